@@ -1,0 +1,56 @@
+// Basic types of the kernel and the few helpers every file needs before anything else exists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelvo
+{
+
+using Char = char;
+using UChar = unsigned char;
+using Int16 = std::int16_t;
+using UInt16 = std::uint16_t;
+using Int32 = std::int32_t;
+using UInt32 = std::uint32_t;
+using Int64 = std::int64_t;
+using UInt64 = std::uint64_t;
+using Int = Int64;
+using UInt = UInt64;
+using Bool = bool;
+using Float32 = float;
+using Float64 = double;
+using Float = Float64;
+using Utf16Char = char16_t;
+using Utf32Char = char32_t;
+using UIntPtr = std::uintptr_t;
+
+// Does nothing; stands in wherever an operation slot must hold a callable that has no work to do.
+void PrivateNoOp();
+
+// Stores null in *slot and returns the pointer it held.
+template <typename T> inline T* ClearPointer(T*& slot)
+{
+    T* previous = slot;
+    slot = nullptr;
+    return previous;
+}
+
+// Three pointer-sized words, all null: the empty state of {data, count, capacity} style records.
+struct Triple
+{
+    void* first;
+    void* second;
+    void* third;
+};
+void InitEmptyTriple(void* triple);
+
+// A zero word in read-only data; any string handle may point here, and reads it as the empty string.
+extern const UInt64 g_staticNullValue;
+
+// Size of the static block of zero bytes that serves as the default value of zero-initialised types.
+inline constexpr Int ZERO_BLOCK_SIZE = 4096;
+// The static block of zero bytes (16-byte aligned, at least 1024 bytes).
+const void* GetStaticZeroBlock();
+
+} // namespace zelvo
