@@ -1,0 +1,36 @@
+// Counted blocks: the parts of refcount.h that are not on the hot path.
+#include "zelvo/refcount.h"
+
+#include "zelvo/corehooks.h"
+
+namespace zelvo
+{
+
+static_assert(std::atomic_ref<UInt64>::is_always_lock_free, "the count word must be updated without a lock");
+
+Bool ReleaseCountedBlock(void* block)
+{
+    if (!block)
+        return false;
+    if (!ReleaseReference(block))
+        return false;
+    HookFree(block);
+    return true;
+}
+
+Bool HasWeakReferenceMark(const void* block)
+{
+    return (std::atomic_ref<UInt64>(*WeakMarkWordAddress(block)).load(std::memory_order_acquire) &
+            WEAK_REFERENCE_MARK) != 0;
+}
+
+void SetWeakReferenceMark(void* block, Bool marked)
+{
+    std::atomic_ref<UInt64> word(*WeakMarkWordAddress(block));
+    if (marked)
+        word.fetch_or(WEAK_REFERENCE_MARK, std::memory_order_acq_rel);
+    else
+        word.fetch_and(~WEAK_REFERENCE_MARK, std::memory_order_acq_rel);
+}
+
+} // namespace zelvo

@@ -1,0 +1,81 @@
+// Counted blocks: every block of the kernel's allocation hook carries two header words in front of it. The
+// word at -8 is the count word (one reference = 16, the low four bits are flags, 0 on a fresh block); bit 0 of
+// the word at -16 marks a block that has weak references. The maker of a shared block sets the count word to
+// one reference before handing it out.
+#pragma once
+
+#include <atomic>
+
+#include "zelvo/apibase.h"
+
+namespace zelvo
+{
+
+// One reference in the count word.
+inline constexpr UInt64 REFERENCE_ONE = 16;
+// The flag bits below the count.
+inline constexpr UInt64 REFERENCE_FLAGS = 15;
+// A count word above this value is held by more than one owner. Flag bit 3 pushes a single reference above it,
+// which is why the kernel leaves that bit unused.
+inline constexpr UInt64 REFERENCE_SHARED_LIMIT = 23;
+// A release that finds a count word below this value drops the last reference.
+inline constexpr UInt64 REFERENCE_LAST_LIMIT = 32;
+// The weak-reference mark in the word at -16.
+inline constexpr UInt64 WEAK_REFERENCE_MARK = 1;
+
+// The address of a block's count word.
+inline UInt64* ReferenceCountWordAddress(const void* block)
+{
+    return reinterpret_cast<UInt64*>(const_cast<char*>(static_cast<const char*>(block)) - 8);
+}
+
+// The address of the header word that carries the weak-reference mark.
+inline UInt64* WeakMarkWordAddress(const void* block)
+{
+    return reinterpret_cast<UInt64*>(const_cast<char*>(static_cast<const char*>(block)) - 16);
+}
+
+// The current count word, flags included. Acquire, so that a reader who sees itself as the only owner also sees
+// what the owners that released before it wrote.
+inline UInt64 ReferenceCountWord(const void* block)
+{
+    return std::atomic_ref<UInt64>(*ReferenceCountWordAddress(block)).load(std::memory_order_acquire);
+}
+
+// Stores a count word; meant for a block nobody else sees yet (a new block or a fresh clone, set to
+// REFERENCE_ONE).
+inline void SetReferenceCountWord(void* block, UInt64 word)
+{
+    std::atomic_ref<UInt64>(*ReferenceCountWordAddress(block)).store(word, std::memory_order_release);
+}
+
+// Adds one reference. The caller already holds one, so nothing needs ordering beyond atomicity.
+inline void AddReference(const void* block)
+{
+    std::atomic_ref<UInt64>(*ReferenceCountWordAddress(block)).fetch_add(REFERENCE_ONE, std::memory_order_relaxed);
+}
+
+// Drops one reference; true when it was the last one (the old count word was below 32), and the caller then
+// frees the block. Acquire-release, so the one who frees sees every write of the other owners.
+[[nodiscard]] inline Bool ReleaseReference(const void* block)
+{
+    UInt64 previous =
+        std::atomic_ref<UInt64>(*ReferenceCountWordAddress(block)).fetch_sub(REFERENCE_ONE, std::memory_order_acq_rel);
+    return previous < REFERENCE_LAST_LIMIT;
+}
+
+// True when the block has more than one owner and must be cloned before it is changed.
+inline Bool IsShared(const void* block)
+{
+    return ReferenceCountWord(block) > REFERENCE_SHARED_LIMIT;
+}
+
+// Drops one reference and frees the block through the allocation hook after the last one. A null block does
+// nothing. True when the block was freed.
+Bool ReleaseCountedBlock(void* block);
+
+// The weak-reference mark of a block (bit 0 of the word at -16).
+Bool HasWeakReferenceMark(const void* block);
+void SetWeakReferenceMark(void* block, Bool marked);
+
+} // namespace zelvo
