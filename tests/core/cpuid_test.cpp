@@ -141,12 +141,12 @@ TEST(CpuFlags, RulesOverFakeRegisters)
     const Row rows[] = {
         {"every bit", FakeCpu{}, "sse2 sse3 ssse3 sse4.1 sse4.2 avx fma aes pclmulqdq avx2", 1},
         {"OSXSAVE and AVX without XGETBV bits 1 and 2", cpu([](FakeCpu& c) { c.xcr0 = 0x1; }),
-         "sse2 sse3 ssse3 sse4.1 sse4.2 aes pclmulqdq", 1},
+         "sse2 sse3 ssse3 sse4.1 sse4.2 aes", 1},
         {"XGETBV without the YMM state", cpu([](FakeCpu& c) { c.xcr0 = 0x3; }),
-         "sse2 sse3 ssse3 sse4.1 sse4.2 aes pclmulqdq", 1},
+         "sse2 sse3 ssse3 sse4.1 sse4.2 aes", 1},
         {"no OSXSAVE: XGETBV is never executed", cpu([](FakeCpu& c) { c.ecx1 &= ~OSXSAVE; }),
-         "sse2 sse3 ssse3 sse4.1 sse4.2 aes pclmulqdq", 0},
-        {"no AVX bit", cpu([](FakeCpu& c) { c.ecx1 &= ~AVX; }), "sse2 sse3 ssse3 sse4.1 sse4.2 aes pclmulqdq", 1},
+         "sse2 sse3 ssse3 sse4.1 sse4.2 aes", 0},
+        {"no AVX bit", cpu([](FakeCpu& c) { c.ecx1 &= ~AVX; }), "sse2 sse3 ssse3 sse4.1 sse4.2 aes", 1},
         {"AES from ECX bit 25 alone",
          cpu(
              [](FakeCpu& c)
@@ -156,14 +156,23 @@ TEST(CpuFlags, RulesOverFakeRegisters)
                  c.ebx7 = 0;
              }),
          "aes", 0},
-        {"PCLMULQDQ from ECX bit 1",
+        {"PCLMULQDQ bit without the AVX state",
          cpu(
              [](FakeCpu& c)
              {
                  c.ecx1 = PCLMUL;
                  c.edx1 = 0;
              }),
-         "pclmulqdq", 0},
+         "", 0},
+        {"PCLMULQDQ with the AVX state",
+         cpu(
+             [](FakeCpu& c)
+             {
+                 c.ecx1 = PCLMUL | OSXSAVE | AVX;
+                 c.edx1 = 0;
+                 c.ebx7 = 0;
+             }),
+         "avx pclmulqdq", 1},
         {"SSE2 from EDX bit 26", cpu([](FakeCpu& c) { c.ecx1 = 0; }), "sse2", 0},
         {"SSE3, SSSE3, SSE4.1, SSE4.2 from ECX bits 0, 9, 19, 20",
          cpu(
@@ -458,8 +467,16 @@ TEST(CpuFlags, ProcessorMatchesProcCpuinfo)
         {"sse2", f.sse2}, {"pni", f.sse3}, {"ssse3", f.ssse3}, {"sse4_1", f.sse41},        {"sse4_2", f.sse42},
         {"avx", f.avx},   {"fma", f.fma},  {"aes", f.aes},     {"pclmulqdq", f.pclmulqdq}, {"avx2", f.avx2},
     };
+    // The kernel clears "avx" in /proc/cpuinfo when the OS does not save the YMM state; PCLMULQDQ is only
+    // taken together with that state.
+    const Bool avxState = flags.count("avx") == 1;
     for (const Row& row : rows)
-        EXPECT_EQ(row.flag, flags.count(row.cpuinfoName) == 1) << row.cpuinfoName;
+    {
+        Bool expected = flags.count(row.cpuinfoName) == 1;
+        if (std::string(row.cpuinfoName) == "pclmulqdq")
+            expected = expected && avxState;
+        EXPECT_EQ(row.flag, expected) << row.cpuinfoName;
+    }
 
     // The raw query agrees with the cached texts.
     Char v[12], b[48] = {};

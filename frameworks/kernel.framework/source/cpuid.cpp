@@ -186,8 +186,8 @@ CpuFeatures ComputeCpuFeatures(UInt32 ecx1, UInt32 edx1, UInt32 ebx7, UInt64 xcr
     f.avx = avxState;
     f.fma = avxState && (ecx1 & LEAF1_ECX_FMA);
     f.aes = (ecx1 & LEAF1_ECX_AES) != 0;
-    // Has a legacy SSE encoding, so it needs no YMM state (as AES).
-    f.pclmulqdq = (ecx1 & LEAF1_ECX_PCLMULQDQ) != 0;
+    // Only taken together with the AVX state: the kernel's carry-less multiply paths use the VEX forms.
+    f.pclmulqdq = avxState && (ecx1 & LEAF1_ECX_PCLMULQDQ);
     f.avx2 = avxState && (ebx7 & LEAF7_EBX_AVX2);
     return f;
 }
