@@ -1,0 +1,153 @@
+// The errors of the kernel core: the static fallback error of every standard class, the counted core error
+// records made before (and without) the object model, the hooks that make errors and hold the thread's
+// current error, and the front ends the rest of the kernel calls.
+//
+// Every maker answers an error, never null (null means success): a core record from the allocation hook, or
+// when that fails the static fallback record of the class, which is never counted or freed.
+//
+// The text of an error: the class title, then ": " and the message when there is one (the title is left out
+// when the message already starts with it), then " [file(line)]" when the error has a location:
+// "Illegal argument: Condition x > 0 not fulfilled.  [parser.cpp(12)]", "Out of memory [alloc.cpp(40)]".
+#pragma once
+
+#include <atomic>
+
+#include "zelvo/apibase.h"
+#include "zelvo/error.h"
+#include "zelvo/id.h"
+#include "zelvo/sourcelocation.h"
+
+namespace zelvo
+{
+
+// The standard error classes the core knows. The first six values are the codes of
+// PrivateSetCurrentErrorOfType.
+enum class CORE_ERROR : Int32
+{
+    OUT_OF_MEMORY = 0,            // "net.zelvo.error.outofmemory"
+    NULLPTR = 1,                  // "net.zelvo.error.nullptr"
+    ILLEGAL_ARGUMENT = 2,         // "net.zelvo.error.illegalargument"
+    ILLEGAL_STATE = 3,            // "net.zelvo.error.illegalstate"
+    FUNCTION_NOT_IMPLEMENTED = 4, // "net.zelvo.error.functionnotimplemented"
+    UNRESOLVED = 5,               // "net.zelvo.error.unresolved"
+    UNKNOWN = 6,                  // "net.zelvo.error.unknown"
+    UNEXPECTED = 7,               // "net.zelvo.error.unexpected"
+    SHUTDOWN = 8,                 // "net.zelvo.error.shutdown"
+    COUNT = 9,                    // also: not a core error
+};
+
+// The record of a core error, and of a fallback error. It is a counted block (count word at -8); the message
+// text, when there is one, follows the record in the same block. A fallback record names itself as its kind
+// and carries the count word 1 << 62.
+struct CoreErrorRecord
+{
+    const CoreErrorRecord* kind; // the fallback record of the class
+    Int code;
+    SourceLocation location;
+    const Char* message; // zero-terminated UTF-8, or null
+};
+
+// The count word of a fallback record.
+inline constexpr UInt64 FALLBACK_ERROR_COUNT_WORD = UInt64(1) << 62;
+
+// The hooks of error making and of the current error. Constant-initialised with the defaults; readers load
+// with acquire.
+struct ErrorHooks
+{
+    // Makes an error of the class with one reference; message may be null (length -1: zero-terminated).
+    // Must answer non-null.
+    using MakeFn = ErrorObject* (*)(CORE_ERROR kind, Int code, const SourceLocation* location, const Char* message,
+                                    Int length);
+    // Makes error (null: none) the calling thread's current error; the hook takes its own reference and drops
+    // the one it held.
+    using SetCurrentFn = void (*)(ErrorObject* error);
+    // The calling thread's current error with a new reference, or null.
+    using GetCurrentFn = ErrorObject* (*)();
+    // Drops one reference of an error object that is not a core record (a class-based error object); the
+    // last release destroys it through its class.
+    using ReleaseObjectFn = void (*)(ErrorObject* error);
+
+    std::atomic<MakeFn> make;
+    std::atomic<SetCurrentFn> setCurrent;
+    std::atomic<GetCurrentFn> getCurrent;
+    std::atomic<ReleaseObjectFn> releaseObject;
+};
+
+extern constinit ErrorHooks g_errorHooks;
+
+namespace ErrorHookDefaults
+{
+// A core record through the allocation hook; the fallback record of the class when that fails.
+ErrorObject* Make(CORE_ERROR kind, Int code, const SourceLocation* location, const Char* message, Int length);
+// A thread-local holder of one reference.
+void SetCurrent(ErrorObject* error);
+ErrorObject* GetCurrent();
+// Objects other than core records do not exist before the object model: counted release, freed through the
+// allocation hook.
+void ReleaseObject(ErrorObject* error);
+} // namespace ErrorHookDefaults
+
+// The static fallback record of a class (COUNT and out-of-range values give the one of UNKNOWN).
+ErrorObject* GetFallbackError(CORE_ERROR kind);
+// The class id of a kind ("net.zelvo.error.…"); the empty id for COUNT and out-of-range values.
+const Id& GetCoreErrorClassId(CORE_ERROR kind);
+
+// The core record behind an error, or null when the error is null or not a core error.
+const CoreErrorRecord* GetCoreErrorRecord(const ErrorObject* error);
+inline const CoreErrorRecord* GetCoreErrorRecord(const Error& error)
+{
+    return GetCoreErrorRecord(error.GetObject());
+}
+
+// Accessors; for a null or non-core error they answer COUNT, the empty id, the "unknown" location, null and 0.
+CORE_ERROR GetErrorKind(const Error& error);
+const Id& GetErrorClassId(const Error& error);
+const SourceLocation& GetErrorLocation(const Error& error);
+const Char* GetErrorMessage(const Error& error);
+Int GetErrorCode(const Error& error);
+// True for the static fallback records.
+Bool IsFallbackError(const Error& error);
+
+// The text of an error (see the top of this file; the empty text for a null error). Writes at most size - 1
+// bytes and a terminating zero (nothing when size is 0) and returns the length of the whole text.
+Int GetErrorText(const Error& error, Char* buffer, Int size, Bool withLocation = true);
+
+// The current error of the calling thread (through the hooks).
+Error GetCurrentError();
+// Makes error the calling thread's current error and returns it.
+Error SetCurrentError(Error error);
+// Leaves the calling thread without a current error.
+void ClearCurrentError();
+
+// Makes the standard error of code (0 out of memory, 1 null pointer, 2 illegal argument, 3 illegal state,
+// 4 function not implemented, 5 unresolved, any other unknown) with the location, makes it the thread's
+// current error and returns it.
+Error PrivateSetCurrentErrorOfType(const SourceLocation& location, Int code);
+// The fallback error of a null return (0 and 1 null pointer, 2 unresolved, 3 function not implemented, any
+// other unknown). Allocates nothing.
+Error PrivateGetNullReturnError(Int reason);
+
+// A new error of the class with the location and no message; not made current.
+Error CreateStandardError(CORE_ERROR kind, const SourceLocation& location);
+Error CreateOutOfMemoryError(const SourceLocation& location);
+Error CreateNullptrError(const SourceLocation& location);
+Error CreateIllegalArgumentError(const SourceLocation& location);
+Error CreateFunctionNotImplementedError(const SourceLocation& location);
+Error CreateUnexpectedError(const SourceLocation& location);
+// The same with a zero-terminated UTF-8 message, kept byte for byte (null: no message); not made current.
+Error CreateStandardErrorWithMessage(CORE_ERROR kind, const SourceLocation& location, const Char* message);
+Error IllegalArgumentErrorWithMessage(const SourceLocation& location, const Char* message);
+Error UnexpectedErrorWithMessage(const SourceLocation& location, const Char* message);
+
+class NullptrError
+{
+public:
+    // A null-pointer error with the location and the message; the caller makes it current.
+    static Error Create(const SourceLocation& location, const Char* message);
+};
+
+// Writes the error's text (without location) as one CRITICAL | HEADER line at the error's location, which
+// breaks into an attached debugger under the usual policy; the program continues. Nothing for a null error.
+void StopOnError(const Error& error);
+
+} // namespace zelvo
