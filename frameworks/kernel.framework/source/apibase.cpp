@@ -17,14 +17,6 @@ void InitEmptyTriple(void* triple)
 
 const UInt64 g_staticNullValue = 0;
 
-namespace
-{
-alignas(64) const unsigned char g_zeroBlock[ZERO_BLOCK_SIZE] = {};
-}
-
-const void* GetStaticZeroBlock()
-{
-    return g_zeroBlock;
-}
+alignas(64) const unsigned char g_staticZeroBlock[ZERO_BLOCK_SIZE] = {};
 
 } // namespace zelvo

@@ -51,19 +51,8 @@ RegistrationOwner GetZelvoFrameworkRegistrationOwner()
 
 const void* BinaryRecord::GetZeroBlock() const
 {
-    const void* block = zeroBlock.load(std::memory_order_acquire);
-    return block ? block : GetStaticZeroBlock();
+    return zeroBlock.load(std::memory_order_acquire);
 }
-
-namespace
-{
-// The zero block's address is not a constant here; readers of the record before this ran use GetZeroBlock.
-[[maybe_unused]] const bool g_zeroBlockSet = []
-{
-    g_zelvo.zeroBlock.store(GetStaticZeroBlock(), std::memory_order_release);
-    return true;
-}();
-} // namespace
 
 } // namespace zelvo
 
@@ -74,7 +63,7 @@ constinit zelvo::BinaryRecord g_zelvo{
     zelvo::Id{},
     nullptr,
     nullptr,
-    nullptr,
+    zelvo::g_staticZeroBlock,
 };
 
 static_assert(offsetof(zelvo::BinaryRecord, binaryVersion) == 0);

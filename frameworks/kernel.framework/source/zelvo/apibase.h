@@ -50,7 +50,12 @@ extern const UInt64 g_staticNullValue;
 
 // Size of the static block of zero bytes that serves as the default value of zero-initialised types.
 inline constexpr Int ZERO_BLOCK_SIZE = 4096;
-// The static block of zero bytes (16-byte aligned, at least 1024 bytes).
-const void* GetStaticZeroBlock();
+// The static block of zero bytes (64-byte aligned, at least 1024 bytes). Its address is a constant, so records
+// that point at it can be constant-initialised.
+extern const unsigned char g_staticZeroBlock[ZERO_BLOCK_SIZE];
+inline const void* GetStaticZeroBlock()
+{
+    return g_staticZeroBlock;
+}
 
 } // namespace zelvo
