@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <malloc.h>
+
+#include "zelvo/allocator.h"
 
 namespace zelvo
 {
@@ -12,34 +13,34 @@ namespace zelvo
 namespace CoreHookDefaults
 {
 
-static constexpr Int HEADER_BYTES = 16;
-
+// The default hook's blocks are tagged blocks of the default-hook kind (zelvo/allocator.h): 32 bytes in front,
+// so that any allocator that later frees one knows it came from the C heap.
 void* Alloc(Int size, Bool clear, const SourceLocation*)
 {
-    if (size < 0 || size > Int(1) << 46)
+    if (!IsValidBlockSize(size))
         return nullptr;
     // aligned_alloc wants a multiple of the alignment.
-    size_t total = (size_t(size) + HEADER_BYTES + 15) & ~size_t(15);
+    size_t total = (size_t(size) + TAGGED_BLOCK_PREFIX_BYTES + 15) & ~size_t(15);
     char* base = static_cast<char*>(std::aligned_alloc(16, total));
     if (!base)
         return nullptr;
-    std::memset(base, 0, HEADER_BYTES);
+    void* block = base + TAGGED_BLOCK_PREFIX_BYTES;
+    std::memset(base, 0, TAGGED_BLOCK_PREFIX_BYTES);
+    WriteBlockOwnerTag(block, BLOCK_OWNER_KIND::DEFAULT_HOOK, nullptr);
     if (clear)
-        std::memset(base + HEADER_BYTES, 0, total - HEADER_BYTES);
-    return base + HEADER_BYTES;
+        std::memset(block, 0, total - TAGGED_BLOCK_PREFIX_BYTES);
+    return block;
 }
 
+// A block of any allocator may arrive here once memory has shut down (at-exit destructors).
 void Free(void* block)
 {
-    if (block)
-        std::free(static_cast<char*>(block) - HEADER_BYTES);
+    FreeAnyBlock(block);
 }
 
 Int BlockSize(const void* block)
 {
-    if (!block)
-        return 0;
-    return Int(malloc_usable_size(const_cast<char*>(static_cast<const char*>(block)) - HEADER_BYTES)) - HEADER_BYTES;
+    return GetAnyBlockSize(block);
 }
 
 OUTPUT Categories()
@@ -66,6 +67,11 @@ void SpinEvent(UInt32, const void*, const SpinWaitRecord*)
 {
 }
 
+Bool QueryConfigurationOption(const Char*, const Char*, Bool, Bool defaultResult, Int32, const Char*)
+{
+    return defaultResult;
+}
+
 } // namespace CoreHookDefaults
 
 constinit CoreHooks g_coreHooks{
@@ -81,6 +87,7 @@ constinit CoreHooks g_coreHooks{
     nullptr,
     &CoreHookDefaults::Sleep,
     &CoreHookDefaults::SpinEvent,
+    &CoreHookDefaults::QueryConfigurationOption,
 };
 
 } // namespace zelvo

@@ -43,6 +43,10 @@ struct CoreHooks
     // record null); wait start (record count 0) and end (count 2147483647) reports carry the wait record
     // and lock = the address waited on. Default: nothing.
     using SpinEventFn = void (*)(UInt32 code, const void* lock, const SpinWaitRecord* record);
+    // Configuration option query: whether the key's configured value is option (compared over its whole length,
+    // ASCII case folded unless caseSensitive); defaultResult when the key has no entry. Default: no entries.
+    using QueryConfigurationOptionFn = Bool (*)(const Char* key, const Char* option, Bool caseSensitive,
+                                                Bool defaultResult, Int32 category, const Char* help);
 
     std::atomic<AllocFn> alloc;
     std::atomic<FreeFn> free;
@@ -56,6 +60,7 @@ struct CoreHooks
     std::atomic<YieldFn> yieldToMainThread;
     std::atomic<SleepFn> sleep;
     std::atomic<SpinEventFn> spinEvent;
+    std::atomic<QueryConfigurationOptionFn> queryConfigurationOption;
 };
 
 // The one hook table of this binary. Constant-initialised with the defaults, so it is usable from the
@@ -76,6 +81,8 @@ Bool QueryConfigurationBool(const Char* key, Bool* value, Int32 category, const 
 FormattedString* Format(const Char* format, Int argumentCount, const FormatArgument* arguments);
 void Sleep(Int milliseconds);
 void SpinEvent(UInt32 code, const void* lock, const SpinWaitRecord* record);
+Bool QueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
+                              Int32 category, const Char* help);
 } // namespace CoreHookDefaults
 
 // Shorthands that read the current entry with acquire and call it.

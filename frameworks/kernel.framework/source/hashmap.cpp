@@ -1,0 +1,245 @@
+// The out-of-line parts of zelvo::HashMap: linking with growth, table sizing in both modes, and the report of
+// synchronized maps that go away while they hold entries.
+#include "zelvo/hashmap.h"
+
+#include <cstdio>
+
+#include "zelvo/output.h"
+
+namespace zelvo
+{
+
+namespace
+{
+
+constexpr Int BUCKET_BYTES = Int(sizeof(HashMapBucket) + sizeof(HashMapBucket*));
+constexpr Int MAX_LIMIT = Int(~UInt64(0) >> 1);
+
+Int GrowthLimit(Int buckets, Int loadFactor)
+{
+    Int limit;
+    if (loadFactor <= 0 || __builtin_mul_overflow(buckets, loadFactor, &limit))
+        return MAX_LIMIT;
+    return limit / 16;
+}
+
+// The smallest power of two not below n (n >= 1); 0 when there is none in range.
+Int PowerOfTwoAtLeast(Int n)
+{
+    Int size = 1;
+    while (size < n)
+    {
+        if (size > (MAX_LIMIT >> 1))
+            return 0;
+        size <<= 1;
+    }
+    return size;
+}
+
+} // namespace
+
+// Rebuilds the default-mode table with size buckets: old buckets in order, each chain from its head, every
+// entry to the head of its new chain; the used list is rebuilt in the order buckets receive their first entry.
+// False, with the map unchanged, when the block cannot be had.
+static Bool RehashDefaultTable(void*& tableWord, Int& mask, HashMapBucket**& usedBuckets, Int& usedCount, Int& limit,
+                               Int size, const HashMapOps& ops)
+{
+    Int bytes;
+    if (size <= 0 || __builtin_mul_overflow(size, BUCKET_BYTES, &bytes))
+        return false;
+    static constexpr SourceLocation location{"hashmap", __LINE__, nullptr};
+    char* block = static_cast<char*>(ops.allocClear(bytes, location));
+    if (!block)
+        return false;
+    HashMapBucket* buckets = reinterpret_cast<HashMapBucket*>(block);
+    HashMapBucket** list = reinterpret_cast<HashMapBucket**>(block + size * Int(sizeof(HashMapBucket)));
+    UInt64 newMask = UInt64(size - 1);
+    Int listed = 0;
+    if (tableWord)
+    {
+        HashMapBucket* old = static_cast<HashMapBucket*>(tableWord);
+        for (Int i = 0; i <= mask; ++i)
+        {
+            for (void* entry = old[i]._head; entry;)
+            {
+                HashMapLink* link = ops.getLink(entry);
+                void* next = link->_next;
+                HashMapBucket* bucket = &buckets[link->_hash & newMask];
+                if (!bucket->_head)
+                {
+                    bucket->_position = listed;
+                    list[listed++] = bucket;
+                }
+                link->_next = bucket->_head;
+                bucket->_head = entry;
+                entry = next;
+            }
+        }
+        ops.free(tableWord);
+    }
+    tableWord = block;
+    mask = size - 1;
+    usedBuckets = list;
+    usedCount = listed;
+    limit = GrowthLimit(size, ops.loadFactor);
+    return true;
+}
+
+void* HashMapBase::PrivateInsertNode(HashMapBase& map, void* entry, HashMapBucket* bucket, Bool& created,
+                                     const HashMapOps& ops)
+{
+    HashMapLink* link = ops.getLink(entry);
+    link->_next = bucket->_head;
+    if (!bucket->_head)
+    {
+        bucket->_position = map._usedCount;
+        map._usedBuckets[map._usedCount++] = bucket;
+    }
+    bucket->_head = entry;
+    if (++map._count > map._limit)
+    {
+        // A failed doubling keeps the old table: the map stays correct with longer chains.
+        Int doubled;
+        if (!__builtin_mul_overflow(map._mask + 1, Int(2), &doubled))
+            (void)RehashDefaultTable(map._table, map._mask, map._usedBuckets, map._usedCount, map._limit, doubled, ops);
+    }
+    created = true;
+    return entry;
+}
+
+void HashMapBase::PrivateResizeTable(HashMapBase& map, Bool& ok, Int n, const HashMapOps& ops)
+{
+    if (n < 0)
+        n = 0;
+    Int scaled;
+    if (__builtin_mul_overflow(n, Int(16), &scaled) || __builtin_add_overflow(scaled, Int(16), &scaled))
+    {
+        ok = false;
+        return;
+    }
+    Int size = PowerOfTwoAtLeast(scaled / 10 + 2);
+    if (size == 0)
+    {
+        ok = false;
+        return;
+    }
+    if (map._table && size == map._mask + 1)
+    {
+        ok = true;
+        return;
+    }
+    ok = RehashDefaultTable(map._table, map._mask, map._usedBuckets, map._usedCount, map._limit, size, ops);
+}
+
+void** HashMapBase::PrivateInstallSynchronizedTable(HashMapBase& map, Int buckets, const HashMapOps& ops)
+{
+    std::atomic_ref<void*> tableWord(map._table);
+    void* table = tableWord.load(std::memory_order_acquire);
+    if (table)
+        return static_cast<void**>(table);
+    Int size = PowerOfTwoAtLeast(buckets < 1 ? 1 : buckets);
+    Int bytes;
+    if (size == 0 || __builtin_mul_overflow(size, Int(sizeof(void*)), &bytes))
+        return nullptr;
+    static constexpr SourceLocation location{"hashmap", __LINE__, nullptr};
+    void* block = ops.allocClear(bytes, location);
+    if (!block)
+        return nullptr;
+    // Every thread that gets here installs the same size, so storing the mask before the exchange is harmless
+    // for the losers, and a reader that sees the table (acquire) sees its mask.
+    std::atomic_ref<Int>(map._mask).store(size - 1, std::memory_order_relaxed);
+    std::atomic_ref<Int>(map._limit).store(MAX_LIMIT, std::memory_order_relaxed);
+    void* expected = nullptr;
+    if (tableWord.compare_exchange_strong(expected, block, std::memory_order_acq_rel, std::memory_order_acquire))
+        return static_cast<void**>(block);
+    ops.free(block);
+    return static_cast<void**>(expected);
+}
+
+Bool HashMapBase::PrivateResizeSynchronizedTable(HashMapBase& map, Int n, const HashMapOps& ops)
+{
+    Int size = PowerOfTwoAtLeast(n < 1 ? 1 : n);
+    Int bytes;
+    if (size == 0 || __builtin_mul_overflow(size, Int(sizeof(void*)), &bytes))
+        return false;
+    if (map._table && map._mask + 1 >= size)
+        return true;
+    static constexpr SourceLocation location{"hashmap", __LINE__, nullptr};
+    void** heads = static_cast<void**>(ops.allocClear(bytes, location));
+    if (!heads)
+        return false;
+    if (map._table)
+    {
+        void** old = static_cast<void**>(map._table);
+        UInt64 newMask = UInt64(size - 1);
+        for (Int i = 0; i <= map._mask; ++i)
+        {
+            for (void* entry = old[i]; entry;)
+            {
+                HashMapLink* link = ops.getLink(entry);
+                void* next = link->_next;
+                void** head = &heads[link->_hash & newMask];
+                link->_next = *head;
+                *head = entry;
+                entry = next;
+            }
+        }
+        ops.free(old);
+    }
+    map._table = heads;
+    map._mask = size - 1;
+    map._limit = MAX_LIMIT;
+    return true;
+}
+
+// ---- The report
+
+namespace
+{
+std::atomic<Bool> s_synchronizedHashMapDiagnostics{false};
+
+void WriteText(const Char* text, size_t length)
+{
+    std::fwrite(text, 1, length, stdout);
+    std::fflush(stdout);
+}
+} // namespace
+
+constinit std::atomic<SynchronizedHashMapDiagnosticsFn> g_synchronizedHashMapDiagnosticsHook{
+    &CoreHookDefaults::ShowSynchronizedHashMapDiagnostics};
+
+void ShowSynchronizedHashMapDiagnostics(Int count, Int mask, const Char* signature)
+{
+    g_synchronizedHashMapDiagnosticsHook.load(std::memory_order_acquire)(count, mask, signature);
+}
+
+void SetSynchronizedHashMapDiagnosticsEnabled(Bool enabled)
+{
+    s_synchronizedHashMapDiagnostics.store(enabled, std::memory_order_release);
+}
+
+Bool IsSynchronizedHashMapDiagnosticsEnabled()
+{
+    return s_synchronizedHashMapDiagnostics.load(std::memory_order_acquire);
+}
+
+void CoreHookDefaults::ShowSynchronizedHashMapDiagnostics(Int count, Int mask, const Char* signature)
+{
+    if (!IsSynchronizedHashMapDiagnosticsEnabled())
+        return;
+    static constexpr Char overload[] = "******** OVERLOAD ";
+    if (count > mask)
+        WriteText(overload, sizeof(overload) - 1);
+    Char numbers[50];
+    Int length = sprintf_safe(numbers, sizeof(numbers), "%lld/%lld\n", static_cast<long long>(count),
+                              static_cast<long long>(mask));
+    WriteText(numbers, size_t(length));
+    if (signature)
+    {
+        WriteText("        ", 8);
+        WriteText(signature, std::strlen(signature));
+        WriteText("\n", 1);
+    }
+}
+
+} // namespace zelvo
