@@ -18,12 +18,6 @@ Bool ReleaseCountedBlock(void* block)
     return true;
 }
 
-Bool HasWeakReferenceMark(const void* block)
-{
-    return (std::atomic_ref<UInt64>(*WeakMarkWordAddress(block)).load(std::memory_order_acquire) &
-            WEAK_REFERENCE_MARK) != 0;
-}
-
 void SetWeakReferenceMark(void* block, Bool marked)
 {
     std::atomic_ref<UInt64> word(*WeakMarkWordAddress(block));

@@ -238,10 +238,6 @@ UInt64 CurrentAllocatorThreadId()
     return UInt64(pthread_self());
 }
 
-Bool IsMemoryCrashMode()
-{
-    return IsCrashModeEntered() && detail::ReadFlag(g_inCrashhandler);
-}
 
 SystemAllocator* GetSystemAllocator()
 {

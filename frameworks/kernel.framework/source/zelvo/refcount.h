@@ -74,8 +74,12 @@ inline Bool IsShared(const void* block)
 // nothing. True when the block was freed.
 Bool ReleaseCountedBlock(void* block);
 
-// The weak-reference mark of a block (bit 0 of the word at -16).
-Bool HasWeakReferenceMark(const void* block);
+// The weak-reference mark of a block (bit 0 of the word at -16). Inline: every free asks it.
+inline Bool HasWeakReferenceMark(const void* block)
+{
+    return (std::atomic_ref<UInt64>(*WeakMarkWordAddress(block)).load(std::memory_order_acquire) &
+            WEAK_REFERENCE_MARK) != 0;
+}
 void SetWeakReferenceMark(void* block, Bool marked);
 
 } // namespace zelvo

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "zelvo/allocator.h"
+#include "zelvo/spinlock.h"
 
 namespace zelvo
 {
@@ -111,7 +112,11 @@ SystemAllocator* GetSystemAllocator();
 // The process's C-library allocator (static, as long as the process).
 CLibraryAllocator* GetCLibraryAllocator();
 
-// True while memory runs in crash mode: EnterCrashHandlerThread has run and g_inCrashhandler is on.
-Bool IsMemoryCrashMode();
+// True while memory runs in crash mode: EnterCrashHandlerThread has run and g_inCrashhandler is on. Inline: every
+// allocation asks it.
+inline Bool IsMemoryCrashMode()
+{
+    return IsCrashModeEntered() && detail::ReadFlag(g_inCrashhandler);
+}
 
 } // namespace zelvo
