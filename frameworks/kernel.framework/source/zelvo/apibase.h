@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace zelvo
 {
@@ -24,6 +25,25 @@ using Float = Float64;
 using Utf16Char = char16_t;
 using Utf32Char = char32_t;
 using UIntPtr = std::uintptr_t;
+
+// The bitwise operators of a scoped flag enumeration, and HasAny(flags, mask): true when any flag of mask is set.
+#define ZELVO_FLAG_ENUM_OPERATORS(E)                                                                                 \
+    constexpr E operator|(E a, E b)                                                                                  \
+    {                                                                                                                \
+        return E(std::underlying_type_t<E>(a) | std::underlying_type_t<E>(b));                                      \
+    }                                                                                                                \
+    constexpr E operator&(E a, E b)                                                                                  \
+    {                                                                                                                \
+        return E(std::underlying_type_t<E>(a) & std::underlying_type_t<E>(b));                                      \
+    }                                                                                                                \
+    constexpr E operator~(E a)                                                                                       \
+    {                                                                                                                \
+        return E(~std::underlying_type_t<E>(a));                                                                     \
+    }                                                                                                                \
+    constexpr ::zelvo::Bool HasAny(E flags, E mask)                                                                  \
+    {                                                                                                                \
+        return (std::underlying_type_t<E>(flags) & std::underlying_type_t<E>(mask)) != 0;                           \
+    }
 
 // Does nothing; stands in wherever an operation slot must hold a callable that has no work to do.
 void PrivateNoOp();

@@ -54,17 +54,10 @@ enum class COLLECTION_RESIZE_FLAGS : Int
     POD_UNINITIALIZED = 6,
 };
 
-constexpr COLLECTION_RESIZE_FLAGS operator|(COLLECTION_RESIZE_FLAGS a, COLLECTION_RESIZE_FLAGS b)
-{
-    return COLLECTION_RESIZE_FLAGS(Int(a) | Int(b));
-}
-constexpr COLLECTION_RESIZE_FLAGS operator&(COLLECTION_RESIZE_FLAGS a, COLLECTION_RESIZE_FLAGS b)
-{
-    return COLLECTION_RESIZE_FLAGS(Int(a) & Int(b));
-}
+ZELVO_FLAG_ENUM_OPERATORS(COLLECTION_RESIZE_FLAGS)
 constexpr Bool HasFlag(COLLECTION_RESIZE_FLAGS flags, COLLECTION_RESIZE_FLAGS flag)
 {
-    return (Int(flags) & Int(flag)) != 0;
+    return HasAny(flags, flag);
 }
 
 // MOVEANDCOPYOBJECTS is accepted for compatibility; every array already moves and copies by element kind.

@@ -18,23 +18,7 @@ enum class OUTPUT : UInt32
     HEADER = 0x40000000,
 };
 
-constexpr OUTPUT operator|(OUTPUT a, OUTPUT b)
-{
-    return OUTPUT(UInt32(a) | UInt32(b));
-}
-constexpr OUTPUT operator&(OUTPUT a, OUTPUT b)
-{
-    return OUTPUT(UInt32(a) & UInt32(b));
-}
-constexpr OUTPUT operator~(OUTPUT a)
-{
-    return OUTPUT(~UInt32(a));
-}
-// True when any of the flags in mask is set in flags.
-constexpr Bool HasAny(OUTPUT flags, OUTPUT mask)
-{
-    return (UInt32(flags) & UInt32(mask)) != 0;
-}
+ZELVO_FLAG_ENUM_OPERATORS(OUTPUT)
 
 // Writes one diagnostic line: WARNING puts "WARNING: " and CRITICAL "CRITICAL: " in front of the text;
 // HEADER adds the location ("file(line): " in front when a debugger is attached, " [name(line)]" behind
