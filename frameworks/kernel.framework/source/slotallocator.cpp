@@ -18,7 +18,9 @@ namespace
 {
 
 // The calling thread's key: 0 until the thread first owns a heap, then a number no other thread ever gets.
-__attribute__((tls_model("initial-exec"))) constinit thread_local UInt64 t_threadKey = 0;
+// No initial-exec model: it would put a module library's whole TLS block into the static TLS area, of which
+// a process has room for only a few libraries. Linked into an executable, the access is relaxed anyway.
+constinit thread_local UInt64 t_threadKey = 0;
 constinit std::atomic<UInt64> g_nextThreadKey{1};
 
 UInt64 CallerKey()
