@@ -44,6 +44,8 @@ void FillSingle(SingleInterface::MTable& table)
     table.Which = &Answer<5>;
 }
 
+UInt64 g_singleStaticType = 0;
+
 Result<void> StartSingle(ImplementationDefinition&)
 {
     Events::Add(std::string("start state ") + std::to_string(GetObjectSystemState()) + " table " +
@@ -52,12 +54,26 @@ Result<void> StartSingle(ImplementationDefinition&)
     return OK;
 }
 
+// The data type maker runs before the start function, with the interface's declaration.
+Result<void> MakeSingleType(void* staticDataType, const EntityBase& declaration, UInt64, UInt64)
+{
+    Events::Add(std::string("make state ") + std::to_string(GetObjectSystemState()) + " " +
+                (staticDataType == &g_singleStaticType ? "own type " : "other type ") + declaration._id.GetText());
+    return OK;
+}
+
+void StopSingle(ImplementationDefinition&)
+{
+    Events::Add(std::string("free single state ") + std::to_string(GetObjectSystemState()));
+}
+
 } // namespace
 
 ZELVO_IMPLEMENTATION_REGISTER(XImpl, ChoiceInterface, &FillX, 0);
 ZELVO_IMPLEMENTATION_REGISTER(YImpl, ChoiceInterface, &FillY, 0);
 ZELVO_IMPLEMENTATION_REGISTER(SingleImpl, SingleInterface, &FillSingle, 0);
-ZELVO_DETAIL_STATIC_INIT(SingleImpl._init = &StartSingle)
+ZELVO_DETAIL_STATIC_INIT(SingleImpl._init = &StartSingle; SingleImpl._makeDataType = &MakeSingleType;
+                         SingleImpl._staticDataType = &g_singleStaticType; SingleImpl._stop = &StopSingle)
 ZELVO_IMPLEMENTATION_REGISTER(PImpl, UnnamedInterface, &FillP, 0);
 ZELVO_IMPLEMENTATION_REGISTER(QImpl, UnnamedInterface, &FillQ, 0);
 

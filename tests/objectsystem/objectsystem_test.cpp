@@ -151,6 +151,7 @@ TEST(StartAndStop, RunsItsStepsInOrderAndTheStateFollows)
             "strings state 1 kernel unregistered",
             "conversions state 1 kernel unregistered",
             "table state 1 module registered",
+            "make state 1 own type net.zelvo.interface.test.single",
             "start state 1 table bound attribute empty",
             "init kinds state 1 attribute interned declaration bound",
         };
@@ -183,6 +184,7 @@ TEST(StartAndStop, RunsItsStepsInOrderAndTheStateFollows)
             "erase net.zelvo.registry.test net.zelvo.datatype.fixture.kinds",
             "destruct net.zelvo.datatype.fixture.kinds",
             "free global.noinit state 2",
+            "free single state 2",
         };
         EXPECT_EQ(frees, expectedFrees);
         ASSERT_FALSE(g_statesSeenByFree.empty());

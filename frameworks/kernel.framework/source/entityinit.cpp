@@ -184,6 +184,15 @@ Result<void> StartImplementation(ImplementationDefinition& implementation)
         return OK;
     if (!ReserveLog(1))
         return OutOfMemory(__LINE__);
+    if (implementation._makeDataType)
+    {
+        // An implementation registered for a declaration links it first; otherwise it stands for itself.
+        const EntityBase& declaration = implementation._firstLink ? *implementation._firstLink
+                                                                  : static_cast<const EntityBase&>(implementation);
+        Result<void> made = implementation._makeDataType(implementation._staticDataType, declaration, 0, 0);
+        if (!made)
+            return made;
+    }
     if (implementation._init)
     {
         Result<void> started = implementation._init(implementation);
@@ -282,6 +291,10 @@ void FreeEntity(EntityBase& record)
     case EntityBase::TYPE::INITIALIZATION:
         if (auto free = static_cast<InitializationRecord&>(record)._free)
             free();
+        break;
+    case EntityBase::TYPE::NONVIRTUAL_INTERFACE:
+        if (auto stop = static_cast<ImplementationDefinition&>(record)._stop)
+            stop(static_cast<ImplementationDefinition&>(record));
         break;
     case EntityBase::TYPE::COMPONENT:
     {

@@ -306,10 +306,20 @@ using MethodTableFiller = Bool (*)(void* table, Int methodCount);
 struct ImplementationDefinition : EntityBase
 {
     using InitFn = Result<void> (*)(ImplementationDefinition& implementation);
+    // Fills the implementation's static data type from the declaration; the two further words are passed on
+    // unchanged (0 from the object system's start).
+    using MakeDataTypeFn = Result<void> (*)(void* staticDataType, const EntityBase& declaration, UInt64 first,
+                                            UInt64 second);
+    using StopFn = void (*)(ImplementationDefinition& implementation);
 
     const Char* _implementationName = nullptr;
     MethodTableFiller _filler = nullptr;
     InitFn _init = nullptr;
+    // Optional: the data type maker with the static data type it fills, called before _init.
+    MakeDataTypeFn _makeDataType = nullptr;
+    void* _staticDataType = nullptr;
+    // Optional: undoes _init at shutdown, in the reverse of the start order.
+    StopFn _stop = nullptr;
 };
 
 // One super call of a component: a method of an interface that the component's override calls on the
