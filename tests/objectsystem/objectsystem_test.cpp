@@ -552,6 +552,7 @@ TEST(Edges, ADefinitionOfAnotherKindFailsTheResolution)
     EXPECT_TRUE(ResolveAndInitialize()) << "a declaration without a definition is no failure";
 }
 
+// The steps of the class model (classes and class proxies) are not there yet; registries are (tests/registry).
 TEST(LaterSteps, FailVisiblyNamingTheRecord)
 {
     struct Row
@@ -563,10 +564,6 @@ TEST(LaterSteps, FailVisiblyNamingTheRecord)
     const Row rows[] = {
         {EntityBase::TYPE::CLASS, "net.zelvo.class.test.later",
          "Class registration of CLASS net.zelvo.class.test.later is not available yet"},
-        {EntityBase::TYPE::REGISTRY, "net.zelvo.registry.test.later",
-         "Creation of the registry of REGISTRY net.zelvo.registry.test.later is not available yet"},
-        {EntityBase::TYPE::DECLARATION, "net.zelvo.test.later.entry",
-         "Registry entry of DECLARATION net.zelvo.test.later.entry is not available yet"},
         {EntityBase::TYPE::COMPONENT, "net.zelvo.component.test.proxy",
          "Class proxy of COMPONENT net.zelvo.component.test.proxy is not available yet"},
     };
@@ -581,11 +578,7 @@ TEST(LaterSteps, FailVisiblyNamingTheRecord)
             record = &synthetic.AddComponent(unit, row.id, COMPONENT_FLAG_CLASS_PROXY);
         else
         {
-            EntityDefinition& definition = synthetic.AddDefinition(unit, row.kind, row.id);
-            // A registry entry: a registry named and no registration function of its own.
-            if (row.kind == EntityBase::TYPE::DECLARATION)
-                definition._registryId = Id::FromLiteral("net.zelvo.registry.test.later");
-            record = &definition;
+            record = &synthetic.AddDefinition(unit, row.kind, row.id);
         }
         ASSERT_TRUE(RegisterDynamicModule(synthetic.Binary(), module._id, nullptr, nullptr, {}, {}));
         CapturedOutput output;

@@ -39,9 +39,9 @@ extern FallbackBlock g_fallbacks[KIND_COUNT];
         }                                                                                                              \
     }
 
-constinit FallbackBlock g_fallbacks[KIND_COUNT] = {ZELVO_FALLBACK(0), ZELVO_FALLBACK(1), ZELVO_FALLBACK(2),
-                                                   ZELVO_FALLBACK(3), ZELVO_FALLBACK(4), ZELVO_FALLBACK(5),
-                                                   ZELVO_FALLBACK(6), ZELVO_FALLBACK(7), ZELVO_FALLBACK(8)};
+constinit FallbackBlock g_fallbacks[KIND_COUNT] = {
+    ZELVO_FALLBACK(0), ZELVO_FALLBACK(1), ZELVO_FALLBACK(2), ZELVO_FALLBACK(3), ZELVO_FALLBACK(4), ZELVO_FALLBACK(5),
+    ZELVO_FALLBACK(6), ZELVO_FALLBACK(7), ZELVO_FALLBACK(8), ZELVO_FALLBACK(9), ZELVO_FALLBACK(10)};
 #undef ZELVO_FALLBACK
 
 constexpr Id CLASS_IDS[KIND_COUNT + 1] = {
@@ -54,12 +54,15 @@ constexpr Id CLASS_IDS[KIND_COUNT + 1] = {
     Id::FromLiteral("net.zelvo.error.unknown"),
     Id::FromLiteral("net.zelvo.error.unexpected"),
     Id::FromLiteral("net.zelvo.error.shutdown"),
+    Id::FromLiteral("net.zelvo.error.OperationCancelledError"),
+    Id::FromLiteral("net.zelvo.error.job"),
     Id{nullptr, 0},
 };
 
 constexpr const Char* TITLES[KIND_COUNT] = {
     "Out of memory",     "Null pointer",  "Illegal argument", "Illegal state", "Function not implemented",
-    "Unresolved entity", "Unknown error", "Unexpected error", "Shutdown",
+    "Unresolved entity", "Unknown error", "Unexpected error", "Shutdown",      "Operation cancelled",
+    "Job error",
 };
 
 // The index of a fallback record, or -1 when p is none of them.

@@ -14,6 +14,7 @@
 #include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/output.h"
+#include "zelvo/registrybase.h"
 #include "zelvo/sourcelocation.h"
 
 namespace zelvo
@@ -295,6 +296,9 @@ void FreeEntity(EntityBase& record)
     case EntityBase::TYPE::NONVIRTUAL_INTERFACE:
         if (auto stop = static_cast<ImplementationDefinition&>(record)._stop)
             stop(static_cast<ImplementationDefinition&>(record));
+        break;
+    case EntityBase::TYPE::REGISTRY:
+        RegistryImpl::PrivateFreeDefinedRegistry(record);
         break;
     case EntityBase::TYPE::COMPONENT:
     {
@@ -846,12 +850,25 @@ Bool ResolveSuperCallsAndAdapters(ComponentDefinition& component, Int, const Ent
 
 Result<void> CreateRegistry(EntityBase& record)
 {
-    return NotAvailable("Creation of the registry", record);
+    return RegistryImpl::PrivateCreateDefinedRegistry(record);
 }
 
+// The registry is made first when its definition is registered but its unit comes later in the order.
 Result<void> RegisterRegistryEntry(EntityBase& record)
 {
-    return NotAvailable("Registry entry", record);
+    auto& definition = static_cast<EntityDefinition&>(record);
+    if (!RegistryImpl::Find(definition._registryId))
+    {
+        if (EntityBase* registry = FindDefinition(EntityBase::TYPE::REGISTRY, definition._registryId))
+        {
+            if (!ReserveLog(1))
+                return OutOfMemory(__LINE__);
+            Result<void> made = InitializeEntity(*registry);
+            if (!made)
+                return made;
+        }
+    }
+    return RegistryImpl::PrivateRegisterDefinedEntry(definition);
 }
 
 Result<void> RegisterClassEntry(EntityBase& record)
@@ -866,13 +883,13 @@ Result<void> MakeClassProxy(EntityBase& record)
 
 Result<void> EraseRegistryEntry(const Id& registryId, const Id& entryId)
 {
-    Char message[1024];
-    sprintf_safe(message, Int(sizeof(message)), "Erasing entry %.*s from registry %.*s is not available yet",
-                 TextLength(entryId), entryId.GetText(), TextLength(registryId), registryId.GetText());
-    return CreateStandardErrorWithMessage(CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, ZELVO_SOURCE_LOCATION, message);
+    return RegistryImpl::PrivateEraseDefinedEntry(registryId, entryId);
 }
 
-void DestructDefinitionValue(EntityBase&) {}
+void DestructDefinitionValue(EntityBase& record)
+{
+    RegistryImpl::PrivateDestructDefinedValue(record);
+}
 
 } // namespace ObjectSystemHookDefaults
 

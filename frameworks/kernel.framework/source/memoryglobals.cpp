@@ -15,6 +15,7 @@
 #include "zelvo/spinlock.h"
 #include "zelvo/system.h"
 #include "zelvo/systemallocator.h"
+#include "zelvo/weakrefservices.h"
 
 namespace zelvo
 {
@@ -55,7 +56,8 @@ constinit MemoryServices g_memoryServices{
     &MemoryServiceDefaults::ReturnIdleWorkerThreads,
     &MemoryServiceDefaults::ReleaseReservedMemory,
     &MemoryServiceDefaults::RunObserverEntry,
-    &MemoryServiceDefaults::ClearWeakReferences,
+    // The weak-reference services are part of the kernel, so their check is there from the start.
+    &WeakRefServices::ClearAllWeakReferences,
     &MemoryServiceDefaults::ReportLeaks,
 };
 

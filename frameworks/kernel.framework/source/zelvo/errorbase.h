@@ -33,7 +33,9 @@ enum class CORE_ERROR : Int32
     UNKNOWN = 6,                  // "net.zelvo.error.unknown"
     UNEXPECTED = 7,               // "net.zelvo.error.unexpected"
     SHUTDOWN = 8,                 // "net.zelvo.error.shutdown"
-    COUNT = 9,                    // also: not a core error
+    OPERATION_CANCELLED = 9,      // "net.zelvo.error.OperationCancelledError"
+    JOB = 10,                     // "net.zelvo.error.job"
+    COUNT = 11,                   // also: not a core error
 };
 
 // The record of a core error, and of a fallback error. It is a counted block (count word at -8); the message

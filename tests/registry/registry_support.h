@@ -1,0 +1,164 @@
+// What the registry tests share: captured diagnostic lines, an allocation hook that fails once on request, and a
+// value type that counts what is done to its values.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zelvo/corehooks.h"
+#include "zelvo/errorbase.h"
+#include "zelvo/registrybase.h"
+
+namespace registrytest
+{
+
+inline std::string TextOf(const zelvo::Id& id)
+{
+    return std::string(id.GetText(), size_t(id.GetLength()));
+}
+
+inline std::string ErrorText(const zelvo::Error& error, bool withLocation = false)
+{
+    char text[2048];
+    zelvo::GetErrorText(error, text, zelvo::Int(sizeof(text)), withLocation);
+    return text;
+}
+
+inline std::string MessageOf(const zelvo::Error& error)
+{
+    const char* message = zelvo::GetErrorMessage(error);
+    return message ? message : "";
+}
+
+// Collects the diagnostic lines written while it lives.
+class CapturedOutput
+{
+public:
+    CapturedOutput() : _previous(zelvo::g_coreHooks.write.exchange(&Write))
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Store().clear();
+    }
+    ~CapturedOutput() { zelvo::g_coreHooks.write.store(_previous); }
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+    static std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return Store();
+    }
+    static std::vector<std::string> LinesWith(const std::string& text)
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : Lines())
+        {
+            if (line.find(text) != std::string::npos)
+                found.push_back(line);
+        }
+        return found;
+    }
+
+private:
+    static void Write(const zelvo::Char* line, zelvo::Int length, const zelvo::Char*, zelvo::Int, zelvo::OUTPUT)
+    {
+        std::string text(line, size_t(length));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        std::lock_guard<std::mutex> lock(Mutex());
+        Store().push_back(text);
+    }
+    static std::mutex& Mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<std::string>& Store()
+    {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+
+    zelvo::CoreHooks::WriteFn _previous;
+};
+
+// While it lives, the allocation number `failing` from now on (1 = the next one) answers null; every other
+// allocation goes to the hook that was there before.
+class FailingAllocation
+{
+public:
+    explicit FailingAllocation(int failing) : _previous(zelvo::g_coreHooks.alloc.load())
+    {
+        Previous() = _previous;
+        Countdown().store(failing - 1);
+        zelvo::g_coreHooks.alloc.store(&Alloc);
+    }
+    ~FailingAllocation() { zelvo::g_coreHooks.alloc.store(_previous); }
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+
+    // Whether the failing allocation was reached.
+    static bool Failed() { return Countdown().load() < 0; }
+
+private:
+    static void* Alloc(zelvo::Int size, zelvo::Bool clear, const zelvo::SourceLocation* location)
+    {
+        if (Countdown().fetch_sub(1) == 0)
+            return nullptr;
+        return Previous()(size, clear, location);
+    }
+    static std::atomic<int>& Countdown()
+    {
+        static std::atomic<int> countdown{-1};
+        return countdown;
+    }
+    static zelvo::CoreHooks::AllocFn& Previous()
+    {
+        static zelvo::CoreHooks::AllocFn previous = nullptr;
+        return previous;
+    }
+
+    zelvo::CoreHooks::AllocFn _previous;
+};
+
+// A value that counts its constructions, moves, copies and destructions; a moved-from value holds -1.
+struct Tracked
+{
+    static inline std::atomic<int> constructs{0};
+    static inline std::atomic<int> moves{0};
+    static inline std::atomic<int> copies{0};
+    static inline std::atomic<int> destructs{0};
+    static void ResetCounts()
+    {
+        constructs = 0;
+        moves = 0;
+        copies = 0;
+        destructs = 0;
+    }
+
+    zelvo::Int value = 0;
+
+    Tracked() { ++constructs; }
+    explicit Tracked(zelvo::Int v) : value(v) { ++constructs; }
+    Tracked(Tracked&& other) noexcept : value(other.value)
+    {
+        other.value = -1;
+        ++moves;
+    }
+    Tracked& operator=(const Tracked& other)
+    {
+        value = other.value;
+        ++copies;
+        return *this;
+    }
+    ~Tracked() { ++destructs; }
+};
+
+inline constinit zelvo::RegistryValueType g_trackedType =
+    zelvo::MakeRegistryValueType<Tracked>(zelvo::Id::FromLiteral("net.zelvo.datatype.test.tracked"));
+inline constinit zelvo::RegistryValueType g_intType =
+    zelvo::MakeRegistryValueType<zelvo::Int>(zelvo::Id::FromLiteral("int64"));
+
+} // namespace registrytest
