@@ -60,7 +60,7 @@ TEST_F(MemoryTest, Models)
     } rows[] = {
         {false, false, true, true, MEMORY_MODEL::RELEASE, 0},  {false, true, true, true, MEMORY_MODEL::C, 0},
         {false, false, false, true, MEMORY_MODEL::RELEASE, 0}, {false, true, false, true, MEMORY_MODEL::C, 0},
-        {true, false, true, false, MEMORY_MODEL::NONE, 1},     {true, true, true, false, MEMORY_MODEL::NONE, 1},
+        {true, false, true, true, MEMORY_MODEL::DEBUG, 0},     {true, true, true, true, MEMORY_MODEL::DEBUG, 0},
     };
     for (const Row& row : rows)
     {
@@ -86,7 +86,7 @@ TEST_F(MemoryTest, Models)
                 EXPECT_NE(GetMainAllocator(), GetThreadAllocator()) << name;
                 EXPECT_EQ(GetMainAllocator(), GetSharedAllocator()) << name;
             }
-            if (row.c)
+            if (row.c && !row.debug)
             {
                 EXPECT_EQ(GetThreadAllocator(), GetCLibraryAllocator()) << name;
             }

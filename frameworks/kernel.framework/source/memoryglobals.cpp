@@ -8,6 +8,9 @@
 #include "sys_posix/zelvo/posix_memory.h"
 #include "zelvo/allocator.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/debugallocator.h"
+#include "zelvo/largeblockcache.h"
+#include "zelvo/memorystatistics.h"
 #include "zelvo/output.h"
 #include "zelvo/refcount.h"
 #include "zelvo/slotallocator.h"
@@ -29,11 +32,6 @@ namespace MemoryServiceDefaults
 
 void ReturnIdleWorkerThreads(Int) {}
 
-Int ReleaseReservedMemory()
-{
-    return 0;
-}
-
 void RunObserverEntry(const MemoryObserverEntry* entry, Int)
 {
     if (entry && entry->function)
@@ -48,7 +46,10 @@ Bool ClearWeakReferences(void* block)
     return true;
 }
 
-void ReportLeaks() {}
+void ReportLeaks()
+{
+    ReportDebugAllocatorLeaks();
+}
 
 } // namespace MemoryServiceDefaults
 
@@ -456,7 +457,7 @@ void ClearMemoryObservers()
         list.lock.Unlock();
         PosixHeapFree(entries);
     }
-    (void)TrimMainAllocator();
+    (void)ReleaseUnusedMemory();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -499,23 +500,20 @@ Int GetMemoryBelowLimit()
     return total < threshold ? threshold - total : 0;
 }
 
-Int GetMemoryStatistics(Bool, Int* total)
+AllocatorBase* PrivateGetOwnThreadAllocator()
 {
-    AllocatorStatistics stats{};
-    // The calling thread's own allocator only when it has one: asking must not make one.
-    AllocatorBase* own = g_state.initialized.load(std::memory_order_acquire) ? RealAllocator(t_slot) : nullptr;
-    AllocatorBase* seen[3] = {own, GetMainAllocator(), GetSharedAllocator()};
-    for (Int i = 0; i < 3; ++i)
-    {
-        Bool repeated = !seen[i];
-        for (Int j = 0; j < i; ++j)
-            repeated = repeated || seen[j] == seen[i];
-        if (!repeated)
-            seen[i]->GetStatistics(&stats);
-    }
-    if (total)
-        *total = stats.bytesHeld;
-    return stats.bytesInUse;
+    return g_state.initialized.load(std::memory_order_acquire) ? RealAllocator(t_slot) : nullptr;
+}
+
+void PrivateIterateLiveThreadAllocators(void (*visitor)(void* context, AllocatorBase* allocator), void* context)
+{
+    if (!visitor)
+        return;
+    // Under the lock, so that no listed allocator is merged and destroyed while the visitor reads it.
+    g_state.lock.LockUntracked();
+    for (Int i = 0; i < g_state.live.count; ++i)
+        visitor(context, g_state.live.items[i]);
+    g_state.lock.UnlockUntracked();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -526,17 +524,17 @@ Bool InitMemoryGlobals(Bool debug, Bool c, Bool useThreadAsMain)
 {
     if (g_state.initialized.load(std::memory_order_acquire))
         return false;
-    if (debug)
-    {
-        // Never another model in its place: a caller asking for leak reports must know it gets none.
-        ZELVO_STOP("The debug allocator is not available; memory was not initialized.");
-        return false;
-    }
     // Every model's shared allocator is a static object, so its blocks outlive the model.
     AllocatorBase* shared = GetCLibraryAllocator();
     AllocatorBase* (*createThreadAllocator)(AllocatorBase*) = nullptr;
     MEMORY_MODEL model = MEMORY_MODEL::C;
-    if (!c)
+    if (debug)
+    {
+        // One allocator for every thread: it keeps all blocks in its own tables.
+        model = MEMORY_MODEL::DEBUG;
+        shared = GetDebugAllocator();
+    }
+    else if (!c)
     {
         model = MEMORY_MODEL::RELEASE;
         shared = GetSharedSlotAllocator();
@@ -554,6 +552,12 @@ Bool InitMemoryGlobals(Bool debug, Bool c, Bool useThreadAsMain)
     g_coreHooks.alloc.store(&SystemHookAlloc, std::memory_order_release);
     g_coreHooks.free.store(&SystemHookFree, std::memory_order_release);
     g_coreHooks.blockSize.store(&SystemHookBlockSize, std::memory_order_release);
+    if (!PrivateStartMemoryTimer())
+    {
+        ZELVO_STOP("The memory timer could not be started; memory was not initialized.");
+        FreeMemoryGlobals(nullptr);
+        return false;
+    }
     return true;
 }
 
@@ -561,6 +565,9 @@ void FreeMemoryGlobals(void*)
 {
     if (!g_state.initialized.load(std::memory_order_acquire))
         return;
+    const Bool debugModel = g_state.model.load(std::memory_order_acquire) == MEMORY_MODEL::DEBUG;
+    // No tick starts from here on; the timers are freed as the last step.
+    PrivateReleaseMemoryTimer();
     // From here on, what is allocated outlives the model: the default hook's blocks are freed by anyone.
     g_coreHooks.alloc.store(&CoreHookDefaults::Alloc, std::memory_order_release);
     g_coreHooks.free.store(&CoreHookDefaults::Free, std::memory_order_release);
@@ -584,6 +591,11 @@ void FreeMemoryGlobals(void*)
     // The shared allocator stays: blocks of the ended model may still be freed (at-exit destructors).
     if (shared)
         (void)shared->ReleaseUnused(true);
+    (void)GetLargeBlockCache()->ReleaseUnused(true);
+    // After everything the shutdown gave back, so that only real leaks are listed.
+    if (debugModel)
+        GetDebugAllocator()->ReportLeaks(true);
+    PrivateFreeMemoryTimers();
 }
 
 Bool IsMemoryInitialized()

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "zelvo/largeblockcache.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
 #include "zelvo/systemallocator.h"
@@ -272,7 +273,8 @@ void SlotAllocator::SetLargeBlockAllocator(AllocatorBase* large)
 
 AllocatorBase* SlotAllocator::LargeAllocator() const
 {
-    return _large ? _large : GetSystemAllocator();
+    // The cache keeps freed large blocks for the next request of their size.
+    return _large ? _large : GetLargeBlockCache();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -769,7 +771,11 @@ Int SlotAllocator::ReleaseUnused(Bool collectAll)
         CollectAllPages(true, collectAll ? 0 : HEAP_RESERVE_PAGES);
         Leave(access);
     }
-    return TrimPool(collectAll ? 0 : POOL_RESERVE_PAGES);
+    Int released = TrimPool(collectAll ? 0 : POOL_RESERVE_PAGES);
+    // The large blocks kept for reuse are part of the reserve that collect all gives back.
+    if (collectAll)
+        released += LargeAllocator()->ReleaseUnused(true);
+    return released;
 }
 
 void SlotAllocator::GetStatistics(AllocatorStatistics* stats)

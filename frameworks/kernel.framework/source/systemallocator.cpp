@@ -291,17 +291,22 @@ Int SystemAllocator::UsableSizeOf(const void* block)
     return Int(word & ~MAPPED_BLOCK) - TAGGED_BLOCK_PREFIX_BYTES;
 }
 
+Int SystemAllocator::ChargedBytes(Int size)
+{
+    Int charged = RoundUp(size + TAGGED_BLOCK_PREFIX_BYTES, BLOCK_ALIGNMENT);
+    return charged >= LARGE_BLOCK_BYTES ? RoundUp(charged, PosixPageSize()) : charged;
+}
+
 void SystemAllocator::Destroy() {}
 
 void* SystemAllocator::TryAlloc(Int size, Bool clear)
 {
-    Int charged = RoundUp(size + TAGGED_BLOCK_PREFIX_BYTES, BLOCK_ALIGNMENT);
+    Int charged = ChargedBytes(size);
     const SystemMemoryBackend* backend = Backend();
     void* base;
     UInt64 ownerWord;
     if (charged >= LARGE_BLOCK_BYTES)
     {
-        charged = RoundUp(charged, PosixPageSize());
         base = backend->mapPages(charged);
         ownerWord = UInt64(charged) | MAPPED_BLOCK;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "zelvo/apibase.h"
+#include "zelvo/block.h"
 
 namespace zelvo
 {
@@ -13,19 +14,23 @@ class AllocatorBase;
 
 // Sets up the memory globals and the per-thread allocator of the chosen model: the debug allocator (debug),
 // the C library (c), or, with neither, the release model (slot allocator). useThreadAsMain makes the calling
-// thread the main thread. False when the set-up failed (the debug model is not available yet and answers
-// false with a critical line); memory then stays uninitialised. False also when memory is initialised already.
+// thread the main thread. False when the set-up failed; memory then stays uninitialised. False also when memory
+// is initialised already. debug wins over c. Starts the memory timer (zelvo/memorystatistics.h); a timer that
+// cannot be started fails the set-up with a "Stop: " line.
 [[nodiscard]] Bool InitMemoryGlobals(Bool debug, Bool c, Bool useThreadAsMain);
 // The final memory shutdown (the argument is unused and null): merges the calling thread's allocator,
 // releases the retired ones, points the allocation hook back at its default; the fallback system allocator
-// answers from then on. Blocks of the ended model stay valid and may still be freed.
+// answers from then on. Blocks of the ended model stay valid and may still be freed. The debug model's leak
+// report comes out here (zelvo/debugallocator.h). The memory timer is released first; the large-block cache
+// is emptied, and the timers are freed as the last step.
 void FreeMemoryGlobals(void* unused);
 // True between a successful InitMemoryGlobals and FreeMemoryGlobals.
 Bool IsMemoryInitialized();
 // Records whether the application is active.
 void MemorySetApplicationActive(Bool active);
 Bool IsMemoryApplicationActive();
-// Empties the three observer lists and trims the main allocator.
+// Empties the three observer lists and releases the memory caches (ReleaseUnusedMemory: the main allocator's
+// reserve and the large-block cache).
 void ClearMemoryObservers();
 
 // The model that runs.
@@ -49,9 +54,15 @@ Int GetMemoryBelowLimit();
 void SetMemoryThreshold(Int bytes);
 Int GetMemoryThreshold();
 
-// Bytes in use summed over the calling thread's allocator, the main and the shared allocator; total (when
-// given) receives the bytes held.
+// Bytes in use summed over the calling thread's allocator, the main and the shared allocator and the large
+// blocks of the large-block cache; with detail also over every live thread's allocator (the thread layer's
+// records through iterateCoreThreads, else the memory layer's own list). Each allocator counts once. total
+// (when given) receives the bytes held.
 Int GetMemoryStatistics(Bool detail, Int* total);
+// For the statistics: the calling thread's own allocator when it has one (asking makes none), and a walk of
+// the per-thread allocators of running threads (visitor runs under the list's lock: it must not allocate).
+AllocatorBase* PrivateGetOwnThreadAllocator();
+void PrivateIterateLiveThreadAllocators(void (*visitor)(void* context, AllocatorBase* allocator), void* context);
 
 // ---------------------------------------------------------------------------------------------------------
 // Memory observers
@@ -101,25 +112,94 @@ public:
 // Memory services: how later layers join. Each entry has a default that is the exact behaviour until its
 // owner installs its own; readers load with acquire.
 // ---------------------------------------------------------------------------------------------------------
+// The defaults of the debug allocator's hooks below (stack capture, symbols, the Documents folder).
+namespace MemoryServiceDefaults
+{
+Int CaptureStackBackTrace(Int framesToSkip, Block<void*> buffer);
+Bool FindSymbol(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize);
+Bool DocumentsFilePath(const Char* name, Char* buffer, Int size);
+} // namespace MemoryServiceDefaults
+
+// The defaults of the timer, RCU and thread-layer hooks below (the memory timer's services).
+namespace MemoryServiceDefaults
+{
+void* TimerStart(void (*callback)(void* context), void* context, Float delay, Float period, Float tolerance);
+void TimerRelease(void* timer);
+void TimerDisableAll();
+void TimerFreeAll();
+// The global RCU epoch word while the memory layer keeps it.
+extern constinit std::atomic<UInt64> g_rcuEpoch;
+void UpdateRCUSafeStamp();
+void ReleaseDeadCoreThreads(Bool wait);
+Bool IterateCoreThreads(void (*visitor)(void* context, AllocatorBase* allocator), void* context);
+Int WorkerThreadCount();
+} // namespace MemoryServiceDefaults
+
 struct MemoryServices
 {
     // Ends pooled worker threads (0: all of them). Default: nothing (no pool yet).
     using ReturnIdleWorkerThreadsFn = void (*)(Int keep);
-    // Gives back memory held in reserve (the large-block cache); answers the bytes released. Default: 0.
+    // Gives back memory held in reserve; answers the bytes released. Default: empties the large-block cache.
     using ReleaseReservedMemoryFn = Int (*)();
     // Runs one observer entry. Default: calls function(context) directly.
     using RunObserverEntryFn = void (*)(const MemoryObserverEntry* entry, Int kind);
     // Clears the weak references of a block whose weak mark is set; false when they could not be cleared
     // (the block must then stay). Default: clears the mark and answers true.
     using ClearWeakReferencesFn = Bool (*)(void* block);
-    // The debug allocator's leak report. Default: nothing.
+    // The debug allocator's leak report. Default: ReportDebugAllocatorLeaks (nothing unless the debug model runs).
     using ReportLeaksFn = void (*)();
+    // Captures up to buffer's count return addresses of the calling thread, skipping framesToSkip frames
+    // besides its own; answers how many it wrote. Default: backtrace().
+    using CaptureStackBackTraceFn = Int (*)(Int framesToSkip, Block<void*> buffer);
+    // Names the code at a return address: the symbol into name and the module's file name (no directories)
+    // into module, each zero-terminated within its size; false when no symbol is known. Default: dladdr and
+    // demangling. Null: the leak report prints addresses only. A replacement whose code can go away (a
+    // module's) must be taken out again first: the leak report runs at the very end of the process.
+    using FindSymbolFn = Bool (*)(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize);
+    // The path of a file of the given name in the user's Documents folder, zero-terminated in buffer (size
+    // bytes); false, with an empty buffer, when it does not fit. Default: $XDG_DOCUMENTS_DIR, else
+    // $HOME/Documents, else the working directory.
+    using DocumentsFilePathFn = Bool (*)(const Char* name, Char* buffer, Int size);
+    // A periodic timer: callback(context) first after delay seconds, then every period seconds, at most
+    // tolerance late; answers its handle, null when it could not be started. Default: a thread of the memory
+    // layer per timer that sleeps with clock_nanosleep.
+    using TimerStartFn = void* (*)(void (*callback)(void* context), void* context, Float delay, Float period,
+                                   Float tolerance);
+    // No call of the timer starts after this (one that runs may finish).
+    using TimerReleaseFn = void (*)(void* timer);
+    // No call of any timer starts after this.
+    using TimerDisableAllFn = void (*)();
+    // Frees every timer; the default joins their threads (so it waits for a call that runs).
+    using TimerFreeAllFn = void (*)();
+    // The RCU safe-stamp step, after the epoch moved. Default: nothing (no RCU yet).
+    using UpdateRCUSafeStampFn = void (*)();
+    // Frees the records of ended threads; wait: also waits for those still ending. Default: nothing.
+    using ReleaseDeadCoreThreadsFn = void (*)(Bool wait);
+    // Calls visitor with the allocator of every thread record; false when there is no thread layer, and the
+    // memory layer then walks its own list of thread allocators. Default: false.
+    using IterateCoreThreadsFn = Bool (*)(void (*visitor)(void* context, AllocatorBase* allocator), void* context);
+    // The number of worker threads. Default: 0.
+    using WorkerThreadCountFn = Int (*)();
 
     std::atomic<ReturnIdleWorkerThreadsFn> returnIdleWorkerThreads;
     std::atomic<ReleaseReservedMemoryFn> releaseReservedMemory;
     std::atomic<RunObserverEntryFn> runObserverEntry;
     std::atomic<ClearWeakReferencesFn> clearWeakReferences;
     std::atomic<ReportLeaksFn> reportLeaks;
+    // Initialised here, so that the table's initializer may leave them out.
+    std::atomic<CaptureStackBackTraceFn> captureStackBackTrace{&MemoryServiceDefaults::CaptureStackBackTrace};
+    std::atomic<FindSymbolFn> findSymbol{&MemoryServiceDefaults::FindSymbol};
+    std::atomic<DocumentsFilePathFn> documentsFilePath{&MemoryServiceDefaults::DocumentsFilePath};
+    std::atomic<TimerStartFn> timerStart{&MemoryServiceDefaults::TimerStart};
+    std::atomic<TimerReleaseFn> timerRelease{&MemoryServiceDefaults::TimerRelease};
+    std::atomic<TimerDisableAllFn> timerDisableAll{&MemoryServiceDefaults::TimerDisableAll};
+    std::atomic<TimerFreeAllFn> timerFreeAll{&MemoryServiceDefaults::TimerFreeAll};
+    // The global RCU epoch word, which every memory tick advances by 16; the RCU layer puts its own in.
+    std::atomic<std::atomic<UInt64>*> rcuEpoch{&MemoryServiceDefaults::g_rcuEpoch};
+    std::atomic<UpdateRCUSafeStampFn> updateRCUSafeStamp{&MemoryServiceDefaults::UpdateRCUSafeStamp};
+    std::atomic<ReleaseDeadCoreThreadsFn> releaseDeadCoreThreads{&MemoryServiceDefaults::ReleaseDeadCoreThreads};
+    std::atomic<IterateCoreThreadsFn> iterateCoreThreads{&MemoryServiceDefaults::IterateCoreThreads};
+    std::atomic<WorkerThreadCountFn> workerThreadCount{&MemoryServiceDefaults::WorkerThreadCount};
 };
 
 extern constinit MemoryServices g_memoryServices;

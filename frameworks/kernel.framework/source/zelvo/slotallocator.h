@@ -1,5 +1,5 @@
 // The slot allocator: the allocator of the release memory model. Every thread allocates from its own heap
-// without locks; any thread frees any block; large requests go to the system allocator.
+// without locks; any thread frees any block; large requests go to the large-block cache.
 //
 // Design
 // ------
@@ -11,9 +11,9 @@
 //
 // Size classes. 32 classes of usable sizes 16, 32, ... 128 (steps of 16), then four per doubling: 160,
 // 192, 224, 256, 320, ... 7168, 8192. A page holds slots of one class only. Requests of 0 bytes get the
-// 16-byte class; requests above 8192 bytes are large blocks of the system allocator (its C heap below
-// 256 KiB, page mappings above), which answers null for sizes above MAX_BLOCK_SIZE, so no size arithmetic
-// here can wrap.
+// 16-byte class; requests above 8192 bytes are large blocks, kept by the large-block cache and made by the
+// system allocator (its C heap below 256 KiB, page mappings above), which answers null for sizes above
+// MAX_BLOCK_SIZE, so no size arithmetic here can wrap.
 //
 // Slots and headers. A slot is the two header words followed by the usable bytes (in the AddressSanitizer
 // build also a 16-byte guard). The block handed out starts 16 bytes into the slot, so it is 16-byte
@@ -121,8 +121,8 @@ public:
     Bool EnumerateBlocks(AllocatorBlockCallback callback, void* context) override;
     void SetThreadId(UInt64 threadId) override;
 
-    // Where requests above the largest class go; null: the process's system allocator. For tests that need
-    // a failing backend.
+    // Where requests above the largest class go; null: the process's large-block cache (over the system
+    // allocator). For tests that need a failing backend.
     void SetLargeBlockAllocator(AllocatorBase* large);
 
     // Empty pages a heap keeps for reuse, and committed pages the pool keeps, when trimming without collect

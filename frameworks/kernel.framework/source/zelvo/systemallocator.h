@@ -69,6 +69,9 @@ public:
 
     // The usable size of a block of any system allocator, also in crash mode (for moving it).
     static Int UsableSizeOf(const void* block);
+    // The bytes a request of size (valid) is charged: size and the 32 prefix bytes rounded up to 16, and up to
+    // whole pages from LARGE_BLOCK_BYTES on. The usable size of the block is this less the prefix.
+    static Int ChargedBytes(Int size);
 
 private:
     const SystemMemoryBackend* Backend() const;
