@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zelvo/memoryglobals.h"
+
 #include "zelvo/corehooks.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
@@ -362,27 +364,18 @@ TEST_F(DependencyFiles, APathThatDoesNotFitIsOneWarning)
     EXPECT_EQ(output.Lines(), expected);
 }
 
-TEST(DiagnosticFilePath, DefaultIsTheCurrentDirectory)
+TEST(DiagnosticFilePath, DefaultIsTheBoundedDocumentsPath)
 {
-    struct Row
-    {
-        const char* name;
-        Int size;
-        Bool fits;
-    };
-    const Row rows[] = {{"depgraph.gml", 64, true},
-                        {"depgraph.gml", 13, true},
-                        {"depgraph.gml", 12, false},
-                        {"depgraph.gml", 0, false}};
-    for (const Row& row : rows)
-    {
-        Char buffer[64] = "untouched";
-        EXPECT_EQ(DefaultDiagnosticFilePath(row.name, buffer, row.size), row.fits) << row.name << " in " << row.size;
-        if (row.fits)
-        {
-            EXPECT_STREQ(buffer, row.name);
-        }
-    }
+    Char viaDefault[1024] = "";
+    Char viaDocuments[1024] = "";
+    ASSERT_TRUE(DefaultDiagnosticFilePath("depgraph.gml", viaDefault, Int(sizeof(viaDefault))));
+    ASSERT_TRUE(g_memoryServices.documentsFilePath.load()("depgraph.gml", viaDocuments, Int(sizeof(viaDocuments))));
+    EXPECT_STREQ(viaDefault, viaDocuments);
+    const std::string path = viaDefault;
+    EXPECT_EQ(path.substr(path.size() - 12), "depgraph.gml") << path;
+    Char small[8] = "x";
+    EXPECT_FALSE(DefaultDiagnosticFilePath("depgraph.gml", small, Int(sizeof(small)))) << "a path that does not fit";
+    EXPECT_FALSE(DefaultDiagnosticFilePath("depgraph.gml", small, 0));
     EXPECT_EQ(g_diagnosticFilePath.load(), &DefaultDiagnosticFilePath);
 }
 

@@ -8,6 +8,7 @@
 
 #include "zelvo/configinit.h"
 #include "zelvo/hashmap.h"
+#include "zelvo/memoryglobals.h"
 #include "zelvo/output.h"
 
 namespace zelvo
@@ -165,15 +166,11 @@ struct ModuleEdge
 
 } // namespace
 
+// The diagnostic files go where the leak graph goes: the bounded Documents path of the memory services.
 Bool DefaultDiagnosticFilePath(const Char* name, Char* buffer, Int size)
 {
-    if (!name || !buffer || size <= 0)
-        return false;
-    size_t length = std::strlen(name);
-    if (Int(length) >= size)
-        return false;
-    std::memcpy(buffer, name, length + 1);
-    return true;
+    auto documents = g_memoryServices.documentsFilePath.load(std::memory_order_acquire);
+    return documents && documents(name, buffer, size);
 }
 
 Bool ShowInterfaceHistogram()
