@@ -144,7 +144,7 @@ struct MemoryServices
     // Runs one observer entry. Default: calls function(context) directly.
     using RunObserverEntryFn = void (*)(const MemoryObserverEntry* entry, Int kind);
     // Clears the weak references of a block whose weak mark is set; false when they could not be cleared
-    // (the block must then stay). Default: clears the mark and answers true.
+    // (the block must then stay). Default: WeakRefServices::ClearAllWeakReferences.
     using ClearWeakReferencesFn = Bool (*)(void* block);
     // The debug allocator's leak report. Default: ReportDebugAllocatorLeaks (nothing unless the debug model runs).
     using ReportLeaksFn = void (*)();
