@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "churn_sequence.h"
+
 #include "zelvo/allocator.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/sourcelocation.h"
@@ -35,40 +37,7 @@ using zelvo::Int;
 using zelvo::UInt32;
 using zelvo::UInt64;
 
-// ---------------------------------------------------------------------------------------------------------
-// The fixed sequence of (window index, size) steps, the same for every allocator and thread.
-// ---------------------------------------------------------------------------------------------------------
-
-constexpr Int WINDOW = 4096;
-constexpr Int SEQUENCE = Int(1) << 16;
-constexpr Int OPS_PER_ITERATION = 256;
-
-struct Step
-{
-    UInt32 index;
-    UInt32 size;
-};
-Step g_sequence[SEQUENCE];
-
-void MakeSequence()
-{
-    UInt64 state = 0x9E3779B97F4A7C15ull;
-    for (Step& step : g_sequence)
-    {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        step.index = UInt32(state % UInt64(WINDOW));
-        step.size = UInt32(16 + (state >> 32) % (512 - 16 + 1));
-    }
-}
-
-inline void Touch(void* block, UInt32 size)
-{
-    auto* bytes = static_cast<unsigned char*>(block);
-    bytes[0] = 1;
-    bytes[size - 1] = 1;
-}
+using namespace churn;
 
 // ---------------------------------------------------------------------------------------------------------
 // The allocators: each is a pair of entry points, called from the loops below without further indirection

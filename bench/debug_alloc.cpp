@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "churn_sequence.h"
+
 #include "zelvo/debugallocator.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/sourcelocation.h"
@@ -24,36 +26,7 @@ using zelvo::Int;
 using zelvo::UInt32;
 using zelvo::UInt64;
 
-constexpr Int WINDOW = 4096;
-constexpr Int SEQUENCE = Int(1) << 16;
-constexpr Int OPS_PER_ITERATION = 256;
-
-struct Step
-{
-    UInt32 index;
-    UInt32 size;
-};
-Step g_sequence[SEQUENCE];
-
-void MakeSequence()
-{
-    UInt64 state = 0x9E3779B97F4A7C15ull;
-    for (Step& step : g_sequence)
-    {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        step.index = UInt32(state % UInt64(WINDOW));
-        step.size = UInt32(16 + (state >> 32) % (512 - 16 + 1));
-    }
-}
-
-inline void Touch(void* block, UInt32 size)
-{
-    auto* bytes = static_cast<unsigned char*>(block);
-    bytes[0] = 1;
-    bytes[size - 1] = 1;
-}
+using namespace churn;
 
 const zelvo::SourceLocation g_location = ZELVO_SOURCE_LOCATION;
 
