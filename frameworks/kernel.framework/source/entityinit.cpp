@@ -406,9 +406,10 @@ struct Ordering
     List<Int> order;
 };
 
-Bool CollectUnits(Ordering& ordering)
+// The registered modules in registration order, copied so that the caller can walk them without the lock;
+// false when memory ran out.
+Bool SnapshotRegisteredModules(List<ModuleInfo*>& modules)
 {
-    List<ModuleInfo*> modules;
     Bool ok = true;
     struct Context
     {
@@ -424,7 +425,13 @@ Bool CollectUnits(Ordering& ordering)
             return *c->ok;
         },
         &context);
-    if (!ok)
+    return ok;
+}
+
+Bool CollectUnits(Ordering& ordering)
+{
+    List<ModuleInfo*> modules;
+    if (!SnapshotRegisteredModules(modules))
         return false;
     List<TranslationUnit*> units;
     for (ModuleInfo* module : modules)
@@ -674,22 +681,7 @@ Bool PrivateInitializeEntities(Int)
 Result<void> PrivateStartImplementations()
 {
     List<ModuleInfo*> modules;
-    Bool ok = true;
-    struct Context
-    {
-        List<ModuleInfo*>* modules;
-        Bool* ok;
-    } context{&modules, &ok};
-    ForEachRegisteredModule(
-        [](ModuleInfo& module, void* data) -> Bool
-        {
-            auto* c = static_cast<Context*>(data);
-            if (!c->modules->Append(&module))
-                *c->ok = false;
-            return *c->ok;
-        },
-        &context);
-    if (!ok)
+    if (!SnapshotRegisteredModules(modules))
         return OutOfMemory(__LINE__);
     for (ModuleInfo* module : modules)
     {
