@@ -501,7 +501,7 @@ void PrivateRegisterFile(FileRegistration& file, const Char* fileName, const Dep
 // One method of an interface declaration, for the compile-time name list.
 struct MethodSpec
 {
-    const Char* name = nullptr;      // null ends a spec list
+    const Char* name = nullptr;      // null ends the list
     const Char* literal = nullptr;   // the whole name text, or "" to derive it
     const Char* signature = nullptr; // the function type as written
     UChar flags = 0;
@@ -527,9 +527,9 @@ constexpr Int HexDigitCount(UInt64 value)
         ++digits;
     return digits;
 }
-constexpr Bool HasLiteral(const MethodSpec& spec)
+constexpr Bool HasLiteral(const MethodSpec& method)
 {
-    return spec.literal != nullptr && spec.literal[0] != 0;
+    return method.literal != nullptr && method.literal[0] != 0;
 }
 } // namespace detail
 
