@@ -26,6 +26,7 @@
 #include "zelvo/sourcelocation.h"
 #include "zelvo/spinlock.h"
 #include "zelvo/system.h"
+#include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
 
@@ -35,61 +36,8 @@ namespace
 const SourceLocation A12{"a.cpp", 12, nullptr};
 const SourceLocation B30{"dir/b.cpp", 30, nullptr};
 
-// Every diagnostic line with its flags while it lives.
-class LineCapture
-{
-public:
-    struct Line
-    {
-        std::string text;
-        OUTPUT flags;
-    };
-
-    LineCapture()
-    {
-        s_current = this;
-        _previous = g_coreHooks.write.exchange(&Write);
-    }
-    ~LineCapture()
-    {
-        g_coreHooks.write.store(_previous);
-        s_current = nullptr;
-    }
-    LineCapture(const LineCapture&) = delete;
-    LineCapture& operator=(const LineCapture&) = delete;
-
-    std::vector<Line> Lines()
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        return _lines;
-    }
-    std::vector<std::string> Texts()
-    {
-        std::vector<std::string> texts;
-        for (const Line& line : Lines())
-            texts.push_back(line.text);
-        return texts;
-    }
-
-private:
-    static void Write(const Char* line, Int length, const Char*, Int, OUTPUT flags)
-    {
-        if (LineCapture* capture = s_current)
-        {
-            std::lock_guard<std::mutex> guard(capture->_lock);
-            std::string text(line, size_t(length));
-            // Compared without the line break that ends every line.
-            if (!text.empty() && text.back() == '\n')
-                text.pop_back();
-            capture->_lines.push_back(Line{text, flags});
-        }
-    }
-
-    static inline LineCapture* s_current = nullptr;
-    CoreHooks::WriteFn _previous;
-    std::mutex _lock;
-    std::vector<Line> _lines;
-};
+// Every diagnostic line (without its line break) with its flags while it lives.
+using LineCapture = zelvotest::OutputCapture;
 
 std::string Join(const std::vector<std::string>& lines)
 {
@@ -187,8 +135,8 @@ TEST_F(LeakReportTest, TwoLeaks)
     {
         LineCapture capture;
         row.report();
-        auto lines = capture.Lines();
-        EXPECT_EQ(capture.Texts(), expected) << row.name << Join(capture.Texts());
+        auto lines = capture.Entries();
+        EXPECT_EQ(capture.Lines(), expected) << row.name << Join(capture.Lines());
         ASSERT_EQ(lines.size(), 3u) << row.name;
         EXPECT_EQ(lines[0].flags, OUTPUT::WARNING) << row.name;
         EXPECT_EQ(lines[1].flags, OUTPUT::DIAGNOSTIC) << row.name;
@@ -201,7 +149,7 @@ TEST_F(LeakReportTest, TwoLeaks)
     ASSERT_TRUE(InitMemoryGlobals(true, false, true));
     FreeMemoryGlobals(nullptr);
     ReportDebugAllocatorLeaks();
-    EXPECT_TRUE(capture.Texts().empty()) << Join(capture.Texts());
+    EXPECT_TRUE(capture.Lines().empty()) << Join(capture.Lines());
 }
 
 // With back-traces, each block line is followed by its frames, named by the symbol hook once per distinct
@@ -242,7 +190,7 @@ TEST_F(LeakReportTest, BackTraces)
         g_memoryServices.findSymbol.store(row.hook);
         LineCapture capture;
         ReportDebugAllocatorLeaks();
-        EXPECT_EQ(capture.Texts(), row.lines) << row.name << Join(capture.Texts());
+        EXPECT_EQ(capture.Lines(), row.lines) << row.name << Join(capture.Lines());
         EXPECT_EQ(FakeSymbols::calls, row.calls) << row.name;
     }
     // Realloc keeps the block's location and back-trace.
@@ -251,7 +199,7 @@ TEST_F(LeakReportTest, BackTraces)
     g_memoryServices.findSymbol.store(&FakeSymbols::Find);
     LineCapture capture;
     ReportDebugAllocatorLeaks();
-    auto lines = capture.Texts();
+    auto lines = capture.Lines();
     ASSERT_GE(lines.size(), 5u) << Join(lines);
     EXPECT_EQ(lines[0], "WARNING: Memory leaks: 2 blocks, 130 bytes");
     EXPECT_EQ(lines[1], "  30 bytes at a.cpp(12)");
@@ -276,7 +224,7 @@ TEST_F(LeakReportTest, RealHooksNameFrames)
     ASSERT_NE(block, nullptr);
     LineCapture capture;
     ReportDebugAllocatorLeaks();
-    auto lines = capture.Texts();
+    auto lines = capture.Lines();
     ASSERT_GE(lines.size(), 3u) << Join(lines);
     EXPECT_EQ(lines[1], "  48 bytes at a.cpp(12)");
     Bool named = false;
@@ -306,7 +254,7 @@ TEST_F(LeakReportTest, BlocksOfEndedThreads)
     void* own = System::Alloc(1, B30);
     LineCapture capture;
     FreeMemoryGlobals(nullptr);
-    auto lines = capture.Texts();
+    auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 6u) << Join(lines);
     EXPECT_EQ(lines[0], "WARNING: Memory leaks: 5 blocks, 47 bytes");
     std::multiset<std::string> listed(lines.begin() + 1, lines.end());
@@ -340,12 +288,12 @@ TEST_F(LeakReportTest, ThreeCycles)
         const std::vector<std::string> expected = {
             "WARNING: Memory leaks: 1 blocks, " + std::to_string(cycle * 8) + " bytes",
             "  " + std::to_string(cycle * 8) + " bytes at cycle.cpp(" + std::to_string(cycle) + ")"};
-        EXPECT_EQ(capture.Texts(), expected) << "cycle " << cycle << Join(capture.Texts());
+        EXPECT_EQ(capture.Lines(), expected) << "cycle " << cycle << Join(capture.Lines());
     }
     LineCapture capture;
     for (void* block : kept)
         System::Free(block);
-    EXPECT_TRUE(capture.Texts().empty()) << Join(capture.Texts());
+    EXPECT_TRUE(capture.Lines().empty()) << Join(capture.Lines());
     ASSERT_TRUE(InitMemoryGlobals(true, false, true));
 }
 
@@ -389,7 +337,7 @@ TEST_F(LeakReportTest, LeakGraph)
     reinterpret_cast<void**>(lone)[0] = tail + 100;
     LineCapture capture;
     FreeMemoryGlobals(nullptr);
-    EXPECT_EQ(capture.Texts().size(), 4u) << Join(capture.Texts());
+    EXPECT_EQ(capture.Lines().size(), 4u) << Join(capture.Lines());
     const std::string graph = ReadFile(folder + "/leakgraph.gml");
     EXPECT_EQ(graph.rfind("graph [\n  directed 1\n", 0), 0u) << graph;
     EXPECT_EQ(CountOf(graph, "node ["), 3) << graph;
@@ -421,7 +369,7 @@ TEST_F(LeakReportTest, DocumentsPathTooLong)
     FreeMemoryGlobals(nullptr);
     const std::vector<std::string> expected = {"WARNING: Memory leaks: 1 blocks, 24 bytes", "  24 bytes at a.cpp(12)",
                                                "WARNING: Could not write leakgraph.gml: path too long"};
-    EXPECT_EQ(capture.Texts(), expected) << Join(capture.Texts());
+    EXPECT_EQ(capture.Lines(), expected) << Join(capture.Lines());
     System::Free(block);
     ASSERT_TRUE(InitMemoryGlobals(true, false, true));
 }
@@ -443,10 +391,10 @@ void CrashModeReport()
     System::Free(block);
     const std::vector<std::string> expected = {"WARNING: Memory leaks: 1 blocks, 24 bytes", "  24 bytes at a.cpp(12)",
                                                "    0x0000000000001000"};
-    Bool ok = capture.Texts() == expected && FakeSymbols::calls == 0 && block[0] == DEBUG_FILL_NEW &&
+    Bool ok = capture.Lines() == expected && FakeSymbols::calls == 0 && block[0] == DEBUG_FILL_NEW &&
               freed[0] == DEBUG_FILL_FREED;
     if (!ok)
-        std::fprintf(stderr, "%s\n", Join(capture.Texts()).c_str());
+        std::fprintf(stderr, "%s\n", Join(capture.Lines()).c_str());
     std::_Exit(ok ? 0 : 1);
 }
 

@@ -10,6 +10,7 @@
 #include "sys_posix/zelvo/posix_memory.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/systemallocator.h"
+#include "zelvo_test/outputcapture.h"
 
 namespace zelvo::testing
 {
@@ -55,52 +56,11 @@ struct FailingBackend
     }
 };
 
-// Collects every diagnostic line while it lives.
-class OutputCapture
+// Collects every diagnostic line, line break included, while it lives.
+class OutputCapture : public zelvotest::OutputCapture
 {
 public:
-    OutputCapture()
-    {
-        s_current = this;
-        _previous = g_coreHooks.write.exchange(&Write);
-    }
-    ~OutputCapture()
-    {
-        g_coreHooks.write.store(_previous);
-        s_current = nullptr;
-    }
-    OutputCapture(const OutputCapture&) = delete;
-    OutputCapture& operator=(const OutputCapture&) = delete;
-
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        return _lines;
-    }
-    // Lines that start with prefix.
-    Int Count(const std::string& prefix)
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        Int count = 0;
-        for (const std::string& line : _lines)
-            count += line.rfind(prefix, 0) == 0 ? 1 : 0;
-        return count;
-    }
-
-private:
-    static void Write(const Char* line, Int length, const Char*, Int, OUTPUT)
-    {
-        OutputCapture* capture = s_current;
-        if (!capture)
-            return;
-        std::lock_guard<std::mutex> guard(capture->_lock);
-        capture->_lines.emplace_back(line, size_t(length));
-    }
-
-    static inline OutputCapture* s_current = nullptr;
-    CoreHooks::WriteFn _previous;
-    std::mutex _lock;
-    std::vector<std::string> _lines;
+    OutputCapture() : zelvotest::OutputCapture(LINE_BREAKS::KEEP) {}
 };
 
 } // namespace zelvo::testing

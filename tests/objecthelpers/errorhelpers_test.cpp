@@ -1,6 +1,5 @@
 // Error helpers: diagnostic output of errors and objects, the interface and kind tests through their hooks, the
 // cancelled-operation test, the makers, and preallocated errors handed out without a copy.
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "zelvo/formatargs.h"
 #include "zelvo/refcount.h"
 #include "zelvo/registration.h"
+#include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
 
@@ -20,33 +20,8 @@ namespace
 
 const SourceLocation PLACE{"dir/helpers.cpp", 42, nullptr};
 
-// Lines written while it lives, with their flags.
-class OutputCapture
-{
-public:
-    OutputCapture() { s_previous = g_coreHooks.write.exchange(&Write); }
-    ~OutputCapture() { g_coreHooks.write.store(s_previous); }
-    OutputCapture(const OutputCapture&) = delete;
-    OutputCapture& operator=(const OutputCapture&) = delete;
-
-    static std::vector<std::string> Take()
-    {
-        std::lock_guard<std::mutex> guard(s_lock);
-        return std::exchange(s_lines, {});
-    }
-    static inline OUTPUT lastFlags = OUTPUT::NONE;
-
-private:
-    static void Write(const Char* line, Int length, const Char*, Int, OUTPUT flags)
-    {
-        std::lock_guard<std::mutex> guard(s_lock);
-        s_lines.emplace_back(line, size_t(length));
-        lastFlags = flags;
-    }
-    static inline CoreHooks::WriteFn s_previous = nullptr;
-    static inline std::mutex s_lock;
-    static inline std::vector<std::string> s_lines;
-};
+// Lines compared whole, line break included.
+using OutputCapture = zelvotest::OutputCapture;
 
 std::string ClassOf(const Error& error)
 {
@@ -133,19 +108,19 @@ TEST_F(ErrorHelpers, Output)
     {
         std::vector<std::string> lines;
         {
-            OutputCapture capture;
+            OutputCapture capture(OutputCapture::LINE_BREAKS::KEEP);
             row.run(foreignError, core);
             lines = OutputCapture::Take();
         }
         ASSERT_EQ(lines.size(), 1u) << row.name;
         EXPECT_EQ(lines[0], row.line) << row.name;
-        EXPECT_EQ(OutputCapture::lastFlags, OUTPUT::DIAGNOSTIC) << row.name;
+        EXPECT_EQ(OutputCapture::LastFlags(), OUTPUT::DIAGNOSTIC) << row.name;
     }
     g_objectHelperHooks.toString.store(&ObjectHelperHookDefaults::ToString);
     // The default text of an object that is no error is its address.
     std::vector<std::string> lines;
     {
-        OutputCapture capture;
+        OutputCapture capture(OutputCapture::LINE_BREAKS::KEEP);
         OutputObject(static_cast<const void*>(foreign));
         lines = OutputCapture::Take();
     }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
 
@@ -111,39 +111,7 @@ ZELVO_STATIC_REGISTER(g_bindingModule, nullptr, nullptr)
 namespace
 {
 
-// Collects the diagnostic lines (without their line break) written while it lives.
-class CapturedOutput
-{
-public:
-    CapturedOutput() : _previous(g_coreHooks.write.exchange(&Write))
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.clear();
-    }
-    ~CapturedOutput() { g_coreHooks.write.store(_previous); }
-    CapturedOutput(const CapturedOutput&) = delete;
-    CapturedOutput& operator=(const CapturedOutput&) = delete;
-
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        return s_lines;
-    }
-
-private:
-    static void Write(const Char* line, Int length, const Char*, Int, OUTPUT)
-    {
-        std::string text(line, size_t(length));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.push_back(text);
-    }
-
-    CoreHooks::WriteFn _previous;
-    static inline std::mutex s_mutex;
-    static inline std::vector<std::string> s_lines;
-};
+using CapturedOutput = zelvotest::OutputCapture;
 
 BinaryRecord MakeBinary()
 {

@@ -12,6 +12,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/module.h"
 #include "zelvo/registration.h"
+#include "zelvo_test/outputcapture.h"
 
 namespace objectsystemtest
 {
@@ -21,59 +22,7 @@ inline std::string TextOf(const zelvo::Id& id)
     return std::string(id.GetText(), size_t(id.GetLength()));
 }
 
-// Collects the diagnostic lines written while it lives.
-class CapturedOutput
-{
-public:
-    CapturedOutput() : _previous(zelvo::g_coreHooks.write.exchange(&Write)) { Clear(); }
-    ~CapturedOutput() { zelvo::g_coreHooks.write.store(_previous); }
-    CapturedOutput(const CapturedOutput&) = delete;
-    CapturedOutput& operator=(const CapturedOutput&) = delete;
-
-    static std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(Mutex());
-        return Store();
-    }
-    static void Clear()
-    {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Store().clear();
-    }
-    // The lines that contain text.
-    static std::vector<std::string> LinesWith(const std::string& text)
-    {
-        std::vector<std::string> found;
-        for (const std::string& line : Lines())
-        {
-            if (line.find(text) != std::string::npos)
-                found.push_back(line);
-        }
-        return found;
-    }
-
-private:
-    static void Write(const zelvo::Char* line, zelvo::Int length, const zelvo::Char*, zelvo::Int, zelvo::OUTPUT)
-    {
-        std::string text(line, size_t(length));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        std::lock_guard<std::mutex> lock(Mutex());
-        Store().push_back(text);
-    }
-    static std::mutex& Mutex()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::vector<std::string>& Store()
-    {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-
-    zelvo::CoreHooks::WriteFn _previous;
-};
+using CapturedOutput = zelvotest::OutputCapture;
 
 // The events the fixtures record, in order.
 class Events

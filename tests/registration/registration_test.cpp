@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/internedid.h"
 #include "zelvo/refcount.h"
+#include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
 
@@ -40,39 +40,8 @@ struct InstallCountingAlloc
 };
 __attribute__((init_priority(101))) InstallCountingAlloc g_installCountingAlloc;
 
-// Collects the diagnostic lines written while it lives.
-class CapturedOutput
-{
-public:
-    CapturedOutput() : _previous(g_coreHooks.write.exchange(&Write)) {}
-    ~CapturedOutput() { g_coreHooks.write.store(_previous); }
-    CapturedOutput(const CapturedOutput&) = delete;
-    CapturedOutput& operator=(const CapturedOutput&) = delete;
-
-    static std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        return s_lines;
-    }
-
-private:
-    static void Write(const Char* line, Int length, const Char*, Int, OUTPUT)
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.emplace_back(line, size_t(length));
-    }
-
-    CoreHooks::WriteFn _previous;
-    static inline std::mutex s_mutex;
-    static inline std::vector<std::string> s_lines;
-
-public:
-    static void Clear()
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.clear();
-    }
-};
+// Lines compared whole, line break included.
+using CapturedOutput = zelvotest::OutputCapture;
 
 std::string TextOf(const Id& id)
 {
@@ -374,7 +343,7 @@ TEST(Builders, GlobalRecordThatIsNotAllZeroIsRefused)
     GlobalRecord before = record;
     CapturedOutput::Clear();
     {
-        CapturedOutput capture;
+        CapturedOutput capture(CapturedOutput::LINE_BREAKS::KEEP);
         InitGlobalRecord(record, "x/global.cpp", nullptr, &PrivateNoOp, local.unit);
     }
     std::vector<std::string> lines = CapturedOutput::Lines();
@@ -410,7 +379,7 @@ TEST(Builders, ComponentFieldsAreClearedAndTheSecondIdReleased)
         ComponentDefinition::AddImplementedMethod(component, interfaceRecord, i);
     CapturedOutput::Clear();
     {
-        CapturedOutput capture;
+        CapturedOutput capture(CapturedOutput::LINE_BREAKS::KEEP);
         ComponentDefinition::AddImplementedMethod(component, interfaceRecord, 99);
     }
     EXPECT_EQ(component._superCallCount, ComponentDefinition::MAX_SUPER_CALLS);
@@ -721,7 +690,7 @@ TEST(Forwarders, UnresolvedThenBound)
     // Without any hook: the answers only.
     CapturedOutput::Clear();
     {
-        CapturedOutput capture;
+        CapturedOutput capture(CapturedOutput::LINE_BREAKS::KEEP);
         Result<Int> computed = TestInterface::Compute(1, 2);
         ASSERT_FALSE(computed.IsOk());
         EXPECT_EQ(GetErrorKind(computed.GetError()), CORE_ERROR::UNRESOLVED);
@@ -734,7 +703,7 @@ TEST(Forwarders, UnresolvedThenBound)
     g_hookCalls = 0;
     CapturedOutput::Clear();
     {
-        CapturedOutput capture;
+        CapturedOutput capture(CapturedOutput::LINE_BREAKS::KEEP);
         for (int round = 0; round < 2; ++round)
         {
             Result<Int> computed = TestInterface::Compute(1, 2);
@@ -810,7 +779,7 @@ TEST(EntityReference, WithoutHookAssertsAndAnswersTheDefault)
     int fallback = 0;
     CapturedOutput::Clear();
     {
-        CapturedOutput capture;
+        CapturedOutput capture(CapturedOutput::LINE_BREAKS::KEEP);
         EXPECT_EQ(EntityReference::ResolveValue(declaration, &fallback), &fallback);
     }
     std::vector<std::string> lines = CapturedOutput::Lines();
@@ -820,7 +789,7 @@ TEST(EntityReference, WithoutHookAssertsAndAnswersTheDefault)
 
     CapturedOutput::Clear();
     {
-        CapturedOutput capture;
+        CapturedOutput capture(CapturedOutput::LINE_BREAKS::KEEP);
         Result<void> result = CallInitializer(declaration, nullptr);
         ASSERT_FALSE(result.IsOk());
         EXPECT_EQ(GetErrorKind(result.GetError()), CORE_ERROR::UNRESOLVED);

@@ -1,6 +1,7 @@
 // Lookups and walks on eight threads while one thread inserts and erases 10,000 entries: every lookup answers null
 // or the live value of the entry asked for, and no value is destructed or freed while a reader may still use it.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,14 @@ TEST(RegistryConcurrency, LookupsBesideAWriterSeeNullOrTheLiveValue)
         writerOk = bool(RegistryImpl::InsertEntry(registry, entries.ids[size_t(i)],
                                                   ForwardingDataPtr::Copy(g_checkedType, value), nullptr));
         progress.store(i, std::memory_order_relaxed);
+        // The first erase waits until the readers and the walker have met live entries, so what the test
+        // checks does not depend on how the threads happened to be scheduled (bounded, never a hang).
+        if (i == LIVE_WINDOW)
+        {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while ((found.load() == 0 || walked.load() == 0) && std::chrono::steady_clock::now() < limit)
+                std::this_thread::yield();
+        }
         if (i >= LIVE_WINDOW)
             writerOk = writerOk && bool(RegistryImpl::EraseEntry(registry, entries.ids[size_t(i - LIVE_WINDOW)]));
     }

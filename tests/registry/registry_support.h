@@ -10,6 +10,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/registrybase.h"
+#include "zelvo_test/outputcapture.h"
 
 namespace registrytest
 {
@@ -32,57 +33,7 @@ inline std::string MessageOf(const zelvo::Error& error)
     return message ? message : "";
 }
 
-// Collects the diagnostic lines written while it lives.
-class CapturedOutput
-{
-public:
-    CapturedOutput() : _previous(zelvo::g_coreHooks.write.exchange(&Write))
-    {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Store().clear();
-    }
-    ~CapturedOutput() { zelvo::g_coreHooks.write.store(_previous); }
-    CapturedOutput(const CapturedOutput&) = delete;
-    CapturedOutput& operator=(const CapturedOutput&) = delete;
-
-    static std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(Mutex());
-        return Store();
-    }
-    static std::vector<std::string> LinesWith(const std::string& text)
-    {
-        std::vector<std::string> found;
-        for (const std::string& line : Lines())
-        {
-            if (line.find(text) != std::string::npos)
-                found.push_back(line);
-        }
-        return found;
-    }
-
-private:
-    static void Write(const zelvo::Char* line, zelvo::Int length, const zelvo::Char*, zelvo::Int, zelvo::OUTPUT)
-    {
-        std::string text(line, size_t(length));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        std::lock_guard<std::mutex> lock(Mutex());
-        Store().push_back(text);
-    }
-    static std::mutex& Mutex()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::vector<std::string>& Store()
-    {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-
-    zelvo::CoreHooks::WriteFn _previous;
-};
+using CapturedOutput = zelvotest::OutputCapture;
 
 // While it lives, the allocation number `failing` from now on (1 = the next one) answers null; every other
 // allocation goes to the hook that was there before.

@@ -2,7 +2,6 @@
 // registration kept right by copy, move, reset and transfer, observers and exclusive ownership, memory failures,
 // the free and reallocation paths of the memory layer, and readers racing the last release.
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "zelvo/sourcelocation.h"
 #include "zelvo/system.h"
 #include "zelvo/weakrefservices.h"
+#include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
 
@@ -53,31 +53,8 @@ Bool Release(void* block)
     return ReleaseCountedBlock(block);
 }
 
-// Lines written while it lives.
-class OutputCapture
-{
-public:
-    OutputCapture() { s_previous = g_coreHooks.write.exchange(&Write); }
-    ~OutputCapture() { g_coreHooks.write.store(s_previous); }
-    OutputCapture(const OutputCapture&) = delete;
-    OutputCapture& operator=(const OutputCapture&) = delete;
-
-    static std::vector<std::string> Take()
-    {
-        std::lock_guard<std::mutex> guard(s_lock);
-        return std::exchange(s_lines, {});
-    }
-
-private:
-    static void Write(const Char* line, Int length, const Char*, Int, OUTPUT)
-    {
-        std::lock_guard<std::mutex> guard(s_lock);
-        s_lines.emplace_back(line, size_t(length));
-    }
-    static inline CoreHooks::WriteFn s_previous = nullptr;
-    static inline std::mutex s_lock;
-    static inline std::vector<std::string> s_lines;
-};
+// Lines compared whole, line break included.
+using OutputCapture = zelvotest::OutputCapture;
 
 // An observer that writes what it was called with into a log and answers as told.
 struct ObserverLog
@@ -320,7 +297,7 @@ TEST_F(WeakRefTest, ExclusiveOwnership)
         ASSERT_TRUE(ReleaseReference(block)) << row.name;
         std::vector<std::string> lines;
         {
-            OutputCapture capture;
+            OutputCapture capture(OutputCapture::LINE_BREAKS::KEEP);
             System::PrivateFreeWithDestructor(block, &LoggingDestructor);
             lines = OutputCapture::Take();
         }
@@ -428,7 +405,7 @@ TEST_F(WeakRefTest, ReallocationClearsOrRefuses)
         void* grown;
         std::vector<std::string> lines;
         {
-            OutputCapture capture;
+            OutputCapture capture(OutputCapture::LINE_BREAKS::KEEP);
             grown = System::Realloc(block, 4096, HERE);
             lines = OutputCapture::Take();
         }
