@@ -137,29 +137,7 @@ template <typename Calls> void Churn(benchmark::State& state)
         state.SkipWithError("skipped: the library could not be loaded");
         return;
     }
-    std::vector<void*> window(WINDOW);
-    for (Int i = 0; i < WINDOW; ++i)
-    {
-        UInt32 size = g_sequence[(i * 7) & (SEQUENCE - 1)].size;
-        window[i] = Calls::Alloc(size);
-        Touch(window[i], size);
-    }
-    Int position = (state.thread_index() * 4099) & (SEQUENCE - 1);
-    for (auto _ : state)
-    {
-        for (Int k = 0; k < OPS_PER_ITERATION; ++k)
-        {
-            const Step step = g_sequence[position];
-            position = (position + 1) & (SEQUENCE - 1);
-            Calls::Free(window[step.index]);
-            void* block = Calls::Alloc(step.size);
-            Touch(block, step.size);
-            window[step.index] = block;
-        }
-    }
-    for (void* block : window)
-        Calls::Free(block);
-    state.SetItemsProcessed(state.iterations() * OPS_PER_ITERATION);
+    RunChurn<Calls>(state);
 }
 
 // ---------------------------------------------------------------------------------------------------------

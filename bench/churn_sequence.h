@@ -1,6 +1,10 @@
 // The small-object churn that the allocator benchmarks share: one fixed sequence of (window index, size) steps,
-// the same for every allocator and thread, and the touch of a block's first and last byte.
+// the same for every allocator and thread, the touch of a block's first and last byte, and the churn loop.
 #pragma once
+
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "zelvo/apibase.h"
 
@@ -41,6 +45,35 @@ inline void Touch(void* block, UInt32 size)
     auto* bytes = static_cast<unsigned char*>(block);
     bytes[0] = 1;
     bytes[size - 1] = 1;
+}
+
+// One thread's churn: a window of live blocks; each step frees one and allocates one into its place, touching its
+// first and last byte. Calls provides static Alloc(size_t) and Free(void*).
+template <typename Calls> void RunChurn(benchmark::State& state)
+{
+    std::vector<void*> window(WINDOW);
+    for (Int i = 0; i < WINDOW; ++i)
+    {
+        UInt32 size = g_sequence[(i * 7) & (SEQUENCE - 1)].size;
+        window[i] = Calls::Alloc(size);
+        Touch(window[i], size);
+    }
+    Int position = (state.thread_index() * 4099) & (SEQUENCE - 1);
+    for (auto _ : state)
+    {
+        for (Int k = 0; k < OPS_PER_ITERATION; ++k)
+        {
+            const Step step = g_sequence[position];
+            position = (position + 1) & (SEQUENCE - 1);
+            Calls::Free(window[step.index]);
+            void* block = Calls::Alloc(step.size);
+            Touch(block, step.size);
+            window[step.index] = block;
+        }
+    }
+    for (void* block : window)
+        Calls::Free(block);
+    state.SetItemsProcessed(state.iterations() * OPS_PER_ITERATION);
 }
 
 } // namespace churn
