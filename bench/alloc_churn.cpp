@@ -245,32 +245,6 @@ const Row ROWS[] = {
     MakeRow<JemallocCalls>("jemalloc"), MakeRow<PeerCalls<g_tcmalloc>>("tcmalloc"),
 };
 
-// Collects the rates while the console reporter prints; with repetitions the best run of each benchmark
-// counts (other work on the machine only ever slows a run down).
-class RateReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            auto rate = run.counters.find("items_per_second");
-            if (rate == run.counters.end())
-                continue;
-            double& best = rates[run.benchmark_name()];
-            best = std::max(best, double(rate->second));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
-std::string ChurnName(const char* allocator, Int threads)
-{
-    return std::string("churn/") + allocator + "/real_time/threads:" + std::to_string(threads);
-}
 
 std::string CrossName(const char* allocator, Int threads)
 {

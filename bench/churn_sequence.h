@@ -2,6 +2,9 @@
 // the same for every allocator and thread, the touch of a block's first and last byte, and the churn loop.
 #pragma once
 
+#include <algorithm>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -74,6 +77,33 @@ template <typename Calls> void RunChurn(benchmark::State& state)
     for (void* block : window)
         Calls::Free(block);
     state.SetItemsProcessed(state.iterations() * OPS_PER_ITERATION);
+}
+
+// Collects the rates while the console reporter prints; with repetitions the best run of each benchmark
+// counts (other work on the machine only ever slows a run down).
+class RateReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+        {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            auto rate = run.counters.find("items_per_second");
+            if (rate == run.counters.end())
+                continue;
+            double& best = rates[run.benchmark_name()];
+            best = std::max(best, double(rate->second));
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+std::string ChurnName(const char* allocator, Int threads)
+{
+    return std::string("churn/") + allocator + "/real_time/threads:" + std::to_string(threads);
 }
 
 } // namespace churn

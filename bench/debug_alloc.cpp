@@ -73,30 +73,6 @@ const Row ROWS[] = {
     {"debug_backtrace", &Churn<SystemCalls>, [](const benchmark::State&) { SwitchModel(true, true); }},
 };
 
-class RateReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            auto rate = run.counters.find("items_per_second");
-            if (rate == run.counters.end())
-                continue;
-            double& best = rates[run.benchmark_name()];
-            best = std::max(best, double(rate->second));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
-std::string ChurnName(const char* row, Int threads)
-{
-    return std::string("churn/") + row + "/real_time/threads:" + std::to_string(threads);
-}
 
 double RateOf(const RateReporter& reporter, const char* row, Int threads)
 {

@@ -164,28 +164,32 @@ Float PrivateConfigInitFloat(const Char* key, Float* variable, Float defaultValu
     return defaultValue;
 }
 
-ConfigStringSlot PrivateConfigInitString(const Char* key, ConfigStringSlot* variable, const Char* defaultText,
-                                         Int32 category, const Char* help)
+namespace
+{
+// Both string forms: the default text goes into the second range word, the variable stays null.
+ConfigStringSlot AppendString(const Char* key, ConfigStringSlot* variable, CONFIGURATION_TYPE type,
+                              const void* defaultText, Int32 category, const Char* help)
 {
     if (CheckKey(key))
     {
-        ConfigInit entry = MakeEntry(key, variable, CONFIGURATION_TYPE::STRING, category, help);
-        entry.defaultText = defaultText;
+        ConfigInit entry = MakeEntry(key, variable, type, category, help);
+        entry.secondRangeWord = UInt64(UIntPtr(defaultText));
         Append(entry);
     }
     return nullptr;
+}
+} // namespace
+
+ConfigStringSlot PrivateConfigInitString(const Char* key, ConfigStringSlot* variable, const Char* defaultText,
+                                         Int32 category, const Char* help)
+{
+    return AppendString(key, variable, CONFIGURATION_TYPE::STRING, defaultText, category, help);
 }
 
 ConfigStringSlot PrivateConfigInitString(const Char* key, ConfigStringSlot* variable, const Utf16Char* defaultText,
                                          Int32 category, const Char* help)
 {
-    if (CheckKey(key))
-    {
-        ConfigInit entry = MakeEntry(key, variable, CONFIGURATION_TYPE::STRING_UTF16, category, help);
-        entry.defaultTextUtf16 = defaultText;
-        Append(entry);
-    }
-    return nullptr;
+    return AppendString(key, variable, CONFIGURATION_TYPE::STRING_UTF16, defaultText, category, help);
 }
 
 } // namespace zelvo
