@@ -28,7 +28,7 @@ const bool g_delegateSet = []
     return true;
 }();
 
-constinit RegistryValueType g_intType = MakeRegistryValueType<Int>(Id::FromLiteral("int64"));
+constinit DataTypeImpl g_intType = MakeNativeDataType<Int>(Id::FromLiteral("int64"));
 
 struct Keys
 {

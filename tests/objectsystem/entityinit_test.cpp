@@ -28,11 +28,21 @@ namespace
 
 const std::vector<std::string> FIXTURE_EVENT_PREFIXES = {"init ", "make ", "free ", "destruct "};
 
+// The kernel's own data types (ids without dots, in "net.zelvo.registry.datatypes") come and go with every start;
+// the fixture's events are the ones checked.
+bool IsKernelDataTypeEvent(const std::string& event)
+{
+    return event.rfind("erase net.zelvo.registry.datatypes ", 0) == 0 ||
+           (event.rfind("destruct ", 0) == 0 && event.find('.') == std::string::npos);
+}
+
 std::vector<std::string> FixtureEvents()
 {
     std::vector<std::string> events;
     for (const std::string& event : Events::Take())
     {
+        if (IsKernelDataTypeEvent(event))
+            continue;
         for (const std::string& prefix : FIXTURE_EVENT_PREFIXES)
         {
             if (event.rfind(prefix, 0) == 0)

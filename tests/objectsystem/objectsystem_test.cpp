@@ -104,12 +104,22 @@ Int IndexOf(const std::vector<std::string>& events, const std::string& event)
     return found == events.end() ? -1 : Int(found - events.begin());
 }
 
+// The kernel's own data types (ids without dots, in "net.zelvo.registry.datatypes") come and go with every start;
+// the fixture's events are the ones checked.
+bool IsKernelDataTypeEvent(const std::string& event)
+{
+    return event.rfind("erase net.zelvo.registry.datatypes ", 0) == 0 ||
+           (event.rfind("destruct ", 0) == 0 && event.find('.') == std::string::npos);
+}
+
 // The fixture's free events (frees, undone registrations) in the order they came.
 std::vector<std::string> FreeEvents(const std::vector<std::string>& events)
 {
     std::vector<std::string> frees;
     for (const std::string& event : events)
     {
+        if (IsKernelDataTypeEvent(event))
+            continue;
         if (event.rfind("free ", 0) == 0 || event.rfind("destruct ", 0) == 0 || event.rfind("erase ", 0) == 0)
             frees.push_back(event);
     }

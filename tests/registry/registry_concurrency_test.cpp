@@ -31,7 +31,7 @@ struct Checked
     }
 };
 
-constinit RegistryValueType g_checkedType = MakeRegistryValueType<Checked>(Id::FromLiteral("test.checked"));
+constinit DataTypeImpl g_checkedType = MakeNativeDataType<Checked>(Id::FromLiteral("test.checked"));
 
 constexpr int ENTRY_COUNT = 10000;
 constexpr int LIVE_WINDOW = 32;

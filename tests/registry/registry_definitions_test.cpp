@@ -70,7 +70,7 @@ TEST(RegistryDefinitions, TheEntryIsFoundAfterTheStartAndErasedAtShutdown)
         EXPECT_EQ(entry->value, 21);
         ASSERT_NE(FindFixtureValue("net.zelvo.test.registry.failing"), nullptr);
         EXPECT_EQ(TextOf(g_fixtureEntry._entryId), "net.zelvo.test.registry.entry");
-        EXPECT_EQ(static_cast<FixtureValue*>(g_fixtureEntry._valueSlot.GetAddress())->value, -1)
+        EXPECT_EQ(static_cast<FixtureValue*>(g_fixtureEntry._valueSlot.GetValueAddress())->value, -1)
             << "the value was moved into the registry";
         EXPECT_TRUE(FixtureValue::TakeDestructed().empty());
         CapturedOutput output;

@@ -1,19 +1,21 @@
 // The fixture units of the definition tests: a module whose first unit registers two entries into the registry its
-// second unit defines, and the value type of those entries, which records the values it destructs.
+// second unit defines, and the data type of those entries, which records the values it destructs.
 #pragma once
 
 #include <mutex>
 #include <vector>
 
+#include "zelvo/datatype.h"
 #include "zelvo/module.h"
 #include "zelvo/registrybase.h"
 
 namespace registryfixture
 {
 
+// A value of -1 is empty: default-made and moved-from values are not recorded.
 struct FixtureValue
 {
-    zelvo::Int value = 0;
+    zelvo::Int value = -1;
 
     FixtureValue() = default;
     explicit FixtureValue(zelvo::Int v) : value(v) {}
@@ -25,7 +27,7 @@ struct FixtureValue
             Destructed(value);
     }
 
-    // Records a destructed value (moved-from values are not recorded).
+    // Records a destructed value.
     static void Destructed(zelvo::Int value)
     {
         std::lock_guard<std::mutex> lock(Mutex());
@@ -52,7 +54,7 @@ private:
     }
 };
 
-extern zelvo::RegistryValueType g_fixtureValueType;
+extern zelvo::DataTypeImpl g_fixtureValueType;
 extern zelvo::ModuleInfo g_registryFixtureModule;
 // "net.zelvo.test.registry.entry" (value 21) and "net.zelvo.test.registry.failing" (value 22; its maker fails after
 // filling the slot while failMaker is set).

@@ -7,12 +7,12 @@ namespace registryfixture
 {
 
 constinit ModuleInfo g_registryFixtureModule = MakeModuleInfo(Id::FromLiteral("net.zelvo.test.registry"), 0, &g_zelvo);
-constinit RegistryValueType g_fixtureValueType =
-    MakeRegistryValueType<FixtureValue>(Id::FromLiteral("net.zelvo.datatype.test.fixturevalue"));
+constinit DataTypeImpl g_fixtureValueType =
+    MakeNativeDataType<FixtureValue>(Id::FromLiteral("net.zelvo.datatype.test.fixturevalue"));
 
 namespace
 {
-const RegistryValueType* FixtureValueType()
+const DataTypeImpl* FixtureValueType()
 {
     return &g_fixtureValueType;
 }

@@ -1,5 +1,5 @@
 // What the registry tests share: captured diagnostic lines, an allocation hook that fails once on request, and a
-// value type that counts what is done to its values.
+// data type that counts what is done to its values.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelvo/corehooks.h"
+#include "zelvo/datatype.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/registrybase.h"
 #include "zelvo_test/outputcapture.h"
@@ -107,9 +108,8 @@ struct Tracked
     ~Tracked() { ++destructs; }
 };
 
-inline constinit zelvo::RegistryValueType g_trackedType =
-    zelvo::MakeRegistryValueType<Tracked>(zelvo::Id::FromLiteral("net.zelvo.datatype.test.tracked"));
-inline constinit zelvo::RegistryValueType g_intType =
-    zelvo::MakeRegistryValueType<zelvo::Int>(zelvo::Id::FromLiteral("int64"));
+inline constinit zelvo::DataTypeImpl g_trackedType =
+    zelvo::MakeNativeDataType<Tracked>(zelvo::Id::FromLiteral("net.zelvo.datatype.test.tracked"));
+inline constinit zelvo::DataTypeImpl g_intType = zelvo::MakeNativeDataType<zelvo::Int>(zelvo::Id::FromLiteral("int64"));
 
 } // namespace registrytest

@@ -1,5 +1,5 @@
 // Registries on one thread: the errors of the operations, values moved and copied, lookups by the three key forms,
-// stamps, observers, Register handles, iterators, retirement and the epoch hook, value slots.
+// stamps, observers, Register handles, iterators, retirement and the epoch hook, the Data values of definitions.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -30,7 +30,7 @@ namespace
 class ScopedRegistry
 {
 public:
-    explicit ScopedRegistry(const char* id, const RegistryValueType* type = &g_intType)
+    explicit ScopedRegistry(const char* id, const DataTypeImpl* type = &g_intType)
     {
         Id registryId;
         EXPECT_TRUE(Id::Init(registryId, id, false));
@@ -213,7 +213,7 @@ TEST(RegistryValues, ModeOneMovesOtherModesCopy)
     struct Row
     {
         const char* id;
-        Int mode;
+        UChar mode;
         int moves;
         int copies;
         Int sourceAfter;
@@ -249,7 +249,7 @@ TEST(RegistryValues, AMoveOnlyValueIsMovedInAndRefusedACopy)
         MoveOnly(MoveOnly&& other) noexcept : value(std::exchange(other.value, -1)) {}
         MoveOnly& operator=(const MoveOnly&) = delete;
     };
-    static constinit RegistryValueType moveOnlyType = MakeRegistryValueType<MoveOnly>(Id::FromLiteral("test.moveonly"));
+    static constinit DataTypeImpl moveOnlyType = MakeNativeDataType<MoveOnly>(Id::FromLiteral("test.moveonly"));
     ScopedRegistry registry("net.zelvo.registry.test.moveonly", &moveOnlyType);
     MoveOnly value;
     value.value = 8;
@@ -268,21 +268,24 @@ TEST(RegistryValues, FindEntryValueChecksTheTypeAndFillsTheIdSlot)
 {
     ScopedRegistry registry("net.zelvo.registry.test.lookup");
     ASSERT_TRUE(InsertInt(registry.Get(), "k.one", 11));
-    // Another record of the same identity counts as the same type; another identity does not.
-    static constinit RegistryValueType sameIdentity = MakeRegistryValueType<Int>(Id::FromLiteral("int64"));
-    static constinit RegistryValueType otherIdentity = MakeRegistryValueType<Int>(Id::FromLiteral("uint64"));
+    // A type is compatible when it is the same record or, among others, an integral type of the same size; a type of
+    // another structure is not.
+    static constinit DataTypeImpl sameIdentity = MakeNativeDataType<Int>(Id::FromLiteral("int64"));
+    static constinit DataTypeImpl otherIntegral = MakeNativeDataType<UInt64>(Id::FromLiteral("uint64"));
+    static constinit DataTypeImpl otherStructure = MakeNativeDataType<Float64>(Id::FromLiteral("float64"));
     struct Row
     {
         const char* what;
         const RegistryImpl* registry;
         const char* key;
-        const RegistryValueType* expected;
+        const DataTypeImpl* expected;
         bool found;
     };
     const Row rows[] = {
         {"the expected type", registry.Get(), "k.one", &g_intType, true},
         {"a record of the same identity", registry.Get(), "k.one", &sameIdentity, true},
-        {"another type", registry.Get(), "k.one", &otherIdentity, false},
+        {"an integral type of the same size", registry.Get(), "k.one", &otherIntegral, true},
+        {"a type of another structure", registry.Get(), "k.one", &otherStructure, false},
         {"no type check", registry.Get(), "k.one", nullptr, true},
         {"an absent key", registry.Get(), "k.two", &g_intType, false},
         {"a null registry", nullptr, "k.one", &g_intType, false},
@@ -576,30 +579,30 @@ TEST(RegistryRetirement, ErasedValuesStayReadableUntilTheirRegistryOrTheEpochFre
     }
 }
 
-TEST(RegistryValueSlots, HoldValuesInlineOrInABlock)
+TEST(RegistryDefinitionValues, HoldValuesInlineOrInABlock)
 {
-    struct alignas(64) Wide
+    struct alignas(16) Wide
     {
         Int words[9] = {};
     };
-    static constinit RegistryValueType wideType = MakeRegistryValueType<Wide>(Id::FromLiteral("test.wide"));
-    RegistryValueSlot slot;
-    EXPECT_EQ(slot.GetAddress(), nullptr);
+    static constinit DataTypeImpl wideType = MakeNativeDataType<Wide>(Id::FromLiteral("test.wide"));
+    Data slot;
+    EXPECT_EQ(slot.GetValueAddress(), nullptr);
     Int small = 5;
     ASSERT_TRUE(slot.SetValue(g_intType, small));
-    EXPECT_EQ(slot.GetAddress(), static_cast<void*>(&slot._payload));
-    EXPECT_EQ(*static_cast<Int*>(slot.GetAddress()), 5);
+    EXPECT_EQ(slot.GetValueAddress(), static_cast<void*>(slot.GetPayload()));
+    EXPECT_EQ(*static_cast<Int*>(slot.GetValueAddress()), 5);
     Wide wide;
     wide.words[8] = 77;
     ASSERT_TRUE(slot.SetValue(wideType, wide));
-    EXPECT_EQ(reinterpret_cast<UIntPtr>(slot.GetAddress()) % 64, 0u);
-    EXPECT_EQ(static_cast<Wide*>(slot.GetAddress())->words[8], 77);
+    EXPECT_EQ(reinterpret_cast<UIntPtr>(slot.GetValueAddress()) % 16, 0u);
+    EXPECT_EQ(static_cast<Wide*>(slot.GetValueAddress())->words[8], 77);
     Tracked::ResetCounts();
     ASSERT_TRUE(slot.SetValue(g_trackedType, Tracked(3)));
     EXPECT_EQ(Tracked::moves, 1);
-    EXPECT_EQ(static_cast<Tracked*>(slot.GetAddress())->value, 3);
+    EXPECT_EQ(static_cast<Tracked*>(slot.GetValueAddress())->value, 3);
     int destructs = Tracked::destructs;
-    slot.Reset();
+    Data::Reset(slot);
     EXPECT_EQ(Tracked::destructs, destructs + 1);
     EXPECT_TRUE(slot.IsEmpty());
     {

@@ -118,7 +118,7 @@ TEST(UnicodeTables, Types)
         EXPECT_EQ(UnicodeUtilsImpl::GetCharacterType(row.c), row.type) << "type U+" << std::hex << UInt32(row.c);
         EXPECT_EQ(UnicodeUtilsImpl::GetCharacterBiDiType(row.c), row.bidi) << "bidi U+" << std::hex << UInt32(row.c);
     }
-    EXPECT_STREQ(UnicodeUtilsImpl::GetUnicodeVersion(), "8.0.0");
+    EXPECT_STREQ(UNICODE_VERSION_TEXT, "8.0.0");
 }
 
 TEST(UnicodeTables, Decompositions)

@@ -4,14 +4,14 @@
 Reads the character database the way the kernel's own loader does (one level of decomposition, tags dropped,
 range lines not expanded, nothing above U+FFFF), derives the HFS decomposition list (Hangul syllables plus the
 full canonical decompositions HFS Plus uses) and writes all tables in the loader's source text form, so that
-the loader's printed text and this output agree byte for byte.
+the loader's printed text and this output after its three comment lines agree byte for byte.
 
 Usage: make_unichar_tables.py UNICODEDATA_TXT OUTPUT_INC
 """
 
 import sys
 
-REGENERATE = ("python3 tools/unicode/make_unichar_tables.py ../shared/data/unicode-8.0.0/UnicodeData.txt "
+REGENERATE = ("python3 tools/unicode/make_unichar_tables.py data/unicode/8.0.0/UnicodeData.txt "
               "frameworks/kernel.framework/source/implementation/unichar_tables_pb.inc")
 
 CHARACTER_TYPES = ["UNKNOWN", "LU", "LL", "LT", "LM", "LO", "MN", "MC", "ME", "ND", "NL", "NO", "PC", "PD", "PS",

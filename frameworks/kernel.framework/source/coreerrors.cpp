@@ -388,6 +388,11 @@ Error UnexpectedErrorWithMessage(const SourceLocation& location, const Char* mes
     return CreateStandardErrorWithMessage(CORE_ERROR::UNEXPECTED, location, message);
 }
 
+Error CreateIllegalStateError(const SourceLocation& location, const Char* message)
+{
+    return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, location, message);
+}
+
 Error NullptrError::Create(const SourceLocation& location, const Char* message)
 {
     return CreateStandardErrorWithMessage(CORE_ERROR::NULLPTR, location, message);

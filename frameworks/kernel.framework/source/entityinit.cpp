@@ -39,7 +39,7 @@ struct InitializationData
 
 alignas(InitializationData) unsigned char g_initializationStorage[sizeof(InitializationData)];
 
-InitializationData& Data()
+InitializationData& GetInitializationData()
 {
     static InitializationData* data = new (g_initializationStorage) InitializationData();
     return *data;
@@ -107,7 +107,7 @@ Error NotAvailable(const Char* step, const EntityBase& record)
 Bool ReserveLog(Int n)
 {
     Locked lock(g_logLock);
-    List<LogEntry>& log = Data().log;
+    List<LogEntry>& log = GetInitializationData().log;
     if (log.GetCapacity() - log.GetCount() >= n)
         return true;
     // Grows by half at least, as appending would.
@@ -120,7 +120,7 @@ void MarkInitialized(EntityBase& record)
 {
     record.AddFlags(ENTITY_FLAG_INITIALIZED);
     Locked lock(g_logLock);
-    static_cast<void>(Data().log.Append(LogEntry{&record, GetModuleOfRecord(&record)}));
+    static_cast<void>(GetInitializationData().log.Append(LogEntry{&record, GetModuleOfRecord(&record)}));
 }
 
 Bool IsInitialized(const EntityBase& record)
@@ -708,7 +708,7 @@ void PrivateFreeEntities(const BinaryRecord* binary)
     List<LogEntry> taken;
     {
         Locked lock(g_logLock);
-        List<LogEntry>& log = Data().log;
+        List<LogEntry>& log = GetInitializationData().log;
         if (!binary)
             taken = std::move(log);
         else

@@ -1,10 +1,15 @@
 // The built-in "@" formatting engine and the formatted-string front ends. The engine renders twice over the
-// same code, once to measure and once into the block, so the text is made in one allocation.
+// same code, once to measure and once into the block, so the text is made in one allocation. It serves until
+// the string conversion service takes the format hook over, and afterwards for the formats that service
+// refuses (so a message with a broken format is still written) and for the built-in argument forms.
 #include "zelvo/formatargs.h"
 
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "zelvo/corehooks.h"
+#include "zelvo/string.h"
 
 namespace zelvo
 {
@@ -110,22 +115,21 @@ void PutArgument(Emitter& emitter, const FormatArgument& argument, Bool hex)
         if (argument.location)
             emitter.PutSourceLocation(*argument.location);
         break;
+    case FORMAT_ARGUMENT_TYPE::OBJECT:
+        break;
     }
 }
 
-// Options are separated by commas; only "x" has a meaning here.
-Bool HasHexOption(const Char* begin, const Char* end)
+// An OBJECT argument in its formatter's default form, as UTF-8.
+void PutObject(Emitter& emitter, const FormatArgument& argument)
 {
-    for (const Char* option = begin; option <= end;)
-    {
-        const Char* comma = option;
-        while (comma < end && *comma != ',')
-            ++comma;
-        if (comma - option == 1 && *option == 'x')
-            return true;
-        option = comma + 1;
-    }
-    return false;
+    if (!argument.formatter)
+        return;
+    String text;
+    argument.formatter(text, argument.object, nullptr);
+    BaseArray<Char> bytes;
+    if (text.GetCString(bytes))
+        emitter.Put(bytes.GetFirst(), bytes.GetCount());
 }
 
 Int Render(const Char* format, Int argumentCount, const FormatArgument* arguments, Char* out)
@@ -154,11 +158,13 @@ Int Render(const Char* format, Int argumentCount, const FormatArgument* argument
         {
             if (const Char* close = std::strchr(p, '}'))
             {
-                hex = HasHexOption(p + 1, close);
+                hex = PrivateHasHexOption(p + 1, Int(close - (p + 1)));
                 p = close + 1;
             }
         }
-        if (next < argumentCount)
+        if (next < argumentCount && arguments[next].type == FORMAT_ARGUMENT_TYPE::OBJECT)
+            PutObject(emitter, arguments[next++]);
+        else if (next < argumentCount)
             PutArgument(emitter, arguments[next++], hex);
         else
             emitter.Put(placeholder, Int(p - placeholder));
@@ -168,23 +174,74 @@ Int Render(const Char* format, Int argumentCount, const FormatArgument* argument
 
 } // namespace
 
+Int PrivateBuiltInArgumentText(const FormatArgument& argument, Bool hex, Char* out)
+{
+    Emitter emitter(out);
+    PutArgument(emitter, argument, hex);
+    return emitter.GetLength();
+}
+
+// Options are separated by commas; only "x" has a meaning here.
+Bool PrivateHasHexOption(const Char* options, Int length)
+{
+    if (!options || length < 0)
+        return false;
+    const Char* end = options + length;
+    for (const Char* option = options; option <= end;)
+    {
+        const Char* comma = option;
+        while (comma < end && *comma != ',')
+            ++comma;
+        if (comma - option == 1 && *option == 'x')
+            return true;
+        option = comma + 1;
+    }
+    return false;
+}
+
+static_assert(sizeof(String) <= sizeof(FormattedString::stringStorage) && alignof(String) <= alignof(FormattedString));
+
+String& FormattedString::GetString()
+{
+    return *std::launder(reinterpret_cast<String*>(stringStorage));
+}
+
+const String& FormattedString::GetString() const
+{
+    return *std::launder(reinterpret_cast<const String*>(stringStorage));
+}
+
 FormattedString* AllocFormattedString(Int length)
 {
-    if (length < 0)
+    if (length < 0 || length > Int(1) << 48)
         return nullptr;
-    auto* formatted =
-        static_cast<FormattedString*>(HookAlloc(Int(sizeof(FormattedString)) + length + 1, false, nullptr));
-    if (!formatted)
+    void* block = HookAlloc(Int(sizeof(FormattedString)) + length + 1, false, nullptr);
+    if (!block)
         return nullptr;
+    auto* formatted = static_cast<FormattedString*>(block);
     formatted->length = length;
+    new (formatted->stringStorage) String();
     formatted->GetText()[length] = 0;
+    return formatted;
+}
+
+FormattedString* AllocFormattedString(String&& string)
+{
+    void* block = HookAlloc(Int(sizeof(FormattedString)), false, nullptr);
+    if (!block)
+        return nullptr;
+    auto* formatted = static_cast<FormattedString*>(block);
+    formatted->length = -1;
+    new (formatted->stringStorage) String(std::move(string));
     return formatted;
 }
 
 void FreeFormattedString(FormattedString* formatted)
 {
-    if (formatted)
-        HookFree(formatted);
+    if (!formatted)
+        return;
+    formatted->GetString().~String();
+    HookFree(formatted);
 }
 
 FormattedString* FormatWithArgs(const Char* format, Int argumentCount, const FormatArgument* arguments)
@@ -199,7 +256,10 @@ void OutputFormattedString(OUTPUT flags, FormattedString* formatted, Int line, c
         OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, "Console output failed", line, file);
         return;
     }
-    OutputTextWithLength(flags, formatted->GetText(), formatted->length, line, file);
+    if (formatted->HasText())
+        OutputTextWithLength(flags, formatted->GetText(), formatted->length, line, file);
+    else
+        OutputString(flags, formatted->GetString(), line, file);
     FreeFormattedString(formatted);
 }
 

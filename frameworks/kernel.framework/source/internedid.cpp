@@ -1,4 +1,4 @@
-// The interning table and zelvo::InternedId, plus the unique hash of texts.
+// The interning table and zelvo::InternedId, plus the unique hash of texts and its streaming form.
 //
 // The table is split into shards by the text hash, each a chained hash table under its own reader-writer spin
 // lock, so that lookups of different texts rarely meet. A lookup takes its reference while it holds the shard's
@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+// The state type of the streaming hash is only visible with this.
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 #include "zelvo/corehooks.h"
@@ -184,6 +186,37 @@ Result<void> Intern(InternedId& target, const Id& id, INTERN flags, const Source
 
 constexpr Id EMPTY_ID{nullptr, 0};
 
+// The XOR with the hash of no bytes makes empty input hash to zero.
+UniqueHash FromXxh(const XXH128_hash_t& hash)
+{
+    static const XXH128_hash_t empty = XXH3_128bits(nullptr, 0);
+    return UniqueHash{hash.low64 ^ empty.low64, hash.high64 ^ empty.high64};
+}
+
+XXH3_state_t& XxhState(UniqueHasherState& state)
+{
+    static_assert(sizeof(XXH3_state_t) <= sizeof(state.storage) && alignof(XXH3_state_t) <= 64,
+                  "the hasher state holds the XXH3 state");
+    return *reinterpret_cast<XXH3_state_t*>(state.storage);
+}
+
+void DefaultHasherInitialize(UniqueHasherState& state)
+{
+    XXH3_state_t& xxh = XxhState(state);
+    XXH3_INITSTATE(&xxh);
+    XXH3_128bits_reset(&xxh);
+}
+
+void DefaultHasherCombine(UniqueHasherState& state, const void* data, Int length)
+{
+    XXH3_128bits_update(&XxhState(state), data, size_t(length));
+}
+
+UniqueHash DefaultHasherFinalize(UniqueHasherState& state)
+{
+    return FromXxh(XXH3_128bits_digest(&XxhState(state)));
+}
+
 } // namespace
 
 constinit std::atomic<UniqueHashFunction> g_uniqueHashFunction{&DefaultUniqueHash};
@@ -192,10 +225,12 @@ UniqueHash DefaultUniqueHash(const void* data, Int length)
 {
     if (length <= 0)
         return UniqueHash{0, 0};
-    static const XXH128_hash_t empty = XXH3_128bits(nullptr, 0);
-    XXH128_hash_t hash = XXH3_128bits(data, size_t(length));
-    return UniqueHash{hash.low64 ^ empty.low64, hash.high64 ^ empty.high64};
+    return FromXxh(XXH3_128bits(data, size_t(length)));
 }
+
+constinit const UniqueHasher g_defaultUniqueHasher{&DefaultHasherInitialize, &DefaultHasherCombine,
+                                                   &DefaultHasherFinalize};
+constinit std::atomic<const UniqueHasher*> g_uniqueHasher{&g_defaultUniqueHasher};
 
 UniqueHash Id::GetUniqueHashCode(const Id& id)
 {

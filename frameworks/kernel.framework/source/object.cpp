@@ -57,7 +57,7 @@ struct ObjectSystemData
 // Made on first use and never destroyed: records of other binaries may ask it at any time, even at exit.
 alignas(ObjectSystemData) unsigned char g_dataStorage[sizeof(ObjectSystemData)];
 
-ObjectSystemData& Data()
+ObjectSystemData& GetObjectSystemData()
 {
     static ObjectSystemData* data = new (g_dataStorage) ObjectSystemData();
     return *data;
@@ -163,7 +163,7 @@ RegisteredEntity* FindEntryLocked(EntityBase::TYPE kind, const Id& id)
 {
     if (UInt32(kind) >= UInt32(KIND_COUNT) || id.IsEmpty())
         return nullptr;
-    RegisteredEntity** found = Data().index[Int(kind)].FindValue(id);
+    RegisteredEntity** found = GetObjectSystemData().index[Int(kind)].FindValue(id);
     return found ? *found : nullptr;
 }
 
@@ -192,7 +192,7 @@ RegisteredEntity* GetOrAddEntryLocked(EntityBase::TYPE kind, const Id& id)
         return nullptr;
     }
     Bool created = false;
-    auto* node = Data().index[Int(kind)].InsertEntry(entry->_id, created);
+    auto* node = GetObjectSystemData().index[Int(kind)].InsertEntry(entry->_id, created);
     if (!node)
     {
         Id::ReleaseText(entry->_id);
@@ -207,7 +207,7 @@ void MaybeRemoveEntryLocked(RegisteredEntity* entry)
 {
     if (!entry || entry->_firstLink || entry->_definitionCount > 0 || entry->_declarationCount > 0)
         return;
-    Data().index[Int(entry->_kind)].Erase(entry->_id);
+    GetObjectSystemData().index[Int(entry->_kind)].Erase(entry->_id);
     Id::ReleaseText(entry->_id);
     entry->~RegisteredEntity();
     HookFree(entry);
@@ -238,7 +238,7 @@ template <typename T> Bool ListContains(const List<T>& list, const T& value)
 
 BinaryRegistration* FindBinaryLocked(const BinaryRecord* binary)
 {
-    for (BinaryRegistration* registration : Data().binaries)
+    for (BinaryRegistration* registration : GetObjectSystemData().binaries)
     {
         if (registration->binary == binary)
             return registration;
@@ -290,7 +290,7 @@ void ReportDuplicate(const EntityBase& definition, const EntityBase& first)
 // Takes the module's records out of the index again: every record that carries the registered mark.
 void UnindexModuleLocked(ModuleInfo& module)
 {
-    ObjectSystemData& data = Data();
+    ObjectSystemData& data = GetObjectSystemData();
     for (TranslationUnit* unit = module._unitHead; unit; unit = static_cast<TranslationUnit*>(unit->_next))
     {
         for (EntityBase* definition = unit->_definitionHead; definition; definition = definition->_next)
@@ -337,7 +337,7 @@ void UnindexModuleLocked(ModuleInfo& module)
 // Enters the module's definitions and declarations into the index. On failure what was entered is taken out.
 Result<void> IndexModuleLocked(ModuleInfo& module, List<TranslationUnit*>& units)
 {
-    ObjectSystemData& data = Data();
+    ObjectSystemData& data = GetObjectSystemData();
     auto fail = [&](Int line) -> Result<void>
     {
         UnindexModuleLocked(module);
@@ -467,7 +467,7 @@ Result<void> ResolveDeclarationLocked(EntityBase& declaration)
 
 Result<void> ResolveDeclarationsLocked()
 {
-    for (BinaryRegistration* registration : Data().binaries)
+    for (BinaryRegistration* registration : GetObjectSystemData().binaries)
     {
         for (ModuleInfo* module = registration->binary->moduleHead.load(std::memory_order_acquire); module;
              module = static_cast<ModuleInfo*>(module->_next))
@@ -521,7 +521,7 @@ Result<void> ChooseImplementation(const Id& interfaceId)
         if (!entry)
             return OK;
         EntityBase* bound = LoadLink(entry->_firstLink);
-        for (ImplementationDefinition* implementation : Data().implementations)
+        for (ImplementationDefinition* implementation : GetObjectSystemData().implementations)
         {
             if (!(implementation->_id == interfaceId))
                 continue;
@@ -591,7 +591,7 @@ Result<void> BindChosenInterfaces()
     List<ModuleInfo*> modules;
     {
         Locked lock(g_dataLock);
-        ObjectSystemData& data = Data();
+        ObjectSystemData& data = GetObjectSystemData();
         for (ImplementationDefinition* implementation : data.implementations)
         {
             if (FindDefinitionLocked(EntityBase::TYPE::NONVIRTUAL_INTERFACE, implementation->_id) == implementation &&
@@ -627,7 +627,7 @@ void UnbindInterfacesOf(BinaryRecord& binary, List<Id>& orphaned)
 {
     RemoveInterfaceRecords(binary);
     Locked lock(g_dataLock);
-    for (ImplementationDefinition* implementation : Data().implementations)
+    for (ImplementationDefinition* implementation : GetObjectSystemData().implementations)
     {
         ModuleInfo* owner = GetModuleOfRecord(implementation);
         if (!owner || BinaryOf(*owner) != &binary)
@@ -675,8 +675,8 @@ Result<void> RetryInterfaceBinding(InterfaceDefinition& record)
 
 void DropSnapshotLocked(void*& previous)
 {
-    previous = Data().snapshot;
-    Data().snapshot = nullptr;
+    previous = GetObjectSystemData().snapshot;
+    GetObjectSystemData().snapshot = nullptr;
 }
 
 void ReleaseSnapshotBlock(void* block);
@@ -693,7 +693,7 @@ void DropSnapshot()
 
 Bool IsModuleRegisteredLocked(const ModuleInfo& module)
 {
-    return ListContains(Data().modules, const_cast<ModuleInfo*>(&module));
+    return ListContains(GetObjectSystemData().modules, const_cast<ModuleInfo*>(&module));
 }
 
 // The interface part of a module's registration: signatures, then the stubs of its unresolved interfaces.
@@ -765,7 +765,7 @@ void UnregisterBinaryRecord(BinaryRegistration& registration)
     UnbindInterfacesOf(binary, orphaned);
     {
         Locked lock(g_dataLock);
-        ObjectSystemData& data = Data();
+        ObjectSystemData& data = GetObjectSystemData();
         for (Int i = data.modules.GetCount() - 1; i >= 0; --i)
         {
             ModuleInfo* module = data.modules[i];
@@ -835,7 +835,7 @@ BinaryRegistration* AddBinaryRegistration(BinaryRecord& binary, const Id& module
     Bool appended;
     {
         Locked lock(g_dataLock);
-        appended = Data().binaries.Append(registration) != nullptr;
+        appended = GetObjectSystemData().binaries.Append(registration) != nullptr;
         if (appended)
             DropSnapshotLocked(previous);
     }
@@ -901,7 +901,7 @@ RegisteredBinary* SnapshotItems(void* block)
 void* BuildSnapshotLocked()
 {
     static constexpr SourceLocation location{__FILE__, __LINE__, nullptr};
-    const List<BinaryRegistration*>& binaries = Data().binaries;
+    const List<BinaryRegistration*>& binaries = GetObjectSystemData().binaries;
     Int count = binaries.GetCount();
     void* block = HookAlloc(Int(sizeof(SnapshotHeader)) + count * Int(sizeof(RegisteredBinary)), false, &location);
     if (!block)
@@ -966,7 +966,7 @@ void RegisteredModules::Release()
 RegisteredModules GetRegisteredModules()
 {
     Locked lock(g_dataLock);
-    ObjectSystemData& data = Data();
+    ObjectSystemData& data = GetObjectSystemData();
     if (!data.snapshot)
         data.snapshot = BuildSnapshotLocked();
     if (!data.snapshot)
@@ -994,7 +994,7 @@ Int GetDefinitionCount(EntityBase::TYPE kind)
         return 0;
     Locked lock(g_dataLock);
     Int count = 0;
-    for (const auto& node : Data().index[Int(kind)])
+    for (const auto& node : GetObjectSystemData().index[Int(kind)])
     {
         if (node._value->_firstLink)
             ++count;
@@ -1009,7 +1009,7 @@ Int ForEachRegisteredEntity(EntityBase::TYPE kind, Bool (*visit)(RegisteredEntit
         return 0;
     Locked lock(g_dataLock);
     Int visited = 0;
-    for (auto& node : Data().index[Int(kind)])
+    for (auto& node : GetObjectSystemData().index[Int(kind)])
     {
         ++visited;
         if (!visit(*node._value, context))
@@ -1024,7 +1024,7 @@ Int ForEachRegisteredModule(Bool (*visit)(ModuleInfo& module, void* context), vo
         return 0;
     Locked lock(g_dataLock);
     Int visited = 0;
-    for (ModuleInfo* module : Data().modules)
+    for (ModuleInfo* module : GetObjectSystemData().modules)
     {
         ++visited;
         if (!visit(*module, context))
@@ -1045,7 +1045,7 @@ Result<void> RegisterModule(ModuleInfo& module)
 Bool AddPendingModule(ModuleInfo& module)
 {
     Locked lock(g_dataLock);
-    List<ModuleInfo*>& pending = Data().pending;
+    List<ModuleInfo*>& pending = GetObjectSystemData().pending;
     if (ListContains(pending, &module))
         return true;
     return pending.Append(&module) != nullptr;
@@ -1057,7 +1057,7 @@ Bool RegisterPendingModules()
     List<ModuleInfo*> pending;
     {
         Locked lock(g_dataLock);
-        pending = std::move(Data().pending);
+        pending = std::move(GetObjectSystemData().pending);
     }
     Bool allRegistered = true;
     for (ModuleInfo* module : pending)
@@ -1208,7 +1208,7 @@ void ReleaseDeclarationObjects()
     List<EntityBase*> records;
     {
         Locked lock(g_dataLock);
-        for (ModuleInfo* module : Data().modules)
+        for (ModuleInfo* module : GetObjectSystemData().modules)
         {
             for (TranslationUnit* unit = module->_unitHead; unit; unit = static_cast<TranslationUnit*>(unit->_next))
             {
@@ -1336,7 +1336,7 @@ void ShutdownObjectSystem(Block<const UChar>)
             BinaryRegistration* last = nullptr;
             {
                 Locked lock(g_dataLock);
-                List<BinaryRegistration*>& binaries = Data().binaries;
+                List<BinaryRegistration*>& binaries = GetObjectSystemData().binaries;
                 for (Int i = binaries.GetCount() - 1; i >= 0 && !last; --i)
                 {
                     if (binaries[i]->binary != &g_zelvo || binaries.GetCount() == 1)
@@ -1350,7 +1350,7 @@ void ShutdownObjectSystem(Block<const UChar>)
         void* snapshot;
         {
             Locked lock(g_dataLock);
-            ObjectSystemData& data = Data();
+            ObjectSystemData& data = GetObjectSystemData();
             // Nothing is registered any more; the index holds no entry, the lists give their blocks back.
             for (IndexMap& map : data.index)
             {
@@ -1397,21 +1397,6 @@ Result<void> InitStringConversionMethodTable()
 void FreeTypeCache() {}
 
 void FreeConstStrings() {}
-
-Result<void> InitializeLazyDataType(LazyDataTypeRecord&, Bool)
-{
-    return OK;
-}
-
-LazyDataTypeRecord* NextLazyDataType(const LazyDataTypeRecord&)
-{
-    return nullptr;
-}
-
-Bool IsUnregisteredDataTypeError(const Error&)
-{
-    return false;
-}
 
 void ReleaseDeclarationObject(EntityBase&) {}
 

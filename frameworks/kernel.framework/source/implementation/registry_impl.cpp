@@ -1,13 +1,16 @@
 // The registries: the process-wide table of registries by id, the entry maps and their entries, the writers'
-// in-place or copying changes, the retirement of entries, observers, Register handles, iterators, value slots, and
-// the steps of registry and registry-entry definitions.
+// in-place or copying changes, the retirement of entries, observers, Register handles, iterators, and the steps of
+// registry and registry-entry definitions; the registry of the data types and the eight integer types entered into
+// it.
 #include <cstring>
 #include <new>
 
 #include "zelvo/corehooks.h"
+#include "zelvo/datatype.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/internedid.h"
+#include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/output.h"
 #include "zelvo/refcount.h"
@@ -17,14 +20,13 @@
 namespace zelvo
 {
 
-// One entry: its id (the text in the same block), its value's type, owner and address, and the link of the
-// registry's retired list. Every map holding the entry counts one reference in the block's count word.
+// One entry: its id (the text in the same block), its owner, its value and the link of the registry's retired list.
+// Every map holding the entry counts one reference in the block's count word.
 struct RegistryEntry
 {
     Id _id;
-    const RegistryValueType* _type;
     ModuleInfo* _owner;
-    void* _value;
+    Data _value;
     RegistryEntry* _nextRetired;
 };
 
@@ -95,106 +97,41 @@ Id PlaceIdText(Char* text, const Id& id)
     return length > 0 ? Id{text, id.GetWord() & ~Id::OWNED_TEXT} : Id{};
 }
 
-// Beyond these a size or an alignment is a mistake, not a value.
-constexpr Int MAX_VALUE_SIZE = Int(1) << 40;
-constexpr Int MAX_VALUE_ALIGNMENT = 4096;
-
-UIntPtr AlignUp(UIntPtr address, Int alignment)
-{
-    return (address + UIntPtr(alignment - 1)) & ~UIntPtr(alignment - 1);
-}
-
 Error CheckValue(const ForwardingDataPtr& value)
 {
     if (!value._type)
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
                                                "Illegal argument: Condition value._type not fulfilled. ");
-    const RegistryValueType& type = *value._type;
-    Int alignment = type._alignment;
-    if (type._size < 0 || type._size > MAX_VALUE_SIZE || alignment <= 0 || (alignment & (alignment - 1)) != 0 ||
-        alignment > MAX_VALUE_ALIGNMENT)
-        return ErrorWithId(CORE_ERROR::ILLEGAL_ARGUMENT, ZELVO_SOURCE_LOCATION, "The registry value type ", type._id,
-                           " has an impossible size or alignment.");
-    if (type._size > 0 && !value._value)
+    if (!value._value)
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
                                                "Illegal argument: Condition value._value not fulfilled. ");
     return Error();
 }
 
-void ConstructValue(const RegistryValueType& type, void* target)
+// Gives a moved-in value back to the source it came from, which held the moved-from remains, and empties the Data.
+void MoveValueBack(const ForwardingDataPtr& value, Data& made)
 {
-    if (type._construct)
-        type._construct(target);
-    else if (type._size > 0)
-        std::memset(target, 0, size_t(type._size));
-}
-
-void DestructValue(const RegistryValueType& type, void* value)
-{
-    if (type._destruct)
-        type._destruct(value);
-}
-
-void MoveConstructValue(const RegistryValueType& type, void* target, void* source)
-{
-    if (type._moveConstruct)
-        type._moveConstruct(target, source);
-    else if (type._size > 0)
-        std::memcpy(target, source, size_t(type._size));
-}
-
-// Makes the value at target from value: moved in mode MOVE, else constructed and copied. A failed copy leaves
-// target destructed.
-Result<void> MakeValue(void* target, const ForwardingDataPtr& value)
-{
-    const RegistryValueType& type = *value._type;
-    if (value._mode == ForwardingDataPtr::MOVE)
+    const DataTypeImpl* type = value._type;
+    if (value._mode == ForwardingDataPtr::MOVE && !made.IsEmpty())
     {
-        MoveConstructValue(type, target, value._value);
-        return OK;
+        if (type->HasKind(VALUEKIND::DATA))
+            Data::MoveAssign(*static_cast<Data*>(value._value), made);
+        else
+            type->_moveFrom(type, value._value, 0, made.GetValueAddress(), 0, 1);
     }
-    ConstructValue(type, target);
-    if (type._copyFrom)
-    {
-        Result<void> copied = type._copyFrom(target, value._value);
-        if (!copied)
-        {
-            DestructValue(type, target);
-            return copied;
-        }
-    }
-    else if (type._size > 0)
-        std::memcpy(target, value._value, size_t(type._size));
-    return OK;
-}
-
-// Gives a moved-in value back to the source it came from, which held the moved-from remains.
-void MoveValueBack(const ForwardingDataPtr& value, void* made)
-{
-    const RegistryValueType& type = *value._type;
-    if (value._mode == ForwardingDataPtr::MOVE)
-    {
-        DestructValue(type, value._value);
-        MoveConstructValue(type, value._value, made);
-    }
-    DestructValue(type, made);
+    Data::Reset(made);
 }
 
 // ---- Entries
 
-// A new entry block for id and type, its value not made yet, holding the reference of the map it will join.
-RegistryEntry* NewEntry(const Id& id, const RegistryValueType& type, ModuleInfo* owner)
+// A new entry block for id, its value empty, holding the reference of the map it will join.
+RegistryEntry* NewEntry(const Id& id, ModuleInfo* owner)
 {
-    Int alignment = type._alignment;
-    Int size = Int(sizeof(RegistryEntry)) + (alignment - 1) + type._size + id.GetLength() + 1;
-    void* block = Allocate(size, __LINE__);
+    void* block = Allocate(Int(sizeof(RegistryEntry)) + id.GetLength() + 1, __LINE__);
     if (!block)
         return nullptr;
     auto* entry = new (block) RegistryEntry{};
-    UIntPtr at = AlignUp(reinterpret_cast<UIntPtr>(block) + sizeof(RegistryEntry), alignment);
-    entry->_value = reinterpret_cast<void*>(at);
-    entry->_id = PlaceIdText(reinterpret_cast<Char*>(at + UIntPtr(type._size)), id);
-    entry->_type = &type;
+    entry->_id = PlaceIdText(reinterpret_cast<Char*>(entry + 1), id);
     entry->_owner = owner;
     SetReferenceCountWord(entry, REFERENCE_ONE);
     return entry;
@@ -203,7 +140,7 @@ RegistryEntry* NewEntry(const Id& id, const RegistryValueType& type, ModuleInfo*
 // Destructs the value and frees the block.
 void FreeEntry(RegistryEntry* entry)
 {
-    DestructValue(*entry->_type, entry->_value);
+    entry->~RegistryEntry();
     HookFree(entry);
 }
 
@@ -442,7 +379,7 @@ struct RegistryAccess
     // The search runs under the shared side of the pointer lock, so that no writer changes or swaps the map
     // meanwhile; the entry found stays valid after the unlock (erased entries are retired), and its type is tested
     // outside the lock, where a compatibility rule may call into registries again.
-    static void* Lookup(const RegistryImpl* constRegistry, const Id& key, const RegistryValueType* expected, Id* idSlot)
+    static void* Lookup(const RegistryImpl* constRegistry, const Id& key, const DataTypeImpl* expected, Id* idSlot)
     {
         if (!constRegistry)
             return nullptr;
@@ -455,23 +392,23 @@ struct RegistryAccess
                 entry = *found;
         }
         registry._pointerLock.ReadUnlock();
-        if (!entry || (expected && !IsCompatibleRegistryValueType(*expected, *entry->_type)))
+        if (!entry || (expected && !IsCompatibleRegistryValueType(expected, entry->_value.GetType().GetPointer())))
             return nullptr;
         if (idSlot)
             *idSlot = entry->_id;
-        return entry->_value;
+        return entry->_value.GetValueAddress();
     }
 
     // ---- Life
 
-    static RegistryImpl* NewRegistry(const Id& id, const RegistryValueType* valueType, Int line)
+    static RegistryImpl* NewRegistry(const Id& id, const DataTypeImpl* valueType, Int line)
     {
         void* block = Allocate(Int(sizeof(RegistryImpl)) + id.GetLength() + 1, line);
         if (!block)
             return nullptr;
         auto* registry = new (block) RegistryImpl();
         registry->_id = PlaceIdText(reinterpret_cast<Char*>(registry + 1), id);
-        registry->_valueType = valueType;
+        registry->_valueType = DataType(valueType);
         return registry;
     }
 
@@ -519,15 +456,15 @@ struct RegistryAccess
 };
 
 // ---------------------------------------------------------------------------------------------------------
-// Value types and slots
+// Value types
 // ---------------------------------------------------------------------------------------------------------
 
 namespace RegistryHookDefaults
 {
 
-Bool IsCompatibleType(const RegistryValueType& expected, const RegistryValueType& actual)
+Bool IsCompatibleType(const DataTypeImpl* expected, const DataTypeImpl* actual)
 {
-    return &expected == &actual || (!expected._id.IsEmpty() && expected._id == actual._id);
+    return DataType::IsCompatibleWith(expected, actual);
 }
 
 Bool AddEpochObserver(void (*)(void*), void*)
@@ -540,65 +477,11 @@ Bool AddEpochObserver(void (*)(void*), void*)
 constinit RegistryHooks g_registryHooks{&RegistryHookDefaults::IsCompatibleType,
                                         &RegistryHookDefaults::AddEpochObserver};
 
-Bool IsCompatibleRegistryValueType(const RegistryValueType& expected, const RegistryValueType& actual)
+Bool IsCompatibleRegistryValueType(const DataTypeImpl* expected, const DataTypeImpl* actual)
 {
-    if (&expected == &actual)
+    if (expected == actual)
         return true;
     return g_registryHooks.isCompatibleType.load(std::memory_order_acquire)(expected, actual);
-}
-
-void* RegistryValueSlot::GetAddress()
-{
-    if (!_type)
-        return nullptr;
-    if (FitsInline(*_type))
-        return &_payload;
-    return reinterpret_cast<void*>(AlignUp(UIntPtr(_payload), _type->_alignment));
-}
-
-Result<void> RegistryValueSlot::Set(const ForwardingDataPtr& value)
-{
-    if (value._value && value._value == GetAddress())
-        return OK;
-    Reset();
-    if (Error invalid = CheckValue(value))
-        return invalid;
-    const RegistryValueType& type = *value._type;
-    void* target = &_payload;
-    void* block = nullptr;
-    if (!FitsInline(type))
-    {
-        // Blocks are 16-byte aligned; a larger alignment is found inside a larger block.
-        Int slack = type._alignment > 16 ? type._alignment - 16 : 0;
-        block = Allocate(type._size + slack, __LINE__);
-        if (!block)
-            return OutOfMemory(__LINE__);
-        target = reinterpret_cast<void*>(AlignUp(reinterpret_cast<UIntPtr>(block), type._alignment));
-    }
-    Result<void> made = MakeValue(target, value);
-    if (!made)
-    {
-        HookFree(block);
-        return made;
-    }
-    if (block)
-        _payload = UInt64(reinterpret_cast<UIntPtr>(block));
-    _type = &type;
-    return OK;
-}
-
-void RegistryValueSlot::Reset()
-{
-    const RegistryValueType* type = std::exchange(_type, nullptr);
-    if (!type)
-        return;
-    Bool inline_ = FitsInline(*type);
-    void* value =
-        inline_ ? static_cast<void*>(&_payload) : reinterpret_cast<void*>(AlignUp(UIntPtr(_payload), type->_alignment));
-    DestructValue(*type, value);
-    if (!inline_)
-        HookFree(reinterpret_cast<void*>(UIntPtr(_payload)));
-    _payload = 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -611,19 +494,19 @@ const Id& RegistryIterator::GetId() const
     return _node ? static_cast<const RegistryNode*>(_node)->_value->_id : EMPTY;
 }
 
-void* RegistryIterator::GetEntry(const RegistryValueType* type) const
+void* RegistryIterator::GetEntry(const DataTypeImpl* type) const
 {
     if (!_node)
         return nullptr;
     RegistryEntry* entry = static_cast<const RegistryNode*>(_node)->_value;
-    if (type && !IsCompatibleRegistryValueType(*type, *entry->_type))
+    if (type && !IsCompatibleRegistryValueType(type, entry->_value.GetType().GetPointer()))
         return nullptr;
-    return entry->_value;
+    return entry->_value.GetValueAddress();
 }
 
-const RegistryValueType* RegistryIterator::GetEntryType() const
+const DataTypeImpl* RegistryIterator::GetEntryType() const
 {
-    return _node ? static_cast<const RegistryNode*>(_node)->_value->_type : nullptr;
+    return _node ? static_cast<const RegistryNode*>(_node)->_value->_value.GetType().GetPointer() : nullptr;
 }
 
 void RegistryIterator::MoveToNext()
@@ -656,9 +539,9 @@ UInt64 RegistryImpl::GetStamp(const RegistryImpl* registry)
     return registry ? registry->_stamp.load(std::memory_order_acquire) : 0;
 }
 
-const RegistryValueType* RegistryImpl::GetDataType(const RegistryImpl* registry)
+const DataTypeImpl* RegistryImpl::GetDataType(const RegistryImpl* registry)
 {
-    return registry ? registry->_valueType : nullptr;
+    return registry ? registry->_valueType.GetPointer() : nullptr;
 }
 
 Result<void> RegistryImpl::AddObserver(RegistryImpl* registry, RegistryObserver observer, void* context)
@@ -706,20 +589,22 @@ Result<void> RegistryImpl::InsertEntry(RegistryImpl* registry, const Id& entryId
         if (registry->_map && registry->_map->_entries.Contains(entryId))
             return ErrorWithId(CORE_ERROR::ILLEGAL_ARGUMENT, ZELVO_SOURCE_LOCATION,
                                "There already exists a registry entry with identifier ", entryId, ".");
-        RegistryEntry* entry = NewEntry(entryId, *value._type, owner);
+        RegistryEntry* entry = NewEntry(entryId, owner);
         if (!entry)
             return OutOfMemory(__LINE__);
-        Result<void> made = MakeValue(entry->_value, value);
+        Result<void> made = value._mode == ForwardingDataPtr::MOVE
+                                ? Data::MoveFromPtr(entry->_value, MoveDataPtr{value._type, value._value})
+                                : Data::SetFromPtr(entry->_value, ConstDataPtr{value._type, value._value});
         if (!made)
         {
-            HookFree(entry);
+            FreeEntry(entry);
             return made;
         }
         Result<void> inserted = RegistryAccess::Insert(*registry, entry);
         if (!inserted)
         {
             MoveValueBack(value, entry->_value);
-            HookFree(entry);
+            FreeEntry(entry);
             return inserted;
         }
         registry->_stamp.fetch_add(1, std::memory_order_acq_rel);
@@ -766,13 +651,13 @@ Result<RegistrationHandle> RegistryImpl::Register(RegistryImpl* registry, const 
     return RegistrationHandle(record, &DestroyRegistration);
 }
 
-void* RegistryImpl::FindEntryValue(const RegistryImpl* registry, const Id& key, const RegistryValueType* expected,
+void* RegistryImpl::FindEntryValue(const RegistryImpl* registry, const Id& key, const DataTypeImpl* expected,
                                    Id* idSlot)
 {
     return RegistryAccess::Lookup(registry, key, expected, idSlot);
 }
 
-void* RegistryImpl::FindEntryValue(const RegistryImpl* registry, const Char* key, const RegistryValueType* expected,
+void* RegistryImpl::FindEntryValue(const RegistryImpl* registry, const Char* key, const DataTypeImpl* expected,
                                    Id* idSlot)
 {
     Id id;
@@ -782,7 +667,7 @@ void* RegistryImpl::FindEntryValue(const RegistryImpl* registry, const Char* key
 }
 
 void* RegistryImpl::FindEntryValue(const RegistryImpl* registry, const InternedId& key,
-                                   const RegistryValueType* expected, Id* idSlot)
+                                   const DataTypeImpl* expected, Id* idSlot)
 {
     return RegistryAccess::Lookup(registry, key.GetId(), expected, idSlot);
 }
@@ -801,7 +686,7 @@ UniqueHash RegistryImpl::GetUniqueHashCode(const RegistryImpl* registry)
 // Life
 // ---------------------------------------------------------------------------------------------------------
 
-Result<RegistryImpl*> RegistryImpl::Create(const Id& registryId, const RegistryValueType* valueType)
+Result<RegistryImpl*> RegistryImpl::Create(const Id& registryId, const DataTypeImpl* valueType)
 {
     if (registryId.IsEmpty())
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
@@ -898,8 +783,8 @@ Result<void> RegistryImpl::PrivateRegisterDefinedEntry(EntityDefinition& definit
     Id entryId = definition._entryId;
     if (entryId.IsEmpty())
         entryId = Id{definition._id._text, definition._id._word & ~Id::OWNED_TEXT};
-    RegistryValueSlot& slot = entry->_valueSlot;
-    ForwardingDataPtr value{slot.GetType(), slot.GetAddress(), ForwardingDataPtr::MOVE};
+    Data& slot = entry->_valueSlot;
+    ForwardingDataPtr value{slot.GetType().GetPointer(), slot.GetValueAddress(), ForwardingDataPtr::MOVE};
     Result<void> inserted = InsertEntry(Find(definition._registryId), entryId, value, GetModuleOfRecord(&definition));
     if (!inserted)
     {
@@ -920,7 +805,327 @@ Result<void> RegistryImpl::PrivateEraseDefinedEntry(const Id& registryId, const 
 void RegistryImpl::PrivateDestructDefinedValue(EntityBase& definition)
 {
     if (RegistryEntryDefinition* entry = RegistryEntryDefinition::From(definition))
-        entry->_valueSlot.Reset();
+    {
+        Data::Reset(entry->_valueSlot);
+        return;
+    }
+    // A statically defined data type: its value word is the handle its maker stored.
+    if (definition._kind == EntityBase::TYPE::DATATYPE && definition.HasFlags(EntityBase::FLAG_DEFINITION) &&
+        static_cast<EntityDefinition&>(definition)._publisher == &RegisterDefinedDataType)
+        DataType::Reset(*GetDefinitionDataType(definition));
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The integer types
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// The operations of the integer type T: plain copies, comparisons and hashes of its width.
+template <typename T> struct IntegerOperations
+{
+    static constexpr Int WIDTH = Int(sizeof(T));
+
+    static T Read(const void* value)
+    {
+        T v;
+        std::memcpy(&v, value, sizeof(T));
+        return v;
+    }
+
+    static void Construct(const DataTypeImpl*, void* destination, Int stride, Int count)
+    {
+        if (count <= 0 || !destination)
+            return;
+        if (stride == WIDTH)
+        {
+            std::memset(destination, 0, size_t(count * WIDTH));
+            return;
+        }
+        char* at = static_cast<char*>(destination);
+        for (Int i = 0; i < count; ++i, at += stride)
+            std::memset(at, 0, sizeof(T));
+    }
+
+    static void Destruct(const DataTypeImpl*, void*, Int, Int) {}
+
+    static void Copy(void* destination, Int destinationStride, const void* source, Int sourceStride, Int count)
+    {
+        if (count <= 0 || !destination || !source)
+            return;
+        if (destinationStride == WIDTH && sourceStride == WIDTH)
+        {
+            std::memcpy(destination, source, size_t(count * WIDTH));
+            return;
+        }
+        char* to = static_cast<char*>(destination);
+        const char* from = static_cast<const char*>(source);
+        for (Int i = 0; i < count; ++i, to += destinationStride, from += sourceStride)
+            std::memmove(to, from, sizeof(T));
+    }
+
+    static void MoveConstruct(const DataTypeImpl*, void* destination, Int destinationStride, void* source,
+                              Int sourceStride, Int count)
+    {
+        Copy(destination, destinationStride, source, sourceStride, count);
+    }
+
+    // Overlap-safe: the values are copied in the direction that reads each source before it is overwritten.
+    static void MoveFrom(const DataTypeImpl*, void* destination, Int destinationStride, void* source,
+                         Int sourceStride, Int count)
+    {
+        if (count <= 0 || !destination || !source || destination == source)
+            return;
+        if (destinationStride == WIDTH && sourceStride == WIDTH)
+        {
+            std::memmove(destination, source, size_t(count * WIDTH));
+            return;
+        }
+        char* to = static_cast<char*>(destination);
+        const char* from = static_cast<const char*>(source);
+        if (detail::CopyBackwards(destination, destinationStride, source))
+        {
+            for (Int i = count - 1; i >= 0; --i)
+                std::memmove(to + destinationStride * i, from + sourceStride * i, sizeof(T));
+        }
+        else
+        {
+            for (Int i = 0; i < count; ++i)
+                std::memmove(to + destinationStride * i, from + sourceStride * i, sizeof(T));
+        }
+    }
+
+    static Result<void> CopyFrom(const DataTypeImpl*, void* destination, Int destinationStride, const void* source,
+                                 Int sourceStride, Int count)
+    {
+        Copy(destination, destinationStride, source, sourceStride, count);
+        return OK;
+    }
+
+    // Integers need no destruction: the last release only frees the instance.
+    static void ReleaseInstance(const DataTypeImpl*, const void* instance)
+    {
+        if (instance && ReleaseReference(instance))
+            HookFree(const_cast<void*>(instance));
+    }
+
+    static String ToString(const DataTypeImpl*, const void* value, const FormatStatement* format)
+    {
+        T v = Read(value);
+        if constexpr (sizeof(T) == 1)
+        {
+            if (!format)
+            {
+                const Char text[2] = {Char(v), 0};
+                return StringFromCString(text);
+            }
+        }
+        if constexpr (std::is_signed_v<T>)
+            return String::IntToString(Int64(v));
+        else
+            return String::UIntToString(UInt64(v));
+    }
+
+    static Bool IsEqual(const DataTypeImpl*, const void* a, const void* b, EQUALITY)
+    {
+        return std::memcmp(a, b, sizeof(T)) == 0;
+    }
+
+    static COMPARERESULT Compare(const DataTypeImpl*, const void* a, const void* b)
+    {
+        T x = Read(a);
+        T y = Read(b);
+        return x < y ? COMPARERESULT::LESS : (y < x ? COMPARERESULT::GREATER : COMPARERESULT::EQUAL);
+    }
+
+    static UInt GetHashCode(const DataTypeImpl*, const void* value)
+    {
+        T v = Read(value);
+        if constexpr (std::is_same_v<T, UChar>)
+        {
+            UInt u = UInt(v);
+            return u ^ (u >> 4) ^ (u >> 7);
+        }
+        else if constexpr (std::is_same_v<T, UInt16>)
+        {
+            UInt u = UInt(v);
+            return u ^ (u >> 12) ^ (u >> 7) ^ (u >> 4);
+        }
+        else if constexpr (sizeof(T) <= 4)
+        {
+            // Char and Int16 are sign-extended first, so that equal values of the signed widths hash alike.
+            UInt32 u = UInt32(Int32(v));
+            if constexpr (std::is_unsigned_v<T>)
+                u = UInt32(v);
+            UInt32 h = u ^ (u >> 12) ^ (u >> 20);
+            return UInt(h ^ (h >> 4) ^ (h >> 7));
+        }
+        else
+            return PointerHash(UInt64(v));
+    }
+
+    static UniqueHash GetUniqueHashCode(const DataTypeImpl*, const void* value)
+    {
+        return ComputeUniqueHash(value, WIDTH);
+    }
+
+    static Result<void> DescribeIO(const DataTypeImpl*, void*) { return OK; }
+
+    static Result<void*> NewInstance(const DataTypeImpl*)
+    {
+        SourceLocation location = ZELVO_SOURCE_LOCATION;
+        void* block = HookAlloc(WIDTH, true, &location);
+        if (!block)
+            return OutOfMemory(__LINE__);
+        SetReferenceCountWord(block, REFERENCE_ONE);
+        return block;
+    }
+
+    static Result<void> InitData(const DataTypeImpl*, UInt64* payload)
+    {
+        std::memset(payload, 0, sizeof(T));
+        return OK;
+    }
+
+    static void DestructData(const DataTypeImpl*, UInt64*) {}
+
+    static Result<void> CopyData(const DataTypeImpl*, UInt64* destination, const UInt64* source)
+    {
+        std::memcpy(destination, source, sizeof(T));
+        return OK;
+    }
+
+    static void MoveData(const DataTypeImpl*, UInt64* destination, UInt64* source)
+    {
+        std::memcpy(destination, source, sizeof(T));
+    }
+
+    static void* GetDataPtr(const DataTypeImpl*, const UInt64* payload) { return const_cast<UInt64*>(payload); }
+
+    static Bool IsEqualData(const DataTypeImpl* type, const UInt64* a, const UInt64* b, EQUALITY equality)
+    {
+        return IsEqual(type, a, b, equality);
+    }
+};
+
+template <typename T> constexpr DataTypeImpl MakeIntegerRecord(Id id)
+{
+    using Ops = IntegerOperations<T>;
+    DataTypeImpl record{};
+    record._id = id;
+    record._size = Int(sizeof(T));
+    record._alignment = Int(sizeof(T));
+    record._valueKind = std::is_signed_v<T> ? SIGNED_INTEGER_VALUEKIND : INTEGER_VALUEKIND;
+    // Static from the start, so that the types serve before the object system runs and are never counted.
+    record._flags = DataTypeImpl::FLAG_STATIC;
+    record._construct = &Ops::Construct;
+    record._destruct = &Ops::Destruct;
+    record._moveConstruct = &Ops::MoveConstruct;
+    record._moveFrom = &Ops::MoveFrom;
+    record._copyFrom = &Ops::CopyFrom;
+    record._addInstanceReference = &DataTypeImpl::DefaultAddInstanceReference;
+    record._releaseInstance = &Ops::ReleaseInstance;
+    record._toString = &Ops::ToString;
+    record._isEqual = &Ops::IsEqual;
+    record._compare = &Ops::Compare;
+    record._getHashCode = &Ops::GetHashCode;
+    record._getUniqueHashCode = &Ops::GetUniqueHashCode;
+    record._describeIO = &Ops::DescribeIO;
+    record._newInstance = &Ops::NewInstance;
+    record._initData = &Ops::InitData;
+    record._destructData = &Ops::DestructData;
+    record._copyFromData = &Ops::CopyData;
+    record._copyConstructData = &Ops::CopyData;
+    record._moveFromData = &Ops::MoveData;
+    record._moveConstructData = &Ops::MoveData;
+    record._getDataPtr = &Ops::GetDataPtr;
+    record._isEqualData = &Ops::IsEqualData;
+    return record;
+}
+
+template <typename T> constexpr StaticDataTypeStorage MakeIntegerStorage(Id id, const Char* sourceName)
+{
+    return StaticDataTypeStorage{{0, 0}, MakeIntegerRecord<T>(id), sourceName, &g_kernelModule};
+}
+
+constinit StaticDataTypeStorage g_ucharType = MakeIntegerStorage<UChar>(Id::FromLiteral("uchar"), "zelvo::UChar");
+constinit StaticDataTypeStorage g_uint16Type = MakeIntegerStorage<UInt16>(Id::FromLiteral("uint16"), "zelvo::UInt16");
+constinit StaticDataTypeStorage g_uint32Type = MakeIntegerStorage<UInt32>(Id::FromLiteral("uint32"), "zelvo::UInt32");
+constinit StaticDataTypeStorage g_uint64Type = MakeIntegerStorage<UInt64>(Id::FromLiteral("uint64"), "zelvo::UInt64");
+constinit StaticDataTypeStorage g_charType = MakeIntegerStorage<Char>(Id::FromLiteral("char"), "zelvo::Char");
+constinit StaticDataTypeStorage g_int16Type = MakeIntegerStorage<Int16>(Id::FromLiteral("int16"), "zelvo::Int16");
+constinit StaticDataTypeStorage g_int32Type = MakeIntegerStorage<Int32>(Id::FromLiteral("int32"), "zelvo::Int32");
+constinit StaticDataTypeStorage g_int64Type = MakeIntegerStorage<Int64>(Id::FromLiteral("int64"), "zelvo::Int64");
+
+// The at-exit handler of the storages.
+struct IntegerTypesAtExit
+{
+    ~IntegerTypesAtExit()
+    {
+        for (StaticDataTypeStorage* storage : {&g_ucharType, &g_uint16Type, &g_uint32Type, &g_uint64Type, &g_charType,
+                                               &g_int16Type, &g_int32Type, &g_int64Type})
+            DataTypeImpl::DestructStatic(storage->_type);
+    }
+};
+[[maybe_unused]] IntegerTypesAtExit g_integerTypesAtExit;
+
+// The maker of a definition: the default value (the shared zero block) unless the type has one or is abstract,
+// then the static type in the definition's value word.
+template <StaticDataTypeStorage* STORAGE> Result<void> MakeIntegerType(EntityDefinition& definition)
+{
+    DataTypeImpl& record = STORAGE->_type;
+    if (!record._defaultValue && !record.HasKind(VALUEKIND::ABSTRACT))
+    {
+        Result<void> made = DataTypeImpl::InitDefaultValue(record);
+        if (!made)
+            return made;
+    }
+    MakeStaticDataType(*GetDefinitionDataType(definition), record);
+    return OK;
+}
+
+const DataTypeImpl* DataTypeRegistryType()
+{
+    return GetDataTypeType().GetPointer();
+}
+
+} // namespace
+
+const DataTypeImpl& GetIntegerDataType(INTEGER_TYPE type)
+{
+    switch (type)
+    {
+    case INTEGER_TYPE::UCHAR: return g_ucharType._type;
+    case INTEGER_TYPE::UINT16: return g_uint16Type._type;
+    case INTEGER_TYPE::UINT32: return g_uint32Type._type;
+    case INTEGER_TYPE::UINT64: return g_uint64Type._type;
+    case INTEGER_TYPE::CHAR: return g_charType._type;
+    case INTEGER_TYPE::INT16: return g_int16Type._type;
+    case INTEGER_TYPE::INT32: return g_int32Type._type;
+    case INTEGER_TYPE::INT64: return g_int64Type._type;
+    }
+    return g_int32Type._type;
+}
+
+// The registry comes before the types in the unit, so that it exists when they are entered.
+ZELVO_REGISTRY_REGISTER(g_dataTypeRegistryDefinition, "net.zelvo.registry.datatypes", &DataTypeRegistryType);
+
+#define ZELVO_DETAIL_INTEGER_TYPE(NAME, ID, STORAGE)                                                                   \
+    ZELVO_DATATYPE_REGISTER(NAME, ID, &MakeIntegerType<&STORAGE>);                                                      \
+    ZELVO_DETAIL_STATIC_INIT(NAME._publisher = &RegisterDefinedDataType; NAME._registryId = DATATYPE_REGISTRY_ID)
+
+ZELVO_DETAIL_INTEGER_TYPE(g_ucharDefinition, "uchar", g_ucharType)
+ZELVO_DETAIL_INTEGER_TYPE(g_uint16Definition, "uint16", g_uint16Type)
+ZELVO_DETAIL_INTEGER_TYPE(g_uint32Definition, "uint32", g_uint32Type)
+ZELVO_DETAIL_INTEGER_TYPE(g_uint64Definition, "uint64", g_uint64Type)
+ZELVO_DETAIL_INTEGER_TYPE(g_charDefinition, "char", g_charType)
+ZELVO_DETAIL_INTEGER_TYPE(g_int16Definition, "int16", g_int16Type)
+ZELVO_DETAIL_INTEGER_TYPE(g_int32Definition, "int32", g_int32Type)
+ZELVO_DETAIL_INTEGER_TYPE(g_int64Definition, "int64", g_int64Type)
+
+#undef ZELVO_DETAIL_INTEGER_TYPE
+
 } // namespace zelvo
+
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr)

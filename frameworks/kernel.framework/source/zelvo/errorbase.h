@@ -20,6 +20,8 @@
 namespace zelvo
 {
 
+class String;
+
 // The standard error classes the core knows. The first six values are the codes of
 // PrivateSetCurrentErrorOfType.
 enum class CORE_ERROR : Int32
@@ -140,6 +142,13 @@ Error CreateUnexpectedError(const SourceLocation& location);
 Error CreateStandardErrorWithMessage(CORE_ERROR kind, const SourceLocation& location, const Char* message);
 Error IllegalArgumentErrorWithMessage(const SourceLocation& location, const Char* message);
 Error UnexpectedErrorWithMessage(const SourceLocation& location, const Char* message);
+// An illegal-state error with the location and the message (null: none); not made current.
+Error CreateIllegalStateError(const SourceLocation& location, const Char* message = nullptr);
+// The forms with a string message, kept as its UTF-8 text (an empty string: no message). When the text
+// cannot be made the error carries no message.
+Error IllegalArgumentErrorWithMessage(const SourceLocation& location, const String& message);
+Error UnexpectedErrorWithMessage(const SourceLocation& location, const String& message);
+Error CreateIllegalStateError(const SourceLocation& location, const String& message);
 
 class NullptrError
 {

@@ -324,11 +324,12 @@ Int ForEachRegisteredModule(Bool (*visit)(ModuleInfo& module, void* context), vo
 // ---------------------------------------------------------------------------------------------------------
 
 // The steps that other parts of the system plug in. Readers load with acquire. The defaults: the string steps,
-// the type cache and the constant strings do nothing; there are no lazy data type records; no error is an
-// unregistered-data-type error; a component is adaptable when all its interfaces are main definitions; the
-// registry steps are the registries' own (zelvo/registrybase.h: a REGISTRY definition makes its registry, a registry
-// entry definition inserts its value, the undo erases the entry and resets the record's value slot); the class and
-// class proxy steps answer a FunctionNotImplementedError naming the record; releasing a record's object does nothing.
+// the type cache and the constant strings do nothing; the lazy data type steps are the lazy records' own
+// (zelvo/datatype.h: LazyDataTypeRecord::Initialize and Next, IsUnregisteredDataTypeError); a component is adaptable
+// when all its interfaces are main definitions; the registry steps are the registries' own (zelvo/registrybase.h: a
+// REGISTRY definition makes its registry, a registry entry definition inserts its value, the undo erases the entry
+// and resets the record's value slot); the class and class proxy steps answer a FunctionNotImplementedError naming
+// the record; releasing a record's object does nothing.
 struct ObjectSystemHooks
 {
     using StepFn = Result<void> (*)();

@@ -156,6 +156,8 @@ struct EnumInfo
     const Char* const* names;
     const void* values; // count integers of that size
     Int count;
+    // True when the values are bit flags (PrivateEnumToString then joins the names of set bits with "|").
+    Bool isFlags = false;
 };
 
 // The enum record of EntityBase::TYPE (the argument only selects the overload). Every enumerator is listed,
@@ -858,6 +860,24 @@ namespace
     {                                                                                                                  \
         using ZelvoInterface = INTERFACE;                                                                              \
         return INTERFACE::MTable{METHODS(ZELVO_DETAIL_METHOD_FORWARDER)};                                              \
+    }();                                                                                                               \
+    constinit ::zelvo::InterfaceDefinition INTERFACE::_record =                                                        \
+        ::zelvo::MakeStaticInterfaceRecord(::zelvo::Id::FromLiteral(ID), INTERFACE::_methodNames.text,                 \
+                                           ::zelvo::Int(sizeof(INTERFACE::_methodNames.text)),                         \
+                                           INTERFACE::_methodFlags, &INTERFACE::_table, INTERFACE::METHOD_COUNT);      \
+    ZELVO_DETAIL_STATIC_INIT(::zelvo::InitEntityDeclaration(                                                           \
+        INTERFACE::_record, ::zelvo::EntityBase::TYPE::NONVIRTUAL_INTERFACE, ::zelvo::Id::FromLiteral(ID),             \
+        ::zelvoFileRegistration.unit, *::zelvoFileRegistration.module))
+
+// The same for an interface whose implementation lives in every binary that defines it (the kernel's own
+// static interfaces such as the string): the table starts bound to IMPLEMENTATION's functions of the same
+// names, so the interface works before the object system starts; binding writes the same functions again.
+#define ZELVO_DETAIL_METHOD_BOUND(NAME, FLAGS, TEXT, ...) &ZelvoImplementation::NAME,
+#define ZELVO_STATIC_INTERFACE_DEFINE_BOUND(INTERFACE, ID, METHODS, IMPLEMENTATION)                                    \
+    constinit INTERFACE::MTable INTERFACE::_table = []                                                                 \
+    {                                                                                                                  \
+        using ZelvoImplementation = IMPLEMENTATION;                                                                    \
+        return INTERFACE::MTable{METHODS(ZELVO_DETAIL_METHOD_BOUND)};                                                  \
     }();                                                                                                               \
     constinit ::zelvo::InterfaceDefinition INTERFACE::_record =                                                        \
         ::zelvo::MakeStaticInterfaceRecord(::zelvo::Id::FromLiteral(ID), INTERFACE::_methodNames.text,                 \

@@ -1,5 +1,5 @@
-// Registries: typed collections of values under ids (RegistryImpl), the value-type record their entries carry,
-// the handle that Register answers, the iterator over a registry's entries, and the records and macros of the
+// Registries: typed collections of values under ids (RegistryImpl), whose entries hold Data values of registered
+// data types, the handle that Register answers, the iterator over a registry's entries, and the records and macros of the
 // registries and registry entries that source files define, which the object system makes and undoes.
 //
 // Reading and writing: FindEntryValue searches the registry's current entry map under the shared side of the
@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "zelvo/apibase.h"
+#include "zelvo/datatype.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/id.h"
 #include "zelvo/registration.h"
@@ -36,120 +37,14 @@ struct RegistryObserverNode;
 struct RegistryAccess;
 
 // ---------------------------------------------------------------------------------------------------------
-// Value types
-// ---------------------------------------------------------------------------------------------------------
-
-// The run-time type of registry values: its identity, size, alignment and the operations a registry needs. A null
-// operation means the bytes are the value: construct fills zeros, destruct does nothing, move and copy copy the
-// bytes. The record must outlive every value of its type.
-struct RegistryValueType
-{
-    using ConstructFn = void (*)(void* value);
-    using DestructFn = void (*)(void* value);
-    // Constructs target from source, which is left valid but empty.
-    using MoveConstructFn = void (*)(void* target, void* source);
-    // Assigns source to the constructed target.
-    using CopyFromFn = Result<void> (*)(void* target, const void* source);
-
-    Id _id = {};
-    Int _size = 0;
-    // A power of two.
-    Int _alignment = 1;
-    ConstructFn _construct = nullptr;
-    DestructFn _destruct = nullptr;
-    MoveConstructFn _moveConstruct = nullptr;
-    CopyFromFn _copyFrom = nullptr;
-};
-
-// The value-type record of T under id, for constant initialisation:
-// constinit RegistryValueType g_intType = MakeRegistryValueType<Int>(Id::FromLiteral("int"));
-// A T that cannot be copied answers a FunctionNotImplementedError when a copy is asked for.
-template <typename T> constexpr RegistryValueType MakeRegistryValueType(Id id)
-{
-    static_assert(std::is_default_constructible_v<T> && std::is_move_constructible_v<T>,
-                  "a registry value can be made empty and moved");
-    RegistryValueType type{};
-    type._id = id;
-    type._size = Int(sizeof(T));
-    type._alignment = Int(alignof(T));
-    type._construct = [](void* value) { new (value) T(); };
-    type._destruct = [](void* value) { static_cast<T*>(value)->~T(); };
-    type._moveConstruct = [](void* target, void* source) { new (target) T(std::move(*static_cast<T*>(source))); };
-    if constexpr (std::is_copy_assignable_v<T>)
-        type._copyFrom = [](void* target, const void* source) -> Result<void>
-        {
-            *static_cast<T*>(target) = *static_cast<const T*>(source);
-            return OK;
-        };
-    else
-        type._copyFrom = [](void*, const void*) -> Result<void>
-        {
-            return CreateStandardErrorWithMessage(CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, ZELVO_SOURCE_LOCATION,
-                                                  "The registry value can't be copied.");
-        };
-    return type;
-}
-
-// A typed pointer handed to a registry: the value's type and address, and whether the value is moved (MOVE, the
-// source is left empty) or copied (any other mode).
-struct ForwardingDataPtr
-{
-    static constexpr Int COPY = 0;
-    static constexpr Int MOVE = 1;
-
-    const RegistryValueType* _type = nullptr;
-    void* _value = nullptr;
-    Int _mode = COPY;
-
-    template <typename T> static ForwardingDataPtr Move(const RegistryValueType& type, T& value)
-    {
-        return ForwardingDataPtr{&type, static_cast<void*>(&value), MOVE};
-    }
-    template <typename T> static ForwardingDataPtr Copy(const RegistryValueType& type, const T& value)
-    {
-        return ForwardingDataPtr{&type, const_cast<void*>(static_cast<const void*>(&value)), COPY};
-    }
-};
-
-// The type test of registry lookups: whether a value of type actual may be read as expected. Through the hook
-// below; the default rule is the same record or the same identity.
-Bool IsCompatibleRegistryValueType(const RegistryValueType& expected, const RegistryValueType& actual);
-
-// A value of a registry value type held by a record: the type and eight payload bytes, which hold the value itself
-// when its size and alignment are at most 8, and otherwise point at a block holding it.
-struct RegistryValueSlot
-{
-    const RegistryValueType* _type = nullptr;
-    UInt64 _payload = 0;
-
-    Bool IsEmpty() const { return _type == nullptr; }
-    const RegistryValueType* GetType() const { return _type; }
-    // The value's address, null when the slot is empty.
-    void* GetAddress();
-    // Replaces the value with one made from value (moved or copied as its mode says). Out of memory or a failed
-    // copy leaves the slot empty.
-    [[nodiscard]] Result<void> Set(const ForwardingDataPtr& value);
-    template <typename T> [[nodiscard]] Result<void> SetValue(const RegistryValueType& type, T&& value)
-    {
-        if constexpr (std::is_lvalue_reference_v<T>)
-            return Set(ForwardingDataPtr::Copy(type, value));
-        else
-            return Set(ForwardingDataPtr::Move(type, value));
-    }
-    // Destructs the value, frees its block and empties the slot.
-    void Reset();
-
-    static Bool FitsInline(const RegistryValueType& type) { return type._size <= 8 && type._alignment <= 8; }
-};
-
-// ---------------------------------------------------------------------------------------------------------
 // Hooks
 // ---------------------------------------------------------------------------------------------------------
 
 // What registries ask of the parts of the system that come later. Readers load with acquire.
 struct RegistryHooks
 {
-    using CompatibleTypeFn = Bool (*)(const RegistryValueType& expected, const RegistryValueType& actual);
+    // Whether a value of type actual may be read as expected.
+    using CompatibleTypeFn = Bool (*)(const DataTypeImpl* expected, const DataTypeImpl* actual);
     // Calls callback(context) once every thread has passed a quiescent point, and answers true; false when it
     // cannot, and the caller keeps what it wanted to free.
     using EpochObserverFn = Bool (*)(void (*callback)(void* context), void* context);
@@ -162,11 +57,14 @@ extern constinit RegistryHooks g_registryHooks;
 
 namespace RegistryHookDefaults
 {
-// The same record, or records of equal ids.
-Bool IsCompatibleType(const RegistryValueType& expected, const RegistryValueType& actual);
+// DataType::IsCompatibleWith.
+Bool IsCompatibleType(const DataTypeImpl* expected, const DataTypeImpl* actual);
 // No epoch service: false, so retired entries wait for their registry to be freed.
 Bool AddEpochObserver(void (*callback)(void* context), void* context);
 } // namespace RegistryHookDefaults
+
+// The type test of registry lookups, through the hook (the same record needs no call).
+Bool IsCompatibleRegistryValueType(const DataTypeImpl* expected, const DataTypeImpl* actual);
 
 // ---------------------------------------------------------------------------------------------------------
 // Registries
@@ -233,9 +131,9 @@ public:
     const Id& GetId() const;
     // The address of the current entry's value when its type is type or compatible with it (any type for null),
     // else null.
-    void* GetEntry(const RegistryValueType* type) const;
+    void* GetEntry(const DataTypeImpl* type) const;
     // The type of the current entry's value, null past the end.
-    const RegistryValueType* GetEntryType() const;
+    const DataTypeImpl* GetEntryType() const;
     void MoveToNext();
     // Drops the map reference and frees the iterator.
     void Free();
@@ -252,7 +150,7 @@ private:
 };
 
 // The function a REGISTRY definition's value word holds: the type of the registry's entries (null: any type).
-using RegistryTypeFunction = const RegistryValueType* (*)();
+using RegistryTypeFunction = const DataTypeImpl* (*)();
 
 // A registry. The record begins with its id. Registries are made by REGISTRY definitions when the object system
 // initializes their unit (or with Create) and found by id; a registry lives until its definition is freed (or
@@ -270,7 +168,7 @@ public:
     // A 64-bit word that changes with every insert and erase; 0 for null.
     static UInt64 GetStamp(const RegistryImpl* registry);
     // The type of the registry's entries, null when it has none (or for null).
-    static const RegistryValueType* GetDataType(const RegistryImpl* registry);
+    static const DataTypeImpl* GetDataType(const RegistryImpl* registry);
     // Adds an observer (see RegistryObserver); observers stay until the registry is freed and are called in the
     // order they were added. Out of memory, or a null registry or observer, answer an error.
     [[nodiscard]] static Result<void> AddObserver(RegistryImpl* registry, RegistryObserver observer, void* context);
@@ -279,8 +177,8 @@ public:
     // Stores a value made from value (moved in mode MOVE, copied otherwise) under entryId, for owner (a module
     // record, or null). A null registry gives "Registry for entry @ doesn't exist yet.", an id in use "There
     // already exists a registry entry with identifier @."; after either, and after any other failure, a value
-    // handed in mode MOVE is still the caller's. A value without a type or of an impossible size or alignment, or
-    // an empty id, is an IllegalArgumentError.
+    // handed in mode MOVE is still the caller's. A value without a type or without an address, or an empty id, is
+    // an IllegalArgumentError.
     [[nodiscard]] static Result<void> InsertEntry(RegistryImpl* registry, const Id& entryId,
                                                   const ForwardingDataPtr& value, ModuleInfo* owner);
     // Removes the entry of entryId; an error when the registry is null or has no such entry. The value is retired:
@@ -294,12 +192,12 @@ public:
     // The address of the value under key when its type is expected or compatible with it (any type for a null
     // expected type), else null; null for a null registry. With idSlot the entry's id is stored there (its text
     // lives as long as the entry). Never an error; safe beside writers on other threads.
-    static void* FindEntryValue(const RegistryImpl* registry, const Id& key, const RegistryValueType* expected,
+    static void* FindEntryValue(const RegistryImpl* registry, const Id& key, const DataTypeImpl* expected,
                                 Id* idSlot = nullptr);
     // The same keyed by a zero-terminated text (null finds nothing) and by an interned id.
-    static void* FindEntryValue(const RegistryImpl* registry, const Char* key, const RegistryValueType* expected,
+    static void* FindEntryValue(const RegistryImpl* registry, const Char* key, const DataTypeImpl* expected,
                                 Id* idSlot = nullptr);
-    static void* FindEntryValue(const RegistryImpl* registry, const InternedId& key, const RegistryValueType* expected,
+    static void* FindEntryValue(const RegistryImpl* registry, const InternedId& key, const DataTypeImpl* expected,
                                 Id* idSlot = nullptr);
     // An iterator over the registry's current entries, null for a null registry or when it cannot be allocated.
     static RegistryIterator* PrivateCreateIterator(const RegistryImpl* registry);
@@ -308,9 +206,10 @@ public:
 
     // Life.
 
-    // A registry under registryId (the text is copied) whose entries are of valueType (null: any). "There already
-    // exists a registry with identifier @." when the id is taken; an empty id is an IllegalArgumentError.
-    [[nodiscard]] static Result<RegistryImpl*> Create(const Id& registryId, const RegistryValueType* valueType);
+    // A registry under registryId (the text is copied) whose entries are of valueType (null: any; the registry holds
+    // a reference). "There already exists a registry with identifier @." when the id is taken; an empty id is an
+    // IllegalArgumentError.
+    [[nodiscard]] static Result<RegistryImpl*> Create(const Id& registryId, const DataTypeImpl* valueType);
     // Takes the registry out of the lookup and frees it with every entry, retired ones included (their values are
     // destructed). Nobody may use it meanwhile; null does nothing.
     static void Free(RegistryImpl* registry);
@@ -341,7 +240,7 @@ private:
     ~RegistryImpl() = default;
 
     Id _id = {};
-    const RegistryValueType* _valueType = nullptr;
+    DataType _valueType;
     // The REGISTRY definition that made it, or null.
     const EntityBase* _definition = nullptr;
     std::atomic<UInt64> _stamp{1};
@@ -369,7 +268,7 @@ inline constexpr UInt32 ENTITY_FLAG_REGISTRY_ENTRY = 0x1000000;
 // when the definition is undone or freed it erases the entry and resets the slot.
 struct RegistryEntryDefinition : EntityDefinition
 {
-    RegistryValueSlot _valueSlot;
+    Data _valueSlot;
 
     // The record of a definition made by ZELVO_REGISTRY_ENTRY_REGISTER, or null for any other.
     static RegistryEntryDefinition* From(EntityBase& record)

@@ -1,5 +1,6 @@
-// zelvo::UniqueHash: the 128-bit hash that identifies a value's contents, and the hook that computes it over
-// bytes (XXH3-128 of the bytes XOR XXH3-128 of no bytes, so that empty input hashes to zero).
+// zelvo::UniqueHash: the 128-bit hash that identifies a value's contents, the hook that computes it over
+// bytes (XXH3-128 of the bytes XOR XXH3-128 of no bytes, so that empty input hashes to zero), and the streaming
+// hasher that gives the same hash for the bytes fed in pieces.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,57 @@ UniqueHash DefaultUniqueHash(const void* data, Int length);
 inline UniqueHash ComputeUniqueHash(const void* data, Int length)
 {
     return g_uniqueHashFunction.load(std::memory_order_acquire)(data, length);
+}
+
+// The streaming hasher. Its state lives with the caller (no allocation); the bytes combined in any number of
+// pieces hash as ComputeUniqueHash of all of them at once under the default hashers.
+struct UniqueHasherState;
+
+struct UniqueHasher
+{
+    void (*initialize)(UniqueHasherState& state);
+    void (*combine)(UniqueHasherState& state, const void* data, Int length);
+    UniqueHash (*finalize)(UniqueHasherState& state);
+};
+
+struct UniqueHasherState
+{
+    static constexpr Int STORAGE_BYTES = 640;
+
+    // The hasher that began this state serves it to the end, even when the hook is replaced meanwhile.
+    const UniqueHasher* hasher;
+    alignas(64) UChar storage[STORAGE_BYTES];
+};
+
+// The streaming hasher of this binary; the same rules as g_uniqueHashFunction.
+extern constinit std::atomic<const UniqueHasher*> g_uniqueHasher;
+
+// The default: XXH3-128 streaming with the default seed, XOR the same hash of empty input.
+extern const UniqueHasher g_defaultUniqueHasher;
+
+inline void PrivateHasherInitialize(UniqueHasherState& state)
+{
+    state.hasher = g_uniqueHasher.load(std::memory_order_acquire);
+    state.hasher->initialize(state);
+}
+
+// Adds length bytes at data (nothing for a length of 0 or below).
+inline void PrivateHasherCombine(UniqueHasherState& state, const void* data, Int length)
+{
+    if (length > 0)
+        state.hasher->combine(state, data, length);
+}
+
+// Adds a hash as its 16 bytes: the low word, then the high word, each in the machine's byte order.
+inline void PrivateHasherCombine(UniqueHasherState& state, const UniqueHash& hash)
+{
+    const UInt64 words[2] = {hash.low, hash.high};
+    state.hasher->combine(state, words, Int(sizeof(words)));
+}
+
+inline UniqueHash PrivateHasherFinalize(UniqueHasherState& state)
+{
+    return state.hasher->finalize(state);
 }
 
 } // namespace zelvo

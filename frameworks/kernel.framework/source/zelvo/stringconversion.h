@@ -1,0 +1,184 @@
+// The string conversion service net.zelvo.interface.stringconversion: number texts, memory sizes, the "@" format
+// engine with its per-placeholder options (FormatStatement) and per-argument formatters, and the front ends the
+// rest of the kernel calls (ToString of the number types, FormattedString access, pointer and id texts).
+//
+// Format text: "@" takes the next argument, "@3" argument 3, "@@" writes one "@". "@{options}" hands the options
+// to the argument's formatter: entries separated by "|", each "key:value" or a bare value (the empty key), so
+// "@{x}" and "@{int:x|float:2}" both mean lower-case hexadecimal to an integer. "@{?0:none?1:one?many}" picks a
+// text by an integer argument: the first alternative whose bound is not below the value, else the last.
+#pragma once
+
+#include <type_traits>
+
+#include "zelvo/apibase.h"
+#include "zelvo/block.h"
+#include "zelvo/cstring.h"
+#include "zelvo/formatargs.h"
+#include "zelvo/registration.h"
+#include "zelvo/result.h"
+#include "zelvo/string.h"
+
+namespace zelvo
+{
+
+struct Id;
+
+// The options of one placeholder: a small hash map from 8-bit keys to 8-bit values. A lookup of a key that is
+// absent answers the entry of the empty key when there is one. A null statement pointer means "no options".
+class FormatStatement
+{
+public:
+    FormatStatement() noexcept = default;
+    FormatStatement(const FormatStatement&) = delete;
+    FormatStatement& operator=(const FormatStatement&) = delete;
+    FormatStatement(FormatStatement&& other) noexcept : _record(other._record) { other._record = nullptr; }
+    FormatStatement& operator=(FormatStatement&& other) noexcept;
+    ~FormatStatement() { Free(*this); }
+
+    // Makes the statement's (empty) table when it has none; out of memory writes a "Stop: " line and leaves it
+    // without one (Set makes it on demand all the same).
+    static void Create(FormatStatement& statement);
+    // Sets key (null: the empty key) to value (null: empty), replacing an earlier value of the key. The
+    // out-of-memory error when the entry cannot be made; the statement is unchanged then.
+    [[nodiscard]] static Result<void> Set(FormatStatement& statement, const Char* key, const Char* value);
+    [[nodiscard]] static Result<void> Set(FormatStatement& statement, const Char* key, const CString& value);
+    // The same with counted texts; a null key pointer is the empty key.
+    [[nodiscard]] static Result<void> Set(FormatStatement& statement, Block<const Char> key, Block<const Char> value);
+    // The value of key (null: the empty key), else that of the empty key, else the null string; also for a null
+    // statement.
+    static CString Find(const FormatStatement* statement, const Char* key);
+    // The same without a copy: the value's bytes (zero-terminated, valid while the entry is), or a block with a
+    // null pointer when there is none.
+    static Block<const Char> FindText(const FormatStatement* statement, const Char* key);
+    // Frees the entries and the table; the statement is empty afterwards.
+    static void Free(FormatStatement& statement);
+
+    Int GetCount() const;
+    Bool IsEmpty() const { return GetCount() == 0; }
+
+    // The table (opaque outside the service).
+    struct Record;
+
+private:
+    Record* _record = nullptr;
+};
+
+// Reads one value of a text-scanning placeholder (variable, remaining input, used count, options, failed flag).
+using ArgumentScanner = void (*)(void* variable, Block<const Utf32Char> input, Int& used, const String& options,
+                                 Bool& failed);
+
+// The operations of net.zelvo.interface.stringconversion, in slot order. Float texts take (value, characters
+// before the point, characters after it, exponent form, fill, statement); integers (target, value, size of the
+// caller's type in bytes, statement); hexadecimal (value, "0x" prefix, all digits, statement).
+#define ZELVO_STRINGCONVERSION_METHODS(METHOD)                                                                         \
+    METHOD(FloatToString32, 0, "", String(Float32, Int, Int, Bool, Utf32Char, const FormatStatement*))                 \
+    METHOD(FloatToString64, 0, "", String(Float64, Int, Int, Bool, Utf32Char, const FormatStatement*))                 \
+    METHOD(AppendInt, 0, "", Result<void>(String&, Int64, Int, const FormatStatement*))                                \
+    METHOD(AppendUInt, 0, "", Result<void>(String&, UInt64, Int, const FormatStatement*))                              \
+    METHOD(AppendIntC, 0, "", Result<void>(CString&, Int64, Int, const FormatStatement*))                              \
+    METHOD(AppendUIntC, 0, "", Result<void>(CString&, UInt64, Int, const FormatStatement*))                            \
+    METHOD(MemorySizeToString, 0, "", String(Int, Bool))                                                               \
+    METHOD(HexToString32, 0, "", String(UInt32, Bool, Bool, const FormatStatement*))                                   \
+    METHOD(HexToString64, 0, "", String(UInt64, Bool, Bool, const FormatStatement*))                                   \
+    METHOD(ToFloat32, 0, "", Result<Float32>(Block<const Utf32Char>, Bool))                                            \
+    METHOD(ToFloat64, 0, "", Result<Float64>(Block<const Utf32Char>, Bool))                                            \
+    METHOD(ToInt64, 0, "", Result<Int64>(Block<const Utf32Char>, Bool))                                                \
+    METHOD(ToInt32, 0, "", Result<Int32>(Block<const Utf32Char>, Bool))                                                \
+    METHOD(ToUInt64, 0, "", Result<UInt64>(Block<const Utf32Char>, Bool))                                              \
+    METHOD(ToUInt32, 0, "", Result<UInt32>(Block<const Utf32Char>, Bool))                                              \
+    METHOD(StringToFloat, 0, "", Result<Float64>(Block<const Utf32Char>, Int&))                                        \
+    METHOD(StringToInteger, 0, "", Result<UInt64>(Block<const Utf32Char>, UInt, Bool, Bool, Int&))                     \
+    METHOD(GetLineEnd, 0, "", String())                                                                                \
+    METHOD(GetLineEndC, 0, "", CString())                                                                              \
+    METHOD(FormatXArgs, 0, "", FormattedString*(const String&, Int, const void* const*, const ArgumentFormatter*))     \
+    METHOD(ScanStringXArgs, 0, "",                                                                                     \
+           Bool(const String&, const String&, Int*, Int, void* const*, const ArgumentScanner*))                        \
+    METHOD(ScanParameterBasic, 0, "", Int64(Block<const Utf32Char>, Bool, Int&, const String&, Bool&))
+
+// "net.zelvo.interface.stringconversion". Bound to the kernel's implementation from the first static
+// initializer on, so conversions and formatting work before the object system starts.
+ZELVO_STATIC_INTERFACE(StringConversionInterface, ZELVO_STRINGCONVERSION_METHODS);
+
+// The forwarders: StringConversion::FormatXArgs(...) and the others call the slot of the same name.
+using StringConversion = StringConversionInterface;
+
+// Widths, fill runs and "s" blank runs of integer and float statements above this are refused with the
+// "Illegal formatting statement detected" warning, and the text is built without them.
+inline constexpr Int FORMAT_STATEMENT_WIDTH_LIMIT = 4096;
+
+// Writes the string conversion table in slot order (also done at static initialization); true.
+[[nodiscard]] Result<void> InitStringConversionMethodTable();
+
+// The text of a FormattedString (a new reference, decoded from its bytes when it holds no string), freeing the
+// object; the null string for null.
+String FormattedStringToString(FormattedString* formatted);
+// The same as UTF-8 bytes.
+CString FormattedStringToCString(FormattedString* formatted);
+
+// The ArgumentFormatter of zelvo::String arguments (declared in zelvo/formatargs.h): the string itself (a new
+// reference); options are ignored. ToStringFormatter<T> (also there) formats a T through ToString(T, statement);
+// it exists for the integer, character and float types.
+// The ArgumentFormatter of zero-terminated UTF-8 texts (value points at the const Char*; null is "").
+void FormatTextArgument(String& result, const void* value, const FormatStatement* statement);
+// The same where value is the text itself (a character array).
+void FormatInlineTextArgument(String& result, const void* value, const FormatStatement* statement);
+
+// Number texts with options. Integers: through AppendInt (signed) or AppendUInt with the type's size; Char and
+// UChar without options give the character (the byte decoded as UTF-8), with options their number. Floats: at
+// most three fraction digits without trailing zeros (with a statement: the statement's defaults and settings).
+String ToString(Char value, const FormatStatement* statement = nullptr);
+String ToString(UChar value, const FormatStatement* statement = nullptr);
+String ToString(Int16 value, const FormatStatement* statement = nullptr);
+String ToString(UInt16 value, const FormatStatement* statement = nullptr);
+String ToString(Int32 value, const FormatStatement* statement = nullptr);
+String ToString(UInt32 value, const FormatStatement* statement = nullptr);
+String ToString(Int64 value, const FormatStatement* statement = nullptr);
+String ToString(UInt64 value, const FormatStatement* statement = nullptr);
+String ToString(Utf16Char value, const FormatStatement* statement = nullptr);
+String ToString(Utf32Char value, const FormatStatement* statement = nullptr);
+String ToString(Float32 value, const FormatStatement* statement = nullptr);
+String ToString(Float64 value, const FormatStatement* statement = nullptr);
+
+// The number under the statement's integer option, 16 lower-case hexadecimal digits when it has none.
+String ToHexStringWithIntFormat(UInt64 value, const FormatStatement* statement);
+// "0x" and 16 upper-case hexadecimal digits.
+String PointerToString(const void* pointer);
+// The id's text, "@", then the address as PointerToString writes it.
+String IdAtAddressToString(const Id& id, const void* address);
+
+// The formatter the engine uses for a value of type T.
+template <typename T> constexpr ArgumentFormatter ArgumentFormatterOf()
+{
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, String>)
+        return &FormatStringArgument;
+    else if constexpr (std::is_same_v<U, const Char*> || std::is_same_v<U, Char*>)
+        return &FormatTextArgument;
+    else if constexpr (std::is_array_v<U> && std::is_same_v<std::remove_extent_t<U>, Char>)
+        return &FormatInlineTextArgument;
+    else if constexpr (std::is_same_v<U, long long>)
+        return &ToStringFormatter<Int64>;
+    else if constexpr (std::is_same_v<U, unsigned long long>)
+        return &ToStringFormatter<UInt64>;
+    else if constexpr (std::is_same_v<U, signed char>)
+        return &ToStringFormatter<Char>;
+    else
+        return &ToStringFormatter<U>;
+}
+
+// FormatXArgs over C++ values (each formatted by ArgumentFormatterOf): FormatString(format, name, 3).
+template <typename... ARGS> [[nodiscard]] FormattedString* FormatString(const String& format, const ARGS&... values)
+{
+    if constexpr (sizeof...(ARGS) == 0)
+    {
+        return StringConversion::FormatXArgs(format, 0, nullptr, nullptr);
+    }
+    else
+    {
+        const void* const pointers[] = {static_cast<const void*>(&values)...};
+        const ArgumentFormatter formatters[] = {ArgumentFormatterOf<ARGS>()...};
+        return StringConversion::FormatXArgs(format, Int(sizeof...(ARGS)), pointers, formatters);
+    }
+}
+
+} // namespace zelvo

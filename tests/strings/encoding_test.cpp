@@ -1,0 +1,800 @@
+// String encodings: UTF-32 and UTF-16 arrays, byte text through the UTF-8 coding and without one, the
+// caller's-buffer form, the system encoding, the conversion loop with its batch and end-of-input rules, and
+// sources that lie in the string being set.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zelvo/array.h"
+#include "zelvo/arrayinterface.h"
+#include "zelvo/streamconversion.h"
+#include "zelvo/string.h"
+#include "zelvo_test/expecterror.h"
+
+using namespace zelvo;
+
+namespace
+{
+
+using Text32 = std::u32string;
+using Text16 = std::u16string;
+using Bytes = std::string;
+
+// Readable form for failure messages: printable ASCII as it is, everything else as <hex>.
+template <typename TEXT> std::string Show(const TEXT& text)
+{
+    std::string shown;
+    for (auto c : text)
+    {
+        UInt32 value = UInt32(std::make_unsigned_t<typename TEXT::value_type>(c));
+        if (value >= 0x20 && value < 0x7F)
+        {
+            shown += char(value);
+        }
+        else
+        {
+            char hex[16];
+            std::snprintf(hex, sizeof(hex), "<%X>", unsigned(value));
+            shown += hex;
+        }
+    }
+    return "\"" + shown + "\"";
+}
+
+Text32 Read(const String& s)
+{
+    const XStringImpl* record = s.GetImpl();
+    Text32 text;
+    for (Int i = 0; i < record->Length(); ++i)
+        text += record->CharAt(i);
+    return text;
+}
+
+// A string holding the code points at the narrowest width (SetUtf32 stores them as they are).
+String Make(const Text32& text)
+{
+    String s;
+    EXPECT_TRUE(s.SetUtf32(text.data(), Int(text.size())));
+    return s;
+}
+
+// The same stored at width 4, whatever the characters need.
+String Make32(const Text32& text)
+{
+    String s = Make(text);
+    XStringImpl* record = s.MakeWritable();
+    EXPECT_NE(record, nullptr);
+    if (record)
+    {
+        EXPECT_TRUE(record->Reencode(XSTRINGMODE::BIT32, 0));
+    }
+    return s;
+}
+
+const char* ModeName(XSTRINGMODE mode)
+{
+    switch (mode)
+    {
+    case XSTRINGMODE::BIT7:
+        return "BIT7";
+    case XSTRINGMODE::BIT8:
+        return "BIT8";
+    case XSTRINGMODE::BIT16:
+        return "BIT16";
+    default:
+        return "BIT32";
+    }
+}
+
+Bytes EncodeUtf8(const String& s, const StringEncodingRef& encoding)
+{
+    BaseArray<Char> bytes;
+    Result<void> made = XStringImpl::GetCString(s.GetImpl(), bytes, encoding);
+    EXPECT_TRUE(made);
+    return Bytes(bytes.GetFirst(), size_t(bytes.GetCount()));
+}
+
+Bytes Repeat(const Bytes& fragment, int times)
+{
+    Bytes text;
+    for (int i = 0; i < times; ++i)
+        text += fragment;
+    return text;
+}
+
+const StringEncodingRef NO_ENCODING;
+const StringDecodingRef NO_DECODING;
+
+// A conversion of code points to bytes for the loop tests: writes the low byte of each code point and
+// behaves as its parameters say.
+class TestEncoding final : public StreamConversionObject
+{
+public:
+    static constexpr StreamConversionClass CLASS{"test.encoding", 4, 1};
+
+    struct Behaviour
+    {
+        Int batch = 1;
+        Bool everFinishes = true;  // false: never sets the output-finished flag
+        Int needs = 0;             // consumes nothing until this many elements (or the end of the input) are handed
+        Bool overConsumes = false; // reports one element more than it was handed
+    };
+
+    explicit TestEncoding(Behaviour behaviour) : StreamConversionObject(CLASS, LIFETIME::STATIC), _b(behaviour) {}
+
+    Int GetBatchSize() const override { return _b.batch; }
+
+    Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int option, Bool inputFinished,
+                            Bool& outputFinished) override
+    {
+        options.push_back(option);
+        finishedFlags.push_back(inputFinished);
+        if (_b.overConsumes)
+            return count + 1;
+        if (count < _b.needs && !inputFinished)
+            return Int(0);
+        const auto* chars = static_cast<const Utf32Char*>(source);
+        for (Int i = 0; i < count; ++i)
+        {
+            auto* place = static_cast<Char*>(destination.Append());
+            if (!place)
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+            *place = Char(chars[i]);
+        }
+        if (_b.everFinishes)
+            outputFinished = inputFinished;
+        return count;
+    }
+
+    std::vector<Int> options;
+    std::vector<Bool> finishedFlags;
+
+private:
+    Behaviour _b;
+};
+
+// Units in upper-case hexadecimal separated by blanks: «D83D DE00».
+template <typename T> std::string Hex(const T* units, Int count)
+{
+    std::string text;
+    for (Int i = 0; i < count; ++i)
+    {
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), i == 0 ? "%X" : " %X", unsigned(std::make_unsigned_t<T>(units[i])));
+        text += hex;
+    }
+    return text;
+}
+
+// The mode and the characters of a string: «BIT8 41 E9».
+std::string Describe(const String& s)
+{
+    Text32 text = Read(s);
+    std::string shown = ModeName(s.GetMode());
+    if (!text.empty())
+        shown += " " + Hex(text.data(), Int(text.size()));
+    return shown;
+}
+
+std::string Failure(const Error& error)
+{
+    const char* message = GetErrorMessage(error);
+    return std::string("error: ") + (message ? message : "");
+}
+
+} // namespace
+
+// What the encodings must show, one row each: the operation and what it gives (characters, units or bytes in
+// hexadecimal, "| 0" for the uncounted zero behind an array, "= n" for a returned count, or the error message).
+TEST(StringEncoding, TheEncodingsTable)
+{
+    auto getUtf16 = [](Text32 text)
+    {
+        Utf16CharArray units;
+        Result<void> got = Make32(text).GetUtf16(units);
+        return got ? Hex(units.GetFirst(), units.GetCount()) : Failure(got.GetError());
+    };
+    auto setUtf16 = [](Text16 units)
+    {
+        String s;
+        Result<void> set = s.SetUtf16(units.data(), Int(units.size()));
+        return set ? Describe(s) : Failure(set.GetError());
+    };
+    auto setUtf32 = [](Text32 chars)
+    {
+        String s;
+        Result<void> set = s.SetUtf32(chars.data(), Int(chars.size()));
+        return set ? Describe(s) : Failure(set.GetError());
+    };
+    auto setCString = [](Bytes bytes, const StringDecodingRef& decoding)
+    {
+        String s;
+        Result<void> set = s.SetCString(bytes.data(), Int(bytes.size()), decoding);
+        return set ? Describe(s) : Failure(set.GetError());
+    };
+    auto getCString = [](Text32 text, const StringEncodingRef& encoding)
+    {
+        BaseArray<Char> bytes;
+        Result<void> got = Make(text).GetCString(bytes, encoding);
+        return got ? Hex(bytes.GetFirst(), bytes.GetCount()) + " | " + Hex(bytes.GetFirst() + bytes.GetCount(), 1)
+                   : Failure(got.GetError());
+    };
+    auto getCStringBlock = [](Text32 text, Int size)
+    {
+        Char buffer[16];
+        std::memset(buffer, '#', sizeof(buffer));
+        Result<Int> got = Make(text).GetCStringBlock(buffer, size, GetUtf8StringEncoding());
+        if (!got)
+            return Failure(got.GetError());
+        Int shown = got.GetValue() + (size > 0 ? 1 : 0);
+        return Hex(buffer, shown) + (shown > 0 ? " = " : "= ") + std::to_string(got.GetValue());
+    };
+    auto appendNoEncoding = [](Text32 text)
+    {
+        BaseArray<Char> bytes;
+        BaseArrayInterface destination(bytes);
+        Result<void> got = XStringImpl::GetCStringAppendArray(Make(text).GetImpl(), destination, NO_ENCODING);
+        return got ? Hex(bytes.GetFirst(), bytes.GetCount()) : Failure(got.GetError());
+    };
+    auto batchOfTwo = [](Text32 text)
+    {
+        TestEncoding conversion({2, true, 0, false});
+        BaseArray<Char> bytes;
+        Result<void> got = Make(text).GetCString(bytes, StringEncodingRef(&conversion));
+        return got ? Hex(bytes.GetFirst(), bytes.GetCount()) : Failure(got.GetError());
+    };
+    auto systemEncoding = [](Text32 text)
+    {
+        BaseArray<Utf16Char> units;
+        Result<void> got = Make(text).GetSystemEncoding(units);
+        return got ? Hex(units.GetFirst(), units.GetCount()) + "| " + Hex(units.GetFirst() + units.GetCount(), 1)
+                   : Failure(got.GetError());
+    };
+
+    struct Row
+    {
+        const char* name;
+        std::function<std::string()> run;
+        const char* expected;
+    } rows[] = {
+        {"GetUtf16 of 0x1F600", [&] { return getUtf16(U"\U0001F600"); }, "D83D DE00"},
+        {"GetUtf16 of 0x110000", [&] { return getUtf16(Text32(1, char32_t(0x110000))); },
+         "error: Illegal 32-Bit encoding"},
+        {"GetUtf16 of 0xD800", [&] { return getUtf16(Text32(1, char32_t(0xD800))); }, "error: Illegal 32-Bit encoding"},
+        {"SetUtf16 D83D DE00", [&] { return setUtf16(u"\xD83D\xDE00"); }, "BIT32 1F600"},
+        {"SetUtf16 of a lone D800", [&] { return setUtf16(u"\xD800"); }, "BIT16 D800"},
+        {"SetUtf16 D83D DE00 D800", [&] { return setUtf16(u"\xD83D\xDE00\xD800"); }, "error: Illegal UTF-16 encoding"},
+        {"SetUtf32 41 E9", [&] { return setUtf32(U"\u0041\u00E9"); }, "BIT8 41 E9"},
+        {"SetUtf32 41 20AC", [&] { return setUtf32(U"\u0041\u20AC"); }, "BIT16 41 20AC"},
+        {"SetUtf32 41 1F600", [&] { return setUtf32(U"\u0041\U0001F600"); }, "BIT32 41 1F600"},
+        {"SetUtf32 D800 is stored", [&] { return setUtf32(Text32(1, char32_t(0xD800))); }, "BIT16 D800"},
+        {"SetCString C3 A9, UTF-8", [&] { return setCString("\xC3\xA9", GetUtf8StringDecoding()); }, "BIT8 E9"},
+        {"SetCString C3 A9, no decoding", [&] { return setCString("\xC3\xA9", NO_DECODING); }, "BIT8 C3 A9"},
+        {"GetCString abc", [&] { return getCString(U"abc", GetUtf8StringEncoding()); }, "61 62 63 | 0"},
+        {"GetCStringBlock abcdef into 4", [&] { return getCStringBlock(U"abcdef", 4); }, "61 62 63 0 = 3"},
+        {"GetCStringBlock into 0", [&] { return getCStringBlock(U"abcdef", 0); }, "= 0"},
+        {"GetCStringAppendArray 20AC, no encoding", [&] { return appendNoEncoding(U"\u20AC"); }, "AC"},
+        {"batch size 2 fed 3", [&] { return batchOfTwo(U"\U0001F600ab"); },
+         "error: source size 3 must be a multiple of 2."},
+        {"GetSystemEncoding of the empty string", [&] { return systemEncoding(U""); }, "| 0"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.run(), row.expected) << row.name;
+}
+
+// The encodings table: each row converts a string one way and names what must come out.
+TEST(StringEncoding, GetUtf16)
+{
+    struct Row
+    {
+        const char* name;
+        Text32 text;
+        Text16 expected;
+        const char* error; // null: success
+    } rows[] = {
+        {"emoji becomes a pair", U"\U0001F600", u"\xD83D\xDE00", nullptr},
+        {"above U+10FFFF", Text32(1, char32_t(0x110000)), u"", "Illegal 32-Bit encoding"},
+        {"a surrogate code point", Text32(1, char32_t(0xD800)), u"", "Illegal 32-Bit encoding"},
+        {"7-bit", U"abc", u"abc", nullptr},
+        {"8-bit widened", U"a\u00E9", u"a\u00E9", nullptr},
+        {"16-bit copied", U"a\u20AC", u"a\u20AC", nullptr},
+        {"mixed with pairs", U"a\u20AC\U00010000\U0010FFFF", u"a\u20AC\xD800\xDC00\xDBFF\xDFFF", nullptr},
+        {"empty", U"", u"", nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        // Only a BIT32 string may hold values that are no scalar values; the others are read at their narrowest
+        // width too.
+        for (Bool wide : {true, false})
+        {
+            if (!wide && row.error)
+                continue;
+            String s = wide ? Make32(row.text) : Make(row.text);
+            Utf16CharArray units;
+            Result<void> got = s.GetUtf16(units);
+            if (row.error)
+            {
+                ExpectError(got, CORE_ERROR::ILLEGAL_ARGUMENT, row.error);
+                continue;
+            }
+            ASSERT_TRUE(got);
+            EXPECT_EQ(Show(Text16(units.GetFirst(), size_t(units.GetCount()))), Show(row.expected))
+                << (wide ? "stored at width 4" : "stored at its narrowest width");
+        }
+    }
+}
+
+TEST(StringEncoding, GetUtf32AndSystemEncoding)
+{
+    struct Row
+    {
+        const char* name;
+        Text32 text;
+        Text16 system;
+    } rows[] = {
+        {"empty", U"", u""},
+        {"7-bit", U"abc", u"abc"},
+        {"8-bit", U"\u00E9\u00FF", u"\u00E9\u00FF"},
+        {"16-bit", U"\u20AC", u"\u20AC"},
+        {"32-bit", U"x\U0001F600", u"x\xD83D\xDE00"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        String s = Make(row.text);
+        Utf32CharArray chars;
+        ASSERT_TRUE(s.GetUtf32(chars));
+        EXPECT_EQ(Show(Text32(chars.GetFirst(), size_t(chars.GetCount()))), Show(row.text));
+
+        // The system encoding is UTF-16 followed by one zero unit that is not counted.
+        BaseArray<Utf16Char> units;
+        ASSERT_TRUE(s.GetSystemEncoding(units));
+        EXPECT_EQ(Show(Text16(units.GetFirst(), size_t(units.GetCount()))), Show(row.system));
+        ASSERT_GT(units.GetCapacity(), units.GetCount());
+        EXPECT_EQ(units.GetFirst()[units.GetCount()], 0);
+    }
+    // A long text leaves the arrays' own buffers.
+    Text32 longText(1000, U'\U0001F600');
+    String s = Make(longText);
+    Utf32CharArray chars;
+    ASSERT_TRUE(s.GetUtf32(chars));
+    EXPECT_EQ(Text32(chars.GetFirst(), size_t(chars.GetCount())), longText);
+    Utf16CharArray units;
+    ASSERT_TRUE(s.GetUtf16(units));
+    EXPECT_EQ(units.GetCount(), 2000);
+    EXPECT_EQ(units.GetCapacity(), 2000);
+}
+
+// SetUtf16, including surrogate soup: lone high, lone low, a reversed pair, a pair at the very end.
+TEST(StringEncoding, SetUtf16)
+{
+    struct Row
+    {
+        const char* name;
+        Text16 units;
+        XSTRINGMODE mode;
+        Text32 expected;
+        const char* error; // null: success
+    } rows[] = {
+        {"a pair", u"\xD83D\xDE00", XSTRINGMODE::BIT32, U"\U0001F600", nullptr},
+        {"a lone high surrogate", u"\xD800", XSTRINGMODE::BIT16, Text32(1, char32_t(0xD800)), nullptr},
+        {"a pair and a lone high", u"\xD83D\xDE00\xD800", XSTRINGMODE::BIT7, U"", "Illegal UTF-16 encoding"},
+        {"a pair and a lone low", u"\xDC00\xD83D\xDE00", XSTRINGMODE::BIT7, U"", "Illegal UTF-16 encoding"},
+        {"lone high then text",
+         u"\xD800"
+         u"a",
+         XSTRINGMODE::BIT16, Text32{char32_t(0xD800), U'a'}, nullptr},
+        {"a lone low", u"\xDC00", XSTRINGMODE::BIT16, Text32(1, char32_t(0xDC00)), nullptr},
+        {"a reversed pair", u"\xDE00\xD83D", XSTRINGMODE::BIT16, Text32{char32_t(0xDE00), char32_t(0xD83D)}, nullptr},
+        {"a pair at the very end", u"ab\xD83D\xDE00", XSTRINGMODE::BIT32, U"ab\U0001F600", nullptr},
+        {"two pairs", u"\xD800\xDC00\xDBFF\xDFFF", XSTRINGMODE::BIT32, U"\U00010000\U0010FFFF", nullptr},
+        {"7-bit", u"abc", XSTRINGMODE::BIT7, U"abc", nullptr},
+        {"8-bit", u"a\u00E9", XSTRINGMODE::BIT8, U"a\u00E9", nullptr},
+        {"16-bit", u"a\u20AC", XSTRINGMODE::BIT16, U"a\u20AC", nullptr},
+        {"empty", u"", XSTRINGMODE::BIT7, U"", nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        // The target holds text before, so that an error that left it would show.
+        String s = Make(U"previous text that is long enough for a block \U0001F600");
+        Result<void> set = s.SetUtf16(row.units.data(), Int(row.units.size()));
+        if (row.error)
+        {
+            ExpectError(set, CORE_ERROR::ILLEGAL_ARGUMENT, row.error);
+        }
+        else
+        {
+            EXPECT_TRUE(set);
+        }
+        EXPECT_EQ(ModeName(s.GetMode()), ModeName(row.mode));
+        EXPECT_EQ(Show(Read(s)), Show(row.expected));
+    }
+    // -1 counts up to the first zero unit; a null pointer is the empty text.
+    String s;
+    ASSERT_TRUE(s.SetUtf16(u"xyz", -1));
+    EXPECT_EQ(Read(s), U"xyz");
+    ASSERT_TRUE(s.SetSystemEncoding(nullptr, -1));
+    EXPECT_EQ(s.GetLength(), 0);
+}
+
+TEST(StringEncoding, SetUtf32)
+{
+    struct Row
+    {
+        const char* name;
+        Text32 chars;
+        XSTRINGMODE mode;
+    } rows[] = {
+        {"8-bit", U"A\u00E9", XSTRINGMODE::BIT8},
+        {"16-bit", U"A\u20AC", XSTRINGMODE::BIT16},
+        {"32-bit", U"A\U0001F600", XSTRINGMODE::BIT32},
+        {"a surrogate is stored", Text32(1, char32_t(0xD800)), XSTRINGMODE::BIT16},
+        {"above U+10FFFF is stored", Text32(1, char32_t(0x110000)), XSTRINGMODE::BIT32},
+        {"7-bit", U"abc", XSTRINGMODE::BIT7},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        String s = Make(U"\U0001F600 previous");
+        ASSERT_TRUE(s.SetUtf32(row.chars.data(), Int(row.chars.size())));
+        EXPECT_EQ(ModeName(s.GetMode()), ModeName(row.mode));
+        EXPECT_EQ(Show(Read(s)), Show(row.chars));
+    }
+    String s;
+    ASSERT_TRUE(s.SetUtf32(U"up to zero", -1));
+    EXPECT_EQ(Read(s), U"up to zero");
+}
+
+TEST(StringEncoding, SetCString)
+{
+    struct Row
+    {
+        const char* name;
+        Bytes bytes;
+        Bool utf8; // false: no decoding
+        XSTRINGMODE mode;
+        Text32 expected;
+    } rows[] = {
+        {"2-byte sequence", "\xC3\xA9", true, XSTRINGMODE::BIT8, U"\u00E9"},
+        {"without a decoding", "\xC3\xA9", false, XSTRINGMODE::BIT8, U"\u00C3\u00A9"},
+        {"7-bit copied", "abc", true, XSTRINGMODE::BIT7, U"abc"},
+        {"7-bit without a decoding", "abc", false, XSTRINGMODE::BIT7, U"abc"},
+        {"3-byte sequence", "a\xE2\x82\xAC", true, XSTRINGMODE::BIT16, U"a\u20AC"},
+        {"4-byte sequence", "\xF0\x9F\x98\x80!", true, XSTRINGMODE::BIT32, U"\U0001F600!"},
+        {"truncated at the end", "a\xE2\x82", true, XSTRINGMODE::BIT16, U"a\uFFFD"},
+        {"invalid lead byte",
+         "\xFF"
+         "a",
+         true, XSTRINGMODE::BIT16, U"\uFFFDa"},
+        {"broken sequence",
+         "\xE2\x82"
+         "A",
+         true, XSTRINGMODE::BIT16, U"\uFFFDA"},
+        {"lone continuation", "\x80", true, XSTRINGMODE::BIT16, U"\uFFFD"},
+        {"overlong", "\xC0\xAF", true, XSTRINGMODE::BIT16, U"\uFFFD\uFFFD"},
+        {"encoded surrogate", "\xED\xA0\x80", true, XSTRINGMODE::BIT16, U"\uFFFD\uFFFD\uFFFD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", true, XSTRINGMODE::BIT16, U"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"largest scalar", "\xF4\x8F\xBF\xBF", true, XSTRINGMODE::BIT32, U"\U0010FFFF"},
+        {"Latin-1 range decodes to 8 bits", "\xC2\x80\xC3\xBF", true, XSTRINGMODE::BIT8, U"\u0080\u00FF"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        String s = Make(U"\U0001F600 previous");
+        ASSERT_TRUE(
+            s.SetCString(row.bytes.data(), Int(row.bytes.size()), row.utf8 ? GetUtf8StringDecoding() : NO_DECODING));
+        EXPECT_EQ(ModeName(s.GetMode()), ModeName(row.mode));
+        EXPECT_EQ(Show(Read(s)), Show(row.expected));
+    }
+    // A negative count reads up to the zero byte; a null pointer or a count of 0 empties the string.
+    String s;
+    ASSERT_TRUE(s.SetCString("z\xC3\xA9", -1));
+    EXPECT_EQ(Read(s), U"z\u00E9");
+    ASSERT_TRUE(s.SetCString(nullptr, 5));
+    EXPECT_EQ(s.GetLength(), 0);
+}
+
+TEST(StringEncoding, GetCString)
+{
+    struct Row
+    {
+        const char* name;
+        Text32 text;
+        Bool utf8; // false: no encoding
+        Bytes expected;
+    } rows[] = {
+        {"7-bit", U"abc", true, "abc"},
+        {"8-bit", U"\u00E9", true, "\xC3\xA9"},
+        {"16-bit", U"\u20AC", true, "\xE2\x82\xAC"},
+        {"32-bit", U"\U0001F600", true, "\xF0\x9F\x98\x80"},
+        {"a stored surrogate", Text32(1, char32_t(0xD800)), true, "\xEF\xBF\xBD"},
+        {"a value above U+10FFFF", Text32(1, char32_t(0x110000)), true, "\xEF\xBF\xBD"},
+        {"low 8 bits without an encoding", U"\u20AC", false, "\xAC"},
+        {"low 8 bits of 32-bit text", U"a\U0001F600", false, Bytes("a\0", 2)},
+        {"empty", U"", true, ""},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        String s = Make(row.text);
+        BaseArray<Char> bytes;
+        ASSERT_TRUE(s.GetCString(bytes, row.utf8 ? GetUtf8StringEncoding() : NO_ENCODING));
+        EXPECT_EQ(Show(Bytes(bytes.GetFirst(), size_t(bytes.GetCount()))), Show(row.expected));
+        // A zero byte follows the last element without being counted.
+        ASSERT_GT(bytes.GetCapacity(), bytes.GetCount());
+        EXPECT_EQ(bytes.GetFirst()[bytes.GetCount()], 0);
+    }
+}
+
+TEST(StringEncoding, GetCStringAppendArrayAppends)
+{
+    // The bytes go behind what the array holds.
+    BaseArray<Char> bytes;
+    ASSERT_TRUE(bytes.Append('>'));
+    BaseArrayInterface destination(bytes);
+    String euro = Make(U"\u20AC");
+    ASSERT_TRUE(XStringImpl::GetCStringAppendArray(euro.GetImpl(), destination, NO_ENCODING));
+    ASSERT_TRUE(XStringImpl::GetCStringAppendArray(euro.GetImpl(), destination, GetUtf8StringEncoding()));
+    String ascii = Make(U"ok");
+    ASSERT_TRUE(XStringImpl::GetCStringAppendArray(ascii.GetImpl(), destination, GetUtf8StringEncoding()));
+    EXPECT_EQ(Show(Bytes(bytes.GetFirst(), size_t(bytes.GetCount()))), Show(Bytes(">\xAC\xE2\x82\xAC"
+                                                                                  "ok")));
+
+    // An array of other elements is refused, not written.
+    BaseArray<Utf32Char> wide;
+    BaseArrayInterface wrong(wide);
+    ExpectError(XStringImpl::GetCStringAppendArray(euro.GetImpl(), wrong, GetUtf8StringEncoding()),
+                CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    EXPECT_EQ(wide.GetCount(), 0);
+}
+
+// The caller's buffer receives at most size - 1 bytes and a zero; with UTF-8 only whole sequences.
+TEST(StringEncoding, GetCStringBlock)
+{
+    struct Row
+    {
+        const char* name;
+        Text32 text;
+        Int size;
+        Bool utf8;
+        Bytes expected;
+    } rows[] = {
+        {"cut to the buffer", U"abcdef", 4, true, "abc"},
+        {"fits", U"abc", 4, true, "abc"},
+        {"one byte holds only the zero", U"abc", 1, true, ""},
+        {"cut before a 2-byte sequence", U"a\u00E9", 3, true, "a"},
+        {"2-byte sequence fits", U"a\u00E9", 4, true, "a\xC3\xA9"},
+        {"cut inside the second of two 3-byte sequences", U"\u20AC\u20AC", 5, true, "\xE2\x82\xAC"},
+        {"cut inside the only 4-byte sequence", U"\U0001F600", 4, true, ""},
+        {"cut right after a whole sequence", U"\u20AC\u20AC", 4, true, "\xE2\x82\xAC"},
+        {"spills past the buffer", Text32(300, U'\u00E9'), 100, true, Repeat("\xC3\xA9", 49)},
+        {"no encoding cuts anywhere", U"\u20AC\u20ACz", 3, false, "\xAC\xAC"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const Bytes& expected = row.expected;
+        String s = Make(row.text);
+        std::vector<Char> buffer(size_t(row.size) + 8, '#');
+        Result<Int> got = s.GetCStringBlock(buffer.data(), row.size, row.utf8 ? GetUtf8StringEncoding() : NO_ENCODING);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got.GetValue(), Int(expected.size()));
+        EXPECT_EQ(Show(Bytes(buffer.data(), size_t(got.GetValue()))), Show(expected));
+        EXPECT_EQ(buffer[size_t(got.GetValue())], 0);
+        // Nothing past the buffer is touched.
+        for (size_t i = size_t(row.size); i < buffer.size(); ++i)
+            EXPECT_EQ(buffer[i], '#') << "byte " << i;
+    }
+    // A buffer of size 0 receives nothing and the count is 0.
+    String s = Make(U"abc");
+    Char untouched = '#';
+    Result<Int> none = s.GetCStringBlock(&untouched, 0, GetUtf8StringEncoding());
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none.GetValue(), 0);
+    EXPECT_EQ(untouched, '#');
+}
+
+// A source that lies in the string being set is read before the string's storage changes.
+TEST(StringEncoding, SourceInsideTheString)
+{
+    struct Row
+    {
+        const char* name;
+        Text32 text; // stored at its narrowest width
+        Int start;   // the source starts at this character of the stored text
+    } rows[] = {
+        {"inline 7-bit", U"short", 1},
+        {"heap 7-bit", U"a text long enough to live in a heap block of its own", 2},
+        {"heap 8-bit", U"\u00E9 a text long enough to live in a heap block of its own", 0},
+        {"heap 16-bit", U"\u20AC a text long enough to live in a heap block of its own", 3},
+        {"heap 32-bit", U"\U0001F600 a text long enough to live in a heap block of its own", 1},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        String s = Make(row.text);
+        StringInternalData data = s.GetInternalData();
+        const Char* first = static_cast<const Char*>(data.data) + row.start * data.bytesPerChar;
+        Int count = data.count - row.start;
+        Text32 tail = row.text.substr(size_t(row.start));
+        // The width of the stored text decides which operation reads it as what it is.
+        switch (data.bytesPerChar)
+        {
+        case 1:
+        {
+            // Without a decoding, and through the UTF-8 decoding, which runs the conversion for 8-bit text.
+            Bytes copy(first, size_t(count));
+            ASSERT_TRUE(s.SetCString(first, count, NO_DECODING));
+            EXPECT_EQ(Show(Read(s)), Show(tail));
+            String viaCopy;
+            ASSERT_TRUE(viaCopy.SetCString(copy.data(), count, GetUtf8StringDecoding()));
+            String decoded = Make(row.text);
+            StringInternalData own = decoded.GetInternalData();
+            ASSERT_TRUE(
+                decoded.SetCString(static_cast<const Char*>(own.data) + row.start, count, GetUtf8StringDecoding()));
+            EXPECT_EQ(Show(Read(decoded)), Show(Read(viaCopy)));
+            break;
+        }
+        case 2:
+            ASSERT_TRUE(s.SetUtf16(reinterpret_cast<const Utf16Char*>(first), count));
+            EXPECT_EQ(Show(Read(s)), Show(tail));
+            break;
+        default:
+            ASSERT_TRUE(s.SetUtf32(reinterpret_cast<const Utf32Char*>(first), count));
+            EXPECT_EQ(Show(Read(s)), Show(tail));
+            break;
+        }
+    }
+}
+
+// Every text survives the way out as UTF-8 and back, at sizes past every inline buffer.
+TEST(StringEncoding, Utf8RoundTrip)
+{
+    const Text32 fragments[] = {U"plain ascii ", U"caf\u00E9 \u00FC\u00DF ", U"\u4E2D\u6587\u5B57 ",
+                                U"\U0001F600\U0001F680 ", U"mixed \u00E9\u20AC\U0001F600 "};
+    for (const Text32& fragment : fragments)
+    {
+        Text32 text;
+        while (text.size() < 5000)
+            text += fragment;
+        SCOPED_TRACE(Show(fragment));
+        String s = Make(text);
+        Bytes bytes = EncodeUtf8(s, GetUtf8StringEncoding());
+        String back;
+        ASSERT_TRUE(back.SetCString(bytes.data(), Int(bytes.size()), GetUtf8StringDecoding()));
+        EXPECT_TRUE(Read(back) == text);
+        EXPECT_EQ(ModeName(back.GetMode()), ModeName(s.GetMode()));
+    }
+}
+
+// The decoding itself: a sequence cut by the end of a block waits for the rest or for the end of the input.
+TEST(StringEncoding, Utf8DecodingBlocks)
+{
+    struct Row
+    {
+        const char* name;
+        Bytes bytes;
+        Bool inputFinished;
+        Int consumed;
+        Text32 out;
+        Bool done;
+    } rows[] = {
+        {"incomplete sequence waits", "a\xE2\x82", false, 1, U"a", false},
+        {"incomplete sequence at the end of the input", "a\xE2\x82", true, 3, U"a\uFFFD", true},
+        {"complete block", "a\xE2\x82\xAC", false, 4, U"a\u20AC", false},
+        {"empty end of input", "", true, 0, U"", true},
+        {"lone lead waits", "\xF0", false, 0, U"", false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        BaseArray<Utf32Char> out;
+        BaseArrayInterface destination(out);
+        Bool done = false;
+        Result<Int> consumed = GetUtf8StringDecoding()->ConvertImpl(
+            row.bytes.data(), Int(row.bytes.size()), destination, STRING_CONVERSION_OPTION, row.inputFinished, done);
+        ASSERT_TRUE(consumed);
+        EXPECT_EQ(consumed.GetValue(), row.consumed);
+        EXPECT_EQ(Show(Text32(out.GetFirst(), size_t(out.GetCount()))), Show(row.out));
+        EXPECT_EQ(done, row.done);
+    }
+    EXPECT_EQ(GetUtf8StringDecoding()->GetBatchSize(), 1);
+    EXPECT_EQ(GetUtf8StringEncoding()->GetBatchSize(), 1);
+    EXPECT_STREQ(GetUtf8StringEncoding()->GetClass().id, "net.zelvo.stringencoding.utf8");
+    EXPECT_STREQ(GetUtf8StringDecoding()->GetClass().id, "net.zelvo.stringdecoding.utf8");
+}
+
+// The loop: the batch check, the option word, gathering a stalled remainder, and conversions that misbehave.
+TEST(StringEncoding, ConversionLoop)
+{
+    struct Row
+    {
+        const char* name;
+        TestEncoding::Behaviour behaviour;
+        Text32 text;
+        CORE_ERROR error; // COUNT: success, the low bytes of the text come out
+        const char* message;
+    } rows[] = {
+        {"batch size 2 fed 3 elements",
+         {2, true, 0, false},
+         U"\U0001F600ab",
+         CORE_ERROR::ILLEGAL_STATE,
+         "source size 3 must be a multiple of 2."},
+        {"batch size 2 fed 4 elements", {2, true, 0, false}, U"\U0001F600abc", CORE_ERROR::COUNT, nullptr},
+        {"never finishes",
+         {1, false, 0, false},
+         U"\U0001F600ab",
+         CORE_ERROR::ILLEGAL_STATE,
+         "conversion test.encoding consumed and wrote nothing at the end of the input without finishing."},
+        {"never finishes, empty text",
+         {1, false, 0, false},
+         U"",
+         CORE_ERROR::ILLEGAL_STATE,
+         "conversion test.encoding consumed and wrote nothing at the end of the input without finishing."},
+        {"needs more than it is handed", {1, true, 100, false}, U"\U0001F600abcdefghij", CORE_ERROR::COUNT, nullptr},
+        {"reports more than it was handed",
+         {1, true, 0, true},
+         U"\U0001F600ab",
+         CORE_ERROR::ILLEGAL_STATE,
+         "conversion test.encoding consumed 4 of 3 elements."},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TestEncoding conversion(row.behaviour);
+        StringEncodingRef encoding(&conversion);
+        String s = Make(row.text);
+        BaseArray<Char> bytes;
+        Result<void> got = s.GetCString(bytes, encoding);
+        for (Int option : conversion.options)
+            EXPECT_EQ(option, 65536);
+        if (row.error != CORE_ERROR::COUNT)
+        {
+            ExpectError(got, row.error, row.message);
+            EXPECT_EQ(bytes.GetCount(), 0);
+            continue;
+        }
+        ASSERT_TRUE(got);
+        Bytes expected;
+        for (char32_t c : row.text)
+            expected += char(c);
+        EXPECT_EQ(Show(Bytes(bytes.GetFirst(), size_t(bytes.GetCount()))), Show(expected));
+        // The last step saw the end of the input.
+        ASSERT_FALSE(conversion.finishedFlags.empty());
+        EXPECT_TRUE(conversion.finishedFlags.back());
+    }
+}
+
+TEST(StringEncoding, CountedReferences)
+{
+    static Bool destroyed = false;
+    struct Counted final : StreamConversionObject
+    {
+        Counted() : StreamConversionObject(TestEncoding::CLASS) {}
+        ~Counted() override { destroyed = true; }
+        Int GetBatchSize() const override { return 1; }
+        Result<Int> ConvertImpl(const void*, Int count, ArrayInterface&, Int, Bool, Bool& outputFinished) override
+        {
+            outputFinished = true;
+            return count;
+        }
+    };
+    {
+        StringEncodingRef first(new Counted());
+        StringEncodingRef second = first;
+        EXPECT_EQ(first->GetReferenceCount(), 2);
+        first.Reset();
+        EXPECT_FALSE(destroyed);
+        EXPECT_EQ(second->GetReferenceCount(), 1);
+        EXPECT_FALSE(second.IsOfSameClass(GetUtf8StringEncoding()));
+    }
+    EXPECT_TRUE(destroyed);
+    StringEncodingRef copy = GetUtf8StringEncoding();
+    EXPECT_TRUE(copy.IsOfSameClass(GetUtf8StringEncoding()));
+}
