@@ -1,0 +1,77 @@
+// What the data type library tests share: a running object system, a parametric type that hands out one instance
+// per argument list, and the binding of the named-tuple parametric type declarations to it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "datatype_support.h"
+#include "zelvo/datatypelib.h"
+#include "zelvo/entityreference.h"
+#include "zelvo/objectsystem.h"
+
+namespace datatypelibtest
+{
+
+// Starts the object system and stops it again when it goes.
+class Started
+{
+public:
+    Started() : _started(zelvo::StartObjectSystem()) {}
+    ~Started() { zelvo::ShutdownObjectSystem(); }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    bool Ok() const { return _started; }
+
+private:
+    bool _started;
+};
+
+// One static instance record per argument list (the member types), made on first request.
+struct FakeParametric
+{
+    static inline std::mutex mutex;
+    static inline int calls = 0;
+    static inline std::map<std::vector<const zelvo::DataTypeImpl*>, zelvo::DataTypeImpl> instances;
+
+    static zelvo::Result<zelvo::DataType>
+    Instantiate(const zelvo::ParametricType&, zelvo::Block<const zelvo::Member> members, zelvo::Block<const zelvo::Int>)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls;
+        std::vector<const zelvo::DataTypeImpl*> key;
+        for (const zelvo::Member& member : members)
+            key.push_back(member.type.GetPointer());
+        auto found = instances.find(key);
+        if (found == instances.end())
+            found = instances.emplace(key, datatypetest::PlainRecord("test.instance", 8)).first;
+        return zelvo::DataType(&found->second);
+    }
+};
+
+inline constexpr zelvo::ParametricTypeInterface FAKE_INTERFACE{&FakeParametric::Instantiate, nullptr, nullptr, nullptr};
+inline const zelvo::ParametricType g_fakeParametricType{zelvo::Id::FromLiteral("net.zelvo.parametrictype.test"),
+                                                        &FAKE_INTERFACE};
+// The value a bound parametric type declaration points at: the parametric type object.
+inline const zelvo::ParametricType* g_fakeHolder = &g_fakeParametricType;
+
+// While it lives, the tuple and container declarations resolve to the fake parametric type.
+class BoundNamedTupleTypes
+{
+public:
+    BoundNamedTupleTypes()
+    {
+        zelvo::EntityReference::Bind(zelvo::g_tupleParametricTypeDeclaration, &g_fakeHolder);
+        zelvo::EntityReference::Bind(zelvo::g_containerParametricTypeDeclaration, &g_fakeHolder);
+    }
+    ~BoundNamedTupleTypes()
+    {
+        zelvo::EntityReference::Bind(zelvo::g_tupleParametricTypeDeclaration, nullptr);
+        zelvo::EntityReference::Bind(zelvo::g_containerParametricTypeDeclaration, nullptr);
+    }
+    BoundNamedTupleTypes(const BoundNamedTupleTypes&) = delete;
+    BoundNamedTupleTypes& operator=(const BoundNamedTupleTypes&) = delete;
+};
+
+} // namespace datatypelibtest
