@@ -562,8 +562,9 @@ TEST(Edges, ADefinitionOfAnotherKindFailsTheResolution)
     EXPECT_TRUE(ResolveAndInitialize()) << "a declaration without a definition is no failure";
 }
 
-// The steps of the class model (classes and class proxies) are not there yet; registries are (tests/registry).
-TEST(LaterSteps, FailVisiblyNamingTheRecord)
+// The class steps fail visibly when what they need is missing: a class needs the class registry (which a binary
+// of its own does not bring), a class proxy needs room for its self pointer and proxy handler.
+TEST(ClassSteps, FailVisiblyWithoutTheirPrerequisites)
 {
     struct Row
     {
@@ -573,9 +574,10 @@ TEST(LaterSteps, FailVisiblyNamingTheRecord)
     };
     const Row rows[] = {
         {EntityBase::TYPE::CLASS, "net.zelvo.class.test.later",
-         "Class registration of CLASS net.zelvo.class.test.later is not available yet"},
+         "Illegal state: Registry for entry net.zelvo.class.test.later doesn't exist yet."},
         {EntityBase::TYPE::COMPONENT, "net.zelvo.component.test.proxy",
-         "Class proxy of COMPONENT net.zelvo.component.test.proxy is not available yet"},
+         "Unexpected error: Assertion failed: Condition d->_size == d->_selfPtrOffset + (zelvo::Int(sizeof(void*))) + "
+         "(zelvo::Int(sizeof(reflection::ProxyHandler))) not fulfilled."},
     };
     for (const Row& row : rows)
     {
@@ -587,15 +589,13 @@ TEST(LaterSteps, FailVisiblyNamingTheRecord)
         if (row.kind == EntityBase::TYPE::COMPONENT)
             record = &synthetic.AddComponent(unit, row.id, COMPONENT_FLAG_CLASS_PROXY);
         else
-        {
             record = &synthetic.AddDefinition(unit, row.kind, row.id);
-        }
         ASSERT_TRUE(RegisterDynamicModule(synthetic.Binary(), module._id, nullptr, nullptr, {}, {}));
         CapturedOutput output;
         EXPECT_FALSE(ResolveAndInitialize());
         std::vector<std::string> lines = CapturedOutput::LinesWith(row.message);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind(std::string("Function not implemented: ") + row.message, 0), 0u) << lines[0];
+        EXPECT_EQ(lines[0].rfind(row.message, 0), 0u) << lines[0];
         EXPECT_FALSE(record->GetFlags() & ENTITY_FLAG_INITIALIZED);
         FreeModuleEntities(synthetic.Binary());
         ASSERT_TRUE(UnregisterDynamicModule(synthetic.Binary()));

@@ -2,7 +2,9 @@
 // with the other registration records in zelvo/registration.h), the interface declaration record with the fields
 // the signature step fills, the interface map and its family records, the interface-table offsets, the binding of
 // static interfaces by method name, the unresolved stubs, and the object system's diagnostics (the interface
-// histogram and the dependency files).
+// histogram and the dependency files); and the class model: classes assembled from components (ClassImpl, its
+// method-table block ClassInfo and the per-class ComponentInfo entries), object references, the object interface
+// and the registration macros of virtual interfaces and of components that bind methods.
 //
 // Locking: the interface map has a spin lock of its own, taken inside every function of this header. None of them
 // may be called with it held; any may be called with the object-system lock held (that lock is taken first). No
@@ -15,9 +17,12 @@
 #include "zelvo/apibase.h"
 #include "zelvo/basearray.h"
 #include "zelvo/block.h"
+#include "zelvo/datatype.h"
 #include "zelvo/entityreference.h"
+#include "zelvo/formatargs.h"
 #include "zelvo/id.h"
 #include "zelvo/registration.h"
+#include "zelvo/result.h"
 #include "zelvo/spinlock.h"
 
 namespace zelvo
@@ -298,5 +303,560 @@ Bool DefaultDiagnosticFilePath(const Char* name, Char* buffer, Int size);
 // on) to the place the path hook gives. A path that does not fit is one line "WARNING: Could not write @: path
 // too long" and that file is skipped. Nothing without the switch (true). False when a file cannot be written.
 [[nodiscard]] Bool WriteDependencyGraph(Block<const TranslationUnit* const> units, Block<const UnitDependency> edges);
+
+// ---------------------------------------------------------------------------------------------------------
+// The class model
+// ---------------------------------------------------------------------------------------------------------
+//
+// A class is an ordered list of components. Every instance is one counted block: word 0 the class's ClassInfo,
+// then the class's component pointers (ObjectSuper::_components), then the components' data at their offsets.
+// Method k of interface I is called through the 16-byte entry at ClassInfo + o(I) + 1 + 16 k with (object + the
+// entry's adjustment, arguments). A component with data keeps the object's address in the word at its
+// _selfPtrOffset (so its data type must leave that word to the class model); a component without data is called
+// with the address of such a self-pointer word.
+//
+// Threads: a class is built by one thread while it is open; it is finalized once under its state word (0 open,
+// 1 being finalized, 2 finalized; others back off) and read without locks afterwards.
+
+class FormatStatement;
+class ObjectRef;
+struct ClassImpl;
+struct ClassInfo;
+struct ComponentInfo;
+using ComponentDescriptor = ComponentDefinition;
+
+namespace reflection
+{
+// The block that serves a class proxy; the class model only allocates it zeroed and releases it.
+struct ProxyHandler
+{
+    void* _words[4];
+};
+} // namespace reflection
+
+// Component flags the class model reads (beside COMPONENT_FLAG_CLASS_PROXY and COMPONENT_FLAG_ADAPTABLE).
+// The component is a class proxy: its id is the id of the component it stands for followed by ".ClassProxy".
+inline constexpr UInt32 COMPONENT_FLAG_IS_CLASS_PROXY = 0x8000;
+// Nothing but class proxies may follow the component.
+inline constexpr UInt32 COMPONENT_FLAG_FINAL = 0x10000;
+// An adapter component: its super start comes from the components that serve its super calls.
+inline constexpr UInt32 COMPONENT_FLAG_ADAPTER = 0x200000;
+
+// The kinds of classes.
+enum class CLASS_KIND : Int32
+{
+    NORMAL = 0,
+    SINGLETON = 1, // one instance, made at finalization and handed out by every Create
+    ABSTRACT = 2,  // no instances
+};
+
+// The finalization state word of a class.
+enum class CLASS_STATE : Int32
+{
+    OPEN = 0,
+    FINALIZING = 1,
+    FINALIZED = 2,
+};
+
+// One entry of an interface table: the function and the this-adjustment added to the object address.
+struct MethodEntry
+{
+    const void* function;
+    Int adjustment;
+};
+static_assert(sizeof(MethodEntry) == 16, "an entry is two words");
+
+// The entry's function as the method's function pointer type.
+template <typename FN> FN MethodFunction(const MethodEntry& entry)
+{
+    return reinterpret_cast<FN>(const_cast<void*>(entry.function));
+}
+
+// The number of names in a method-name list (names one after another, ended by an empty name); 0 for null.
+Int CountMethodNames(const Char* methodNames);
+
+// The method-table block of a class: 396 words in front of the interface tables, which begin at byte 3168.
+struct ClassInfo
+{
+    static constexpr Int BUCKET_COUNT = 389;
+
+    ClassImpl* _class;
+    // Releases an object of this class (PrivateFreeWithDestructor with DestructInstance).
+    void (*_freeObject)(void* object);
+    const Char* _idText;
+    Int _idLength;
+    // The interface-table size when the class was allocated: the offsets this block can serve.
+    Int _tableSize;
+    // The offset map: at a data component's offset the address of its ComponentInfo. Set at finalization.
+    const UChar* _offsetMap;
+    // Bucket b: its first entry, or for an empty bucket the first entry of the next non-empty one or the
+    // closing entry.
+    ComponentInfo* _bucketHeads[BUCKET_COUNT];
+    // Word 395: a pointer to the class's own zero-terminated copy of the info text (never the text itself, which
+    // would run into the tables); null before finalization.
+    const Char* _infoText;
+
+    const UChar* GetBytes() const { return reinterpret_cast<const UChar*>(this); }
+    UChar* GetBytes() { return reinterpret_cast<UChar*>(this); }
+    // The table of an interface offset (no check).
+    const MethodEntry* GetTable(Int offset) const
+    {
+        return reinterpret_cast<const MethodEntry*>(GetBytes() + offset + 1);
+    }
+    // Whether a table was requested for the offset in this class.
+    Bool HasTable(Int offset) const
+    {
+        return offset >= INTERFACE_TABLE_START && offset < _tableSize && GetBytes()[offset];
+    }
+};
+static_assert(sizeof(ClassInfo) == INTERFACE_TABLE_START, "the tables follow the 396 words of the class info");
+
+// The entry of one component in one class.
+struct ComponentInfo
+{
+    ComponentDefinition* _descriptor; // null only in the closing entry
+    // Where the component's data starts in an instance; 1 to 15 (never 8) for a class proxy.
+    Int32 _offset;
+    Int32 _position;
+    // The position from which the component's super calls are served.
+    Int32 _superStart;
+    // The entry shares the data of the entry before it.
+    Bool _shared;
+    // The tables the component overrode when it was bound, one after another in the order of its interfaces.
+    MethodEntry* _superTable;
+    reflection::ProxyHandler* _proxyHandler;
+};
+
+// The class record; see the operations of ClassImpl below.
+struct ClassRecordFields
+{
+    Id _id;
+    // Every interface the class implements, sorted by depth, then id text; no two with the same family record.
+    BaseArray<const InterfaceDeclaration*> _interfaces;
+    DataType _dataType;
+    BaseArray<UChar> _offsetMap;
+    Int _size;
+    Int _alignment;
+    Int32 _state;
+    Int32 _kind;
+    // A counted block (the class's meta data dictionary), released with the class; null until set.
+    void* _metaData;
+    Bool _interfacesMarked;
+    Bool _plainInterfaces;
+    void* _singletonInstance;
+    BaseArray<ComponentInfo*> _components;
+    // Grouped by bucket, one zeroed closing entry more than there are components (none while empty).
+    BaseArray<ComponentInfo> _componentEntries;
+    Int _proxyCount;
+    // The owned info text, also what word 395 of the class info points to.
+    Char* _infoText;
+    Int _tableAreaSize;
+    ClassInfo* _classInfo;
+    void* _classInfoBlock;
+    // The number of component pointers instances of this class carry (g_numComponentPointers at allocation).
+    Int _componentPointerCount;
+    // Serializes handing out the singleton instance and its observer.
+    Spinlock _singletonLock;
+    Bool _singletonObserved;
+};
+
+// A class transformer: called with the class before it is laid out; may add components; an error stops the
+// finalization. The entries of "net.zelvo.registry.classtransformers" are of this type.
+struct ClassTransformer
+{
+    Result<void> (*function)(ClassImpl& cls, void* context) = nullptr;
+    void* context = nullptr;
+
+    friend Bool operator==(const ClassTransformer& a, const ClassTransformer& b)
+    {
+        return a.function == b.function && a.context == b.context;
+    }
+};
+// The type of the transformer entries ("net.zelvo.datatype.classtransformer").
+const DataTypeImpl& GetClassTransformerType();
+
+// A counted reference to a class.
+class Class
+{
+public:
+    Class() = default;
+    Class(std::nullptr_t) {}
+    Class(const Class& other);
+    Class(Class&& other) noexcept : _impl(other._impl) { other._impl = nullptr; }
+    Class& operator=(const Class& other);
+    Class& operator=(Class&& other) noexcept;
+    ~Class();
+
+    // Takes over one reference the caller holds.
+    static Class Adopt(ClassImpl* record)
+    {
+        Class handle;
+        handle._impl = record;
+        return handle;
+    }
+    // Adds a reference of its own.
+    static Class Share(ClassImpl* record);
+    ClassImpl* Disconnect()
+    {
+        ClassImpl* record = _impl;
+        _impl = nullptr;
+        return record;
+    }
+    void Reset();
+
+    ClassImpl* GetPointer() const { return _impl; }
+    ClassImpl* operator->() const { return _impl; }
+    explicit operator bool() const { return _impl != nullptr; }
+    friend Bool operator==(const Class& a, const Class& b) { return a._impl == b._impl; }
+
+private:
+    ClassImpl* _impl = nullptr;
+};
+// The type of the entries of "net.zelvo.registry.classes" ("net.zelvo.datatype.classref").
+const DataTypeImpl& GetClassReferenceType();
+
+// A counted reference to an object, or null.
+class ObjectRef
+{
+public:
+    ObjectRef() = default;
+    ObjectRef(std::nullptr_t) {}
+    ObjectRef(const ObjectRef& other);
+    ObjectRef(ObjectRef&& other) noexcept : _object(other._object) { other._object = nullptr; }
+    ObjectRef& operator=(const ObjectRef& other);
+    ObjectRef& operator=(ObjectRef&& other) noexcept;
+    ~ObjectRef();
+
+    // Takes over one reference the caller holds (a block of count 0 made by CreatePointer counts as one).
+    static ObjectRef Adopt(void* object)
+    {
+        ObjectRef handle;
+        handle._object = object;
+        return handle;
+    }
+    // Adds a reference of its own.
+    static ObjectRef Share(void* object);
+    void* Disconnect()
+    {
+        void* object = _object;
+        _object = nullptr;
+        return object;
+    }
+    void Reset();
+
+    void* GetPointer() const { return _object; }
+    explicit operator bool() const { return _object != nullptr; }
+    friend Bool operator==(const ObjectRef& a, const ObjectRef& b) { return a._object == b._object; }
+
+    // Makes the object the handle's own: a shared object (count word above 23) is replaced by a private clone
+    // (CreatePointer with the block's size, then CopyInstance) holding one reference. The object, or the error:
+    // a NullptrError for a null handle, the clone's error otherwise (the handle is unchanged then).
+    [[nodiscard]] static Result<void*> MakeWritable(ObjectRef& handle, Int flags = 0);
+    // The object's own ToString; "nullptr" for a null reference.
+    String ToString(const FormatStatement* format = nullptr) const;
+
+private:
+    void* _object = nullptr;
+};
+
+// The class info of an object (word 0).
+inline const ClassInfo* GetObjectClassInfo(const void* object)
+{
+    return *static_cast<const ClassInfo* const*>(object);
+}
+// The entry of method index of the interface (its declaration) in the object's class, or null when the class's
+// block cannot serve the interface's offset or has no table for it.
+const MethodEntry* GetObjectMethodEntry(const void* object, const InterfaceDeclaration& interface, Int index);
+
+// Drops one reference of an object; the last one destroys it (PrivateDestroyObject). Null does nothing.
+void PrivateReleaseObject(void* object);
+// Called when an object's count word fell below 32: frees it through System::PrivateFreeWithDestructor with its
+// class's DestructInstance.
+void PrivateDestroyObject(void* object);
+// The class's entry of the component (bucket lookup), or null: the scan stops at the closing entry or at an
+// entry of another bucket.
+const ComponentInfo* PrivateFindComponentEntry(const ClassInfo* info, const ComponentDefinition* component);
+// The same search without the bucket bound: it scans on to the closing entry (used right after Create to reach the
+// new object's own component).
+const ComponentInfo* PrivateFindInterfaceEntry(const ClassInfo* info, const ComponentDefinition* component);
+// The first method entry of the interface in the object's class when the class implements it, else null (the
+// data type core's findImplementationEntry hook).
+const void* PrivateFindImplementationEntry(const void* object, const EntityBase& interfaceDeclaration);
+// The "@" formatter of object references (value: the address of an ObjectRef); "nullptr" for a null reference.
+void ObjectToStringCallback(String& result, const void* value, const FormatStatement* statement);
+inline FormatArgument MakeFormatArgument(const ObjectRef& object)
+{
+    return MakeFormatArgumentWithFormatter(&object, &ObjectToStringCallback);
+}
+
+// The object a component's this-pointer belongs to: through the self pointer in its data (at _selfPtrOffset),
+// or, for a component without data, the self-pointer word the this-pointer addresses.
+inline void* GetObjectOfComponent(const void* self, const ComponentDefinition& component)
+{
+    const Char* at = static_cast<const Char*>(self) + (component._size > 0 ? component._selfPtrOffset : 0);
+    return *reinterpret_cast<void* const*>(at);
+}
+// The entry a component's super call of method index of the interface reaches: its super table, in the class of
+// object, at the place of that interface in the component's interface list. Null when the component is not in
+// the class or does not list the interface.
+const MethodEntry* PrivateGetSuperEntry(const void* object, const ComponentDefinition& component,
+                                        const EntityBase& interface, Int index);
+
+// ---------------------------------------------------------------------------------------------------------
+// Registration of virtual interfaces and of components that bind methods
+// ---------------------------------------------------------------------------------------------------------
+//
+//   #define MY_METHODS(METHOD) METHOD(Get, 0, "", Int(const void*)) METHOD(Set, 1, "", void(void*, Int))
+//   ZELVO_INTERFACE(MyInterface, MY_METHODS);                                   // in a header
+//   ZELVO_INTERFACE_DECLARE(MyInterface, "net.zelvo.interface.my", nullptr);    // in each unit that uses it
+//   ZELVO_INTERFACE_DEFINE(g_myDefinition, MyInterface, "net.zelvo.interface.my", 0); // in the defining unit
+//
+// Each METHOD entry is (name, flag byte, name text or "", function type with the this-pointer first); the flag
+// byte's bit 0 asks overriding components for a super call. MyInterface::Get is the index of Get,
+// MyInterface::GetFn its function pointer type. The base is the declaration of the one base interface, or null.
+
+#define ZELVO_DETAIL_METHOD_INDEX(NAME, FLAGS, TEXT, ...) NAME,
+#define ZELVO_DETAIL_METHOD_TYPE(NAME, FLAGS, TEXT, ...) using NAME##Fn = std::add_pointer_t<__VA_ARGS__>;
+
+#define ZELVO_INTERFACE(IFACE, METHODS)                                                                                \
+    struct IFACE                                                                                                       \
+    {                                                                                                                  \
+        enum : ::zelvo::Int                                                                                            \
+        {                                                                                                              \
+            METHODS(ZELVO_DETAIL_METHOD_INDEX) METHOD_COUNT                                                            \
+        };                                                                                                             \
+        METHODS(ZELVO_DETAIL_METHOD_TYPE)                                                                              \
+        static constexpr ::zelvo::MethodSpec _methodSpecs[] = {                                                        \
+            METHODS(ZELVO_DETAIL_METHOD_SPEC)::zelvo::MethodSpec{}};                                                   \
+        static constexpr auto _methodNames =                                                                           \
+            ::zelvo::MakeMethodNameList<::zelvo::MethodNameListSize(_methodSpecs)>(_methodSpecs);                      \
+        static constexpr ::zelvo::UChar _methodFlags[] = {METHODS(ZELVO_DETAIL_METHOD_FLAG) 0};                        \
+        static ::zelvo::InterfaceDeclaration _declaration;                                                             \
+    }
+
+#define ZELVO_INTERFACE_DECLARE(IFACE, ID, BASE)                                                                       \
+    constinit ::zelvo::InterfaceDeclaration IFACE::_declaration = ::zelvo::MakeInterfaceDeclaration(                   \
+        ::zelvo::Id::FromLiteral(ID), IFACE::_methodNames.text, ::zelvo::Int(sizeof(IFACE::_methodNames.text)),        \
+        IFACE::_methodFlags, BASE, true);                                                                              \
+    ZELVO_DETAIL_STATIC_INIT(::zelvo::InitEntityDeclaration(                                                           \
+        IFACE::_declaration, ::zelvo::EntityBase::TYPE::INTERFACE, ::zelvo::Id::FromLiteral(ID),                       \
+        ::zelvoFileRegistration.unit, *::zelvoFileRegistration.module))
+
+// FLAGS: INTERFACE_FLAG_SINGLE_IMPLEMENTATION, INTERFACE_FLAG_IMPLIED (INTERFACE_FLAG_PLAIN is given by the object
+// system to the first definition of an id).
+#define ZELVO_INTERFACE_DEFINE(NAME, IFACE, ID, FLAGS)                                                                 \
+    constinit ::zelvo::InterfaceDefinition NAME = []                                                                   \
+    {                                                                                                                  \
+        ::zelvo::InterfaceDefinition record{};                                                                         \
+        record._kind = ::zelvo::EntityBase::TYPE::INTERFACE;                                                           \
+        record._id = ::zelvo::Id::FromLiteral(ID);                                                                     \
+        record._methodNames = IFACE::_methodNames.text;                                                                \
+        record._methodNamesSize = ::zelvo::Int(sizeof(IFACE::_methodNames.text));                                      \
+        record._methodFlags = IFACE::_methodFlags;                                                                     \
+        return record;                                                                                                 \
+    }();                                                                                                               \
+    ZELVO_DETAIL_STATIC_INIT(::zelvo::InitEntityDefinition(NAME, ::zelvo::EntityBase::TYPE::INTERFACE,                 \
+                                                           ::zelvo::Id::FromLiteral(ID), ::zelvoFileRegistration.unit, \
+                                                           __FILE__, FLAGS))
+
+// The methods one component implements of one interface: one function per method of the declaration in its
+// order (null: not implemented by the component).
+struct ComponentMethods
+{
+    const InterfaceDeclaration* interface;
+    const void* const* functions;
+    Int count;
+};
+
+// The bind of a component over its method lists: takes the table of every listed interface (GetOrCreateMTable),
+// saves the tables first when saveArea is given (one after another in list order), then writes every function
+// with the offset as its adjustment. False when a table is not available.
+Bool PrivateBindComponentMethods(void* target, Int offset, void* saveArea, const ComponentMethods* lists, Int count);
+
+template <const ComponentMethods* LISTS, Int COUNT> Bool BindComponentMethods(void* target, Int offset, void* saveArea)
+{
+    return PrivateBindComponentMethods(target, offset, saveArea, LISTS, COUNT);
+}
+
+// Sets a component's interface list, its bind function over the method lists and its table bytes (16 per
+// method of each listed interface). interfaces must list the same declarations as lists, in the same order.
+void SetComponentMethods(ComponentDefinition& component, const EntityBase* const* interfaces, Int count,
+                         ComponentDefinition::BindFn bind);
+
+// ---------------------------------------------------------------------------------------------------------
+// The object interface "net.zelvo.interface.object"
+// ---------------------------------------------------------------------------------------------------------
+
+#define ZELVO_OBJECT_METHODS(METHOD)                                                                                   \
+    METHOD(ToString, 0, "", ::zelvo::String(const void*, const ::zelvo::FormatStatement*))                             \
+    METHOD(InitObject, 0, "", ::zelvo::Result<void>(void*, const void*))                                               \
+    METHOD(HandleMessage, 0, "", ::zelvo::Result<void>(void*, const void*))                                            \
+    METHOD(HandleConstMessage, 0, "", ::zelvo::Result<void>(const void*, const void*))                                 \
+    METHOD(IsEqual, 0, "", ::zelvo::Bool(const void*, const void*, ::zelvo::EQUALITY))                                 \
+    METHOD(Compare, 0, "", ::zelvo::COMPARERESULT(const void*, const void*))                                           \
+    METHOD(GetHashCodeImpl, 0, "", ::zelvo::UInt(const void*))                                                         \
+    METHOD(GetUniqueHashCodeImpl, 0, "", ::zelvo::UniqueHash(const void*))
+
+ZELVO_INTERFACE(ObjectInterface, ZELVO_OBJECT_METHODS);
+
+// The object component "net.zelvo.class.object" (no data; the defaults of the object interface) and the self
+// pointer component "net.zelvo.component.selfptrcomponent" (the 8-byte self pointer of a class without data).
+extern constinit ComponentDefinition g_objectComponent;
+extern constinit ComponentDefinition g_selfPtrComponent;
+
+// ---------------------------------------------------------------------------------------------------------
+// ClassImpl: the operations of net.zelvo.interface.class
+// ---------------------------------------------------------------------------------------------------------
+
+// The requirement of the adapter search: a method name of an interface (its interface map record).
+struct MethodRequirement
+{
+    InterfaceMapRecord* key;
+    Id name;
+};
+
+struct ClassImpl : ClassRecordFields
+{
+    // The 25 operations, in slot order.
+    static void Free(ClassImpl* cls);
+    // A new open class with one reference, or null when memory runs out.
+    static ClassImpl* Alloc(const Id& id, Int32 kind);
+    static const Id& GetId(const ClassImpl* cls) { return cls->_id; }
+    static Int32 GetKind(const ClassImpl* cls) { return cls->_kind; }
+    static Int GetSize(const ClassImpl* cls) { return cls->_size; }
+    static Block<ComponentInfo* const> GetComponents(const ClassImpl* cls);
+    [[nodiscard]] static Result<void> AddComponent(ClassImpl* cls, ComponentDefinition* component);
+    static void RemoveLastComponent(ClassImpl* cls);
+    [[nodiscard]] static Result<void> AddComponents(ClassImpl* cls, const ClassImpl* other);
+    [[nodiscard]] static Result<void> Finalize(ClassImpl* cls);
+    static Bool IsFinalized(const ClassImpl* cls);
+    static const BaseArray<const InterfaceDeclaration*>& GetImplementedInterfaces(const ClassImpl* cls)
+    {
+        return cls->_interfaces;
+    }
+    static const DataType& GetDataType(const ClassImpl* cls) { return cls->_dataType; }
+    [[nodiscard]] static Result<ObjectRef> Create(ClassImpl* cls);
+    [[nodiscard]] static Result<void*> CreatePointer(ClassImpl* cls, Int size);
+    static Bool IsSubclassOf(const ClassImpl* cls, const ClassImpl* other);
+    static String ToString(const ClassImpl* cls, const FormatStatement* format);
+    static void* const& GetMetaData(const ClassImpl* cls) { return cls->_metaData; }
+    // Takes the counted block (the slot becomes null) and releases the one held; the class's own slot does
+    // nothing.
+    static void InitMetaData(ClassImpl* cls, void*& metaData);
+    static void DeleteInstance(void* object);
+    static void DestructInstance(void* object);
+    [[nodiscard]] static Result<void> CopyInstance(void* destination, const void* source);
+    static const ClassInfo* GetInfo(const ClassImpl* cls) { return cls->_classInfo; }
+    static MethodEntry* GetOrCreateMTable(void* target, const EntityBase& interface);
+    [[nodiscard]] static Result<Int> AddProxyComponent(ClassImpl* cls, ComponentDefinition* component, Bool shared);
+
+    // Counting.
+    static void AddReference(const ClassImpl* cls);
+    // Drops one reference; the last one frees the class.
+    static void Release(const ClassImpl* cls);
+
+    // The workers behind the operations.
+    [[nodiscard]] static Result<Int> PrivateAddComponent(ClassImpl* cls, ComponentDefinition* component, Bool shared);
+    [[nodiscard]] static Result<Int> PrivateAppendComponent(ClassImpl* cls, ComponentDefinition* component,
+                                                            Bool shared);
+    static ComponentInfo* PrivateInsertComponentInfo(ClassImpl* cls, ComponentDefinition* component, Int offset,
+                                                     Int superStart, Bool shared);
+    [[nodiscard]] static Result<void> PrivateAddInterfaces(BaseArray<const InterfaceDeclaration*>& list,
+                                                           Bool& plainInterfaces,
+                                                           Block<const EntityBase* const> interfaces);
+    [[nodiscard]] static Result<Int> PrivateCheckSuperCalls(ClassImpl* cls, const ComponentDefinition* component, Int n,
+                                                            Bool fill);
+    // The component below position n that implements the method, or null; with fill its entry is also made
+    // available in the requested family's table (an UnexpectedError in error when that cannot be done).
+    static const ComponentInfo* PrivateFindSuperComponent(ClassImpl* cls, Int n, const InterfaceFamily* family,
+                                                          const Id& methodName, Bool fill, Error* error);
+    [[nodiscard]] static Result<void> PrivateFinalizeClass(ClassImpl* cls);
+    [[nodiscard]] static Result<void*> PrivateCreateInstance(ClassImpl* cls, Int bytes);
+    // Whether the class implements an interface (any version of its id).
+    static Bool PrivateImplements(const ClassImpl* cls, const EntityBase& interfaceDeclaration);
+};
+
+// The adapter search: fills adapters with the adapter descriptors to add, in order (empty in mode 1 and when
+// nothing is missing). components: the class's entries in position order; component: the one whose super calls
+// are resolved, or null when the class itself is adapted.
+[[nodiscard]] Result<void> ResolveSuperCallsAndAdapters(BaseArray<ComponentDefinition*>& adapters,
+                                                        Block<ComponentInfo* const> components,
+                                                        const ComponentDefinition* component, const ClassImpl* cls,
+                                                        Block<const MethodRequirement> requirements, Int mode);
+
+// The data type of a finished class's interface set (GetDataTypeOfInterfaces of the data type library, which
+// plugs itself in here; until then classes have no data type).
+struct ClassModelHooks
+{
+    using InterfaceTypeFn = Result<DataType> (*)(Block<const EntityBase* const> interfaces);
+    std::atomic<InterfaceTypeFn> getDataTypeOfInterfaces;
+};
+extern constinit ClassModelHooks g_classModelHooks;
+
+// Configuration variables of the class model (category "dev").
+extern Bool g_allowMissingMethods;
+extern Int g_numComponentPointers;
+extern Bool g_listSingletonCandidates;
+
+// The static interface net.zelvo.interface.class over ClassImpl.
+#define ZELVO_CLASS_METHODS(METHOD)                                                                                    \
+    METHOD(Free, 0, "", void(::zelvo::ClassImpl*))                                                                     \
+    METHOD(Alloc, 0, "", ::zelvo::ClassImpl*(const ::zelvo::Id&, ::zelvo::Int32))                                      \
+    METHOD(GetId, 0, "", const ::zelvo::Id&(const ::zelvo::ClassImpl*))                                                \
+    METHOD(GetKind, 0, "", ::zelvo::Int32(const ::zelvo::ClassImpl*))                                                  \
+    METHOD(GetSize, 0, "", ::zelvo::Int(const ::zelvo::ClassImpl*))                                                    \
+    METHOD(GetComponents, 0, "", ::zelvo::Block<::zelvo::ComponentInfo* const>(const ::zelvo::ClassImpl*))             \
+    METHOD(AddComponent, 0, "", ::zelvo::Result<void>(::zelvo::ClassImpl*, ::zelvo::ComponentDefinition*))             \
+    METHOD(RemoveLastComponent, 0, "", void(::zelvo::ClassImpl*))                                                      \
+    METHOD(AddComponents, 0, "", ::zelvo::Result<void>(::zelvo::ClassImpl*, const ::zelvo::ClassImpl*))                \
+    METHOD(Finalize, 0, "", ::zelvo::Result<void>(::zelvo::ClassImpl*))                                                \
+    METHOD(IsFinalized, 0, "", ::zelvo::Bool(const ::zelvo::ClassImpl*))                                               \
+    METHOD(GetImplementedInterfaces, 0, "",                                                                            \
+           const ::zelvo::BaseArray<const ::zelvo::InterfaceDeclaration*>&(const ::zelvo::ClassImpl*))                 \
+    METHOD(GetDataType, 0, "", const ::zelvo::DataType&(const ::zelvo::ClassImpl*))                                    \
+    METHOD(Create, 0, "", ::zelvo::Result<::zelvo::ObjectRef>(::zelvo::ClassImpl*))                                    \
+    METHOD(CreatePointer, 0, "", ::zelvo::Result<void*>(::zelvo::ClassImpl*, ::zelvo::Int))                            \
+    METHOD(IsSubclassOf, 0, "", ::zelvo::Bool(const ::zelvo::ClassImpl*, const ::zelvo::ClassImpl*))                   \
+    METHOD(ToString, 0, "", ::zelvo::String(const ::zelvo::ClassImpl*, const ::zelvo::FormatStatement*))               \
+    METHOD(GetMetaData, 0, "", void* const&(const ::zelvo::ClassImpl*))                                                \
+    METHOD(InitMetaData, 0, "", void(::zelvo::ClassImpl*, void*&))                                                     \
+    METHOD(DeleteInstance, 0, "", void(void*))                                                                         \
+    METHOD(DestructInstance, 0, "", void(void*))                                                                       \
+    METHOD(CopyInstance, 0, "", ::zelvo::Result<void>(void*, const void*))                                             \
+    METHOD(GetInfo, 0, "", const ::zelvo::ClassInfo*(const ::zelvo::ClassImpl*))                                       \
+    METHOD(GetOrCreateMTable, 0, "", ::zelvo::MethodEntry*(void*, const ::zelvo::EntityBase&))                         \
+    METHOD(AddProxyComponent, 0, "",                                                                                   \
+           ::zelvo::Result<::zelvo::Int>(::zelvo::ClassImpl*, ::zelvo::ComponentDefinition*, ::zelvo::Bool))
+
+// "net.zelvo.interface.class"
+ZELVO_STATIC_INTERFACE(ClassInterface, ZELVO_CLASS_METHODS);
+
+// A class made from components at start-up: a CLASS definition whose value is entered into
+// "net.zelvo.registry.classes" under its id. ZELVO_COMPONENT_REGISTER_CLASS makes the plain form (its one
+// component in the first further link); ZELVO_CLASS_REGISTER gives kind and a null-terminated component list.
+inline constexpr UInt32 ENTITY_FLAG_CLASS_DEFINITION = 0x2000000;
+struct ClassDefinition : EntityDefinition
+{
+    Int32 _classKind = 0;
+    ComponentDefinition* const* _componentList = nullptr;
+};
+
+#define ZELVO_CLASS_REGISTER(NAME, ID, KIND, COMPONENTS)                                                               \
+    constinit ::zelvo::ClassDefinition NAME = ::zelvo::MakeRecord<::zelvo::ClassDefinition>(                           \
+        ::zelvo::EntityBase::TYPE::CLASS, ::zelvo::Id::FromLiteral(ID),                                                \
+        ::zelvo::EntityBase::FLAG_DEFINITION | ::zelvo::ENTITY_FLAG_CLASS_DEFINITION);                                 \
+    ZELVO_DETAIL_STATIC_INIT(::zelvo::InitEntityDefinition(NAME, ::zelvo::EntityBase::TYPE::CLASS,                     \
+                                                           ::zelvo::Id::FromLiteral(ID), ::zelvoFileRegistration.unit, \
+                                                           __FILE__, ::zelvo::ENTITY_FLAG_CLASS_DEFINITION);           \
+                             NAME._classKind = ::zelvo::Int32(KIND); NAME._componentList = COMPONENTS)
+
+// The registries of this part and their REGISTRY definitions (units that define classes name the first as a
+// dependency, so that it is made before their classes).
+extern constinit EntityDefinition g_classRegistryDefinition;
+extern constinit EntityDefinition g_classTransformerRegistryDefinition;
+inline constexpr Id CLASS_REGISTRY_ID = Id::FromLiteral("net.zelvo.registry.classes");
+inline constexpr Id CLASS_TRANSFORMER_REGISTRY_ID = Id::FromLiteral("net.zelvo.registry.classtransformers");
+// The registered class of an id (the registry's reference), or null.
+ClassImpl* FindRegisteredClass(const Id& id);
 
 } // namespace zelvo
