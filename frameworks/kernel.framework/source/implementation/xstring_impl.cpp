@@ -1,21 +1,27 @@
 // The storage of zelvo::String records: allocation, widths and re-encoding, the space-insertion rule, the
-// operations that fill, grow, insert, erase and free, the shared empty record, and the registration of the
-// implementation of net.zelvo.interface.string.
+// operations that fill, grow, insert, erase and free, the shared empty record; the interface data types of
+// net.zelvo.interface.string and net.zelvo.interface.cstring; and the registration unit of both string
+// implementations.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "zelvo/configinit.h"
+#include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/module.h"
+#include "zelvo/objectbase.h"
 #include "zelvo/refcount.h"
+#include "zelvo/registrybase.h"
 #include "zelvo/string.h"
+#include "zelvo/stringconversion.h"
 #include "zelvo/system.h"
+#include "zelvo/unicodeutils.h"
 
 namespace zelvo
 {
-
-ZELVO_CONFIG_BOOL(g_disableStringAccessCheck, false, Int32(CONFIGURATION_CATEGORY::NEVER), "");
 
 namespace
 {
@@ -666,6 +672,267 @@ Int XStringImpl::GetCharacterWidth(const XStringImpl* self)
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// The interface data types
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// What the interface data types of the two string implementations have in common: a value is one
+// implementation block (a record or a CString block), so a pointer to the value is the block's address.
+constexpr VALUEKIND STRING_INTERFACE_VALUEKIND =
+    VALUEKIND::NONVIRTUAL_INTERFACE | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED | VALUEKIND::ABSTRACT;
+static_assert(UInt64(STRING_INTERFACE_VALUEKIND) == 0x2001400000800, "the kind bits of the string interface types");
+
+// A record that is not filled yet: it reads "uninitialized" and is zero otherwise, so that its maker can tell.
+constexpr DataTypeImpl UninitializedRecord()
+{
+    DataTypeImpl record{};
+    record._id = Id::FromLiteral("uninitialized");
+    return record;
+}
+
+constinit StaticDataTypeStorage g_stringInterfaceType{
+    {0, 0}, UninitializedRecord(), XSTRING_TYPE_NAME, &g_kernelModule};
+constinit StaticDataTypeStorage g_cstringInterfaceType{
+    {0, 0}, UninitializedRecord(), CSTRING_TYPE_NAME, &g_kernelModule};
+
+const XStringImpl* StringOf(const void* value)
+{
+    return static_cast<const XStringImpl*>(value);
+}
+
+const CStringImpl* CStringOf(const void* value)
+{
+    return static_cast<const CStringImpl*>(value);
+}
+
+// A handle on a record without touching its count, for the copy that adds the reference.
+String ShareRecord(const XStringImpl* record)
+{
+    static_assert(sizeof(String) == sizeof(XStringImpl*), "a handle is one record pointer");
+    if (!record)
+        return String();
+    XStringImpl* word = const_cast<XStringImpl*>(record);
+    return *std::launder(reinterpret_cast<const String*>(&word));
+}
+
+// Code point by code point, then the shorter first: the order that tells apart what the natural order calls
+// equal, and calls equal exactly what the byte-wise comparison does.
+COMPARERESULT CompareByCodePoints(const XStringImpl* a, const XStringImpl* b)
+{
+    const XStringImpl& x = *XStringImpl::OrEmpty(a);
+    const XStringImpl& y = *XStringImpl::OrEmpty(b);
+    const Int xLength = x.Length();
+    const Int yLength = y.Length();
+    const Int common = xLength < yLength ? xLength : yLength;
+    for (Int i = 0; i < common; ++i)
+    {
+        const Utf32Char c = x.CharAt(i);
+        const Utf32Char d = y.CharAt(i);
+        if (c != d)
+            return c < d ? COMPARERESULT::LESS : COMPARERESULT::GREATER;
+    }
+    if (xLength == yLength)
+        return COMPARERESULT::EQUAL;
+    return xLength < yLength ? COMPARERESULT::LESS : COMPARERESULT::GREATER;
+}
+
+void ReleaseStringInstance(const DataTypeImpl*, const void* instance)
+{
+    if (instance && ReleaseReference(instance))
+        StringInterface::Free(const_cast<XStringImpl*>(StringOf(instance)));
+}
+
+String StringToString(const DataTypeImpl*, const void* value, const FormatStatement*)
+{
+    return ShareRecord(StringOf(value));
+}
+
+Bool StringIsEqual(const DataTypeImpl*, const void* a, const void* b, EQUALITY)
+{
+    return StringInterface::ComparePart(StringOf(a), StringOf(b), CompareMode::BYTEWISE, 0, -2) == COMPARERESULT::EQUAL;
+}
+
+// The natural order alone calls «a007» and «a7», or a precomposed and a decomposed «é», equal although they
+// differ; an ordered container would merge them. Code-point order decides such ties, so that Compare is EQUAL
+// exactly when IsEqual holds.
+COMPARERESULT StringCompare(const DataTypeImpl*, const void* a, const void* b)
+{
+    const COMPARERESULT natural =
+        StringInterface::ComparePart(StringOf(a), StringOf(b), CompareMode::CHARACTERS_NUMBERS, 0, -2);
+    if (natural != COMPARERESULT::EQUAL)
+        return natural;
+    return CompareByCodePoints(StringOf(a), StringOf(b));
+}
+
+UInt StringHashCode(const DataTypeImpl*, const void* value)
+{
+    return StringInterface::GetHashCode(StringOf(value));
+}
+
+UniqueHash StringUniqueHashCode(const DataTypeImpl*, const void* value)
+{
+    return StringInterface::GetUniqueHashCode(StringOf(value));
+}
+
+Result<void*> NewStringInstance(const DataTypeImpl*)
+{
+    XStringImpl* record = StringInterface::Alloc(ZELVO_SOURCE_LOCATION);
+    if (!record)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    // An instance carries one reference, its maker's.
+    SetReferenceCountWord(record, REFERENCE_ONE);
+    return static_cast<void*>(record);
+}
+
+void ReleaseCStringInstance(const DataTypeImpl*, const void* instance)
+{
+    if (instance && ReleaseReference(instance))
+        CStringInterface::Free(const_cast<CStringImpl*>(CStringOf(instance)));
+}
+
+// The bytes decoded as UTF-8; the empty string when they cannot be decoded or memory is short.
+String CStringToString(const DataTypeImpl*, const void* value, const FormatStatement*)
+{
+    Block<const Char> bytes = CStringInterface::GetInternalData(CStringOf(value));
+    String result;
+    if (bytes.GetCount() > 0 && !result.SetCString(bytes.GetFirst(), bytes.GetCount()))
+        return String();
+    return result;
+}
+
+Bool CStringIsEqual(const DataTypeImpl*, const void* a, const void* b, EQUALITY)
+{
+    return CStringInterface::ComparePart(CStringOf(a), CStringOf(b), CompareMode::BYTEWISE, 0, -2) ==
+           COMPARERESULT::EQUAL;
+}
+
+COMPARERESULT CStringCompare(const DataTypeImpl*, const void* a, const void* b)
+{
+    return CStringInterface::ComparePart(CStringOf(a), CStringOf(b), CompareMode::CHARACTERS_NUMBERS, 0, -2);
+}
+
+UInt CStringHashCode(const DataTypeImpl*, const void* value)
+{
+    return CStringInterface::GetHashCode(CStringOf(value));
+}
+
+UniqueHash CStringUniqueHashCode(const DataTypeImpl*, const void* value)
+{
+    return CStringInterface::GetUniqueHashCode(CStringOf(value));
+}
+
+Result<void*> NewCStringInstance(const DataTypeImpl*)
+{
+    CStringImpl* block = CStringInterface::Alloc(ZELVO_SOURCE_LOCATION);
+    if (!block)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    SetReferenceCountWord(block, REFERENCE_ONE);
+    return static_cast<void*>(block);
+}
+
+Result<void> DescribeNothing(const DataTypeImpl*, void*)
+{
+    return OK;
+}
+
+// The operations in which the two interface types differ.
+struct StringTypeOperations
+{
+    DataTypeImpl::ReleaseInstanceFn releaseInstance;
+    DataTypeImpl::ToStringFn toString;
+    DataTypeImpl::IsEqualFn isEqual;
+    DataTypeImpl::CompareFn compare;
+    DataTypeImpl::GetHashCodeFn getHashCode;
+    DataTypeImpl::GetUniqueHashCodeFn getUniqueHashCode;
+    DataTypeImpl::NewInstanceFn newInstance;
+};
+
+constexpr StringTypeOperations STRING_OPERATIONS{&ReleaseStringInstance, &StringToString, &StringIsEqual,
+                                                 &StringCompare,         &StringHashCode, &StringUniqueHashCode,
+                                                 &NewStringInstance};
+constexpr StringTypeOperations CSTRING_OPERATIONS{&ReleaseCStringInstance, &CStringToString, &CStringIsEqual,
+                                                  &CStringCompare,         &CStringHashCode, &CStringUniqueHashCode,
+                                                  &NewCStringInstance};
+
+Bool IsFilled(const DataTypeImpl& record)
+{
+    return record._valueKind == STRING_INTERFACE_VALUEKIND;
+}
+
+// Enters a filled record into the registry of the data types; nothing when it holds the record already. The object
+// system starts the implementations before it makes the registries: without the registry the maker leaves the
+// record to the unit's initialization (deferred true), which runs once the registry exists.
+Result<void> EnterInterfaceType(const DataTypeImpl& record, Bool deferred)
+{
+    const RegistryImpl* registry = RegistryImpl::Find(DATATYPE_REGISTRY_ID);
+    if (!registry && deferred)
+        return OK;
+    const auto* held = static_cast<const DataType*>(
+        RegistryImpl::FindEntryValue(registry, record._id, GetDataTypeType().GetPointer()));
+    if (held && held->GetPointer() == &record)
+        return OK;
+    return PrivateRegisterDataType(record);
+}
+
+// The maker of both interface types: the declaration's id, the fields and operations, then the registration,
+// whose result is the answer.
+Result<void> MakeStringInterfaceType(DataTypeImpl& record, const EntityBase& declaration, UInt64 first, UInt64 second,
+                                     const StringTypeOperations& operations)
+{
+    if (!(record._id == declaration._id))
+    {
+        if (record._id.IsOwned())
+            Id::ReleaseText(record._id);
+        // An owned text gains the record's reference.
+        Id::AddTextReference(declaration._id);
+        record._id = declaration._id;
+    }
+    record._size = 1;
+    record._alignment = 1;
+    record._valueKind = STRING_INTERFACE_VALUEKIND;
+    // Static: handles on it are never counted.
+    record._flags = DataTypeImpl::FLAG_STATIC;
+    record._typeArgs = reinterpret_cast<void*>(static_cast<UIntPtr>(first));
+    record._defaultValue = reinterpret_cast<const void*>(static_cast<UIntPtr>(second));
+    DataTypeImpl::SetDefaultOperations(record);
+    record._releaseInstance = operations.releaseInstance;
+    record._toString = operations.toString;
+    record._isEqual = operations.isEqual;
+    record._compare = operations.compare;
+    record._getHashCode = operations.getHashCode;
+    record._getUniqueHashCode = operations.getUniqueHashCode;
+    record._describeIO = &DescribeNothing;
+    record._newInstance = operations.newInstance;
+    return EnterInterfaceType(record, true);
+}
+
+Result<void> MakeStringType(void* staticDataType, const EntityBase& declaration, UInt64 first, UInt64 second)
+{
+    return MakeStringInterfaceType(*static_cast<DataTypeImpl*>(staticDataType), declaration, first, second,
+                                   STRING_OPERATIONS);
+}
+
+Result<void> MakeCStringType(void* staticDataType, const EntityBase& declaration, UInt64 first, UInt64 second)
+{
+    return MakeStringInterfaceType(*static_cast<DataTypeImpl*>(staticDataType), declaration, first, second,
+                                   CSTRING_OPERATIONS);
+}
+
+void DestructStringInterfaceType()
+{
+    DataTypeImpl::DestructStatic(g_stringInterfaceType.Get());
+}
+
+void DestructCStringInterfaceType()
+{
+    DataTypeImpl::DestructStatic(g_cstringInterfaceType.Get());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
 // The interface and the registration
 // ---------------------------------------------------------------------------------------------------------
 
@@ -680,13 +947,110 @@ void FillStringMethodTable(StringInterface::MTable& table)
 
 constinit ImplementationDefinition g_xstringImplementation{};
 
+// The registry the interface types are entered into; the use of it lets the registry's unit start first.
+ZELVO_DECLARATION_REGISTER(g_xstringDataTypeRegistry, REGISTRY, "net.zelvo.registry.datatypes");
+
+} // namespace zelvo
+
+// The unit's registration, step by step in this order: the unit record and the entities it uses, the
+// configuration variable, the String implementation, the CString implementation's data type, the removal of
+// the one use that the unit must not keep, and the initialization record.
+namespace
+{
+constinit ::zelvo::FileRegistration zelvoFileRegistration{::zelvo::MakeTranslationUnit(&::zelvo::g_kernelModule),
+                                                          &::zelvo::g_kernelModule};
+constinit ::zelvo::InitializationRecord zelvoInitializationRecord{};
+} // namespace
+
+namespace zelvo
+{
+namespace
+{
+
+// The uses of entities declared in headers, and the one named dependency.
+struct UnitUse
+{
+    const EntityBase* entity;
+    const Char* text;
+};
+constexpr UnitUse UNIT_USES[] = {
+    {&StringInterface::_record, "zelvo/string.h"},
+    {&CStringInterface::_record, "zelvo/string.h"},
+    {&DataTypeLibInterface::_record, "zelvo/datatypelib.h"},
+    {&g_xstringDataTypeRegistry, "zelvo/registrybase.h"},
+    {&g_objectComponent, "zelvo/objectbase.h"},
+    {&ClassInterface::_record, "zelvo/objectbase.h"},
+    {&ObjectInterface::_declaration, "zelvo/objectbase.h"},
+    {nullptr, ".configuration"},
+    {&UnicodeUtilsInterface::_record, "zelvo/unicodeutils.h"},
+    {&StringConversionInterface::_record, "zelvo/stringconversion.h"},
+};
+constexpr Int UNIT_USE_COUNT = Int(sizeof(UNIT_USES) / sizeof(UNIT_USES[0]));
+constinit EntityDependency g_unitUses[UNIT_USE_COUNT]{};
+
+// Unlinks the use of entity from the unit's list. The record keeps its owner, so that it is never linked again.
+void RemoveUseOf(TranslationUnit& unit, const EntityBase& entity)
+{
+    EntityBase** link = &unit._dependencyHead;
+    while (*link && (*link)->_firstLink != &entity)
+        link = &(*link)->_next;
+    if (EntityBase* use = *link)
+    {
+        *link = use->_next;
+        use->_next = nullptr;
+    }
+}
+
+// The unit's initialization: the interface types that their makers could not enter yet. (The string conversions
+// are to be registered here as well.)
+Result<void> InitXStringUnit()
+{
+    for (const DataTypeImpl* record : {&g_stringInterfaceType.Get(), &g_cstringInterfaceType.Get()})
+    {
+        if (!IsFilled(*record))
+            continue;
+        Result<void> entered = EnterInterfaceType(*record, false);
+        if (!entered)
+            return entered;
+    }
+    return OK;
+}
+
+[[maybe_unused]] const bool g_unitRecorded = []
+{
+    TranslationUnit& unit = ::zelvoFileRegistration.unit;
+    InitTranslationUnit(unit, g_kernelModule, "??", 0);
+    for (Int i = 0; i < UNIT_USE_COUNT; ++i)
+    {
+        if (UNIT_USES[i].entity)
+            AddEntityDependency(g_unitUses[i], *UNIT_USES[i].entity, unit, UNIT_USES[i].text, 0);
+        else
+            AddNamedDependency(g_unitUses[i], UNIT_USES[i].text, unit, nullptr, 0);
+    }
+    return true;
+}();
+
+} // namespace
+
+ZELVO_CONFIG_BOOL(g_disableStringAccessCheck, false, Int32(CONFIGURATION_CATEGORY::NEVER), "");
+
 ZELVO_DETAIL_STATIC_INIT(
     InitEntityDefinitionFor(g_xstringImplementation, StringInterface::_record, ::zelvoFileRegistration.unit, __FILE__,
                             XSTRING_IMPLEMENTATION_FLAGS);
     g_xstringImplementation._implementationName = XSTRING_IMPLEMENTATION_NAME;
     g_xstringImplementation._filler = &detail::FillMethodTable<StringInterface, &FillStringMethodTable>;
-    g_xstringImplementation._init = &StartStrings; g_xstringImplementation._stop = &StopStrings)
+    g_xstringImplementation._init = &StartStrings; g_xstringImplementation._stop = &StopStrings;
+    g_xstringImplementation._makeDataType = &MakeStringType;
+    g_xstringImplementation._staticDataType = &g_stringInterfaceType.Get())
+static AtBinaryExit g_destructStringInterfaceType{&DestructStringInterfaceType};
+
+// The rest of the CString implementation's record is filled where its operations are.
+ZELVO_DETAIL_STATIC_INIT(g_cstringImplementation._makeDataType = &MakeCStringType;
+                         g_cstringImplementation._staticDataType = &g_cstringInterfaceType.Get())
+static AtBinaryExit g_destructCStringInterfaceType{&DestructCStringInterfaceType};
+
+ZELVO_DETAIL_STATIC_INIT(RemoveUseOf(::zelvoFileRegistration.unit, UnicodeUtilsInterface::_record);
+                         InitInitializationRecord(::zelvoInitializationRecord, "xstring_impl", &InitXStringUnit,
+                                                  nullptr, ::zelvoFileRegistration.unit))
 
 } // namespace zelvo
-
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {".configuration"})

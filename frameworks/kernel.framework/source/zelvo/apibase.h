@@ -57,6 +57,19 @@ template <typename T> inline T* ClearPointer(T*& slot)
 }
 
 // Three pointer-sized words, all null: the empty state of {data, count, capacity} style records.
+// Runs a function when the binary holding this object is unloaded or the program ends: a static object's destructor
+// belongs to its binary, while functions handed to atexit are not tied to a module by every runtime (sanitizers
+// intercept atexit), so an unloaded module's function could run after the module is gone.
+struct AtBinaryExit
+{
+    void (*function)();
+    ~AtBinaryExit()
+    {
+        if (function)
+            function();
+    }
+};
+
 struct Triple
 {
     void* first;

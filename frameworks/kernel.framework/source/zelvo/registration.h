@@ -855,12 +855,8 @@ namespace
         METHODS(ZELVO_DETAIL_METHOD_CALL)                                                                              \
     }
 
-#define ZELVO_STATIC_INTERFACE_DEFINE(INTERFACE, ID, METHODS)                                                          \
-    constinit INTERFACE::MTable INTERFACE::_table = []                                                                 \
-    {                                                                                                                  \
-        using ZelvoInterface = INTERFACE;                                                                              \
-        return INTERFACE::MTable{METHODS(ZELVO_DETAIL_METHOD_FORWARDER)};                                              \
-    }();                                                                                                               \
+// The interface record of a static interface and its declaration in the defining unit.
+#define ZELVO_DETAIL_STATIC_INTERFACE_RECORD(INTERFACE, ID)                                                            \
     constinit ::zelvo::InterfaceDefinition INTERFACE::_record =                                                        \
         ::zelvo::MakeStaticInterfaceRecord(::zelvo::Id::FromLiteral(ID), INTERFACE::_methodNames.text,                 \
                                            ::zelvo::Int(sizeof(INTERFACE::_methodNames.text)),                         \
@@ -868,6 +864,14 @@ namespace
     ZELVO_DETAIL_STATIC_INIT(::zelvo::InitEntityDeclaration(                                                           \
         INTERFACE::_record, ::zelvo::EntityBase::TYPE::NONVIRTUAL_INTERFACE, ::zelvo::Id::FromLiteral(ID),             \
         ::zelvoFileRegistration.unit, *::zelvoFileRegistration.module))
+
+#define ZELVO_STATIC_INTERFACE_DEFINE(INTERFACE, ID, METHODS)                                                          \
+    constinit INTERFACE::MTable INTERFACE::_table = []                                                                 \
+    {                                                                                                                  \
+        using ZelvoInterface = INTERFACE;                                                                              \
+        return INTERFACE::MTable{METHODS(ZELVO_DETAIL_METHOD_FORWARDER)};                                              \
+    }();                                                                                                               \
+    ZELVO_DETAIL_STATIC_INTERFACE_RECORD(INTERFACE, ID)
 
 // The same for an interface whose implementation lives in every binary that defines it (the kernel's own
 // static interfaces such as the string): the table starts bound to IMPLEMENTATION's functions of the same
@@ -879,12 +883,6 @@ namespace
         using ZelvoImplementation = IMPLEMENTATION;                                                                    \
         return INTERFACE::MTable{METHODS(ZELVO_DETAIL_METHOD_BOUND)};                                                  \
     }();                                                                                                               \
-    constinit ::zelvo::InterfaceDefinition INTERFACE::_record =                                                        \
-        ::zelvo::MakeStaticInterfaceRecord(::zelvo::Id::FromLiteral(ID), INTERFACE::_methodNames.text,                 \
-                                           ::zelvo::Int(sizeof(INTERFACE::_methodNames.text)),                         \
-                                           INTERFACE::_methodFlags, &INTERFACE::_table, INTERFACE::METHOD_COUNT);      \
-    ZELVO_DETAIL_STATIC_INIT(::zelvo::InitEntityDeclaration(                                                           \
-        INTERFACE::_record, ::zelvo::EntityBase::TYPE::NONVIRTUAL_INTERFACE, ::zelvo::Id::FromLiteral(ID),             \
-        ::zelvoFileRegistration.unit, *::zelvoFileRegistration.module))
+    ZELVO_DETAIL_STATIC_INTERFACE_RECORD(INTERFACE, ID)
 
 #include "zelvo/entityreference.h"
