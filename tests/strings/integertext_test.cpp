@@ -350,15 +350,4 @@ TEST(StringConversionService, TableInSlotOrder)
     EXPECT_EQ(std::memcmp(&before, &StringConversionInterface::_table, sizeof(before)), 0);
 }
 
-TEST(StringConversionService, TheReadersAreNotHereYet)
-{
-    const Utf32Char digits[] = {U'4', U'2'};
-    Block<const Utf32Char> text(digits, 2);
-    EXPECT_TRUE(zelvotest::ErrorMatches(StringConversion::ToInt64(text, false), CORE_ERROR::UNRESOLVED, nullptr));
-    Int used = 5;
-    EXPECT_TRUE(zelvotest::ErrorMatches(StringConversion::StringToInteger(text, 10, true, true, used),
-                                        CORE_ERROR::UNRESOLVED, nullptr));
-    EXPECT_EQ(used, 0);
-}
-
 } // namespace

@@ -565,4 +565,59 @@ Error CreateIllegalStateError(const SourceLocation& location, const String& mess
     return WithStringMessage(CORE_ERROR::ILLEGAL_STATE, location, message);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Numbers read from strings
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// The characters as code points, then the service's reader; value is 0 whenever no number comes back.
+template <typename T, typename READER>
+Result<void> ReadNumber(const String& string, T& value, Bool allowTrailing, READER reader)
+{
+    value = T(0);
+    Utf32CharArray chars;
+    Result<void> widened = string.GetUtf32(chars);
+    if (!widened)
+        return widened;
+    Result<T> read = reader(Block<const Utf32Char>(chars.GetFirst(), chars.GetCount()), allowTrailing);
+    if (!read)
+        return read.GetError();
+    value = read.GetValue();
+    return OK;
+}
+
+} // namespace
+
+Result<void> String::ToInt32(const String& string, Int32& value, Bool allowTrailing)
+{
+    return ReadNumber(string, value, allowTrailing, StringConversion::ToInt32);
+}
+
+Result<void> String::ToInt64(const String& string, Int64& value, Bool allowTrailing)
+{
+    return ReadNumber(string, value, allowTrailing, StringConversion::ToInt64);
+}
+
+Result<void> String::ToUInt32(const String& string, UInt32& value, Bool allowTrailing)
+{
+    return ReadNumber(string, value, allowTrailing, StringConversion::ToUInt32);
+}
+
+Result<void> String::ToUInt64(const String& string, UInt64& value, Bool allowTrailing)
+{
+    return ReadNumber(string, value, allowTrailing, StringConversion::ToUInt64);
+}
+
+Result<void> String::ToFloat32(const String& string, Float32& value, Bool allowTrailing)
+{
+    return ReadNumber(string, value, allowTrailing, StringConversion::ToFloat32);
+}
+
+Result<void> String::ToFloat64(const String& string, Float64& value, Bool allowTrailing)
+{
+    return ReadNumber(string, value, allowTrailing, StringConversion::ToFloat64);
+}
+
 } // namespace zelvo

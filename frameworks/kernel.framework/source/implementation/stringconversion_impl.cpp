@@ -1,14 +1,20 @@
 // The string conversion service: integer and float texts, memory sizes, the "@" format engine with its
-// statements and formatters, the kernel's format hook over it, and the table of the service.
+// statements and formatters, the kernel's format hook over it, reading numbers from text, scanning text by a
+// format, and the table and registration of the service.
 //
 // Texts are gathered as code points in buffers that live in the call (the heap only for long texts) and become a
-// String once, at the end. Nothing here keeps mutable shared state, so every operation may run on any thread.
+// String once, at the end. The only shared state (the "C" locale, the readers' shared errors, the cached line
+// end) is written while the process or the object system starts and stops, so every operation may run on any
+// thread.
 #include "zelvo/stringconversion.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <locale.h>
@@ -1589,11 +1595,509 @@ FormattedString* FormatWithArgsHook(const Char* format, Int count, const FormatA
 } // namespace
 
 // ------------------------------------------------------------------------------------------------------------
+// Text to numbers
+// ------------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// The shared failures of the readers, in the order of their init and free pairs.
+enum class READER_ERROR : Int
+{
+    FLOAT_FAILED = 0,
+    ADDITIONAL_CHARACTERS = 1,
+    FLOAT32_TOO_LARGE = 2,
+    INT_FAILED = 3,
+    MUST_BE_UNSIGNED = 4,
+    TOO_LARGE = 5,
+};
+constexpr Int READER_ERROR_COUNT = 6;
+
+constexpr const Char* READER_ERROR_MESSAGES[READER_ERROR_COUNT] = {
+    STRING_TO_FLOAT_FAILED_MESSAGE, ADDITIONAL_CHARACTERS_MESSAGE,   FLOAT32_TOO_LARGE_MESSAGE,
+    STRING_TO_INT_FAILED_MESSAGE,   NUMBER_MUST_BE_UNSIGNED_MESSAGE, NUMBER_TOO_LARGE_MESSAGE,
+};
+
+// Made when the unit is initialized and released when it is freed, both while no conversion runs; read
+// without a lock in between. What is still held at exit goes with the array's destructor.
+constinit Error g_readerErrors[READER_ERROR_COUNT];
+
+// The shared error; while it is not made (before the object system starts, or when making it failed) an
+// error of its own with the same message, and the fallback illegal-argument error when not even that can be
+// made: a reader never answers a null error.
+Error ReaderFailure(READER_ERROR which)
+{
+    const Error& shared = g_readerErrors[Int(which)];
+    if (shared)
+        return shared;
+    Error made = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, READER_ERROR_MESSAGES[Int(which)]);
+    if (made)
+        return made;
+    return Error::Adopt(GetFallbackError(CORE_ERROR::ILLEGAL_ARGUMENT));
+}
+
+template <Int INDEX> Result<void> InitReaderError()
+{
+    g_readerErrors[INDEX] = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, READER_ERROR_MESSAGES[INDEX]);
+    return OK;
+}
+
+template <Int INDEX> void FreeReaderError()
+{
+    g_readerErrors[INDEX] = Error();
+}
+
+// The "C" locale of float reading, made before main and freed at exit. Without it (not made yet, already
+// freed, or refused) floats are read in the process's locale; "," is turned into "." either way.
+constinit std::atomic<locale_t> g_cLocale{locale_t(0)};
+
+void FreeCLocale()
+{
+    if (locale_t locale = g_cLocale.exchange(locale_t(0), std::memory_order_acq_rel))
+        freelocale(locale);
+}
+
+// The value of a digit in bases up to 36; 36 for anything that is no digit in any base.
+inline UInt DigitValue(Utf32Char c)
+{
+    if (c >= U'0' && c <= U'9')
+        return UInt(c - U'0');
+    if (c >= U'A' && c <= U'Z')
+        return UInt(c - U'A') + 10;
+    if (c >= U'a' && c <= U'z')
+        return UInt(c - U'a') + 10;
+    return 36;
+}
+
+// Per base, a number of digits whose every value fits 64 bits: the largest n with base^n below 2^64.
+constexpr auto SAFE_DIGITS = []
+{
+    struct Table
+    {
+        Int counts[37] = {};
+        constexpr Int operator[](UInt base) const { return counts[base]; }
+    } table;
+    for (UInt base = 2; base <= 36; ++base)
+    {
+        UInt64 power = 1;
+        Int n = 0;
+        while (power <= std::numeric_limits<UInt64>::max() / base)
+        {
+            power *= base;
+            ++n;
+        }
+        table.counts[base] = n;
+    }
+    return table;
+}();
+static_assert(SAFE_DIGITS[10] == 19 && SAFE_DIGITS[16] == 15 && SAFE_DIGITS[2] == 63);
+
+inline Int CountOf(Block<const Utf32Char> text)
+{
+    return text.GetFirst() && text.GetCount() > 0 ? text.GetCount() : 0;
+}
+
+Result<UInt64> ReadInteger(Block<const Utf32Char> text, UInt base, Bool accept0x, Bool isSigned, Int& used)
+{
+    used = 0;
+    if (base < 2 || base > 36)
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, ILLEGAL_BASE_MESSAGE);
+    const Utf32Char* chars = text.GetFirst();
+    const Int count = CountOf(text);
+    Int at = 0;
+    while (at < count && (chars[at] == U' ' || chars[at] == U'\t'))
+        ++at;
+    if (at == count)
+        return ReaderFailure(READER_ERROR::INT_FAILED);
+    Bool negative = false;
+    if (chars[at] == U'-' || chars[at] == U'+')
+    {
+        if (chars[at] == U'-')
+        {
+            if (!isSigned)
+                return ReaderFailure(READER_ERROR::MUST_BE_UNSIGNED);
+            negative = true;
+        }
+        if (++at == count)
+            return ReaderFailure(READER_ERROR::INT_FAILED);
+    }
+    if (accept0x && chars[at] == U'0' && at + 1 < count && (chars[at + 1] == U'x' || chars[at + 1] == U'X'))
+    {
+        base = 16;
+        at += 2;
+        if (at == count)
+            return ReaderFailure(READER_ERROR::INT_FAILED);
+    }
+    const Int first = at;
+    UInt64 value = 0;
+    // The first digits of a number cannot overflow: they are read without the check.
+    for (const Int safeEnd = first + std::min(count - first, SAFE_DIGITS[base]); at < safeEnd; ++at)
+    {
+        const UInt digit = DigitValue(chars[at]);
+        if (digit >= base)
+            break;
+        value = value * base + digit;
+    }
+    const UInt64 limit = std::numeric_limits<UInt64>::max() / base;
+    const UInt64 lastDigit = std::numeric_limits<UInt64>::max() % base;
+    Bool overflow = false;
+    for (; at < count; ++at)
+    {
+        const UInt digit = DigitValue(chars[at]);
+        if (digit >= base)
+            break;
+        // The digits after an overflow are still read, so the used count ends behind the number.
+        if (value > limit || (value == limit && digit > lastDigit))
+            overflow = true;
+        else
+            value = value * base + digit;
+    }
+    if (at == first)
+        return ReaderFailure(READER_ERROR::INT_FAILED);
+    used = at;
+    if (overflow)
+        return ReaderFailure(READER_ERROR::TOO_LARGE);
+    if (isSigned)
+    {
+        constexpr UInt64 SIGNED_LIMIT = UInt64(1) << 63;
+        if (negative)
+        {
+            if (value > SIGNED_LIMIT)
+                return ReaderFailure(READER_ERROR::TOO_LARGE);
+            return UInt64(0) - value;
+        }
+        if (value >= SIGNED_LIMIT)
+            return ReaderFailure(READER_ERROR::TOO_LARGE);
+    }
+    return value;
+}
+
+// The bytes of float reading live on the stack up to this size (the terminating zero included).
+constexpr Int FLOAT_STACK_BYTES = 512;
+
+Result<Float64> ReadFloat(Block<const Utf32Char> text, Int& used)
+{
+    used = 0;
+    const Utf32Char* chars = text.GetFirst();
+    const Int count = CountOf(text);
+    if (count == 0)
+        return ReaderFailure(READER_ERROR::FLOAT_FAILED);
+    Char stackBytes[FLOAT_STACK_BYTES];
+    Char* bytes = stackBytes;
+    if (count >= FLOAT_STACK_BYTES)
+    {
+        // An input of this size cannot be a number the heap could hold the copy of.
+        if (count > (Int(1) << 40))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        const Int size = (count + 1 + FLOAT_STACK_BYTES - 1) / FLOAT_STACK_BYTES * FLOAT_STACK_BYTES;
+        bytes = static_cast<Char*>(System::Alloc(size, ZELVO_SOURCE_LOCATION));
+        if (!bytes)
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    }
+    for (Int i = 0; i < count; ++i)
+    {
+        const Utf32Char c = chars[i];
+        const Char low = c > 255 ? '_' : Char(UChar(c));
+        bytes[i] = low == ',' ? '.' : low;
+    }
+    // A leading plus-minus or minus-plus sign reads as a plus sign.
+    if (chars[0] == U'\u00B1' || chars[0] == U'\u2213')
+        bytes[0] = '+';
+    bytes[count] = 0;
+
+    Char* end = bytes;
+    errno = 0;
+    const locale_t locale = g_cLocale.load(std::memory_order_acquire);
+    const Float64 value = locale ? strtod_l(bytes, &end, locale) : std::strtod(bytes, &end);
+    const Bool outOfRange = errno == ERANGE;
+    const Int read = Int(end - bytes);
+    if (bytes != stackBytes)
+        System::Free(bytes);
+    // glibc reports subnormal results as out of range too, so they fail like overflow and underflow.
+    if (read == 0 || outOfRange)
+        return ReaderFailure(READER_ERROR::FLOAT_FAILED);
+    used = read;
+    return value;
+}
+
+// The checks the validating readers share: the raw reader's error as it is, then the trailing text.
+template <typename T> Error CheckRead(const Result<T>& read, Int used, Block<const Utf32Char> text, Bool allowTrailing)
+{
+    if (!read)
+        return read.GetError();
+    if (!allowTrailing && used < CountOf(text))
+        return ReaderFailure(READER_ERROR::ADDITIONAL_CHARACTERS);
+    return Error();
+}
+
+Result<Int64> ReadInt64(Block<const Utf32Char> text, Bool allowTrailing)
+{
+    Int used;
+    Result<UInt64> read = ReadInteger(text, 10, true, true, used);
+    if (Error failed = CheckRead(read, used, text, allowTrailing))
+        return failed;
+    return Int64(read.GetValue());
+}
+
+Result<Int32> ReadInt32(Block<const Utf32Char> text, Bool allowTrailing)
+{
+    Int used;
+    Result<UInt64> read = ReadInteger(text, 10, true, true, used);
+    if (Error failed = CheckRead(read, used, text, allowTrailing))
+        return failed;
+    const Int64 value = Int64(read.GetValue());
+    if (value < std::numeric_limits<Int32>::min() || value > std::numeric_limits<Int32>::max())
+        return ReaderFailure(READER_ERROR::TOO_LARGE);
+    return Int32(value);
+}
+
+Result<UInt64> ReadUInt64(Block<const Utf32Char> text, Bool allowTrailing)
+{
+    Int used;
+    Result<UInt64> read = ReadInteger(text, 10, true, false, used);
+    if (Error failed = CheckRead(read, used, text, allowTrailing))
+        return failed;
+    return read.GetValue();
+}
+
+Result<UInt32> ReadUInt32(Block<const Utf32Char> text, Bool allowTrailing)
+{
+    Int used;
+    Result<UInt64> read = ReadInteger(text, 10, true, false, used);
+    if (Error failed = CheckRead(read, used, text, allowTrailing))
+        return failed;
+    if (read.GetValue() > std::numeric_limits<UInt32>::max())
+        return ReaderFailure(READER_ERROR::TOO_LARGE);
+    return UInt32(read.GetValue());
+}
+
+Result<Float64> ReadFloat64(Block<const Utf32Char> text, Bool allowTrailing)
+{
+    Int used;
+    Result<Float64> read = ReadFloat(text, used);
+    if (Error failed = CheckRead(read, used, text, allowTrailing))
+        return failed;
+    return read.GetValue();
+}
+
+Result<Float32> ReadFloat32(Block<const Utf32Char> text, Bool allowTrailing)
+{
+    Int used;
+    Result<Float64> read = ReadFloat(text, used);
+    if (Error failed = CheckRead(read, used, text, allowTrailing))
+        return failed;
+    // Infinity is beyond the limit as well: only finite Float32 values pass.
+    if (std::fabs(read.GetValue()) > Float64(std::numeric_limits<Float32>::max()))
+        return ReaderFailure(READER_ERROR::FLOAT32_TOO_LARGE);
+    return Float32(read.GetValue());
+}
+
+// The line end as a String and as a CString: made on first use and kept until the service stops (the object
+// system's shut-down), so that every call in between answers the same string. While one cannot be made each
+// call answers what it got and the next one tries again.
+template <typename HANDLE, typename MAKE> HANDLE CachedLineEnd(std::atomic<HANDLE*>& slot, MAKE make)
+{
+    if (HANDLE* cached = slot.load(std::memory_order_acquire))
+        return *cached;
+    HANDLE made = make();
+    if (made.IsEmpty())
+        return made;
+    auto* kept = new (std::nothrow) HANDLE(made);
+    if (!kept)
+        return made;
+    HANDLE* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, kept, std::memory_order_acq_rel, std::memory_order_acquire))
+    {
+        delete kept;
+        return *expected;
+    }
+    return made;
+}
+
+constinit std::atomic<String*> g_lineEnd{nullptr};
+constinit std::atomic<CString*> g_lineEndC{nullptr};
+
+String LineEnd()
+{
+    return CachedLineEnd(g_lineEnd, [] { return StringFromCString(LINE_END); });
+}
+
+CString LineEndC()
+{
+    return CachedLineEnd(g_lineEndC,
+                         []
+                         {
+                             Result<CString> made = CString::FromBytes(LINE_END);
+                             return made ? std::move(made.GetValue()) : CString();
+                         });
+}
+
+// At the service's stop, when no conversion runs any more.
+void ReleaseLineEnds()
+{
+    delete g_lineEnd.exchange(nullptr, std::memory_order_acq_rel);
+    delete g_lineEndC.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------------------------------------------
+// Scanning
+// ------------------------------------------------------------------------------------------------------------
+
+constinit std::atomic<QueryConfigurationStringFn> g_queryConfigurationString{
+    &StringConversionHookDefaults::QueryConfigurationString};
+
+Bool StringConversionHookDefaults::QueryConfigurationString(const Char* key, String& value)
+{
+    const Char* text = key ? std::getenv(key) : nullptr;
+    if (!text)
+        return false;
+    value = StringFromCString(text);
+    return true;
+}
+
+namespace
+{
+
+// The key whose non-empty value silences the scanner's messages on malformed input.
+constexpr const Char* UNIT_TEST_KEY = "g_runUnitTests";
+
+Bool ScanMessagesSilenced()
+{
+    String value;
+    return g_queryConfigurationString.load(std::memory_order_acquire)(UNIT_TEST_KEY, value) && value.IsPopulated();
+}
+
+void ScanMessage(const Char* format, const String& input)
+{
+    if (!ScanMessagesSilenced())
+        ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, format, input);
+}
+
+Int64 ScanBasic(Block<const Utf32Char> input, Bool isSigned, Int& used, const String& options, Bool& failed)
+{
+    failed = false;
+    used = 0;
+    const Int length = options.GetLength();
+    if (length == 1 && options.GetChar(0) == U'c')
+    {
+        // Nothing to read is a failure, not the character behind the block.
+        if (CountOf(input) == 0)
+        {
+            failed = true;
+            return 0;
+        }
+        used = 1;
+        return Int64(input[0]);
+    }
+    const UInt base = length == 1 && options.GetChar(0) == U'x' ? 16 : 10;
+    Result<UInt64> read = ReadInteger(input, base, false, isSigned, used);
+    if (!read)
+    {
+        used = 0;
+        failed = true;
+        return 0;
+    }
+    return Int64(read.GetValue());
+}
+
+Bool Scan(const String& input, const String& format, Int* usedOut, Int count, void* const* variables,
+          const ArgumentScanner* scanners)
+{
+    if (usedOut)
+        *usedOut = -1;
+    if (count < 0)
+        count = 0;
+    if (count > 0 && (!variables || !scanners))
+        return false;
+    Utf32CharArray text;
+    Utf32CharArray pattern;
+    if (!input.GetUtf32(text) || !format.GetUtf32(pattern))
+        return false;
+    const Utf32Char* in = text.GetFirst();
+    const Int inCount = text.GetCount();
+    const Utf32Char* fmt = pattern.GetFirst();
+    const Int fmtCount = pattern.GetCount();
+
+    Int at = 0;
+    Int read = 0;
+    for (Int f = 0; f < fmtCount && at < inCount;)
+    {
+        const Utf32Char c = fmt[f];
+        if (c != U'@')
+        {
+            if (c != in[at])
+            {
+                ScanMessage("Input string \"@\" doesn't match format string", input);
+                return false;
+            }
+            ++f;
+            ++at;
+            continue;
+        }
+        if (f + 1 < fmtCount && fmt[f + 1] == U'@')
+        {
+            if (in[at] != U'@')
+            {
+                ScanMessage("Input string \"@\" doesn't match format string (@@ incorrectly used)", input);
+                return false;
+            }
+            f += 2;
+            ++at;
+            continue;
+        }
+        ++f;
+        String options;
+        if (f < fmtCount && fmt[f] == U'{')
+        {
+            Int close = f + 1;
+            while (close < fmtCount && fmt[close] != U'}')
+                ++close;
+            if (close == fmtCount)
+                return false;
+            String raw;
+            if (!raw.SetUtf32(fmt + f + 1, close - f - 1))
+                return false;
+            options = raw.ToLower();
+            f = close + 1;
+        }
+        if (read >= count)
+        {
+            ScanMessage("ScanString contains too many '@@' placeholders in string \"@\"", input);
+            return false;
+        }
+        Int used = 0;
+        Bool failed = true;
+        if (scanners[read])
+            scanners[read](variables[read], Block<const Utf32Char>(in + at, inCount - at), used, options, failed);
+        if (failed)
+        {
+            ScanMessage("ScanString parameter conversion for string \"@\" failed", input);
+            return false;
+        }
+        // A scanner's count is kept inside the input, whatever it reports.
+        at += used < 0 ? 0 : used > inCount - at ? inCount - at : used;
+        ++read;
+    }
+    if (read < count)
+    {
+        // Always written: the call itself is wrong, not the input.
+        ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "ScanString contains not enough '@@' placeholders in string \"@\"", input);
+        return false;
+    }
+    if (usedOut)
+        *usedOut = at;
+    return true;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------------------------------------------
 // The service
 // ------------------------------------------------------------------------------------------------------------
 
-// The kernel's implementation of net.zelvo.interface.stringconversion. The text-to-number readers and scanning
-// (slots 9 to 18, 20, 21) are not part of this unit yet: they answer as unbound slots do.
+// The kernel's implementation of net.zelvo.interface.stringconversion.
 struct StringConversionImpl
 {
     static String FloatToString32(Float32 value, Int charsBefore, Int charsAfter, Bool exponent, Utf32Char fill,
@@ -1646,44 +2150,53 @@ struct StringConversionImpl
     {
         return HexText(value, 16, prefix, allDigits, statement);
     }
-    static Result<Float32> ToFloat32(Block<const Utf32Char>, Bool) { return Unbound<Result<Float32>>(); }
-    static Result<Float64> ToFloat64(Block<const Utf32Char>, Bool) { return Unbound<Result<Float64>>(); }
-    static Result<Int64> ToInt64(Block<const Utf32Char>, Bool) { return Unbound<Result<Int64>>(); }
-    static Result<Int32> ToInt32(Block<const Utf32Char>, Bool) { return Unbound<Result<Int32>>(); }
-    static Result<UInt64> ToUInt64(Block<const Utf32Char>, Bool) { return Unbound<Result<UInt64>>(); }
-    static Result<UInt32> ToUInt32(Block<const Utf32Char>, Bool) { return Unbound<Result<UInt32>>(); }
-    static Result<Float64> StringToFloat(Block<const Utf32Char>, Int& used)
+    static Result<Float32> ToFloat32(Block<const Utf32Char> text, Bool allowTrailing)
     {
-        used = 0;
-        return Unbound<Result<Float64>>();
+        return ReadFloat32(text, allowTrailing);
     }
-    static Result<UInt64> StringToInteger(Block<const Utf32Char>, UInt, Bool, Bool, Int& used)
+    static Result<Float64> ToFloat64(Block<const Utf32Char> text, Bool allowTrailing)
     {
-        used = 0;
-        return Unbound<Result<UInt64>>();
+        return ReadFloat64(text, allowTrailing);
     }
-    static String GetLineEnd() { return Unbound<String>(); }
-    static CString GetLineEndC() { return Unbound<CString>(); }
+    static Result<Int64> ToInt64(Block<const Utf32Char> text, Bool allowTrailing)
+    {
+        return ReadInt64(text, allowTrailing);
+    }
+    static Result<Int32> ToInt32(Block<const Utf32Char> text, Bool allowTrailing)
+    {
+        return ReadInt32(text, allowTrailing);
+    }
+    static Result<UInt64> ToUInt64(Block<const Utf32Char> text, Bool allowTrailing)
+    {
+        return ReadUInt64(text, allowTrailing);
+    }
+    static Result<UInt32> ToUInt32(Block<const Utf32Char> text, Bool allowTrailing)
+    {
+        return ReadUInt32(text, allowTrailing);
+    }
+    static Result<Float64> StringToFloat(Block<const Utf32Char> text, Int& used) { return ReadFloat(text, used); }
+    static Result<UInt64> StringToInteger(Block<const Utf32Char> text, UInt base, Bool accept0x, Bool isSigned,
+                                          Int& used)
+    {
+        return ReadInteger(text, base, accept0x, isSigned, used);
+    }
+    static String GetLineEnd() { return LineEnd(); }
+    static CString GetLineEndC() { return LineEndC(); }
     static FormattedString* FormatXArgs(const String& format, Int count, const void* const* values,
                                         const ArgumentFormatter* formatters)
     {
         return FormatArguments(format, count, values, formatters);
     }
-    static Bool ScanStringXArgs(const String&, const String&, Int* used, Int, void* const*, const ArgumentScanner*)
+    static Bool ScanStringXArgs(const String& input, const String& format, Int* used, Int count, void* const* variables,
+                                const ArgumentScanner* scanners)
     {
-        if (used)
-            *used = -1;
-        return Unbound<Bool>();
+        return Scan(input, format, used, count, variables, scanners);
     }
-    static Int64 ScanParameterBasic(Block<const Utf32Char>, Bool, Int& used, const String&, Bool& failed)
+    static Int64 ScanParameterBasic(Block<const Utf32Char> input, Bool isSigned, Int& used, const String& options,
+                                    Bool& failed)
     {
-        used = 0;
-        failed = true;
-        return Unbound<Int64>();
+        return ScanBasic(input, isSigned, used, options, failed);
     }
-
-private:
-    template <typename R> static R Unbound() { return detail::UnresolvedAnswer<R>(StringConversionInterface::_record); }
 };
 
 ZELVO_STATIC_INTERFACE_DEFINE_BOUND(StringConversionInterface, "net.zelvo.interface.stringconversion",
@@ -1700,6 +2213,40 @@ Result<void> InitStringConversionMethodTable()
 }
 
 #undef ZELVO_DETAIL_STORE_CONVERSION_SLOT
+
+#define ZELVO_DETAIL_FILL_CONVERSION_SLOT(NAME, FLAGS, TEXT, ...) table.NAME = &StringConversionImpl::NAME;
+void FillStringConversionMethodTable(StringConversionInterface::MTable& table)
+{
+    ZELVO_STRINGCONVERSION_METHODS(ZELVO_DETAIL_FILL_CONVERSION_SLOT)
+}
+#undef ZELVO_DETAIL_FILL_CONVERSION_SLOT
+
+constinit ImplementationDefinition g_stringConversionImplementation{};
+
+ZELVO_DETAIL_STATIC_INIT(InitEntityDefinitionFor(g_stringConversionImplementation, StringConversionInterface::_record,
+                                                 ::zelvoFileRegistration.unit, __FILE__, 0);
+                         g_stringConversionImplementation._implementationName = STRINGCONVERSION_IMPLEMENTATION_NAME;
+                         g_stringConversionImplementation._filler =
+                             &detail::FillMethodTable<StringConversionInterface, &FillStringConversionMethodTable>;
+                         g_stringConversionImplementation._stop = [](ImplementationDefinition&) { ReleaseLineEnds(); })
+
+namespace
+{
+// The six shared reader errors, each with its own init and free pair, made after the unit's other
+// registrations when the object system initializes the unit.
+constinit InitializationRecord g_readerErrorRecords[READER_ERROR_COUNT]{};
+
+template <Int... INDEX> void RegisterReaderErrors(std::integer_sequence<Int, INDEX...>)
+{
+    (InitInitializationRecord(g_readerErrorRecords[INDEX], __FILE__, &InitReaderError<INDEX>, &FreeReaderError<INDEX>,
+                              ::zelvoFileRegistration.unit),
+     ...);
+}
+} // namespace
+
+ZELVO_DETAIL_STATIC_INIT(RegisterReaderErrors(std::make_integer_sequence<Int, READER_ERROR_COUNT>());
+                         g_cLocale.store(newlocale(LC_ALL_MASK, "C", locale_t(0)), std::memory_order_release))
+static AtBinaryExit g_freeCLocale{&FreeCLocale};
 
 // ------------------------------------------------------------------------------------------------------------
 // Front ends
@@ -1867,7 +2414,7 @@ String String::FloatToString(Float64 value, Int charsBefore, Int charsAfter, Boo
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr)
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {".configuration"})
 
 namespace
 {

@@ -247,6 +247,12 @@ struct XStringImpl
 // surrogate value or one above U+10FFFF.
 [[nodiscard]] Result<void> PrivateUtf32ToUtf16(const Utf32Char* chars, Int count, Utf16CharArray& units);
 
+// Registers the data type conversions between zelvo::String and the number types (Float32, Float64, Int32, Int64,
+// UInt32, UInt64, both ways) and from zelvo::String to zelvo::DataType; a type that is not there yet (the String
+// data type needs the reference types, the float types come with the built-in types) is left out. The first
+// registration that fails ends it with its error. Run by the string unit's initialization.
+[[nodiscard]] Result<void> RegisterStringDataTypeConversions();
+
 // The handle: one counted reference to a record, or null for the empty string.
 class String
 {
@@ -357,6 +363,17 @@ public:
                                 Utf32Char fill = U'0');
     static String FloatToString(Float32 value, Int charsBefore = -1, Int charsAfter = -3, Bool exponent = false,
                                 Utf32Char fill = U'0');
+
+    // Numbers read from the string's characters by the string conversion service's validating readers
+    // (leading blanks and tabs skipped, "0x" hexadecimal accepted by the integer readers, "," read as the
+    // decimal point); characters after the number are an error unless allowTrailing. value is written also on
+    // failure, with 0.
+    [[nodiscard]] static Result<void> ToInt32(const String& string, Int32& value, Bool allowTrailing = false);
+    [[nodiscard]] static Result<void> ToInt64(const String& string, Int64& value, Bool allowTrailing = false);
+    [[nodiscard]] static Result<void> ToUInt32(const String& string, UInt32& value, Bool allowTrailing = false);
+    [[nodiscard]] static Result<void> ToUInt64(const String& string, UInt64& value, Bool allowTrailing = false);
+    [[nodiscard]] static Result<void> ToFloat32(const String& string, Float32& value, Bool allowTrailing = false);
+    [[nodiscard]] static Result<void> ToFloat64(const String& string, Float64& value, Bool allowTrailing = false);
 
     // The 8-bit text of the string in the encoding (without one: UTF-8).
     [[nodiscard]] static Result<CString> ToCString(const String& string, const StringEncodingRef& encoding);

@@ -1,6 +1,7 @@
 // The string conversion service net.zelvo.interface.stringconversion: number texts, memory sizes, the "@" format
-// engine with its per-placeholder options (FormatStatement) and per-argument formatters, and the front ends the
-// rest of the kernel calls (ToString of the number types, FormattedString access, pointer and id texts).
+// engine with its per-placeholder options (FormatStatement) and per-argument formatters, reading numbers from
+// text, scanning text by a format, and the front ends the rest of the kernel calls (ToString of the number
+// types, FormattedString access, pointer and id texts).
 //
 // Format text: "@" takes the next argument, "@3" argument 3, "@@" writes one "@". "@{options}" hands the options
 // to the argument's formatter: entries separated by "|", each "key:value" or a bare value (the empty key), so
@@ -8,6 +9,8 @@
 // text by an integer argument: the first alternative whose bound is not below the value, else the last.
 #pragma once
 
+#include <atomic>
+#include <limits>
 #include <type_traits>
 
 #include "zelvo/apibase.h"
@@ -63,6 +66,10 @@ private:
     Record* _record = nullptr;
 };
 
+// Scanning reads values out of a text by a format: "@" reads the next argument with its scanner, "@{options}"
+// hands the options (lower-cased) to it, "@@" matches one "@", any other character matches itself. The scan
+// ends where the input ends; format text left over then is not compared.
+//
 // Reads one value of a text-scanning placeholder (variable, remaining input, used count, options, failed flag).
 using ArgumentScanner = void (*)(void* variable, Block<const Utf32Char> input, Int& used, const String& options,
                                  Bool& failed);
@@ -102,9 +109,87 @@ ZELVO_STATIC_INTERFACE(StringConversionInterface, ZELVO_STRINGCONVERSION_METHODS
 // The forwarders: StringConversion::FormatXArgs(...) and the others call the slot of the same name.
 using StringConversion = StringConversionInterface;
 
+// Text to numbers. The readers take the text as code points and answer the number or an IllegalArgumentError
+// (the number is 0 then); nothing is printed. StringToInteger reads digits of the base (2..36; "0x" switches to
+// base 16 when accepted), StringToFloat what strtod reads in the "C" locale with "," also taken as the decimal
+// point; both report how many code points they used, leading blanks included. The validating readers ToInt64,
+// ToInt32, ToUInt64, ToUInt32, ToFloat64 and ToFloat32 refuse unused trailing characters unless asked not to,
+// and values beyond their type. Their failures are shared errors with these messages:
+inline constexpr const Char* STRING_TO_FLOAT_FAILED_MESSAGE = "StringToFloat conversion failed.";
+inline constexpr const Char* ADDITIONAL_CHARACTERS_MESSAGE = "ToInt/ToFloat: String contains additional characters.";
+inline constexpr const Char* FLOAT32_TOO_LARGE_MESSAGE = "Value too large for Float32.";
+inline constexpr const Char* STRING_TO_INT_FAILED_MESSAGE = "StringToInt conversion failed.";
+inline constexpr const Char* NUMBER_MUST_BE_UNSIGNED_MESSAGE = "StringToInt: Number must be unsigned.";
+inline constexpr const Char* NUMBER_TOO_LARGE_MESSAGE = "StringToInt: Number too large.";
+// A base outside 2..36 (a new error at each call).
+inline constexpr const Char* ILLEGAL_BASE_MESSAGE = "Illegal base.";
+
+// The line end of this platform, what GetLineEnd and GetLineEndC answer (the same cached string every time).
+inline constexpr Char LINE_END[] = "\n";
+
+// The configuration text lookup behind the scanner's message suppression: true and the value in value when the
+// key has a text value. Scanning asks it for "g_runUnitTests" each time a message is due and stays silent (all
+// messages but the one on unread arguments) when the value is not empty. The default reads the process
+// environment variable of the key's name; the configuration database replaces it, tests set their own.
+using QueryConfigurationStringFn = Bool (*)(const Char* key, String& value);
+extern constinit std::atomic<QueryConfigurationStringFn> g_queryConfigurationString;
+namespace StringConversionHookDefaults
+{
+Bool QueryConfigurationString(const Char* key, String& value);
+} // namespace StringConversionHookDefaults
+
+// The ArgumentScanner of an integer type: ScanParameterBasic with the type's signedness ("@{x}" hexadecimal,
+// "@{c}" the character's code), failing for a value beyond the type.
+template <typename T>
+void ScanIntegerArgument(void* variable, Block<const Utf32Char> input, Int& used, const String& options, Bool& failed)
+{
+    static_assert(std::is_integral_v<T>, "ScanIntegerArgument reads integers");
+    Int64 value = StringConversionInterface::ScanParameterBasic(input, std::is_signed_v<T>, used, options, failed);
+    if (failed)
+        return;
+    if constexpr (std::is_signed_v<T>)
+    {
+        if (value < Int64(std::numeric_limits<T>::min()) || value > Int64(std::numeric_limits<T>::max()))
+        {
+            failed = true;
+            return;
+        }
+    }
+    else if constexpr (sizeof(T) < sizeof(UInt64))
+    {
+        if (UInt64(value) > UInt64(std::numeric_limits<T>::max()))
+        {
+            failed = true;
+            return;
+        }
+    }
+    *static_cast<T*>(variable) = T(value);
+}
+
+// ScanStringXArgs over integer variables: ScanString(input, "@,@", &used, a, b); used may be null.
+template <typename... ARGS> Bool ScanString(const String& input, const String& format, Int* used, ARGS&... variables)
+{
+    if constexpr (sizeof...(ARGS) == 0)
+    {
+        return StringConversion::ScanStringXArgs(input, format, used, 0, nullptr, nullptr);
+    }
+    else
+    {
+        void* const pointers[] = {static_cast<void*>(&variables)...};
+        const ArgumentScanner scanners[] = {&ScanIntegerArgument<ARGS>...};
+        return StringConversion::ScanStringXArgs(input, format, used, Int(sizeof...(ARGS)), pointers, scanners);
+    }
+}
+
 // Widths, fill runs and "s" blank runs of integer and float statements above this are refused with the
 // "Illegal formatting statement detected" warning, and the text is built without them.
 inline constexpr Int FORMAT_STATEMENT_WIDTH_LIMIT = 4096;
+
+// The registration of the kernel's implementation of the interface: its table filler writes the same
+// functions in the same order as InitStringConversionMethodTable.
+inline constexpr const Char* STRINGCONVERSION_IMPLEMENTATION_NAME = "StringConversionImpl";
+extern constinit ImplementationDefinition g_stringConversionImplementation;
+void FillStringConversionMethodTable(StringConversionInterface::MTable& table);
 
 // Writes the string conversion table in slot order (also done at static initialization); true.
 [[nodiscard]] Result<void> InitStringConversionMethodTable();
