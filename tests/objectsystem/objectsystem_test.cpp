@@ -104,12 +104,12 @@ Int IndexOf(const std::vector<std::string>& events, const std::string& event)
     return found == events.end() ? -1 : Int(found - events.begin());
 }
 
-// The kernel's own data types (ids without dots, in "net.zelvo.registry.datatypes") come and go with every start;
-// the fixture's events are the ones checked.
+// The kernel's own definitions (data types, enumerations, error classes and more) come and go with every start;
+// the fixture's events, which name its ".fixture." and ".test" records, are the ones checked.
 bool IsKernelDataTypeEvent(const std::string& event)
 {
-    return event.rfind("erase net.zelvo.registry.datatypes ", 0) == 0 ||
-           (event.rfind("destruct ", 0) == 0 && event.find('.') == std::string::npos);
+    const bool teardown = event.rfind("erase ", 0) == 0 || event.rfind("destruct ", 0) == 0;
+    return teardown && event.find(".fixture.") == std::string::npos && event.find(".test") == std::string::npos;
 }
 
 // The fixture's free events (frees, undone registrations) in the order they came.

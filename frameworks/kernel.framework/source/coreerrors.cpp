@@ -6,8 +6,12 @@
 #include <cstring>
 
 #include "zelvo/corehooks.h"
+#include "zelvo/entityreference.h"
+#include "zelvo/module.h"
 #include "zelvo/output.h"
 #include "zelvo/refcount.h"
+#include "zelvo/registration.h"
+#include "zelvo/string.h"
 
 namespace zelvo
 {
@@ -137,10 +141,10 @@ struct TextSink
 
 } // namespace
 
-constinit ErrorHooks g_errorHooks{{&ErrorHookDefaults::Make},
-                                  {&ErrorHookDefaults::SetCurrent},
-                                  {&ErrorHookDefaults::GetCurrent},
-                                  {&ErrorHookDefaults::ReleaseObject}};
+constinit ErrorHooks g_errorHooks{{&ErrorHookDefaults::Make},        {&ErrorHookDefaults::SetCurrent},
+                                  {&ErrorHookDefaults::GetCurrent},  {&ErrorHookDefaults::ReleaseObject},
+                                  {&ErrorHookDefaults::Inspect},     {&ErrorHookDefaults::Clone},
+                                  {&ErrorHookDefaults::Preallocated}};
 
 ErrorObject* ErrorHookDefaults::Make(CORE_ERROR kind, Int code, const SourceLocation* location, const Char* message,
                                      Int length)
@@ -192,6 +196,21 @@ void ErrorHookDefaults::ReleaseObject(ErrorObject* error)
     ReleaseCountedBlock(error);
 }
 
+Bool ErrorHookDefaults::Inspect(const ErrorObject*, ErrorObjectFacts&)
+{
+    return false;
+}
+
+ErrorObject* ErrorHookDefaults::Clone(const ErrorObject*, const SourceLocation*, const String*)
+{
+    return nullptr;
+}
+
+ErrorObject* ErrorHookDefaults::Preallocated(CORE_ERROR)
+{
+    return nullptr;
+}
+
 void PrivateAddErrorReference(ErrorObject* error)
 {
     if (!error || FallbackIndex(error) >= 0)
@@ -233,43 +252,77 @@ const CoreErrorRecord* GetCoreErrorRecord(const ErrorObject* error)
     return FallbackIndex(record->kind) >= 0 ? record : nullptr;
 }
 
+namespace
+{
+
+// The facts of an error object through the hook; false for null, core records and unknown objects.
+Bool InspectObject(const Error& error, ErrorObjectFacts& facts)
+{
+    if (!error || GetCoreErrorRecord(error))
+        return false;
+    return g_errorHooks.inspect.load(std::memory_order_acquire)(error.GetObject(), facts);
+}
+
+} // namespace
+
 CORE_ERROR GetErrorKind(const Error& error)
 {
-    const CoreErrorRecord* record = GetCoreErrorRecord(error);
-    return record ? CORE_ERROR(FallbackIndex(record->kind)) : CORE_ERROR::COUNT;
+    if (const CoreErrorRecord* record = GetCoreErrorRecord(error))
+        return CORE_ERROR(FallbackIndex(record->kind));
+    ErrorObjectFacts facts;
+    return InspectObject(error, facts) ? facts.kind : CORE_ERROR::COUNT;
 }
 
 const Id& GetErrorClassId(const Error& error)
 {
-    return GetCoreErrorClassId(GetErrorKind(error));
+    if (GetCoreErrorRecord(error))
+        return GetCoreErrorClassId(GetErrorKind(error));
+    ErrorObjectFacts facts;
+    if (InspectObject(error, facts) && facts.classId)
+        return *facts.classId;
+    return GetCoreErrorClassId(CORE_ERROR::COUNT);
 }
 
 const SourceLocation& GetErrorLocation(const Error& error)
 {
-    const CoreErrorRecord* record = GetCoreErrorRecord(error);
-    return record ? record->location : NO_LOCATION;
+    if (const CoreErrorRecord* record = GetCoreErrorRecord(error))
+        return record->location;
+    ErrorObjectFacts facts;
+    if (InspectObject(error, facts) && facts.location)
+        return *facts.location;
+    return NO_LOCATION;
 }
 
 const Char* GetErrorMessage(const Error& error)
 {
-    const CoreErrorRecord* record = GetCoreErrorRecord(error);
-    return record ? record->message : nullptr;
+    if (const CoreErrorRecord* record = GetCoreErrorRecord(error))
+        return record->message;
+    ErrorObjectFacts facts;
+    facts.withMessage = true;
+    return InspectObject(error, facts) ? facts.message : nullptr;
 }
 
 Int GetErrorCode(const Error& error)
 {
-    const CoreErrorRecord* record = GetCoreErrorRecord(error);
-    return record ? record->code : 0;
+    if (const CoreErrorRecord* record = GetCoreErrorRecord(error))
+        return record->code;
+    ErrorObjectFacts facts;
+    return InspectObject(error, facts) ? facts.code : 0;
 }
 
 Bool IsFallbackError(const Error& error)
 {
-    return error.GetObject() && FallbackIndex(error.GetObject()) >= 0;
+    if (error.GetObject() && FallbackIndex(error.GetObject()) >= 0)
+        return true;
+    ErrorObjectFacts facts;
+    return InspectObject(error, facts) && facts.preallocated;
 }
 
 Int GetErrorText(const Error& error, Char* buffer, Int size, Bool withLocation)
 {
     TextSink sink{buffer, size};
+    // The same form for error objects: the title of the core kind their class implements ("Error" for
+    // others), their message and location.
     if (error)
     {
         CORE_ERROR kind = GetErrorKind(error);
@@ -338,6 +391,8 @@ Error PrivateGetNullReturnError(Int reason)
         kind = CORE_ERROR::UNRESOLVED;
     else if (reason == 3)
         kind = CORE_ERROR::FUNCTION_NOT_IMPLEMENTED;
+    if (ErrorObject* preallocated = g_errorHooks.preallocated.load(std::memory_order_acquire)(kind))
+        return Error::Adopt(preallocated);
     return Error::Adopt(GetFallbackError(kind));
 }
 
@@ -396,6 +451,117 @@ Error CreateIllegalStateError(const SourceLocation& location, const Char* messag
 Error NullptrError::Create(const SourceLocation& location, const Char* message)
 {
     return CreateStandardErrorWithMessage(CORE_ERROR::NULLPTR, location, message);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The makers of the data type sources
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+constinit EntityReference g_illegalStateDeclaration =
+    MakeRecord<EntityReference>(EntityBase::TYPE::DECLARATION, Id::FromLiteral("net.zelvo.error.illegalstate"));
+constinit EntityReference g_unsupportedArgumentDeclaration =
+    MakeRecord<EntityReference>(EntityBase::TYPE::DECLARATION, Id::FromLiteral("net.zelvo.error.unsupportedargument"));
+constinit EntityReference g_functionNotImplementedDeclaration = MakeRecord<EntityReference>(
+    EntityBase::TYPE::DECLARATION, Id::FromLiteral("net.zelvo.error.functionnotimplemented"));
+constinit EntityReference g_unsupportedOperationDeclaration =
+    MakeRecord<EntityReference>(EntityBase::TYPE::DECLARATION, Id::FromLiteral("net.zelvo.error.unsupportedoperation"));
+
+// The prototype slot of a declaration: bound on first use, but only once the object system has put its
+// initializer hook in place (before that nothing can be bound, and asking would report the missing hook).
+const Error* PrototypeSlot(EntityReference& declaration)
+{
+    if (void* value = declaration.LoadReference())
+        return static_cast<const Error*>(value);
+    if (!GetBinaryRecordOf(declaration).GetInitializer())
+        return nullptr;
+    return static_cast<const Error*>(declaration.GetValue(nullptr));
+}
+
+// An error of the kind through the maker hook with the UTF-8 text of message (none when it is empty or its text
+// cannot be made).
+Error MakeWithStringMessage(CORE_ERROR kind, const SourceLocation& location, const String& message)
+{
+    BaseArray<Char> bytes;
+    const Char* text = nullptr;
+    if (!message.IsEmpty() && message.GetCString(bytes) && bytes.Append(Char(0)))
+        text = bytes.GetFirst();
+    return Error::Adopt(Make(kind, Int(kind), location, text));
+}
+
+// kind: the core kind of the class, COUNT for a class the core has no records of.
+Error MakeFromDeclaration(EntityReference& declaration, CORE_ERROR kind, const SourceLocation& location,
+                          const String* message)
+{
+    const Error* slot = PrototypeSlot(declaration);
+    if (slot && *slot)
+    {
+        if (ErrorObject* made =
+                g_errorHooks.clone.load(std::memory_order_acquire)(slot->GetObject(), &location, message))
+            return Error::Adopt(made);
+        return Error::Adopt(GetFallbackError(kind == CORE_ERROR::COUNT ? CORE_ERROR::OUT_OF_MEMORY : kind));
+    }
+    if (kind == CORE_ERROR::COUNT)
+        return Error::Adopt(GetFallbackError(CORE_ERROR::OUT_OF_MEMORY));
+    // No prototype to clone: the maker of the kind (a core record, or the error objects' own maker).
+    return message ? MakeWithStringMessage(kind, location, *message)
+                   : Error::Adopt(Make(kind, Int(kind), location, nullptr));
+}
+
+} // namespace
+
+ZELVO_DETAIL_STATIC_INIT(RegistrationOwner owner = GetCoreRegistrationOwner();
+                         InitEntityDeclaration(g_illegalStateDeclaration, EntityBase::TYPE::DECLARATION,
+                                               g_illegalStateDeclaration._id, *owner.unit, *owner.module);
+                         InitEntityDeclaration(g_unsupportedArgumentDeclaration, EntityBase::TYPE::DECLARATION,
+                                               g_unsupportedArgumentDeclaration._id, *owner.unit, *owner.module);
+                         InitEntityDeclaration(g_functionNotImplementedDeclaration, EntityBase::TYPE::DECLARATION,
+                                               g_functionNotImplementedDeclaration._id, *owner.unit, *owner.module);
+                         InitEntityDeclaration(g_unsupportedOperationDeclaration, EntityBase::TYPE::DECLARATION,
+                                               g_unsupportedOperationDeclaration._id, *owner.unit, *owner.module))
+
+EntityReference& GetIllegalStateErrorDeclaration()
+{
+    return g_illegalStateDeclaration;
+}
+
+EntityReference& GetUnsupportedArgumentErrorDeclaration()
+{
+    return g_unsupportedArgumentDeclaration;
+}
+
+EntityReference& GetFunctionNotImplementedErrorDeclaration()
+{
+    return g_functionNotImplementedDeclaration;
+}
+
+EntityReference& GetUnsupportedOperationErrorDeclaration()
+{
+    return g_unsupportedOperationDeclaration;
+}
+
+void CreateIllegalStateError(Error& error, const SourceLocation& location, const String& message)
+{
+    error = MakeFromDeclaration(g_illegalStateDeclaration, CORE_ERROR::ILLEGAL_STATE, location, &message);
+}
+
+void CreateUnsupportedArgumentError(Error& error, const SourceLocation& location, const String& message)
+{
+    error = MakeFromDeclaration(g_unsupportedArgumentDeclaration, CORE_ERROR::COUNT, location, &message);
+}
+
+void CreateFunctionNotImplementedError(Error& error, const SourceLocation& location, const String& message)
+{
+    error = MakeFromDeclaration(g_functionNotImplementedDeclaration, CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, location,
+                                &message);
+}
+
+Error CreateUnsupportedOperationError(Error& error, const SourceLocation& location)
+{
+    error = MakeFromDeclaration(g_unsupportedOperationDeclaration, CORE_ERROR::COUNT, location, nullptr);
+    return error;
 }
 
 void StopOnError(const Error& error)

@@ -692,7 +692,13 @@ Block<const Int> GetTupleMemberOffsets(const DataTypeImpl& tuple)
 
 void ReleaseConversions(DataTypeImpl& record)
 {
-    HookFree(record._conversions._data);
+    auto* entries = static_cast<DataTypeConversion*>(record._conversions._data);
+    for (Int i = record._conversions._count - 1; i >= 0 && entries; --i)
+    {
+        entries[i]._function.Destroy();
+        entries[i].~DataTypeConversion();
+    }
+    HookFree(entries);
     record._conversions = DataTypeConversions{};
 }
 
@@ -763,6 +769,18 @@ Result<void> PrivateRegisterDataType(const DataTypeImpl& record)
     DataType local(&record);
     ForwardingDataPtr value{GetDataTypeType().GetPointer(), &local, ForwardingDataPtr::MOVE};
     return RegistryImpl::InsertEntry(RegistryImpl::Find(DATATYPE_REGISTRY_ID), record._id, value, nullptr);
+}
+
+Result<void> PrivateRegisterDataTypeOnce(const DataTypeImpl& record, Bool deferred)
+{
+    const RegistryImpl* registry = RegistryImpl::Find(DATATYPE_REGISTRY_ID);
+    if (!registry && deferred)
+        return OK;
+    const auto* held = static_cast<const DataType*>(
+        RegistryImpl::FindEntryValue(registry, record._id, GetDataTypeType().GetPointer()));
+    if (held && held->GetPointer() == &record)
+        return OK;
+    return PrivateRegisterDataType(record);
 }
 
 Result<void> PrivateRegisterDataTypeWithOwner(const Id& key, const DataType* handle, ModuleInfo* owner)
@@ -1404,6 +1422,122 @@ Bool IsUnregisteredDataTypeError(const Error& error)
 }
 
 } // namespace ObjectSystemHookDefaults
+
+// ---------------------------------------------------------------------------------------------------------
+// Conversions
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+Error UnsupportedArgument(Int line, const Char* message)
+{
+    Error error;
+    CreateUnsupportedArgumentError(error, SourceLocation{__FILE__, line, nullptr}, StringFromCString(message));
+    return error;
+}
+
+const DataTypeImpl* StripConst(const DataTypeImpl* type)
+{
+    for (Int depth = 0; type && type->HasKind(VALUEKIND::CONST_QUALIFIED) && depth < ROOT_DEPTH_LIMIT; ++depth)
+        type = type->_underlyingType.GetPointer();
+    return type && type->HasKind(VALUEKIND::CONST_QUALIFIED) ? nullptr : type;
+}
+
+// The capacity of a growing array that must hold needed entries: 1.5 times the need, rounded up to 16.
+Int GrownCapacity(Int capacity, Int added)
+{
+    if (capacity == 0)
+        return (added + 15) & ~Int(15);
+    return ((capacity + added) * 3 / 2 + 15) & ~Int(15);
+}
+
+} // namespace
+
+Result<void> DataTypeImpl::AddConversion(DataTypeImpl& destination, const DataTypeImpl* source, UInt32 flags,
+                                         ConversionFunction&& function)
+{
+    // The callable leaves the caller's delegate first, so that it is the caller's no longer whatever happens.
+    ConversionFunction moved(std::move(function));
+    if (!source)
+        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
+                                               "Illegal argument: Condition source not fulfilled. ");
+    DataTypeConversions& table = destination._conversions;
+    if (table._count >= table._capacity)
+    {
+        Int capacity = GrownCapacity(table._capacity, 1);
+        if (capacity > (Int(1) << 40) / Int(sizeof(DataTypeConversion)))
+            return OutOfMemory(__LINE__);
+        auto* grown = static_cast<DataTypeConversion*>(Allocate(capacity * Int(sizeof(DataTypeConversion)), __LINE__));
+        if (!grown)
+            return OutOfMemory(__LINE__);
+        auto* old = static_cast<DataTypeConversion*>(table._data);
+        for (Int i = 0; i < table._count; ++i)
+        {
+            new (&grown[i]) DataTypeConversion{old[i]._source, old[i]._flags, std::move(old[i]._function)};
+            old[i].~DataTypeConversion();
+        }
+        HookFree(old);
+        table._data = grown;
+        table._capacity = capacity;
+    }
+    auto* entries = static_cast<DataTypeConversion*>(table._data);
+    new (&entries[table._count]) DataTypeConversion{source, flags, std::move(moved)};
+    ++table._count;
+    return OK;
+}
+
+Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinationValue, const ConstDataPtr& source,
+                                   UInt32 mask)
+{
+    const DataTypeImpl* d = StripConst(destination.GetPointer());
+    const DataTypeImpl* s = StripConst(source._type);
+    if (!s || !d)
+        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
+                                               "Illegal argument: Condition srcType && t not fulfilled. ");
+    if (!destinationValue || !source._value)
+        return NullPointer(__LINE__);
+    if (DataType::IsCompatibleWith(d, s))
+        return d->_copyFrom(d, destinationValue, 0, source._value, 0, 1);
+    for (const DataTypeConversion& entry : d->GetConversions())
+    {
+        if (entry._source != s || (entry._flags & mask) != 0)
+            continue;
+        DataPtr target{DataType(d), destinationValue};
+        return entry._function.Invoke(target, source);
+    }
+    if (const ParametricType* parametric = d->_parametricType)
+    {
+        if (parametric->_interface && parametric->_interface->convertFrom)
+            return parametric->_interface->convertFrom(*parametric, DataPtr{DataType(d), destinationValue}, source,
+                                                       mask);
+    }
+    const Char* from = NameOf(s);
+    const Char* to = NameOf(d);
+    Char text[2048];
+    sprintf_safe(text, Int(sizeof(text)), "No known conversion from %.*s to %.*s.", NameLength(from), from,
+                 NameLength(to), to);
+    return UnsupportedArgument(__LINE__, text);
+}
+
+Result<Data> Data::Convert(const Data& source, const DataType& destination)
+{
+    if (!destination)
+        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
+                                               "Illegal argument: Condition destType not fulfilled. ");
+    Data converted;
+    Result<void> made = Init(converted, destination);
+    if (!made)
+        return made.GetError();
+    // The source's type is held for the call: a conversion may drop the last other reference.
+    DataType sourceType = source._type;
+    const void* value = sourceType ? sourceType->_getDataPtr(sourceType.GetPointer(), &source._payload) : nullptr;
+    void* target = converted.GetValueAddress();
+    Result<void> done = DataTypeImpl::Convert(destination, target, ConstDataPtr{sourceType.GetPointer(), value}, 0);
+    if (!done)
+        return done.GetError();
+    return Result<Data>(std::move(converted));
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Errors

@@ -1,11 +1,16 @@
-// The kernel's resource folder and the early input streams (memory and C-runtime file).
+// The kernel's resource and preference folders, the early input and output streams (memory and C-runtime
+// file), paths with detection and sorted folder browsing, the path-or-stream value and the user's preferred
+// interface languages.
 #include "zelvo/earlyio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +34,12 @@ struct ResourceFolder
 };
 
 ResourceFolder& GetResourceFolder()
+{
+    static ResourceFolder folder;
+    return folder;
+}
+
+ResourceFolder& GetPreferenceFolder()
 {
     static ResourceFolder folder;
     return folder;
@@ -67,30 +78,37 @@ void MakeDefaultFolder(Char* target)
     std::memcpy(target, executable, std::strlen(executable) + 1);
 }
 
-Error ClosedStreamError(const SourceLocation& location)
+// "$XDG_CONFIG_HOME/zelvo", else "$HOME/.config/zelvo", or "" when neither is set (or too long).
+void MakeDefaultPreferenceFolder(Char* target)
 {
-    return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, location, "The stream is closed.");
+    target[0] = 0;
+    const Char* config = std::getenv("XDG_CONFIG_HOME");
+    Char path[KERNEL_RESOURCE_PATH_CAPACITY + 1];
+    Int written = -1;
+    if (config && config[0])
+        written = sprintf_safe(path, Int(sizeof(path)), "%s/zelvo", config);
+    else if (const Char* home = std::getenv("HOME"); home && home[0])
+        written = sprintf_safe(path, Int(sizeof(path)), "%s/.config/zelvo", home);
+    if (written <= 0 || written >= Int(sizeof(path)) || Int(std::strlen(path)) != written)
+        return;
+    static_cast<void>(CopyFolder(path, target));
 }
 
-} // namespace
-
-const Char* KernelResourcePath()
+const Char* ReadFolder(ResourceFolder& folder, void (*makeDefault)(Char* target))
 {
-    ResourceFolder& folder = GetResourceFolder();
     std::lock_guard<std::mutex> guard(folder.lock);
     if (folder.isSet)
         return folder.setPath;
     if (!folder.defaultMade)
     {
-        MakeDefaultFolder(folder.defaultPath);
+        makeDefault(folder.defaultPath);
         folder.defaultMade = true;
     }
     return folder.defaultPath;
 }
 
-Bool SetKernelResourcePath(const Char* path)
+Bool SetFolder(ResourceFolder& folder, const Char* path)
 {
-    ResourceFolder& folder = GetResourceFolder();
     std::lock_guard<std::mutex> guard(folder.lock);
     if (path == nullptr || path[0] == 0)
     {
@@ -103,6 +121,81 @@ Bool SetKernelResourcePath(const Char* path)
     std::memcpy(folder.setPath, copy, sizeof(copy));
     folder.isSet = true;
     return true;
+}
+
+Error ClosedStreamError(const SourceLocation& location)
+{
+    return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, location, "The stream is closed.");
+}
+
+Error NoSeekError(const SourceLocation& location)
+{
+    return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, location, "The stream does not support Seek.");
+}
+
+Error OutOfMemory(Int line)
+{
+    return CreateOutOfMemoryError(SourceLocation{__FILE__, line, nullptr});
+}
+
+// An IllegalArgumentError "<what> "<path>": <the system's reason for error>".
+Error SystemError(const SourceLocation& location, const Char* what, const Char* path, int error)
+{
+    Char reason[256];
+    const Char* text = strerror_r(error, reason, sizeof(reason));
+    Char message[KERNEL_RESOURCE_PATH_CAPACITY + 320];
+    sprintf_safe(message, Int(sizeof(message)), "%s \"%s\": %s", what, path, text ? text : "unknown reason");
+    return IllegalArgumentErrorWithMessage(location, message);
+}
+
+} // namespace
+
+const Char* KernelResourcePath()
+{
+    return ReadFolder(GetResourceFolder(), &MakeDefaultFolder);
+}
+
+Bool SetKernelResourcePath(const Char* path)
+{
+    return SetFolder(GetResourceFolder(), path);
+}
+
+const Char* KernelPreferencePath()
+{
+    return ReadFolder(GetPreferenceFolder(), &MakeDefaultPreferenceFolder);
+}
+
+Bool SetKernelPreferencePath(const Char* path)
+{
+    return SetFolder(GetPreferenceFolder(), path);
+}
+
+Result<Url> GetKernelUrl(APPLICATION_URLTYPE type)
+{
+    const Char* path = nullptr;
+    if (type == APPLICATION_URLTYPE::RESOURCE_DIR)
+        path = KernelResourcePath();
+    else if (type == APPLICATION_URLTYPE::PREFS_DIR)
+        path = KernelPreferencePath();
+    else
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The kernel has no folder of that kind.");
+    if (!path[0])
+        return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "The folder of the kernel cannot be determined.");
+    return Url::FromText(path);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// EarlyInputStream
+// ---------------------------------------------------------------------------------------------------------
+
+Result<Int> EarlyInputStream::GetPosition()
+{
+    return NoSeekError(ZELVO_SOURCE_LOCATION);
+}
+
+Result<void> EarlyInputStream::Seek(Int)
+{
+    return NoSeekError(ZELVO_SOURCE_LOCATION);
 }
 
 Bool MakeKernelResourceFilePath(const Char* name, Char* buffer, Int size)
@@ -158,6 +251,27 @@ Result<void> MemoryInputStream::Close()
     return OK;
 }
 
+Result<Int> MemoryInputStream::GetPosition()
+{
+    if (!_seekable)
+        return NoSeekError(ZELVO_SOURCE_LOCATION);
+    if (_closed)
+        return ClosedStreamError(ZELVO_SOURCE_LOCATION);
+    return _position;
+}
+
+Result<void> MemoryInputStream::Seek(Int position)
+{
+    if (!_seekable)
+        return NoSeekError(ZELVO_SOURCE_LOCATION);
+    if (_closed)
+        return ClosedStreamError(ZELVO_SOURCE_LOCATION);
+    if (position < 0 || position > _size)
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The seek position lies outside the stream.");
+    _position = position;
+    return OK;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // FileInputStream
 // ---------------------------------------------------------------------------------------------------------
@@ -166,6 +280,27 @@ FileInputStream::~FileInputStream()
 {
     if (_file != nullptr)
         std::fclose(_file);
+}
+
+FileInputStream& FileInputStream::operator=(FileInputStream&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (_file != nullptr)
+            std::fclose(_file);
+        _file = other._file;
+        other._file = nullptr;
+    }
+    return *this;
+}
+
+Result<void> FileInputStream::Open(const Url& url)
+{
+    BaseArray<Char> path;
+    Result<void> made = url.GetSystemPath(path);
+    if (!made)
+        return made;
+    return Open(path.GetFirst());
 }
 
 Result<void> FileInputStream::Open(const Char* path)
@@ -240,6 +375,465 @@ Result<void> FileInputStream::Close()
         _file = nullptr;
     }
     return OK;
+}
+
+Result<Int> FileInputStream::GetPosition()
+{
+    if (_file == nullptr)
+        return ClosedStreamError(ZELVO_SOURCE_LOCATION);
+    const long position = std::ftell(_file);
+    if (position < 0)
+        return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION,
+                                              "The read position of the file cannot be read.");
+    return Int(position);
+}
+
+Result<void> FileInputStream::Seek(Int position)
+{
+    if (_file == nullptr)
+        return ClosedStreamError(ZELVO_SOURCE_LOCATION);
+    struct stat status = {};
+    if (fstat(fileno(_file), &status) != 0)
+        return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION,
+                                              "The size of the file cannot be read.");
+    if (position < 0 || position > Int(status.st_size))
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The seek position lies outside the stream.");
+    if (std::fseek(_file, long(position), SEEK_SET) != 0)
+        return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION,
+                                              "The file cannot be positioned.");
+    return OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// FileOutputStream
+// ---------------------------------------------------------------------------------------------------------
+
+FileOutputStream::~FileOutputStream()
+{
+    if (_file != nullptr)
+        std::fclose(_file);
+}
+
+Result<void> FileOutputStream::Open(const Char* path, OPENSTREAMFLAGS flags)
+{
+    if (_file != nullptr)
+    {
+        std::fclose(_file);
+        _file = nullptr;
+    }
+    if (path == nullptr)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    const Bool keep = HasAny(flags, OPENSTREAMFLAGS::WRITE_DONT_TRUNCATE | OPENSTREAMFLAGS::SEEK_TO_END);
+    // "r+b" keeps the content but needs the file; a missing one is made with "wb".
+    std::FILE* file = std::fopen(path, keep ? "r+b" : "wb");
+    if (file == nullptr && keep && errno == ENOENT)
+        file = std::fopen(path, "wb");
+    if (file == nullptr)
+        return SystemError(ZELVO_SOURCE_LOCATION, "Cannot write", path, errno);
+    if (HasAny(flags, OPENSTREAMFLAGS::SEEK_TO_END) && std::fseek(file, 0, SEEK_END) != 0)
+    {
+        const int error = errno;
+        std::fclose(file);
+        return SystemError(ZELVO_SOURCE_LOCATION, "Cannot write", path, error);
+    }
+    _file = file;
+    return OK;
+}
+
+Result<void> FileOutputStream::Open(const Url& url, OPENSTREAMFLAGS flags)
+{
+    BaseArray<Char> path;
+    Result<void> made = url.GetSystemPath(path);
+    if (!made)
+        return made;
+    return Open(path.GetFirst(), flags);
+}
+
+Result<void> FileOutputStream::Write(const void* bytes, Int size)
+{
+    if (_file == nullptr)
+        return ClosedStreamError(ZELVO_SOURCE_LOCATION);
+    if (size < 0)
+        return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
+    if (size == 0)
+        return OK;
+    if (bytes == nullptr)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    if (std::fwrite(bytes, 1, size_t(size), _file) != size_t(size))
+    {
+        std::clearerr(_file);
+        return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION,
+                                              "The file cannot be written.");
+    }
+    return OK;
+}
+
+Result<void> FileOutputStream::Close()
+{
+    if (_file == nullptr)
+        return OK;
+    const int failed = std::fclose(_file);
+    _file = nullptr;
+    if (failed != 0)
+        return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION,
+                                              "The file cannot be written.");
+    return OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Url
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// Code-point order, a prefix first: for UTF-8 names the order of their bytes.
+Bool IsBefore(const String& a, const String& b)
+{
+    const Int common = a.GetLength() < b.GetLength() ? a.GetLength() : b.GetLength();
+    for (Int i = 0; i < common; ++i)
+    {
+        const Utf32Char x = a.GetChar(i);
+        const Utf32Char y = b.GetChar(i);
+        if (x != y)
+            return x < y;
+    }
+    return a.GetLength() < b.GetLength();
+}
+
+Bool IsPlainName(const String& name)
+{
+    if (name.IsEmpty() || name.FindIndex(U'/') >= 0)
+        return false;
+    const Int length = name.GetLength();
+    return !(length == 1 && name.GetChar(0) == U'.') &&
+           !(length == 2 && name.GetChar(0) == U'.' && name.GetChar(1) == U'.');
+}
+
+} // namespace
+
+Result<Url> Url::FromText(const Char* path)
+{
+    String text;
+    if (path && path[0])
+    {
+        Result<void> made = text.AppendUtf8(path);
+        if (!made)
+            return made.GetError();
+    }
+    return Url(text);
+}
+
+Result<Url> Url::Append(const String& name) const
+{
+    if (_path.IsEmpty())
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "A name cannot be appended to an empty path.");
+    if (!IsPlainName(name))
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "A path component must be a plain name.");
+    String path = _path;
+    if (path.GetChar(-1) != U'/')
+    {
+        Result<void> slash = path.Append(U'/');
+        if (!slash)
+            return slash.GetError();
+    }
+    Result<void> appended = path.Append(name);
+    if (!appended)
+        return appended.GetError();
+    return Url(path);
+}
+
+Result<Url> Url::Append(const Char* name) const
+{
+    String text;
+    if (name && name[0])
+    {
+        Result<void> made = text.AppendUtf8(name);
+        if (!made)
+            return made.GetError();
+    }
+    return Append(text);
+}
+
+String Url::GetName() const
+{
+    const Int length = _path.GetLength();
+    Int end = length;
+    while (end > 0 && _path.GetChar(end - 1) == U'/')
+        --end;
+    if (end == 0)
+        return String();
+    const Int slash = _path.FindLastIndex(U'/', end - 1);
+    return _path.GetPart(slash + 1, end << 1);
+}
+
+Result<void> Url::GetSystemPath(BaseArray<Char>& bytes) const
+{
+    bytes.Flush();
+    Result<void> made = _path.GetCString(bytes);
+    if (!made)
+        return made;
+    // The system calls need the terminating zero; a zero inside would name another file.
+    if (std::memchr(bytes.GetFirst(), 0, size_t(bytes.GetCount())) != nullptr)
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "A path must not hold the character 0.");
+    if (!bytes.Append(Char(0)))
+        return OutOfMemory(__LINE__);
+    return OK;
+}
+
+IODETECT Url::IoDetect() const
+{
+    if (_path.IsEmpty())
+        return IODETECT::ERRORSTATE;
+    BaseArray<Char> path;
+    if (!GetSystemPath(path))
+        return IODETECT::ERRORSTATE;
+    struct stat status = {};
+    if (stat(path.GetFirst(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? IODETECT::NONEXISTENT : IODETECT::ERRORSTATE;
+    if (S_ISREG(status.st_mode))
+        return IODETECT::FILE;
+    if (S_ISDIR(status.st_mode))
+        return IODETECT::DIRECTORY;
+    return IODETECT::UNKNOWN;
+}
+
+Result<IoBrowseIterator> Url::GetBrowseIterator(Int) const
+{
+    IoBrowseIterator iterator;
+    Result<void> made = iterator.Init(*this);
+    if (!made)
+        return made.GetError();
+    return iterator;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// IoBrowseIterator
+// ---------------------------------------------------------------------------------------------------------
+
+Result<void> IoBrowseIterator::Init(const Url& folder)
+{
+    _folder = folder;
+    _names.Reset();
+    _position = 0;
+    BaseArray<Char> path;
+    Result<void> made = folder.GetSystemPath(path);
+    if (!made)
+        return made;
+    DIR* directory = opendir(path.GetFirst());
+    if (directory == nullptr)
+        return SystemError(ZELVO_SOURCE_LOCATION, "Cannot browse", path.GetFirst(), errno);
+    Error failure;
+    for (;;)
+    {
+        errno = 0;
+        const dirent* entry = readdir(directory);
+        if (entry == nullptr)
+        {
+            if (errno != 0)
+                failure = SystemError(ZELVO_SOURCE_LOCATION, "Cannot browse", path.GetFirst(), errno);
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        String name;
+        if (!name.AppendUtf8(entry->d_name) || !_names.Append(std::move(name)))
+        {
+            failure = OutOfMemory(__LINE__);
+            break;
+        }
+    }
+    closedir(directory);
+    if (failure.IsSet())
+    {
+        _names.Reset();
+        return failure;
+    }
+    std::sort(_names.begin(), _names.end(), &IsBefore);
+    return OK;
+}
+
+String IoBrowseIterator::GetCurrentName() const
+{
+    return HasEntry() ? _names[_position] : String();
+}
+
+Url IoBrowseIterator::GetCurrentPath() const
+{
+    if (!HasEntry())
+        return Url();
+    Result<Url> path = _folder.Append(_names[_position]);
+    return path ? std::move(path).GetValue() : Url();
+}
+
+Result<void> IoBrowseIterator::GetNext()
+{
+    if (HasEntry())
+        ++_position;
+    return OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// UrlOrInputStream
+// ---------------------------------------------------------------------------------------------------------
+
+UrlOrInputStream::UrlOrInputStream(UrlOrInputStream&& other) noexcept
+    : _kind(other._kind), _url(std::move(other._url)), _flags(other._flags), _stream(other._stream),
+      _file(std::move(other._file)), _opened(other._opened), _error(std::move(other._error))
+{
+    other._kind = KIND::EMPTY;
+    other._url = Url();
+    other._stream = nullptr;
+    other._opened = false;
+    other._error = Error();
+}
+
+UrlOrInputStream& UrlOrInputStream::operator=(UrlOrInputStream&& other) noexcept
+{
+    if (this != &other)
+    {
+        _kind = std::exchange(other._kind, KIND::EMPTY);
+        _url = std::exchange(other._url, Url());
+        _flags = other._flags;
+        _stream = std::exchange(other._stream, nullptr);
+        _file = std::move(other._file);
+        _opened = std::exchange(other._opened, false);
+        _error = std::exchange(other._error, Error());
+    }
+    return *this;
+}
+
+UrlOrInputStream UrlOrInputStream::FromUrl(const Url& url, OPENSTREAMFLAGS flags)
+{
+    UrlOrInputStream value;
+    value._kind = KIND::URL;
+    value._url = url;
+    value._flags = flags;
+    return value;
+}
+
+UrlOrInputStream UrlOrInputStream::FromStream(EarlyInputStream* stream, const Url& name)
+{
+    UrlOrInputStream value;
+    value._kind = KIND::STREAM;
+    value._url = name;
+    value._stream = stream;
+    return value;
+}
+
+Result<EarlyInputStream*> UrlOrInputStream::GetInputStream()
+{
+    if (_error.IsSet())
+        return _error;
+    switch (_kind)
+    {
+    case KIND::EMPTY:
+        return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "The value holds neither a path nor a stream.");
+    case KIND::STREAM:
+        if (_stream == nullptr)
+            return NullptrError::Create(ZELVO_SOURCE_LOCATION, "invalid input stream.");
+        return _stream;
+    case KIND::URL:
+        break;
+    }
+    if (!_opened)
+    {
+        Result<void> opened = _file.Open(_url);
+        if (!opened)
+        {
+            _error = opened.GetError();
+            return _error;
+        }
+        _opened = true;
+    }
+    return static_cast<EarlyInputStream*>(&_file);
+}
+
+Result<void> UrlOrInputStream::Close()
+{
+    if (!_opened)
+        return OK;
+    return _file.Close();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Preferred interface languages
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// Appends the language of one locale value ("de_DE.UTF-8@euro" gives "de-DE"); "C", "POSIX", empty values and
+// languages listed already are left out. False when memory runs out.
+Bool AddLanguage(BaseArray<Id>& languages, const Char* value, Int length)
+{
+    Int end = 0;
+    while (end < length && value[end] != '.' && value[end] != '@')
+        ++end;
+    if (end == 0 || (end == 1 && value[0] == 'C') || (end == 5 && std::strncmp(value, "POSIX", 5) == 0))
+        return true;
+    Char text[64];
+    if (end >= Int(sizeof(text)))
+        return true;
+    for (Int i = 0; i < end; ++i)
+        text[i] = value[i] == '_' ? '-' : value[i];
+    text[end] = 0;
+    for (const Id& known : languages)
+    {
+        if (known.GetLength() == end && std::memcmp(known.GetText(), text, size_t(end)) == 0)
+            return true;
+    }
+    Id id = {};
+    if (!Id::Init(id, text, end, true))
+        return false;
+    if (!languages.Append(id))
+    {
+        Id::ReleaseText(id);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Result<BaseArray<Id>> GetPreferredUiLanguages()
+{
+    BaseArray<Id> languages;
+    Bool ok = true;
+    if (const Char* list = std::getenv("LANGUAGE"); list && list[0])
+    {
+        const Char* start = list;
+        for (const Char* at = list;; ++at)
+        {
+            if (*at == ':' || *at == 0)
+            {
+                ok = ok && AddLanguage(languages, start, Int(at - start));
+                if (*at == 0)
+                    break;
+                start = at + 1;
+            }
+        }
+    }
+    for (const Char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    {
+        if (const Char* value = std::getenv(variable); ok && value && value[0])
+            ok = AddLanguage(languages, value, Int(std::strlen(value)));
+    }
+    if (ok && languages.IsEmpty())
+        ok = AddLanguage(languages, "en-US", 5);
+    if (!ok)
+    {
+        ReleaseLanguageIds(languages);
+        return OutOfMemory(__LINE__);
+    }
+    return languages;
+}
+
+void ReleaseLanguageIds(BaseArray<Id>& ids)
+{
+    for (Id& id : ids)
+        Id::ReleaseText(id);
+    ids.Reset();
 }
 
 } // namespace zelvo

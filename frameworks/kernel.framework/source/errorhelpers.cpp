@@ -214,4 +214,11 @@ Error CreateErrorFromPrototype(const Error& prototype, const SourceLocation& loc
         g_errorHooks.make.load(std::memory_order_acquire)(kind, record->code, &location, record->message, -1));
 }
 
+Error IllegalArgumentCondition(const SourceLocation& location, const Char* condition)
+{
+    Char text[256];
+    sprintf_safe(text, Int(sizeof(text)), "Illegal argument: Condition %s not fulfilled. ", condition);
+    return IllegalArgumentErrorWithMessage(location, text);
+}
+
 } // namespace zelvo

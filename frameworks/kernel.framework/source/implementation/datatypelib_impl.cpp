@@ -4,6 +4,7 @@
 // start and free functions.
 #include "zelvo/datatypelib.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -13,18 +14,21 @@
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/hashmap.h"
+#include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/output.h"
 #include "zelvo/refcount.h"
 #include "zelvo/spinlock.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo/weakrefservices.h"
 
 namespace zelvo
 {
 
 ZELVO_CONFIG_BOOL(g_suppressParametricTypeErrors, true, Int32(CONFIGURATION_CATEGORY::DEV),
                   "Suppress error messages of ParametricTypeInterface");
+ZELVO_CONFIG_BOOL(g_showDataTypeLeaks, false, Int32(CONFIGURATION_CATEGORY::DEV), "Show DataType leaks.");
 
 namespace
 {
@@ -212,8 +216,9 @@ constinit MadeTypeSet g_delegateTypes{"zelvo::HashMap<zelvo::DelegateTypeImpl*, 
 constinit IdentifierCache g_identifiers{"zelvo::HashMap<zelvo::Id, zelvo::Pair<zelvo::DataType, zelvo::Error>>"};
 constinit InterfaceTypeCache g_typeCache{
     "zelvo::HashMap<zelvo::ArrayMap<zelvo::InterfaceHandle, zelvo::Bool>, zelvo::DataType>"};
-// The made types still referenced at shut-down, newest first.
-constinit DataTypeImpl* g_leakingTypes = nullptr;
+// The made types still referenced at shut-down, newest first: each entry is a record, linked on through its own
+// link word, or (bit 0 set) a side node for a type without one.
+constinit UIntPtr g_leakingTypes = 0;
 
 constinit Char* g_memberNames = nullptr;
 constinit Id g_numberedIds[NUMBERED_ID_COUNT] = {};
@@ -390,7 +395,10 @@ void TakeOverTypeHooks(Bool take)
     SwapHook(g_dataTypeHooks.getDataTypeType, from.getDataTypeType, to.getDataTypeType);
     SwapHook(g_dataTypeHooks.getInvalidType, from.getInvalidType, to.getInvalidType);
     SwapHook(g_dataTypeHooks.isBaseOfOrSame, from.isBaseOfOrSame, to.isBaseOfOrSame);
-    SwapHook(g_dataTypeHooks.handleUnreferencedType, from.handleUnreferencedType, to.handleUnreferencedType);
+    // The library's step stays after its shut-down: leaked records that are still referenced go with their last
+    // release.
+    if (take)
+        SwapHook(g_dataTypeHooks.handleUnreferencedType, from.handleUnreferencedType, to.handleUnreferencedType);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -440,6 +448,1135 @@ template <typename Map> DataTypeLibMapInfo InfoOf(const Map& map)
     return info;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Services of later parts of the kernel
+// ---------------------------------------------------------------------------------------------------------
+
+Result<DataType> RegisteredErrorType()
+{
+    return GetDataType(Id::FromLiteral("net.zelvo.datatype.error"));
+}
+
+Result<DataType> RegisteredDataValueType()
+{
+    return GetDataType(Id::FromLiteral("net.zelvo.datatype.data"));
+}
+
+void NoParametricTypeSets() {}
+
+Result<DataType> ErrorType()
+{
+    return g_dataTypeLibHooks.getErrorType.load(std::memory_order_acquire)();
+}
+
+Result<DataType> DataValueType()
+{
+    return g_dataTypeLibHooks.getDataValueType.load(std::memory_order_acquire)();
+}
+
+const GenericArrayOperations* Arrays()
+{
+    return g_dataTypeLibHooks.arrays.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Type relations
+// ---------------------------------------------------------------------------------------------------------
+
+const DataTypeImpl* Underlying(const DataTypeImpl* type)
+{
+    return type->_underlyingType.GetPointer();
+}
+
+// The container kind of a type (the codes of CONTAINER_MASK without ARRAY, which is a kind of its own).
+constexpr VALUEKIND CONTAINER_KIND_MASK = VALUEKIND(0x380000000000000);
+
+VALUEKIND ContainerKind(const DataTypeImpl* type)
+{
+    return type->_valueKind & CONTAINER_KIND_MASK;
+}
+
+Bool IsBaseOfOrSameImpl(const DataTypeImpl* a, const DataTypeImpl* b, Int flags);
+
+Bool RelatedMemberTypes(const DataType& a, const DataType& b, Int flags)
+{
+    return a == b || IsBaseOfOrSameImpl(a.GetPointer(), b.GetPointer(), flags);
+}
+
+// The type-argument members of a (the base) against those of b.
+Bool CompareMembers(const DataTypeImpl* a, const DataTypeImpl* b, Int flags)
+{
+    const TypeArguments* x = a->GetTypeArguments();
+    const TypeArguments* y = b->GetTypeArguments();
+    Block<const Member> mx = x ? x->GetMemberBlock() : Block<const Member>();
+    Block<const Member> my = y ? y->GetMemberBlock() : Block<const Member>();
+    if (flags & RELATION_MEMBERS_BY_NAME)
+    {
+        for (const Member& member : mx)
+        {
+            if (member.name.IsEmpty())
+                return false;
+            const Member* match = nullptr;
+            for (const Member& candidate : my)
+            {
+                if (candidate.name == member.name)
+                {
+                    match = &candidate;
+                    break;
+                }
+            }
+            if (!match || !RelatedMemberTypes(member.type, match->type, flags))
+                return false;
+        }
+        return true;
+    }
+    if (mx.GetCount() != my.GetCount())
+        return false;
+    for (Int i = 0; i < mx.GetCount(); ++i)
+    {
+        if (!RelatedMemberTypes(mx[i].type, my[i].type, flags))
+            return false;
+        if (!(flags & RELATION_MEMBERS_BY_POSITION) && !(mx[i].name == my[i].name))
+            return false;
+    }
+    return true;
+}
+
+// Every definition of a's key list occurs in b's complete list; both are in id order, so one walk suffices.
+Bool CoversInterfaces(const DataTypeImpl* a, const DataTypeImpl* b)
+{
+    const auto* keys = static_cast<const EntityBase* const*>(a->_typeArgs);
+    const auto* other = static_cast<const EntityBase* const*>(b->_typeArgs);
+    if (!keys)
+        return true;
+    if (!other)
+        return !*keys;
+    // b's complete list follows its key list and its null end.
+    while (*other)
+        ++other;
+    ++other;
+    for (; *keys; ++keys)
+    {
+        while (*other && *other != *keys)
+            ++other;
+        if (!*other)
+            return false;
+        ++other;
+    }
+    return true;
+}
+
+Bool IsBaseOfOrSameImpl(const DataTypeImpl* a, const DataTypeImpl* b, Int flags)
+{
+    for (Int depth = 0; a && b && depth < UNDERLYING_DEPTH_LIMIT; ++depth)
+    {
+        while (a && a->HasKind(VALUEKIND::CONST_QUALIFIED))
+        {
+            a = Underlying(a);
+            if (b->HasKind(VALUEKIND::CONST_QUALIFIED))
+                b = Underlying(b);
+            if (!b)
+                return false;
+        }
+        if (!a)
+            return false;
+        if (b->HasKind(VALUEKIND::CONST_QUALIFIED))
+            return false;
+        if (a->HasKind(VALUEKIND::GENERIC) || a == b || b->HasKind(VALUEKIND::GENERIC))
+            return true;
+        if (a->HasKind(VALUEKIND::GENERIC_ARITHMETIC))
+            return b->HasKind(VALUEKIND::GENERIC_ARITHMETIC | VALUEKIND::INTEGRAL | VALUEKIND::FLOATING_POINT);
+        if (a->HasKind(VALUEKIND::RECURSIVE_CONTAINER) && b->HasKind(VALUEKIND::RECURSIVE_CONTAINER))
+        {
+            const TypeArguments* x = a->GetTypeArguments();
+            const TypeArguments* y = b->GetTypeArguments();
+            const TypeArgumentIndexTable* tx = x ? &x->_tables[TYPE_ARGUMENT_INTEGERS] : nullptr;
+            const TypeArgumentIndexTable* ty = y ? &y->_tables[TYPE_ARGUMENT_INTEGERS] : nullptr;
+            if (!tx || !ty || tx->_count < 1 || ty->_count < 1)
+                return false;
+            return tx->_data[0] == ty->_data[0];
+        }
+        if (a->HasKind(VALUEKIND::RECURSIVE_CONTAINER) || b->HasKind(VALUEKIND::RECURSIVE_CONTAINER))
+        {
+            if (a->HasKind(VALUEKIND::RECURSIVE_CONTAINER))
+                a = Underlying(a);
+            if (b->HasKind(VALUEKIND::RECURSIVE_CONTAINER))
+                b = Underlying(b);
+            continue;
+        }
+        VALUEKIND common = a->_valueKind & b->_valueKind;
+        if (HasAny(common, VALUEKIND::VIRTUAL_INTERFACE))
+            return CoversInterfaces(a, b);
+        if (b->HasKind(VALUEKIND::STRUCT) && a->HasKind(VALUEKIND::TUPLE | VALUEKIND::NAMED_TUPLE))
+        {
+            b = Underlying(b);
+            continue;
+        }
+        if (b->HasKind(VALUEKIND::NAMED_TUPLE) && a->HasKind(VALUEKIND::TUPLE) && !a->HasKind(VALUEKIND::NAMED_TUPLE))
+        {
+            flags = (flags & RELATION_REVERSE_GENERIC) + RELATION_MEMBERS_BY_POSITION;
+            b = Underlying(b);
+            continue;
+        }
+        if (b->HasKind(VALUEKIND::GENERIC_INSTANTIATION) && a == Underlying(b))
+            return true;
+        if ((flags & RELATION_REVERSE_GENERIC) && a->HasKind(VALUEKIND::GENERIC_INSTANTIATION) && b == Underlying(a))
+            return true;
+        VALUEKIND kindA = ContainerKind(a);
+        VALUEKIND kindB = ContainerKind(b);
+        if (kindA != VALUEKIND::NONE && ((kindA == VALUEKIND::CONTAINER && kindB != VALUEKIND::NONE) || kindA == kindB))
+        {
+            if (a->HasKind(VALUEKIND::GENERIC_CONTAINER) || b->HasKind(VALUEKIND::GENERIC_CONTAINER))
+                return true;
+            if (!(flags & (RELATION_MEMBERS_BY_POSITION | RELATION_MEMBERS_BY_NAME)))
+            {
+                if (a->HasKind(VALUEKIND::NAMED) != b->HasKind(VALUEKIND::NAMED))
+                    return false;
+                flags |= a->HasKind(VALUEKIND::NAMED) ? RELATION_MEMBERS_BY_NAME : RELATION_MEMBERS_BY_POSITION;
+            }
+            return CompareMembers(a, b, flags);
+        }
+        if (HasAny(common, VALUEKIND::BUNDLE))
+        {
+            if (!(flags & (RELATION_MEMBERS_BY_POSITION | RELATION_MEMBERS_BY_NAME)))
+                flags |= RELATION_MEMBERS_BY_NAME;
+            return CompareMembers(a, b, flags);
+        }
+        constexpr VALUEKIND SIZED_ELEMENTS =
+            VALUEKIND::ARRAY | VALUEKIND::BLOCK | VALUEKIND::STRIDED_BLOCK | VALUEKIND::BASEARRAY;
+        if (HasAny(common, VALUEKIND::RESULT | VALUEKIND::REF_OR_POINTER) ||
+            (HasAny(common, SIZED_ELEMENTS) && a->_size == b->_size))
+        {
+            a = a->_elementType.GetPointer();
+            b = b->_elementType.GetPointer();
+            continue;
+        }
+        if (HasAny(common, VALUEKIND::TUPLE) && a->_size == b->_size)
+            return CompareMembers(a, b, flags);
+        const ParametricType* pa = a->_parametricType;
+        const ParametricType* pb = b->_parametricType;
+        if (pa && pa->_interface && pa->_interface->isBaseOfOrSameInstance &&
+            pa->_interface->isBaseOfOrSameInstance(*pa, a, b, flags))
+            return true;
+        if (pb && pb != pa && pb->_interface && pb->_interface->isBaseOfOrSameInstance &&
+            pb->_interface->isBaseOfOrSameInstance(*pb, a, b, flags))
+            return true;
+        return false;
+    }
+    return false;
+}
+
+Error AssertionFailed(const Char* condition, Int line)
+{
+    Char text[256];
+    sprintf_safe(text, Int(sizeof(text)), "Assertion failed: Condition %s not fulfilled. ", condition);
+    return UnexpectedErrorWithMessage(Here(line), text);
+}
+
+Result<DataType> InstantiateWith(const ParametricType& type, Block<const Member> members, Block<const Int> integers)
+{
+    return g_dataTypeHooks.instantiateParametricType.load(std::memory_order_acquire)(type, members, integers);
+}
+
+Result<DataType> SubstituteImpl(const DataType& type, const TypeSubstitution& function, Int depth)
+{
+    if (!type)
+        return DataType();
+    if (depth >= UNDERLYING_DEPTH_LIMIT)
+        return AssertionFailed("depth < limit", __LINE__);
+    Result<DataType> applied = function.Invoke(type);
+    if (!applied)
+        return applied;
+    DataType r = std::move(applied).GetValue();
+    if (!r)
+        return AssertionFailed("r", __LINE__);
+    const ParametricType* parametric = r->_parametricType;
+    if (!parametric)
+        return r;
+    if (r->HasKind(VALUEKIND::ELEMENT_TYPE_AS_ARG | VALUEKIND::CONST_QUALIFIED))
+    {
+        const DataType& argument = r->HasKind(VALUEKIND::CONST_QUALIFIED) ? r->_underlyingType : r->_elementType;
+        Result<DataType> substituted = SubstituteImpl(argument, function, depth + 1);
+        if (!substituted)
+            return substituted;
+        if (substituted.GetValue() == argument)
+            return r;
+        const Member member{std::move(substituted).GetValue(), {}};
+        return InstantiateWith(*parametric, Block<const Member>(&member, 1), {});
+    }
+    const TypeArguments* arguments = r->GetTypeArguments();
+    if (!arguments || r->HasKind(VALUEKIND::VIRTUAL_INTERFACE | VALUEKIND::NONVIRTUAL_INTERFACE))
+        return AssertionFailed("r->HasTypeArguments()", __LINE__);
+    Bool withBase = r->HasKind(VALUEKIND::GENERIC_INSTANTIATION);
+    Int count = arguments->_count + (withBase ? 1 : 0);
+    BaseArray<Member> list;
+    if (!list.Resize(count))
+        return OutOfMemory(__LINE__);
+    Int at = 0;
+    if (withBase)
+        list[at++].type = r->_underlyingType;
+    for (const Member& member : arguments->GetMemberBlock())
+        list[at++] = member;
+    Bool changed = false;
+    for (Int i = 0; i < count; ++i)
+    {
+        Result<DataType> substituted = SubstituteImpl(list[i].type, function, depth + 1);
+        if (!substituted)
+            return substituted;
+        if (!(substituted.GetValue() == list[i].type))
+        {
+            list[i].type = std::move(substituted).GetValue();
+            changed = true;
+        }
+    }
+    if (!changed)
+        return r;
+    const TypeArgumentIndexTable& integers = arguments->_tables[TYPE_ARGUMENT_INTEGERS];
+    return InstantiateWith(*parametric, Block<const Member>(list.GetFirst(), count),
+                           Block<const Int>(reinterpret_cast<const Int*>(integers._data), integers._count));
+}
+
+// The run-time form of the source-level types: int, uint and float become their 64-bit types.
+Result<DataType> RuntimeTypeOf(const DataTypeImpl* type)
+{
+    if (Id::IsEqual(type->_id, Id::FromLiteral("int")))
+        return DataType(&GetIntegerDataType(INTEGER_TYPE::INT64));
+    if (Id::IsEqual(type->_id, Id::FromLiteral("uint")))
+        return DataType(&GetIntegerDataType(INTEGER_TYPE::UINT64));
+    if (Id::IsEqual(type->_id, Id::FromLiteral("float")))
+        return GetDataType(Id::FromLiteral("float64"));
+    return DataType(type);
+}
+
+Result<DataType> RuntimeSubstitution(const DataType& type);
+
+const TypeSubstitution& RuntimeSubstitutionDelegate()
+{
+    static const TypeSubstitution substitution([](const DataType& type) -> Result<DataType>
+                                               { return RuntimeSubstitution(type); });
+    return substitution;
+}
+
+Result<DataType> RuntimeSubstitution(const DataType& type)
+{
+    if (type->HasKind(VALUEKIND::SOURCE_LEVEL))
+        return RuntimeTypeOf(type.GetPointer());
+    if (type->HasKind(VALUEKIND::ENUM))
+        return SubstituteImpl(type->_underlyingType, RuntimeSubstitutionDelegate(), 0);
+    return type;
+}
+
+EntityReference* ReferenceDeclaration(UInt32 kind)
+{
+    switch (kind)
+    {
+    case 1:
+    case 2:
+        return &g_pointerTypeDeclaration;
+    case 3:
+    case 4:
+        return &g_strongReferenceTypeDeclaration;
+    case 5:
+        return &g_cowReferenceTypeDeclaration;
+    default:
+        return &g_acowReferenceTypeDeclaration;
+    }
+}
+
+Result<DataType> ReferenceTypeOf(const DataType& type, Int code)
+{
+    if (code < Int(REFERENCE_CODE::POINTER) || code > 0x6FFFFFFF)
+        return type;
+    UInt32 kind = UInt32(code) >> 28;
+    DataType target = type;
+    if (kind == 2 || kind == 4)
+    {
+        Result<DataType> constType = InstantiateLazyParametricType(g_constTypeDeclaration, type);
+        if (!constType)
+            return constType;
+        target = std::move(constType).GetValue();
+    }
+    return InstantiateLazyParametricType(*ReferenceDeclaration(kind), target);
+}
+
+Result<DataType> DataTypeForDataImpl(const DataType& type, Int depth)
+{
+    if (!type)
+        return DataType();
+    if (depth >= UNDERLYING_DEPTH_LIMIT)
+        return AssertionFailed("depth < limit", __LINE__);
+    const DataTypeImpl* t = type.GetPointer();
+    for (Int steps = 0; t->HasKind(VALUEKIND::REF_OR_POINTER) && t->_elementType && steps < UNDERLYING_DEPTH_LIMIT;
+         ++steps)
+        t = t->_elementType.GetPointer();
+    const DataTypeImpl* stripped = StripConstQualifiers(t);
+    t = stripped ? stripped : t;
+    constexpr VALUEKIND KINDS[] = {VALUEKIND::DATAPTR,
+                                   VALUEKIND::NONVIRTUAL_INTERFACE,
+                                   VALUEKIND::VIRTUAL_INTERFACE,
+                                   VALUEKIND::BLOCK,
+                                   VALUEKIND::STRIDED_BLOCK,
+                                   VALUEKIND::BASEARRAY,
+                                   VALUEKIND::RESULT,
+                                   VALUEKIND::ARRAY};
+    VALUEKIND kind = VALUEKIND::NONE;
+    Int kinds = 0;
+    for (VALUEKIND candidate : KINDS)
+    {
+        if (t->HasKind(candidate))
+        {
+            kind = candidate;
+            ++kinds;
+        }
+    }
+    if (kinds != 1)
+        kind = VALUEKIND::NONE;
+    DataType result(t);
+    Int code = 0;
+    switch (kind)
+    {
+    case VALUEKIND::DATAPTR:
+    {
+        Result<DataType> data = DataValueType();
+        if (!data)
+            return data;
+        result = std::move(data).GetValue();
+        break;
+    }
+    case VALUEKIND::NONVIRTUAL_INTERFACE:
+        if (const auto* record = static_cast<const EntityBase*>(t->_typeArgs))
+            code = Int(record->_flags);
+        break;
+    case VALUEKIND::VIRTUAL_INTERFACE:
+        if (const auto* list = static_cast<const EntityBase* const*>(t->_typeArgs); list && *list)
+            code = Int((*list)->_flags);
+        break;
+    case VALUEKIND::BLOCK:
+    case VALUEKIND::STRIDED_BLOCK:
+    case VALUEKIND::BASEARRAY:
+    {
+        Result<DataType> element = DataTypeForDataImpl(t->_elementType, depth + 1);
+        if (!element)
+            return element;
+        Result<DataType> array = InstantiateLazyParametricType(g_arrayTypeDeclaration, element.GetValue());
+        if (!array)
+            return array;
+        result = std::move(array).GetValue();
+        code = Int(REFERENCE_CODE::COW);
+        break;
+    }
+    case VALUEKIND::RESULT:
+    {
+        Result<DataType> element = DataTypeForDataImpl(t->_elementType, depth + 1);
+        if (!element)
+            return element;
+        Result<DataType> error = ErrorType();
+        if (!error)
+            return error;
+        if (!element.GetValue() || element.GetValue()->HasKind(VALUEKIND::VOID_TYPE))
+            result = std::move(error).GetValue();
+        else
+        {
+            const Member members[] = {{error.GetValue(), {}}, {element.GetValue(), {}}};
+            Result<DataType> tuple =
+                InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members));
+            if (!tuple)
+                return tuple;
+            result = std::move(tuple).GetValue();
+        }
+        break;
+    }
+    case VALUEKIND::ARRAY:
+        code = Int(REFERENCE_CODE::COW);
+        break;
+    default:
+        break;
+    }
+    return ReferenceTypeOf(result, code);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Data conversion and moves
+// ---------------------------------------------------------------------------------------------------------
+
+Error Broken(const Char* condition, Int line)
+{
+    Char text[512];
+    sprintf_safe(text, Int(sizeof(text)), "Illegal argument: Condition %s not fulfilled. ", condition);
+    return IllegalArgumentErrorWithMessage(Here(line), text);
+}
+
+// A message naming a type ("@" the type's name), as an IllegalArgumentError or a NullptrError.
+Error NamingType(const Char* format, const DataTypeImpl* type, Bool nullPointer, Int line)
+{
+    DataType handle(type);
+    String message = FormattedStringToString(FormatText(format, handle));
+    if (!nullPointer)
+        return IllegalArgumentErrorWithMessage(Here(line), message);
+    Result<CString> text = String::ToCString(message);
+    return NullptrError::Create(Here(line), text ? text.GetValue().GetText() : format);
+}
+
+const DataTypeImpl* Stripped(const DataTypeImpl* type)
+{
+    const DataTypeImpl* stripped = StripConstQualifiers(type);
+    return stripped ? stripped : type;
+}
+
+const DataTypeImpl* NullptrType()
+{
+    return g_fixedHandles[FIXED_NULLPTR].GetPointer();
+}
+
+const Member* TupleMember(const DataTypeImpl* tuple, Int index)
+{
+    const TypeArguments* arguments = tuple ? tuple->GetTypeArguments() : nullptr;
+    if (!arguments || index >= arguments->_count)
+        return nullptr;
+    return &arguments->GetMembers()[index];
+}
+
+// The offset of a tuple member: from the tuple's offset table, else the member's position in words.
+Int TupleOffset(const DataTypeImpl* tuple, Int index)
+{
+    Block<const Int> offsets = GetTupleMemberOffsets(*tuple);
+    return index < offsets.GetCount() ? offsets[index] : 8 * index;
+}
+
+// The word a Result value starts with: null for success, else the address of the error reference.
+const Error* ResultErrorOf(const void* result)
+{
+    const Error* error;
+    std::memcpy(&error, result, sizeof(error));
+    return error;
+}
+
+// The error reference that a stored Result points at: the thread's current error as it was made current here.
+thread_local Error t_resultError;
+
+void SetResultError(void* result, const Error& error)
+{
+    const Error* word = nullptr;
+    if (error)
+    {
+        t_resultError = SetCurrentError(error);
+        word = &t_resultError;
+    }
+    std::memcpy(result, &word, sizeof(word));
+}
+
+// {pointer, count} of a BLOCK and a BASEARRAY (whose third word is its capacity), {pointer, count, stride} of a
+// STRIDED_BLOCK.
+struct BlockWords
+{
+    Char* data;
+    Int count;
+    Int third;
+};
+
+// The type of the Data values and the one-member tuple that holds a Data.
+Result<DataType> DataTupleType()
+{
+    Result<DataType> data = DataValueType();
+    if (!data)
+        return data;
+    const Member member{data.GetValue(), {}};
+    return InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(&member, 1));
+}
+
+// Moves a converted Data into a typed place.
+Result<void> StoreConverted(Data& data, const DataTypeImpl* placeType, void* place)
+{
+    if (!placeType || !place)
+        return CreateIllegalArgumentError(Here(__LINE__));
+    if (placeType->HasKind(VALUEKIND::DATA))
+    {
+        Data::MoveAssign(*static_cast<Data*>(place), data);
+        return OK;
+    }
+    if (data.GetType().GetPointer() != placeType)
+        return CreateIllegalStateError(Here(__LINE__));
+    placeType->_moveFrom(placeType, place, 0, data.GetValueAddress(), 0, 1);
+    return OK;
+}
+
+Result<void> ConvertToDataImpl(Data& target, const DataTypeImpl* wanted, const DataTypeImpl* type, const void* place,
+                               Int depth);
+
+// A block of values (a BLOCK, STRIDED_BLOCK or BASEARRAY place) becomes a new array object behind a reference of
+// the wanted type.
+Result<void> BlockToArray(Data& target, const DataTypeImpl* wanted, const DataTypeImpl* type, const void* place,
+                          Int depth)
+{
+    const DataTypeImpl* arrayType = wanted->_elementType.GetPointer();
+    if (!arrayType || !arrayType->HasKind(VALUEKIND::ARRAY))
+        return Broken("valueDataType->GetValueKind() & VALUEKIND::ARRAY", __LINE__);
+    const DataTypeImpl* element = Stripped(arrayType->_elementType.GetPointer());
+    const DataTypeImpl* placeElement = Stripped(type->_elementType.GetPointer());
+    if (!element || !placeElement)
+        return CreateIllegalArgumentError(Here(__LINE__));
+    const GenericArrayOperations* arrays = Arrays();
+    if (!arrays || !arrays->newBaseArray)
+        return NotImplemented("NewBaseArray", __LINE__);
+    BlockWords block;
+    std::memcpy(&block, place, type->HasKind(VALUEKIND::STRIDED_BLOCK) ? sizeof(BlockWords) : 2 * sizeof(Int));
+    Int stride = type->HasKind(VALUEKIND::STRIDED_BLOCK) ? block.third : placeElement->_size;
+    Int count = type->HasKind(VALUEKIND::BASEARRAY) && block.count < 1 ? 0 : block.count;
+    if (count < 0 || (count > 0 && !block.data))
+        return CreateIllegalArgumentError(Here(__LINE__));
+
+    void* reference = nullptr;
+    Result<void> made = arrays->newBaseArray(DataType(element), &reference);
+    if (!made)
+        return made;
+    // The reference is the caller's until the target holds its own copy.
+    struct Held
+    {
+        const DataTypeImpl* type;
+        void** reference;
+        ~Held() { type->_destruct(type, reference, 0, 1); }
+    } held{wanted, &reference};
+    if (!arrays->makeWritable(&reference) || !arrays->resize(reference, count))
+        return OutOfMemory(__LINE__);
+    for (Int i = 0; i < count; ++i)
+    {
+        const Char* source = block.data + stride * i;
+        void* destination = arrays->getElement(reference, i);
+        if (!destination)
+            return OutOfMemory(__LINE__);
+        Result<void> stored = OK;
+        if (element == placeElement)
+            stored = element->_copyFrom(element, destination, 0, source, 0, 1);
+        else
+        {
+            Data converted;
+            stored = ConvertToDataImpl(converted, element, placeElement, source, depth + 1);
+            if (stored)
+                stored = StoreConverted(converted, element, destination);
+        }
+        if (!stored)
+            return stored;
+    }
+    return Data::SetFromPtr(target, ConstDataPtr{wanted, &reference});
+}
+
+Result<void> ConvertToDataImpl(Data& target, const DataTypeImpl* wanted, const DataTypeImpl* type, const void* place,
+                               Int depth)
+{
+    if (depth >= UNDERLYING_DEPTH_LIMIT)
+        return AssertionFailed("depth < limit", __LINE__);
+    if (!wanted || !type)
+        return CreateIllegalArgumentError(Here(__LINE__));
+    if (!place)
+        return CreateNullptrError(Here(__LINE__));
+    for (Int steps = 0; type->HasKind(VALUEKIND::REF_OR_POINTER); ++steps)
+    {
+        std::memcpy(&place, place, sizeof(place));
+        if (!place)
+            return Data::Init(target, DataType(NullptrType()));
+        type = type->_elementType.GetPointer();
+        if (!type || steps >= UNDERLYING_DEPTH_LIMIT)
+            return CreateIllegalArgumentError(Here(__LINE__));
+    }
+    type = Stripped(type);
+    if (type->HasKind(VALUEKIND::RESULT))
+    {
+        const DataTypeImpl* value = Stripped(type->_elementType.GetPointer());
+        Result<DataType> errorType = ErrorType();
+        if (!errorType)
+            return errorType.GetError();
+        const Error* word = ResultErrorOf(place);
+        Error error = word ? *word : Error();
+        if (!value || value->HasKind(VALUEKIND::VOID_TYPE))
+        {
+            if (wanted != errorType.GetValue().GetPointer())
+                return Broken("dataType == zelvo::GetDataType<Error>()", __LINE__);
+            return Data::SetFromPtr(target, ConstDataPtr{wanted, &error});
+        }
+        if (!wanted->HasKind(VALUEKIND::TUPLE))
+            return Broken("dataType->GetValueKind() & VALUEKIND::TUPLE", __LINE__);
+        Result<void> made = Data::Init(target, DataType(wanted));
+        if (!made)
+            return made;
+        const Member* first = TupleMember(wanted, 0);
+        const Member* second = TupleMember(wanted, 1);
+        if (!first || !second || !first->type || !second->type)
+            return CreateIllegalArgumentError(Here(__LINE__));
+        auto* tuple = static_cast<Char*>(target.GetValueAddress());
+        Result<void> copied =
+            first->type->_copyFrom(first->type.GetPointer(), tuple + TupleOffset(wanted, 0), 0, &error, 0, 1);
+        if (!copied)
+            return copied;
+        Data converted;
+        Result<void> inner = ConvertToDataImpl(converted, second->type.GetPointer(), value,
+                                               static_cast<const Char*>(place) + 8, depth + 1);
+        if (!inner)
+            return inner;
+        return StoreConverted(converted, second->type.GetPointer(), tuple + TupleOffset(wanted, 1));
+    }
+    if (type->HasKind(VALUEKIND::DATAPTR))
+    {
+        if (!wanted->HasKind(VALUEKIND::DATA))
+            return Broken("dataType->GetValueKind() & VALUEKIND::DATA", __LINE__);
+        const auto& pair = *static_cast<const DataPtr*>(place);
+        const DataTypeImpl* pointed = pair._type.GetPointer();
+        if (!pointed || !pointed->HasKind(VALUEKIND::DATA))
+            return Data::SetFromPtr(target, ConstDataPtr{pointed, pair._value});
+        Result<DataType> tuple = DataTupleType();
+        if (!tuple)
+            return tuple.GetError();
+        return Data::SetFromPtr(target, ConstDataPtr{tuple.GetValue().GetPointer(), pair._value});
+    }
+    if (!wanted->HasKind(VALUEKIND::REF_OR_POINTER))
+    {
+        if (type != wanted)
+            return Broken("dataType == type", __LINE__);
+        return Data::SetFromPtr(target, ConstDataPtr{wanted, place});
+    }
+    if (type->HasKind(VALUEKIND::BLOCK | VALUEKIND::STRIDED_BLOCK | VALUEKIND::BASEARRAY))
+        return BlockToArray(target, wanted, type, place, depth);
+    // The Data holds the pointer itself.
+    return Data::SetFromPtr(target, ConstDataPtr{wanted, &place});
+}
+
+// The place of a base array of any element type: {elements, count, capacity}.
+struct RawBaseArray
+{
+    Char* data;
+    Int count;
+    Int capacity;
+};
+
+void EmptyRawBaseArray(const DataTypeImpl* element, RawBaseArray& array)
+{
+    if (array.data && array.count > 0)
+        element->_destruct(element, array.data, element->_size, array.count);
+    HookFree(array.data);
+    array = RawBaseArray{nullptr, 0, 0};
+}
+
+Bool FillRawBaseArray(const DataTypeImpl* element, RawBaseArray& array, Int count)
+{
+    if (count == 0)
+        return true;
+    if (element->_size > 0 && count > (Int(1) << 40) / element->_size)
+        return false;
+    auto* data = static_cast<Char*>(Allocate(count * element->_size, false, __LINE__));
+    if (!data)
+        return false;
+    element->_construct(element, data, element->_size, count);
+    array = RawBaseArray{data, count, count};
+    return true;
+}
+
+Result<void> StoreValue(const DataTypeImpl* type, void* place, Int flags, const DataTypeImpl* source, void* value,
+                        BaseArray<Data>& temporaries, Int depth);
+
+// A reference to an array object into a BLOCK, STRIDED_BLOCK or BASEARRAY place.
+Result<void> StoreArray(const DataTypeImpl* type, void* place, const DataTypeImpl* source, void* value,
+                        BaseArray<Data>& temporaries, Int depth)
+{
+    const DataTypeImpl* arrayType = source->_elementType.GetPointer();
+    if (!arrayType || !arrayType->HasKind(VALUEKIND::ARRAY))
+        return Broken(
+            "dataType->GetValueKind() & VALUEKIND::REF_OR_POINTER && dataType.GetElementType()->GetValueKind() "
+            "& VALUEKIND::ARRAY",
+            __LINE__);
+    const GenericArrayOperations* arrays = Arrays();
+    if (!arrays || !arrays->getBlock)
+        return NotImplemented("GetBlock", __LINE__);
+    void* array;
+    std::memcpy(&array, value, sizeof(array));
+    Int count = array ? arrays->getCount(array) : 0;
+    Block<Char> block = array ? arrays->getBlock(array, 0) : Block<Char>();
+    if (block.GetCount() != count)
+        return IllegalArgumentErrorWithMessage(
+            Here(__LINE__),
+            "Currently only the BaseArray implementation of ArrayInterface is supported by MoveFromData.");
+    const DataTypeImpl* e = Stripped(type->_elementType.GetPointer());
+    const DataTypeImpl* f = Stripped(arrayType->_elementType.GetPointer());
+    if (!e || !f)
+        return CreateIllegalArgumentError(Here(__LINE__));
+    auto* words = static_cast<BlockWords*>(place);
+    Char* memory = block.GetFirst();
+    if (e == f)
+    {
+        if (type->HasKind(VALUEKIND::BASEARRAY))
+        {
+            auto& target = *static_cast<RawBaseArray*>(place);
+            EmptyRawBaseArray(e, target);
+            if (!FillRawBaseArray(e, target, count))
+                return OutOfMemory(__LINE__);
+            return e->_copyFrom(e, target.data, e->_size, memory, f->_size, count);
+        }
+    }
+    else
+    {
+        RawBaseArray* converted = nullptr;
+        if (type->HasKind(VALUEKIND::BASEARRAY))
+        {
+            converted = static_cast<RawBaseArray*>(place);
+            EmptyRawBaseArray(e, *converted);
+        }
+        else
+        {
+            Result<DataType> baseArray = InstantiateLazyParametricType(g_baseArrayTypeDeclaration, DataType(e));
+            if (!baseArray)
+                return baseArray.GetError();
+            Data* temporary = temporaries.Append();
+            if (!temporary)
+                return OutOfMemory(__LINE__);
+            Result<void> made = Data::Init(*temporary, baseArray.GetValue());
+            if (!made)
+                return made;
+            converted = static_cast<RawBaseArray*>(temporary->GetValueAddress());
+        }
+        if (!converted || !FillRawBaseArray(e, *converted, count))
+            return OutOfMemory(__LINE__);
+        for (Int i = 0; i < count; ++i)
+        {
+            Result<void> stored =
+                StoreValue(e, converted->data + e->_size * i, 0, f, memory + f->_size * i, temporaries, depth + 1);
+            if (!stored)
+                return stored;
+        }
+        if (type->HasKind(VALUEKIND::BASEARRAY))
+            return OK;
+        memory = converted->data;
+        f = e;
+    }
+    words->data = memory;
+    words->count = count;
+    if (type->HasKind(VALUEKIND::STRIDED_BLOCK))
+        words->third = f->_size;
+    return OK;
+}
+
+Result<void> StoreValue(const DataTypeImpl* type, void* place, Int flags, const DataTypeImpl* source, void* value,
+                        BaseArray<Data>& temporaries, Int depth)
+{
+    if (depth >= UNDERLYING_DEPTH_LIMIT)
+        return AssertionFailed("depth < limit", __LINE__);
+    if (!type)
+        return CreateIllegalArgumentError(Here(__LINE__));
+    void** pointerPlace = nullptr;
+    Bool pointerCase = false;
+    const DataTypeImpl* pointerType = nullptr;
+    for (Int steps = 0; type && type->HasKind(VALUEKIND::POINTER) && steps < UNDERLYING_DEPTH_LIMIT; ++steps)
+    {
+        pointerCase = true;
+        pointerType = type;
+        pointerPlace = static_cast<void**>(place);
+        place = pointerPlace ? *pointerPlace : nullptr;
+        type = type->_elementType.GetPointer();
+    }
+    if (!type)
+        return CreateIllegalArgumentError(Here(__LINE__));
+    type = Stripped(type);
+    Bool nullSource = source == NullptrType() || (!source && (flags & 1));
+    if (pointerCase && !pointerPlace)
+        return NamingType("Cannot store pointer to type @ to a nullptr.", pointerType->_elementType.GetPointer(), true,
+                          __LINE__);
+    if (!pointerCase && !place)
+    {
+        if (source == NullptrType())
+            return OK;
+        return NamingType("Cannot store object of type @ to a nullptr.", type, true, __LINE__);
+    }
+    // In the pointer case a temporary value of the type receives what is stored, and the pointer points at it.
+    auto temporaryPlace = [&]() -> Result<void*>
+    {
+        Data* temporary = temporaries.Append();
+        if (!temporary)
+            return OutOfMemory(__LINE__);
+        Result<void> made = Data::Init(*temporary, DataType(type));
+        if (!made)
+            return made.GetError();
+        void* at = type->HasKind(VALUEKIND::DATA) ? static_cast<void*>(temporary) : temporary->GetValueAddress();
+        *pointerPlace = at;
+        return at;
+    };
+    if (nullSource)
+    {
+        if (pointerCase)
+        {
+            if (flags & 0xFF)
+                return temporaryPlace().GetError();
+            *pointerPlace = nullptr;
+            return OK;
+        }
+        if (type->HasKind(VALUEKIND::REF_OR_POINTER))
+        {
+            const void* none = nullptr;
+            return type->_copyFrom(type, place, 0, &none, 0, 1);
+        }
+        if (type->HasKind(VALUEKIND::DATA))
+        {
+            Data::Reset(*static_cast<Data*>(place));
+            return OK;
+        }
+        if (type->HasKind(VALUEKIND::DATAPTR))
+        {
+            auto& pair = *static_cast<DataPtr*>(place);
+            pair._type.Reset();
+            pair._value = nullptr;
+            return OK;
+        }
+        return NamingType("Can't write null reference to type @.", type, false, __LINE__);
+    }
+    if (!source || !value)
+        return CreateIllegalArgumentError(Here(__LINE__));
+    if (type->HasKind(VALUEKIND::RESULT))
+    {
+        if (pointerCase)
+        {
+            Result<void*> at = temporaryPlace();
+            if (!at)
+                return at.GetError();
+            place = at.GetValue();
+        }
+        const DataTypeImpl* element = Stripped(type->_elementType.GetPointer());
+        Result<DataType> errorType = ErrorType();
+        if (!errorType)
+            return errorType.GetError();
+        Error error;
+        if (!element || element->HasKind(VALUEKIND::VOID_TYPE))
+        {
+            if (source != errorType.GetValue().GetPointer())
+                return Broken("dataType == zelvo::GetDataType<Error>()", __LINE__);
+            error = *static_cast<const Error*>(value);
+        }
+        else
+        {
+            if (!source->HasKind(VALUEKIND::TUPLE))
+                return Broken("dataType->GetValueKind() & VALUEKIND::TUPLE", __LINE__);
+            const Member* first = TupleMember(source, 0);
+            const Member* second = TupleMember(source, 1);
+            if (!first || !second)
+                return CreateIllegalArgumentError(Here(__LINE__));
+            Result<void> stored =
+                StoreValue(element, static_cast<Char*>(place) + 8, 0, second->type.GetPointer(),
+                           static_cast<Char*>(value) + TupleOffset(source, 1), temporaries, depth + 1);
+            if (!stored)
+                return stored;
+            error = *reinterpret_cast<const Error*>(static_cast<Char*>(value) + TupleOffset(source, 0));
+        }
+        SetResultError(place, error);
+        return OK;
+    }
+    if (type->HasKind(VALUEKIND::DATA))
+    {
+        if (pointerCase)
+        {
+            Result<void*> at = temporaryPlace();
+            if (!at)
+                return at.GetError();
+            place = at.GetValue();
+        }
+        return Data::SetFromPtr(*static_cast<Data*>(place), ConstDataPtr{source, value});
+    }
+    if (type->HasKind(VALUEKIND::DATAPTR))
+    {
+        if (pointerCase)
+        {
+            Result<void*> at = temporaryPlace();
+            if (!at)
+                return at.GetError();
+            place = at.GetValue();
+        }
+        auto& pair = *static_cast<DataPtr*>(place);
+        if (source->HasKind(VALUEKIND::DATA))
+        {
+            const auto& inner = *static_cast<const Data*>(value);
+            pair._type = inner.GetType();
+            pair._value = inner.GetValueAddress();
+            return OK;
+        }
+        Result<DataType> tuple = DataTupleType();
+        if (!tuple)
+            return tuple.GetError();
+        if (source != tuple.GetValue().GetPointer())
+            return Broken("dataType == st", __LINE__);
+        Result<DataType> data = DataValueType();
+        if (!data)
+            return data.GetError();
+        pair._type = data.GetValue();
+        pair._value = value;
+        return OK;
+    }
+    if (source->HasKind(VALUEKIND::REF_OR_POINTER))
+    {
+        if (type->HasKind(VALUEKIND::BLOCK | VALUEKIND::STRIDED_BLOCK | VALUEKIND::BASEARRAY))
+        {
+            if (pointerCase)
+            {
+                Result<void*> at = temporaryPlace();
+                if (!at)
+                    return at.GetError();
+                place = at.GetValue();
+            }
+            return StoreArray(type, place, source, value, temporaries, depth);
+        }
+        const DataTypeImpl* sourceElement = source->_elementType.GetPointer();
+        VALUEKIND sourceKind = sourceElement ? sourceElement->_valueKind : VALUEKIND::NONE;
+        if (!type->HasKind(VALUEKIND::STRONG_MASK))
+        {
+            if ((type->_valueKind & sourceKind) == VALUEKIND::NONE)
+                return Broken("(type->GetValueKind() & dataType.GetElementType()->GetValueKind()) != VALUEKIND::NONE",
+                              __LINE__);
+            if (!pointerCase)
+                return NamingType("Can't write object reference to non-pointer type @.", type, false, __LINE__);
+            std::memcpy(pointerPlace, value, sizeof(void*));
+            return OK;
+        }
+        const DataTypeImpl* element = type->_elementType.GetPointer();
+        if (!element || (element->_valueKind & sourceKind) == VALUEKIND::NONE)
+            return Broken("(type.GetElementType()->GetValueKind() & dataType.GetElementType()->GetValueKind()) != "
+                          "VALUEKIND::NONE",
+                          __LINE__);
+    }
+    else if (source != type)
+        return Broken("dataType == type", __LINE__);
+    if (pointerCase)
+    {
+        *pointerPlace = value;
+        return OK;
+    }
+    source->_moveFrom(source, place, 0, value, 0, 1);
+    return OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The leaking-type list
+// ---------------------------------------------------------------------------------------------------------
+
+// Flags of the count word of a made type at shut-down.
+constexpr UInt64 LEAKING_MARK = 1;
+// A listed record that was still referenced when the library shut down: its last release frees it.
+constexpr UInt64 FREE_ON_LAST_RELEASE = 4;
+constexpr UIntPtr SIDE_NODE_TAG = 1;
+
+struct LeakingSideNode
+{
+    DataTypeImpl* type;
+    UIntPtr next;
+};
+
+// The word that links a listed type on: the link word of its set for made types, none for any other.
+void* LinkWordOf(DataTypeImpl& type)
+{
+    if (const ParametricType* parametric = type._parametricType)
+    {
+        const ParametricTypeInterface* operations = parametric->_interface;
+        return operations && operations->getInstanceData ? operations->getInstanceData(*parametric, type) : nullptr;
+    }
+    return GetMadeTypeLinkWord(type);
+}
+
+UIntPtr LoadLink(const void* word)
+{
+    UIntPtr value;
+    std::memcpy(&value, word, sizeof(value));
+    return value;
+}
+
+void StoreLink(void* word, UIntPtr value)
+{
+    std::memcpy(word, &value, sizeof(value));
+}
+
+// Sets a flag of the count word; answers whether it was set before.
+Bool SetCountFlag(DataTypeImpl* type, UInt64 flag)
+{
+    return (std::atomic_ref<UInt64>(*ReferenceCountWordAddress(type)).fetch_or(flag, std::memory_order_acq_rel) &
+            flag) != 0;
+}
+
+// Clears a flag of the count word; answers whether it was set.
+Bool ClearCountFlag(DataTypeImpl* type, UInt64 flag)
+{
+    return (std::atomic_ref<UInt64>(*ReferenceCountWordAddress(type)).fetch_and(~flag, std::memory_order_acq_rel) &
+            flag) != 0;
+}
+
+void AddLeaking(DataTypeImpl* type)
+{
+    if (!type || SetCountFlag(type, LEAKING_MARK))
+        return;
+    if (void* link = LinkWordOf(*type))
+    {
+        StoreLink(link, g_leakingTypes);
+        g_leakingTypes = reinterpret_cast<UIntPtr>(type);
+        return;
+    }
+    SourceLocation location = Here(__LINE__);
+    auto* node = static_cast<LeakingSideNode*>(HookAlloc(Int(sizeof(LeakingSideNode)), false, &location));
+    if (!node)
+    {
+        // Not listed: the type stays as it is.
+        ClearCountFlag(type, LEAKING_MARK);
+        return;
+    }
+    node->type = type;
+    node->next = g_leakingTypes;
+    g_leakingTypes = reinterpret_cast<UIntPtr>(node) | SIDE_NODE_TAG;
+}
+
+// Takes the first entry off the list: its type, the list going on behind it (read before anything changes).
+DataTypeImpl* PopLeaking()
+{
+    UIntPtr entry = g_leakingTypes;
+    if (!entry)
+        return nullptr;
+    if (entry & SIDE_NODE_TAG)
+    {
+        auto* node = reinterpret_cast<LeakingSideNode*>(entry & ~SIDE_NODE_TAG);
+        DataTypeImpl* type = node->type;
+        g_leakingTypes = node->next;
+        HookFree(node);
+        return type;
+    }
+    auto* type = reinterpret_cast<DataTypeImpl*>(entry);
+    void* link = LinkWordOf(*type);
+    g_leakingTypes = link ? LoadLink(link) : 0;
+    if (link)
+        StoreLink(link, 0);
+    return type;
+}
+
+Bool IsReportedName(const Id& id)
+{
+    if (id.IsEmpty() || !id.GetText() || !*id.GetText())
+        return false;
+    return !Id::IsEqual(id, UNINITIALIZED_TYPE_ID);
+}
+
+void ReportLeak(DataTypeImpl* type)
+{
+    if (g_showDataTypeLeaks && IsReportedName(type->_id))
+    {
+        std::printf("Leaking type %s\n", type->_id.GetText());
+        std::fflush(stdout);
+    }
+    DataTypeImpl::FreeDefaultValue(*type);
+}
+
+// The last pass over a leaking type: a record nobody holds any more is freed; one that is still referenced stays
+// (reset) and is freed by its last release.
+void FreeLeaked(DataTypeImpl* type)
+{
+    if (ReferenceCountWord(type) < REFERENCE_ONE)
+        HookFree(type);
+    else
+        SetCountFlag(type, FREE_ON_LAST_RELEASE);
+}
+
+void SetUninitializedRecord(DataTypeImpl& type)
+{
+    new (&type) DataTypeImpl{};
+    type._id = UNINITIALIZED_TYPE_ID;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -463,13 +1600,153 @@ struct DataTypeLibImpl
 
     // ---- Operations that later parts of the type system provide
 
-    static Result<DataType> Substitute(const DataType&, const TypeSubstitution&)
+    // ---- Type relations, substitution and reference types
+
+    static Result<DataType> Substitute(const DataType& type, const TypeSubstitution& function)
     {
-        return NotImplemented("Substitute", __LINE__);
+        return SubstituteImpl(type, function, 0);
     }
-    static Result<DataType> GetRuntimeDataType(const DataType&)
+    static Result<DataType> GetRuntimeDataType(const DataType& type)
     {
-        return NotImplemented("GetRuntimeDataType", __LINE__);
+        return SubstituteImpl(type, RuntimeSubstitutionDelegate(), 0);
+    }
+    static Result<DataType> GetReferenceType(const DataType& type, Int code) { return ReferenceTypeOf(type, code); }
+    static Result<DataType> GetDataTypeForData(const DataType& type) { return DataTypeForDataImpl(type, 0); }
+    static Bool PrivateIsBaseOfOrSame(const DataTypeImpl* a, const DataTypeImpl* b, Int flags)
+    {
+        return IsBaseOfOrSameImpl(a, b, flags);
+    }
+
+    // ---- Unreferenced and leaking types
+
+    static void PrivateHandleUnreferencedType(DataTypeImpl* record)
+    {
+        if (!record)
+            return;
+        // A leaked record that outlived the library goes with its last reference, whatever the run state.
+        if (ReferenceCountWord(record) & FREE_ON_LAST_RELEASE)
+        {
+            HookFree(record);
+            return;
+        }
+        if (GetObjectSystemState() == Int32(OBJECT_SYSTEM_STATE::STOPPED))
+            return;
+        const ParametricType* parametric = record->_parametricType;
+        if (parametric || record->HasKind(VALUEKIND::ENUM | VALUEKIND::DELEGATE))
+        {
+            const ParametricTypeInterface* operations = parametric ? parametric->_interface : nullptr;
+            if (ClearCountFlag(record, LEAKING_MARK))
+            {
+                VALUEKIND kind = record->_valueKind;
+                UInt32 flags = record->GetFlags() & ~DataTypeImpl::FLAG_OWNS_DEFAULT_VALUE;
+                if (operations && operations->initInstance)
+                    operations->initInstance(*parametric, *record);
+                else if (parametric || !ResetMadeTypeContent(*record))
+                {
+                    DataTypeImpl::DestructStatic(*record);
+                    SetUninitializedRecord(*record);
+                }
+                record->_valueKind = kind;
+                record->_parametricType = parametric;
+                record->_flags = flags;
+                return;
+            }
+            if (parametric && record->HasKind(VALUEKIND::RESOLVED_RECURSIVE_CONTAINER))
+            {
+                if (operations && operations->initInstance)
+                    operations->initInstance(*parametric, *record);
+                HookFree(record);
+            }
+            // Otherwise the type stays in its set and is handed out again.
+            return;
+        }
+        if (record->HasKind(VALUEKIND::VIRTUAL_INTERFACE) && !record->HasKind(VALUEKIND::CONST_QUALIFIED))
+        {
+            if (WeakRefServices::ClearAllWeakReferences(record))
+            {
+                DataTypeImpl::DestructStatic(*record);
+                HookFree(record);
+            }
+            return;
+        }
+        DataTypeImpl::Reset(*record);
+    }
+
+    static void AddLeakingInstantiatedType(DataTypeImpl* type) { AddLeaking(type); }
+
+    // The three passes of the leak report over the listed types; the list is empty afterwards.
+    static void ReportLeakingTypes()
+    {
+        BaseArray<DataTypeImpl*> types;
+        while (DataTypeImpl* type = PopLeaking())
+        {
+            if (types.Append(type))
+                continue;
+            // No room to remember it: this one goes through all passes at once.
+            ReportLeak(type);
+            PrivateHandleUnreferencedType(type);
+            FreeLeaked(type);
+        }
+        for (DataTypeImpl* type : types)
+            ReportLeak(type);
+        for (DataTypeImpl* type : types)
+            PrivateHandleUnreferencedType(type);
+        for (DataTypeImpl* type : types)
+            FreeLeaked(type);
+    }
+
+    // The interface types go to the type cache: the cache's references to types that are not static go, the
+    // static ones stay for PrivateFreeTypeCache.
+    static void MoveInterfaceTypesToTypeCache()
+    {
+        DestroyTypeCache();
+        for (auto& node : g_interfaceTypes)
+        {
+            DataType& type = node.GetValue();
+            if (!type || !type->IsStatic())
+            {
+                type.Reset();
+                continue;
+            }
+            Bool created = false;
+            auto& key = const_cast<InterfaceSetKey&>(node.GetKey());
+            auto* moved = g_typeCache.InsertEntryWith(std::move(key), InterfaceTypeCache::GetHash(node), created,
+                                                      [&](DataType& value)
+                                                      {
+                                                          value = std::move(type);
+                                                          return true;
+                                                      });
+            if (!moved)
+                type.Reset();
+        }
+        g_interfaceTypes.Reset();
+    }
+
+    static void DestroyTypeCache()
+    {
+        for (auto& node : g_typeCache)
+            FreeCachedType(node.GetValue());
+        g_typeCache.Reset();
+    }
+
+    // A static type of the type cache is destroyed unless weak references keep it; the node forgets it either way.
+    static void FreeCachedType(DataType& handle)
+    {
+        auto* record = const_cast<DataTypeImpl*>(handle.Disconnect());
+        if (!record)
+            return;
+        if (!record->IsStatic())
+        {
+            DataType::Adopt(record).Reset();
+            return;
+        }
+        // The one reference that made the record static.
+        std::atomic_ref<UInt64>(*ReferenceCountWordAddress(record)).fetch_sub(REFERENCE_ONE, std::memory_order_acq_rel);
+        if (WeakRefServices::ClearAllWeakReferences(record))
+        {
+            DataTypeImpl::DestructStatic(*record);
+            HookFree(record);
+        }
     }
     static const void* GetMemberOrder(const DataType&)
     {
@@ -520,10 +1797,6 @@ struct DataTypeLibImpl
     {
         return NotImplemented("GetDataTypeOfInterfaces", __LINE__);
     }
-    static Result<DataType> GetReferenceType(const DataType&, Int)
-    {
-        return NotImplemented("GetReferenceType", __LINE__);
-    }
     static ParsedMember ParseMember(const Char*)
     {
         return ParsedMember{NotImplemented("ParseMember", __LINE__), {}, nullptr};
@@ -533,33 +1806,19 @@ struct DataTypeLibImpl
     {
         return NotImplemented("GetMemberMap", __LINE__);
     }
-    static Result<DataType> GetDataTypeForData(const DataType&)
-    {
-        return NotImplemented("GetDataTypeForData", __LINE__);
-    }
-    static Result<void> ConvertToData(Data&, const DataType&, const DataType&, const void*)
-    {
-        return NotImplemented("ConvertToData", __LINE__);
-    }
-    static Result<void> MoveFromData(const DataType&, void*, Int, Data&, BaseArray<Data>&)
-    {
-        return NotImplemented("MoveFromData", __LINE__);
-    }
-    static void AddLeakingInstantiatedType(DataTypeImpl*)
-    {
-        StopNotImplemented("AddLeakingInstantiatedType", __LINE__);
-    }
+    // ---- Data conversion and moves
 
-    // ---- Type relations and unreferenced types, until their own implementation arrives
-
-    static Bool PrivateIsBaseOfOrSame(const DataTypeImpl* a, const DataTypeImpl* b, Int flags)
+    static Result<void> ConvertToData(Data& target, const DataType& wanted, const DataType& type, const void* place)
     {
-        return DataTypeHookDefaults::IsBaseOfOrSame(a, b, flags);
+        return ConvertToDataImpl(target, wanted.GetPointer(), type.GetPointer(), place, 0);
     }
-    static void PrivateHandleUnreferencedType(DataTypeImpl* record)
+    static Result<void> MoveFromData(const DataType& type, void* place, Int flags, Data& source,
+                                     BaseArray<Data>& temporaries)
     {
-        if (record)
-            DataTypeHookDefaults::HandleUnreferencedType(record);
+        const DataTypeImpl* sourceType = source.GetType().GetPointer();
+        if (!sourceType && !(flags & 1))
+            return Broken("data.GetType() || (flags & 1)", __LINE__);
+        return StoreValue(type.GetPointer(), place, flags, sourceType, source.GetValueAddress(), temporaries, 0);
     }
 
     // ---- Lookup by id
@@ -909,6 +2168,7 @@ struct DataTypeLibImpl
             return OutOfMemory(__LINE__);
         FillFixedHandles();
         TakeOverTypeHooks(true);
+        SwapHook(g_objectSystemHooks.freeTypeCache, &ObjectSystemHookDefaults::FreeTypeCache, &PrivateFreeTypeCache);
         return OK;
     }
 
@@ -916,23 +2176,32 @@ struct DataTypeLibImpl
     {
         // From here on the type core answers by itself again, so nothing refills the caches emptied below.
         TakeOverTypeHooks(false);
+        ReleaseDeclarationObjects();
+        g_dataTypeLibHooks.resetParametricTypeSets.load(std::memory_order_acquire)();
         ReleaseNamedTupleMembers();
-        g_typeCache.Reset();
+        MoveInterfaceTypesToTypeCache();
         DestroyMaps();
+        ReportLeakingTypes();
+        // The error a stored Result of this thread points at goes with the object system.
+        t_resultError = Error();
     }
 
-    // Also the at-exit order: the maps that only point into others go before those that own.
+    // Also the at-exit order: the maps that only point into others go before those that own. Made types that
+    // are still referenced go to the leaking-type list.
     static void DestroyMaps()
     {
+        DrainMadeTypeSet(MADE_TYPE_SET::DELEGATE_TYPES, &AddLeaking);
+        DrainMadeTypeSet(MADE_TYPE_SET::ENUM_TYPES, &AddLeaking);
         g_delegateTypes.Reset();
         g_enumTypes.Reset();
         g_identifiers.Reset();
+        DrainMadeTypeSet(MADE_TYPE_SET::DELEGATE_TYPES, &AddLeaking);
+        DrainMadeTypeSet(MADE_TYPE_SET::ENUM_TYPES, &AddLeaking);
         g_interfaceTypes.Reset();
         FreeNumberedIds();
         g_concatenations.Reset();
         g_identityMaps.Reset();
         g_memberMaps.Reset();
-        g_leakingTypes = nullptr;
     }
 
 private:
@@ -1068,6 +2337,31 @@ Result<DataType> InstantiateParametricTypeFromHolder(EntityReference& holder, Bl
     return g_dataTypeHooks.instantiateParametricType.load(std::memory_order_acquire)(*type, typeArguments, {});
 }
 
+Result<DataType> InstantiateLazyParametricType(EntityReference& declaration, const DataType& type,
+                                               Block<const Int> integerArguments)
+{
+    void* value = declaration.LoadReference();
+    if (!value && GetObjectSystemState() != Int32(OBJECT_SYSTEM_STATE::STOPPED))
+        value = EntityReference::ResolveValue(declaration, nullptr);
+    const ParametricType* parametric = value ? *static_cast<const ParametricType* const*>(value) : nullptr;
+    if (!parametric)
+        return PrivateGetNullReturnError(0);
+    const Member member{type, {}};
+    return InstantiateWith(*parametric, Block<const Member>(&member, 1), integerArguments);
+}
+
+void PrivateFreeTypeCache()
+{
+    DataTypeLibImpl::DestroyTypeCache();
+}
+
+constinit DataTypeLibHooks g_dataTypeLibHooks{
+    &RegisteredErrorType,
+    &RegisteredDataValueType,
+    &NoParametricTypeSets,
+    nullptr,
+};
+
 DataTypeLibMapInfo GetDataTypeLibMapInfo(DATATYPELIB_MAP map)
 {
     switch (map)
@@ -1139,6 +2433,13 @@ ZELVO_DETAIL_STATIC_INIT(
 
 ZELVO_DECLARATION_REGISTER(g_tupleParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.tuple");
 ZELVO_DECLARATION_REGISTER(g_containerParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.container");
+ZELVO_DECLARATION_REGISTER(g_constTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.const");
+ZELVO_DECLARATION_REGISTER(g_pointerTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.pointer");
+ZELVO_DECLARATION_REGISTER(g_strongReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.strongreference");
+ZELVO_DECLARATION_REGISTER(g_cowReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.cowreference");
+ZELVO_DECLARATION_REGISTER(g_acowReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.acowreference");
+ZELVO_DECLARATION_REGISTER(g_arrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.array");
+ZELVO_DECLARATION_REGISTER(g_baseArrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.basearray");
 
 } // namespace zelvo
 

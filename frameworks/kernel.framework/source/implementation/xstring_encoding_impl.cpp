@@ -1,11 +1,14 @@
 // The string operations that move text between a zelvo::String and other representations: UTF-32 and UTF-16
 // arrays, byte text through string encodings and decodings (and the conversion loop that drives them), and
-// the system encoding (UTF-16 with a terminating zero).
+// the system encoding (UTF-16 with a terminating zero); and the data type conversions between strings, numbers and
+// data types.
 #include <algorithm>
 #include <cstring>
 
 #include "zelvo/array.h"
 #include "zelvo/arrayinterface.h"
+#include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/streamconversion.h"
@@ -767,6 +770,182 @@ Result<Int> XStringImpl::GetCStringBlock(const XStringImpl* self, Char* buffer, 
         std::memcpy(buffer, text.GetFirst(), size_t(written));
     buffer[written] = 0;
     return written;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Data type conversions
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+const String& StringAt(const void* value)
+{
+    return *static_cast<const String*>(value);
+}
+
+template <typename T> T& ValueAt(const DataPtr& destination)
+{
+    return *static_cast<T*>(destination._value);
+}
+
+template <typename T> const T& ValueAt(const ConstDataPtr& source)
+{
+    return *static_cast<const T*>(source._value);
+}
+
+// The validating reader of T (no trailing text allowed); it stores the value also when it fails, and its error is
+// the answer.
+template <typename T> Result<void> StringToNumber(const DataPtr& destination, const ConstDataPtr& source)
+{
+    const String& text = StringAt(source._value);
+    T& value = ValueAt<T>(destination);
+    if constexpr (std::is_same_v<T, Float32>)
+        return String::ToFloat32(text, value);
+    else if constexpr (std::is_same_v<T, Float64>)
+        return String::ToFloat64(text, value);
+    else if constexpr (std::is_same_v<T, Int32>)
+        return String::ToInt32(text, value);
+    else if constexpr (std::is_same_v<T, Int64>)
+        return String::ToInt64(text, value);
+    else if constexpr (std::is_same_v<T, UInt32>)
+        return String::ToUInt32(text, value);
+    else
+        return String::ToUInt64(text, value);
+}
+
+template <typename T> String NumberText(T value)
+{
+    if constexpr (std::is_floating_point_v<T>)
+        return String::FloatToString(value, -2, -3, false, Utf32Char(0x20));
+    else if constexpr (std::is_signed_v<T>)
+        return String::IntToString(Int64(value));
+    else
+        return String::UIntToString(UInt64(value));
+}
+
+template <typename T> Result<void> NumberToString(const DataPtr& destination, const ConstDataPtr& source)
+{
+    String text = NumberText(ValueAt<T>(source));
+    if (!text.GetHeldImpl())
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    ValueAt<String>(destination) = std::move(text);
+    return OK;
+}
+
+// The type named by the text (through its UTF-8 form) replaces the target's type; the lookup's error is the answer.
+Result<void> StringToDataType(const DataPtr& destination, const ConstDataPtr& source)
+{
+    Id id;
+    if (!Id::InitFromString(id, StringAt(source._value)))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    Result<DataType> found = GetDataType(id);
+    Id::ReleaseText(id);
+    DataType& target = ValueAt<DataType>(destination);
+    if (!found)
+    {
+        target.Reset();
+        return found.GetError();
+    }
+    target = std::move(found).GetValue();
+    return OK;
+}
+
+// A conversion from source into destination through function; one that the table already holds (the kernel
+// module initialized once more) is not added twice.
+Result<void> AddOnce(const DataTypeImpl* destination, const DataTypeImpl* source, UInt32 flags,
+                     Result<void> (*function)(const DataPtr&, const ConstDataPtr&))
+{
+    ConversionFunction delegate([function](const DataPtr& target, const ConstDataPtr& value)
+                                { return function(target, value); });
+    for (const DataTypeConversion& entry : destination->GetConversions())
+    {
+        if (entry._source == source && entry._flags == flags && entry._function.GetInvoke() == delegate.GetInvoke() &&
+            std::memcmp(entry._function.GetStorage(), delegate.GetStorage(), sizeof(function)) == 0)
+            return OK;
+    }
+    return DataTypeImpl::AddConversion(const_cast<DataTypeImpl&>(*destination), source, flags, std::move(delegate));
+}
+
+constexpr UInt32 TO_STRING_FLAGS = 4;
+constexpr UInt32 FROM_STRING_FLAGS = 1;
+
+// A type that is not registered yet is skipped (the float types come with the built-in types); any other
+// failure of the lookup ends the registration.
+Result<const DataTypeImpl*> FindRegisteredType(const Id& id)
+{
+    Result<DataType> found = GetDataType(id);
+    if (!found)
+    {
+        if (IsUnregisteredDataTypeError(found.GetError()))
+            return static_cast<const DataTypeImpl*>(nullptr);
+        return found.GetError();
+    }
+    // Registered types live in the registry, which keeps them beyond this handle.
+    return found.GetValue().GetPointer();
+}
+
+template <typename T> Result<void> AddNumberConversions(const DataTypeImpl* stringType, const DataTypeImpl* type)
+{
+    if (!type)
+        return OK;
+    Result<void> added = AddOnce(stringType, type, TO_STRING_FLAGS, &NumberToString<T>);
+    if (!added)
+        return added;
+    return AddOnce(type, stringType, FROM_STRING_FLAGS, &StringToNumber<T>);
+}
+
+// The data type of String values: the copy-on-write reference to the string interface. Null, without an error,
+// while the interface type or the reference types are not there yet.
+Result<const DataTypeImpl*> FindStringType()
+{
+    Result<const DataTypeImpl*> interfaceType = FindRegisteredType(Id::FromLiteral("net.zelvo.interface.string"));
+    if (!interfaceType || !interfaceType.GetValue())
+        return interfaceType;
+    Result<DataType> reference =
+        DataTypeLib::GetReferenceType(DataType(interfaceType.GetValue()), Int(REFERENCE_CODE::COW));
+    if (!reference)
+    {
+        // The preallocated error of a parametric type that is not there.
+        if (IsFallbackError(reference.GetError()))
+            return static_cast<const DataTypeImpl*>(nullptr);
+        return reference.GetError();
+    }
+    // Instances live in their parametric type's set beyond this handle.
+    return reference.GetValue().GetPointer();
+}
+
+} // namespace
+
+Result<void> RegisterStringDataTypeConversions()
+{
+    Result<const DataTypeImpl*> stringType = FindStringType();
+    if (!stringType)
+        return stringType.GetError();
+    const DataTypeImpl* string = stringType.GetValue();
+    if (!string)
+        return OK;
+    Result<const DataTypeImpl*> float32 = FindRegisteredType(Id::FromLiteral("float32"));
+    if (!float32)
+        return float32.GetError();
+    Result<const DataTypeImpl*> float64 = FindRegisteredType(Id::FromLiteral("float64"));
+    if (!float64)
+        return float64.GetError();
+
+    Result<void> added = AddNumberConversions<Float32>(string, float32.GetValue());
+    if (added)
+        added = AddNumberConversions<Float64>(string, float64.GetValue());
+    if (added)
+        added = AddNumberConversions<Int32>(string, &GetIntegerDataType(INTEGER_TYPE::INT32));
+    if (added)
+        added = AddNumberConversions<Int64>(string, &GetIntegerDataType(INTEGER_TYPE::INT64));
+    if (added)
+        added = AddNumberConversions<UInt32>(string, &GetIntegerDataType(INTEGER_TYPE::UINT32));
+    if (added)
+        added = AddNumberConversions<UInt64>(string, &GetIntegerDataType(INTEGER_TYPE::UINT64));
+    if (added)
+        added = AddOnce(GetDataTypeType().GetPointer(), string, FROM_STRING_FLAGS, &StringToDataType);
+    return added;
 }
 
 } // namespace zelvo

@@ -866,14 +866,7 @@ Bool IsFilled(const DataTypeImpl& record)
 // record to the unit's initialization (deferred true), which runs once the registry exists.
 Result<void> EnterInterfaceType(const DataTypeImpl& record, Bool deferred)
 {
-    const RegistryImpl* registry = RegistryImpl::Find(DATATYPE_REGISTRY_ID);
-    if (!registry && deferred)
-        return OK;
-    const auto* held = static_cast<const DataType*>(
-        RegistryImpl::FindEntryValue(registry, record._id, GetDataTypeType().GetPointer()));
-    if (held && held->GetPointer() == &record)
-        return OK;
-    return PrivateRegisterDataType(record);
+    return PrivateRegisterDataTypeOnce(record, deferred);
 }
 
 // The maker of both interface types: the declaration's id, the fields and operations, then the registration,

@@ -20,6 +20,7 @@
 
 #include "zelvo/apibase.h"
 #include "zelvo/block.h"
+#include "zelvo/delegate.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/id.h"
 #include "zelvo/internedid.h"
@@ -220,12 +221,29 @@ static_assert(sizeof(DataType) == 8, "a handle is one word");
 // and is then marked static. The record must not be null.
 void MakeStaticDataType(DataType& handle, DataTypeImpl& record);
 
-// The array of the conversions into a type, {data, count, capacity}; its entries belong to the conversions.
+// The array of the conversions into a type, {data, count, capacity} of DataTypeConversion entries in the order
+// they were added; its entries belong to the conversions.
 struct DataTypeConversions
 {
     void* _data = nullptr;
     Int _count = 0;
     Int _capacity = 0;
+};
+
+struct ConstDataPtr;
+struct DataPtr;
+
+// Converts the source value into the existing destination value (the destination's type is the type the
+// conversion is registered on, counted for the call).
+using ConversionFunction = Delegate<Result<void>(const DataPtr& destination, const ConstDataPtr& source)>;
+
+// One conversion into a type: from the values of source (not counted), with flags of the registering code's
+// choice that callers may exclude.
+struct DataTypeConversion
+{
+    const DataTypeImpl* _source = nullptr;
+    UInt32 _flags = 0;
+    ConversionFunction _function;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -347,6 +365,24 @@ struct DataTypeImpl
     static void Reset(DataTypeImpl& record);
     // The at-exit destructor of a record in static storage: Reset, then the owned text of _id; _id becomes empty.
     static void DestructStatic(DataTypeImpl& record);
+
+    // Conversions.
+    // Appends a conversion from source into destination; the function is moved in and the caller's delegate left
+    // empty. When the table cannot grow the function is destroyed, the table stays as it was and the answer is the
+    // out-of-memory error.
+    [[nodiscard]] static Result<void> AddConversion(DataTypeImpl& destination, const DataTypeImpl* source, UInt32 flags,
+                                                    ConversionFunction&& function);
+    // Converts the source value into the destination value: const qualifiers stripped from both types, a direct
+    // copy between compatible types (DataType::IsCompatibleWith) with the destination's CopyFrom, else the first
+    // entry of the destination's table for the source whose flags share no bit with mask, else the destination's
+    // parametric type, else "No known conversion from @ to @.".
+    [[nodiscard]] static Result<void> Convert(const DataType& destination, void* destinationValue,
+                                              const ConstDataPtr& source, UInt32 mask = 0);
+    Block<const DataTypeConversion> GetConversions() const
+    {
+        return Block<const DataTypeConversion>(static_cast<const DataTypeConversion*>(_conversions._data),
+                                               _conversions._count);
+    }
 
     // Type arguments and tuples.
     // Takes over the record of the handle (which becomes null) as _typeArgs, ORing the CONTAINS_MASK bits of the
@@ -516,6 +552,10 @@ UniqueHash GetPointerUniqueHashCode(UInt64 value);
 // Registers a finished record in "net.zelvo.registry.datatypes" under its _id: the registry takes over the
 // reference of a local handle (none for a static record). The registry's result.
 [[nodiscard]] Result<void> PrivateRegisterDataType(const DataTypeImpl& record);
+// The same, but nothing when the registry holds the record already. The object system starts implementations before
+// it makes the registries: with deferred set, a missing registry is no error (the maker's unit enters the record
+// from its initialization, once the registry exists).
+[[nodiscard]] Result<void> PrivateRegisterDataTypeOnce(const DataTypeImpl& record, Bool deferred);
 // Registers a copy of the handle under key for owner (or null).
 [[nodiscard]] Result<void> PrivateRegisterDataTypeWithOwner(const Id& key, const DataType* handle, ModuleInfo* owner);
 
@@ -671,6 +711,13 @@ struct ConstDataPtr
     static String ToString(const ConstDataPtr& pointer, const FormatStatement* format = nullptr);
 };
 
+// A value to write: its type (counted) and address.
+struct DataPtr
+{
+    DataType _type;
+    void* _value = nullptr;
+};
+
 // A value the receiver may move from.
 struct MoveDataPtr
 {
@@ -736,6 +783,9 @@ public:
     static Bool IsEqual(const Data& a, const Data& b, EQUALITY equality = EQUALITY::SHALLOW);
     // The type's text of the value; "nulldata" for an empty Data.
     static String ToString(const Data& data, const FormatStatement* format = nullptr);
+    // A new Data of destination holding the source value converted by DataTypeImpl::Convert (mask 0). A null
+    // destination is an IllegalArgumentError; an empty source converts from no type and fails.
+    [[nodiscard]] static Result<Data> Convert(const Data& source, const DataType& destination);
 
     // A copy of value (moved when it is an rvalue).
     template <typename T> [[nodiscard]] Result<void> SetValue(const DataTypeImpl& type, T&& value)
@@ -817,11 +867,15 @@ struct ParametricTypeInterface
     using InitInstanceFn = void (*)(const ParametricType& type, DataTypeImpl& instance);
     using IsBaseOfOrSameInstanceFn = Bool (*)(const ParametricType& type, const DataTypeImpl* a, const DataTypeImpl* b,
                                               Int flags);
+    // Converts into an instance of the type; types without conversions answer their own error.
+    using ConvertFromFn = Result<void> (*)(const ParametricType& type, const DataPtr& destination,
+                                           const ConstDataPtr& source, UInt32 mask);
 
     InstantiateFn instantiate = nullptr;
     GetInstanceDataFn getInstanceData = nullptr;
     InitInstanceFn initInstance = nullptr;
     IsBaseOfOrSameInstanceFn isBaseOfOrSameInstance = nullptr;
+    ConvertFromFn convertFrom = nullptr;
 };
 
 // A parametric type object: its id and its operations.
@@ -919,7 +973,7 @@ struct DataTypeHooks
                                                Int flags);
     // The member offsets of a run-time tuple type. Default: the offsets that follow a TUPLE record, one per member.
     using GetTupleMemberOffsetsFn = Block<const Int> (*)(const DataTypeImpl& tuple);
-    // Destroys the conversion entries of a record and frees their storage. Default: frees the storage.
+    // Destroys the conversion entries of a record (the last first) and frees their storage.
     using ReleaseConversionsFn = void (*)(DataTypeImpl& record);
 
     std::atomic<GetDataTypeFn> getDataType;

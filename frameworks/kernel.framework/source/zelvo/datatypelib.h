@@ -199,6 +199,89 @@ extern Bool g_suppressParametricTypeErrors;
 extern EntityReference g_tupleParametricTypeDeclaration;     // "net.zelvo.parametrictype.tuple"
 extern EntityReference g_containerParametricTypeDeclaration; // "net.zelvo.parametrictype.container"
 
+// The declarations of the parametric types that the type relations and the Data moves instantiate.
+extern EntityReference g_constTypeDeclaration;           // "net.zelvo.parametrictype.const"
+extern EntityReference g_pointerTypeDeclaration;         // "net.zelvo.parametrictype.pointer"
+extern EntityReference g_strongReferenceTypeDeclaration; // "net.zelvo.parametrictype.strongreference"
+extern EntityReference g_cowReferenceTypeDeclaration;    // "net.zelvo.parametrictype.cowreference"
+extern EntityReference g_acowReferenceTypeDeclaration;   // "net.zelvo.parametrictype.acowreference"
+extern EntityReference g_arrayTypeDeclaration;           // "net.zelvo.parametrictype.array"
+extern EntityReference g_baseArrayTypeDeclaration;       // "net.zelvo.parametrictype.basearray"
+
+// Instantiates the parametric type of a declaration with one unnamed argument and the integer arguments; the
+// null-return error of reason 0 when the declaration resolves to no parametric type.
+[[nodiscard]] Result<DataType> InstantiateLazyParametricType(EntityReference& declaration, const DataType& type,
+                                                             Block<const Int> integerArguments = {});
+
+// The reference codes of GetReferenceType: the top four bits choose the kind; codes outside 0x10000000 ..
+// 0x6FFFFFFF ask for no reference (the type itself).
+enum class REFERENCE_CODE : Int32
+{
+    NONE = 0,
+    POINTER = 0x10000000,
+    CONST_POINTER = 0x20000000,
+    STRONG = 0x30000000,
+    CONST_STRONG = 0x40000000,
+    COW = 0x50000000,
+    ACOW = 0x60000000,
+};
+
+// The relation flags of PrivateIsBaseOfOrSame, handed on to nested member comparisons.
+inline constexpr Int RELATION_MEMBERS_BY_POSITION = 1; // tuple members by position, names not compared
+inline constexpr Int RELATION_MEMBERS_BY_NAME = 2;     // members matched by name
+inline constexpr Int RELATION_REVERSE_GENERIC = 4;     // the base of a generic instantiation is related both ways
+
+// The array objects that the Data moves make and read, reached through a reference word (a copy-on-write
+// reference to an object of the generic arrays).
+struct GenericArrayOperations
+{
+    // A reference (one held for the caller) to a new empty array of the element type, written to *reference.
+    using NewBaseArrayFn = Result<void> (*)(const DataType& elementType, void** reference);
+    // Makes the referenced array the caller's own (copy on write); false when memory runs out.
+    using MakeWritableFn = Bool (*)(void** reference);
+    using GetCountFn = Int (*)(const void* array);
+    // Resizes to count elements (new ones default-initialized); false when memory runs out.
+    using ResizeFn = Bool (*)(void* array, Int count);
+    using GetElementFn = void* (*)(void* array, Int index);
+    // The contiguous elements the array hands out from index: their address and count.
+    using GetBlockFn = Block<Char> (*)(const void* array, Int index);
+
+    NewBaseArrayFn newBaseArray;
+    MakeWritableFn makeWritable;
+    GetCountFn getCount;
+    ResizeFn resize;
+    GetElementFn getElement;
+    GetBlockFn getBlock;
+};
+
+// What the library uses of services that later parts of the kernel provide. Readers load with acquire.
+struct DataTypeLibHooks
+{
+    using TypeFn = Result<DataType> (*)();
+    using StepFn = void (*)();
+
+    // The zelvo::Error data type. Default: the entry "net.zelvo.datatype.error" of the data type registry.
+    std::atomic<TypeFn> getErrorType;
+    // The data type of Data values. Default: the entry "net.zelvo.datatype.data" of the data type registry.
+    std::atomic<TypeFn> getDataValueType;
+    // Resets the instance set of every parametric type at the library's shut-down; instances still referenced go to
+    // AddLeakingInstantiatedType. Default: nothing.
+    std::atomic<StepFn> resetParametricTypeSets;
+    // The array factory and the array operations. Default: none (NewBaseArray answers a
+    // FunctionNotImplementedError).
+    std::atomic<const GenericArrayOperations*> arrays;
+};
+
+extern constinit DataTypeLibHooks g_dataTypeLibHooks;
+
+// The type cache that holds the static interface types between the library's free function and the end of the
+// object system's shut-down; its free function, which the object system calls after every entity's free function.
+void PrivateFreeTypeCache();
+
+// At shut-down, with this on, every made type still referenced is printed as "Leaking type <id>" on standard
+// output.
+extern Bool g_showDataTypeLeaks;
+
 // ---------------------------------------------------------------------------------------------------------
 // Diagnostics
 // ---------------------------------------------------------------------------------------------------------

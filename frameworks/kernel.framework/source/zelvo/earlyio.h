@@ -1,13 +1,18 @@
-// Early input for the kernel's own start-up files: the kernel's resource folder and a minimal input stream
-// (BytesAvailable, ReadEOS, Close) with a memory and a file implementation. The URL and stream subsystem
-// takes these over once it exists; until then the Unicode table loader and the language set-up read through
-// them.
+// Early input and output for the kernel's own files: the kernel's resource and preference folders, a minimal
+// input stream (BytesAvailable, ReadEOS, SeekSupported, GetPosition, Seek, Close) with a memory and a file
+// implementation, an output stream over the C runtime, file paths (Url) with their detection and sorted folder
+// browsing, the path-or-stream value that readers take over, and the user's preferred interface languages.
+// The URL and stream subsystem takes these over once it exists; until then the Unicode table loader, the
+// lexer and the language set-up read and write through them.
 #pragma once
 
 #include <cstdio>
 
 #include "zelvo/apibase.h"
+#include "zelvo/basearray.h"
+#include "zelvo/id.h"
 #include "zelvo/result.h"
+#include "zelvo/string.h"
 
 namespace zelvo
 {
@@ -39,6 +44,14 @@ public:
     [[nodiscard]] virtual Result<Int> ReadEOS(void* buffer, Int size) = 0;
     // Ends reading; later reads fail. Closing twice is allowed.
     [[nodiscard]] virtual Result<void> Close() = 0;
+
+    // Whether Seek and GetPosition work on this stream.
+    virtual Bool SeekSupported() const { return false; }
+    // The read position in bytes from the start. A stream that cannot seek answers an IllegalStateError.
+    [[nodiscard]] virtual Result<Int> GetPosition();
+    // Moves the read position to position (0 .. the stream's size); outside that range an
+    // IllegalArgumentError, nothing moved. A stream that cannot seek answers an IllegalStateError.
+    [[nodiscard]] virtual Result<void> Seek(Int position);
 };
 
 // Reads a block of memory that the caller keeps alive. With a chunk size above 0, BytesAvailable reports at
@@ -49,11 +62,16 @@ public:
     MemoryInputStream(const void* data, Int size, Int chunkSize = 0);
 
     void SetChunkSize(Int chunkSize) { _chunkSize = chunkSize; }
-    Int GetPosition() const { return _position; }
+    // A memory stream seeks unless told not to (to stand for streams that cannot).
+    void SetSeekSupported(Bool supported) { _seekable = supported; }
+    Bool IsClosed() const { return _closed; }
 
     [[nodiscard]] Result<Int> BytesAvailable() override;
     [[nodiscard]] Result<Int> ReadEOS(void* buffer, Int size) override;
     [[nodiscard]] Result<void> Close() override;
+    Bool SeekSupported() const override { return _seekable; }
+    [[nodiscard]] Result<Int> GetPosition() override;
+    [[nodiscard]] Result<void> Seek(Int position) override;
 
 private:
     const UChar* _data;
@@ -61,9 +79,12 @@ private:
     Int _position = 0;
     Int _chunkSize;
     Bool _closed = false;
+    Bool _seekable = true;
 };
 
 // Reads a file through the C runtime. The file is closed by Close or by the destructor.
+class Url;
+
 class FileInputStream final : public EarlyInputStream
 {
 public:
@@ -71,19 +92,231 @@ public:
     ~FileInputStream() override;
     FileInputStream(const FileInputStream&) = delete;
     FileInputStream& operator=(const FileInputStream&) = delete;
+    FileInputStream(FileInputStream&& other) noexcept : _file(other._file) { other._file = nullptr; }
+    FileInputStream& operator=(FileInputStream&& other) noexcept;
 
     // Opens the file for reading; an IllegalArgumentError naming the path and the system's reason when it
     // cannot be opened (or it is a folder). A stream that is open already is closed first.
     [[nodiscard]] Result<void> Open(const Char* path);
+    [[nodiscard]] Result<void> Open(const Url& url);
     Bool IsOpen() const { return _file != nullptr; }
 
     // The rest of the file: its size now minus the read position.
     [[nodiscard]] Result<Int> BytesAvailable() override;
     [[nodiscard]] Result<Int> ReadEOS(void* buffer, Int size) override;
     [[nodiscard]] Result<void> Close() override;
+    // An open file seeks.
+    Bool SeekSupported() const override { return _file != nullptr; }
+    [[nodiscard]] Result<Int> GetPosition() override;
+    [[nodiscard]] Result<void> Seek(Int position) override;
 
 private:
     std::FILE* _file = nullptr;
 };
+
+// ---------------------------------------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------------------------------------
+
+// The open flags of streams.
+enum class OPENSTREAMFLAGS : Int32
+{
+    NONE = 0,
+    WRITE_DONT_TRUNCATE = 0x1,
+    ALLOW_SHARED_READ_WRITE_ACCESS = 0x2,
+    SEEK_TO_END = 0x4,
+    FULL_DUPLEX = 0x8,
+    ASK_FOR_REMOVE_WRITE_PROTECTION = 0x10,
+};
+ZELVO_FLAG_ENUM_OPERATORS(OPENSTREAMFLAGS)
+
+// A stream of bytes written at the end. Not thread-safe.
+class EarlyOutputStream
+{
+public:
+    virtual ~EarlyOutputStream() = default;
+
+    // Writes size bytes (none for size 0); a negative size is an IllegalArgumentError.
+    [[nodiscard]] virtual Result<void> Write(const void* bytes, Int size) = 0;
+    // Ends writing (what was written reaches its target); later writes fail. Closing twice is allowed.
+    [[nodiscard]] virtual Result<void> Close() = 0;
+};
+
+// Writes a file through the C runtime. The file is closed by Close or by the destructor.
+class FileOutputStream final : public EarlyOutputStream
+{
+public:
+    FileOutputStream() = default;
+    ~FileOutputStream() override;
+    FileOutputStream(const FileOutputStream&) = delete;
+    FileOutputStream& operator=(const FileOutputStream&) = delete;
+
+    // Opens the file for writing, made when missing: emptied first unless WRITE_DONT_TRUNCATE, positioned at
+    // the end with SEEK_TO_END (the other flags do not matter here). An IllegalArgumentError naming the path
+    // and the system's reason when it cannot be opened. A stream that is open already is closed first.
+    [[nodiscard]] Result<void> Open(const Char* path, OPENSTREAMFLAGS flags = OPENSTREAMFLAGS::NONE);
+    [[nodiscard]] Result<void> Open(const Url& url, OPENSTREAMFLAGS flags = OPENSTREAMFLAGS::NONE);
+    Bool IsOpen() const { return _file != nullptr; }
+
+    [[nodiscard]] Result<void> Write(const void* bytes, Int size) override;
+    // Flushes and closes; an error when the system could not write what was buffered.
+    [[nodiscard]] Result<void> Close() override;
+
+private:
+    std::FILE* _file = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Paths
+// ---------------------------------------------------------------------------------------------------------
+
+// What a path names.
+enum class IODETECT : Int32
+{
+    ERRORSTATE = 0,
+    NONEXISTENT = 1,
+    UNKNOWN = 2,
+    FILE = 3,
+    LINK = 4,
+    DIRECTORY = 5,
+};
+
+class IoBrowseIterator;
+
+// A file system path as text (UTF-8, "/" between components). Copies share the text.
+class Url
+{
+public:
+    Url() = default;
+    explicit Url(const String& path) : _path(path) {}
+    // The path of a zero-terminated UTF-8 text (null: the empty path); OutOfMemoryError when short.
+    [[nodiscard]] static Result<Url> FromText(const Char* path);
+
+    // The path with one more component: "/" and name (no "/" doubled). An empty name, one holding "/", "." or
+    // ".." is an IllegalArgumentError; so is appending to the empty path.
+    [[nodiscard]] Result<Url> Append(const String& name) const;
+    [[nodiscard]] Result<Url> Append(const Char* name) const;
+    // The last component (the empty string for the empty path and for "/").
+    String GetName() const;
+    const String& GetPath() const { return _path; }
+    Bool IsEmpty() const { return _path.IsEmpty(); }
+    // The path's bytes, zero-terminated, for the system calls.
+    [[nodiscard]] Result<void> GetSystemPath(BaseArray<Char>& bytes) const;
+
+    // FILE for an existing file, DIRECTORY for a folder, NONEXISTENT, UNKNOWN for anything else; any error
+    // (an empty path included) gives ERRORSTATE.
+    IODETECT IoDetect() const;
+    // The entries of the folder the path names, sorted by name; placed on the first one.
+    [[nodiscard]] Result<IoBrowseIterator> GetBrowseIterator(Int flags = 0) const;
+
+    friend Bool operator==(const Url& a, const Url& b) { return a._path.IsEqual(b._path); }
+
+private:
+    String _path;
+};
+
+// The entries of one folder ("." and ".." left out), read whole when the browse starts and sorted by their
+// names' bytes, so that results do not depend on the order the file system keeps.
+class IoBrowseIterator
+{
+public:
+    IoBrowseIterator() = default;
+    IoBrowseIterator(IoBrowseIterator&&) noexcept = default;
+    IoBrowseIterator& operator=(IoBrowseIterator&&) noexcept = default;
+
+    // Reads the folder; an IllegalArgumentError naming the path and the system's reason when it cannot be
+    // read, an OutOfMemoryError when short.
+    [[nodiscard]] Result<void> Init(const Url& folder);
+
+    Bool HasEntry() const { return _position < _names.GetCount(); }
+    // The current entry's name and path (empty past the end).
+    String GetCurrentName() const;
+    Url GetCurrentPath() const;
+    // Advances to the next entry (nothing past the end).
+    [[nodiscard]] Result<void> GetNext();
+
+private:
+    Url _folder;
+    BaseArray<String> _names;
+    Int _position = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// A path or a stream
+// ---------------------------------------------------------------------------------------------------------
+
+// What a reader takes over: the path of a file, opened once when the stream is first asked for (with the open
+// flags given), or a stream the caller keeps alive. Move-only; a moved-from value is empty.
+class UrlOrInputStream
+{
+public:
+    UrlOrInputStream() = default;
+    UrlOrInputStream(UrlOrInputStream&& other) noexcept;
+    UrlOrInputStream& operator=(UrlOrInputStream&& other) noexcept;
+    ~UrlOrInputStream() = default;
+
+    // A path to open, or a stream (null counts as a stream that is missing). name: how the stream is named
+    // in messages (the empty path: none).
+    static UrlOrInputStream FromUrl(const Url& url, OPENSTREAMFLAGS flags = OPENSTREAMFLAGS::NONE);
+    static UrlOrInputStream FromStream(EarlyInputStream* stream, const Url& name = Url());
+
+    // The stream: the one held, or the file of the path, opened on the first call (its error is kept and
+    // answered again by later calls). A value holding neither gives an IllegalStateError; a missing stream a
+    // NullptrError "invalid input stream.".
+    [[nodiscard]] Result<EarlyInputStream*> GetInputStream();
+    // Closes the stream only when it was opened from the held path; otherwise does nothing.
+    [[nodiscard]] Result<void> Close();
+
+    Bool IsEmpty() const { return _kind == KIND::EMPTY; }
+    // The path, or the name given with a stream.
+    const Url& GetUrl() const { return _url; }
+    Bool IsOpenedFromUrl() const { return _opened; }
+
+private:
+    enum class KIND : UChar
+    {
+        EMPTY,
+        URL,
+        STREAM,
+    };
+
+    KIND _kind = KIND::EMPTY;
+    Url _url;
+    OPENSTREAMFLAGS _flags = OPENSTREAMFLAGS::NONE;
+    EarlyInputStream* _stream = nullptr;
+    FileInputStream _file;
+    Bool _opened = false;
+    Error _error;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// The kernel's folders and the user's languages
+// ---------------------------------------------------------------------------------------------------------
+
+// The folders of the kernel module "net.zelvo.kernel" that its code asks for (the values of the application's
+// URL kinds).
+enum class APPLICATION_URLTYPE : Int32
+{
+    RESOURCE_DIR = 4,
+    PREFS_DIR = 6,
+};
+
+// The kernel's preference folder, without a trailing "/": the folder set by SetKernelPreferencePath, else
+// "$XDG_CONFIG_HOME/zelvo" when that variable is set and not empty, else "$HOME/.config/zelvo"; "" when none of
+// them can be determined. The text stays valid until the folder is set again.
+const Char* KernelPreferencePath();
+// As SetKernelResourcePath, for the preference folder.
+Bool SetKernelPreferencePath(const Char* path);
+// The path of a folder of the kernel: RESOURCE_DIR (KernelResourcePath) or PREFS_DIR (KernelPreferencePath). An
+// undetermined folder is an IllegalStateError, another kind an IllegalArgumentError.
+[[nodiscard]] Result<Url> GetKernelUrl(APPLICATION_URLTYPE type);
+
+// The user's preferred interface languages, most preferred first, as ids with texts of their own (such as
+// "de-DE"): the ":"-separated list of LANGUAGE, then LC_ALL, LC_MESSAGES and LANG; a value loses its encoding
+// and modifier ("de_DE.UTF-8@euro" gives "de-DE"), "_" becomes "-", "C", "POSIX" and empty values are left out
+// and a language is listed once. "en-US" alone when none is found. OutOfMemoryError when short.
+[[nodiscard]] Result<BaseArray<Id>> GetPreferredUiLanguages();
+// Releases the texts of the ids and empties the array.
+void ReleaseLanguageIds(BaseArray<Id>& ids);
 
 } // namespace zelvo

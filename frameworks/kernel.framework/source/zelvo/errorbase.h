@@ -3,7 +3,9 @@
 // current error, and the front ends the rest of the kernel calls.
 //
 // Every maker answers an error, never null (null means success): a core record from the allocation hook, or
-// when that fails the static fallback record of the class, which is never counted or freed.
+// when that fails the static fallback record of the class, which is never counted or freed. While the object
+// system runs the makers answer error objects instead (zelvo/errortypes.h): clones of the class's prototype, with
+// the same fallback records when no clone can be made; the accessors below read both kinds.
 //
 // The text of an error: the class title, then ": " and the message when there is one (the title is left out
 // when the message already starts with it), then " [file(line)]" when the error has a location:
@@ -54,6 +56,8 @@ struct CoreErrorRecord
 // The count word of a fallback record.
 inline constexpr UInt64 FALLBACK_ERROR_COUNT_WORD = UInt64(1) << 62;
 
+struct ErrorObjectFacts;
+
 // The hooks of error making and of the current error. Constant-initialised with the defaults; readers load
 // with acquire.
 struct ErrorHooks
@@ -70,11 +74,36 @@ struct ErrorHooks
     // Drops one reference of an error object that is not a core record (a class-based error object); the
     // last release destroys it through its class.
     using ReleaseObjectFn = void (*)(ErrorObject* error);
+    // What the accessors below read of an error that is not a core record: false when the error is none the
+    // hook knows (the accessors then answer as for no error). Default: false.
+    using InspectFn = Bool (*)(const ErrorObject* error, ErrorObjectFacts& facts);
+    // A clone of an error object (a prototype) with the location and, when message is not null, that message;
+    // null when it cannot be made. Default: null (there are no error objects yet).
+    using CloneFn = ErrorObject* (*)(const ErrorObject* prototype, const SourceLocation* location,
+                                     const String* message);
+    // The preallocated error of the kind with one reference (what PrivateGetNullReturnError answers), or null
+    // when there is none. Default: null (the fallback records stand in).
+    using PreallocatedFn = ErrorObject* (*)(CORE_ERROR kind);
 
     std::atomic<MakeFn> make;
     std::atomic<SetCurrentFn> setCurrent;
     std::atomic<GetCurrentFn> getCurrent;
     std::atomic<ReleaseObjectFn> releaseObject;
+    std::atomic<InspectFn> inspect;
+    std::atomic<CloneFn> clone;
+    std::atomic<PreallocatedFn> preallocated;
+};
+
+// The facts of an error object that the accessors answer. The pointers stay valid while the error lives.
+struct ErrorObjectFacts
+{
+    Bool withMessage = false;            // asked by the caller: the message is only made when it is wanted
+    CORE_ERROR kind = CORE_ERROR::COUNT; // the core kind its class implements, COUNT for none
+    const Id* classId = nullptr;
+    const SourceLocation* location = nullptr;
+    const Char* message = nullptr; // UTF-8, null for an empty message
+    Int code = 0;
+    Bool preallocated = false; // a preallocated error (a class's prototype), handed out without a copy
 };
 
 extern constinit ErrorHooks g_errorHooks;
@@ -89,6 +118,9 @@ ErrorObject* GetCurrent();
 // Objects other than core records do not exist before the object model: counted release, freed through the
 // allocation hook.
 void ReleaseObject(ErrorObject* error);
+Bool Inspect(const ErrorObject* error, ErrorObjectFacts& facts);
+ErrorObject* Clone(const ErrorObject* prototype, const SourceLocation* location, const String* message);
+ErrorObject* Preallocated(CORE_ERROR kind);
 } // namespace ErrorHookDefaults
 
 // The static fallback record of a class (COUNT and out-of-range values give the one of UNKNOWN).
@@ -109,7 +141,8 @@ const Id& GetErrorClassId(const Error& error);
 const SourceLocation& GetErrorLocation(const Error& error);
 const Char* GetErrorMessage(const Error& error);
 Int GetErrorCode(const Error& error);
-// True for the static fallback records.
+// True for the static fallback records, and for the preallocated error objects that stand in their place while
+// the object system runs (the prototypes PrivateGetNullReturnError answers).
 Bool IsFallbackError(const Error& error);
 
 // The text of an error (see the top of this file; the empty text for a null error). Writes at most size - 1
@@ -127,8 +160,9 @@ void ClearCurrentError();
 // 4 function not implemented, 5 unresolved, any other unknown) with the location, makes it the thread's
 // current error and returns it.
 Error PrivateSetCurrentErrorOfType(const SourceLocation& location, Int code);
-// The fallback error of a null return (0 and 1 null pointer, 2 unresolved, 3 function not implemented, any
-// other unknown). Allocates nothing.
+// The preallocated error of a null return (0 and 1 null pointer, 2 unresolved, 3 function not implemented, any
+// other unknown): the class's prototype while the error objects exist, its fallback record otherwise. Allocates
+// nothing.
 Error PrivateGetNullReturnError(Int reason);
 
 // A new error of the class with the location and no message; not made current.
@@ -149,6 +183,27 @@ Error CreateIllegalStateError(const SourceLocation& location, const Char* messag
 Error IllegalArgumentErrorWithMessage(const SourceLocation& location, const String& message);
 Error UnexpectedErrorWithMessage(const SourceLocation& location, const String& message);
 Error CreateIllegalStateError(const SourceLocation& location, const String& message);
+
+// The makers of the data type sources: the error of the class cloned from its prototype (the value of the class's
+// declaration record, resolved on first use) with the location and the message. The handle never stays null: when
+// nothing can be cloned it gets a core record of the class while the object system does not run, else the static
+// fallback record of the class, or the out-of-memory fallback record for a class without one (the unsupported
+// argument and unsupported operation errors). Not made current.
+void CreateIllegalStateError(Error& error, const SourceLocation& location, const String& message);
+void CreateUnsupportedArgumentError(Error& error, const SourceLocation& location, const String& message);
+void CreateFunctionNotImplementedError(Error& error, const SourceLocation& location, const String& message);
+// The same with the location only; answers the handle's error.
+Error CreateUnsupportedOperationError(Error& error, const SourceLocation& location);
+
+// The declaration records the makers read (kind DECLARATION, owned by the core's header unit): their values are
+// the prototypes' slots once the object system has bound them. A unit that uses one of these classes records the
+// use as a dependency on the declaration with the header name ERROR_TYPES_DEPENDENCY_HEADER.
+struct EntityReference;
+EntityReference& GetIllegalStateErrorDeclaration();
+EntityReference& GetUnsupportedArgumentErrorDeclaration();
+EntityReference& GetFunctionNotImplementedErrorDeclaration();
+EntityReference& GetUnsupportedOperationErrorDeclaration();
+inline constexpr const Char* ERROR_TYPES_DEPENDENCY_HEADER = "errortypes1.hxx";
 
 class NullptrError
 {

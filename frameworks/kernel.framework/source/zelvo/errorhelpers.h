@@ -52,6 +52,9 @@ FormattedString* ToString(const void* object);
 Block<const Error> AggregatedErrors(const ErrorObject* error);
 } // namespace ObjectHelperHookDefaults
 
+// The illegal-argument error of a failed argument check: "Illegal argument: Condition <condition> not fulfilled. ".
+Error IllegalArgumentCondition(const SourceLocation& location, const Char* condition);
+
 // Writes the error's text as a plain DIAGNOSTIC line ("@"; "nullptr" for no error).
 void OutputError(const Error& error);
 // Writes the object's ToString text as a plain DIAGNOSTIC line ("nullptr" for null) and answers the object.

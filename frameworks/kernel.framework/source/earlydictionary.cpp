@@ -1,0 +1,703 @@
+// The early dictionary and observable services: copy-on-write data dictionaries over the kernel's HashMap,
+// dictionaries held by counted objects, the interned-id data type of attribute keys, observables with their
+// owner class, and the bit-0-locked reference slots.
+#include "zelvo/datadictionary.h"
+
+#include <new>
+
+#include "zelvo/errorbase.h"
+#include "zelvo/hashmap.h"
+#include "zelvo/module.h"
+#include "zelvo/objectbase.h"
+#include "zelvo/refcount.h"
+#include "zelvo/registration.h"
+#include "zelvo/spinlock.h"
+#include "zelvo/system.h"
+
+namespace zelvo
+{
+
+namespace
+{
+
+constexpr SourceLocation LOCATION_RECORD{"earlydictionary", 1, nullptr};
+constexpr SourceLocation LOCATION_OBSERVABLE{"earlydictionary", 2, nullptr};
+
+Error OutOfMemory(Int line)
+{
+    return CreateOutOfMemoryError(SourceLocation{__FILE__, line, nullptr});
+}
+
+// A counted block holding one T, constructed in place with one reference.
+template <typename T, typename... ARGS> T* NewCounted(const SourceLocation& location, ARGS&&... arguments)
+{
+    void* block = System::Alloc(Int(sizeof(T)), location);
+    if (!block)
+        return nullptr;
+    T* record = new (block) T(std::forward<ARGS>(arguments)...);
+    SetReferenceCountWord(record, REFERENCE_ONE);
+    return record;
+}
+
+template <typename T> void ReleaseCounted(T* record)
+{
+    if (record && ReleaseReference(record))
+    {
+        record->~T();
+        System::Free(record);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The interned-id type
+// ---------------------------------------------------------------------------------------------------------
+
+String InternedIdToString(const DataTypeImpl*, const void* value, const FormatStatement*)
+{
+    const auto& id = *static_cast<const InternedId*>(value);
+    String text;
+    if (!text.AppendUtf8(id.GetText(), id.GetLength()))
+        text.Reset();
+    return text;
+}
+
+constexpr DataTypeImpl MakeInternedIdType()
+{
+    DataTypeImpl record = MakeNativeDataType<InternedId>(Id::FromLiteral("net.zelvo.datatype.internedid"));
+    record._getHashCode = [](const DataTypeImpl*, const void* value) -> UInt
+    { return UInt(static_cast<const InternedId*>(value)->GetHashCode()); };
+    record._toString = &InternedIdToString;
+    return record;
+}
+
+constinit DataTypeImpl g_internedIdType = MakeInternedIdType();
+
+// ---------------------------------------------------------------------------------------------------------
+// Dictionary records
+// ---------------------------------------------------------------------------------------------------------
+
+UInt64 HashOfData(const Data& key)
+{
+    const DataTypeImpl* type = key.GetType().GetPointer();
+    if (!type)
+        return 0;
+    const void* value = key.GetValueAddress();
+    // A type without a hash of its own still works as a key: its keys share one chain, equality decides.
+    if (!value || type->_getHashCode == &DataTypeImpl::UnimplementedGetHashCode)
+        return PointerHash(type);
+    return CombineHash(PointerHash(DataTypeImpl::GetRoot(type)), UInt64(type->_getHashCode(type, value)));
+}
+
+struct DataKeyCompare
+{
+    static UInt64 GetHashCode(const Data& key) { return HashOfData(key); }
+    static Bool IsEqual(const Data& stored, const Data& key) { return Data::IsEqual(stored, key); }
+};
+
+using DataMap = HashMap<Data, Data, DataKeyCompare>;
+
+} // namespace
+
+struct DataDictionaryRecord
+{
+    DataMap map;
+};
+
+namespace
+{
+
+DataDictionaryRecord* NewRecord()
+{
+    return NewCounted<DataDictionaryRecord>(LOCATION_RECORD);
+}
+
+// A copy of every entry of source in a new record with one reference; null when memory or a copy fails.
+DataDictionaryRecord* CloneRecord(const DataDictionaryRecord& source)
+{
+    DataDictionaryRecord* clone = NewRecord();
+    if (!clone)
+        return nullptr;
+    for (const auto& entry : source.map)
+    {
+        Data key;
+        Data value;
+        Bool created = false;
+        if (!Data::CopyFrom(key, entry.GetKey()) || !Data::CopyFrom(value, entry.GetValue()))
+        {
+            ReleaseCounted(clone);
+            return nullptr;
+        }
+        auto* node = clone->map.InsertEntry(std::move(key), entry.GetHash(), created);
+        if (!node)
+        {
+            ReleaseCounted(clone);
+            return nullptr;
+        }
+        node->GetValue() = std::move(value);
+    }
+    return clone;
+}
+
+Error MissingKeyError(Int line)
+{
+    return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, line, nullptr},
+                                           "The dictionary has no entry for the key.");
+}
+
+} // namespace
+
+DataDictionary::DataDictionary(const DataDictionary& other) noexcept : _record(other._record)
+{
+    if (_record)
+        AddReference(_record);
+}
+
+DataDictionary& DataDictionary::operator=(const DataDictionary& other) noexcept
+{
+    if (other._record)
+        AddReference(other._record);
+    Reset();
+    _record = other._record;
+    return *this;
+}
+
+DataDictionary& DataDictionary::operator=(DataDictionary&& other) noexcept
+{
+    if (this != &other)
+    {
+        Reset();
+        _record = other._record;
+        other._record = nullptr;
+    }
+    return *this;
+}
+
+void DataDictionary::Reset()
+{
+    ReleaseCounted(std::exchange(_record, nullptr));
+}
+
+Bool DataDictionary::IsShared() const
+{
+    return _record && zelvo::IsShared(_record);
+}
+
+Result<void> DataDictionary::MakeWritable(DataDictionary& dictionary)
+{
+    if (!dictionary._record)
+    {
+        dictionary._record = NewRecord();
+        return dictionary._record ? Result<void>(OK) : Result<void>(OutOfMemory(__LINE__));
+    }
+    if (!zelvo::IsShared(dictionary._record))
+        return OK;
+    DataDictionaryRecord* clone = CloneRecord(*dictionary._record);
+    if (!clone)
+        return OutOfMemory(__LINE__);
+    ReleaseCounted(dictionary._record);
+    dictionary._record = clone;
+    return OK;
+}
+
+Result<void> DataDictionary::SetData(const Data& key, const Data& value)
+{
+    Data keyCopy;
+    Data valueCopy;
+    Result<void> copied = Data::CopyFrom(keyCopy, key);
+    if (!copied)
+        return copied;
+    copied = Data::CopyFrom(valueCopy, value);
+    if (!copied)
+        return copied;
+    return SetData(std::move(keyCopy), std::move(valueCopy));
+}
+
+Result<void> DataDictionary::SetData(Data&& key, Data&& value)
+{
+    if (key.IsEmpty())
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "A dictionary key must not be empty.");
+    // A value equal to the stored one changes nothing, so a shared record need not be copied for it.
+    if (const Data* stored = PrivateGetData(key);
+        stored && Data::IsEqual(*stored, value) && stored->GetType() == value.GetType())
+    {
+        Data::Reset(key);
+        Data::Reset(value);
+        return OK;
+    }
+    Result<void> writable = MakeWritable(*this);
+    if (!writable)
+        return writable;
+    const UInt64 hash = HashOfData(key);
+    if (auto* found = _record->map.FindHashed(key, hash))
+    {
+        found->GetValue() = std::move(value);
+        Data::Reset(key);
+        return OK;
+    }
+    Bool created = false;
+    auto* node = _record->map.InsertEntry(std::move(key), hash, created);
+    if (!node)
+        return OutOfMemory(__LINE__);
+    node->GetValue() = std::move(value);
+    return OK;
+}
+
+Result<Data> DataDictionary::GetData(const Data& key) const
+{
+    const Data* stored = PrivateGetData(key);
+    if (!stored)
+        return MissingKeyError(__LINE__);
+    Data copy;
+    Result<void> copied = Data::CopyFrom(copy, *stored);
+    if (!copied)
+        return copied.GetError();
+    return copy;
+}
+
+const Data* DataDictionary::PrivateGetData(const Data& key) const
+{
+    if (!_record || key.IsEmpty())
+        return nullptr;
+    const auto* entry = _record->map.FindHashed(key, HashOfData(key));
+    return entry ? &entry->GetValue() : nullptr;
+}
+
+Result<Bool> DataDictionary::Erase(const Data& key)
+{
+    if (!PrivateGetData(key))
+        return false;
+    Result<void> writable = MakeWritable(*this);
+    if (!writable)
+        return writable.GetError();
+    return _record->map.Erase(key);
+}
+
+Int DataDictionary::GetCount() const
+{
+    return _record ? _record->map.GetCount() : 0;
+}
+
+void DataDictionary::ForEach(void (*visit)(const Data& key, const Data& value, void* context), void* context) const
+{
+    if (!_record || !visit)
+        return;
+    for (const auto& entry : _record->map)
+        visit(entry.GetKey(), entry.GetValue(), context);
+}
+
+const DataDictionary& GetEmptyDataDictionary()
+{
+    // A handle without a record reads as empty and is never changed, so one constant serves every thread.
+    static const DataDictionary empty;
+    return empty;
+}
+
+namespace
+{
+
+constexpr DataTypeImpl MakeDictionaryType()
+{
+    DataTypeImpl record = MakeNativeDataType<DataDictionary>(Id::FromLiteral("net.zelvo.datatype.datadictionary"));
+    // Dictionaries compare by record: equal handles share one.
+    record._isEqual = [](const DataTypeImpl*, const void* a, const void* b, EQUALITY) -> Bool
+    { return static_cast<const DataDictionary*>(a)->IsSameRecord(*static_cast<const DataDictionary*>(b)); };
+    return record;
+}
+
+constinit DataTypeImpl g_dictionaryType = MakeDictionaryType();
+
+} // namespace
+
+const DataTypeImpl& GetDataDictionaryDataType()
+{
+    return g_dictionaryType;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Dictionary objects
+// ---------------------------------------------------------------------------------------------------------
+
+struct DataDictionaryObjectRecord
+{
+    // Guards the handle; the writers' lock keeps two changes from losing one another.
+    mutable Spinlock lock;
+    Spinlock writeLock;
+    DataDictionary dictionary;
+};
+
+Result<DataDictionaryObjectRef> DataDictionaryObjectRef::Create()
+{
+    DataDictionaryObjectRef object;
+    object._record = NewCounted<DataDictionaryObjectRecord>(LOCATION_RECORD);
+    if (!object._record)
+        return OutOfMemory(__LINE__);
+    return object;
+}
+
+DataDictionaryObjectRef::DataDictionaryObjectRef(const DataDictionaryObjectRef& other) noexcept : _record(other._record)
+{
+    if (_record)
+        AddReference(_record);
+}
+
+DataDictionaryObjectRef& DataDictionaryObjectRef::operator=(const DataDictionaryObjectRef& other) noexcept
+{
+    if (other._record)
+        AddReference(other._record);
+    Reset();
+    _record = other._record;
+    return *this;
+}
+
+DataDictionaryObjectRef& DataDictionaryObjectRef::operator=(DataDictionaryObjectRef&& other) noexcept
+{
+    if (this != &other)
+    {
+        Reset();
+        _record = std::exchange(other._record, nullptr);
+    }
+    return *this;
+}
+
+void DataDictionaryObjectRef::Reset()
+{
+    ReleaseCounted(std::exchange(_record, nullptr));
+}
+
+Result<void> DataDictionaryObjectRef::SetData(const Data& key, const Data& value) const
+{
+    if (!_record)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    // Readers only wait for the handle swap; the copy is made outside their lock.
+    _record->writeLock.Lock();
+    _record->lock.Lock();
+    DataDictionary changed = _record->dictionary;
+    _record->lock.Unlock();
+    Result<void> set = changed.SetData(key, value);
+    if (set)
+    {
+        _record->lock.Lock();
+        std::swap(_record->dictionary, changed);
+        _record->lock.Unlock();
+    }
+    _record->writeLock.Unlock();
+    return set;
+}
+
+Result<Data> DataDictionaryObjectRef::GetData(const Data& key) const
+{
+    if (!_record)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    return GetDictionary().GetData(key);
+}
+
+DataDictionary DataDictionaryObjectRef::GetDictionary() const
+{
+    if (!_record)
+        return DataDictionary();
+    _record->lock.Lock();
+    DataDictionary copy = _record->dictionary;
+    _record->lock.Unlock();
+    return copy;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Interned ids as values
+// ---------------------------------------------------------------------------------------------------------
+
+const DataTypeImpl& GetInternedIdDataType()
+{
+    return g_internedIdType;
+}
+
+Result<Data> MakeInternedIdData(const Id& text)
+{
+    if (text.IsEmpty())
+        return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
+    InternedId interned;
+    Result<void> made = InternedId::Init(interned, text);
+    if (!made)
+        return made.GetError();
+    Data key;
+    Result<void> set = key.SetValue(g_internedIdType, std::move(interned));
+    if (!set)
+        return set.GetError();
+    return key;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Observables
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// One connection. Counted apart from the observable so that a notification can call it outside the lock
+// while another thread disconnects it.
+struct ObserverNode
+{
+    ObservableRef::Observer observer;
+    Int connection = 0;
+    std::atomic<Bool> connected{true};
+};
+
+} // namespace
+
+struct ObservableRecord
+{
+    mutable Spinlock lock;
+    Id name = {};
+    ObjectRef owner;
+    BaseArray<ObserverNode*> observers;
+    Int nextConnection = 1;
+
+    ~ObservableRecord()
+    {
+        for (ObserverNode* node : observers)
+            ReleaseCounted(node);
+        Id::ReleaseText(name);
+    }
+};
+
+Result<ObservableRef> ObservableRef::Create(const ObjectRef& owner, const Id& name)
+{
+    ObservableRecord* record = NewCounted<ObservableRecord>(LOCATION_OBSERVABLE);
+    if (!record)
+        return OutOfMemory(__LINE__);
+    ObservableRef observable = Adopt(record);
+    if (!name.IsEmpty() && !Id::Init(record->name, name.GetText(), name.GetLength(), true))
+        return OutOfMemory(__LINE__);
+    record->owner = owner;
+    return observable;
+}
+
+ObservableRef::ObservableRef(const ObservableRef& other) noexcept : _record(other._record)
+{
+    if (_record)
+        AddReference(_record);
+}
+
+ObservableRef& ObservableRef::operator=(const ObservableRef& other) noexcept
+{
+    if (other._record)
+        AddReference(other._record);
+    Reset();
+    _record = other._record;
+    return *this;
+}
+
+ObservableRef& ObservableRef::operator=(ObservableRef&& other) noexcept
+{
+    if (this != &other)
+    {
+        Reset();
+        _record = std::exchange(other._record, nullptr);
+    }
+    return *this;
+}
+
+void ObservableRef::Reset()
+{
+    ReleaseCounted(std::exchange(_record, nullptr));
+}
+
+Result<Int> ObservableRef::Connect(Observer&& observer) const
+{
+    if (!_record)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    if (observer.IsEmpty())
+        return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
+    ObserverNode* node = NewCounted<ObserverNode>(LOCATION_OBSERVABLE);
+    if (!node)
+        return OutOfMemory(__LINE__);
+    node->observer = std::move(observer);
+    _record->lock.Lock();
+    node->connection = _record->nextConnection;
+    const Bool appended = _record->observers.Append(node) != nullptr;
+    if (appended)
+        ++_record->nextConnection;
+    _record->lock.Unlock();
+    if (!appended)
+    {
+        ReleaseCounted(node);
+        return OutOfMemory(__LINE__);
+    }
+    return node->connection;
+}
+
+Bool ObservableRef::Disconnect(Int connection) const
+{
+    if (!_record)
+        return false;
+    ObserverNode* found = nullptr;
+    _record->lock.Lock();
+    for (Int i = 0; i < _record->observers.GetCount(); ++i)
+    {
+        if (_record->observers[i]->connection == connection)
+        {
+            found = _record->observers[i];
+            _record->observers.Erase(i);
+            break;
+        }
+    }
+    _record->lock.Unlock();
+    if (!found)
+        return false;
+    found->connected.store(false, std::memory_order_release);
+    ReleaseCounted(found);
+    return true;
+}
+
+Result<void> ObservableRef::Notify(const void* argument) const
+{
+    if (!_record)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    // The observers of this moment, each with a reference of its own, are called outside the lock.
+    BaseArray<ObserverNode*> snapshot;
+    _record->lock.Lock();
+    const Bool copied = snapshot.Insert(0, _record->observers.GetBlock());
+    if (copied)
+    {
+        for (ObserverNode* node : snapshot)
+            AddReference(node);
+    }
+    _record->lock.Unlock();
+    if (!copied)
+        return OutOfMemory(__LINE__);
+    Error first;
+    for (ObserverNode* node : snapshot)
+    {
+        if (node->connected.load(std::memory_order_acquire))
+        {
+            Result<void> told = node->observer(argument);
+            if (!told && !first.IsSet())
+                first = told.GetError();
+        }
+        ReleaseCounted(node);
+    }
+    if (first.IsSet())
+        return first;
+    return OK;
+}
+
+void ObservableRef::PrivateDisconnectAll() const
+{
+    if (!_record)
+        return;
+    BaseArray<ObserverNode*> taken;
+    _record->lock.Lock();
+    std::swap(taken, _record->observers);
+    _record->lock.Unlock();
+    for (ObserverNode* node : taken)
+    {
+        node->connected.store(false, std::memory_order_release);
+        ReleaseCounted(node);
+    }
+}
+
+Int ObservableRef::GetObserverCount() const
+{
+    if (!_record)
+        return 0;
+    _record->lock.Lock();
+    const Int count = _record->observers.GetCount();
+    _record->lock.Unlock();
+    return count;
+}
+
+const Id& ObservableRef::GetName() const
+{
+    static constexpr Id EMPTY = {};
+    return _record ? _record->name : EMPTY;
+}
+
+const ObjectRef& ObservableRef::GetOwner() const
+{
+    static const ObjectRef none;
+    return _record ? _record->owner : none;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The owner class
+// ---------------------------------------------------------------------------------------------------------
+
+Result<ObjectRef> CreateObserverObject()
+{
+    ClassImpl* cls = FindRegisteredClass(OBSERVER_OBJECT_CLASS_ID);
+    if (!cls)
+        return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, ZELVO_SOURCE_LOCATION,
+                                              "The class net.zelvo.class.observerobject is not registered.");
+    return ClassImpl::Create(cls);
+}
+
+ZELVO_COMPONENT_REGISTER(g_observerObjectComponent, "net.zelvo.class.observerobject", nullptr);
+
+namespace
+{
+ComponentDefinition* const g_observerObjectComponents[] = {&g_observerObjectComponent, nullptr};
+}
+
+ZELVO_CLASS_REGISTER(g_observerObjectClassDefinition, "net.zelvo.class.observerobject", CLASS_KIND::NORMAL,
+                     g_observerObjectComponents);
+
+// ---------------------------------------------------------------------------------------------------------
+// Locked reference slots
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+constexpr UIntPtr SLOT_LOCK = 1;
+
+// Takes the slot's lock and answers the block address it holds.
+UIntPtr LockSlot(LockedRefSlot& slot)
+{
+    SpinWaitRecord wait{0, SPIN_FIRST_STEP, &slot};
+    for (;;)
+    {
+        UIntPtr word = slot.load(std::memory_order_relaxed);
+        if (!(word & SLOT_LOCK) &&
+            slot.compare_exchange_weak(word, word | SLOT_LOCK, std::memory_order_acquire, std::memory_order_relaxed))
+            return word;
+        PrivateSpinBackoff(&wait);
+    }
+}
+
+void UnlockSlot(LockedRefSlot& slot, UIntPtr word)
+{
+    slot.store(word & ~SLOT_LOCK, std::memory_order_release);
+}
+
+} // namespace
+
+void* PrivateExchangeLockedRef(LockedRefSlot& slot, void* block)
+{
+    const UIntPtr old = LockSlot(slot);
+    UnlockSlot(slot, reinterpret_cast<UIntPtr>(block));
+    return reinterpret_cast<void*>(old);
+}
+
+Int PrivateAtomicRefCompareAndSwap(LockedRefSlot& slot, void* expected, void* block)
+{
+    const UIntPtr word = LockSlot(slot);
+    if (reinterpret_cast<void*>(word) != expected)
+    {
+        UnlockSlot(slot, word);
+        return 1;
+    }
+    UnlockSlot(slot, reinterpret_cast<UIntPtr>(block));
+    return 0;
+}
+
+void PrivateResetLazyObservable(LockedRefSlot& slot)
+{
+    auto* record = static_cast<ObservableRecord*>(PrivateExchangeLockedRef(slot, nullptr));
+    if (!record)
+        return;
+    ObservableRef observable = ObservableRef::Adopt(record);
+    observable.PrivateDisconnectAll();
+}
+
+} // namespace zelvo
+
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"})

@@ -1,0 +1,227 @@
+// Data dictionaries and observables as the kernel's early services use them: zelvo::DataDictionary, a
+// copy-on-write map from Data keys to Data values; DataDictionaryObjectRef, a dictionary held by a counted
+// object (the attributes a factory carries); the data type of interned ids, which the attribute keys use;
+// observables that call connected observers in order, with the owner objects of the class
+// net.zelvo.class.observerobject; and reference slots whose bit 0 is a spin lock.
+//
+// The dictionary service and the observables proper take these over once they exist; the operations here are
+// the ones their callers rely on.
+#pragma once
+
+#include <atomic>
+
+#include "zelvo/apibase.h"
+#include "zelvo/basearray.h"
+#include "zelvo/datatype.h"
+#include "zelvo/delegate.h"
+#include "zelvo/id.h"
+#include "zelvo/internedid.h"
+#include "zelvo/result.h"
+#include "zelvo/weakrefservices.h"
+
+namespace zelvo
+{
+
+class ObjectRef;
+
+// ---------------------------------------------------------------------------------------------------------
+// Dictionaries
+// ---------------------------------------------------------------------------------------------------------
+
+struct DataDictionaryRecord;
+
+// A copy-on-write map from Data keys to Data values. Copies of a handle share one counted record until one of
+// them is changed, which first makes its own copy (MakeWritable); the record is freed with its last handle.
+// A handle without a record is the empty dictionary. Keys are compared by Data::IsEqual and hashed by their
+// type's GetHashCode, so key types must implement both (the interned-id type does).
+//
+// Threads: a handle is not synchronized; handles that share a record may be read on many threads at once.
+class DataDictionary
+{
+public:
+    DataDictionary() noexcept = default;
+    DataDictionary(const DataDictionary& other) noexcept;
+    DataDictionary(DataDictionary&& other) noexcept : _record(other._record) { other._record = nullptr; }
+    DataDictionary& operator=(const DataDictionary& other) noexcept;
+    DataDictionary& operator=(DataDictionary&& other) noexcept;
+    ~DataDictionary() { Reset(); }
+
+    // Stores a copy of value under a copy of key, replacing the value of an equal key. An empty key is an
+    // IllegalArgumentError; copy and memory errors are answered with the dictionary unchanged.
+    [[nodiscard]] Result<void> SetData(const Data& key, const Data& value);
+    // The same taking both over (they are left empty on success and unchanged on failure).
+    [[nodiscard]] Result<void> SetData(Data&& key, Data&& value);
+    // A copy of the value of key; an IllegalArgumentError "The dictionary has no entry for the key." when
+    // there is none.
+    [[nodiscard]] Result<Data> GetData(const Data& key) const;
+    // The stored value of key, or null; valid until the dictionary is changed.
+    const Data* PrivateGetData(const Data& key) const;
+    // Removes the entry of key; false when there was none. Memory errors of the copy on write are answered.
+    [[nodiscard]] Result<Bool> Erase(const Data& key);
+
+    Int GetCount() const;
+    Bool IsEmpty() const { return GetCount() == 0; }
+    // Calls visit(key, value, context) for every entry, in no particular order.
+    void ForEach(void (*visit)(const Data& key, const Data& value, void* context), void* context) const;
+
+    // Makes the record the handle's own: a shared record is cloned (entry by entry), a missing one made.
+    [[nodiscard]] static Result<void> MakeWritable(DataDictionary& dictionary);
+    // Drops the record (the dictionary is empty afterwards); the last handle frees it with its entries.
+    void Reset();
+    // Whether the record is shared with other handles.
+    Bool IsShared() const;
+    // Whether both handles share one record (or both have none).
+    Bool IsSameRecord(const DataDictionary& other) const { return _record == other._record; }
+
+private:
+    DataDictionaryRecord* _record = nullptr;
+};
+
+// The kernel's shared empty dictionary, read where something is made without settings.
+const DataDictionary& GetEmptyDataDictionary();
+
+// The data type of DataDictionary values ("net.zelvo.datatype.datadictionary": copies share, moves take over).
+const DataTypeImpl& GetDataDictionaryDataType();
+
+// A data dictionary held by a counted object. Its operations are synchronized, so that attributes set while an
+// object is made may be read on other threads afterwards.
+struct DataDictionaryObjectRecord;
+class DataDictionaryObjectRef
+{
+public:
+    DataDictionaryObjectRef() noexcept = default;
+    DataDictionaryObjectRef(const DataDictionaryObjectRef& other) noexcept;
+    DataDictionaryObjectRef(DataDictionaryObjectRef&& other) noexcept : _record(other._record)
+    {
+        other._record = nullptr;
+    }
+    DataDictionaryObjectRef& operator=(const DataDictionaryObjectRef& other) noexcept;
+    DataDictionaryObjectRef& operator=(DataDictionaryObjectRef&& other) noexcept;
+    ~DataDictionaryObjectRef() { Reset(); }
+
+    // A new object with an empty dictionary; OutOfMemoryError when it cannot be made.
+    [[nodiscard]] static Result<DataDictionaryObjectRef> Create();
+
+    // As the dictionary operations; a null reference answers a NullptrError (GetCount 0, a copy of nothing).
+    [[nodiscard]] Result<void> SetData(const Data& key, const Data& value) const;
+    [[nodiscard]] Result<Data> GetData(const Data& key) const;
+    // A copy of the whole dictionary (a shared handle; the empty one for a null reference).
+    DataDictionary GetDictionary() const;
+
+    void Reset();
+    explicit operator bool() const { return _record != nullptr; }
+
+private:
+    DataDictionaryObjectRecord* _record = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Interned ids as values
+// ---------------------------------------------------------------------------------------------------------
+
+// The data type of zelvo::InternedId values ("net.zelvo.datatype.internedid": equality by record, hash of the
+// text, the text as ToString).
+const DataTypeImpl& GetInternedIdDataType();
+
+// A Data of the interned-id type holding the interned record of the text: the key form of message attribute
+// ids. An empty text is an IllegalArgumentError; memory errors are answered.
+[[nodiscard]] Result<Data> MakeInternedIdData(const Id& text);
+
+// ---------------------------------------------------------------------------------------------------------
+// Observables
+// ---------------------------------------------------------------------------------------------------------
+
+struct ObservableRecord;
+
+// A counted list of observers, called in the order they were connected. An observer gets the address of the
+// notification's argument (a value of the type the observable was made for); Notify calls every observer and
+// answers the first error. Connect, Disconnect and Notify may run on many threads at once; observers run
+// outside the observable's lock, so they may connect and disconnect themselves.
+class ObservableRef
+{
+public:
+    using Observer = Delegate<Result<void>(const void* argument)>;
+
+    ObservableRef() noexcept = default;
+    ObservableRef(const ObservableRef& other) noexcept;
+    ObservableRef(ObservableRef&& other) noexcept : _record(other._record) { other._record = nullptr; }
+    ObservableRef& operator=(const ObservableRef& other) noexcept;
+    ObservableRef& operator=(ObservableRef&& other) noexcept;
+    ~ObservableRef() { Reset(); }
+
+    // A new observable with its owner (an object of net.zelvo.class.observerobject, or null) and its name (the
+    // text is copied); OutOfMemoryError when it cannot be made.
+    [[nodiscard]] static Result<ObservableRef> Create(const ObjectRef& owner, const Id& name);
+
+    // Connects an observer; its connection number (from 1), or OutOfMemoryError. An empty observer is an
+    // IllegalArgumentError. A null reference answers a NullptrError.
+    [[nodiscard]] Result<Int> Connect(Observer&& observer) const;
+    // Connects f(const T&) -> Result<void> for notifications whose argument is a T.
+    template <typename T, typename F> [[nodiscard]] Result<Int> ConnectTyped(F&& f) const
+    {
+        return Connect(Observer([g = std::forward<F>(f)](const void* argument) mutable -> Result<void>
+                                { return g(*static_cast<const T*>(argument)); }));
+    }
+    // Disconnects the observer of a connection number; false when none is connected under it.
+    Bool Disconnect(Int connection) const;
+    // Calls every connected observer with the argument's address; the first error, after all were called.
+    [[nodiscard]] Result<void> Notify(const void* argument) const;
+    template <typename T> [[nodiscard]] Result<void> NotifyTyped(const T& argument) const { return Notify(&argument); }
+    // Disconnects every observer.
+    void PrivateDisconnectAll() const;
+
+    Int GetObserverCount() const;
+    // The name given at Create (the empty id for null).
+    const Id& GetName() const;
+    // The owner given at Create (null for null).
+    const ObjectRef& GetOwner() const;
+
+    void Reset();
+    explicit operator bool() const { return _record != nullptr; }
+    // The counted record (for reference slots) and the handle of one the caller holds a reference of.
+    ObservableRecord* GetRecord() const { return _record; }
+    static ObservableRef Adopt(ObservableRecord* record)
+    {
+        ObservableRef handle;
+        handle._record = record;
+        return handle;
+    }
+    ObservableRecord* Disconnect()
+    {
+        ObservableRecord* record = _record;
+        _record = nullptr;
+        return record;
+    }
+
+private:
+    ObservableRecord* _record = nullptr;
+};
+
+// The class of owner objects of observables, "net.zelvo.class.observerobject" (no data, the object interface
+// only), and a new instance of it. The class is registered when the object system starts; before that, or when
+// memory runs out, the error is answered.
+inline constexpr Id OBSERVER_OBJECT_CLASS_ID = Id::FromLiteral("net.zelvo.class.observerobject");
+[[nodiscard]] Result<ObjectRef> CreateObserverObject();
+
+// ---------------------------------------------------------------------------------------------------------
+// Reference slots whose bit 0 is a spin lock
+// ---------------------------------------------------------------------------------------------------------
+//
+// A slot holds the address of a counted block (count word at -8) or 0. Taking the lock sets bit 0 (spinning
+// with the kernel's back-off while another thread holds it); every operation below takes and releases it, so a
+// reader that adds a reference never meets a block whose last reference another thread is dropping.
+
+using LockedRefSlot = std::atomic<UIntPtr>;
+
+// PrivateLoadLockedRef (zelvo/weakrefservices.h) reads such a slot: a new reference of its block, or null when the
+// slot is empty or its block is being destroyed.
+// Stores block (whose reference the slot takes over) and answers the block held before, whose reference the
+// caller now holds and releases after the call.
+void* PrivateExchangeLockedRef(LockedRefSlot& slot, void* block);
+// Stores block only while the slot holds expected: 0 when it was stored (the slot took block's reference), else
+// 1 (the caller keeps it).
+Int PrivateAtomicRefCompareAndSwap(LockedRefSlot& slot, void* expected, void* block);
+// Takes the observable out of its slot, disconnects all its observers, and releases the slot's reference.
+void PrivateResetLazyObservable(LockedRefSlot& slot);
+
+} // namespace zelvo

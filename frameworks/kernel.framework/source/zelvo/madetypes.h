@@ -1,0 +1,290 @@
+// The data types the data type library makes on demand for enumerations and delegates: their records, the
+// enumerator entries, the insert-only sets that keep one record per key, and what the library's shut-down and its
+// unreferenced-type step need to know of them.
+//
+// A set links its records through a word of their own: lookups take no lock, an insertion links a finished record
+// in front of its bucket's chain with one compare-exchange and the first equal record wins. While the library runs
+// nothing leaves a set; a record whose last reference goes stays in its set and is handed out again.
+#pragma once
+
+#include <atomic>
+
+#include "zelvo/apibase.h"
+#include "zelvo/basearray.h"
+#include "zelvo/block.h"
+#include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
+#include "zelvo/delegate.h"
+#include "zelvo/id.h"
+#include "zelvo/result.h"
+
+namespace zelvo
+{
+
+// ---------------------------------------------------------------------------------------------------------
+// Deriving a record from another
+// ---------------------------------------------------------------------------------------------------------
+
+// Makes record a type derived from base: the id, size, alignment, element type and operations of base, the kind
+// bits plus the bits of base outside mask, base as underlying type (counted). The default value is shared with
+// base, never owned. What record held before is released first; its static flag is kept.
+void InitDataTypeFromUnderlying(DataTypeImpl& record, const DataTypeImpl& base, const Id& id, VALUEKIND bits,
+                                VALUEKIND mask);
+
+// Appends count bytes to a text under construction; false when memory runs out.
+[[nodiscard]] Bool AppendBytes(BaseArray<Char>& text, const Char* bytes, Int count);
+
+// The first type without CONST_QUALIFIED on the underlying chain of type (type itself when it has none).
+const DataTypeImpl* StripConstQualifiers(const DataTypeImpl* type);
+
+// The number of records of a set, its bucket count and its longest chain (walks every bucket; for tests and
+// measurements).
+struct MadeTypeSetInfo
+{
+    Int count;
+    Int buckets;
+    Int longestChain;
+};
+
+// The id of the empty state of a made record.
+inline constexpr Id UNINITIALIZED_TYPE_ID = Id::FromLiteral("uninitialized");
+
+// ---------------------------------------------------------------------------------------------------------
+// Enumerators and enumeration types
+// ---------------------------------------------------------------------------------------------------------
+
+// One enumerator: a name and a value of the underlying type.
+struct IdDataPair
+{
+    Id name = {};
+    Data value;
+
+    // Makes target a copy of source (an owned name text gains a reference); on failure target is empty again.
+    [[nodiscard]] static Result<void> CopyFrom(IdDataPair& target, const IdDataPair& source);
+    // Empties count entries from the last to the first: the value, then the owned name text.
+    static void Release(IdDataPair* entries, Int count);
+};
+static_assert(sizeof(IdDataPair) == 32, "an enumerator is an id and a Data");
+
+// The enumeration type of one underlying type and one list of enumerators (value kind ENUM).
+struct EnumTypeImpl
+{
+    DataTypeImpl _type;
+    // The enumerators; the capacity is the count rounded up to a multiple of 16.
+    IdDataPair* _enumerators;
+    Int _count;
+    Int _capacity;
+    // The next record of the set's chain, and of the leaking-type list at shut-down.
+    DataTypeImpl* _link;
+    UInt64 _hash;
+
+    // The record of a type made by GetEnumType, or null for any other.
+    static EnumTypeImpl* From(const DataTypeImpl* type);
+    Block<const IdDataPair> GetEnumerators() const { return Block<const IdDataPair>(_enumerators, _count); }
+    // Releases the enumerators and their storage, then DataTypeImpl::DestructStatic.
+    static void ReleaseContent(EnumTypeImpl& type);
+    static void DrainSet(void (*leaking)(DataTypeImpl* type));
+    static MadeTypeSetInfo GetSetInfo();
+};
+
+// The library's operations of enumeration types, in the form of their slots.
+[[nodiscard]] Result<DataType> GetEnumTypeImpl(const DataType& underlying, Block<const IdDataPair> enumerators);
+Block<const IdDataPair> GetEnumeratorsImpl(const DataType& type);
+// size 1, 2, 4 or 8; values: one 64-bit word per name; names: zero-terminated texts ended by an empty one.
+[[nodiscard]] Result<void> RegisterEnumTypeImpl(DataTypeImpl& record, const Id& id, Int size, Bool isSigned,
+                                                Bool isFlags, const void* values, const Char* names);
+
+// The kernel's own enumerations: the maker of the index-th one registers it under id in its static record; the
+// static type, or the error of RegisterEnumType. The static storage of a kernel enumeration by its id, or null.
+[[nodiscard]] Result<DataType> RegisterEnumReflection(Int index, const Id& id);
+const StaticDataTypeStorage* GetKernelEnumerationStorage(const Id& id);
+
+// ---------------------------------------------------------------------------------------------------------
+// Delegate types
+// ---------------------------------------------------------------------------------------------------------
+
+// The call of a delegate through its type: the delegate value, the place of the result (null for a void
+// result) and the addresses of the arguments.
+using DelegateInvoker = void (*)(const void* delegate, void* result, Block<void* const> arguments);
+
+// The delegate type of one signature (value kind DELEGATE). Its type arguments are the return type and then the
+// parameter types.
+struct DelegateTypeImpl
+{
+    DataTypeImpl _type;
+    // Fixed by the first request for the signature.
+    DelegateInvoker _invoker;
+    UInt64 _userWord;
+    DataType* _parameters;
+    Int _parameterCount;
+    Int _parameterCapacity;
+    // The next record of the set's chain, and of the leaking-type list at shut-down.
+    DataTypeImpl* _link;
+    UInt64 _hash;
+
+    // The record of a type made by GetDelegateType, or null for any other.
+    static DelegateTypeImpl* From(const DataTypeImpl* type);
+    Block<const DataType> GetParameterTypes() const { return Block<const DataType>(_parameters, _parameterCount); }
+    // Frees the default value, releases the parameter types and their storage, then DataTypeImpl::DestructStatic.
+    static void ReleaseContent(DelegateTypeImpl& type);
+    static void DrainSet(void (*leaking)(DataTypeImpl* type));
+    static MadeTypeSetInfo GetSetInfo();
+};
+
+// The heap block of a delegate value made by CreateDelegate: the delegate type and the moved callable.
+struct DelegateBlock
+{
+    DataType type;
+    DelegateBase callable;
+};
+static_assert(sizeof(DelegateBlock) == 72, "a delegate block is a handle and a delegate");
+
+// The library's operations of delegate types, in the form of their slots.
+[[nodiscard]] Result<DataType> GetDelegateTypeImpl(const DataType& returnType, Block<const DataType> parameterTypes,
+                                                   const void* invoker, UInt64 userWord);
+[[nodiscard]] Result<DataType> GetDelegateTypeFromResultsImpl(const Result<DataType>& returnType,
+                                                              Block<const Result<DataType>> parameterTypes,
+                                                              const void* invoker, UInt64 userWord);
+[[nodiscard]] Result<void> InvokeDelegateImpl(const DataType& type, const void* delegate, void* result,
+                                              Block<void* const> arguments);
+// callable: a DelegateBase, moved from (it is empty afterwards). The answer is the new DelegateBlock.
+[[nodiscard]] Result<void*> CreateDelegateImpl(const DataType& type, const void* callable);
+const DataType& GetDelegateReturnTypeImpl(const DataType& type);
+Block<const DataType> GetDelegateParameterTypesImpl(const DataType& type);
+
+// Makes target a delegate value of the type around the callable (moved from): its storage holds the block that
+// CreateDelegate made, its invoke word is the type's user word and its manager the library's block manager, which
+// copies, moves (the block pointer changes hands) and destroys the block. target is left empty on failure.
+[[nodiscard]] Result<void> CreateDelegateValue(DelegateBase& target, const DataType& type, DelegateBase& callable);
+// The block of a delegate value made so, or null.
+DelegateBlock* GetDelegateBlock(const DelegateBase& value);
+
+// ---------------------------------------------------------------------------------------------------------
+// Parametric types the made types use
+// ---------------------------------------------------------------------------------------------------------
+
+struct EntityReference;
+extern EntityReference g_vecParametricTypeDeclaration; // "net.zelvo.parametrictype.vec"
+
+// Instantiates the parametric type a declaration resolves to; while it resolves to none, the
+// unregistered-data-type error of the declaration's id (which the lazily made types do not report).
+[[nodiscard]] Result<DataType> InstantiateParametricTypeOrUnregistered(EntityReference& declaration,
+                                                                       Block<const Member> typeArguments,
+                                                                       Block<const Int> integerArguments);
+
+// ---------------------------------------------------------------------------------------------------------
+// Binding, shut-down and diagnostics
+// ---------------------------------------------------------------------------------------------------------
+
+// Write the enumeration slots (19-21) and the delegate slots (13-18) of the data type library into a method
+// table (each slot published with release), for the library's filler after it has written its own functions. The
+// units of these types also write them into the library's table when they are initialized.
+void FillEnumTypeSlots(DataTypeLibInterface::MTable& table);
+void FillDelegateTypeSlots(DataTypeLibInterface::MTable& table);
+
+enum class MADE_TYPE_SET : Int32
+{
+    ENUM_TYPES,
+    DELEGATE_TYPES,
+};
+
+// The address of the link word of a made enumeration or delegate type, null for any other type.
+DataTypeImpl** GetMadeTypeLinkWord(DataTypeImpl& type);
+// Releases the content of a made enumeration or delegate type and puts the record back into the empty state
+// "uninitialized"; its value kind and its flags (without the owned-default-value bit) stay. False for any other
+// type.
+Bool ResetMadeTypeContent(DataTypeImpl& type);
+// Empties a set at shut-down: every record that is still referenced (count word of 16 or more) is handed to
+// leaking(type); every other record is destroyed and freed.
+void DrainMadeTypeSet(MADE_TYPE_SET set, void (*leaking)(DataTypeImpl* type));
+// Destroys and frees a made record that left its set (its content, then the block).
+void FreeMadeType(DataTypeImpl& type);
+
+// The figures of a set.
+MadeTypeSetInfo GetMadeTypeSetInfo(MADE_TYPE_SET set);
+
+namespace detail
+{
+// The fixed bucket table of a set of made types (see the top of this file). LINK(record) answers the address of
+// the record's link word; MATCH(record) whether a record is the one sought.
+template <Int BUCKETS> class MadeTypeSet
+{
+public:
+    static_assert(BUCKETS > 0 && (BUCKETS & (BUCKETS - 1)) == 0, "a power of two of buckets");
+
+    template <typename LINK, typename MATCH> DataTypeImpl* Find(UInt64 hash, LINK link, MATCH match) const
+    {
+        for (DataTypeImpl* at = Bucket(hash).load(std::memory_order_acquire); at; at = *link(at))
+        {
+            if (match(at))
+                return at;
+        }
+        return nullptr;
+    }
+
+    // The record in the set afterwards: record, or the matching one that another thread linked first.
+    template <typename LINK, typename MATCH>
+    DataTypeImpl* Insert(DataTypeImpl* record, UInt64 hash, LINK link, MATCH match)
+    {
+        std::atomic<DataTypeImpl*>& bucket = Bucket(hash);
+        DataTypeImpl* head = bucket.load(std::memory_order_acquire);
+        DataTypeImpl* searched = nullptr;
+        for (;;)
+        {
+            // Only the records linked since the last look need a look.
+            for (DataTypeImpl* at = head; at != searched; at = *link(at))
+            {
+                if (match(at))
+                    return at;
+            }
+            *link(record) = head;
+            searched = head;
+            if (bucket.compare_exchange_weak(head, record, std::memory_order_release, std::memory_order_acquire))
+            {
+                _count.fetch_add(1, std::memory_order_relaxed);
+                return record;
+            }
+        }
+    }
+
+    // Unlinks every record and calls visit(record) for each; for the shut-down, when nobody else uses the set.
+    template <typename LINK, typename VISIT> void Drain(LINK link, VISIT visit)
+    {
+        for (std::atomic<DataTypeImpl*>& bucket : _buckets)
+        {
+            DataTypeImpl* at = bucket.exchange(nullptr, std::memory_order_acq_rel);
+            while (at)
+            {
+                DataTypeImpl* next = *link(at);
+                *link(at) = nullptr;
+                _count.fetch_sub(1, std::memory_order_relaxed);
+                visit(at);
+                at = next;
+            }
+        }
+    }
+
+    template <typename LINK> MadeTypeSetInfo GetInfo(LINK link) const
+    {
+        MadeTypeSetInfo info{_count.load(std::memory_order_relaxed), BUCKETS, 0};
+        for (const std::atomic<DataTypeImpl*>& bucket : _buckets)
+        {
+            Int chain = 0;
+            for (DataTypeImpl* at = bucket.load(std::memory_order_acquire); at; at = *link(at))
+                ++chain;
+            if (chain > info.longestChain)
+                info.longestChain = chain;
+        }
+        return info;
+    }
+
+private:
+    std::atomic<DataTypeImpl*>& Bucket(UInt64 hash) { return _buckets[hash & UInt64(BUCKETS - 1)]; }
+    const std::atomic<DataTypeImpl*>& Bucket(UInt64 hash) const { return _buckets[hash & UInt64(BUCKETS - 1)]; }
+
+    std::atomic<DataTypeImpl*> _buckets[BUCKETS] = {};
+    std::atomic<Int> _count{0};
+};
+} // namespace detail
+
+} // namespace zelvo

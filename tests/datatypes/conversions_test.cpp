@@ -1,0 +1,947 @@
+// Conversions between data types: the direct copies, the table of a destination with its exclusion mask and its
+// growth, the parametric type as the last resort, Data::Convert, the destruction of the table, and the conversions
+// between strings, numbers and data types that the string unit registers.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "datatype_support.h"
+#include "datatypelib_support.h"
+#include "fakeparametric.h"
+#include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
+#include "zelvo/entityreference.h"
+#include "zelvo/errorhelpers.h"
+#include "zelvo/registrybase.h"
+#include "zelvo/string.h"
+#include "zelvo_test/expecterror.h"
+
+using namespace zelvo;
+using namespace datatypetest;
+using namespace fakeparametric;
+
+namespace
+{
+
+const DataTypeImpl& Int32Type()
+{
+    return GetIntegerDataType(INTEGER_TYPE::INT32);
+}
+
+// A conversion that writes a fixed 32-bit value, so that a test sees which entry ran.
+ConversionFunction Writes(Int32 value)
+{
+    return ConversionFunction(
+        [value](const DataPtr& destination, const ConstDataPtr&) -> Result<void>
+        {
+            *static_cast<Int32*>(destination._value) = value;
+            return OK;
+        });
+}
+
+// An unsupported-argument error: of the class of its own, so of none of the core kinds.
+template <typename T> void ExpectUnsupported(const Result<T>& result, const char* message)
+{
+    ASSERT_FALSE(result);
+    EXPECT_EQ(ErrorMessage(result.GetError()), message);
+    EXPECT_FALSE(ImplementsErrorInterface(result.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT));
+}
+
+Int32 ConvertInt(const DataTypeImpl& destination, const DataTypeImpl& source, Int32 value, UInt32 mask,
+                 Result<void>* outcome = nullptr)
+{
+    Int32 result = -1;
+    Result<void> done = DataTypeImpl::Convert(DataType(&destination), &result, ConstDataPtr{&source, &value}, mask);
+    if (outcome)
+        *outcome = done;
+    return result;
+}
+
+// A callable with a counted heap value: copies and destructions show in Owned::live.
+struct OwningCallable
+{
+    Owned owned;
+    Int32 value;
+
+    explicit OwningCallable(Int32 v) : owned(v), value(v) {}
+    OwningCallable(OwningCallable&&) noexcept = default;
+    OwningCallable(const OwningCallable& other) : value(other.value) { owned = other.owned; }
+    Result<void> operator()(const DataPtr& destination, const ConstDataPtr&) const
+    {
+        *static_cast<Int32*>(destination._value) = owned.Value();
+        return OK;
+    }
+};
+
+// ---- Direct copies
+
+TEST(Convert, DirectCopiesNeedNoTable)
+{
+    // The unsupported-argument error carries its message once its class exists.
+    datatypelibtest::Started started;
+    ASSERT_TRUE(started.Ok());
+    Held plainHeld = Hold(PlainRecord("test.plain", 4));
+    DataTypeImpl& plain = plainHeld._type;
+    Held constHeld = Hold(PlainRecord("test.constplain", 4, VALUEKIND::CONST_QUALIFIED));
+    DataTypeImpl& constPlain = constHeld._type;
+    constPlain._underlyingType = DataType(&plain);
+    Held signedHeld = Hold(PlainRecord("test.i32", 4, VALUEKIND::INTEGRAL));
+    Held unsignedHeld = Hold(PlainRecord("test.u32", 4, VALUEKIND::INTEGRAL));
+    Held wideHeld = Hold(PlainRecord("test.u64", 8, VALUEKIND::INTEGRAL));
+    Held genericHeld = Hold(PlainRecord("test.generic", 4, VALUEKIND::GENERIC));
+    // Entries that would show if the table were asked.
+    for (DataTypeImpl* destination : {&plain, &constPlain, &unsignedHeld._type, &genericHeld._type})
+    {
+        ASSERT_TRUE(DataTypeImpl::AddConversion(*destination, &constPlain, 0, Writes(-100)));
+        ASSERT_TRUE(DataTypeImpl::AddConversion(*destination, &plain, 0, Writes(-100)));
+        ASSERT_TRUE(DataTypeImpl::AddConversion(*destination, &signedHeld._type, 0, Writes(-100)));
+    }
+    struct Row
+    {
+        const char* name;
+        const DataTypeImpl* destination;
+        const DataTypeImpl* source;
+    };
+    const Row rows[] = {
+        {"same type", &plain, &plain},
+        {"const source", &plain, &constPlain},
+        {"const destination", &constPlain, &plain},
+        {"integral of one size", &unsignedHeld._type, &signedHeld._type},
+        {"generic destination", &genericHeld._type, &signedHeld._type},
+        {"kernel int32 to uint32", &GetIntegerDataType(INTEGER_TYPE::UINT32), &Int32Type()},
+    };
+    for (const Row& row : rows)
+    {
+        Result<void> outcome = OK;
+        EXPECT_EQ(ConvertInt(*row.destination, *row.source, -7, 0, &outcome), -7) << row.name;
+        EXPECT_TRUE(outcome) << row.name;
+    }
+    // Integral types of different sizes are not copied.
+    Result<void> outcome = OK;
+    UInt64 wide = 0;
+    Int32 value = 5;
+    outcome = DataTypeImpl::Convert(DataType(&wideHeld._type), &wide, ConstDataPtr{&signedHeld._type, &value}, 0);
+    ExpectUnsupported(outcome, "No known conversion from test.i32 to test.u64.");
+    for (DataTypeImpl* record :
+         {&plain, &constPlain, &unsignedHeld._type, &genericHeld._type, &wideHeld._type, &signedHeld._type})
+        DataTypeImpl::Reset(*record);
+}
+
+// ---- The table
+
+struct FakeConvertingParametric
+{
+    static inline int calls = 0;
+    static inline UInt32 lastMask = 0;
+
+    static Result<void> ConvertFrom(const ParametricType&, const DataPtr& destination, const ConstDataPtr&, UInt32 mask)
+    {
+        ++calls;
+        lastMask = mask;
+        *static_cast<Int32*>(destination._value) = 77;
+        return OK;
+    }
+};
+
+constexpr ParametricTypeInterface CONVERTING_INTERFACE{nullptr, nullptr, nullptr, nullptr,
+                                                       &FakeConvertingParametric::ConvertFrom};
+const ParametricType g_convertingParametric{Id::FromLiteral("test.parametric"), &CONVERTING_INTERFACE};
+constexpr ParametricTypeInterface MUTE_INTERFACE{};
+const ParametricType g_muteParametric{Id::FromLiteral("test.mute"), &MUTE_INTERFACE};
+
+TEST(Convert, TableByMaskThenParametricTypeThenError)
+{
+    // The unsupported-argument error carries its message once its class exists.
+    datatypelibtest::Started started;
+    ASSERT_TRUE(started.Ok());
+    Held targetHeld = Hold(PlainRecord("T", 4));
+    DataTypeImpl& target = targetHeld._type;
+    Held otherHeld = Hold(PlainRecord("test.other", 4));
+    ASSERT_TRUE(DataTypeImpl::AddConversion(target, &otherHeld._type, 0, Writes(-1)));
+    ASSERT_TRUE(DataTypeImpl::AddConversion(target, &Int32Type(), 1, Writes(1)));
+    ASSERT_TRUE(DataTypeImpl::AddConversion(target, &Int32Type(), 2, Writes(2)));
+    ASSERT_TRUE(DataTypeImpl::AddConversion(target, &Int32Type(), 2, Writes(3)));
+    EXPECT_EQ(target.GetConversions().GetCount(), 4);
+
+    struct Row
+    {
+        UInt32 mask;
+        Int32 expected;
+    };
+    const Row rows[] = {
+        {0, 1},          // the first entry for the source
+        {1, 2},          // flags 1 excluded: of two equal entries the first added wins
+        {4, 1},          // a mask without common bits excludes nothing
+        {0x80000000, 1}, //
+    };
+    for (const Row& row : rows)
+    {
+        Result<void> outcome = OK;
+        EXPECT_EQ(ConvertInt(target, Int32Type(), 9, row.mask, &outcome), row.expected) << "mask " << row.mask;
+        EXPECT_TRUE(outcome) << "mask " << row.mask;
+    }
+
+    // Nothing left: the parametric type is asked with the caller's mask.
+    target._parametricType = &g_convertingParametric;
+    FakeConvertingParametric::calls = 0;
+    EXPECT_EQ(ConvertInt(target, Int32Type(), 9, 3), 77);
+    EXPECT_EQ(FakeConvertingParametric::calls, 1);
+    EXPECT_EQ(FakeConvertingParametric::lastMask, 3u);
+    // A parametric type without conversions, and none at all, give the error.
+    for (const ParametricType* parametric : {&g_muteParametric, static_cast<const ParametricType*>(nullptr)})
+    {
+        target._parametricType = parametric;
+        Result<void> outcome = OK;
+        EXPECT_EQ(ConvertInt(target, Int32Type(), 9, 3, &outcome), -1) << "nothing written";
+        ExpectUnsupported(outcome, "No known conversion from int32 to T.");
+    }
+    target._parametricType = nullptr;
+    DataTypeImpl::Reset(target);
+    EXPECT_EQ(target.GetConversions().GetCount(), 0);
+    EXPECT_EQ(target._conversions._data, nullptr);
+    EXPECT_EQ(target._conversions._capacity, 0);
+}
+
+TEST(Convert, ErrorsOfTheConversionPassThrough)
+{
+    Held targetHeld = Hold(PlainRecord("T", 4));
+    DataTypeImpl& target = targetHeld._type;
+    ASSERT_TRUE(DataTypeImpl::AddConversion(
+        target, &Int32Type(), 0,
+        ConversionFunction(
+            [](const DataPtr& destination, const ConstDataPtr& source) -> Result<void>
+            {
+                EXPECT_STREQ(destination._type->_id.GetText(), "T");
+                EXPECT_EQ(source._type, &Int32Type());
+                return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "out of range");
+            })));
+    Result<void> outcome = OK;
+    ConvertInt(target, Int32Type(), 1, 0, &outcome);
+    ExpectError(outcome, CORE_ERROR::ILLEGAL_ARGUMENT, "out of range");
+    DataTypeImpl::Reset(target);
+}
+
+TEST(Convert, NullTypesAndValues)
+{
+    Int32 value = 1;
+    Int32 result = 0;
+    ExpectError(DataTypeImpl::Convert(DataType(&Int32Type()), &result, ConstDataPtr{nullptr, &value}),
+                CORE_ERROR::ILLEGAL_ARGUMENT, "Illegal argument: Condition srcType && t not fulfilled. ");
+    ExpectError(DataTypeImpl::Convert(DataType(), &result, ConstDataPtr{&Int32Type(), &value}),
+                CORE_ERROR::ILLEGAL_ARGUMENT, "Illegal argument: Condition srcType && t not fulfilled. ");
+    // A const wrapper without an underlying type strips to nothing.
+    Held brokenHeld = Hold(PlainRecord("test.brokenconst", 4, VALUEKIND::CONST_QUALIFIED));
+    ExpectError(DataTypeImpl::Convert(DataType(&brokenHeld._type), &result, ConstDataPtr{&Int32Type(), &value}),
+                CORE_ERROR::ILLEGAL_ARGUMENT, "Illegal argument: Condition srcType && t not fulfilled. ");
+    ExpectError(DataTypeImpl::Convert(DataType(&Int32Type()), nullptr, ConstDataPtr{&Int32Type(), &value}),
+                CORE_ERROR::NULLPTR, nullptr);
+    ExpectError(DataTypeImpl::Convert(DataType(&Int32Type()), &result, ConstDataPtr{&Int32Type(), nullptr}),
+                CORE_ERROR::NULLPTR, nullptr);
+    ExpectError(DataTypeImpl::AddConversion(brokenHeld._type, nullptr, 0, Writes(1)), CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Condition source not fulfilled. ");
+    EXPECT_EQ(brokenHeld._type.GetConversions().GetCount(), 0);
+}
+
+TEST(Convert, TableGrowsAndDestroysItsCallables)
+{
+    Held targetHeld = Hold(PlainRecord("T", 4));
+    DataTypeImpl& target = targetHeld._type;
+    int live = Owned::live;
+    struct Row
+    {
+        Int added;
+        Int capacity;
+    };
+    // Empty: the added count rounded up to 16; full: 1.5 x (capacity + 1) rounded up to 16.
+    const Row rows[] = {{1, 16}, {16, 16}, {17, 32}, {32, 32}, {33, 64}, {65, 112}};
+    Int added = 0;
+    for (const Row& row : rows)
+    {
+        for (; added < row.added; ++added)
+        {
+            ConversionFunction function{OwningCallable(Int32(added))};
+            ASSERT_TRUE(
+                DataTypeImpl::AddConversion(target, &Int32Type(), UInt32(1) << (added % 31), std::move(function)));
+            EXPECT_TRUE(function.IsEmpty()) << "the caller's delegate is emptied";
+        }
+        EXPECT_EQ(target._conversions._capacity, row.capacity) << row.added << " entries";
+    }
+    EXPECT_EQ(Owned::live, live + 65) << "one callable per entry, none copied while moving";
+    // Every callable survived its moves.
+    EXPECT_EQ(ConvertInt(target, Int32Type(), 0, ~(UInt32(1) << 5)), 5);
+    EXPECT_EQ(ConvertInt(target, Int32Type(), 0, 0), 0);
+    DataTypeImpl::Reset(target);
+    EXPECT_EQ(Owned::live, live) << "destroyed with the table";
+}
+
+TEST(Convert, FailedGrowthKeepsTheTable)
+{
+    Held targetHeld = Hold(PlainRecord("T", 4));
+    DataTypeImpl& target = targetHeld._type;
+    int live = Owned::live;
+    for (Int i = 0; i < 16; ++i)
+        ASSERT_TRUE(DataTypeImpl::AddConversion(target, &Int32Type(), 0, ConversionFunction(OwningCallable(7))));
+    void* storage = target._conversions._data;
+    {
+        ConversionFunction function(OwningCallable(8));
+        FailingAllocation failing(1);
+        ExpectError(DataTypeImpl::AddConversion(target, &Int32Type(), 0, std::move(function)),
+                    CORE_ERROR::OUT_OF_MEMORY, nullptr);
+        EXPECT_TRUE(function.IsEmpty());
+    }
+    EXPECT_EQ(Owned::live, live + 16) << "the moved-in callable is destroyed";
+    EXPECT_EQ(target._conversions._data, storage);
+    EXPECT_EQ(target._conversions._count, 16);
+    EXPECT_EQ(ConvertInt(target, Int32Type(), 0, 0), 7);
+    DataTypeImpl::Reset(target);
+    EXPECT_EQ(Owned::live, live);
+}
+
+// ---- Data::Convert
+
+TEST(DataConvert, NewValueOfTheDestination)
+{
+    // The unsupported-argument error carries its message once its class exists.
+    datatypelibtest::Started started;
+    ASSERT_TRUE(started.Ok());
+    Held targetHeld = Hold(PlainRecord("T", 4));
+    DataTypeImpl& target = targetHeld._type;
+    ASSERT_TRUE(DataTypeImpl::AddConversion(
+        target, &Int32Type(), 0,
+        ConversionFunction(
+            [](const DataPtr& destination, const ConstDataPtr& source) -> Result<void>
+            {
+                *static_cast<Int32*>(destination._value) = *static_cast<const Int32*>(source._value) * 2;
+                return OK;
+            })));
+    Data source;
+    ASSERT_TRUE(source.SetValue(Int32Type(), Int32(21)));
+    Result<Data> converted = Data::Convert(source, DataType(&target));
+    ASSERT_TRUE(converted) << ErrorText(converted.GetError());
+    EXPECT_EQ(converted.GetValue().GetType().GetPointer(), &target);
+    EXPECT_EQ(*static_cast<const Int32*>(converted.GetValue().GetValueAddress()), 42);
+    EXPECT_EQ(*static_cast<const Int32*>(source.GetValueAddress()), 21) << "the source is left alone";
+
+    ExpectError(Data::Convert(source, DataType()), CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Condition destType not fulfilled. ");
+    ExpectError(Data::Convert(Data(), DataType(&target)), CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Condition srcType && t not fulfilled. ");
+    Held otherHeld = Hold(PlainRecord("test.other", 4));
+    ExpectUnsupported(Data::Convert(source, DataType(&otherHeld._type)),
+                      "No known conversion from int32 to test.other.");
+    DataTypeImpl::Reset(target);
+}
+
+TEST(DataConvert, CountedDestinationIsHeldOnlyByTheResult)
+{
+    Held pattern = Hold(PlainRecord("test.counted", 4));
+    DataTypeImpl* counted = NewHeapRecord(pattern._type);
+    ASSERT_TRUE(DataTypeImpl::AddConversion(*counted, &Int32Type(), 0, Writes(3)));
+    {
+        Data source;
+        ASSERT_TRUE(source.SetValue(Int32Type(), Int32(1)));
+        Result<Data> converted = Data::Convert(source, DataType(counted));
+        ASSERT_TRUE(converted);
+        EXPECT_EQ(CountWord(counted), 2 * REFERENCE_ONE);
+        Result<Data> failed = Data::Convert(Data(), DataType(counted));
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(CountWord(counted), 2 * REFERENCE_ONE) << "the failed value is gone with its reference";
+    }
+    EXPECT_EQ(CountWord(counted), REFERENCE_ONE);
+    FreeHeapRecord(counted);
+}
+
+// ---- The conversions of strings
+
+// The String data type until the reference types exist: a copy-on-write reference to the string interface, which
+// the stand-in parametric type below hands out.
+Held g_stringValueHeld =
+    Hold(MakeNativeDataType<String>(Id::FromLiteral("test.cowreference<string>"),
+                                    NativeValueKind<String>() | VALUEKIND::REF_OR_POINTER | VALUEKIND::COW_REFERENCE));
+DataTypeImpl& g_stringValueType = g_stringValueHeld._type;
+
+Result<DataType> InstantiateStringReference(const ParametricType&, Block<const Member> members, Block<const Int>)
+{
+    if (members.GetCount() != 1 || !members[0].type)
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "one argument");
+    if (!g_stringValueType._elementType)
+        g_stringValueType._elementType = members[0].type;
+    return DataType(&g_stringValueType);
+}
+
+constexpr ParametricTypeInterface STRING_REFERENCE_INTERFACE{&InstantiateStringReference};
+const ParametricType g_stringReferenceType{Id::FromLiteral("test.cowreference"), &STRING_REFERENCE_INTERFACE};
+const ParametricType* g_stringReferenceHolder = &g_stringReferenceType;
+
+// The types the string unit converts between, with stand-ins for those not registered by the kernel yet; the
+// object system runs while it lives.
+class StringConversions : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_started.Ok());
+        const DataTypeImpl* interfaceType = Find("net.zelvo.interface.string", _interfaceStandIn);
+        _float64 = Find("float64", _float64StandIn);
+        EntityReference::Bind(g_cowReferenceTypeDeclaration, &g_stringReferenceHolder);
+        ASSERT_TRUE(RegisterStringDataTypeConversions());
+        Result<DataType> reference = DataTypeLib::GetReferenceType(DataType(interfaceType), Int(REFERENCE_CODE::COW));
+        ASSERT_TRUE(reference);
+        _string = reference.GetValue().GetPointer();
+    }
+    void TearDown() override { EntityReference::Bind(g_cowReferenceTypeDeclaration, nullptr); }
+
+    static const DataTypeImpl* Find(const char* id, Held& held)
+    {
+        DataTypeImpl& standIn = held._type;
+        Id key;
+        EXPECT_TRUE(Id::Init(key, id, false));
+        Result<DataType> found = GetDataType(key);
+        if (found)
+            return found.GetValue().GetPointer();
+        EXPECT_TRUE(PrivateRegisterDataType(standIn)) << id;
+        return &standIn;
+    }
+
+    template <typename T> Result<T> Read(const String& text, const DataTypeImpl& type)
+    {
+        Data source;
+        EXPECT_TRUE(source.SetValue(*_string, text));
+        Result<Data> converted = Data::Convert(source, DataType(&type));
+        if (!converted)
+            return converted.GetError();
+        return *static_cast<const T*>(converted.GetValue().GetValueAddress());
+    }
+
+    template <typename T> std::string Text(T value, const DataTypeImpl& type)
+    {
+        Data source;
+        EXPECT_TRUE(source.SetValue(type, value));
+        Result<Data> converted = Data::Convert(source, DataType(_string));
+        EXPECT_TRUE(converted) << ErrorText(converted.GetError());
+        if (!converted)
+            return "";
+        return Utf8(*static_cast<const String*>(converted.GetValue().GetValueAddress()));
+    }
+
+    static inline Held _interfaceStandIn = Hold(PlainRecord("net.zelvo.interface.string", 1, VALUEKIND::ABSTRACT));
+    static inline Held _float64StandIn = Hold(MakeNativeDataType<Float64>(Id::FromLiteral("float64")));
+
+    datatypelibtest::Started _started;
+    const DataTypeImpl* _string = nullptr;
+    const DataTypeImpl* _float64 = nullptr;
+};
+
+TEST(StringConversionsWithout, TheReferenceTypesRegisterNothing)
+{
+    datatypelibtest::Started started;
+    ASSERT_TRUE(started.Ok());
+    Result<DataType> interfaceType = GetDataType(Id::FromLiteral("net.zelvo.interface.string"));
+    if (interfaceType && DataTypeLib::GetReferenceType(interfaceType.GetValue(), Int(REFERENCE_CODE::COW)))
+        GTEST_SKIP() << "the reference types are there";
+    Int before = Int32Type().GetConversions().GetCount();
+    EXPECT_TRUE(RegisterStringDataTypeConversions()) << "left for when the String data type can be made";
+    EXPECT_EQ(Int32Type().GetConversions().GetCount(), before);
+}
+
+TEST_F(StringConversions, NumbersToText)
+{
+    EXPECT_EQ(Text(Int64(-7), GetIntegerDataType(INTEGER_TYPE::INT64)), "-7");
+    EXPECT_EQ(Text(Int32(-2147483647 - 1), Int32Type()), "-2147483648");
+    EXPECT_EQ(Text(UInt32(4000000000u), GetIntegerDataType(INTEGER_TYPE::UINT32)), "4000000000");
+    EXPECT_EQ(Text(UInt64(18446744073709551615ull), GetIntegerDataType(INTEGER_TYPE::UINT64)), "18446744073709551615");
+    EXPECT_EQ(Text(Float64(1.5), *_float64), "1.5");
+}
+
+TEST_F(StringConversions, TextToNumbers)
+{
+    Result<Int32> answer = Read<Int32>(StringFromCString("42"), Int32Type());
+    ASSERT_TRUE(answer) << ErrorText(answer.GetError());
+    EXPECT_EQ(answer.GetValue(), 42);
+    ExpectError(Read<Int32>(StringFromCString("4x"), Int32Type()), CORE_ERROR::ILLEGAL_ARGUMENT,
+                "ToInt/ToFloat: String contains additional characters.");
+    Result<UInt64> big =
+        Read<UInt64>(StringFromCString("18446744073709551615"), GetIntegerDataType(INTEGER_TYPE::UINT64));
+    ASSERT_TRUE(big) << ErrorText(big.GetError());
+    EXPECT_EQ(big.GetValue(), 18446744073709551615ull);
+    Result<Float64> half = Read<Float64>(StringFromCString("0.5"), *_float64);
+    ASSERT_TRUE(half) << ErrorText(half.GetError());
+    EXPECT_EQ(half.GetValue(), 0.5);
+
+    // The value is written also when the reader fails.
+    Int32 value = 5;
+    String text = StringFromCString("4x");
+    Result<void> outcome = DataTypeImpl::Convert(DataType(&Int32Type()), &value, ConstDataPtr{_string, &text}, 0);
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(value, 0);
+}
+
+TEST_F(StringConversions, TextToDataTypes)
+{
+    struct Row
+    {
+        const char* text;
+        const DataTypeImpl* expected;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"int32", &Int32Type(), nullptr},
+        {"int32)", nullptr, "Illegal datatype int32): Extra characters at the end."},
+        {"", nullptr, "GetDataType called with empty identifier."},
+    };
+    for (const Row& row : rows)
+    {
+        Data source;
+        ASSERT_TRUE(source.SetValue(*_string, StringFromCString(row.text)));
+        Result<Data> converted = Data::Convert(source, GetDataTypeType());
+        if (row.expected)
+        {
+            ASSERT_TRUE(converted) << row.text << ": " << ErrorText(converted.GetError());
+            EXPECT_EQ(static_cast<const DataType*>(converted.GetValue().GetValueAddress())->GetPointer(), row.expected)
+                << row.text;
+        }
+        else
+            ExpectError(converted, CORE_ERROR::ILLEGAL_ARGUMENT, row.message);
+    }
+    // A null string is the empty text.
+    DataType target(&Int32Type());
+    String none;
+    ExpectError(DataTypeImpl::Convert(GetDataTypeType(), &target, ConstDataPtr{_string, &none}, 0),
+                CORE_ERROR::ILLEGAL_ARGUMENT, "GetDataType called with empty identifier.");
+    EXPECT_FALSE(target) << "the failed lookup's type replaces the target's";
+}
+
+TEST_F(StringConversions, RegisteredOnceInTheOrderOfTheTypes)
+{
+    // Registered again (the kernel module initialized once more): nothing is added twice.
+    Int before = _string->GetConversions().GetCount();
+    ASSERT_TRUE(RegisterStringDataTypeConversions());
+    EXPECT_EQ(_string->GetConversions().GetCount(), before);
+
+    std::vector<const DataTypeImpl*> sources;
+    for (const DataTypeConversion& entry : _string->GetConversions())
+    {
+        EXPECT_EQ(entry._flags, 4u);
+        sources.push_back(entry._source);
+    }
+    // The float32 type comes with the built-in types; without it its two conversions are left out.
+    std::vector<const DataTypeImpl*> expected;
+    Result<DataType> float32 = GetDataType(Id::FromLiteral("float32"));
+    if (float32)
+        expected.push_back(float32.GetValue().GetPointer());
+    for (const DataTypeImpl* type :
+         {_float64, &Int32Type(), &GetIntegerDataType(INTEGER_TYPE::INT64), &GetIntegerDataType(INTEGER_TYPE::UINT32),
+          &GetIntegerDataType(INTEGER_TYPE::UINT64)})
+        expected.push_back(type);
+    // Entries added by earlier starts of this process come first; the last ones are this order.
+    ASSERT_GE(sources.size(), expected.size());
+    EXPECT_EQ(std::vector<const DataTypeImpl*>(sources.end() - Int(expected.size()), sources.end()), expected);
+    for (const DataTypeImpl* type : expected)
+    {
+        Int found = 0;
+        for (const DataTypeConversion& entry : type->GetConversions())
+        {
+            if (entry._source == _string)
+            {
+                EXPECT_EQ(entry._flags, 1u) << type->_id.GetText();
+                ++found;
+            }
+        }
+        EXPECT_EQ(found, 1) << type->_id.GetText();
+    }
+    Int found = 0;
+    for (const DataTypeConversion& entry : GetDataTypeType()->GetConversions())
+        found += entry._source == _string ? 1 : 0;
+    EXPECT_EQ(found, 1);
+}
+
+// ---- Typed places and Data values
+
+// An array object of int32 values behind a counted reference word; a fragmented one hands out half of its
+// elements as its first block.
+struct FakeArray
+{
+    static inline int live = 0;
+    std::vector<Int32> values;
+    int references = 1;
+    Bool fragmented = false;
+
+    FakeArray() { ++live; }
+    ~FakeArray() { --live; }
+};
+
+FakeArray* ArrayAt(const void* reference)
+{
+    return *static_cast<FakeArray* const*>(reference);
+}
+
+constexpr GenericArrayOperations FAKE_ARRAYS{
+    [](const DataType& element, void** reference) -> Result<void>
+    {
+        if (element.GetPointer() != &Int32Type())
+            return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "int32 arrays only");
+        *reference = new FakeArray();
+        return OK;
+    },
+    [](void** reference) -> Bool { return *reference != nullptr; },
+    [](const void* array) -> Int { return Int(static_cast<const FakeArray*>(array)->values.size()); },
+    [](void* array, Int count) -> Bool
+    {
+        static_cast<FakeArray*>(array)->values.resize(size_t(count));
+        return true;
+    },
+    [](void* array, Int index) -> void* { return &static_cast<FakeArray*>(array)->values[size_t(index)]; },
+    [](const void* array, Int index) -> Block<Char>
+    {
+        auto* fake = const_cast<FakeArray*>(static_cast<const FakeArray*>(array));
+        Int count = Int(fake->values.size()) - index;
+        if (fake->fragmented)
+            count /= 2;
+        return Block<Char>(reinterpret_cast<Char*>(fake->values.data() + index), count);
+    },
+};
+
+// The reference words of the array references count the arrays.
+void CountArrayReferences(DataTypeImpl& reference)
+{
+    reference._construct = [](const DataTypeImpl*, void* destination, Int, Int)
+    { *static_cast<FakeArray**>(destination) = nullptr; };
+    reference._destruct = [](const DataTypeImpl*, void* destination, Int, Int)
+    {
+        FakeArray* array = std::exchange(*static_cast<FakeArray**>(destination), nullptr);
+        if (array && --array->references == 0)
+            delete array;
+    };
+    reference._copyFrom = [](const DataTypeImpl*, void* destination, Int, const void* source, Int, Int) -> Result<void>
+    {
+        FakeArray* array = ArrayAt(source);
+        if (array)
+            ++array->references;
+        FakeArray* old = std::exchange(*static_cast<FakeArray**>(destination), array);
+        if (old && --old->references == 0)
+            delete old;
+        return OK;
+    };
+    reference._moveFrom = reference._moveConstruct;
+}
+
+Held g_errorType = Hold(MakeNativeDataType<Error>(Id::FromLiteral("test.error")));
+Held g_dataType = Hold(MakeNativeDataType<Data>(Id::FromLiteral("test.data"), VALUEKIND::DATA));
+
+// The parametric types, the array operations and the Error and Data types that the moves use.
+class DataMoves : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_started.Ok());
+        _savedError = g_dataTypeLibHooks.getErrorType.load();
+        _savedData = g_dataTypeLibHooks.getDataValueType.load();
+        _savedArrays = g_dataTypeLibHooks.arrays.load();
+        g_dataTypeLibHooks.getErrorType.store([]() -> Result<DataType> { return DataType(&g_errorType._type); });
+        g_dataTypeLibHooks.getDataValueType.store([]() -> Result<DataType> { return DataType(&g_dataType._type); });
+        g_dataTypeLibHooks.arrays.store(&FAKE_ARRAYS);
+        _arrayOfInt = _arrays.Get(DataType(&Int32Type())).GetValue();
+        _arrayReference = _cow.Get(_arrayOfInt).GetValue();
+        CountArrayReferences(const_cast<DataTypeImpl&>(*_arrayReference));
+        _pointerToInt = _pointers.Get(DataType(&Int32Type())).GetValue();
+        _liveArrays = FakeArray::live;
+    }
+    void TearDown() override
+    {
+        g_dataTypeLibHooks.getErrorType.store(_savedError);
+        g_dataTypeLibHooks.getDataValueType.store(_savedData);
+        g_dataTypeLibHooks.arrays.store(_savedArrays);
+        EXPECT_EQ(FakeArray::live, _liveArrays) << "every array went with its last reference";
+    }
+
+    // A place type of the kinds that need no parametric type.
+    static Held Place(const char* id, Int size, VALUEKIND kind, const DataTypeImpl* element)
+    {
+        Held held = Hold(PlainRecord(id, size, kind));
+        held._type._elementType = DataType(element);
+        return held;
+    }
+
+    datatypelibtest::Started _started;
+    FakeParametricType _arrays{"test.array", SHAPE::ELEMENT, VALUEKIND::ARRAY};
+    FakeParametricType _tuples{"test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE};
+    FakeParametricType _baseArrays{"test.basearray", SHAPE::ELEMENT, VALUEKIND::BASEARRAY};
+    FakeParametricType _cow{"test.cow", SHAPE::ELEMENT, COW_KIND};
+    FakeParametricType _pointers{"test.pointer", SHAPE::ELEMENT, POINTER_KIND};
+    Bound _boundTuple{g_tupleParametricTypeDeclaration, _tuples};
+    Bound _boundBaseArray{g_baseArrayTypeDeclaration, _baseArrays};
+    DataType _arrayOfInt;
+    DataType _arrayReference;
+    DataType _pointerToInt;
+    int _liveArrays = 0;
+    DataTypeLibHooks::TypeFn _savedError = nullptr;
+    DataTypeLibHooks::TypeFn _savedData = nullptr;
+    const GenericArrayOperations* _savedArrays = nullptr;
+};
+
+TEST_F(DataMoves, ConvertToDataFollowsPointers)
+{
+    Int32 value = 42;
+    Int32* pointer = &value;
+    Int32* none = nullptr;
+    Data target;
+    ASSERT_TRUE(DataTypeLib::ConvertToData(target, DataType(&Int32Type()), _pointerToInt, &pointer));
+    EXPECT_EQ(*static_cast<const Int32*>(target.GetValueAddress()), 42);
+    ASSERT_TRUE(DataTypeLib::ConvertToData(target, DataType(&Int32Type()), _pointerToInt, &none));
+    EXPECT_EQ(target.GetType(), DataTypeLib::GetNullptrType()) << "a null pointer gives the nullptr type";
+
+    ExpectError(DataTypeLib::ConvertToData(target, DataType(&GetIntegerDataType(INTEGER_TYPE::UINT32)),
+                                           DataType(&Int32Type()), &value),
+                CORE_ERROR::ILLEGAL_ARGUMENT, "Illegal argument: Condition dataType == type not fulfilled. ");
+    // A reference type wanted: the Data holds the pointer itself.
+    ASSERT_TRUE(DataTypeLib::ConvertToData(target, _pointerToInt, DataType(&Int32Type()), &value));
+    EXPECT_EQ(*static_cast<Int32* const*>(target.GetValueAddress()), &value);
+}
+
+TEST_F(DataMoves, ConvertToDataOfResults)
+{
+    Held voidResult = Place("test.result", 8, VALUEKIND::RESULT, DataTypeLib::GetVoidType().GetPointer());
+    const Error failure = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "failed");
+    struct Row
+    {
+        const char* name;
+        const Error* word;
+    };
+    const Row rows[] = {{"success", nullptr}, {"failure", &failure}};
+    for (const Row& row : rows)
+    {
+        Data target;
+        ASSERT_TRUE(
+            DataTypeLib::ConvertToData(target, DataType(&g_errorType._type), DataType(&voidResult._type), &row.word))
+            << row.name;
+        ASSERT_EQ(target.GetType().GetPointer(), &g_errorType._type) << row.name;
+        const Error& held = *static_cast<const Error*>(target.GetValueAddress());
+        EXPECT_EQ(held.GetObject(), row.word ? row.word->GetObject() : nullptr) << row.name;
+    }
+    Data target;
+    ExpectError(DataTypeLib::ConvertToData(target, DataType(&Int32Type()), DataType(&voidResult._type), &rows[0].word),
+                CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Condition dataType == zelvo::GetDataType<Error>() not fulfilled. ");
+
+    // A Result with a value goes into a tuple of the error and the value.
+    Held intResult = Place("test.resultint", 16, VALUEKIND::RESULT, &Int32Type());
+    struct
+    {
+        const Error* word;
+        Int32 value;
+    } result{nullptr, 17};
+    const Member members[] = {{DataType(&g_errorType._type), {}}, {DataType(&Int32Type()), {}}};
+    DataType tuple = _tuples.Get(Block<const Member>(members)).GetValue();
+    ASSERT_TRUE(DataTypeLib::ConvertToData(target, tuple, DataType(&intResult._type), &result));
+    const auto* words = static_cast<const Char*>(target.GetValueAddress());
+    EXPECT_EQ(*reinterpret_cast<const Int32*>(words + 8), 17);
+    EXPECT_FALSE(*reinterpret_cast<const Error*>(words));
+    ExpectError(DataTypeLib::ConvertToData(target, DataType(&Int32Type()), DataType(&intResult._type), &result),
+                CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Condition dataType->GetValueKind() & VALUEKIND::TUPLE not fulfilled. ");
+    DataTypeImpl::Reset(voidResult._type);
+    DataTypeImpl::Reset(intResult._type);
+}
+
+TEST_F(DataMoves, ConvertToDataOfDataPointersAndBlocks)
+{
+    Held dataPtr = Place("test.dataptr", 16, VALUEKIND::DATAPTR, nullptr);
+    Int32 value = 5;
+    DataPtr pair{DataType(&Int32Type()), &value};
+    Data target;
+    ASSERT_TRUE(DataTypeLib::ConvertToData(target, DataType(&g_dataType._type), DataType(&dataPtr._type), &pair));
+    EXPECT_EQ(*static_cast<const Int32*>(target.GetValueAddress()), 5);
+    ExpectError(DataTypeLib::ConvertToData(target, DataType(&Int32Type()), DataType(&dataPtr._type), &pair),
+                CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Condition dataType->GetValueKind() & VALUEKIND::DATA not fulfilled. ");
+
+    // A block becomes a new array behind the wanted reference.
+    Held block = Place("test.block", 16, VALUEKIND::BLOCK, &Int32Type());
+    Int32 values[] = {1, 2, 3};
+    struct
+    {
+        Int32* data;
+        Int count;
+    } words{values, 3};
+    ASSERT_TRUE(DataTypeLib::ConvertToData(target, _arrayReference, DataType(&block._type), &words));
+    ASSERT_EQ(target.GetType(), _arrayReference);
+    FakeArray* array = ArrayAt(target.GetValueAddress());
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->values, (std::vector<Int32>{1, 2, 3}));
+    EXPECT_EQ(array->references, 1) << "only the target holds it";
+    ExpectError(DataTypeLib::ConvertToData(target, _pointerToInt, DataType(&block._type), &words),
+                CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Condition valueDataType->GetValueKind() & VALUEKIND::ARRAY not fulfilled. ");
+    g_dataTypeLibHooks.arrays.store(nullptr);
+    ExpectError(DataTypeLib::ConvertToData(target, _arrayReference, DataType(&block._type), &words),
+                CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
+    DataTypeImpl::Reset(block._type);
+}
+
+TEST_F(DataMoves, MoveFromDataOfNullValues)
+{
+    BaseArray<Data> temporaries;
+    Data none;
+    Int32 value = 3;
+    ExpectError(DataTypeLib::MoveFromData(DataType(&Int32Type()), &value, 1, none, temporaries),
+                CORE_ERROR::ILLEGAL_ARGUMENT, "Can't write null reference to type int32.");
+    ExpectError(DataTypeLib::MoveFromData(DataType(&Int32Type()), &value, 0, none, temporaries),
+                CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    Data nullData;
+    ASSERT_TRUE(Data::Init(nullData, DataTypeLib::GetNullptrType()));
+    ExpectError(DataTypeLib::MoveFromData(DataType(&Int32Type()), &value, 0, nullData, temporaries),
+                CORE_ERROR::ILLEGAL_ARGUMENT, "Can't write null reference to type int32.");
+    EXPECT_EQ(value, 3);
+
+    // Pointer places: a null pointer, or with the flags' low byte a temporary default value.
+    Int32* pointer = &value;
+    ASSERT_TRUE(DataTypeLib::MoveFromData(_pointerToInt, &pointer, 0, nullData, temporaries));
+    EXPECT_EQ(pointer, nullptr);
+    ASSERT_TRUE(DataTypeLib::MoveFromData(_pointerToInt, &pointer, 1, none, temporaries));
+    ASSERT_EQ(temporaries.GetCount(), 1);
+    EXPECT_EQ(pointer, temporaries[0].GetValueAddress());
+    EXPECT_EQ(*pointer, 0);
+    ExpectError(DataTypeLib::MoveFromData(_pointerToInt, nullptr, 0, nullData, temporaries), CORE_ERROR::NULLPTR,
+                "Cannot store pointer to type int32 to a nullptr.");
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&Int32Type()), nullptr, 0, nullData, temporaries))
+        << "no place for no value";
+    Data some;
+    ASSERT_TRUE(some.SetValue(Int32Type(), Int32(8)));
+    ExpectError(DataTypeLib::MoveFromData(DataType(&Int32Type()), nullptr, 0, some, temporaries), CORE_ERROR::NULLPTR,
+                "Cannot store object of type int32 to a nullptr.");
+}
+
+TEST_F(DataMoves, MoveFromDataOfValues)
+{
+    BaseArray<Data> temporaries;
+    Data some;
+    ASSERT_TRUE(some.SetValue(Int32Type(), Int32(8)));
+    Int32 value = 0;
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&Int32Type()), &value, 0, some, temporaries));
+    EXPECT_EQ(value, 8);
+    ExpectError(
+        DataTypeLib::MoveFromData(DataType(&GetIntegerDataType(INTEGER_TYPE::UINT32)), &value, 0, some, temporaries),
+        CORE_ERROR::ILLEGAL_ARGUMENT, "Illegal argument: Condition dataType == type not fulfilled. ");
+    // A pointer place points into the source Data.
+    Int32* pointer = nullptr;
+    ASSERT_TRUE(DataTypeLib::MoveFromData(_pointerToInt, &pointer, 0, some, temporaries));
+    EXPECT_EQ(pointer, some.GetValueAddress());
+
+    // Data places take a copy.
+    Data place;
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&g_dataType._type), &place, 0, some, temporaries));
+    EXPECT_EQ(*static_cast<const Int32*>(place.GetValueAddress()), 8);
+}
+
+TEST_F(DataMoves, MoveFromDataOfResults)
+{
+    BaseArray<Data> temporaries;
+    Held voidResult = Place("test.result", 8, VALUEKIND::RESULT, DataTypeLib::GetVoidType().GetPointer());
+    const Error failure = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "failed");
+    const Error* word = &failure;
+    Data error;
+    ASSERT_TRUE(error.SetValue(g_errorType._type, Error()));
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&voidResult._type), &word, 0, error, temporaries));
+    EXPECT_EQ(word, nullptr) << "success";
+    ASSERT_TRUE(error.SetValue(g_errorType._type, failure));
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&voidResult._type), &word, 0, error, temporaries));
+    ASSERT_NE(word, nullptr);
+    EXPECT_EQ(word->GetObject(), failure.GetObject());
+    EXPECT_EQ(GetCurrentError().GetObject(), failure.GetObject()) << "made the thread's current error";
+    ClearCurrentError();
+    Data some;
+    ASSERT_TRUE(some.SetValue(Int32Type(), Int32(8)));
+    ExpectError(DataTypeLib::MoveFromData(DataType(&voidResult._type), &word, 0, some, temporaries),
+                CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Condition dataType == zelvo::GetDataType<Error>() not fulfilled. ");
+    DataTypeImpl::Reset(voidResult._type);
+}
+
+TEST_F(DataMoves, MoveFromDataOfDataPointers)
+{
+    BaseArray<Data> temporaries;
+    Held dataPtr = Place("test.dataptr", 16, VALUEKIND::DATAPTR, nullptr);
+    DataPtr pair;
+    Data some;
+    ASSERT_TRUE(some.SetValue(Int32Type(), Int32(8)));
+    ExpectError(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 0, some, temporaries),
+                CORE_ERROR::ILLEGAL_ARGUMENT, "Illegal argument: Condition dataType == st not fulfilled. ");
+    const Member member{DataType(&g_dataType._type), {}};
+    DataType dataTuple = _tuples.Get(Block<const Member>(&member, 1)).GetValue();
+    Data tupled;
+    ASSERT_TRUE(Data::Init(tupled, dataTuple));
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 0, tupled, temporaries));
+    EXPECT_EQ(pair._type.GetPointer(), &g_dataType._type);
+    EXPECT_EQ(pair._value, tupled.GetValueAddress());
+    Data none;
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 1, none, temporaries));
+    EXPECT_FALSE(pair._type);
+    EXPECT_EQ(pair._value, nullptr);
+}
+
+TEST_F(DataMoves, MoveFromDataOfArraysIntoBlocks)
+{
+    BaseArray<Data> temporaries;
+    Held block = Place("test.block", 16, VALUEKIND::BLOCK, &Int32Type());
+    Held strided = Place("test.strided", 24, VALUEKIND::STRIDED_BLOCK, &Int32Type());
+    Data source;
+    {
+        auto* array = new FakeArray();
+        array->values = {4, 5, 6};
+        ASSERT_TRUE(source.SetValue(*_arrayReference, array));
+        array->references = 1; // the Data's copy holds it; the local word goes without a release
+    }
+    FakeArray* array = ArrayAt(source.GetValueAddress());
+    struct
+    {
+        Int32* data;
+        Int count;
+        Int stride;
+    } words{nullptr, 0, 0};
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&block._type), &words, 0, source, temporaries));
+    EXPECT_EQ(words.data, array->values.data()) << "the block points into the source array";
+    EXPECT_EQ(words.count, 3);
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&strided._type), &words, 0, source, temporaries));
+    EXPECT_EQ(words.stride, 4);
+
+    // Elements of another type: a temporary base array of the place's elements.
+    Held dataBlock = Place("test.datablock", 16, VALUEKIND::BLOCK, &g_dataType._type);
+    DataType baseArrayOfData = _baseArrays.Get(DataType(&g_dataType._type)).GetValue();
+    DataTypeImpl& baseArray = const_cast<DataTypeImpl&>(*baseArrayOfData);
+    baseArray._size = 24;
+    baseArray._destruct = [](const DataTypeImpl* type, void* destination, Int, Int)
+    {
+        auto* words = static_cast<Char**>(destination);
+        Int count = reinterpret_cast<Int*>(destination)[1];
+        const DataTypeImpl* element = type->_elementType.GetPointer();
+        if (words[0])
+            element->_destruct(element, words[0], element->_size, count);
+        HookFree(words[0]);
+    };
+    struct
+    {
+        Data* data;
+        Int count;
+    } dataWords{nullptr, 0};
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataBlock._type), &dataWords, 0, source, temporaries));
+    ASSERT_EQ(dataWords.count, 3);
+    EXPECT_EQ(temporaries.GetCount(), 1) << "the base array lives in the temporaries";
+    for (Int i = 0; i < 3; ++i)
+        EXPECT_EQ(*static_cast<const Int32*>(dataWords.data[i].GetValueAddress()), 4 + i) << i;
+
+    array->fragmented = true;
+    ExpectError(DataTypeLib::MoveFromData(DataType(&block._type), &words, 0, source, temporaries),
+                CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Currently only the BaseArray implementation of ArrayInterface is supported by MoveFromData.");
+    Data plain;
+    ASSERT_TRUE(plain.SetValue(*_pointerToInt, static_cast<Int32*>(nullptr)));
+    ExpectError(DataTypeLib::MoveFromData(DataType(&block._type), &words, 0, plain, temporaries),
+                CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    temporaries.Reset();
+    for (Held* held : {&block, &strided, &dataBlock})
+        DataTypeImpl::Reset(held->_type);
+}
+
+} // namespace

@@ -1,0 +1,446 @@
+// Type relations and the types derived from others: base-or-same with its relation flags (const wrappers, generic
+// types, tuples and structures, interface sets, containers, element types, the parametric types' say), the
+// substitution of type arguments and the run-time form of types, the reference types by reference code, and the type
+// under which a value is held in a Data.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "datatype_support.h"
+#include "datatypelib_support.h"
+#include "fakeparametric.h"
+#include "zelvo/datatypelib.h"
+#include "zelvo_test/expecterror.h"
+
+using namespace zelvo;
+using namespace datatypetest;
+using namespace fakeparametric;
+
+namespace
+{
+
+const DataTypeImpl* Int32Type()
+{
+    return &GetIntegerDataType(INTEGER_TYPE::INT32);
+}
+
+const DataTypeImpl* UInt32Type()
+{
+    return &GetIntegerDataType(INTEGER_TYPE::UINT32);
+}
+
+Bool Related(const DataTypeImpl* a, const DataTypeImpl* b, Int flags = 0)
+{
+    return DataTypeLib::PrivateIsBaseOfOrSame(a, b, flags);
+}
+
+// A static record with members (named when a name is given).
+struct MemberRecord
+{
+    Held held;
+
+    MemberRecord(const char* id, VALUEKIND kind, std::vector<std::pair<const DataTypeImpl*, const char*>> members,
+                 Int size = -1)
+        : held(Hold(PlainRecord(id, size >= 0 ? size : Int(8 * members.size()), kind)))
+    {
+        std::vector<Member> list;
+        for (auto& [type, name] : members)
+        {
+            Member member{DataType(type), {}};
+            if (name)
+            {
+                EXPECT_TRUE(InternedId::InitFromCharPtr(member.name, name, true));
+            }
+            list.push_back(std::move(member));
+        }
+        Result<TypeArguments*> arguments =
+            DataTypeLib::CreateTypeArgumentsFromMembers(Block<const Member>(list.data(), Int(list.size())));
+        EXPECT_TRUE(arguments);
+        TypeArguments* record = arguments.GetValue();
+        DataTypeImpl::SetTypeArguments(held._type, record);
+    }
+    ~MemberRecord() { DataTypeImpl::Reset(held._type); }
+    DataTypeImpl* operator&() { return &held._type; }
+    DataTypeImpl& Get() { return held._type; }
+};
+
+class Relations : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(_started.Ok()); }
+    datatypelibtest::Started _started;
+};
+
+// ---- Base or same
+
+TEST_F(Relations, GenericAndConstWrappers)
+{
+    Held plainHeld = Hold(PlainRecord("test.plain", 4));
+    Held constHeld = Hold(PlainRecord("test.const", 4, VALUEKIND::CONST_QUALIFIED));
+    constHeld._type._underlyingType = DataType(&plainHeld._type);
+    Held constConstHeld = Hold(PlainRecord("test.constconst", 4, VALUEKIND::CONST_QUALIFIED));
+    constConstHeld._type._underlyingType = DataType(&constHeld._type);
+    Held arithmeticHeld = Hold(PlainRecord("test.float", 8, VALUEKIND::FLOATING_POINT));
+    const DataTypeImpl* generic = DataTypeLib::GetGenericType().GetPointer();
+    const DataTypeImpl* arithmetic = DataTypeLib::GetGenericArithmeticType().GetPointer();
+    struct Row
+    {
+        const char* name;
+        const DataTypeImpl* a;
+        const DataTypeImpl* b;
+        Bool expected;
+    };
+    const Row rows[] = {
+        {"generic, any", generic, Int32Type(), true},
+        {"any, generic", Int32Type(), generic, true},
+        {"same", Int32Type(), Int32Type(), true},
+        {"non-const, const", &plainHeld._type, &constHeld._type, false},
+        {"const, non-const", &constHeld._type, &plainHeld._type, true},
+        {"const, const", &constHeld._type, &constHeld._type, true},
+        {"const const, plain", &constConstHeld._type, &plainHeld._type, true},
+        {"arithmetic, integral", arithmetic, Int32Type(), true},
+        {"arithmetic, floating point", arithmetic, &arithmeticHeld._type, true},
+        {"arithmetic, plain", arithmetic, &plainHeld._type, false},
+        {"unrelated", Int32Type(), UInt32Type(), false},
+        {"null", nullptr, Int32Type(), false},
+        {"null b", Int32Type(), nullptr, false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Related(row.a, row.b), row.expected) << row.name;
+    EXPECT_TRUE(DataType::IsBaseOfOrSame(DataType(&constHeld._type), DataType(&plainHeld._type), 0))
+        << "the type core asks the library";
+    DataTypeImpl::Reset(constConstHeld._type);
+    DataTypeImpl::Reset(constHeld._type);
+}
+
+TEST_F(Relations, TuplesStructuresAndMembers)
+{
+    MemberRecord tuple("test.tuple", VALUEKIND::TUPLE, {{Int32Type(), nullptr}, {UInt32Type(), nullptr}});
+    MemberRecord otherTuple("test.tuple2", VALUEKIND::TUPLE, {{Int32Type(), nullptr}, {UInt32Type(), nullptr}});
+    MemberRecord swapped("test.swapped", VALUEKIND::TUPLE, {{UInt32Type(), nullptr}, {Int32Type(), nullptr}});
+    MemberRecord named("test.named", VALUEKIND::NAMED_TUPLE, {{Int32Type(), "x"}, {UInt32Type(), "y"}});
+    named.Get()._underlyingType = DataType(&otherTuple);
+    MemberRecord structure("test.struct", VALUEKIND::STRUCT, {{Int32Type(), "x"}, {UInt32Type(), "y"}});
+    structure.Get()._underlyingType = DataType(&named);
+    MemberRecord bundle("test.bundle", VALUEKIND::BUNDLE, {{Int32Type(), "x"}});
+    MemberRecord bundleWide("test.bundlewide", VALUEKIND::BUNDLE, {{UInt32Type(), "y"}, {Int32Type(), "x"}});
+    MemberRecord bundleUnnamed("test.bundleunnamed", VALUEKIND::BUNDLE, {{Int32Type(), nullptr}});
+    struct Row
+    {
+        const char* name;
+        DataTypeImpl* a;
+        DataTypeImpl* b;
+        Int flags;
+        Bool expected;
+    };
+    const Row rows[] = {
+        {"tuple, struct of the same members", &tuple, &structure, 0, true},
+        {"struct, tuple", &structure, &tuple, 0, false},
+        {"tuple, same members", &tuple, &otherTuple, 0, true},
+        {"tuple, other order", &tuple, &swapped, 0, false},
+        {"tuple, named tuple by position", &tuple, &named, 0, true},
+        {"named tuple, struct", &named, &structure, 0, true},
+        {"bundle members by name", &bundle, &bundleWide, 0, true},
+        {"bundle the other way", &bundleWide, &bundle, 0, false},
+        {"bundle by position", &bundle, &bundleWide, RELATION_MEMBERS_BY_POSITION, false},
+        {"an unnamed member cannot be found by name", &bundleUnnamed, &bundle, 0, false},
+        {"bundle members by name with the reverse flag", &bundle, &bundleWide, RELATION_REVERSE_GENERIC, true},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Related(row.a, row.b, row.flags), row.expected) << row.name;
+}
+
+TEST_F(Relations, InterfaceSetsCoverTheirBases)
+{
+    static EntityReference a = MakeRecord<EntityReference>(EntityBase::TYPE::INTERFACE, Id::FromLiteral("test.a"));
+    static EntityReference b = MakeRecord<EntityReference>(EntityBase::TYPE::INTERFACE, Id::FromLiteral("test.b"));
+    static EntityReference c = MakeRecord<EntityReference>(EntityBase::TYPE::INTERFACE, Id::FromLiteral("test.c"));
+    // The key list, a null end, the complete list in id order, a null end.
+    const EntityBase* listA[] = {&a, nullptr, &a, nullptr};
+    const EntityBase* listB[] = {&b, nullptr, &a, &b, nullptr}; // b derives from a
+    const EntityBase* listAC[] = {&a, &c, nullptr, &a, &c, nullptr};
+    constexpr VALUEKIND INTERFACE_KIND = VALUEKIND::VIRTUAL_INTERFACE | VALUEKIND::ABSTRACT;
+    Held typeA = Hold(PlainRecord("<test.a>", 88, INTERFACE_KIND));
+    Held typeB = Hold(PlainRecord("<test.b>", 88, INTERFACE_KIND));
+    Held typeAC = Hold(PlainRecord("<test.a,test.c>", 88, INTERFACE_KIND));
+    typeA._type._typeArgs = listA;
+    typeB._type._typeArgs = listB;
+    typeAC._type._typeArgs = listAC;
+    EXPECT_TRUE(Related(&typeA._type, &typeB._type)) << "{a} is a base of {b}";
+    EXPECT_FALSE(Related(&typeB._type, &typeA._type));
+    EXPECT_TRUE(Related(&typeA._type, &typeAC._type));
+    EXPECT_FALSE(Related(&typeAC._type, &typeB._type)) << "c is missing";
+    for (Held* held : {&typeA, &typeB, &typeAC})
+        held->_type._typeArgs = nullptr;
+}
+
+TEST_F(Relations, ElementsContainersAndParametricTypes)
+{
+    // Records that instances point at live longer than the fakes that made the instances.
+    Held base = Hold(PlainRecord("test.base", 8, VALUEKIND::GENERIC));
+    FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
+    DataType toBase = pointers.Get(DataType(&base._type)).GetValue();
+    DataType toInt = pointers.Get(DataType(Int32Type())).GetValue();
+    DataType toUInt = pointers.Get(DataType(UInt32Type())).GetValue();
+    EXPECT_TRUE(Related(toBase.GetPointer(), toInt.GetPointer())) << "element types";
+    EXPECT_TRUE(Related(toInt.GetPointer(), toBase.GetPointer())) << "a generic b";
+    Int asked = pointers.Answer();
+    EXPECT_FALSE(Related(toInt.GetPointer(), toUInt.GetPointer()));
+    EXPECT_EQ(pointers.Answer(), asked) << "the element comparison decides, not the parametric type";
+
+    // Blocks compare their elements only when their sizes agree.
+    Held blockOfBase = Hold(PlainRecord("test.blockbase", 16, VALUEKIND::BLOCK));
+    blockOfBase._type._elementType = DataType(&base._type);
+    Held blockOfInt = Hold(PlainRecord("test.blockint", 16, VALUEKIND::BLOCK));
+    blockOfInt._type._elementType = DataType(Int32Type());
+    Held oddBlock = Hold(PlainRecord("test.oddblock", 24, VALUEKIND::BLOCK));
+    oddBlock._type._elementType = DataType(Int32Type());
+    EXPECT_TRUE(Related(&blockOfBase._type, &blockOfInt._type));
+    EXPECT_FALSE(Related(&blockOfBase._type, &oddBlock._type));
+
+    // Containers: a generic container is related to any of its kind; named and unnamed ones are not.
+    MemberRecord container("test.container", VALUEKIND::CONTAINER, {{Int32Type(), nullptr}});
+    MemberRecord arrayContainer("test.arraycontainer", VALUEKIND::ARRAY_CONTAINER, {{Int32Type(), nullptr}});
+    MemberRecord genericContainer("test.genericcontainer", VALUEKIND::CONTAINER | VALUEKIND::GENERIC_CONTAINER, {});
+    MemberRecord namedContainer("test.namedcontainer", VALUEKIND::CONTAINER | VALUEKIND::NAMED, {{Int32Type(), "x"}});
+    MemberRecord namedContainer2("test.namedcontainer2", VALUEKIND::CONTAINER | VALUEKIND::NAMED,
+                                 {{Int32Type(), "x"}, {UInt32Type(), "y"}});
+    EXPECT_TRUE(Related(&container, &arrayContainer)) << "container, derived container kind";
+    EXPECT_FALSE(Related(&arrayContainer, &container));
+    EXPECT_TRUE(Related(&genericContainer, &arrayContainer));
+    EXPECT_FALSE(Related(&container, &namedContainer)) << "named against unnamed";
+    EXPECT_TRUE(Related(&namedContainer, &namedContainer2)) << "named members by name";
+
+    // Recursive containers compare the first integer argument.
+    FakeParametricType recursive("test.recursive", SHAPE::MEMBERS,
+                                 VALUEKIND::RECURSIVE_CONTAINER | VALUEKIND::CONTAINER);
+    const Member members[] = {{DataType(Int32Type()), {}}};
+    const Member otherMembers[] = {{DataType(UInt32Type()), {}}};
+    const Int one[] = {1};
+    const Int two[] = {2};
+    DataType r1 = recursive.Get(Block<const Member>(members), Block<const Int>(one)).GetValue();
+    DataType r2 = recursive.Get(Block<const Member>(members), Block<const Int>(two)).GetValue();
+    DataType r1Other = recursive.Get(Block<const Member>(otherMembers), Block<const Int>(one)).GetValue();
+    EXPECT_FALSE(Related(r1.GetPointer(), r2.GetPointer()));
+    EXPECT_TRUE(Related(r1.GetPointer(), r1Other.GetPointer())) << "the same recursion, whatever the members";
+
+    // The parametric types decide last, a's first, then b's when it is another one.
+    FakeParametricType others("test.others", SHAPE::ELEMENT, VALUEKIND::NONE);
+    DataType x = others.Get(DataType(Int32Type())).GetValue();
+    DataType y = others.Get(DataType(UInt32Type())).GetValue();
+    EXPECT_FALSE(Related(x.GetPointer(), y.GetPointer()));
+    others.SetAnswer(true);
+    EXPECT_TRUE(Related(x.GetPointer(), y.GetPointer()));
+    EXPECT_TRUE(Related(Int32Type(), y.GetPointer())) << "b's parametric type is asked too";
+
+    for (Held* held : {&blockOfBase, &blockOfInt, &oddBlock})
+        DataTypeImpl::Reset(held->_type);
+}
+
+TEST_F(Relations, GenericInstantiations)
+{
+    Held base = Hold(PlainRecord("test.template", 8));
+    Held instance = Hold(PlainRecord("test.instance", 8, VALUEKIND::GENERIC_INSTANTIATION));
+    instance._type._underlyingType = DataType(&base._type);
+    EXPECT_TRUE(Related(&base._type, &instance._type));
+    EXPECT_FALSE(Related(&instance._type, &base._type));
+    EXPECT_TRUE(Related(&instance._type, &base._type, RELATION_REVERSE_GENERIC));
+    DataTypeImpl::Reset(instance._type);
+}
+
+// ---- Substitution
+
+TEST_F(Relations, SubstituteRebuildsOnlyWhatChanges)
+{
+    // A fake goes before the fakes whose instances it was made of.
+    FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
+    FakeParametricType tuples("test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE);
+    const Member members[] = {{DataType(Int32Type()), {}}, {pointers.Get(DataType(Int32Type())).GetValue(), {}}};
+    DataType tuple = tuples.Get(Block<const Member>(members)).GetValue();
+    Int made = tuples.Made() + pointers.Made();
+
+    TypeSubstitution same([](const DataType& type) -> Result<DataType> { return type; });
+    Result<DataType> unchanged = DataTypeLib::Substitute(tuple, same);
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged.GetValue(), tuple) << "the same record";
+    EXPECT_EQ(tuples.Made() + pointers.Made(), made) << "no new instance";
+
+    TypeSubstitution widen(
+        [](const DataType& type) -> Result<DataType>
+        {
+            if (type.GetPointer() == Int32Type())
+                return DataType(&GetIntegerDataType(INTEGER_TYPE::INT64));
+            return type;
+        });
+    Result<DataType> widened = DataTypeLib::Substitute(tuple, widen);
+    ASSERT_TRUE(widened) << ErrorText(widened.GetError());
+    EXPECT_STREQ(widened.GetValue()->_id.GetText(), "test.tuple<int64,test.pointer<int64>>");
+
+    TypeSubstitution empty([](const DataType&) -> Result<DataType> { return DataType(); });
+    ExpectError(DataTypeLib::Substitute(tuple, empty), CORE_ERROR::UNEXPECTED,
+                "Assertion failed: Condition r not fulfilled. ");
+    TypeSubstitution failing([](const DataType&) -> Result<DataType>
+                             { return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "refused"); });
+    ExpectError(DataTypeLib::Substitute(tuple, failing), CORE_ERROR::ILLEGAL_ARGUMENT, "refused");
+    Result<DataType> none = DataTypeLib::Substitute(DataType(), failing);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none.GetValue());
+
+    // A parametric instance without type arguments, or an interface type, cannot be rebuilt.
+    FakeParametricType bare("test.bare", SHAPE::MEMBERS, VALUEKIND::NONE);
+    Held nothing = Hold(PlainRecord("test.bareinstance", 8));
+    nothing._type._parametricType = &bare.Object();
+    ExpectError(DataTypeLib::Substitute(DataType(&nothing._type), same), CORE_ERROR::UNEXPECTED,
+                "Assertion failed: Condition r->HasTypeArguments() not fulfilled. ");
+    Held interfaceType = Hold(PlainRecord("test.interfacetype", 8, VALUEKIND::NONVIRTUAL_INTERFACE));
+    interfaceType._type._parametricType = &bare.Object();
+    ExpectError(DataTypeLib::Substitute(DataType(&interfaceType._type), same), CORE_ERROR::UNEXPECTED,
+                "Assertion failed: Condition r->HasTypeArguments() not fulfilled. ");
+}
+
+TEST_F(Relations, RuntimeTypesOfSourceLevelAndEnumerations)
+{
+    Held sourceInt = Hold(PlainRecord("int", 8, VALUEKIND::SOURCE_LEVEL | VALUEKIND::INTEGRAL));
+    Held enumType = Hold(PlainRecord("test.enum", 4, VALUEKIND::ENUM));
+    enumType._type._underlyingType = DataType(UInt32Type());
+    FakeParametricType tuples("test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE);
+    const Member members[] = {{DataType(&sourceInt._type), {}}, {DataType(&enumType._type), {}}};
+    DataType tuple = tuples.Get(Block<const Member>(members)).GetValue();
+    Result<DataType> runtime = DataTypeLib::GetRuntimeDataType(tuple);
+    ASSERT_TRUE(runtime) << ErrorText(runtime.GetError());
+    EXPECT_STREQ(runtime.GetValue()->_id.GetText(), "test.tuple<int64,uint32>");
+    Result<DataType> plain = DataTypeLib::GetRuntimeDataType(DataType(Int32Type()));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain.GetValue().GetPointer(), Int32Type());
+    DataTypeImpl::Reset(enumType._type);
+}
+
+// ---- Reference types and the types of Data values
+
+class ReferenceTypes : public Relations
+{
+protected:
+    // Declared before the types made of their instances, so that they are reset after them.
+    FakeParametricType _const{"test.const", SHAPE::CONST, VALUEKIND::NONE};
+    FakeParametricType _array{"test.array", SHAPE::ELEMENT, VALUEKIND::ARRAY};
+    FakeParametricType _tuple{"test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE};
+    FakeParametricType _pointer{"test.pointer", SHAPE::ELEMENT, POINTER_KIND};
+    FakeParametricType _strong{"test.strong", SHAPE::ELEMENT, STRONG_KIND};
+    FakeParametricType _cow{"test.cow", SHAPE::ELEMENT, COW_KIND};
+    FakeParametricType _acow{"test.acow", SHAPE::ELEMENT, ACOW_KIND};
+    Bound _boundConst{g_constTypeDeclaration, _const};
+    Bound _boundPointer{g_pointerTypeDeclaration, _pointer};
+    Bound _boundStrong{g_strongReferenceTypeDeclaration, _strong};
+    Bound _boundCow{g_cowReferenceTypeDeclaration, _cow};
+    Bound _boundAcow{g_acowReferenceTypeDeclaration, _acow};
+    Bound _boundArray{g_arrayTypeDeclaration, _array};
+    Bound _boundTuple{g_tupleParametricTypeDeclaration, _tuple};
+};
+
+TEST_F(ReferenceTypes, ByReferenceCode)
+{
+    struct Row
+    {
+        Int code;
+        const char* id;
+    };
+    const Row rows[] = {
+        {0, "int32"},
+        {0x0FFFFFFF, "int32"},
+        {0x70000000, "int32"},
+        {-1, "int32"},
+        {0x10000000, "test.pointer<int32>"},
+        {0x1FFFFFFF, "test.pointer<int32>"},
+        {0x20000000, "test.pointer<test.const<int32>>"},
+        {0x30000000, "test.strong<int32>"},
+        {0x40000000, "test.strong<test.const<int32>>"},
+        {0x50000000, "test.cow<int32>"},
+        {0x6FFFFFFF, "test.acow<int32>"},
+    };
+    for (const Row& row : rows)
+    {
+        Result<DataType> made = DataTypeLib::GetReferenceType(DataType(Int32Type()), row.code);
+        ASSERT_TRUE(made) << row.code;
+        EXPECT_STREQ(made.GetValue()->_id.GetText(), row.id) << row.code;
+    }
+    Result<DataType> twice = DataTypeLib::GetReferenceType(DataType(Int32Type()), 0x20000000);
+    EXPECT_EQ(twice.GetValue(), DataTypeLib::GetReferenceType(DataType(Int32Type()), 0x20000000).GetValue());
+    EXPECT_TRUE(twice.GetValue()->_elementType->HasKind(VALUEKIND::CONST_QUALIFIED));
+}
+
+TEST_F(ReferenceTypes, WithoutTheParametricType)
+{
+    EntityReference::Bind(g_pointerTypeDeclaration, nullptr);
+    Result<DataType> made = DataTypeLib::GetReferenceType(DataType(Int32Type()), 0x10000000);
+    ExpectError(made, CORE_ERROR::NULLPTR, nullptr);
+    EXPECT_TRUE(IsFallbackError(made.GetError())) << "the null-return error";
+    EntityReference::Bind(g_pointerTypeDeclaration, _pointer.Holder());
+}
+
+TEST_F(ReferenceTypes, TypesOfDataValues)
+{
+    // The fixture's fakes outlive the test: what their instances point at lives on.
+    static Held errorType = Hold(PlainRecord("test.error", 8));
+    static Held dataType = Hold(PlainRecord("test.data", 16, VALUEKIND::DATA));
+    auto savedError = g_dataTypeLibHooks.getErrorType.load();
+    auto savedData = g_dataTypeLibHooks.getDataValueType.load();
+    static const DataTypeImpl* s_error;
+    static const DataTypeImpl* s_data;
+    s_error = &errorType._type;
+    s_data = &dataType._type;
+    g_dataTypeLibHooks.getErrorType.store([]() -> Result<DataType> { return DataType(s_error); });
+    g_dataTypeLibHooks.getDataValueType.store([]() -> Result<DataType> { return DataType(s_data); });
+
+    DataType pointerToInt = _pointer.Get(DataType(Int32Type())).GetValue();
+    DataType pointerToPointer = _pointer.Get(pointerToInt).GetValue();
+    static Held block = Hold(PlainRecord("test.block", 16, VALUEKIND::BLOCK));
+    block._type._elementType = DataType(Int32Type());
+    static Held voidResult = Hold(PlainRecord("test.resultvoid", 8, VALUEKIND::RESULT));
+    voidResult._type._elementType = DataTypeLib::GetVoidType();
+    static Held intResult = Hold(PlainRecord("test.resultint", 16, VALUEKIND::RESULT));
+    intResult._type._elementType = DataType(Int32Type());
+    static Held dataPtr = Hold(PlainRecord("test.dataptr", 16, VALUEKIND::DATAPTR));
+    static Held array = Hold(PlainRecord("test.arrayobject", 8, VALUEKIND::ARRAY));
+    static Held blockResult = Hold(PlainRecord("test.both", 16, VALUEKIND::BLOCK | VALUEKIND::RESULT));
+    static EntityReference iface =
+        MakeRecord<EntityReference>(EntityBase::TYPE::INTERFACE, Id::FromLiteral("test.interface"));
+    iface._flags = (iface._flags & 0x0FFFFFFFu) | 0x30000000u;
+    static Held nonvirtual = Hold(PlainRecord("test.nonvirtual", 8, VALUEKIND::NONVIRTUAL_INTERFACE));
+    nonvirtual._type._typeArgs = &iface;
+    static const EntityBase* list[] = {&iface, nullptr, &iface, nullptr};
+    static Held virtualType = Hold(PlainRecord("<test.interface>", 88, VALUEKIND::VIRTUAL_INTERFACE));
+    virtualType._type._typeArgs = list;
+
+    struct Row
+    {
+        const char* name;
+        const DataTypeImpl* type;
+        const char* id;
+    };
+    const Row rows[] = {
+        {"pointer to pointer to int32", pointerToPointer.GetPointer(), "int32"},
+        {"block of int32", &block._type, "test.cow<test.array<int32>>"},
+        {"result of void", &voidResult._type, "test.error"},
+        {"result of int32", &intResult._type, "test.tuple<test.error,int32>"},
+        {"data pointer", &dataPtr._type, "test.data"},
+        {"array object", &array._type, "test.cow<test.arrayobject>"},
+        {"two kinds", &blockResult._type, "test.both"},
+        {"interface by its code", &nonvirtual._type, "test.strong<test.nonvirtual>"},
+        {"interface set by its first definition", &virtualType._type, "test.strong<<test.interface>>"},
+    };
+    for (const Row& row : rows)
+    {
+        Result<DataType> found = DataTypeLib::GetDataTypeForData(DataType(row.type));
+        ASSERT_TRUE(found) << row.name << ": " << ErrorText(found.GetError());
+        EXPECT_STREQ(found.GetValue()->_id.GetText(), row.id) << row.name;
+    }
+    Result<DataType> none = DataTypeLib::GetDataTypeForData(DataType());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none.GetValue());
+
+    g_dataTypeLibHooks.getErrorType.store(savedError);
+    g_dataTypeLibHooks.getDataValueType.store(savedData);
+}
+
+} // namespace

@@ -1,0 +1,358 @@
+// The early files: seeking input streams, the output stream, paths with detection and sorted browsing, the
+// path-or-stream value, the kernel's folders and the preferred interface languages.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "zelvo/earlyio.h"
+#include "zelvo_test/expecterror.h"
+
+using namespace zelvo;
+
+namespace
+{
+
+std::string TextOf(const String& text)
+{
+    BaseArray<Char> bytes;
+    if (!text.GetCString(bytes))
+        return "<no text>";
+    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
+}
+
+Url UrlOf(const std::string& path)
+{
+    Result<Url> url = Url::FromText(path.c_str());
+    EXPECT_TRUE(url);
+    return url ? url.GetValue() : Url();
+}
+
+// A temporary folder, removed with what it holds.
+class TemporaryFolder
+{
+public:
+    TemporaryFolder()
+    {
+        char pattern[] = "/tmp/earlyfilesXXXXXX";
+        _path = mkdtemp(pattern) ? pattern : "";
+    }
+    ~TemporaryFolder()
+    {
+        if (!_path.empty())
+            std::system(("rm -rf '" + _path + "'").c_str());
+    }
+    const std::string& Path() const { return _path; }
+    std::string Write(const std::string& name, const std::string& content) const
+    {
+        const std::string path = _path + "/" + name;
+        FILE* file = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(file, nullptr) << path;
+        if (file)
+        {
+            std::fwrite(content.data(), 1, content.size(), file);
+            std::fclose(file);
+        }
+        return path;
+    }
+    std::string Read(const std::string& name) const
+    {
+        std::string content;
+        FILE* file = std::fopen((_path + "/" + name).c_str(), "rb");
+        if (!file)
+            return "<missing>";
+        char buffer[256];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+            content.append(buffer, got);
+        std::fclose(file);
+        return content;
+    }
+
+private:
+    std::string _path;
+};
+
+// Sets an environment variable for one scope (null unsets it) and restores it afterwards.
+class EnvironmentValue
+{
+public:
+    EnvironmentValue(const char* name, const char* value) : _name(name)
+    {
+        const char* old = std::getenv(name);
+        _had = old != nullptr;
+        if (old)
+            _old = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvironmentValue()
+    {
+        if (_had)
+            setenv(_name.c_str(), _old.c_str(), 1);
+        else
+            unsetenv(_name.c_str());
+    }
+
+private:
+    std::string _name;
+    std::string _old;
+    bool _had = false;
+};
+
+} // namespace
+
+TEST(EarlyStreams, MemoryAndFileStreamsSeek)
+{
+    TemporaryFolder folder;
+    const std::string path = folder.Write("data.bin", "0123456789");
+    FileInputStream file;
+    ASSERT_TRUE(file.Open(UrlOf(path)));
+    MemoryInputStream memory("0123456789", 10);
+    EarlyInputStream* streams[] = {&memory, &file};
+    for (EarlyInputStream* stream : streams)
+    {
+        EXPECT_TRUE(stream->SeekSupported());
+        char buffer[4] = {};
+        ASSERT_TRUE(stream->ReadEOS(buffer, 3));
+        Result<Int> position = stream->GetPosition();
+        ASSERT_TRUE(position);
+        EXPECT_EQ(position.GetValue(), 3);
+        ASSERT_TRUE(stream->Seek(8));
+        Result<Int> read = stream->ReadEOS(buffer, 4);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::string(buffer, size_t(read.GetValue())), "89");
+        ASSERT_TRUE(stream->Seek(1));
+        Result<Int> available = stream->BytesAvailable();
+        ASSERT_TRUE(available);
+        EXPECT_EQ(available.GetValue(), 9);
+        ExpectError(stream->Seek(11), CORE_ERROR::ILLEGAL_ARGUMENT, "The seek position lies outside the stream.");
+        ExpectError(stream->Seek(-1), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+        EXPECT_TRUE(stream->Close());
+        ExpectError(stream->GetPosition(), CORE_ERROR::ILLEGAL_STATE, nullptr);
+    }
+    MemoryInputStream fixed("ab", 2);
+    fixed.SetSeekSupported(false);
+    EXPECT_FALSE(fixed.SeekSupported());
+    ExpectError(fixed.Seek(0), CORE_ERROR::ILLEGAL_STATE, "The stream does not support Seek.");
+    ExpectError(fixed.GetPosition(), CORE_ERROR::ILLEGAL_STATE, "The stream does not support Seek.");
+}
+
+TEST(EarlyStreams, OutputStreamWritesTruncatesAndAppends)
+{
+    TemporaryFolder folder;
+    const Url url = UrlOf(folder.Path() + "/out.txt");
+    struct Row
+    {
+        OPENSTREAMFLAGS flags;
+        const char* text;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {OPENSTREAMFLAGS::NONE, "hello", "hello"},
+        {OPENSTREAMFLAGS::NONE, "de-DE", "de-DE"},
+        {OPENSTREAMFLAGS::SEEK_TO_END, "!", "de-DE!"},
+        {OPENSTREAMFLAGS::WRITE_DONT_TRUNCATE, "X", "Xe-DE!"},
+    };
+    for (const Row& row : rows)
+    {
+        FileOutputStream stream;
+        ASSERT_TRUE(stream.Open(url, row.flags)) << row.text;
+        ASSERT_TRUE(stream.Write(row.text, Int(std::string(row.text).size())));
+        ASSERT_TRUE(stream.Write(nullptr, 0));
+        ASSERT_TRUE(stream.Close());
+        EXPECT_EQ(folder.Read("out.txt"), row.expected) << row.text;
+        ExpectError(stream.Write("x", 1), CORE_ERROR::ILLEGAL_STATE, "The stream is closed.");
+    }
+    FileOutputStream missingFolder;
+    ExpectError(missingFolder.Open(UrlOf(folder.Path() + "/none/out.txt")), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+}
+
+TEST(EarlyPaths, AppendAndName)
+{
+    struct Row
+    {
+        const char* path;
+        const char* name;
+        const char* appended; // null: refused
+    };
+    const Row rows[] = {
+        {"/tmp/res", "language", "/tmp/res/language"},
+        {"/tmp/res/", "de-DE", "/tmp/res/de-DE"},
+        {"/", "etc", "/etc"},
+        {"/tmp", "", nullptr},
+        {"/tmp", "a/b", nullptr},
+        {"/tmp", "..", nullptr},
+        {"", "a", nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        Result<Url> appended = UrlOf(row.path).Append(row.name);
+        if (!row.appended)
+        {
+            ExpectError(appended, CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(appended) << row.path;
+        EXPECT_EQ(TextOf(appended.GetValue().GetPath()), row.appended);
+        EXPECT_EQ(TextOf(appended.GetValue().GetName()), row.name);
+    }
+    const struct
+    {
+        const char* path;
+        const char* name;
+    } names[] = {{"/a/b/language.txt", "language.txt"}, {"/a/b/", "b"}, {"/", ""}, {"", ""}, {"plain", "plain"}};
+    for (const auto& row : names)
+        EXPECT_EQ(TextOf(UrlOf(row.path).GetName()), row.name) << row.path;
+}
+
+TEST(EarlyPaths, DetectAndBrowseSorted)
+{
+    TemporaryFolder folder;
+    folder.Write("file.txt", "x");
+    ASSERT_EQ(mkdir((folder.Path() + "/sub").c_str(), 0700), 0);
+    struct Row
+    {
+        std::string path;
+        IODETECT expected;
+    };
+    const Row rows[] = {
+        {folder.Path() + "/file.txt", IODETECT::FILE},
+        {folder.Path() + "/sub", IODETECT::DIRECTORY},
+        {folder.Path() + "/missing", IODETECT::NONEXISTENT},
+        {"", IODETECT::ERRORSTATE},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(UrlOf(row.path).IoDetect(), row.expected) << row.path;
+
+    // Made in an order that is not the name order.
+    for (const char* name : {"en-US", "de-DE", "zz", "a b", "de-AT"})
+        ASSERT_EQ(mkdir((folder.Path() + "/sub/" + name).c_str(), 0700), 0);
+    Result<IoBrowseIterator> browse = UrlOf(folder.Path() + "/sub").GetBrowseIterator();
+    ASSERT_TRUE(browse);
+    std::vector<std::string> names;
+    for (IoBrowseIterator& it = browse.GetValue(); it.HasEntry(); static_cast<void>(it.GetNext()))
+    {
+        names.push_back(TextOf(it.GetCurrentName()));
+        EXPECT_EQ(TextOf(it.GetCurrentPath().GetPath()), folder.Path() + "/sub/" + names.back());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a b", "de-AT", "de-DE", "en-US", "zz"}));
+    ExpectError(UrlOf(folder.Path() + "/missing").GetBrowseIterator(), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+}
+
+TEST(EarlyPaths, UrlOrInputStreamOpensOnceAndClosesWhatItOpened)
+{
+    TemporaryFolder folder;
+    const std::string path = folder.Write("in.txt", "abc");
+    // From a path: opened on the first request, the same stream afterwards, closed by Close.
+    UrlOrInputStream fromUrl = UrlOrInputStream::FromUrl(UrlOf(path));
+    EXPECT_FALSE(fromUrl.IsOpenedFromUrl());
+    Result<EarlyInputStream*> first = fromUrl.GetInputStream();
+    Result<EarlyInputStream*> second = fromUrl.GetInputStream();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first.GetValue(), second.GetValue());
+    EXPECT_TRUE(fromUrl.IsOpenedFromUrl());
+    UrlOrInputStream moved = std::move(fromUrl);
+    EXPECT_TRUE(fromUrl.IsEmpty());
+    Result<EarlyInputStream*> afterMove = moved.GetInputStream();
+    ASSERT_TRUE(afterMove);
+    char buffer[4] = {};
+    Result<Int> read = afterMove.GetValue()->ReadEOS(buffer, 3);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    ASSERT_TRUE(moved.Close());
+    ExpectError(afterMove.GetValue()->ReadEOS(buffer, 1), CORE_ERROR::ILLEGAL_STATE, nullptr);
+
+    // A stream of the caller is not closed.
+    MemoryInputStream memory("xy", 2);
+    UrlOrInputStream fromStream = UrlOrInputStream::FromStream(&memory);
+    Result<EarlyInputStream*> held = fromStream.GetInputStream();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held.GetValue(), &memory);
+    ASSERT_TRUE(fromStream.Close());
+    EXPECT_FALSE(memory.IsClosed());
+
+    // Neither, no stream, and an opening error that is kept.
+    UrlOrInputStream empty;
+    ExpectError(empty.GetInputStream(), CORE_ERROR::ILLEGAL_STATE, nullptr);
+    UrlOrInputStream noStream = UrlOrInputStream::FromStream(nullptr);
+    ExpectError(noStream.GetInputStream(), CORE_ERROR::NULLPTR, "invalid input stream.");
+    UrlOrInputStream missing = UrlOrInputStream::FromUrl(UrlOf(folder.Path() + "/missing.txt"));
+    ExpectError(missing.GetInputStream(), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    folder.Write("missing.txt", "now");
+    ExpectError(missing.GetInputStream(), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    EXPECT_TRUE(missing.Close());
+}
+
+TEST(EarlyFolders, PreferenceAndResourceFolders)
+{
+    const std::string resourceBefore = KernelResourcePath();
+    ASSERT_TRUE(SetKernelPreferencePath(nullptr));
+    {
+        // The default comes from the environment once, when it is first asked for; so set one explicitly.
+        ASSERT_TRUE(SetKernelPreferencePath("/tmp/prefs/"));
+        EXPECT_STREQ(KernelPreferencePath(), "/tmp/prefs");
+        ASSERT_TRUE(SetKernelResourcePath("/tmp/resources"));
+        Result<Url> prefs = GetKernelUrl(APPLICATION_URLTYPE::PREFS_DIR);
+        Result<Url> resources = GetKernelUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
+        ASSERT_TRUE(prefs && resources);
+        EXPECT_EQ(TextOf(prefs.GetValue().GetPath()), "/tmp/prefs");
+        EXPECT_EQ(TextOf(resources.GetValue().GetPath()), "/tmp/resources");
+        ExpectError(GetKernelUrl(APPLICATION_URLTYPE(0)), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    }
+    ASSERT_TRUE(SetKernelResourcePath(nullptr));
+    EXPECT_EQ(KernelResourcePath(), resourceBefore);
+    ASSERT_TRUE(SetKernelPreferencePath(nullptr));
+    const std::string fallback = KernelPreferencePath();
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && xdg[0])
+    {
+        EXPECT_EQ(fallback, std::string(xdg) + "/zelvo");
+    }
+    else if (home && home[0])
+    {
+        EXPECT_EQ(fallback, std::string(home) + "/.config/zelvo");
+    }
+}
+
+TEST(EarlyLanguages, PreferredLanguagesFollowTheEnvironment)
+{
+    struct Row
+    {
+        const char* language;
+        const char* all;
+        const char* messages;
+        const char* lang;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, nullptr, nullptr, {"en-US"}},
+        {nullptr, nullptr, nullptr, "de_DE.UTF-8", {"de-DE"}},
+        {"fr_FR:de_DE@euro:fr_FR", nullptr, nullptr, "en_GB.UTF-8", {"fr-FR", "de-DE", "en-GB"}},
+        {"", "C", "POSIX", "C.UTF-8", {"en-US"}},
+        {nullptr, "it_IT", "es_ES", "pt_BR", {"it-IT", "es-ES", "pt-BR"}},
+        {"::", nullptr, nullptr, "nl", {"nl"}},
+    };
+    for (const Row& row : rows)
+    {
+        EnvironmentValue language("LANGUAGE", row.language);
+        EnvironmentValue all("LC_ALL", row.all);
+        EnvironmentValue messages("LC_MESSAGES", row.messages);
+        EnvironmentValue lang("LANG", row.lang);
+        Result<BaseArray<Id>> languages = GetPreferredUiLanguages();
+        ASSERT_TRUE(languages);
+        std::vector<std::string> texts;
+        for (const Id& id : languages.GetValue())
+            texts.push_back(std::string(id.GetText(), size_t(id.GetLength())));
+        EXPECT_EQ(texts, row.expected) << (row.language ? row.language : "-") << " / " << (row.lang ? row.lang : "-");
+        ReleaseLanguageIds(languages.GetValue());
+        EXPECT_TRUE(languages.GetValue().IsEmpty());
+    }
+}
