@@ -9,6 +9,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/errorhelpers.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/module.h"
@@ -235,8 +236,7 @@ Result<void> DataTypeImpl::InitFromRuntimeTuple(DataTypeImpl& record, const Data
                                                 Block<const Int> expectedOffsets)
 {
     if (!runtimeTuple)
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
-                                               "Illegal argument: Condition runtimeTuple not fulfilled. ");
+        return IllegalArgumentCondition(ZELVO_SOURCE_LOCATION, "runtimeTuple");
     TypeArguments* arguments = runtimeTuple->GetTypeArguments();
     if (arguments)
     {
@@ -1460,8 +1460,7 @@ Result<void> DataTypeImpl::AddConversion(DataTypeImpl& destination, const DataTy
     // The callable leaves the caller's delegate first, so that it is the caller's no longer whatever happens.
     ConversionFunction moved(std::move(function));
     if (!source)
-        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
-                                               "Illegal argument: Condition source not fulfilled. ");
+        return IllegalArgumentCondition(SourceLocation{__FILE__, __LINE__, nullptr}, "source");
     DataTypeConversions& table = destination._conversions;
     if (table._count >= table._capacity)
     {
@@ -1493,8 +1492,7 @@ Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinatio
     const DataTypeImpl* d = StripConst(destination.GetPointer());
     const DataTypeImpl* s = StripConst(source._type);
     if (!s || !d)
-        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
-                                               "Illegal argument: Condition srcType && t not fulfilled. ");
+        return IllegalArgumentCondition(SourceLocation{__FILE__, __LINE__, nullptr}, "srcType && t");
     if (!destinationValue || !source._value)
         return NullPointer(__LINE__);
     if (DataType::IsCompatibleWith(d, s))
@@ -1523,8 +1521,7 @@ Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinatio
 Result<Data> Data::Convert(const Data& source, const DataType& destination)
 {
     if (!destination)
-        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
-                                               "Illegal argument: Condition destType not fulfilled. ");
+        return IllegalArgumentCondition(SourceLocation{__FILE__, __LINE__, nullptr}, "destType");
     Data converted;
     Result<void> made = Init(converted, destination);
     if (!made)

@@ -216,7 +216,7 @@ Error CreateErrorFromPrototype(const Error& prototype, const SourceLocation& loc
 
 Error IllegalArgumentCondition(const SourceLocation& location, const Char* condition)
 {
-    Char text[256];
+    Char text[512];
     sprintf_safe(text, Int(sizeof(text)), "Illegal argument: Condition %s not fulfilled. ", condition);
     return IllegalArgumentErrorWithMessage(location, text);
 }

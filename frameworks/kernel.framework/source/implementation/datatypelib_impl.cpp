@@ -13,6 +13,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/errorhelpers.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
@@ -895,15 +896,30 @@ Result<DataType> DataTypeForDataImpl(const DataType& type, Int depth)
     return ReferenceTypeOf(result, code);
 }
 
+// Publishes a member map under its key in one of the insert-only caches (the first equal entry wins); the map the
+// cache holds, or the out-of-memory error when no node can be made.
+template <typename MAP, typename KEY>
+Result<const MemberMap*> CacheMemberMap(MAP& cache, const KEY& key, UInt64 hash, const MemberMap* map)
+{
+    Bool created;
+    auto* node = cache.InsertEntryWith(key, hash, created,
+                                       [&](const MemberMap*& value)
+                                       {
+                                           value = map;
+                                           return true;
+                                       });
+    if (!node)
+        return OutOfMemory(__LINE__);
+    return node->GetValue();
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Data conversion and moves
 // ---------------------------------------------------------------------------------------------------------
 
 Error Broken(const Char* condition, Int line)
 {
-    Char text[512];
-    sprintf_safe(text, Int(sizeof(text)), "Illegal argument: Condition %s not fulfilled. ", condition);
-    return IllegalArgumentErrorWithMessage(Here(line), text);
+    return IllegalArgumentCondition(Here(line), condition);
 }
 
 // A message naming a type ("@" the type's name), as an IllegalArgumentError or a NullptrError.
@@ -1919,8 +1935,7 @@ struct DataTypeLibImpl
     {
         Int count = indices.GetCount();
         if (count < 0 || (count > 0 && !indices.GetFirst()))
-            return IllegalArgumentErrorWithMessage(Here(__LINE__),
-                                                   "Illegal argument: Condition indices not fulfilled. ");
+            return IllegalArgumentCondition(Here(__LINE__), "indices");
         UInt64 hash = HashIndices(indices);
         if (const auto* node = g_memberMaps.FindHashed(indices, hash))
             return node->GetKey().Get();
@@ -1957,16 +1972,7 @@ struct DataTypeLibImpl
         HookFree(indices);
         if (!map)
             return map;
-        Bool created;
-        auto* node = g_identityMaps.InsertEntryWith(count, hash, created,
-                                                    [&](const MemberMap*& value)
-                                                    {
-                                                        value = map.GetValue();
-                                                        return true;
-                                                    });
-        if (!node)
-            return OutOfMemory(__LINE__);
-        return node->GetValue();
+        return CacheMemberMap(g_identityMaps, count, hash, map.GetValue());
     }
 
     static Result<const MemberMap*> ConcatMemberMap(const MemberMap* first, const MemberMap* second)
@@ -2001,22 +2007,12 @@ struct DataTypeLibImpl
         if (inRange)
             map = GetMemberMap(Block<const Int>(indices, count));
         else
-            map = IllegalArgumentErrorWithMessage(
-                Here(__LINE__), "Illegal argument: Condition UInt(m) < UInt(first->count) not fulfilled. ");
+            map = IllegalArgumentCondition(Here(__LINE__), "UInt(m) < UInt(first->count)");
         if (indices != inlineIndices)
             HookFree(indices);
         if (!map)
             return map;
-        Bool created;
-        auto* node = g_concatenations.InsertEntryWith(key, hash, created,
-                                                      [&](const MemberMap*& value)
-                                                      {
-                                                          value = map.GetValue();
-                                                          return true;
-                                                      });
-        if (!node)
-            return OutOfMemory(__LINE__);
-        return node->GetValue();
+        return CacheMemberMap(g_concatenations, key, hash, map.GetValue());
     }
 
     // ---- Tuples and type arguments
@@ -2036,8 +2032,7 @@ struct DataTypeLibImpl
     static Result<TypeArguments*> CreateTypeArguments(Int count)
     {
         if (count < 0)
-            return IllegalArgumentErrorWithMessage(Here(__LINE__),
-                                                   "Illegal argument: Condition count >= 0 not fulfilled. ");
+            return IllegalArgumentCondition(Here(__LINE__), "count >= 0");
         if (count > (Int(1) << 54))
             return OutOfMemory(__LINE__);
         auto* arguments = static_cast<TypeArguments*>(Allocate(TypeArguments::SizeFor(count), true, __LINE__));

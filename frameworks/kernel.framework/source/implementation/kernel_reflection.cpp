@@ -7,6 +7,7 @@
 #include "zelvo/datatypelib.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/errorhelpers.h"
 #include "zelvo/genericfunction.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
@@ -442,8 +443,7 @@ Result<void> MakeKernelEnumeration(EntityDefinition& definition)
 {
     Int index = IndexOf(definition);
     if (index < 0)
-        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
-                                               "Illegal argument: Condition index >= 0 not fulfilled. ");
+        return IllegalArgumentCondition(SourceLocation{__FILE__, __LINE__, nullptr}, "index >= 0");
     Result<DataType> made = RegisterEnumReflection(index, definition._id);
     if (!made)
         return made.GetError();
@@ -684,8 +684,7 @@ Result<DataType> MakeCryptoKeyReferenceType()
 Result<DataType> RegisterEnumReflection(Int index, const Id& id)
 {
     if (index < 0 || index >= KERNEL_ENUMERATION_COUNT)
-        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
-                                               "Illegal argument: Condition index < count not fulfilled. ");
+        return IllegalArgumentCondition(SourceLocation{__FILE__, __LINE__, nullptr}, "index < count");
     const KernelEnumeration& enumeration = KERNEL_ENUMERATIONS[index];
     DataTypeImpl& record = g_enumerationStorage.items[index]._type;
     Result<void> registered = RegisterEnumTypeImpl(record, id, enumeration.size, enumeration.isSigned,

@@ -8,6 +8,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/datatype.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/errorhelpers.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/internedid.h"
 #include "zelvo/module.h"
@@ -100,11 +101,9 @@ Id PlaceIdText(Char* text, const Id& id)
 Error CheckValue(const ForwardingDataPtr& value)
 {
     if (!value._type)
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
-                                               "Illegal argument: Condition value._type not fulfilled. ");
+        return IllegalArgumentCondition(ZELVO_SOURCE_LOCATION, "value._type");
     if (!value._value)
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
-                                               "Illegal argument: Condition value._value not fulfilled. ");
+        return IllegalArgumentCondition(ZELVO_SOURCE_LOCATION, "value._value");
     return Error();
 }
 
@@ -547,11 +546,9 @@ const DataTypeImpl* RegistryImpl::GetDataType(const RegistryImpl* registry)
 Result<void> RegistryImpl::AddObserver(RegistryImpl* registry, RegistryObserver observer, void* context)
 {
     if (!registry)
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
-                                               "Illegal argument: Condition registry not fulfilled. ");
+        return IllegalArgumentCondition(ZELVO_SOURCE_LOCATION, "registry");
     if (!observer)
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
-                                               "Illegal argument: Condition observer not fulfilled. ");
+        return IllegalArgumentCondition(ZELVO_SOURCE_LOCATION, "observer");
     auto* node = static_cast<RegistryObserverNode*>(Allocate(Int(sizeof(RegistryObserverNode)), __LINE__));
     if (!node)
         return OutOfMemory(__LINE__);
@@ -582,8 +579,7 @@ Result<void> RegistryImpl::InsertEntry(RegistryImpl* registry, const Id& entryId
     if (Error invalid = CheckValue(value))
         return invalid;
     if (entryId.IsEmpty())
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
-                                               "Illegal argument: Condition !entryId.IsEmpty() not fulfilled. ");
+        return IllegalArgumentCondition(ZELVO_SOURCE_LOCATION, "!entryId.IsEmpty()");
     {
         Locked write(registry->_writeLock);
         if (registry->_map && registry->_map->_entries.Contains(entryId))
@@ -633,8 +629,7 @@ Result<RegistrationHandle> RegistryImpl::Register(RegistryImpl* registry, const 
                                                   const ForwardingDataPtr& value)
 {
     if (!registry)
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
-                                               "Illegal argument: Condition registry not fulfilled. ");
+        return IllegalArgumentCondition(ZELVO_SOURCE_LOCATION, "registry");
     Result<void> inserted = InsertEntry(registry, entryId, value, nullptr);
     if (!inserted)
         return inserted.GetError();
@@ -689,8 +684,7 @@ UniqueHash RegistryImpl::GetUniqueHashCode(const RegistryImpl* registry)
 Result<RegistryImpl*> RegistryImpl::Create(const Id& registryId, const DataTypeImpl* valueType)
 {
     if (registryId.IsEmpty())
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
-                                               "Illegal argument: Condition !registryId.IsEmpty() not fulfilled. ");
+        return IllegalArgumentCondition(ZELVO_SOURCE_LOCATION, "!registryId.IsEmpty()");
     RegistryImpl* registry = RegistryAccess::NewRegistry(registryId, valueType, __LINE__);
     if (!registry)
         return OutOfMemory(__LINE__);

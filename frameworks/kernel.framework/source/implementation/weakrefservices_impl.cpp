@@ -12,6 +12,7 @@
 
 #include "zelvo/corehooks.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/errorhelpers.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
 #include "zelvo/spinlock.h"
@@ -554,7 +555,7 @@ Int WeakRefServices::GetWeakReferenceCount(const void* block)
 Result<void> WeakRefServices::TransferAllWeakReferences(const void* from, const void* to)
 {
     if (!to)
-        return IllegalArgumentErrorWithMessage(LOCATION_TRANSFER, "Illegal argument: Condition to not fulfilled. ");
+        return IllegalArgumentCondition(LOCATION_TRANSFER, "to");
     if (!from || from == to)
         return OK;
     Spare spare;
