@@ -1,6 +1,8 @@
 // Types made on demand: GetEnumType and GetDelegateType hits with 10^3 and 10^5 made types in their sets (fixed
 // at 2048 and 1024 buckets; the longest chain is reported) against std::unordered_map under a std::mutex with the
-// same keys, and the Invoke of a constant function against a std::function returning the same value.
+// same keys, the Invoke of a constant function against a std::function returning the same value, and the lookups of
+// a dynamic virtual tuple (FindMemberPointer by name, the fast path of GetMemberPointers) against a
+// std::unordered_map from the interned name pointer to the member offset.
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zelvo/datatypelib.h"
+#include "zelvo/dynamic_tuple.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/genericfunction.h"
 #include "zelvo/hashmap.h"
@@ -304,5 +307,132 @@ void BM_ConstantFunctionInvoke_StdFunction(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ConstantFunctionInvoke_StdFunction);
+
+// ---- Dynamic virtual tuples
+
+// A tuple of eight Int32 members m0..m7 and the peer's map from each interned name pointer to its offset.
+struct TupleCase
+{
+    VirtualTupleRef tuple;
+    std::vector<Member> members;
+    std::vector<InternedId> names;
+    std::unordered_map<const void*, Int> peer;
+    std::vector<Char> data;
+};
+
+constexpr Int TUPLE_MEMBERS = 8;
+
+TupleCase* GetTupleCase()
+{
+    static TupleCase* made = []() -> TupleCase*
+    {
+        if (!Started())
+            return nullptr;
+        static TupleCase tuple;
+        tuple.tuple = VirtualTupleRef::Create(ZELVO_SOURCE_LOCATION);
+        if (!tuple.tuple)
+            return nullptr;
+        static std::deque<std::string> texts;
+        for (Int i = 0; i < TUPLE_MEMBERS; ++i)
+        {
+            texts.push_back("m" + std::to_string(i));
+            InternedId name;
+            if (!InternedId::InitFromCharPtr(name, texts.back().c_str(), true))
+                return nullptr;
+            tuple.names.push_back(name);
+            tuple.members.push_back(Member{DataType(&Int32Type()), name});
+        }
+        std::vector<void*> out(static_cast<size_t>(TUPLE_MEMBERS));
+        if (!DynamicVirtualTupleImpl::AddMembers(tuple.tuple.Get(), Block<void*>(out.data(), TUPLE_MEMBERS),
+                                                 Block<const Member>(tuple.members.data(), TUPLE_MEMBERS)))
+            return nullptr;
+        Block<const Int> offsets = tuple.tuple->GetOffsets();
+        for (Int i = 0; i < TUPLE_MEMBERS; ++i)
+            tuple.peer.emplace(tuple.names[size_t(i)].GetRecord(), offsets[i]);
+        tuple.data.resize(size_t(tuple.tuple->_dataSize));
+        return &tuple;
+    }();
+    return made;
+}
+
+// Every member in turn, through the class's table as callers reach it.
+void BM_VirtualTupleFindMemberPointer_Library(benchmark::State& state)
+{
+    TupleCase* tuple = GetTupleCase();
+    if (!tuple)
+    {
+        state.SkipWithError("no tuple");
+        return;
+    }
+    const VirtualTupleOperations& ops = *tuple->tuple->_class->tupleOperations;
+    Int i = 0;
+    for (auto _ : state)
+    {
+        void* found = ops.findMemberPointer(tuple->tuple.Get(), tuple->names[size_t(i)]);
+        benchmark::DoNotOptimize(found);
+        i = i + 1 == TUPLE_MEMBERS ? 0 : i + 1;
+    }
+}
+BENCHMARK(BM_VirtualTupleFindMemberPointer_Library);
+
+void BM_VirtualTupleFindMemberPointer_UnorderedMap(benchmark::State& state)
+{
+    TupleCase* tuple = GetTupleCase();
+    if (!tuple)
+    {
+        state.SkipWithError("no tuple");
+        return;
+    }
+    Int i = 0;
+    for (auto _ : state)
+    {
+        auto at = tuple->peer.find(tuple->names[size_t(i)].GetRecord());
+        void* found = at != tuple->peer.end() ? tuple->data.data() + at->second : nullptr;
+        benchmark::DoNotOptimize(found);
+        i = i + 1 == TUPLE_MEMBERS ? 0 : i + 1;
+    }
+}
+BENCHMARK(BM_VirtualTupleFindMemberPointer_UnorderedMap);
+
+// All eight addresses for the tuple's own member list (equal pairs in the caller's array).
+void BM_VirtualTupleGetMemberPointersFastPath_Library(benchmark::State& state)
+{
+    TupleCase* tuple = GetTupleCase();
+    if (!tuple)
+    {
+        state.SkipWithError("no tuple");
+        return;
+    }
+    const VirtualTupleOperations& ops = *tuple->tuple->_class->tupleOperations;
+    void* out[TUPLE_MEMBERS];
+    for (auto _ : state)
+    {
+        ops.getMemberPointers(tuple->tuple.Get(), Block<void*>(out, TUPLE_MEMBERS),
+                              Block<const Member>(tuple->members.data(), TUPLE_MEMBERS));
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_VirtualTupleGetMemberPointersFastPath_Library);
+
+void BM_VirtualTupleGetMemberPointersFastPath_UnorderedMap(benchmark::State& state)
+{
+    TupleCase* tuple = GetTupleCase();
+    if (!tuple)
+    {
+        state.SkipWithError("no tuple");
+        return;
+    }
+    void* out[TUPLE_MEMBERS];
+    for (auto _ : state)
+    {
+        for (Int i = 0; i < TUPLE_MEMBERS; ++i)
+        {
+            auto at = tuple->peer.find(tuple->members[size_t(i)].name.GetRecord());
+            out[i] = at != tuple->peer.end() ? tuple->data.data() + at->second : nullptr;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_VirtualTupleGetMemberPointersFastPath_UnorderedMap);
 
 } // namespace

@@ -1,7 +1,7 @@
 // The adapter search: nothing missing gives nothing; an adapter building on an existing component is chosen;
 // of two adapters the one serving a strict subset is dropped; equal but different adapters are ambiguous; mode 1
-// answers nothing; what nothing can serve is named; ten candidates for one requirement; adapters added by
-// finalization.
+// answers nothing; what nothing can serve is named; ten candidates for one requirement; adapters that need each
+// other; adapters added by finalization.
 #include <string>
 
 #include "classes_support.h"
@@ -135,6 +135,43 @@ TEST(Adapters, MissingMethodsOfAClassThatIsNotPlain)
                 "Class net.zelvo.test.class.notplain doesn't implement net.zelvo.test.interface.i.m, but is not "
                 "declared abstract.");
         g_allowMissingMethods = saved;
+    }
+}
+
+// CycleGH serves h and calls f; CycleF serves f and calls g, which CycleGH serves again above the base: each
+// adapter needs the other. Either one alone is no cycle.
+TEST(Adapters, AdaptersThatNeedEachOtherAreACycle)
+{
+    struct Row
+    {
+        const char* name;
+        MethodRequirement requirement;
+        const ComponentDefinition* component;
+        const char* adapters; // null: the message
+        const char* message;
+    };
+    const Row rows[] = {
+        {"the class", Requirement(TestCycle::_declaration, TestCycle::h), nullptr, nullptr,
+         "Adaptation of class net.zelvo.test.class.cycle leads to adapter cycle."},
+        {"a component's super call", Requirement(TestCycle::_declaration, TestCycle::h), &g_componentB, nullptr,
+         "Component net.zelvo.test.component.b leads to adapter cycle."},
+        {"one of them alone", Requirement(TestCycle::_declaration, TestCycle::f), nullptr,
+         "net.zelvo.test.adapter.cyclef", nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        Class cls = NewClass("net.zelvo.test.class.cycle");
+        ASSERT_TRUE(AddAll(cls, {&g_componentCycleBase})) << row.name;
+        Result<std::string> found = Resolve(cls, {row.requirement}, 0, row.component);
+        if (row.adapters)
+        {
+            ASSERT_TRUE(found) << row.name << ": " << MessageOf(found);
+            EXPECT_EQ(found.GetValue(), row.adapters) << row.name;
+        }
+        else
+        {
+            EXPECT_TRUE(zelvotest::ErrorMatches(found, CORE_ERROR::ILLEGAL_ARGUMENT, row.message)) << row.name;
+        }
     }
 }
 

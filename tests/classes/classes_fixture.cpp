@@ -31,6 +31,10 @@ ZELVO_INTERFACE_DEFINE(g_definitionM, TestM, "net.zelvo.test.interface.m", 0);
 ZELVO_INTERFACE_DECLARE(TestN, "net.zelvo.test.interface.n", nullptr);
 ZELVO_INTERFACE_DEFINE(g_definitionN, TestN, "net.zelvo.test.interface.n", 0);
 ZELVO_INTERFACE_DEFINE(g_definitionS, TestS, "net.zelvo.test.interface.s", INTERFACE_FLAG_SINGLE_IMPLEMENTATION);
+// Declared after I, so I stays the main version.
+ZELVO_INTERFACE_DECLARE(TestIReversed, "net.zelvo.test.interface.i", nullptr);
+ZELVO_INTERFACE_DECLARE(TestCycle, "net.zelvo.test.interface.cycle", nullptr);
+ZELVO_INTERFACE_DEFINE(g_definitionCycle, TestCycle, "net.zelvo.test.interface.cycle", 0);
 
 namespace
 {
@@ -91,6 +95,11 @@ CLASSES_COMPONENT_METHODS(LLarge, TestL, Fn(&Constant<22>), Fn(&Constant<23>))
 CLASSES_COMPONENT_METHODS(MBase, TestM, Fn(&Constant<30>), nullptr, nullptr, nullptr)
 CLASSES_COMPONENT_METHODS(MVW, TestM, nullptr, Fn(&Constant<31>), Fn(&Constant<32>), nullptr)
 CLASSES_COMPONENT_METHODS(MVX, TestM, nullptr, Fn(&Constant<33>), nullptr, Fn(&Constant<34>))
+
+CLASSES_COMPONENT_METHODS(Reversed, TestIReversed, Fn(&Constant<7>), Fn(&ReversedM))
+CLASSES_COMPONENT_METHODS(CycleBase, TestCycle, nullptr, Fn(&Constant<50>), nullptr)
+CLASSES_COMPONENT_METHODS(CycleF, TestCycle, Fn(&Constant<51>), nullptr, nullptr)
+CLASSES_COMPONENT_METHODS(CycleGH, TestCycle, nullptr, Fn(&Constant<52>), Fn(&Constant<53>))
 
 CLASSES_COMPONENT_METHODS(NBase, TestN, Fn(&Constant<40>), nullptr)
 CLASSES_COMPONENT_METHODS(NOne, TestN, nullptr, Fn(&Constant<41>))
@@ -307,6 +316,32 @@ void SetupNFull(ComponentDefinition& component)
     component.AddFlags(COMPONENT_FLAG_ADAPTER);
 }
 
+void SetupReversed(ComponentDefinition& component)
+{
+    SetReversedMethods(component);
+    WithData<Data>(component);
+}
+
+void SetupCycleBase(ComponentDefinition& component)
+{
+    SetCycleBaseMethods(component);
+    WithData<Data>(component);
+}
+
+void SetupCycleF(ComponentDefinition& component)
+{
+    SetCycleFMethods(component);
+    component.AddFlags(COMPONENT_FLAG_ADAPTER);
+    ComponentDefinition::AddImplementedMethod(component, TestCycle::_declaration, TestCycle::g);
+}
+
+void SetupCycleGH(ComponentDefinition& component)
+{
+    SetCycleGHMethods(component);
+    component.AddFlags(COMPONENT_FLAG_ADAPTER);
+    ComponentDefinition::AddImplementedMethod(component, TestCycle::_declaration, TestCycle::f);
+}
+
 ComponentDefinition* const g_registeredComponents[] = {&g_componentA, nullptr};
 
 } // namespace
@@ -314,6 +349,11 @@ ComponentDefinition* const g_registeredComponents[] = {&g_componentA, nullptr};
 Int AM(const void*, Int argument)
 {
     return 1000 + argument;
+}
+
+Int ReversedM(const void*, Int argument)
+{
+    return 2000 + argument;
 }
 
 Int BM(const void* self, Int argument)
@@ -348,6 +388,10 @@ ZELVO_COMPONENT_REGISTER(g_adapterLLarge, "net.zelvo.test.adapter.llarge", &Setu
 ZELVO_COMPONENT_REGISTER(g_componentMBase, "net.zelvo.test.component.mbase", &SetupMBase);
 ZELVO_COMPONENT_REGISTER(g_adapterMVW, "net.zelvo.test.adapter.mvw", &SetupMVW);
 ZELVO_COMPONENT_REGISTER(g_adapterMVX, "net.zelvo.test.adapter.mvx", &SetupMVX);
+ZELVO_COMPONENT_REGISTER(g_componentReversed, "net.zelvo.test.component.reversed", &SetupReversed);
+ZELVO_COMPONENT_REGISTER(g_componentCycleBase, "net.zelvo.test.component.cyclebase", &SetupCycleBase);
+ZELVO_COMPONENT_REGISTER(g_adapterCycleF, "net.zelvo.test.adapter.cyclef", &SetupCycleF);
+ZELVO_COMPONENT_REGISTER(g_adapterCycleGH, "net.zelvo.test.adapter.cyclegh", &SetupCycleGH);
 ZELVO_COMPONENT_REGISTER(g_componentNBase, "net.zelvo.test.component.nbase", &SetupNBase);
 ZELVO_COMPONENT_REGISTER(g_adapterN0, "net.zelvo.test.adapter.n0", &SetupNOne);
 ZELVO_COMPONENT_REGISTER(g_adapterN1, "net.zelvo.test.adapter.n1", &SetupNOne);

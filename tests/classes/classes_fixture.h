@@ -1,6 +1,6 @@
-// The fixture unit of the class tests: interfaces I (m, n; m asks overriding components for a super call), J
-// (base I), K, L and M, and the components and adapters the tests assemble classes from, all registered through
-// the registration macros in the module "net.zelvo.test.classes".
+// The fixture unit of the class tests: interfaces I (m, n; m asks overriding components for a super call) with a
+// second version of it, J (base I), K, L, M, N, S and the cycle interface, and the components and adapters the tests
+// assemble classes from, all registered through the registration macros in the module "net.zelvo.test.classes".
 #pragma once
 
 #include <atomic>
@@ -29,15 +29,25 @@ namespace classesfixture
     METHOD(a, 0, "", ::zelvo::Int(const void*))                                                                        \
     METHOD(b, 0, "", ::zelvo::Int(const void*))
 #define CLASSES_S_METHODS(METHOD) METHOD(only, 0, "", ::zelvo::Int(const void*))
+// A second version of I: the same methods in the other order.
+#define CLASSES_I_REVERSED_METHODS(METHOD)                                                                             \
+    METHOD(n, 0, "", ::zelvo::Int(const void*))                                                                        \
+    METHOD(m, 1, "", ::zelvo::Int(const void*, ::zelvo::Int))
+#define CLASSES_CYCLE_METHODS(METHOD)                                                                                  \
+    METHOD(f, 0, "", ::zelvo::Int(const void*))                                                                        \
+    METHOD(g, 0, "", ::zelvo::Int(const void*))                                                                        \
+    METHOD(h, 0, "", ::zelvo::Int(const void*))
 
-ZELVO_INTERFACE(TestI, CLASSES_I_METHODS); // "net.zelvo.test.interface.i"
-ZELVO_INTERFACE(TestJ, CLASSES_J_METHODS); // "net.zelvo.test.interface.j", base I
-ZELVO_INTERFACE(TestK, CLASSES_K_METHODS); // "net.zelvo.test.interface.k"
-ZELVO_INTERFACE(TestL, CLASSES_L_METHODS); // "net.zelvo.test.interface.l"
-ZELVO_INTERFACE(TestM, CLASSES_M_METHODS); // "net.zelvo.test.interface.m"
-ZELVO_INTERFACE(TestN, CLASSES_N_METHODS); // "net.zelvo.test.interface.n"
-ZELVO_INTERFACE(TestS, CLASSES_S_METHODS); // "net.zelvo.test.interface.s": single implementation
-ZELVO_INTERFACE(TestZ, CLASSES_J_METHODS); // "net.zelvo.test.interface.z": declared, never defined
+ZELVO_INTERFACE(TestI, CLASSES_I_METHODS);                  // "net.zelvo.test.interface.i"
+ZELVO_INTERFACE(TestJ, CLASSES_J_METHODS);                  // "net.zelvo.test.interface.j", base I
+ZELVO_INTERFACE(TestK, CLASSES_K_METHODS);                  // "net.zelvo.test.interface.k"
+ZELVO_INTERFACE(TestL, CLASSES_L_METHODS);                  // "net.zelvo.test.interface.l"
+ZELVO_INTERFACE(TestM, CLASSES_M_METHODS);                  // "net.zelvo.test.interface.m"
+ZELVO_INTERFACE(TestN, CLASSES_N_METHODS);                  // "net.zelvo.test.interface.n"
+ZELVO_INTERFACE(TestS, CLASSES_S_METHODS);                  // "net.zelvo.test.interface.s": single implementation
+ZELVO_INTERFACE(TestZ, CLASSES_J_METHODS);                  // "net.zelvo.test.interface.z": declared, never defined
+ZELVO_INTERFACE(TestIReversed, CLASSES_I_REVERSED_METHODS); // "net.zelvo.test.interface.i" again, (n, m)
+ZELVO_INTERFACE(TestCycle, CLASSES_CYCLE_METHODS);          // "net.zelvo.test.interface.cycle"
 
 // The data of every component with data: the self pointer first (the class model writes it), then a value.
 struct Data
@@ -99,6 +109,15 @@ extern constinit zelvo::ComponentDefinition g_componentNBase; // "net.zelvo.test
 extern constinit zelvo::ComponentDefinition g_adapterNFull;   // "net.zelvo.test.adapter.nfull"
 extern zelvo::ComponentDefinition* const g_adaptersN[9];      // "net.zelvo.test.adapter.n0" to "n8"
 
+// The reversed version of I: Reversed implements n (7) and m (2000 + argument) through it.
+extern constinit zelvo::ComponentDefinition g_componentReversed; // "net.zelvo.test.component.reversed"
+
+// The cycle interface: CycleBase implements g; the adapter CycleF implements f with a super call to g, the
+// adapter CycleGH implements g and h with a super call to f, so that each needs what the other serves.
+extern constinit zelvo::ComponentDefinition g_componentCycleBase; // "net.zelvo.test.component.cyclebase"
+extern constinit zelvo::ComponentDefinition g_adapterCycleF;      // "net.zelvo.test.adapter.cyclef"
+extern constinit zelvo::ComponentDefinition g_adapterCycleGH;     // "net.zelvo.test.adapter.cyclegh"
+
 // A class registered through its CLASS definition: [object, A].
 extern constinit zelvo::ClassDefinition g_registeredClass; // "net.zelvo.test.class.registered"
 
@@ -109,5 +128,6 @@ extern std::atomic<bool> g_failInitObject;
 // The method functions, for table checks.
 zelvo::Int AM(const void* self, zelvo::Int argument);
 zelvo::Int BM(const void* self, zelvo::Int argument);
+zelvo::Int ReversedM(const void* self, zelvo::Int argument);
 
 } // namespace classesfixture

@@ -1,7 +1,9 @@
 // Classes and their components: the record of a new class, adding, placing and removing components, the bucket
 // table, the interface list, the refusals of AddComponent; finalization with its method tables, super calls,
 // checks, info text, text form and single implementations.
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +331,32 @@ TEST(Finalization, ALaterComponentOverridesAndReachesTheEarlierOneThroughItsSupe
     EXPECT_EQ(GetObjectOfComponent(static_cast<const char*>(pointer) + b->_offset, g_componentB), pointer);
 }
 
+// Reversed implements I through its second version (n, m), whose entries lie in the one table of the id in its
+// own order. B's super call to m of the main version is filled from Reversed's entry of m, which the filling copies
+// into the slot of m in the version B asks for, before B binds over it.
+TEST(Finalization, ASuperCallIntoAnotherVersionCopiesTheEntryIntoTheRequestedVersion)
+{
+    ASSERT_NE(TestIReversed::_declaration.GetFamily(), TestI::_declaration.GetFamily());
+    ASSERT_EQ(TestIReversed::_declaration.GetFamily()->_key, TestI::_declaration.GetFamily()->_key);
+    ASSERT_EQ(TestIReversed::_declaration.GetOffset(), TestI::_declaration.GetOffset());
+    ASSERT_NE(Int(TestIReversed::m), Int(TestI::m));
+
+    Class cls = NewClass("net.zelvo.test.class.versions");
+    ASSERT_TRUE(AddAll(cls, {&g_componentReversed, &g_componentB}));
+    Result<ObjectRef> object = ClassImpl::Create(cls.GetPointer());
+    ASSERT_TRUE(object) << MessageOf(object);
+    const void* pointer = object.GetValue().GetPointer();
+    const ClassInfo* info = ClassImpl::GetInfo(cls.GetPointer());
+    const ComponentInfo* reversed = PrivateFindComponentEntry(info, &g_componentReversed);
+    const ComponentInfo* b = PrivateFindComponentEntry(info, &g_componentB);
+    ASSERT_NE(reversed, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->_superTable[TestI::m].function, reinterpret_cast<const void*>(&ReversedM))
+        << "the entry of m in the reversed version, copied to m's slot in the main one";
+    EXPECT_EQ(b->_superTable[TestI::m].adjustment, reversed->_offset);
+    EXPECT_EQ(CallM(pointer, 5), 2006) << "B (+1) over Reversed (2000 + 5)";
+}
+
 TEST(Finalization, AClassWithoutDataGetsTheSelfPointerComponent)
 {
     struct Row
@@ -601,6 +629,60 @@ TEST(Registration, AClassDefinitionIsBuiltAndRegistered)
     // The static interface reaches the same operations.
     EXPECT_EQ(ClassInterface::GetSize(cls), ClassImpl::GetSize(cls));
     EXPECT_TRUE(ClassInterface::IsFinalized(cls));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The interface histogram
+// ---------------------------------------------------------------------------------------------------------
+
+// The histogram's bars: number of classes -> number of interfaces.
+std::map<Int, Int> HistogramBars()
+{
+    Bool saved = g_showInterfaceHistogram;
+    g_showInterfaceHistogram = true;
+    CapturedOutput output;
+    EXPECT_TRUE(ShowInterfaceHistogram());
+    g_showInterfaceHistogram = saved;
+    std::map<Int, Int> bars;
+    std::vector<std::string> lines = output.Lines();
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines.empty() ? "" : lines[0], "Histogram for number of classes per interface:");
+    for (size_t i = 1; i < lines.size(); ++i)
+    {
+        long long classes = 0, interfaces = 0;
+        EXPECT_EQ(std::sscanf(lines[i].c_str(), "%lld: %lld", &classes, &interfaces), 2) << lines[i];
+        bars[Int(classes)] = Int(interfaces);
+    }
+    return bars;
+}
+
+void MoveInterface(std::map<Int, Int>& bars, Int from, Int to)
+{
+    if (--bars[from] == 0)
+        bars.erase(from);
+    ++bars[to];
+}
+
+// Registering one more class [object, KBase, the K adapter] moves K from no class to one (its two components
+// count once) and the object interface, which every registered class implements, up by one.
+TEST(Histogram, CountsTheRegisteredClassesPerInterface)
+{
+    RegistryImpl* registry = RegistryImpl::Find(CLASS_REGISTRY_ID);
+    ASSERT_NE(registry, nullptr);
+    const Int registered = RegistryImpl::GetCount(registry);
+    std::map<Int, Int> expected = HistogramBars();
+    ASSERT_GT(expected[registered], 0) << "the object interface";
+
+    Class cls = NewClass("net.zelvo.test.class.histogram");
+    ASSERT_TRUE(AddAll(cls, {&g_componentKBase, &g_adapterK}));
+    Result<RegistrationHandle> handle =
+        RegistryImpl::Register(registry, Id::FromLiteral("net.zelvo.test.class.histogram"),
+                               ForwardingDataPtr::Copy(GetClassReferenceType(), cls));
+    ASSERT_TRUE(handle) << MessageOf(handle);
+    MoveInterface(expected, 0, 1);
+    MoveInterface(expected, registered, registered + 1);
+    EXPECT_EQ(HistogramBars(), expected);
+    handle.GetValue().Reset();
 }
 
 } // namespace

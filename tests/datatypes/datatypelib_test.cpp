@@ -502,11 +502,11 @@ TEST(FreeFunction, EveryMapIsEmptyAfterwards)
             DATATYPELIB_MAP map;
             Int mask;
         };
+        // The interface-type cache gets its table with its first type.
         const Row sized[] = {
             {DATATYPELIB_MAP::MEMBER_MAPS, 1023},    {DATATYPELIB_MAP::IDENTITY_MAPS, 1023},
-            {DATATYPELIB_MAP::CONCATENATIONS, 1023}, {DATATYPELIB_MAP::INTERFACE_TYPES, 4095},
-            {DATATYPELIB_MAP::ENUM_TYPES, 2047},     {DATATYPELIB_MAP::DELEGATE_TYPES, 1023},
-            {DATATYPELIB_MAP::IDENTIFIERS, 1023},
+            {DATATYPELIB_MAP::CONCATENATIONS, 1023}, {DATATYPELIB_MAP::ENUM_TYPES, 2047},
+            {DATATYPELIB_MAP::DELEGATE_TYPES, 1023}, {DATATYPELIB_MAP::IDENTIFIERS, 1023},
         };
         for (const Row& row : sized)
             EXPECT_EQ(GetDataTypeLibMapInfo(row.map).mask, row.mask) << int(row.map);
@@ -515,7 +515,10 @@ TEST(FreeFunction, EveryMapIsEmptyAfterwards)
     {
         DataTypeLibMapInfo info = GetDataTypeLibMapInfo(DATATYPELIB_MAP(map));
         EXPECT_EQ(info.count, 0) << map;
-        EXPECT_EQ(info.mask, -1) << map;
+        // The made-type sets are fixed tables; every other map gives its table back.
+        const Bool fixed = map == Int32(DATATYPELIB_MAP::ENUM_TYPES) || map == Int32(DATATYPELIB_MAP::DELEGATE_TYPES);
+        if (!fixed)
+            EXPECT_EQ(info.mask, -1) << map;
     }
     EXPECT_TRUE(DataTypeLib::GetNumberedId(5).IsEmpty()) << "the texts went with their buffer";
     EXPECT_EQ(GetDataTypeType().GetPointer(), &GetDataTypeValueRecord()) << "the type core answers by itself again";

@@ -10,6 +10,12 @@
 #include "zelvo/datatypelib.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/registrybase.h"
+#include "zelvo/decorator.h"
+#include "zelvo/errortypes.h"
+#include "zelvo/genericfunction.h"
+#include "zelvo/module.h"
+#include "zelvo/objectbase.h"
+#include "zelvo/streamconversion.h"
 
 using namespace zelvo;
 using namespace datatypetest;
@@ -276,3 +282,60 @@ TEST(KernelRegistries, AllThirtyTwoExistAfterTheStart)
 }
 
 } // namespace
+
+namespace reflectionnames
+{
+
+using namespace zelvo;
+
+// The text of the kernel's reflection-name definition for a declaration, and whether some kernel unit names the
+// header; both read the units' lists as the static initializers left them.
+std::string ReflectionNameOf(const EntityBase& declaration)
+{
+    for (TranslationUnit* unit = g_kernelModule._unitHead; unit; unit = static_cast<TranslationUnit*>(unit->_next))
+    {
+        for (EntityBase* record = unit->_definitionHead; record; record = record->_next)
+        {
+            if (record->_firstLink == &declaration && record->_value == EntityDefinitionWithText::TEXT_VALUE)
+                return static_cast<const EntityDefinitionWithText*>(record)->_text;
+        }
+    }
+    return {};
+}
+
+Bool SomeUnitNamesHeader(const char* header)
+{
+    for (TranslationUnit* unit = g_kernelModule._unitHead; unit; unit = static_cast<TranslationUnit*>(unit->_next))
+    {
+        for (HeaderRecord* record = unit->_headerHead; record; record = record->_next)
+        {
+            if (std::string(record->_header) == header)
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST(ReflectionNames, KernelDeclarationsCarryTheirSourceNames)
+{
+    struct Row
+    {
+        const EntityBase* declaration;
+        const char* name;
+    };
+    const Row rows[] = {
+        {&ObjectInterface::_declaration, "zelvo::ObjectRef"},
+        {&ErrorInterface::_declaration, "zelvo::Error"},
+        {&OutOfMemoryErrorInterface::_declaration, "zelvo::OutOfMemoryError"},
+        {&ErrnoErrorInterface::_declaration, "zelvo::ErrnoError"},
+        {&UnregisteredDataTypeErrorInterface::_declaration, "zelvo::UnregisteredDataTypeError"},
+        {&WeakDecoratorInterface::_declaration, "zelvo::WeakDecoratorRef"},
+        {&StreamConversionInterface::_declaration, "zelvo::StreamConversionRef"},
+        {&FunctionInterface::_declaration, "zelvo::FunctionBaseRef"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ReflectionNameOf(*row.declaration), row.name) << row.name;
+    EXPECT_TRUE(SomeUnitNamesHeader("zelvo/threadprofilerui.h"));
+}
+
+} // namespace reflectionnames

@@ -1,5 +1,7 @@
 // Delegates and factories: the delegate's layout, its manager protocol and the empty delegate, the factory
-// front end with its null cases, init failures that release what was made, and the argument count text.
+// front end with its null cases, init failures that release what was made, and the argument count text. The
+// object system does not run here, so every factory is an early factory (the factory objects are tested with
+// the classes).
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -271,6 +273,11 @@ TEST(Factory, CreateAndInit)
     EXPECT_EQ(delegate->create, &MakeNumber);
     EXPECT_EQ(delegate->init, &InitNumber);
     EXPECT_EQ(delegate->userData, &base);
+    EXPECT_EQ(delegate->release, &CountingRelease);
+    // Without the object system there is no factory class: an early factory, without attributes.
+    EXPECT_TRUE(Factory::IsEarlyFactory(factory.GetValue().GetRecord()));
+    EXPECT_EQ(factory.GetValue().GetObject(), nullptr);
+    EXPECT_FALSE(factory.GetValue().GetAttributes());
 
     struct Row
     {

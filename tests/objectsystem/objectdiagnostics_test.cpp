@@ -40,7 +40,10 @@ struct Switch
 
 constexpr char NAMES[] = "Do@1\0";
 
-TEST(InterfaceHistogram, CountsComponentsPerInterface)
+// The histogram counts registered classes, not the components that implement an interface: without the object
+// system there is no class registry, so the interfaces that two components implement count no class either. (The
+// classes are counted in the class tests.)
+TEST(InterfaceHistogram, ComponentsAreNoClasses)
 {
     static InterfaceDeclaration none =
         MakeInterfaceDeclaration(Id::FromLiteral("net.zelvo.interface.histogram.none"), NAMES, sizeof(NAMES), nullptr);
@@ -77,8 +80,7 @@ TEST(InterfaceHistogram, CountsComponentsPerInterface)
     Switch on(g_showInterfaceHistogram, true);
     CapturedOutput output;
     EXPECT_TRUE(ShowInterfaceHistogram());
-    const std::vector<std::string> expected = {"Histogram for number of classes per interface:", "0: 1", "1: 1",
-                                               "2: 2"};
+    const std::vector<std::string> expected = {"Histogram for number of classes per interface:", "0: 4"};
     EXPECT_EQ(output.Lines(), expected);
 }
 

@@ -13,6 +13,7 @@
 #include "zelvo/memoryglobals.h"
 #include "zelvo/systemallocator.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
@@ -86,42 +87,9 @@ struct NullAllocatorScope
     ~NullAllocatorScope() { EXPECT_TRUE(DisableNullAllocator()); }
 };
 
-// An allocator that refuses its n-th request (counting Alloc and Realloc from 1; 0: refuses none) and counts
-// the requests; blocks come from the system allocator.
-struct FailingAllocator final : AllocatorBase
-{
-    Int failAt = 0;
-    Int requests = 0;
-    void Destroy() override {}
-    void* Alloc(Int size, Bool clear, const SourceLocation* location) override
-    {
-        return ++requests == failAt ? nullptr : GetSystemAllocator()->Alloc(size, clear, location);
-    }
-    void* Realloc(void* block, Int size, const SourceLocation* location) override
-    {
-        return ++requests == failAt ? nullptr : GetSystemAllocator()->Realloc(block, size, location);
-    }
-    void Free(void* block) override { FreeAnyBlock(block); }
-    Int GetBlockSize(const void* block) override { return GetAnyBlockSize(block); }
-    Int ReleaseUnused(Bool) override { return 0; }
-    void GetStatistics(AllocatorStatistics*) override {}
-    Bool MergeInto(AllocatorBase*) override { return true; }
-    Bool EnumerateBlocks(AllocatorBlockCallback, void*) override { return false; }
-};
-
 // Runs the calling thread on a FailingAllocator.
-class StringEditingFaults : public ::testing::Test
+class StringEditingFaults : public zelvotest::FailingAllocatorTest
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(InitMemoryGlobals(false, true, false));
-        UseAllocatorForThread(&_allocator);
-        ASSERT_EQ(GetThreadAllocator(), &_allocator);
-    }
-    void TearDown() override { FreeMemoryGlobals(nullptr); }
-
-    FailingAllocator _allocator;
 };
 
 } // namespace

@@ -14,8 +14,14 @@
 #include "zelvo/arrayinterface.h"
 #include "zelvo/datatype.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/factory.h"
 #include "zelvo/lexer.h"
+#include "zelvo/module.h"
+#include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/registration.h"
+#include "zelvo/registrybase.h"
+#include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
@@ -760,6 +766,122 @@ TEST(Lexer, AcrossTheBufferRefill)
 
 // A conversion that keeps a truncated unit to itself at the end of the input ends the reading with an error,
 // and what came before is read.
+// ---------------------------------------------------------------------------------------------------------
+// A registered conversion that never moves: the counterpart of a decoder whose rewind it is asked for
+// ---------------------------------------------------------------------------------------------------------
+
+namespace lexerfixture
+{
+
+constinit ModuleInfo g_lexerTestModule = MakeModuleInfo(Id::FromLiteral("net.zelvo.test.lexer"), 0, &g_zelvo);
+constexpr Id STUCK_ENCODER_ID = Id::FromLiteral("zelvotest.streamconversion.stuckencoder");
+constexpr Id STUCK_ENCODER_CLASS_ID = Id::FromLiteral("zelvotest.class.stuckencoder");
+
+Int StuckBatchSize(const void*)
+{
+    return 1;
+}
+
+// Consumes nothing, writes nothing and never reports the end, even with the whole input given.
+Result<Int> StuckConvert(void*, const void*, Int, ArrayInterface&, Int, Bool, Bool& outputFinished)
+{
+    outputFinished = false;
+    return Int(0);
+}
+
+template <typename F> const void* Fn(F function)
+{
+    return reinterpret_cast<const void*>(function);
+}
+
+const void* const g_stuckFunctions[] = {Fn(&StuckBatchSize), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        Fn(&StuckConvert),     nullptr};
+static_assert(sizeof(g_stuckFunctions) / sizeof(g_stuckFunctions[0]) == StreamConversionInterface::METHOD_COUNT);
+const ComponentMethods g_stuckMethods[] = {
+    {&StreamConversionInterface::_declaration, g_stuckFunctions, StreamConversionInterface::METHOD_COUNT}};
+const EntityBase* const g_stuckInterfaces[] = {&StreamConversionInterface::_declaration};
+
+void SetupStuck(ComponentDefinition& component)
+{
+    SetComponentMethods(component, g_stuckInterfaces, 1, &BindComponentMethods<g_stuckMethods, 1>);
+}
+
+ZELVO_COMPONENT_REGISTER(g_stuckEncoderComponent, "zelvotest.class.stuckencoder", &SetupStuck);
+ComponentDefinition* const g_stuckClassComponents[] = {&g_streamConversionBaseComponent, &g_stuckEncoderComponent,
+                                                       nullptr};
+ZELVO_CLASS_REGISTER(g_stuckEncoderClass, "zelvotest.class.stuckencoder", CLASS_KIND::NORMAL, g_stuckClassComponents);
+
+Result<void*> CreateStuck(void*, const FactoryRecord*, FactoryArguments)
+{
+    ClassImpl* cls = FindRegisteredClass(STUCK_ENCODER_CLASS_ID);
+    if (!cls)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    Result<ObjectRef> made = ClassImpl::Create(cls);
+    if (!made)
+        return made.GetError();
+    return made.GetValue().Disconnect();
+}
+
+void ReleaseStuck(void* object)
+{
+    PrivateReleaseObject(object);
+}
+
+Result<void> MakeStuckEntry(EntityDefinition& definition)
+{
+    Result<FactoryRef> factory =
+        FactoryFactoryImpl::PrivateCreate(&CreateStuck, nullptr, ZELVO_SOURCE_LOCATION, nullptr, &ReleaseStuck);
+    if (!factory)
+        return factory.GetError();
+    StreamConversionFactory value{std::move(factory.GetValue())};
+    return RegistryEntryDefinition::From(definition)
+        ->_valueSlot.SetValue(GetStreamConversionFactoryType(), std::move(value));
+}
+
+ZELVO_REGISTRY_ENTRY_REGISTER(g_stuckEncoderEntry, "net.zelvo.registry.streamconversions",
+                              "zelvotest.streamconversion.stuckencoder", &MakeStuckEntry);
+
+// A UTF-8 decoder whose counterpart is the stuck encoder.
+const StreamConversionClass STUCK_COUNTERPART_CLASS{"zelvotest.stuckcounterpart", 1, 4};
+class DecoderWithStuckCounterpart final : public StreamConversionObject
+{
+public:
+    DecoderWithStuckCounterpart() : StreamConversionObject(STUCK_COUNTERPART_CLASS) {}
+    Int GetBatchSize() const override { return 1; }
+    Id GetCounterpart() const override { return STUCK_ENCODER_ID; }
+    Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int option,
+                            Bool inputFinished, Bool& outputFinished) override
+    {
+        return GetUtf8StringDecoding()->ConvertImpl(source, count, destination, option, inputFinished,
+                                                    outputFinished);
+    }
+};
+
+} // namespace lexerfixture
+
+ZELVO_STATIC_REGISTER(lexerfixture::g_lexerTestModule, nullptr, nullptr,
+                      {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
+                      {zelvo::g_factoryClassDefinition, "zelvo/factory.h"})
+
+TEST(Lexer, ARewindThroughAConversionThatMakesNoProgressEndsWithAnError)
+{
+    Started started;
+    ASSERT_TRUE(started.Ok());
+    // After the plus sign the lexer holds the characters it looked at.
+    const std::string text = "a+-b";
+    MemoryInputStream stream(text.data(), Int(text.size()));
+    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream);
+    LexerRef lexer = LexerRef::Create();
+    StreamConversionRef decoder(new lexerfixture::DecoderWithStuckCounterpart());
+    ASSERT_TRUE(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), decoder));
+    EXPECT_TRUE(lexer.CheckIdent("a"));
+    Result<LEXERSYMBOL> symbol = lexer.ReadNextSymbol();
+    ASSERT_TRUE(symbol);
+    EXPECT_EQ(symbol.GetValue(), LEXERSYMBOL::PLUS);
+    // What the lexer holds goes back through the stuck encoder: Close ends instead of looping.
+    ExpectError(lexer.Close(), CORE_ERROR::ILLEGAL_STATE, "The conversion makes no progress.");
+}
+
 TEST(Lexer, StallingConversionEndsWithAnError)
 {
     StallingDecoder* decoder = new StallingDecoder();

@@ -440,9 +440,9 @@ TEST(UtfTextRegistry, BothFactoriesAreRegisteredAndOnlyTheEncoderIsOne)
         FindStreamConversionFactory(STREAM_CONVERSION_REGISTRY_ID, UTFTEXT_DECODER_ID);
     ASSERT_NE(encoder, nullptr);
     ASSERT_NE(decoder, nullptr);
-    EXPECT_TRUE(GetAttribute(encoder->attributes, STREAMCONVERSION_ISENCODER, false));
-    EXPECT_FALSE(GetAttribute(decoder->attributes, STREAMCONVERSION_ISENCODER, false));
-    EXPECT_TRUE(GetAttribute(decoder->attributes, STREAMCONVERSION_ISENCODER, true)) << "absent gives the default";
+    EXPECT_TRUE(GetAttribute(encoder->GetAttributes(), STREAMCONVERSION_ISENCODER, false));
+    EXPECT_FALSE(GetAttribute(decoder->GetAttributes(), STREAMCONVERSION_ISENCODER, false));
+    EXPECT_TRUE(GetAttribute(decoder->GetAttributes(), STREAMCONVERSION_ISENCODER, true)) << "absent gives the default";
     EXPECT_EQ(FindStreamConversionFactory(STREAM_CONVERSION_REGISTRY_ID, UTFTEXT_TEST_ID), nullptr);
 
     // An encoder made from the empty dictionary has encoding 0 and writes no mark.

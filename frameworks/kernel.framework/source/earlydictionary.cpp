@@ -317,89 +317,220 @@ const DataTypeImpl& GetDataDictionaryDataType()
 // Dictionary objects
 // ---------------------------------------------------------------------------------------------------------
 
-struct DataDictionaryObjectRecord
+namespace
 {
-    // Guards the handle; the writers' lock keeps two changes from losing one another.
+
+// The component's data: the self pointer the class model writes, then the dictionary. Readers only wait for the
+// handle swap; the writers' lock keeps two changes from losing one another, and every change is made on a copy
+// outside the readers' lock.
+struct DictionaryObjectData
+{
+    void* self = nullptr;
     mutable Spinlock lock;
     Spinlock writeLock;
     DataDictionary dictionary;
 };
 
+DictionaryObjectData& DictionaryOf(void* self)
+{
+    return *static_cast<DictionaryObjectData*>(self);
+}
+
+const DictionaryObjectData& DictionaryOf(const void* self)
+{
+    return *static_cast<const DictionaryObjectData*>(self);
+}
+
+DataDictionary SnapshotOf(const DictionaryObjectData& data)
+{
+    data.lock.Lock();
+    DataDictionary copy = data.dictionary;
+    data.lock.Unlock();
+    return copy;
+}
+
+// Runs change on a copy of the dictionary and publishes the copy when change succeeded.
+template <typename CHANGE> auto ChangeDictionary(DictionaryObjectData& data, CHANGE&& change)
+{
+    data.writeLock.Lock();
+    DataDictionary changed = SnapshotOf(data);
+    auto result = change(changed);
+    if (result)
+    {
+        data.lock.Lock();
+        std::swap(data.dictionary, changed);
+        data.lock.Unlock();
+    }
+    data.writeLock.Unlock();
+    return result;
+}
+
+Result<void> DictionarySetData(void* self, const Data& key, const Data& value)
+{
+    return ChangeDictionary(DictionaryOf(self),
+                            [&](DataDictionary& dictionary) { return dictionary.SetData(key, value); });
+}
+
+Result<Data> DictionaryGetData(const void* self, const Data& key)
+{
+    return SnapshotOf(DictionaryOf(self)).GetData(key);
+}
+
+Result<void> DictionaryEraseData(void* self, const Data& key)
+{
+    Result<Bool> erased =
+        ChangeDictionary(DictionaryOf(self), [&](DataDictionary& dictionary) { return dictionary.Erase(key); });
+    if (!erased)
+        return erased.GetError();
+    return OK;
+}
+
+void DictionaryReset(void* self)
+{
+    DictionaryObjectData& data = DictionaryOf(self);
+    DataDictionary empty;
+    data.writeLock.Lock();
+    data.lock.Lock();
+    std::swap(data.dictionary, empty);
+    data.lock.Unlock();
+    data.writeLock.Unlock();
+}
+
+Bool DictionaryIsEmpty(const void* self)
+{
+    return SnapshotOf(DictionaryOf(self)).IsEmpty();
+}
+
+DataDictionary DictionaryGetDictionary(const void* self)
+{
+    return SnapshotOf(DictionaryOf(self));
+}
+
+// A copy shares the source's entries (copy on write).
+Result<void> DictionaryCopyFrom(void* destination, const void* source, const ComponentDefinition&)
+{
+    if (destination == source)
+        return OK;
+    DataDictionary copy = SnapshotOf(DictionaryOf(source));
+    DictionaryObjectData& target = DictionaryOf(destination);
+    target.writeLock.Lock();
+    target.lock.Lock();
+    std::swap(target.dictionary, copy);
+    target.lock.Unlock();
+    target.writeLock.Unlock();
+    return OK;
+}
+
+template <typename F> const void* Fn(F function)
+{
+    return reinterpret_cast<const void*>(function);
+}
+
+const void* const g_dictionaryObjectFunctions[] = {Fn(&DictionarySetData),   Fn(&DictionaryGetData),
+                                                   Fn(&DictionaryEraseData), Fn(&DictionaryReset),
+                                                   Fn(&DictionaryIsEmpty),   Fn(&DictionaryGetDictionary)};
+const ComponentMethods g_dictionaryObjectMethods[] = {
+    {&DataDictionaryObjectInterface::_declaration, g_dictionaryObjectFunctions,
+     Int(sizeof(g_dictionaryObjectFunctions) / sizeof(g_dictionaryObjectFunctions[0]))}};
+// The bases come with the interface.
+const EntityBase* const g_dictionaryObjectInterfaces[] = {&DataDictionaryObjectInterface::_declaration};
+
+void SetupDictionaryObject(ComponentDefinition& component)
+{
+    SetComponentMethods(component, g_dictionaryObjectInterfaces, 1,
+                        &BindComponentMethods<g_dictionaryObjectMethods, 1>);
+    component._construct = [](void* data) { new (data) DictionaryObjectData(); };
+    component._destruct = [](void* data) { DictionaryOf(data).~DictionaryObjectData(); };
+    component._copyFrom = &DictionaryCopyFrom;
+    component._size = Int(sizeof(DictionaryObjectData));
+    component._alignment = Int(alignof(DictionaryObjectData));
+    component._selfPtrOffset = 0;
+}
+
+// The entry of a method of the dictionary object interface in the object's class, or null.
+const MethodEntry* DictionaryEntry(const void* object, Int index)
+{
+    const MethodEntry* entry = GetObjectMethodEntry(object, DataDictionaryObjectInterface::_declaration, index);
+    return entry && entry->function ? entry : nullptr;
+}
+
+Error NotADictionaryObject(Int line)
+{
+    return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, line, nullptr},
+                                           "Object doesn't implement net.zelvo.interface.datadictionaryobject.");
+}
+
+} // namespace
+
 Result<DataDictionaryObjectRef> DataDictionaryObjectRef::Create()
 {
+    ClassImpl* cls = FindRegisteredClass(DATA_DICTIONARY_OBJECT_CLASS_ID);
+    if (!cls)
+        return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, ZELVO_SOURCE_LOCATION,
+                                              "The class net.zelvo.class.datadictionaryobject is not registered.");
+    Result<ObjectRef> made = ClassImpl::Create(cls);
+    if (!made)
+        return made.GetError();
     DataDictionaryObjectRef object;
-    object._record = NewCounted<DataDictionaryObjectRecord>(LOCATION_RECORD);
-    if (!object._record)
-        return OutOfMemory(__LINE__);
+    object._object = std::move(made.GetValue());
     return object;
 }
 
-DataDictionaryObjectRef::DataDictionaryObjectRef(const DataDictionaryObjectRef& other) noexcept : _record(other._record)
+DataDictionaryObjectRef DataDictionaryObjectRef::Share(void* object)
 {
-    if (_record)
-        AddReference(_record);
-}
-
-DataDictionaryObjectRef& DataDictionaryObjectRef::operator=(const DataDictionaryObjectRef& other) noexcept
-{
-    if (other._record)
-        AddReference(other._record);
-    Reset();
-    _record = other._record;
-    return *this;
-}
-
-DataDictionaryObjectRef& DataDictionaryObjectRef::operator=(DataDictionaryObjectRef&& other) noexcept
-{
-    if (this != &other)
-    {
-        Reset();
-        _record = std::exchange(other._record, nullptr);
-    }
-    return *this;
-}
-
-void DataDictionaryObjectRef::Reset()
-{
-    ReleaseCounted(std::exchange(_record, nullptr));
+    DataDictionaryObjectRef reference;
+    reference._object = ObjectRef::Share(object);
+    return reference;
 }
 
 Result<void> DataDictionaryObjectRef::SetData(const Data& key, const Data& value) const
 {
-    if (!_record)
+    void* object = _object.GetPointer();
+    if (!object)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
-    // Readers only wait for the handle swap; the copy is made outside their lock.
-    _record->writeLock.Lock();
-    _record->lock.Lock();
-    DataDictionary changed = _record->dictionary;
-    _record->lock.Unlock();
-    Result<void> set = changed.SetData(key, value);
-    if (set)
-    {
-        _record->lock.Lock();
-        std::swap(_record->dictionary, changed);
-        _record->lock.Unlock();
-    }
-    _record->writeLock.Unlock();
-    return set;
+    const MethodEntry* entry = DictionaryEntry(object, DataDictionaryObjectInterface::SetData);
+    if (!entry)
+        return NotADictionaryObject(__LINE__);
+    return MethodFunction<DataDictionaryObjectInterface::SetDataFn>(*entry)(
+        static_cast<Char*>(object) + entry->adjustment, key, value);
 }
 
 Result<Data> DataDictionaryObjectRef::GetData(const Data& key) const
 {
-    if (!_record)
+    const void* object = _object.GetPointer();
+    if (!object)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
-    return GetDictionary().GetData(key);
+    const MethodEntry* entry = DictionaryEntry(object, DataDictionaryObjectInterface::GetData);
+    if (!entry)
+        return NotADictionaryObject(__LINE__);
+    return MethodFunction<DataDictionaryObjectInterface::GetDataFn>(*entry)(
+        static_cast<const Char*>(object) + entry->adjustment, key);
 }
 
 DataDictionary DataDictionaryObjectRef::GetDictionary() const
 {
-    if (!_record)
+    const void* object = _object.GetPointer();
+    const MethodEntry* entry = object ? DictionaryEntry(object, DataDictionaryObjectInterface::GetDictionary) : nullptr;
+    if (!entry)
         return DataDictionary();
-    _record->lock.Lock();
-    DataDictionary copy = _record->dictionary;
-    _record->lock.Unlock();
-    return copy;
+    return MethodFunction<DataDictionaryObjectInterface::GetDictionaryFn>(*entry)(static_cast<const Char*>(object) +
+                                                                                  entry->adjustment);
 }
+
+ZELVO_INTERFACE_DECLARE(DataDictionaryObjectInterface, "net.zelvo.interface.datadictionaryobject",
+                        &ObjectInterface::_declaration);
+ZELVO_INTERFACE_DEFINE(g_dataDictionaryObjectInterfaceDefinition, DataDictionaryObjectInterface,
+                       "net.zelvo.interface.datadictionaryobject", 0);
+ZELVO_COMPONENT_REGISTER(g_dataDictionaryObjectComponent, "net.zelvo.class.datadictionaryobject",
+                         &SetupDictionaryObject);
+
+namespace
+{
+ComponentDefinition* const g_dataDictionaryObjectComponents[] = {&g_dataDictionaryObjectComponent, nullptr};
+}
+
+ZELVO_CLASS_REGISTER(g_dataDictionaryObjectClassDefinition, "net.zelvo.class.datadictionaryobject", CLASS_KIND::NORMAL,
+                     g_dataDictionaryObjectComponents);
 
 // ---------------------------------------------------------------------------------------------------------
 // Interned ids as values

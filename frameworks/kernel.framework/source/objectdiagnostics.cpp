@@ -1,5 +1,5 @@
-// The object system's diagnostics on request: the histogram of implementers per interface, and the dependency
-// files of the registered units ("depgraph.gml", a GML graph, and "moduledep.txt").
+// The object system's diagnostics on request: the histogram of registered classes per interface, and the
+// dependency files of the registered units ("depgraph.gml", a GML graph, and "moduledep.txt").
 #include "zelvo/objectbase.h"
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include "zelvo/hashmap.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/output.h"
+#include "zelvo/registrybase.h"
+#include "zelvo/spinlock.h"
 
 namespace zelvo
 {
@@ -32,8 +34,12 @@ struct HistogramBar
     Int interfaces;
 };
 
+// The number of registered classes per interface map record.
+using ClassCounts = HashMap<const InterfaceMapRecord*, Int>;
+
 struct HistogramCollector
 {
+    const ClassCounts* counts = nullptr;
     BaseArray<HistogramBar> bars;
     Bool ok = true;
 };
@@ -44,7 +50,9 @@ Bool CountImplementers(InterfaceMapRecord& record, void* context)
     // Only the interfaces of class tables; static interfaces have no implementing classes.
     if (record._index < 0)
         return true;
-    Int implementers = record._components.GetCount();
+    const InterfaceMapRecord* key = &record;
+    const Int* counted = collector.counts->FindValue(key);
+    Int implementers = counted ? *counted : 0;
     for (HistogramBar& bar : collector.bars)
     {
         if (bar.implementers == implementers)
@@ -59,6 +67,66 @@ Bool CountImplementers(InterfaceMapRecord& record, void* context)
         return false;
     }
     return true;
+}
+
+// Counts the class once for every interface id it implements (its versions are one interface). An open class is
+// held in the finalizing state meanwhile, so that no finalization changes its interface list under the count;
+// a class being finalized is waited for.
+Bool CountClass(ClassImpl* cls, ClassCounts& counts)
+{
+    std::atomic_ref<Int32> state(cls->_state);
+    SpinWaitRecord wait{0, SPIN_FIRST_STEP, &cls->_state};
+    Int32 seen = state.load(std::memory_order_acquire);
+    while (seen != Int32(CLASS_STATE::FINALIZED))
+    {
+        if (seen == Int32(CLASS_STATE::OPEN) &&
+            state.compare_exchange_strong(seen, Int32(CLASS_STATE::FINALIZING), std::memory_order_acq_rel))
+            break;
+        PrivateSpinBackoff(&wait);
+        seen = state.load(std::memory_order_acquire);
+    }
+    Bool ok = true;
+    BaseArray<const InterfaceMapRecord*> counted;
+    for (const InterfaceDeclaration* interface : ClassImpl::GetImplementedInterfaces(cls))
+    {
+        const InterfaceFamily* family = interface->GetFamily();
+        const InterfaceMapRecord* key = family ? family->_key : nullptr;
+        if (!key || std::count(counted.begin(), counted.end(), key))
+            continue;
+        Bool created = false;
+        ClassCounts::Entry* entry = counts.InsertEntry(key, created);
+        if (!entry || !counted.Append(key))
+        {
+            ok = false;
+            break;
+        }
+        if (created)
+            entry->GetValue() = 0;
+        ++entry->GetValue();
+    }
+    if (seen != Int32(CLASS_STATE::FINALIZED))
+        state.store(Int32(CLASS_STATE::OPEN), std::memory_order_release);
+    return ok;
+}
+
+// The counts of the classes in "net.zelvo.registry.classes" (none before the registry exists).
+Bool CountRegisteredClasses(ClassCounts& counts)
+{
+    RegistryImpl* registry = RegistryImpl::Find(CLASS_REGISTRY_ID);
+    if (!registry)
+        return true;
+    RegistryIterator* entries = RegistryImpl::PrivateCreateIterator(registry);
+    if (!entries)
+        return false;
+    Bool ok = true;
+    for (; ok && entries->HasValue(); entries->MoveToNext())
+    {
+        const auto* cls = static_cast<const Class*>(entries->GetEntry(&GetClassReferenceType()));
+        if (cls && *cls)
+            ok = CountClass(cls->GetPointer(), counts);
+    }
+    entries->Free();
+    return ok;
 }
 
 // A text being built; false once memory ran out.
@@ -177,7 +245,11 @@ Bool ShowInterfaceHistogram()
 {
     if (!g_showInterfaceHistogram)
         return true;
+    ClassCounts counts;
+    if (!CountRegisteredClasses(counts))
+        return false;
     HistogramCollector collector;
+    collector.counts = &counts;
     ForEachInterfaceMapRecord(&CountImplementers, &collector);
     if (!collector.ok)
         return false;

@@ -288,6 +288,16 @@ void AddEntityDependency(EntityDependency& dependency, const EntityBase& entity,
     PushFront(unit._dependencyHead, static_cast<EntityBase&>(dependency));
 }
 
+void AddHeaderRecord(HeaderRecord& record, const Char* header, TranslationUnit& unit)
+{
+    if (record._owner)
+        return;
+    record._header = header;
+    record._owner = &unit;
+    record._next = unit._headerHead;
+    unit._headerHead = &record;
+}
+
 void AddNamedDependency(EntityDependency& dependency, const Char* name, TranslationUnit& unit, const EntityBase* target,
                         Int flags)
 {

@@ -28,126 +28,170 @@ constexpr StreamConversionClass BIT8_DECODING_CLASS{"net.zelvo.stringdecoding.bi
 
 constexpr Utf32Char REPLACEMENT_CHARACTER = 0xFFFD;
 
-class Utf8Encoding final : public StreamConversionObject
+// The common part of the built-in codings: static objects converting one unit at a time, with their counterpart.
+class BuiltInCoding : public StreamConversionObject
 {
 public:
-    Utf8Encoding() noexcept : StreamConversionObject(UTF8_ENCODING_CLASS, LIFETIME::STATIC) {}
+    BuiltInCoding(const StreamConversionClass& cls, Id counterpart) noexcept
+        : StreamConversionObject(cls, LIFETIME::STATIC), _counterpart(counterpart)
+    {
+    }
 
     Int GetBatchSize() const override { return 1; }
-    Id GetCounterpart() const override { return UTF8_STRING_DECODING_ID; }
+    Id GetCounterpart() const override { return _counterpart; }
+
+protected:
+    // The arguments every coding checks: a destination of the coding's unit size and a source for the count.
+    static Bool HasValidArguments(const void* source, Int count, const ArrayInterface& destination, Int unitSize)
+    {
+        return destination.GetElementSize() == unitSize && count >= 0 && (count == 0 || source);
+    }
+
+private:
+    Id _counterpart;
+};
+
+// Units go to the destination in blocks of CAPACITY: one call per unit would dominate the cost.
+template <typename T, Int CAPACITY> class StagedOutput
+{
+public:
+    explicit StagedOutput(ArrayInterface& destination) : _destination(destination) {}
+
+    // Room for room more units, handing what is staged on first when there is not; false when the destination
+    // cannot grow.
+    Bool MakeRoom(Int room) { return _count + room <= CAPACITY || Flush(); }
+    void Put(T unit) { _staged[_count++] = unit; }
+    // For bulk copies: the free units and their number; Advance(k) takes k of them.
+    T* Free() { return _staged + _count; }
+    Int FreeCount() const { return CAPACITY - _count; }
+    void Advance(Int k) { _count += k; }
+
+    Bool Flush()
+    {
+        if (_count > 0 && !_destination.AppendBlock(_staged, _count))
+            return false;
+        _count = 0;
+        return true;
+    }
+
+    // The end of a ConvertImpl call that consumed units of the source: what is staged goes on, the conversion
+    // has ended when the input has and nothing is left over.
+    Result<Int> Finish(Int consumed, Int count, Bool inputFinished, Bool& outputFinished)
+    {
+        if (!Flush())
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        outputFinished = inputFinished && consumed == count;
+        return consumed;
+    }
+
+private:
+    ArrayInterface& _destination;
+    T _staged[CAPACITY];
+    Int _count = 0;
+};
+
+class Utf8Encoding final : public BuiltInCoding
+{
+public:
+    Utf8Encoding() noexcept : BuiltInCoding(UTF8_ENCODING_CLASS, UTF8_STRING_DECODING_ID) {}
 
     Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int, Bool inputFinished,
                             Bool& outputFinished) override
     {
-        if (destination.GetElementSize() != 1 || count < 0 || (count > 0 && !source))
+        if (!HasValidArguments(source, count, destination, 1))
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         const auto* chars = static_cast<const Utf32Char*>(source);
-        // Bytes go to the destination in blocks: one call per character would dominate the cost.
-        UChar buffer[1024];
-        Int n = 0;
+        StagedOutput<UChar, 1024> out(destination);
         for (Int i = 0; i < count; ++i)
         {
-            if (n > Int(sizeof(buffer)) - 4)
-            {
-                if (!destination.AppendBlock(buffer, n))
-                    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-                n = 0;
-            }
+            if (!out.MakeRoom(4))
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
             Utf32Char c = chars[i];
             if (c < 0x80)
             {
-                buffer[n++] = UChar(c);
+                out.Put(UChar(c));
             }
             else if (c < 0x800)
             {
-                buffer[n++] = UChar(0xC0 | (c >> 6));
-                buffer[n++] = UChar(0x80 | (c & 0x3F));
+                out.Put(UChar(0xC0 | (c >> 6)));
+                out.Put(UChar(0x80 | (c & 0x3F)));
             }
             else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF))
             {
-                buffer[n++] = UChar(0xE0 | (c >> 12));
-                buffer[n++] = UChar(0x80 | ((c >> 6) & 0x3F));
-                buffer[n++] = UChar(0x80 | (c & 0x3F));
+                out.Put(UChar(0xE0 | (c >> 12)));
+                out.Put(UChar(0x80 | ((c >> 6) & 0x3F)));
+                out.Put(UChar(0x80 | (c & 0x3F)));
             }
             else if (c >= 0x10000 && c <= 0x10FFFF)
             {
-                buffer[n++] = UChar(0xF0 | (c >> 18));
-                buffer[n++] = UChar(0x80 | ((c >> 12) & 0x3F));
-                buffer[n++] = UChar(0x80 | ((c >> 6) & 0x3F));
-                buffer[n++] = UChar(0x80 | (c & 0x3F));
+                out.Put(UChar(0xF0 | (c >> 18)));
+                out.Put(UChar(0x80 | ((c >> 12) & 0x3F)));
+                out.Put(UChar(0x80 | ((c >> 6) & 0x3F)));
+                out.Put(UChar(0x80 | (c & 0x3F)));
             }
             else
             {
                 // Not a scalar value: the replacement character, so the output stays well-formed.
-                buffer[n++] = 0xEF;
-                buffer[n++] = 0xBF;
-                buffer[n++] = 0xBD;
+                out.Put(0xEF);
+                out.Put(0xBF);
+                out.Put(0xBD);
             }
         }
-        if (n > 0 && !destination.AppendBlock(buffer, n))
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-        outputFinished = inputFinished;
-        return count;
+        return out.Finish(count, count, inputFinished, outputFinished);
     }
 };
 
-class Utf8Decoding final : public StreamConversionObject
+class Utf8Decoding final : public BuiltInCoding
 {
 public:
-    Utf8Decoding() noexcept : StreamConversionObject(UTF8_DECODING_CLASS, LIFETIME::STATIC) {}
-
-    Int GetBatchSize() const override { return 1; }
-    Id GetCounterpart() const override { return UTF8_STRING_ENCODING_ID; }
+    Utf8Decoding() noexcept : BuiltInCoding(UTF8_DECODING_CLASS, UTF8_STRING_ENCODING_ID) {}
 
     Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int, Bool inputFinished,
                             Bool& outputFinished) override
     {
-        if (destination.GetElementSize() != 4 || count < 0 || (count > 0 && !source))
+        if (!HasValidArguments(source, count, destination, 4))
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         const auto* bytes = static_cast<const UChar*>(source);
-        constexpr Int CAPACITY = 256;
-        Utf32Char buffer[CAPACITY];
-        Int n = 0;
+        StagedOutput<Utf32Char, 256> out(destination);
         Int i = 0;
         while (i < count)
         {
-            if (n == CAPACITY)
-            {
-                if (!destination.AppendBlock(buffer, n))
-                    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-                n = 0;
-            }
+            if (!out.MakeRoom(1))
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
             UChar lead = bytes[i];
             if (lead < 0x80)
             {
                 // Runs of 7-bit text, eight bytes at a time where they can be.
-                while (i + 8 <= count && n + 8 <= CAPACITY)
+                Utf32Char* free = out.Free();
+                const Int room = out.FreeCount();
+                Int n = 0;
+                while (i + 8 <= count && n + 8 <= room)
                 {
                     UInt64 word;
                     std::memcpy(&word, bytes + i, 8);
                     if (word & 0x8080808080808080ull)
                         break;
                     for (Int k = 0; k < 8; ++k)
-                        buffer[n + k] = bytes[i + k];
+                        free[n + k] = bytes[i + k];
                     n += 8;
                     i += 8;
                 }
-                while (i < count && n < CAPACITY && bytes[i] < 0x80)
-                    buffer[n++] = bytes[i++];
+                while (i < count && n < room && bytes[i] < 0x80)
+                    free[n++] = bytes[i++];
+                out.Advance(n);
                 continue;
             }
             // Well-formed 2- and 3-byte sequences that lie whole in the block, the common case, go straight.
             if (lead >= 0xC2 && lead <= 0xDF && i + 1 < count && (bytes[i + 1] & 0xC0) == 0x80)
             {
-                buffer[n++] = Utf32Char(lead & 0x1F) << 6 | (bytes[i + 1] & 0x3F);
+                out.Put(Utf32Char(lead & 0x1F) << 6 | (bytes[i + 1] & 0x3F));
                 i += 2;
                 continue;
             }
             if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && i + 2 < count && (bytes[i + 1] & 0xC0) == 0x80 &&
                 (bytes[i + 2] & 0xC0) == 0x80)
             {
-                buffer[n++] =
-                    Utf32Char(lead & 0x0F) << 12 | Utf32Char(bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F);
+                out.Put(Utf32Char(lead & 0x0F) << 12 | Utf32Char(bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F));
                 i += 3;
                 continue;
             }
@@ -159,8 +203,8 @@ public:
                                               : (b1 & 0xC0) == 0x80;
                 if (inRange && (bytes[i + 2] & 0xC0) == 0x80 && (bytes[i + 3] & 0xC0) == 0x80)
                 {
-                    buffer[n++] = Utf32Char(lead & 0x07) << 18 | Utf32Char(b1 & 0x3F) << 12 |
-                                  Utf32Char(bytes[i + 2] & 0x3F) << 6 | (bytes[i + 3] & 0x3F);
+                    out.Put(Utf32Char(lead & 0x07) << 18 | Utf32Char(b1 & 0x3F) << 12 |
+                            Utf32Char(bytes[i + 2] & 0x3F) << 6 | (bytes[i + 3] & 0x3F));
                     i += 4;
                     continue;
                 }
@@ -195,7 +239,7 @@ public:
             }
             else
             {
-                buffer[n++] = REPLACEMENT_CHARACTER;
+                out.Put(REPLACEMENT_CHARACTER);
                 ++i;
                 continue;
             }
@@ -205,13 +249,9 @@ public:
             {
                 if (j >= count)
                 {
+                    // Without the end of the input, the rest of the sequence may come with the next block.
                     if (!inputFinished)
-                    {
-                        // The rest of the sequence may come with the next block.
-                        if (n > 0 && !destination.AppendBlock(buffer, n))
-                            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-                        return i;
-                    }
+                        return out.Finish(i, count, inputFinished, outputFinished);
                     complete = false;
                     break;
                 }
@@ -227,75 +267,58 @@ public:
             }
             // An ill-formed sequence: its valid prefix becomes one replacement character and decoding goes on
             // at the byte that broke it.
-            buffer[n++] = complete ? c : REPLACEMENT_CHARACTER;
+            out.Put(complete ? c : REPLACEMENT_CHARACTER);
             i = j;
         }
-        if (n > 0 && !destination.AppendBlock(buffer, n))
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-        outputFinished = inputFinished;
-        return count;
+        return out.Finish(count, count, inputFinished, outputFinished);
     }
 };
 
-class Utf16Encoding final : public StreamConversionObject
+class Utf16Encoding final : public BuiltInCoding
 {
 public:
-    Utf16Encoding() noexcept : StreamConversionObject(UTF16_ENCODING_CLASS, LIFETIME::STATIC) {}
-
-    Int GetBatchSize() const override { return 1; }
-    Id GetCounterpart() const override { return UTF16_STRING_DECODING_ID; }
+    Utf16Encoding() noexcept : BuiltInCoding(UTF16_ENCODING_CLASS, UTF16_STRING_DECODING_ID) {}
 
     Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int, Bool inputFinished,
                             Bool& outputFinished) override
     {
-        if (destination.GetElementSize() != 2 || count < 0 || (count > 0 && !source))
+        if (!HasValidArguments(source, count, destination, 2))
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         const auto* chars = static_cast<const Utf32Char*>(source);
-        Utf16Char buffer[512];
-        Int n = 0;
+        StagedOutput<Utf16Char, 512> out(destination);
         for (Int i = 0; i < count; ++i)
         {
-            if (n > Int(sizeof(buffer) / sizeof(buffer[0])) - 2)
-            {
-                if (!destination.AppendBlock(buffer, n))
-                    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-                n = 0;
-            }
+            if (!out.MakeRoom(2))
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
             const Utf32Char c = chars[i];
             if (c < 0x10000)
             {
-                buffer[n++] = c >= 0xD800 && c <= 0xDFFF ? Utf16Char(REPLACEMENT_CHARACTER) : Utf16Char(c);
+                out.Put(c >= 0xD800 && c <= 0xDFFF ? Utf16Char(REPLACEMENT_CHARACTER) : Utf16Char(c));
             }
             else if (c <= 0x10FFFF)
             {
                 const Utf32Char v = c - 0x10000;
-                buffer[n++] = Utf16Char(0xD800 | (v >> 10));
-                buffer[n++] = Utf16Char(0xDC00 | (v & 0x3FF));
+                out.Put(Utf16Char(0xD800 | (v >> 10)));
+                out.Put(Utf16Char(0xDC00 | (v & 0x3FF)));
             }
             else
             {
-                buffer[n++] = Utf16Char(REPLACEMENT_CHARACTER);
+                out.Put(Utf16Char(REPLACEMENT_CHARACTER));
             }
         }
-        if (n > 0 && !destination.AppendBlock(buffer, n))
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-        outputFinished = inputFinished;
-        return count;
+        return out.Finish(count, count, inputFinished, outputFinished);
     }
 };
 
-class Utf16Decoding final : public StreamConversionObject
+class Utf16Decoding final : public BuiltInCoding
 {
 public:
-    Utf16Decoding() noexcept : StreamConversionObject(UTF16_DECODING_CLASS, LIFETIME::STATIC) {}
-
-    Int GetBatchSize() const override { return 1; }
-    Id GetCounterpart() const override { return UTF16_STRING_ENCODING_ID; }
+    Utf16Decoding() noexcept : BuiltInCoding(UTF16_DECODING_CLASS, UTF16_STRING_ENCODING_ID) {}
 
     Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int, Bool inputFinished,
                             Bool& outputFinished) override
     {
-        if (destination.GetElementSize() != 4 || count < 0 || (count > 0 && !source))
+        if (!HasValidArguments(source, count, destination, 4))
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         // Units are read as bytes: a decoder that reads a byte stream in place gets them at any address.
         const auto* bytes = static_cast<const UChar*>(source);
@@ -305,22 +328,16 @@ public:
             std::memcpy(&unit, bytes + 2 * i, sizeof(unit));
             return unit;
         };
-        constexpr Int CAPACITY = 256;
-        Utf32Char buffer[CAPACITY];
-        Int n = 0;
+        StagedOutput<Utf32Char, 256> out(destination);
         Int i = 0;
         while (i < count)
         {
-            if (n == CAPACITY)
-            {
-                if (!destination.AppendBlock(buffer, n))
-                    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-                n = 0;
-            }
+            if (!out.MakeRoom(1))
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
             const Utf16Char unit = unitAt(i);
             if (unit < 0xD800 || unit > 0xDFFF)
             {
-                buffer[n++] = unit;
+                out.Put(unit);
                 ++i;
                 continue;
             }
@@ -333,48 +350,43 @@ public:
                     const Utf16Char low = unitAt(i + 1);
                     if (low >= 0xDC00 && low <= 0xDFFF)
                     {
-                        buffer[n++] = 0x10000 + ((Utf32Char(unit) - 0xD800) << 10) + (Utf32Char(low) - 0xDC00);
+                        out.Put(0x10000 + ((Utf32Char(unit) - 0xD800) << 10) + (Utf32Char(low) - 0xDC00));
                         i += 2;
                         continue;
                     }
                 }
             }
-            buffer[n++] = REPLACEMENT_CHARACTER;
+            out.Put(REPLACEMENT_CHARACTER);
             ++i;
         }
-        if (n > 0 && !destination.AppendBlock(buffer, n))
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-        outputFinished = inputFinished && i == count;
-        return i;
+        return out.Finish(i, count, inputFinished, outputFinished);
     }
 };
 
-class Bit8Decoding final : public StreamConversionObject
+class Bit8Decoding final : public BuiltInCoding
 {
 public:
-    Bit8Decoding() noexcept : StreamConversionObject(BIT8_DECODING_CLASS, LIFETIME::STATIC) {}
-
-    Int GetBatchSize() const override { return 1; }
+    Bit8Decoding() noexcept : BuiltInCoding(BIT8_DECODING_CLASS, Id()) {}
 
     Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int, Bool inputFinished,
                             Bool& outputFinished) override
     {
-        if (destination.GetElementSize() != 4 || count < 0 || (count > 0 && !source))
+        if (!HasValidArguments(source, count, destination, 4))
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         const auto* bytes = static_cast<const UChar*>(source);
-        constexpr Int CAPACITY = 256;
-        Utf32Char buffer[CAPACITY];
+        StagedOutput<Utf32Char, 256> out(destination);
         for (Int i = 0; i < count;)
         {
-            const Int n = count - i < CAPACITY ? count - i : CAPACITY;
-            for (Int k = 0; k < n; ++k)
-                buffer[k] = bytes[i + k];
-            if (!destination.AppendBlock(buffer, n))
+            if (!out.MakeRoom(1))
                 return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+            const Int n = count - i < out.FreeCount() ? count - i : out.FreeCount();
+            Utf32Char* free = out.Free();
+            for (Int k = 0; k < n; ++k)
+                free[k] = bytes[i + k];
+            out.Advance(n);
             i += n;
         }
-        outputFinished = inputFinished;
-        return count;
+        return out.Finish(count, count, inputFinished, outputFinished);
     }
 };
 

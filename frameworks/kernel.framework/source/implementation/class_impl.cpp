@@ -3156,15 +3156,6 @@ constinit DataTypeImpl g_classReferenceType = MakeNativeDataType<Class>(Id::From
 constinit DataTypeImpl g_classTransformerType =
     MakeNativeDataType<ClassTransformer>(Id::FromLiteral("net.zelvo.datatype.classtransformer"));
 
-const DataTypeImpl* ClassRegistryType()
-{
-    return &g_classReferenceType;
-}
-
-const DataTypeImpl* ClassTransformerRegistryType()
-{
-    return &g_classTransformerType;
-}
 
 // The static type of ClassImpl ("zelvo::Class").
 constinit StaticDataTypeStorage g_classTypeStorage{{0, 0}, DataTypeImpl{}, "zelvo::Class", &g_kernelModule};
@@ -3233,9 +3224,16 @@ ZELVO_INTERFACE_DECLARE(ObjectInterface, "net.zelvo.interface.object", nullptr);
 ZELVO_INTERFACE_DEFINE(g_objectInterfaceDefinition, ObjectInterface, "net.zelvo.interface.object", 0);
 ZELVO_COMPONENT_REGISTER(g_objectComponent, "net.zelvo.class.object", &SetupObjectComponent);
 ZELVO_COMPONENT_REGISTER(g_selfPtrComponent, "net.zelvo.component.selfptrcomponent", &SetupSelfPointerComponent);
-ZELVO_REGISTRY_REGISTER(g_classRegistryDefinition, "net.zelvo.registry.classes", &ClassRegistryType);
-ZELVO_REGISTRY_REGISTER(g_classTransformerRegistryDefinition, "net.zelvo.registry.classtransformers",
-                        &ClassTransformerRegistryType);
+const DataTypeImpl* GetClassRegistryEntryType()
+{
+    return &g_classReferenceType;
+}
+
+const DataTypeImpl* GetClassTransformerRegistryEntryType()
+{
+    return &g_classTransformerType;
+}
+
 ZELVO_DECLARATION_REGISTER(g_classTransformerRegistryDeclaration, REGISTRY, "net.zelvo.registry.classtransformers");
 
 ZELVO_STATIC_INTERFACE_DEFINE_BOUND(ClassInterface, "net.zelvo.interface.class", ZELVO_CLASS_METHODS, ClassImpl);
@@ -3254,4 +3252,5 @@ ZELVO_DETAIL_STATIC_INIT(
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {".configuration"})
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {".configuration"},
+                      {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"})

@@ -15,6 +15,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/hashmap.h"
+#include "zelvo/interfacetype.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
@@ -148,54 +149,9 @@ struct IdentifierOutcome
     Error error;
 };
 
-// The key of the interface-type caches: the sorted {interface, flag} entries of an interface set, in a block of
-// its own.
-struct InterfaceSetEntry
-{
-    const EntityBase* interface;
-    Bool flag;
-};
-
-class InterfaceSetKey
-{
-public:
-    InterfaceSetKey(InterfaceSetKey&& other) noexcept
-        : _entries(std::exchange(other._entries, nullptr)), _count(std::exchange(other._count, 0))
-    {
-    }
-    InterfaceSetKey(const InterfaceSetKey&) = delete;
-    InterfaceSetKey& operator=(const InterfaceSetKey&) = delete;
-    ~InterfaceSetKey() { HookFree(_entries); }
-
-    [[maybe_unused]] friend Bool operator==(const InterfaceSetKey& a, const InterfaceSetKey& b)
-    {
-        if (a._count != b._count)
-            return false;
-        for (Int i = 0; i < a._count; ++i)
-        {
-            if (a._entries[i].interface != b._entries[i].interface || a._entries[i].flag != b._entries[i].flag)
-                return false;
-        }
-        return true;
-    }
-    UInt64 GetHashCode() const
-    {
-        UInt64 hash = 0;
-        for (Int i = 0; i < _count; ++i)
-            hash = CombineHash(hash, PointerHash(_entries[i].interface) + UInt64(_entries[i].flag));
-        return hash;
-    }
-
-private:
-    InterfaceSetEntry* _entries = nullptr;
-    Int _count = 0;
-};
-
 using MemberMapCache = CacheMap<MemberMapReference, UnitType, MemberMapCompare>;
 using IdentityMapCache = CacheMap<Int, const MemberMap*>;
 using ConcatenationCache = CacheMap<MemberMapPair, const MemberMap*, MemberMapPairCompare>;
-using InterfaceTypeCache = CacheMap<InterfaceSetKey, DataType>;
-using MadeTypeSet = CacheMap<const DataTypeImpl*>;
 using IdentifierCache = CacheMap<Id, IdentifierOutcome>;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -210,13 +166,7 @@ constinit MemberMapCache g_memberMaps{"zelvo::HashMap<zelvo::Block<const zelvo::
 constinit IdentityMapCache g_identityMaps{"zelvo::HashMap<zelvo::Int, const zelvo::MemberMap*>"};
 constinit ConcatenationCache g_concatenations{
     "zelvo::HashMap<zelvo::Pair<const zelvo::MemberMap*, const zelvo::MemberMap*>, const zelvo::MemberMap*>"};
-constinit InterfaceTypeCache g_interfaceTypes{
-    "zelvo::HashMap<zelvo::ArrayMap<zelvo::InterfaceHandle, zelvo::Bool>, zelvo::DataType>"};
-constinit MadeTypeSet g_enumTypes{"zelvo::HashMap<zelvo::EnumTypeImpl*, zelvo::UnitType>"};
-constinit MadeTypeSet g_delegateTypes{"zelvo::HashMap<zelvo::DelegateTypeImpl*, zelvo::UnitType>"};
 constinit IdentifierCache g_identifiers{"zelvo::HashMap<zelvo::Id, zelvo::Pair<zelvo::DataType, zelvo::Error>>"};
-constinit InterfaceTypeCache g_typeCache{
-    "zelvo::HashMap<zelvo::ArrayMap<zelvo::InterfaceHandle, zelvo::Bool>, zelvo::DataType>"};
 // The made types still referenced at shut-down, newest first: each entry is a record, linked on through its own
 // link word, or (bit 0 set) a side node for a type without one.
 constinit UIntPtr g_leakingTypes = 0;
@@ -431,22 +381,10 @@ Error ExtraCharactersError(const Id& id)
 // Map diagnostics
 // ---------------------------------------------------------------------------------------------------------
 
-template <typename Map> DataTypeLibMapInfo InfoOf(const Map& map)
+// The made-type sets are fixed tables: their mask never changes.
+DataTypeLibMapInfo InfoOf(const MadeTypeSetInfo& set)
 {
-    DataTypeLibMapInfo info{map.GetCount(), map.GetMask(), 0};
-    if (info.mask < 0)
-        return info;
-    Int bucket = -1;
-    Int chain = 0;
-    for (const auto& entry : map)
-    {
-        Int entryBucket = Int(Map::GetHash(entry) & UInt64(info.mask));
-        chain = entryBucket == bucket ? chain + 1 : 1;
-        bucket = entryBucket;
-        if (chain > info.longestChain)
-            info.longestChain = chain;
-    }
-    return info;
+    return DataTypeLibMapInfo{set.count, set.buckets - 1, set.longestChain};
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1711,107 +1649,51 @@ struct DataTypeLibImpl
             FreeLeaked(type);
     }
 
-    // The interface types go to the type cache: the cache's references to types that are not static go, the
-    // static ones stay for PrivateFreeTypeCache.
-    static void MoveInterfaceTypesToTypeCache()
-    {
-        DestroyTypeCache();
-        for (auto& node : g_interfaceTypes)
-        {
-            DataType& type = node.GetValue();
-            if (!type || !type->IsStatic())
-            {
-                type.Reset();
-                continue;
-            }
-            Bool created = false;
-            auto& key = const_cast<InterfaceSetKey&>(node.GetKey());
-            auto* moved = g_typeCache.InsertEntryWith(std::move(key), InterfaceTypeCache::GetHash(node), created,
-                                                      [&](DataType& value)
-                                                      {
-                                                          value = std::move(type);
-                                                          return true;
-                                                      });
-            if (!moved)
-                type.Reset();
-        }
-        g_interfaceTypes.Reset();
-    }
-
-    static void DestroyTypeCache()
-    {
-        for (auto& node : g_typeCache)
-            FreeCachedType(node.GetValue());
-        g_typeCache.Reset();
-    }
-
-    // A static type of the type cache is destroyed unless weak references keep it; the node forgets it either way.
-    static void FreeCachedType(DataType& handle)
-    {
-        auto* record = const_cast<DataTypeImpl*>(handle.Disconnect());
-        if (!record)
-            return;
-        if (!record->IsStatic())
-        {
-            DataType::Adopt(record).Reset();
-            return;
-        }
-        // The one reference that made the record static.
-        std::atomic_ref<UInt64>(*ReferenceCountWordAddress(record)).fetch_sub(REFERENCE_ONE, std::memory_order_acq_rel);
-        if (WeakRefServices::ClearAllWeakReferences(record))
-        {
-            DataTypeImpl::DestructStatic(*record);
-            HookFree(record);
-        }
-    }
     static const void* GetMemberOrder(const DataType&)
     {
         StopNotImplemented("GetMemberOrder", __LINE__);
         return nullptr;
     }
-    static Result<DataType> GetDelegateType(const DataType&, Block<const DataType>, const void*, UInt64)
+    // ---- Delegate, enumeration and interface types, made by their own units
+
+    static Result<DataType> GetDelegateType(const DataType& returnType, Block<const DataType> parameterTypes,
+                                            const void* invoker, UInt64 userWord)
     {
-        return NotImplemented("GetDelegateType", __LINE__);
+        return GetDelegateTypeImpl(returnType, parameterTypes, invoker, userWord);
     }
-    static Result<DataType> GetDelegateTypeFromResults(const Result<DataType>&, Block<const Result<DataType>>,
-                                                       const void*, UInt64)
+    static Result<DataType> GetDelegateTypeFromResults(const Result<DataType>& returnType,
+                                                       Block<const Result<DataType>> parameterTypes,
+                                                       const void* invoker, UInt64 userWord)
     {
-        return NotImplemented("GetDelegateType", __LINE__);
+        return GetDelegateTypeFromResultsImpl(returnType, parameterTypes, invoker, userWord);
     }
-    static Result<void> InvokeDelegate(const DataType&, const void*, void*, Block<void* const>)
+    static Result<void> InvokeDelegate(const DataType& type, const void* delegate, void* result,
+                                       Block<void* const> arguments)
     {
-        return NotImplemented("InvokeDelegate", __LINE__);
+        return InvokeDelegateImpl(type, delegate, result, arguments);
     }
-    static Result<void*> CreateDelegate(const DataType&, const void*)
+    static Result<void*> CreateDelegate(const DataType& type, const void* callable)
     {
-        return NotImplemented("CreateDelegate", __LINE__);
+        return CreateDelegateImpl(type, callable);
     }
-    static const DataType& GetDelegateReturnType(const DataType&)
+    static const DataType& GetDelegateReturnType(const DataType& type) { return GetDelegateReturnTypeImpl(type); }
+    static Block<const DataType> GetDelegateParameterTypes(const DataType& type)
     {
-        StopNotImplemented("GetDelegateReturnType", __LINE__);
-        return g_noType;
+        return GetDelegateParameterTypesImpl(type);
     }
-    static Block<const DataType> GetDelegateParameterTypes(const DataType&)
+    static Result<DataType> GetEnumType(const DataType& underlying, Block<const IdDataPair> enumerators)
     {
-        StopNotImplemented("GetDelegateParameterTypes", __LINE__);
-        return {};
+        return GetEnumTypeImpl(underlying, enumerators);
     }
-    static Result<DataType> GetEnumType(const DataType&, Block<const IdDataPair>)
+    static Block<const IdDataPair> GetEnumerators(const DataType& type) { return GetEnumeratorsImpl(type); }
+    static Result<void> RegisterEnumType(DataTypeImpl& record, const Id& id, Int size, Bool isSigned, Bool isFlags,
+                                         const void* values, const Char* names)
     {
-        return NotImplemented("GetEnumType", __LINE__);
+        return RegisterEnumTypeImpl(record, id, size, isSigned, isFlags, values, names);
     }
-    static Block<const IdDataPair> GetEnumerators(const DataType&)
+    static Result<DataType> GetDataTypeOfInterfaces(Block<const EntityBase* const> interfaces)
     {
-        StopNotImplemented("GetEnumerators", __LINE__);
-        return {};
-    }
-    static Result<void> RegisterEnumType(DataTypeImpl&, const Id&, Int, Bool, Bool, const void*, const Char*)
-    {
-        return NotImplemented("RegisterEnumType", __LINE__);
-    }
-    static Result<DataType> GetDataTypeOfInterfaces(Block<const EntityBase* const>)
-    {
-        return NotImplemented("GetDataTypeOfInterfaces", __LINE__);
+        return GetDataTypeOfInterfacesImpl(interfaces);
     }
     static ParsedMember ParseMember(const Char*)
     {
@@ -2155,11 +2037,9 @@ struct DataTypeLibImpl
             if (!map)
                 return map.GetError();
         }
-        if (!SizeTable(g_interfaceTypes, 4096) || !SizeTable(g_delegateTypes, 1024) || !SizeTable(g_identifiers, 1024))
+        if (!SizeTable(g_identifiers, 1024))
             return OutOfMemory(__LINE__);
         if (!MakeNumberedIds())
-            return OutOfMemory(__LINE__);
-        if (!SizeTable(g_enumTypes, 2048))
             return OutOfMemory(__LINE__);
         FillFixedHandles();
         TakeOverTypeHooks(true);
@@ -2187,12 +2067,9 @@ struct DataTypeLibImpl
     {
         DrainMadeTypeSet(MADE_TYPE_SET::DELEGATE_TYPES, &AddLeaking);
         DrainMadeTypeSet(MADE_TYPE_SET::ENUM_TYPES, &AddLeaking);
-        g_delegateTypes.Reset();
-        g_enumTypes.Reset();
         g_identifiers.Reset();
         DrainMadeTypeSet(MADE_TYPE_SET::DELEGATE_TYPES, &AddLeaking);
         DrainMadeTypeSet(MADE_TYPE_SET::ENUM_TYPES, &AddLeaking);
-        g_interfaceTypes.Reset();
         FreeNumberedIds();
         g_concatenations.Reset();
         g_identityMaps.Reset();
@@ -2347,7 +2224,7 @@ Result<DataType> InstantiateLazyParametricType(EntityReference& declaration, con
 
 void PrivateFreeTypeCache()
 {
-    DataTypeLibImpl::DestroyTypeCache();
+    FreeInterfaceTypeCache();
 }
 
 constinit DataTypeLibHooks g_dataTypeLibHooks{
@@ -2362,21 +2239,21 @@ DataTypeLibMapInfo GetDataTypeLibMapInfo(DATATYPELIB_MAP map)
     switch (map)
     {
     case DATATYPELIB_MAP::MEMBER_MAPS:
-        return InfoOf(g_memberMaps);
+        return GetHashMapInfo(g_memberMaps);
     case DATATYPELIB_MAP::IDENTITY_MAPS:
-        return InfoOf(g_identityMaps);
+        return GetHashMapInfo(g_identityMaps);
     case DATATYPELIB_MAP::CONCATENATIONS:
-        return InfoOf(g_concatenations);
+        return GetHashMapInfo(g_concatenations);
     case DATATYPELIB_MAP::INTERFACE_TYPES:
-        return InfoOf(g_interfaceTypes);
+        return GetInterfaceTypeMapInfo(false);
     case DATATYPELIB_MAP::ENUM_TYPES:
-        return InfoOf(g_enumTypes);
+        return InfoOf(GetMadeTypeSetInfo(MADE_TYPE_SET::ENUM_TYPES));
     case DATATYPELIB_MAP::DELEGATE_TYPES:
-        return InfoOf(g_delegateTypes);
+        return InfoOf(GetMadeTypeSetInfo(MADE_TYPE_SET::DELEGATE_TYPES));
     case DATATYPELIB_MAP::IDENTIFIERS:
-        return InfoOf(g_identifiers);
+        return GetHashMapInfo(g_identifiers);
     case DATATYPELIB_MAP::TYPE_CACHE:
-        return InfoOf(g_typeCache);
+        return GetInterfaceTypeMapInfo(true);
     default:
         return DataTypeLibMapInfo{0, -1, 0};
     }

@@ -466,26 +466,7 @@ DelegateBlock* GetDelegateBlock(const DelegateBase& value)
     return ReadBlock(&value);
 }
 
-void FillDelegateTypeSlots(DataTypeLibInterface::MTable& table)
-{
-    std::atomic_ref(table.GetDelegateType).store(&GetDelegateTypeImpl, std::memory_order_release);
-    std::atomic_ref(table.GetDelegateTypeFromResults).store(&GetDelegateTypeFromResultsImpl, std::memory_order_release);
-    std::atomic_ref(table.InvokeDelegate).store(&InvokeDelegateImpl, std::memory_order_release);
-    std::atomic_ref(table.CreateDelegate).store(&CreateDelegateImpl, std::memory_order_release);
-    std::atomic_ref(table.GetDelegateReturnType).store(&GetDelegateReturnTypeImpl, std::memory_order_release);
-    std::atomic_ref(table.GetDelegateParameterTypes).store(&GetDelegateParameterTypesImpl, std::memory_order_release);
-}
-
-namespace
-{
-// Until the library's filler writes these slots itself, the unit puts them in when it is initialized.
-Result<void> InitDelegateTypeUnit()
-{
-    FillDelegateTypeSlots(DataTypeLibInterface::_table);
-    return OK;
-}
-} // namespace
-
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitDelegateTypeUnit, nullptr)
+
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr)

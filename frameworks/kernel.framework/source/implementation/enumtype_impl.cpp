@@ -523,23 +523,7 @@ MadeTypeSetInfo GetMadeTypeSetInfo(MADE_TYPE_SET set)
     return set == MADE_TYPE_SET::ENUM_TYPES ? EnumTypeImpl::GetSetInfo() : DelegateTypeImpl::GetSetInfo();
 }
 
-void FillEnumTypeSlots(DataTypeLibInterface::MTable& table)
-{
-    std::atomic_ref(table.GetEnumType).store(&GetEnumTypeImpl, std::memory_order_release);
-    std::atomic_ref(table.GetEnumerators).store(&GetEnumeratorsImpl, std::memory_order_release);
-    std::atomic_ref(table.RegisterEnumType).store(&RegisterEnumTypeImpl, std::memory_order_release);
-}
-
-namespace
-{
-// Until the library's filler writes these slots itself, the unit puts them in when it is initialized.
-Result<void> InitEnumTypeUnit()
-{
-    FillEnumTypeSlots(DataTypeLibInterface::_table);
-    return OK;
-}
-} // namespace
-
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitEnumTypeUnit, nullptr)
+
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr)

@@ -17,6 +17,7 @@
 #include "zelvo/refcount.h"
 #include "zelvo/sortedids.h"
 #include "zelvo/spinlock.h"
+#include "zelvo/weakrefservices.h"
 
 namespace zelvo
 {
@@ -191,6 +192,9 @@ using InterfaceTypeCache = HashMap<InterfaceKey, DataType, InterfaceKeyCompare, 
                                    HASHMAP_MODE::SYNCHRONIZED, CACHE_BUCKETS>;
 constinit InterfaceTypeCache g_cache{"zelvo::HashMap<zelvo::ArrayMap<zelvo::InterfaceHandle, zelvo::Bool>, "
                                      "zelvo::DataType>"};
+// What the cache held when the library shut down: the static types, until the object system's very end.
+constinit InterfaceTypeCache g_typeCache{"zelvo::HashMap<zelvo::ArrayMap<zelvo::InterfaceHandle, zelvo::Bool>, "
+                                         "zelvo::DataType>"};
 
 // ---------------------------------------------------------------------------------------------------------
 // The records
@@ -508,11 +512,6 @@ Block<const EntityBase* const> GetInterfaceTypeCompleteSet(const DataTypeImpl* t
         static_cast<const EntityBase* const*>(record->_type._typeArgs) + record->_count + 1, record->_completeCount);
 }
 
-void FillInterfaceTypeSlot(DataTypeLibInterface::MTable& table)
-{
-    std::atomic_ref(table.GetDataTypeOfInterfaces).store(&GetDataTypeOfInterfacesImpl, std::memory_order_release);
-}
-
 void DrainInterfaceTypes(void (*leaking)(DataTypeImpl* type))
 {
     ConnectClassModel(false);
@@ -528,6 +527,64 @@ void DrainInterfaceTypes(void (*leaking)(DataTypeImpl* type))
     g_cache.Reset();
 }
 
+// A type of the type cache: a static one is destroyed unless weak references keep it, any other loses the
+// cache's reference; the node forgets it either way.
+void FreeCachedType(DataType& handle)
+{
+    auto* record = const_cast<DataTypeImpl*>(handle.Disconnect());
+    if (!record)
+        return;
+    if (!record->IsStatic())
+    {
+        DataType::Adopt(record).Reset();
+        return;
+    }
+    // The one reference that made the record static.
+    std::atomic_ref<UInt64>(*ReferenceCountWordAddress(record)).fetch_sub(REFERENCE_ONE, std::memory_order_acq_rel);
+    if (WeakRefServices::ClearAllWeakReferences(record))
+    {
+        DataTypeImpl::DestructStatic(*record);
+        HookFree(record);
+    }
+}
+
+void MoveInterfaceTypesToTypeCache()
+{
+    ConnectClassModel(false);
+    FreeInterfaceTypeCache();
+    for (auto& node : g_cache)
+    {
+        if (!node._value || !node._value->IsStatic())
+        {
+            static_cast<void>(DropReference(RecordOf(node._value.Disconnect())));
+            continue;
+        }
+        Bool created = false;
+        DataType& type = node._value;
+        auto* moved = g_typeCache.InsertEntryWith(std::move(node._key), InterfaceTypeCache::GetHash(node), created,
+                                                  [&type](DataType& value)
+                                                  {
+                                                      value = std::move(type);
+                                                      return true;
+                                                  });
+        if (!moved)
+            FreeCachedType(type);
+    }
+    g_cache.Reset();
+}
+
+void FreeInterfaceTypeCache()
+{
+    for (auto& node : g_typeCache)
+        FreeCachedType(node._value);
+    g_typeCache.Reset();
+}
+
+DataTypeLibMapInfo GetInterfaceTypeMapInfo(Bool typeCache)
+{
+    return GetHashMapInfo(typeCache ? g_typeCache : g_cache);
+}
+
 Int GetInterfaceTypeCount()
 {
     return g_cache.GetCount();
@@ -536,18 +593,11 @@ Int GetInterfaceTypeCount()
 namespace
 {
 
-// Until the library's filler writes slot 22 itself, the unit puts it in when it is initialized; classes ask for
-// the types of their interface sets from then on (and already before, for classes finished early).
+// Classes ask for the types of their interface sets from here on (and already before, for classes finished early).
 Result<void> InitInterfaceTypeUnit()
 {
-    FillInterfaceTypeSlot(DataTypeLibInterface::_table);
     ConnectClassModel(true);
     return OK;
-}
-
-void FreeInterfaceTypeUnit()
-{
-    DrainInterfaceTypes(nullptr);
 }
 
 } // namespace
@@ -556,5 +606,5 @@ ZELVO_DETAIL_STATIC_INIT(ConnectClassModel(true))
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitInterfaceTypeUnit, &zelvo::FreeInterfaceTypeUnit,
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitInterfaceTypeUnit, nullptr,
                       {zelvo::g_dataTypeLibImplementation, "zelvo/datatypelib.h"})

@@ -5,21 +5,22 @@
 #include <utility>
 
 #include "zelvo/datatypelib.h"
+#include "zelvo/datawrapper_error.h"
+#include "zelvo/decorator.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/errortypes.h"
 #include "zelvo/genericfunction.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/registrybase.h"
+#include "zelvo/streamconversion.h"
 
 namespace zelvo
 {
-
-// The registry the enumeration types are entered into lives with the registry code; this unit comes after it.
-extern constinit EntityDefinition g_dataTypeRegistryDefinition;
 
 namespace
 {
@@ -504,28 +505,28 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::DataSerializeRef", nullptr},
     {"zelvo::DataSerializeWriterRef", nullptr},
     {"zelvo::DataSerializeReaderRef", nullptr},
-    {"zelvo::UnregisteredDataTypeError", nullptr},
+    {"zelvo::UnregisteredDataTypeError", &UnregisteredDataTypeErrorInterface::_declaration},
     {"zelvo::DataTypeBuilderRef", nullptr},
-    {"zelvo::DecoratorRef", nullptr},
-    {"zelvo::EagerDecoratorRef", nullptr},
-    {"zelvo::WeakDecoratorRef", nullptr},
+    {"zelvo::DecoratorRef", &DecoratorInterface::_declaration},
+    {"zelvo::EagerDecoratorRef", &EagerDecoratorInterface::_declaration},
+    {"zelvo::WeakDecoratorRef", &WeakDecoratorInterface::_declaration},
     {"zelvo::DescriptionMessageCallbackRef", nullptr},
     {"zelvo::DescriptionProcessor", nullptr},
-    {"zelvo::OutOfMemoryError", nullptr},
-    {"zelvo::FunctionNotImplementedError", nullptr},
-    {"zelvo::IllegalArgumentError", nullptr},
-    {"zelvo::NullptrError", nullptr},
-    {"zelvo::IllegalStateError", nullptr},
-    {"zelvo::UnexpectedError", nullptr},
-    {"zelvo::OperationCancelledError", nullptr},
-    {"zelvo::AggregatedError", nullptr},
-    {"zelvo::UnsupportedArgumentError", nullptr},
-    {"zelvo::UnresolvedError", nullptr},
-    {"zelvo::UnknownError", nullptr},
-    {"zelvo::UnsupportedOperationError", nullptr},
-    {"zelvo::ShutdownError", nullptr},
-    {"zelvo::DisabledError", nullptr},
-    {"zelvo::ErrnoError", nullptr},
+    {"zelvo::OutOfMemoryError", &OutOfMemoryErrorInterface::_declaration},
+    {"zelvo::FunctionNotImplementedError", &FunctionNotImplementedErrorInterface::_declaration},
+    {"zelvo::IllegalArgumentError", &IllegalArgumentErrorInterface::_declaration},
+    {"zelvo::NullptrError", &NullptrErrorInterface::_declaration},
+    {"zelvo::IllegalStateError", &IllegalStateErrorInterface::_declaration},
+    {"zelvo::UnexpectedError", &UnexpectedErrorInterface::_declaration},
+    {"zelvo::OperationCancelledError", &OperationCancelledErrorInterface::_declaration},
+    {"zelvo::AggregatedError", &AggregatedErrorInterface::_declaration},
+    {"zelvo::UnsupportedArgumentError", &UnsupportedArgumentErrorInterface::_declaration},
+    {"zelvo::UnresolvedError", &UnresolvedErrorInterface::_declaration},
+    {"zelvo::UnknownError", &UnknownErrorInterface::_declaration},
+    {"zelvo::UnsupportedOperationError", &UnsupportedOperationErrorInterface::_declaration},
+    {"zelvo::ShutdownError", &ShutdownErrorInterface::_declaration},
+    {"zelvo::DisabledError", &DisabledErrorInterface::_declaration},
+    {"zelvo::ErrnoError", &ErrnoErrorInterface::_declaration},
     {"zelvo::GenericFactory", nullptr},
     {"zelvo::FileFormat", nullptr},
     {"zelvo::FileFormatDetectionCacheRef", nullptr},
@@ -552,7 +553,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::MachineRef", nullptr},
     {"zelvo::ModuleVersionInfo", nullptr},
     {"zelvo::ObjectRef", &ObjectInterface::_declaration},
-    {"zelvo::Error", nullptr},
+    {"zelvo::Error", &ErrorInterface::_declaration},
     {"zelvo::FunctionBaseRef", &FunctionInterface::_declaration},
     {"zelvo::CombinerRef", nullptr},
     {"zelvo::ObservableBaseRef", nullptr},
@@ -560,7 +561,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::ParserRef", nullptr},
     {"zelvo::ProgressRef", nullptr},
     {"zelvo::SettingsRef", nullptr},
-    {"zelvo::StreamConversionRef", nullptr},
+    {"zelvo::StreamConversionRef", &StreamConversionInterface::_declaration},
     {"zelvo::StringEncodingRef", nullptr},
     {"zelvo::StringDecodingRef", nullptr},
     {"zelvo::SystemProcessKilledError", nullptr},
@@ -574,7 +575,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::FileNotFoundError", nullptr},
     {"zelvo::UnsupportedFileError", nullptr},
     {"zelvo::DatabaseParser", nullptr},
-    {"zelvo::DataWrapperError", nullptr},
+    {"zelvo::DataWrapperError", &DataWrapperErrorInterface::_declaration},
     {"zelvo::ExperimentalFeatureClass", nullptr},
     {"zelvo::Function", nullptr},
     {"zelvo::NumberBaseRef", nullptr},
@@ -583,6 +584,8 @@ ReflectionName g_reflectionNames[] = {
 };
 constexpr Int REFLECTION_NAME_COUNT = Int(sizeof(g_reflectionNames) / sizeof(g_reflectionNames[0]));
 constinit EntityDefinitionWithText g_reflectionNameDefinitions[REFLECTION_NAME_COUNT] = {};
+// The thread profiler's interface is a module's; the unit names its header without using an entity of it.
+constinit HeaderRecord g_threadProfilerUiHeader{};
 
 // ---------------------------------------------------------------------------------------------------------
 // Registries
@@ -606,7 +609,7 @@ ZELVO_REGISTRY_REGISTER(g_registryDefinition02, "net.zelvo.datadescription.regis
 ZELVO_REGISTRY_REGISTER(g_registryDefinition03, "net.zelvo.datadescription.registry.enumvariableresolve", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition04, "net.zelvo.registry.dataformatreaderfactories", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition05, "net.zelvo.registry.dataformatwriterfactories", nullptr);
-// "net.zelvo.registry.datatypes" is defined with its registry code in registry_impl.
+ZELVO_REGISTRY_REGISTER(g_dataTypeRegistryDefinition, "net.zelvo.registry.datatypes", &DataTypeEntryType);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition07, "net.zelvo.registry.datatypebuilderregistry", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition08, "net.zelvo.registry.descriptionprocessors", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition09, "net.zelvo.registry.executionjobs", nullptr);
@@ -620,8 +623,9 @@ ZELVO_REGISTRY_REGISTER(g_registryDefinition16, "net.zelvo.core.registry.loggers
 ZELVO_REGISTRY_REGISTER(g_registryDefinition17, "net.zelvo.registry.machineimplementationfactories", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition18, "net.zelvo.registry.moduleversioninfos", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition19, "net.zelvo.registry.replacemodule", nullptr);
-// "net.zelvo.registry.classes" is defined with its registry code in class_impl.
-// "net.zelvo.registry.classtransformers" is defined with its registry code in class_impl.
+ZELVO_REGISTRY_REGISTER(g_classRegistryDefinition, "net.zelvo.registry.classes", &GetClassRegistryEntryType);
+ZELVO_REGISTRY_REGISTER(g_classTransformerRegistryDefinition, "net.zelvo.registry.classtransformers",
+                        &GetClassTransformerRegistryEntryType);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition22, "net.zelvo.registry.parametrictypes", &ParametricTypeEntryType);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition23, "net.zelvo.interface.registry.parserclasses", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition24, "net.zelvo.registry.streamconversions", nullptr);
@@ -722,9 +726,9 @@ ZELVO_DETAIL_STATIC_INIT(
     LazyDataTypeRecord::Register(g_cryptoKeyReferenceTypeRecord, &MakeCryptoKeyReferenceType, g_kernelModule);
     RegistrationOwner owner = GetCoreRegistrationOwner();
     InitEntityDeclaration(g_int32Declaration, EntityBase::TYPE::DATATYPE, Id::FromLiteral("int32"), *owner.unit,
-                          *owner.module))
+                          *owner.module);
+    AddHeaderRecord(g_threadProfilerUiHeader, "zelvo/threadprofilerui.h", ::zelvoFileRegistration.unit))
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, &zelvo::FreeKernelEnumerations,
-                      {zelvo::g_dataTypeRegistryDefinition, "zelvo/datatype.h"})
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, &zelvo::FreeKernelEnumerations)

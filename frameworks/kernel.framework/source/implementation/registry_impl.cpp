@@ -1079,11 +1079,6 @@ template <StaticDataTypeStorage* STORAGE> Result<void> MakeIntegerType(EntityDef
     return OK;
 }
 
-const DataTypeImpl* DataTypeRegistryType()
-{
-    return GetDataTypeType().GetPointer();
-}
-
 } // namespace
 
 const DataTypeImpl& GetIntegerDataType(INTEGER_TYPE type)
@@ -1102,8 +1097,6 @@ const DataTypeImpl& GetIntegerDataType(INTEGER_TYPE type)
     return g_int32Type._type;
 }
 
-// The registry comes before the types in the unit, so that it exists when they are entered.
-ZELVO_REGISTRY_REGISTER(g_dataTypeRegistryDefinition, "net.zelvo.registry.datatypes", &DataTypeRegistryType);
 
 #define ZELVO_DETAIL_INTEGER_TYPE(NAME, ID, STORAGE)                                                                   \
     ZELVO_DATATYPE_REGISTER(NAME, ID, &MakeIntegerType<&STORAGE>);                                                      \
@@ -1122,4 +1115,5 @@ ZELVO_DETAIL_INTEGER_TYPE(g_int64Definition, "int64", g_int64Type)
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr)
+// The registry of data types (the reflection unit's) is made before the types are entered.
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {zelvo::g_dataTypeRegistryDefinition, "zelvo/datatype.h"})

@@ -885,7 +885,7 @@ void ReleaseTests(void* tests)
     CowArrayRef<DataDictionary>::Release(static_cast<CowArrayObject<DataDictionary>*>(tests));
 }
 
-// The value of a registry entry: the factory of create with the attributes object (isencoder set for encoders).
+// The value of a registry entry: the factory object of create, marked with isencoder for encoders.
 Result<void> MakeEntry(EntityDefinition& definition, FactoryCreateFunction create, FactoryReleaseFunction release,
                        Bool encoder)
 {
@@ -893,16 +893,13 @@ Result<void> MakeEntry(EntityDefinition& definition, FactoryCreateFunction creat
         create, nullptr, SourceLocation{__FILE__, __LINE__, nullptr}, nullptr, release);
     if (!factory)
         return factory.GetError();
-    Result<DataDictionaryObjectRef> attributes = DataDictionaryObjectRef::Create();
-    if (!attributes)
-        return attributes.GetError();
     if (encoder)
     {
-        Result<void> set = SetAttribute(attributes.GetValue(), STREAMCONVERSION_ISENCODER, true);
+        Result<void> set = SetAttribute(factory.GetValue().GetAttributes(), STREAMCONVERSION_ISENCODER, true);
         if (!set)
             return set;
     }
-    StreamConversionFactory value{std::move(factory.GetValue()), std::move(attributes.GetValue())};
+    StreamConversionFactory value{std::move(factory.GetValue())};
     return RegistryEntryDefinition::From(definition)
         ->_valueSlot.SetValue(GetStreamConversionFactoryType(), std::move(value));
 }
@@ -1141,4 +1138,5 @@ Result<void> ReadUtfFile(UrlOrInputStream& input, BaseArray<Utf32Char>& text, In
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"})
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
+                      {zelvo::g_factoryClassDefinition, "zelvo/factory.h"})

@@ -994,8 +994,8 @@ void RemoveUseOf(TranslationUnit& unit, const EntityBase& entity)
     }
 }
 
-// The unit's initialization: the interface types that their makers could not enter yet. (The string conversions
-// are to be registered here as well.)
+// The unit's initialization: the interface types that their makers could not enter yet, then the conversions
+// between numbers, data types and String values.
 Result<void> InitXStringUnit()
 {
     for (const DataTypeImpl* record : {&g_stringInterfaceType.Get(), &g_cstringInterfaceType.Get()})
@@ -1006,7 +1006,7 @@ Result<void> InitXStringUnit()
         if (!entered)
             return entered;
     }
-    return OK;
+    return RegisterStringDataTypeConversions();
 }
 
 [[maybe_unused]] const bool g_unitRecorded = []

@@ -1,8 +1,9 @@
 // Data dictionaries and observables as the kernel's early services use them: zelvo::DataDictionary, a
-// copy-on-write map from Data keys to Data values; DataDictionaryObjectRef, a dictionary held by a counted
-// object (the attributes a factory carries); the data type of interned ids, which the attribute keys use;
-// observables that call connected observers in order, with the owner objects of the class
-// net.zelvo.class.observerobject; and reference slots whose bit 0 is a spin lock.
+// copy-on-write map from Data keys to Data values; the dictionary object interface, its component and
+// DataDictionaryObjectRef, the reference of an object that holds a dictionary (the attributes a factory
+// carries); the data type of interned ids, which the attribute keys use; observables that call connected
+// observers in order, with the owner objects of the class net.zelvo.class.observerobject; and reference slots
+// whose bit 0 is a spin lock.
 //
 // The dictionary service and the observables proper take these over once they exist; the operations here are
 // the ones their callers rely on.
@@ -16,13 +17,12 @@
 #include "zelvo/delegate.h"
 #include "zelvo/id.h"
 #include "zelvo/internedid.h"
+#include "zelvo/objectbase.h"
 #include "zelvo/result.h"
 #include "zelvo/weakrefservices.h"
 
 namespace zelvo
 {
-
-class ObjectRef;
 
 // ---------------------------------------------------------------------------------------------------------
 // Dictionaries
@@ -83,36 +83,62 @@ const DataDictionary& GetEmptyDataDictionary();
 // The data type of DataDictionary values ("net.zelvo.datatype.datadictionary": copies share, moves take over).
 const DataTypeImpl& GetDataDictionaryDataType();
 
-// A data dictionary held by a counted object. Its operations are synchronized, so that attributes set while an
-// object is made may be read on other threads afterwards.
-struct DataDictionaryObjectRecord;
+// ---------------------------------------------------------------------------------------------------------
+// Dictionary objects
+// ---------------------------------------------------------------------------------------------------------
+
+// The interface of objects that hold a dictionary, "net.zelvo.interface.datadictionaryobject" (base the object
+// interface). GetDictionary gives a snapshot (a shared handle) of the whole dictionary; it stands where an
+// iterator over the entries will be.
+#define ZELVO_DATADICTIONARYOBJECT_METHODS(METHOD)                                                                     \
+    METHOD(SetData, 0, "", ::zelvo::Result<void>(void*, const ::zelvo::Data&, const ::zelvo::Data&))                   \
+    METHOD(GetData, 0, "", ::zelvo::Result<::zelvo::Data>(const void*, const ::zelvo::Data&))                          \
+    METHOD(EraseData, 0, "", ::zelvo::Result<void>(void*, const ::zelvo::Data&))                                       \
+    METHOD(Reset, 0, "", void(void*))                                                                                  \
+    METHOD(IsEmpty, 0, "", ::zelvo::Bool(const void*))                                                                 \
+    METHOD(GetDictionary, 0, "", ::zelvo::DataDictionary(const void*))
+
+ZELVO_INTERFACE(DataDictionaryObjectInterface, ZELVO_DATADICTIONARYOBJECT_METHODS);
+
+// The component "net.zelvo.class.datadictionaryobject": one dictionary as its data, the interface above. Its
+// operations are synchronized, so that attributes set while an object is made may be read on other threads
+// afterwards. Classes that carry attributes (factories among them) include it; the class of the same id is made
+// of the object component and this one.
+extern constinit ComponentDefinition g_dataDictionaryObjectComponent;
+inline constexpr Id DATA_DICTIONARY_OBJECT_CLASS_ID = Id::FromLiteral("net.zelvo.class.datadictionaryobject");
+
+// A counted reference to an object that implements net.zelvo.interface.datadictionaryobject, or null.
 class DataDictionaryObjectRef
 {
 public:
     DataDictionaryObjectRef() noexcept = default;
-    DataDictionaryObjectRef(const DataDictionaryObjectRef& other) noexcept;
-    DataDictionaryObjectRef(DataDictionaryObjectRef&& other) noexcept : _record(other._record)
-    {
-        other._record = nullptr;
-    }
-    DataDictionaryObjectRef& operator=(const DataDictionaryObjectRef& other) noexcept;
-    DataDictionaryObjectRef& operator=(DataDictionaryObjectRef&& other) noexcept;
-    ~DataDictionaryObjectRef() { Reset(); }
+    DataDictionaryObjectRef(const DataDictionaryObjectRef& other) = default;
+    DataDictionaryObjectRef(DataDictionaryObjectRef&& other) noexcept = default;
+    DataDictionaryObjectRef& operator=(const DataDictionaryObjectRef& other) = default;
+    DataDictionaryObjectRef& operator=(DataDictionaryObjectRef&& other) noexcept = default;
+    ~DataDictionaryObjectRef() = default;
 
-    // A new object with an empty dictionary; OutOfMemoryError when it cannot be made.
+    // A new object of net.zelvo.class.datadictionaryobject with an empty dictionary: the class's error
+    // (UnresolvedError while the object system does not run), or OutOfMemoryError.
     [[nodiscard]] static Result<DataDictionaryObjectRef> Create();
+    // A reference of its own to the object (which should implement the interface); null for null.
+    static DataDictionaryObjectRef Share(void* object);
 
-    // As the dictionary operations; a null reference answers a NullptrError (GetCount 0, a copy of nothing).
+    // Through the object's interface. A null reference answers a NullptrError (GetDictionary the empty
+    // dictionary), an object whose class lacks the interface an IllegalArgumentError "Object doesn't implement
+    // net.zelvo.interface.datadictionaryobject." (GetDictionary again the empty one).
     [[nodiscard]] Result<void> SetData(const Data& key, const Data& value) const;
     [[nodiscard]] Result<Data> GetData(const Data& key) const;
-    // A copy of the whole dictionary (a shared handle; the empty one for a null reference).
+    // A copy of the whole dictionary (a shared handle).
     DataDictionary GetDictionary() const;
 
-    void Reset();
-    explicit operator bool() const { return _record != nullptr; }
+    void Reset() { _object.Reset(); }
+    explicit operator bool() const { return bool(_object); }
+    void* GetPointer() const { return _object.GetPointer(); }
+    const ObjectRef& GetObject() const { return _object; }
 
 private:
-    DataDictionaryObjectRecord* _record = nullptr;
+    ObjectRef _object;
 };
 
 // ---------------------------------------------------------------------------------------------------------

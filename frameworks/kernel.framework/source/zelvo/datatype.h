@@ -568,8 +568,10 @@ inline DataType* GetDefinitionDataType(EntityBase& definition);
 // remembers the entry so that its undo erases it.
 [[nodiscard]] Result<void> RegisterDefinedDataType(EntityDefinition& definition);
 
-// The registry of the data types.
+// The registry of the data types, and its REGISTRY definition (the kernel's reflection unit makes it; units that
+// enter types at their initialization name it as a dependency).
 inline constexpr Id DATATYPE_REGISTRY_ID = Id::FromLiteral("net.zelvo.registry.datatypes");
+extern constinit EntityDefinition g_dataTypeRegistryDefinition;
 
 // ---------------------------------------------------------------------------------------------------------
 // Records for C++ types

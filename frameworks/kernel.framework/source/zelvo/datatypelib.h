@@ -309,6 +309,25 @@ struct DataTypeLibMapInfo
 };
 DataTypeLibMapInfo GetDataTypeLibMapInfo(DATATYPELIB_MAP map);
 
+// The figures of a kernel HashMap: count, mask (-1 without a table) and the longest chain of one bucket.
+template <typename Map> DataTypeLibMapInfo GetHashMapInfo(const Map& map)
+{
+    DataTypeLibMapInfo info{map.GetCount(), map.GetMask(), 0};
+    if (info.mask < 0)
+        return info;
+    Int bucket = -1;
+    Int chain = 0;
+    for (const auto& entry : map)
+    {
+        Int entryBucket = Int(Map::GetHash(entry) & UInt64(info.mask));
+        chain = entryBucket == bucket ? chain + 1 : 1;
+        bucket = entryBucket;
+        if (chain > info.longestChain)
+            info.longestChain = chain;
+    }
+    return info;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // "@" formatting of handles
 // ---------------------------------------------------------------------------------------------------------

@@ -66,15 +66,21 @@ Bool IsInterfaceDataType(const DataTypeImpl* type);
 Block<const EntityBase* const> GetInterfaceTypeDefinitions(const DataTypeImpl* type);
 Block<const EntityBase* const> GetInterfaceTypeCompleteSet(const DataTypeImpl* type);
 
-// Writes slot 22 of a table of the data type library (published with release). The unit calls it on the
-// library's table when it is initialized.
-void FillInterfaceTypeSlot(DataTypeLibInterface::MTable& table);
-
 // Empties the interface-type cache when the library shuts down, and stops classes from asking for types: the
 // cache's reference to every type is dropped; a type nobody else holds is destroyed and freed here, one that is
 // still referenced is handed to leaking when given (otherwise its last release goes through the unreferenced-type
 // step, which frees interface types). Only while no other thread uses the cache.
 void DrainInterfaceTypes(void (*leaking)(DataTypeImpl* type));
+
+// The library's free function: the cache moves into the type cache; the cache's reference to every type that is
+// not static goes (a type nobody else holds is destroyed and freed here, the others go with their last release),
+// the static ones stay until FreeInterfaceTypeCache. Classes stop asking for types.
+void MoveInterfaceTypesToTypeCache();
+// The object system's last step (PrivateFreeTypeCache): the static types of the type cache are destroyed unless
+// weak references keep them, and the type cache is left empty.
+void FreeInterfaceTypeCache();
+// The figures of the cache, or of the type cache.
+DataTypeLibMapInfo GetInterfaceTypeMapInfo(Bool typeCache);
 
 // The number of types in the cache.
 Int GetInterfaceTypeCount();

@@ -176,12 +176,6 @@ extern EntityReference g_vecParametricTypeDeclaration; // "net.zelvo.parametrict
 // Binding, shut-down and diagnostics
 // ---------------------------------------------------------------------------------------------------------
 
-// Write the enumeration slots (19-21) and the delegate slots (13-18) of the data type library into a method
-// table (each slot published with release), for the library's filler after it has written its own functions. The
-// units of these types also write them into the library's table when they are initialized.
-void FillEnumTypeSlots(DataTypeLibInterface::MTable& table);
-void FillDelegateTypeSlots(DataTypeLibInterface::MTable& table);
-
 enum class MADE_TYPE_SET : Int32
 {
     ENUM_TYPES,

@@ -281,8 +281,9 @@ extern Bool g_writeDependencyGraph;
 // ---------------------------------------------------------------------------------------------------------
 
 // With g_showInterfaceHistogram: "Histogram for number of classes per interface:" and one line "@: @" per
-// number of implementers (that number, the number of interfaces with it), counting the registered components of
-// each virtual interface. Nothing without the switch. False when memory runs out.
+// number of implementers (that number, the number of interfaces with it), counting for each virtual interface the
+// classes of "net.zelvo.registry.classes" that implement it (versions of one id count once). Nothing without the
+// switch. False when memory runs out.
 [[nodiscard]] Bool ShowInterfaceHistogram();
 
 // One dependency between two units (from uses what to defines).
@@ -850,10 +851,13 @@ struct ClassDefinition : EntityDefinition
                                                            __FILE__, ::zelvo::ENTITY_FLAG_CLASS_DEFINITION);           \
                              NAME._classKind = ::zelvo::Int32(KIND); NAME._componentList = COMPONENTS)
 
-// The registries of this part and their REGISTRY definitions (units that define classes name the first as a
-// dependency, so that it is made before their classes).
+// The registries of the class model and their REGISTRY definitions, made by the kernel's reflection unit (units
+// that define classes name the first as a dependency, so that it is made before their classes), and the types of
+// their entries.
 extern constinit EntityDefinition g_classRegistryDefinition;
 extern constinit EntityDefinition g_classTransformerRegistryDefinition;
+const DataTypeImpl* GetClassRegistryEntryType();
+const DataTypeImpl* GetClassTransformerRegistryEntryType();
 inline constexpr Id CLASS_REGISTRY_ID = Id::FromLiteral("net.zelvo.registry.classes");
 inline constexpr Id CLASS_TRANSFORMER_REGISTRY_ID = Id::FromLiteral("net.zelvo.registry.classtransformers");
 // The registered class of an id (the registry's reference), or null.

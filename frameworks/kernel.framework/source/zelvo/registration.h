@@ -167,9 +167,13 @@ const EnumInfo& GetEnumInfo(EntityBase::TYPE);
 const Char* EntityTypeName(EntityBase::TYPE kind);
 
 // The record of one source file.
+struct HeaderRecord;
+
 struct TranslationUnit : EntityBase
 {
     EntityBase* _dependencyHead = nullptr;
+    // Headers the unit includes for their declarations alone (no entity of theirs is used by id).
+    HeaderRecord* _headerHead = nullptr;
     // Definitions in the order they were made.
     EntityBase* _definitionHead = nullptr;
     EntityBase* _definitionTail = nullptr;
@@ -436,6 +440,14 @@ void AddEntityDependency(EntityDependency& dependency, const EntityBase& entity,
 // Pushes a use of the named definition (".configuration") on the unit's dependency list.
 void AddNamedDependency(EntityDependency& dependency, const Char* name, TranslationUnit& unit, const EntityBase* target,
                         Int flags = 0);
+// A header the unit includes, pushed on its header list (once).
+struct HeaderRecord
+{
+    HeaderRecord* _next = nullptr;
+    const Char* _header = nullptr;
+    TranslationUnit* _owner = nullptr;
+};
+void AddHeaderRecord(HeaderRecord& record, const Char* header, TranslationUnit& unit);
 // A declaration record owned by unit with an empty value word, pushed on the module's declaration list.
 void InitEntityDeclaration(EntityBase& record, EntityBase::TYPE kind, const Id& id, TranslationUnit& unit,
                            ModuleInfo& module);

@@ -321,14 +321,16 @@ extern constinit ComponentDefinition g_streamConversionBaseComponent; // "net.ze
 inline constexpr Id STREAM_CONVERSION_REGISTRY_ID = Id::FromLiteral("net.zelvo.registry.streamconversions");
 inline constexpr Id STREAM_CONVERSION_TEST_REGISTRY_ID = Id::FromLiteral("net.zelvo.registry.streamconversiontests");
 
-// What the entries of both registries hold: the factory and the attributes of the factory object (such as
-// net.zelvo.streamconversion.isencoder). A conversion factory is created with one argument, the address of
-// the DataDictionary of settings, and makes a class object; a test factory is created without arguments and
-// makes a CowArrayObject<DataDictionary> of test dictionaries.
+// What the entries of both registries hold: the factory object, which also carries the attributes (such as
+// net.zelvo.streamconversion.isencoder). A conversion factory is created with one argument, the address of the
+// DataDictionary of settings, and makes a class object; a test factory is created without arguments and makes a
+// CowArrayObject<DataDictionary> of test dictionaries.
 struct StreamConversionFactory
 {
     FactoryRef factory;
-    DataDictionaryObjectRef attributes;
+
+    // The factory object as a dictionary object (null for a null or an early factory).
+    DataDictionaryObjectRef GetAttributes() const { return factory.GetAttributes(); }
 };
 // Its data type ("net.zelvo.datatype.streamconversionfactory").
 const DataTypeImpl& GetStreamConversionFactoryType();
