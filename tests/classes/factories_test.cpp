@@ -8,8 +8,13 @@
 #include "zelvo/factory.h"
 #include "zelvo/refcount.h"
 #include "zelvo/streamconversion.h"
+#include "zelvo_test/numberfactory.h"
 
 using namespace zelvo;
+using zelvotest::CountingRelease;
+using zelvotest::g_releases;
+using zelvotest::InitNumber;
+using zelvotest::MakeNumber;
 using namespace classesfixture;
 using classestest::AddAll;
 using classestest::MessageOf;
@@ -20,32 +25,6 @@ namespace
 
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new classestest::ObjectSystemEnvironment);
-
-// What the factories make: a counted block holding a number.
-Int g_releases = 0;
-void CountingRelease(void* made)
-{
-    ++g_releases;
-    (void)ReleaseCountedBlock(made);
-}
-
-Result<void*> MakeNumber(void* userData, const FactoryRecord*, FactoryArguments arguments)
-{
-    auto* block = static_cast<Int*>(HookAlloc(16, true, nullptr));
-    if (!block)
-        return CreateOutOfMemoryError(SourceLocation{});
-    SetReferenceCountWord(block, REFERENCE_ONE);
-    *block = (userData ? *static_cast<Int*>(userData) : 0) + arguments.GetCount();
-    return static_cast<void*>(block);
-}
-
-Result<void> InitNumber(void*, void* made, FactoryArguments arguments)
-{
-    if (arguments.GetCount() > 0 && *static_cast<const Int*>(arguments[0]) < 0)
-        return IllegalArgumentErrorWithMessage(SourceLocation{}, "negative");
-    *static_cast<Int*>(made) += arguments.GetCount() > 0 ? *static_cast<const Int*>(arguments[0]) : 0;
-    return OK;
-}
 
 std::string ClassIdOf(const void* object)
 {

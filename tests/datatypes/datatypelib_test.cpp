@@ -518,7 +518,9 @@ TEST(FreeFunction, EveryMapIsEmptyAfterwards)
         // The made-type sets are fixed tables; every other map gives its table back.
         const Bool fixed = map == Int32(DATATYPELIB_MAP::ENUM_TYPES) || map == Int32(DATATYPELIB_MAP::DELEGATE_TYPES);
         if (!fixed)
+        {
             EXPECT_EQ(info.mask, -1) << map;
+        }
     }
     EXPECT_TRUE(DataTypeLib::GetNumberedId(5).IsEmpty()) << "the texts went with their buffer";
     EXPECT_EQ(GetDataTypeType().GetPointer(), &GetDataTypeValueRecord()) << "the type core answers by itself again";

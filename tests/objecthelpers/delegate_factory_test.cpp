@@ -15,8 +15,13 @@
 #include "zelvo/formatargs.h"
 #include "zelvo/id.h"
 #include "zelvo/refcount.h"
+#include "zelvo_test/numberfactory.h"
 
 using namespace zelvo;
+using zelvotest::CountingRelease;
+using zelvotest::g_releases;
+using zelvotest::InitNumber;
+using zelvotest::MakeNumber;
 
 namespace
 {
@@ -205,32 +210,6 @@ TEST(Delegate, ArgumentCountText)
 
 namespace
 {
-
-// What the factories of the tests make: a counted block holding a number.
-Int g_releases = 0;
-void CountingRelease(void* made)
-{
-    ++g_releases;
-    (void)ReleaseCountedBlock(made);
-}
-
-Result<void*> MakeNumber(void* userData, const FactoryRecord*, FactoryArguments arguments)
-{
-    auto* block = static_cast<Int*>(HookAlloc(16, true, nullptr));
-    if (!block)
-        return CreateOutOfMemoryError(SourceLocation{});
-    SetReferenceCountWord(block, REFERENCE_ONE);
-    *block = (userData ? *static_cast<Int*>(userData) : 0) + arguments.GetCount();
-    return static_cast<void*>(block);
-}
-
-Result<void> InitNumber(void*, void* made, FactoryArguments arguments)
-{
-    if (arguments.GetCount() > 0 && *static_cast<const Int*>(arguments[0]) < 0)
-        return IllegalArgumentErrorWithMessage(SourceLocation{}, "negative");
-    *static_cast<Int*>(made) += arguments.GetCount() > 0 ? *static_cast<const Int*>(arguments[0]) : 0;
-    return OK;
-}
 
 } // namespace
 

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "zelvo/earlyio.h"
+#include "zelvo_test/environmentvalue.h"
 #include "zelvo_test/expecterror.h"
 
 using namespace zelvo;
+using zelvotest::EnvironmentValue;
 
 namespace
 {
@@ -75,35 +77,6 @@ public:
 
 private:
     std::string _path;
-};
-
-// Sets an environment variable for one scope (null unsets it) and restores it afterwards.
-class EnvironmentValue
-{
-public:
-    EnvironmentValue(const char* name, const char* value) : _name(name)
-    {
-        const char* old = std::getenv(name);
-        _had = old != nullptr;
-        if (old)
-            _old = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvironmentValue()
-    {
-        if (_had)
-            setenv(_name.c_str(), _old.c_str(), 1);
-        else
-            unsetenv(_name.c_str());
-    }
-
-private:
-    std::string _name;
-    std::string _old;
-    bool _had = false;
 };
 
 } // namespace

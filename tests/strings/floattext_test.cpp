@@ -12,19 +12,14 @@
 
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::Utf8;
 using zelvotest::OutputCapture;
 
 namespace
 {
-
-std::string Utf8(const String& s)
-{
-    BaseArray<Char> bytes;
-    EXPECT_TRUE(s.GetCString(bytes));
-    return std::string(bytes.GetFirst() ? bytes.GetFirst() : "", size_t(bytes.GetCount()));
-}
 
 std::string Printed(const char* format, double value)
 {

@@ -10,26 +10,15 @@
 #include "zelvo/formatargs.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::Str;
+using zelvotest::Utf8;
 using zelvotest::OutputCapture;
 
 namespace
 {
-
-std::string Utf8(const String& s)
-{
-    BaseArray<Char> bytes;
-    EXPECT_TRUE(s.GetCString(bytes));
-    return std::string(bytes.GetFirst() ? bytes.GetFirst() : "", size_t(bytes.GetCount()));
-}
-
-String Str(const std::string& utf8)
-{
-    String s;
-    EXPECT_TRUE(s.SetCString(utf8.data(), Int(utf8.size())));
-    return s;
-}
 
 // "<null>" for a failed formatting; the object is freed.
 std::string Take(FormattedString* formatted)

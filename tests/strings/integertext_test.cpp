@@ -15,19 +15,14 @@
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::Utf8;
 using zelvotest::OutputCapture;
 
 namespace
 {
-
-std::string Utf8(const String& s)
-{
-    BaseArray<Char> bytes;
-    EXPECT_TRUE(s.GetCString(bytes));
-    return std::string(bytes.GetFirst() ? bytes.GetFirst() : "", size_t(bytes.GetCount()));
-}
 
 // A statement whose empty key holds text (null: no statement at all).
 struct Statement

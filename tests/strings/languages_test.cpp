@@ -26,28 +26,18 @@
 #include "zelvo/language.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo_test/environmentvalue.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::EnvironmentValue;
+using zelvotest::Str;
+using zelvotest::Utf8;
 
 namespace
 {
-
-String Str(const std::string& utf8)
-{
-    String s;
-    EXPECT_TRUE(s.SetCString(utf8.data(), Int(utf8.size())));
-    return s;
-}
-
-std::string Utf8(const String& s)
-{
-    Result<CString> text = String::ToCString(s);
-    if (!text)
-        return "<no text>";
-    return std::string(text.GetValue().GetText() ? text.GetValue().GetText() : "");
-}
 
 std::string IdText(const LanguageRef& language)
 {
@@ -136,34 +126,6 @@ Result<void> SetUpLanguages(const Folders& folders, const char* startup)
     SetStartupLanguage(Str(startup));
     return InitLanguages();
 }
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const char* value) : _name(name)
-    {
-        const char* old = std::getenv(name);
-        _had = old != nullptr;
-        _old = old ? old : "";
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (_had)
-            setenv(_name.c_str(), _old.c_str(), 1);
-        else
-            unsetenv(_name.c_str());
-    }
-
-private:
-    std::string _name;
-    std::string _old;
-    bool _had;
-};
 
 // The kernel starts with empty temporary folders, so that the user's own files play no part.
 class ObjectSystemEnvironment : public ::testing::Environment
@@ -371,7 +333,7 @@ TEST_F(Languages, WithoutAChoiceTheSystemLanguage)
     const Row rows[] = {{"de_AT.UTF-8", "de-DE"}, {"en_GB", "en-US"}, {"fr_FR:de_DE", "en-US"}};
     for (const Row& row : rows)
     {
-        ScopedEnv language("LANGUAGE", row.language);
+        EnvironmentValue language("LANGUAGE", row.language);
         ASSERT_TRUE(SetUpLanguages(folders, ""));
         EXPECT_EQ(IdText(Resource::GetCurrentLanguage()), row.current) << row.language;
         // Set-up stores what it chose.
@@ -422,7 +384,7 @@ TEST_F(Languages, SetCurrentLanguageWritesThePreferenceAndTellsObservers)
     ASSERT_TRUE(Resource::WriteLanguagePrf(german));
     EXPECT_EQ(ReadFile(folders.PreferenceFile()), "de-DE");
     {
-        ScopedEnv language("LANGUAGE", "en_US");
+        EnvironmentValue language("LANGUAGE", "en_US");
         ASSERT_TRUE(SetUpLanguages(folders, ""));
         EXPECT_EQ(IdText(Resource::GetCurrentLanguage()), "de-DE");
     }

@@ -25,26 +25,14 @@
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::Str;
+using zelvotest::Utf8;
 
 namespace
 {
-
-String Str(const std::string& utf8)
-{
-    String s;
-    EXPECT_TRUE(s.SetCString(utf8.data(), Int(utf8.size())));
-    return s;
-}
-
-std::string Utf8(const String& s)
-{
-    Result<CString> text = String::ToCString(s);
-    if (!text)
-        return "<no text>";
-    return std::string(text.GetValue().GetText() ? text.GetValue().GetText() : "");
-}
 
 std::string Message(const Error& error)
 {

@@ -16,8 +16,10 @@
 #include "zelvo/objectsystem.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::Str;
 
 namespace
 {
@@ -25,13 +27,6 @@ namespace
 Block<const Utf32Char> Text(const std::u32string& text)
 {
     return Block<const Utf32Char>(text.data(), Int(text.size()));
-}
-
-String Str(const std::string& utf8)
-{
-    String s;
-    EXPECT_TRUE(s.SetCString(utf8.data(), Int(utf8.size())));
-    return s;
 }
 
 std::string Message(const Error& error)

@@ -9,19 +9,14 @@
 
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::Str;
 using zelvotest::OutputCapture;
 
 namespace
 {
-
-String Str(const std::string& utf8)
-{
-    String s;
-    EXPECT_TRUE(s.SetCString(utf8.data(), Int(utf8.size())));
-    return s;
-}
 
 Block<const Utf32Char> Text(const std::u32string& text)
 {

@@ -783,6 +783,66 @@ Result<void> PrivateRegisterDataTypeOnce(const DataTypeImpl& record, Bool deferr
     return PrivateRegisterDataType(record);
 }
 
+Bool UndefinedHandleIsEqual(const DataTypeImpl*, const void*, const void*, EQUALITY)
+{
+    ZELVO_STOP("IsEqual not defined.");
+    return false;
+}
+
+COMPARERESULT UndefinedHandleCompare(const DataTypeImpl*, const void*, const void*)
+{
+    ZELVO_STOP("Compare not defined.");
+    return COMPARERESULT::INCOMPARABLE;
+}
+
+UInt UndefinedHandleHashCode(const DataTypeImpl*, const void*)
+{
+    ZELVO_STOP("GetHashCode not defined.");
+    return 0;
+}
+
+UniqueHash UndefinedHandleUniqueHashCode(const DataTypeImpl*, const void*)
+{
+    ZELVO_STOP("GetUniqueHashCode not defined.");
+    return UniqueHash{0, 0};
+}
+
+Result<void> UndefinedHandleDescribeIO(const DataTypeImpl*, void*)
+{
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+}
+
+Result<void> MakeHandleDataType(DataTypeImpl& record, const EntityBase& declaration, UInt64 first, UInt64 second,
+                                VALUEKIND valueKind, const HandleTypeOperations& operations)
+{
+    if (!(record._id == declaration._id))
+    {
+        if (record._id.IsOwned())
+            Id::ReleaseText(record._id);
+        Id::AddTextReference(declaration._id);
+        record._id = declaration._id;
+    }
+    record._size = 1;
+    record._alignment = 1;
+    record._valueKind = valueKind;
+    // Static: handles on it are never counted.
+    record._flags = DataTypeImpl::FLAG_STATIC;
+    record._typeArgs = reinterpret_cast<void*>(static_cast<UIntPtr>(first));
+    record._defaultValue = reinterpret_cast<const void*>(static_cast<UIntPtr>(second));
+    DataTypeImpl::SetDefaultOperations(record);
+    record._releaseInstance = operations.releaseInstance;
+    record._toString = operations.toString;
+    record._isEqual = operations.isEqual;
+    record._compare = operations.compare;
+    record._getHashCode = operations.getHashCode;
+    record._getUniqueHashCode = operations.getUniqueHashCode;
+    record._describeIO = operations.describeIO;
+    record._newInstance = operations.newInstance;
+    // The object system starts the implementations before it makes the registries: the maker's unit enters the
+    // record from its initialization then.
+    return PrivateRegisterDataTypeOnce(record, true);
+}
+
 Result<void> PrivateRegisterDataTypeWithOwner(const Id& key, const DataType* handle, ModuleInfo* owner)
 {
     if (!handle)

@@ -439,11 +439,8 @@ void SetupDictionaryObject(ComponentDefinition& component)
 {
     SetComponentMethods(component, g_dictionaryObjectInterfaces, 1,
                         &BindComponentMethods<g_dictionaryObjectMethods, 1>);
-    component._construct = [](void* data) { new (data) DictionaryObjectData(); };
-    component._destruct = [](void* data) { DictionaryOf(data).~DictionaryObjectData(); };
+    SetComponentDataOperations<DictionaryObjectData>(component);
     component._copyFrom = &DictionaryCopyFrom;
-    component._size = Int(sizeof(DictionaryObjectData));
-    component._alignment = Int(alignof(DictionaryObjectData));
     component._selfPtrOffset = 0;
 }
 

@@ -118,11 +118,8 @@ const EntityBase* const g_factoryInterfaces[] = {&FactoryInterface::_declaration
 void SetupFactoryComponent(ComponentDefinition& component)
 {
     SetComponentMethods(component, g_factoryInterfaces, 1, &BindComponentMethods<g_factoryMethods, 1>);
-    component._construct = [](void* data) { new (data) FactoryData(); };
-    component._destruct = [](void* data) { DataOf(data).~FactoryData(); };
+    SetComponentDataOperations<FactoryData>(component);
     component._copyFrom = &FactoryCopyFrom;
-    component._size = Int(sizeof(FactoryData));
-    component._alignment = Int(alignof(FactoryData));
     component._selfPtrOffset = 0;
 }
 

@@ -711,35 +711,6 @@ String LanguageValueToString(const DataTypeImpl*, const void* value, const Forma
     return LanguageInterface::ToString(LanguageOf(value));
 }
 
-Bool LanguageIsEqual(const DataTypeImpl*, const void*, const void*, EQUALITY)
-{
-    ZELVO_STOP("IsEqual not defined.");
-    return false;
-}
-
-COMPARERESULT LanguageCompare(const DataTypeImpl*, const void*, const void*)
-{
-    ZELVO_STOP("Compare not defined.");
-    return COMPARERESULT::INCOMPARABLE;
-}
-
-UInt LanguageHashCode(const DataTypeImpl*, const void*)
-{
-    ZELVO_STOP("GetHashCode not defined.");
-    return 0;
-}
-
-UniqueHash LanguageUniqueHashCode(const DataTypeImpl*, const void*)
-{
-    ZELVO_STOP("GetUniqueHashCode not defined.");
-    return UniqueHash{0, 0};
-}
-
-Result<void> LanguageDescribeIO(const DataTypeImpl*, void*)
-{
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
-}
-
 Result<void*> NewLanguageInstance(const DataTypeImpl*)
 {
     LanguageImpl* record = LanguageInterface::Alloc(ZELVO_SOURCE_LOCATION);
@@ -755,33 +726,14 @@ Bool IsFilled(const DataTypeImpl& record)
     return record._valueKind == LANGUAGE_VALUEKIND;
 }
 
+constexpr HandleTypeOperations LANGUAGE_TYPE_OPERATIONS{
+    &ReleaseLanguageInstance, &LanguageValueToString,         &UndefinedHandleIsEqual,    &UndefinedHandleCompare,
+    &UndefinedHandleHashCode, &UndefinedHandleUniqueHashCode, &UndefinedHandleDescribeIO, &NewLanguageInstance};
+
 Result<void> MakeLanguageType(void* staticDataType, const EntityBase& declaration, UInt64 first, UInt64 second)
 {
-    DataTypeImpl& record = *static_cast<DataTypeImpl*>(staticDataType);
-    if (!(record._id == declaration._id))
-    {
-        if (record._id.IsOwned())
-            Id::ReleaseText(record._id);
-        Id::AddTextReference(declaration._id);
-        record._id = declaration._id;
-    }
-    record._size = 1;
-    record._alignment = 1;
-    record._valueKind = LANGUAGE_VALUEKIND;
-    record._flags = DataTypeImpl::FLAG_STATIC;
-    record._typeArgs = reinterpret_cast<void*>(static_cast<UIntPtr>(first));
-    record._defaultValue = reinterpret_cast<const void*>(static_cast<UIntPtr>(second));
-    DataTypeImpl::SetDefaultOperations(record);
-    record._releaseInstance = &ReleaseLanguageInstance;
-    record._toString = &LanguageValueToString;
-    record._isEqual = &LanguageIsEqual;
-    record._compare = &LanguageCompare;
-    record._getHashCode = &LanguageHashCode;
-    record._getUniqueHashCode = &LanguageUniqueHashCode;
-    record._describeIO = &LanguageDescribeIO;
-    record._newInstance = &NewLanguageInstance;
-    // Without the registry yet (implementations start before the registries) the unit's initialization enters it.
-    return PrivateRegisterDataTypeOnce(record, true);
+    return MakeHandleDataType(*static_cast<DataTypeImpl*>(staticDataType), declaration, first, second,
+                              LANGUAGE_VALUEKIND, LANGUAGE_TYPE_OPERATIONS);
 }
 
 void DestructLanguageType()

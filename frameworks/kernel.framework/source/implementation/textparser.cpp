@@ -1517,35 +1517,6 @@ String LexerToString(const DataTypeImpl*, const void* value, const FormatStateme
     return IdAtAddressToString(LexerInterface::_record._id, value);
 }
 
-Bool LexerIsEqual(const DataTypeImpl*, const void*, const void*, EQUALITY)
-{
-    ZELVO_STOP("IsEqual not defined.");
-    return false;
-}
-
-COMPARERESULT LexerCompare(const DataTypeImpl*, const void*, const void*)
-{
-    ZELVO_STOP("Compare not defined.");
-    return COMPARERESULT::INCOMPARABLE;
-}
-
-UInt LexerHashCode(const DataTypeImpl*, const void*)
-{
-    ZELVO_STOP("GetHashCode not defined.");
-    return 0;
-}
-
-UniqueHash LexerUniqueHashCode(const DataTypeImpl*, const void*)
-{
-    ZELVO_STOP("GetUniqueHashCode not defined.");
-    return UniqueHash{0, 0};
-}
-
-Result<void> LexerDescribeIO(const DataTypeImpl*, void*)
-{
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
-}
-
 Result<void*> NewLexerInstance(const DataTypeImpl*)
 {
     LexerObjectImpl* object = LexerInterface::Alloc(ZELVO_SOURCE_LOCATION);
@@ -1561,39 +1532,15 @@ Bool IsFilled(const DataTypeImpl& record)
     return record._valueKind == LEXER_VALUEKIND;
 }
 
-// Enters the filled record into the registry of the data types, unless it holds it already. Without the registry
-// (the implementations start before the registries are made) the unit's initialization enters it later.
-Result<void> EnterLexerType(const DataTypeImpl& record, Bool deferred)
-{
-    return PrivateRegisterDataTypeOnce(record, deferred);
-}
+constexpr HandleTypeOperations LEXER_TYPE_OPERATIONS{&ReleaseLexerInstance,      &LexerToString,
+                                                     &UndefinedHandleIsEqual,    &UndefinedHandleCompare,
+                                                     &UndefinedHandleHashCode,   &UndefinedHandleUniqueHashCode,
+                                                     &UndefinedHandleDescribeIO, &NewLexerInstance};
 
 Result<void> MakeLexerType(void* staticDataType, const EntityBase& declaration, UInt64 first, UInt64 second)
 {
-    DataTypeImpl& record = *static_cast<DataTypeImpl*>(staticDataType);
-    if (!(record._id == declaration._id))
-    {
-        if (record._id.IsOwned())
-            Id::ReleaseText(record._id);
-        Id::AddTextReference(declaration._id);
-        record._id = declaration._id;
-    }
-    record._size = 1;
-    record._alignment = 1;
-    record._valueKind = LEXER_VALUEKIND;
-    record._flags = DataTypeImpl::FLAG_STATIC;
-    record._typeArgs = reinterpret_cast<void*>(static_cast<UIntPtr>(first));
-    record._defaultValue = reinterpret_cast<const void*>(static_cast<UIntPtr>(second));
-    DataTypeImpl::SetDefaultOperations(record);
-    record._releaseInstance = &ReleaseLexerInstance;
-    record._toString = &LexerToString;
-    record._isEqual = &LexerIsEqual;
-    record._compare = &LexerCompare;
-    record._getHashCode = &LexerHashCode;
-    record._getUniqueHashCode = &LexerUniqueHashCode;
-    record._describeIO = &LexerDescribeIO;
-    record._newInstance = &NewLexerInstance;
-    return EnterLexerType(record, true);
+    return MakeHandleDataType(*static_cast<DataTypeImpl*>(staticDataType), declaration, first, second, LEXER_VALUEKIND,
+                              LEXER_TYPE_OPERATIONS);
 }
 
 void DestructLexerType()
@@ -1622,7 +1569,7 @@ Result<void> InitLexerUnit()
 {
     if (!IsFilled(g_lexerType.Get()))
         return OK;
-    return EnterLexerType(g_lexerType.Get(), false);
+    return PrivateRegisterDataTypeOnce(g_lexerType.Get(), false);
 }
 } // namespace
 

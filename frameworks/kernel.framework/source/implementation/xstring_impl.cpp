@@ -837,80 +837,28 @@ Result<void> DescribeNothing(const DataTypeImpl*, void*)
     return OK;
 }
 
-// The operations in which the two interface types differ.
-struct StringTypeOperations
-{
-    DataTypeImpl::ReleaseInstanceFn releaseInstance;
-    DataTypeImpl::ToStringFn toString;
-    DataTypeImpl::IsEqualFn isEqual;
-    DataTypeImpl::CompareFn compare;
-    DataTypeImpl::GetHashCodeFn getHashCode;
-    DataTypeImpl::GetUniqueHashCodeFn getUniqueHashCode;
-    DataTypeImpl::NewInstanceFn newInstance;
-};
-
-constexpr StringTypeOperations STRING_OPERATIONS{&ReleaseStringInstance, &StringToString, &StringIsEqual,
-                                                 &StringCompare,         &StringHashCode, &StringUniqueHashCode,
-                                                 &NewStringInstance};
-constexpr StringTypeOperations CSTRING_OPERATIONS{&ReleaseCStringInstance, &CStringToString, &CStringIsEqual,
-                                                  &CStringCompare,         &CStringHashCode, &CStringUniqueHashCode,
-                                                  &NewCStringInstance};
+constexpr HandleTypeOperations STRING_OPERATIONS{&ReleaseStringInstance, &StringToString,   &StringIsEqual,
+                                                 &StringCompare,         &StringHashCode,   &StringUniqueHashCode,
+                                                 &DescribeNothing,       &NewStringInstance};
+constexpr HandleTypeOperations CSTRING_OPERATIONS{&ReleaseCStringInstance, &CStringToString,   &CStringIsEqual,
+                                                  &CStringCompare,         &CStringHashCode,   &CStringUniqueHashCode,
+                                                  &DescribeNothing,        &NewCStringInstance};
 
 Bool IsFilled(const DataTypeImpl& record)
 {
     return record._valueKind == STRING_INTERFACE_VALUEKIND;
 }
 
-// Enters a filled record into the registry of the data types; nothing when it holds the record already. The object
-// system starts the implementations before it makes the registries: without the registry the maker leaves the
-// record to the unit's initialization (deferred true), which runs once the registry exists.
-Result<void> EnterInterfaceType(const DataTypeImpl& record, Bool deferred)
-{
-    return PrivateRegisterDataTypeOnce(record, deferred);
-}
-
-// The maker of both interface types: the declaration's id, the fields and operations, then the registration,
-// whose result is the answer.
-Result<void> MakeStringInterfaceType(DataTypeImpl& record, const EntityBase& declaration, UInt64 first, UInt64 second,
-                                     const StringTypeOperations& operations)
-{
-    if (!(record._id == declaration._id))
-    {
-        if (record._id.IsOwned())
-            Id::ReleaseText(record._id);
-        // An owned text gains the record's reference.
-        Id::AddTextReference(declaration._id);
-        record._id = declaration._id;
-    }
-    record._size = 1;
-    record._alignment = 1;
-    record._valueKind = STRING_INTERFACE_VALUEKIND;
-    // Static: handles on it are never counted.
-    record._flags = DataTypeImpl::FLAG_STATIC;
-    record._typeArgs = reinterpret_cast<void*>(static_cast<UIntPtr>(first));
-    record._defaultValue = reinterpret_cast<const void*>(static_cast<UIntPtr>(second));
-    DataTypeImpl::SetDefaultOperations(record);
-    record._releaseInstance = operations.releaseInstance;
-    record._toString = operations.toString;
-    record._isEqual = operations.isEqual;
-    record._compare = operations.compare;
-    record._getHashCode = operations.getHashCode;
-    record._getUniqueHashCode = operations.getUniqueHashCode;
-    record._describeIO = &DescribeNothing;
-    record._newInstance = operations.newInstance;
-    return EnterInterfaceType(record, true);
-}
-
 Result<void> MakeStringType(void* staticDataType, const EntityBase& declaration, UInt64 first, UInt64 second)
 {
-    return MakeStringInterfaceType(*static_cast<DataTypeImpl*>(staticDataType), declaration, first, second,
-                                   STRING_OPERATIONS);
+    return MakeHandleDataType(*static_cast<DataTypeImpl*>(staticDataType), declaration, first, second,
+                              STRING_INTERFACE_VALUEKIND, STRING_OPERATIONS);
 }
 
 Result<void> MakeCStringType(void* staticDataType, const EntityBase& declaration, UInt64 first, UInt64 second)
 {
-    return MakeStringInterfaceType(*static_cast<DataTypeImpl*>(staticDataType), declaration, first, second,
-                                   CSTRING_OPERATIONS);
+    return MakeHandleDataType(*static_cast<DataTypeImpl*>(staticDataType), declaration, first, second,
+                              STRING_INTERFACE_VALUEKIND, CSTRING_OPERATIONS);
 }
 
 void DestructStringInterfaceType()
@@ -1002,7 +950,7 @@ Result<void> InitXStringUnit()
     {
         if (!IsFilled(*record))
             continue;
-        Result<void> entered = EnterInterfaceType(*record, false);
+        Result<void> entered = PrivateRegisterDataTypeOnce(*record, false);
         if (!entered)
             return entered;
     }

@@ -559,6 +559,33 @@ UniqueHash GetPointerUniqueHashCode(UInt64 value);
 // Registers a copy of the handle under key for owner (or null).
 [[nodiscard]] Result<void> PrivateRegisterDataTypeWithOwner(const Id& key, const DataType* handle, ModuleInfo* owner);
 
+// The data type of an implementation's handles (a string interface, the lexer, a language): one byte, static,
+// its values references to the implementation's counted records, released and printed by the implementation.
+struct HandleTypeOperations
+{
+    DataTypeImpl::ReleaseInstanceFn releaseInstance;
+    DataTypeImpl::ToStringFn toString;
+    DataTypeImpl::IsEqualFn isEqual;
+    DataTypeImpl::CompareFn compare;
+    DataTypeImpl::GetHashCodeFn getHashCode;
+    DataTypeImpl::GetUniqueHashCodeFn getUniqueHashCode;
+    DataTypeImpl::DescribeIOFn describeIO;
+    DataTypeImpl::NewInstanceFn newInstance;
+};
+// For handles whose values have no equality, order or hashes: each prints "Stop: <operation> not defined." and
+// answers false, INCOMPARABLE or zero; they describe no IO (FunctionNotImplementedError).
+Bool UndefinedHandleIsEqual(const DataTypeImpl* type, const void* a, const void* b, EQUALITY equality);
+COMPARERESULT UndefinedHandleCompare(const DataTypeImpl* type, const void* a, const void* b);
+UInt UndefinedHandleHashCode(const DataTypeImpl* type, const void* value);
+UniqueHash UndefinedHandleUniqueHashCode(const DataTypeImpl* type, const void* value);
+[[nodiscard]] Result<void> UndefinedHandleDescribeIO(const DataTypeImpl* type, void* describer);
+// The maker of such a type's static record: the declaration's id (an owned text gains the record's reference),
+// the value kind, the maker's two words as type arguments and default value, the default operations with these;
+// then PrivateRegisterDataTypeOnce (deferred), whose result is the answer.
+[[nodiscard]] Result<void> MakeHandleDataType(DataTypeImpl& record, const EntityBase& declaration, UInt64 first,
+                                              UInt64 second, VALUEKIND valueKind,
+                                              const HandleTypeOperations& operations);
+
 // The value word of a DATATYPE definition, which holds the definition's type handle (what a bound declaration
 // answers).
 inline DataType* GetDefinitionDataType(EntityBase& definition);
