@@ -91,30 +91,7 @@ TEST(FactoryObjects, CreateAndInit)
     Result<FactoryRef> factory =
         FactoryFactoryImpl::PrivateCreate(&MakeNumber, &InitNumber, ZELVO_SOURCE_LOCATION, &base, &CountingRelease);
     ASSERT_TRUE(factory);
-    struct Row
-    {
-        Int argument;
-        Bool ok;
-        Int value;
-        Int releases;
-    } rows[] = {{5, true, 1006, 0}, {-1, false, 0, 1}};
-    for (const Row& row : rows)
-    {
-        g_releases = 0;
-        const void* const arguments[] = {&row.argument};
-        Result<void*> made = Factory::Create(factory.GetValue(), FactoryArguments(arguments));
-        EXPECT_EQ(made.IsOk(), row.ok) << "argument " << row.argument;
-        EXPECT_EQ(g_releases, row.releases) << "argument " << row.argument;
-        if (made)
-        {
-            EXPECT_EQ(*static_cast<Int*>(made.GetValue()), row.value);
-            EXPECT_TRUE(ReleaseCountedBlock(made.GetValue()));
-        }
-        else
-        {
-            ExpectError(made, CORE_ERROR::ILLEGAL_ARGUMENT, "negative");
-        }
-    }
+    zelvotest::ExpectCreateAndInit(factory.GetValue());
 }
 
 // Null factories, factory objects without a create function, and objects that are no factories.

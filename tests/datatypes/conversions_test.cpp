@@ -24,11 +24,6 @@ using namespace fakeparametric;
 namespace
 {
 
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-
 // A conversion that writes a fixed 32-bit value, so that a test sees which entry ran.
 ConversionFunction Writes(Int32 value)
 {

@@ -15,11 +15,6 @@ using namespace datatypetest;
 namespace
 {
 
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-
 // A record for Data values themselves.
 DataTypeImpl DataRecord()
 {

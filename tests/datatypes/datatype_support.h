@@ -1,5 +1,5 @@
-// What the data type tests share: the text of a String, records made by hand (static or counted on the heap), a
-// value type that counts what is done to its values, and a guard that puts the type hooks back.
+// What the data type tests share: the text of a String, the common integer types, records made by hand (static or
+// counted on the heap), a value type that counts what is done to its values, and a guard that puts the type hooks back.
 #pragma once
 
 #include <atomic>
@@ -13,17 +13,27 @@
 #include "zelvo/datatype.h"
 #include "zelvo/refcount.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 namespace datatypetest
 {
 
 using zelvotest::OutputCapture;
 
-inline std::string Utf8(const zelvo::String& s)
+using zelvotest::Utf8;
+
+// The kernel's integer types the tests use most.
+inline const zelvo::DataTypeImpl& Int32Type()
 {
-    zelvo::BaseArray<zelvo::Char> bytes;
-    EXPECT_TRUE(s.GetCString(bytes));
-    return std::string(bytes.GetFirst() ? bytes.GetFirst() : "", size_t(bytes.GetCount()));
+    return zelvo::GetIntegerDataType(zelvo::INTEGER_TYPE::INT32);
+}
+inline const zelvo::DataTypeImpl& Int64Type()
+{
+    return zelvo::GetIntegerDataType(zelvo::INTEGER_TYPE::INT64);
+}
+inline const zelvo::DataTypeImpl& CharType()
+{
+    return zelvo::GetIntegerDataType(zelvo::INTEGER_TYPE::CHAR);
 }
 
 inline std::string ErrorMessage(const zelvo::Error& error)

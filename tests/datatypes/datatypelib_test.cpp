@@ -22,11 +22,6 @@ using namespace datatypelibtest;
 namespace
 {
 
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-
 Int IdentifierCount()
 {
     return GetDataTypeLibMapInfo(DATATYPELIB_MAP::IDENTIFIERS).count;

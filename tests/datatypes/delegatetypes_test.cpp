@@ -22,11 +22,6 @@ using namespace datatypelibtest;
 namespace
 {
 
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-
 // The delegate base of the built-in types (16 bytes, movable) and a float type under the kernel's id, registered
 // for the life of the object system.
 Held g_delegateBase = Hold(PlainRecord("net.zelvo.datatype.delegatebase", 16));

@@ -21,11 +21,6 @@ using namespace datatypelibtest;
 namespace
 {
 
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-
 // Enumerators over int32 from {name, value} rows; the names point at the rows' texts.
 class Enumerators
 {

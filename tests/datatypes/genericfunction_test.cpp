@@ -21,11 +21,6 @@ using namespace datatypelibtest;
 namespace
 {
 
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-
 // A results tuple of one member over a buffer.
 struct TestResults
 {

@@ -18,11 +18,6 @@ using namespace datatypetest;
 namespace
 {
 
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-
 // ---- Lazy records
 
 constinit StaticDataTypeStorage g_madeStorage{};

@@ -8,13 +8,13 @@
 #include "datatype_support.h"
 #include "datatypelib_support.h"
 #include "zelvo/datatypelib.h"
-#include "zelvo/madetypes.h"
-#include "zelvo/registrybase.h"
 #include "zelvo/decorator.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/genericfunction.h"
+#include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
+#include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 
 using namespace zelvo;

@@ -28,19 +28,6 @@ using namespace datatypelibtest;
 namespace
 {
 
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-const DataTypeImpl& Int64Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT64);
-}
-const DataTypeImpl& CharType()
-{
-    return GetIntegerDataType(INTEGER_TYPE::CHAR);
-}
-
 InternedId Name(const char* text)
 {
     InternedId id;

@@ -26,14 +26,6 @@ using zelvotest::MakeNumber;
 namespace
 {
 
-std::string ErrorText(const Error& error)
-{
-    Int length = GetErrorText(error, nullptr, 0, false);
-    std::string text(size_t(length), '\0');
-    GetErrorText(error, text.data(), length + 1, false);
-    return text;
-}
-
 // A callable that fills the whole inline storage.
 struct FullCallable
 {
@@ -258,30 +250,7 @@ TEST(Factory, CreateAndInit)
     EXPECT_EQ(factory.GetValue().GetObject(), nullptr);
     EXPECT_FALSE(factory.GetValue().GetAttributes());
 
-    struct Row
-    {
-        Int argument;
-        Bool ok;
-        Int value;
-        Int releases;
-    } rows[] = {{5, true, 1006, 0}, {-1, false, 0, 1}};
-    for (const Row& row : rows)
-    {
-        g_releases = 0;
-        const void* const arguments[] = {&row.argument};
-        Result<void*> made = Factory::Create(factory.GetValue(), FactoryArguments(arguments));
-        EXPECT_EQ(made.IsOk(), row.ok) << "argument " << row.argument;
-        EXPECT_EQ(g_releases, row.releases) << "argument " << row.argument;
-        if (made)
-        {
-            EXPECT_EQ(*static_cast<Int*>(made.GetValue()), row.value);
-            EXPECT_TRUE(ReleaseCountedBlock(made.GetValue()));
-        }
-        else
-        {
-            EXPECT_EQ(ErrorText(made.GetError()), "Illegal argument: negative") << "the init's own error";
-        }
-    }
+    zelvotest::ExpectCreateAndInit(factory.GetValue());
 }
 
 // A factory of delegates owns them: it calls them, and its last release destroys them.

@@ -15,8 +15,8 @@
 #include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
-using zelvotest::Utf8;
 using zelvotest::OutputCapture;
+using zelvotest::Utf8;
 
 namespace
 {

@@ -13,9 +13,9 @@
 #include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::OutputCapture;
 using zelvotest::Str;
 using zelvotest::Utf8;
-using zelvotest::OutputCapture;
 
 namespace
 {

@@ -783,7 +783,7 @@ template <typename F> const void* Fn(F function)
 }
 
 const void* const g_stuckFunctions[] = {Fn(&StuckBatchSize), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        Fn(&StuckConvert),     nullptr};
+                                        Fn(&StuckConvert),   nullptr};
 static_assert(sizeof(g_stuckFunctions) / sizeof(g_stuckFunctions[0]) == StreamConversionInterface::METHOD_COUNT);
 const ComponentMethods g_stuckMethods[] = {
     {&StreamConversionInterface::_declaration, g_stuckFunctions, StreamConversionInterface::METHOD_COUNT}};
@@ -837,11 +837,10 @@ public:
     DecoderWithStuckCounterpart() : StreamConversionObject(STUCK_COUNTERPART_CLASS) {}
     Int GetBatchSize() const override { return 1; }
     Id GetCounterpart() const override { return STUCK_ENCODER_ID; }
-    Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int option,
-                            Bool inputFinished, Bool& outputFinished) override
+    Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int option, Bool inputFinished,
+                            Bool& outputFinished) override
     {
-        return GetUtf8StringDecoding()->ConvertImpl(source, count, destination, option, inputFinished,
-                                                    outputFinished);
+        return GetUtf8StringDecoding()->ConvertImpl(source, count, destination, option, inputFinished, outputFinished);
     }
 };
 

@@ -12,8 +12,8 @@
 #include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
-using zelvotest::Str;
 using zelvotest::OutputCapture;
+using zelvotest::Str;
 
 namespace
 {

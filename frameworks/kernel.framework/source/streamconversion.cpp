@@ -28,6 +28,12 @@ constexpr StreamConversionClass BIT8_DECODING_CLASS{"net.zelvo.stringdecoding.bi
 
 constexpr Utf32Char REPLACEMENT_CHARACTER = 0xFFFD;
 
+// The arguments every coding checks: a destination of the coding's unit size and a source for the count.
+Bool HasValidArguments(const void* source, Int count, const ArrayInterface& destination, Int unitSize)
+{
+    return destination.GetElementSize() == unitSize && count >= 0 && (count == 0 || source);
+}
+
 // The common part of the built-in codings: static objects converting one unit at a time, with their counterpart.
 class BuiltInCoding : public StreamConversionObject
 {
@@ -39,13 +45,6 @@ public:
 
     Int GetBatchSize() const override { return 1; }
     Id GetCounterpart() const override { return _counterpart; }
-
-protected:
-    // The arguments every coding checks: a destination of the coding's unit size and a source for the count.
-    static Bool HasValidArguments(const void* source, Int count, const ArrayInterface& destination, Int unitSize)
-    {
-        return destination.GetElementSize() == unitSize && count >= 0 && (count == 0 || source);
-    }
 
 private:
     Id _counterpart;
@@ -90,6 +89,24 @@ private:
     Int _count = 0;
 };
 
+// The loop of the encoders: every code point of the source goes through encode, which puts at most ROOM units.
+template <typename UNIT, Int CAPACITY, Int ROOM, typename ENCODE>
+Result<Int> EncodeAll(const void* source, Int count, ArrayInterface& destination, Bool inputFinished,
+                      Bool& outputFinished, ENCODE&& encode)
+{
+    if (!HasValidArguments(source, count, destination, Int(sizeof(UNIT))))
+        return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
+    const auto* chars = static_cast<const Utf32Char*>(source);
+    StagedOutput<UNIT, CAPACITY> out(destination);
+    for (Int i = 0; i < count; ++i)
+    {
+        if (!out.MakeRoom(ROOM))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        encode(out, chars[i]);
+    }
+    return out.Finish(count, count, inputFinished, outputFinished);
+}
+
 class Utf8Encoding final : public BuiltInCoding
 {
 public:
@@ -98,46 +115,40 @@ public:
     Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int, Bool inputFinished,
                             Bool& outputFinished) override
     {
-        if (!HasValidArguments(source, count, destination, 1))
-            return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
-        const auto* chars = static_cast<const Utf32Char*>(source);
-        StagedOutput<UChar, 1024> out(destination);
-        for (Int i = 0; i < count; ++i)
-        {
-            if (!out.MakeRoom(4))
-                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-            Utf32Char c = chars[i];
-            if (c < 0x80)
-            {
-                out.Put(UChar(c));
-            }
-            else if (c < 0x800)
-            {
-                out.Put(UChar(0xC0 | (c >> 6)));
-                out.Put(UChar(0x80 | (c & 0x3F)));
-            }
-            else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF))
-            {
-                out.Put(UChar(0xE0 | (c >> 12)));
-                out.Put(UChar(0x80 | ((c >> 6) & 0x3F)));
-                out.Put(UChar(0x80 | (c & 0x3F)));
-            }
-            else if (c >= 0x10000 && c <= 0x10FFFF)
-            {
-                out.Put(UChar(0xF0 | (c >> 18)));
-                out.Put(UChar(0x80 | ((c >> 12) & 0x3F)));
-                out.Put(UChar(0x80 | ((c >> 6) & 0x3F)));
-                out.Put(UChar(0x80 | (c & 0x3F)));
-            }
-            else
-            {
-                // Not a scalar value: the replacement character, so the output stays well-formed.
-                out.Put(0xEF);
-                out.Put(0xBF);
-                out.Put(0xBD);
-            }
-        }
-        return out.Finish(count, count, inputFinished, outputFinished);
+        return EncodeAll<UChar, 1024, 4>(source, count, destination, inputFinished, outputFinished,
+                                         [](StagedOutput<UChar, 1024>& out, Utf32Char c)
+                                         {
+                                             if (c < 0x80)
+                                             {
+                                                 out.Put(UChar(c));
+                                             }
+                                             else if (c < 0x800)
+                                             {
+                                                 out.Put(UChar(0xC0 | (c >> 6)));
+                                                 out.Put(UChar(0x80 | (c & 0x3F)));
+                                             }
+                                             else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF))
+                                             {
+                                                 out.Put(UChar(0xE0 | (c >> 12)));
+                                                 out.Put(UChar(0x80 | ((c >> 6) & 0x3F)));
+                                                 out.Put(UChar(0x80 | (c & 0x3F)));
+                                             }
+                                             else if (c >= 0x10000 && c <= 0x10FFFF)
+                                             {
+                                                 out.Put(UChar(0xF0 | (c >> 18)));
+                                                 out.Put(UChar(0x80 | ((c >> 12) & 0x3F)));
+                                                 out.Put(UChar(0x80 | ((c >> 6) & 0x3F)));
+                                                 out.Put(UChar(0x80 | (c & 0x3F)));
+                                             }
+                                             else
+                                             {
+                                                 // Not a scalar value: the replacement character, so the output
+                                                 // stays well-formed.
+                                                 out.Put(0xEF);
+                                                 out.Put(0xBF);
+                                                 out.Put(0xBD);
+                                             }
+                                         });
     }
 };
 
@@ -282,31 +293,25 @@ public:
     Result<Int> ConvertImpl(const void* source, Int count, ArrayInterface& destination, Int, Bool inputFinished,
                             Bool& outputFinished) override
     {
-        if (!HasValidArguments(source, count, destination, 2))
-            return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
-        const auto* chars = static_cast<const Utf32Char*>(source);
-        StagedOutput<Utf16Char, 512> out(destination);
-        for (Int i = 0; i < count; ++i)
-        {
-            if (!out.MakeRoom(2))
-                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-            const Utf32Char c = chars[i];
-            if (c < 0x10000)
+        return EncodeAll<Utf16Char, 512, 2>(
+            source, count, destination, inputFinished, outputFinished,
+            [](StagedOutput<Utf16Char, 512>& out, Utf32Char c)
             {
-                out.Put(c >= 0xD800 && c <= 0xDFFF ? Utf16Char(REPLACEMENT_CHARACTER) : Utf16Char(c));
-            }
-            else if (c <= 0x10FFFF)
-            {
-                const Utf32Char v = c - 0x10000;
-                out.Put(Utf16Char(0xD800 | (v >> 10)));
-                out.Put(Utf16Char(0xDC00 | (v & 0x3FF)));
-            }
-            else
-            {
-                out.Put(Utf16Char(REPLACEMENT_CHARACTER));
-            }
-        }
-        return out.Finish(count, count, inputFinished, outputFinished);
+                if (c < 0x10000)
+                {
+                    out.Put(c >= 0xD800 && c <= 0xDFFF ? Utf16Char(REPLACEMENT_CHARACTER) : Utf16Char(c));
+                }
+                else if (c <= 0x10FFFF)
+                {
+                    const Utf32Char v = c - 0x10000;
+                    out.Put(Utf16Char(0xD800 | (v >> 10)));
+                    out.Put(Utf16Char(0xDC00 | (v & 0x3FF)));
+                }
+                else
+                {
+                    out.Put(Utf16Char(REPLACEMENT_CHARACTER));
+                }
+            });
     }
 };
 

@@ -1,10 +1,13 @@
 // The create and init functions of the factory tests: they make counted blocks holding a number.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "zelvo/corehooks.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/factory.h"
 #include "zelvo/refcount.h"
+#include "zelvo_test/expecterror.h"
 
 namespace zelvotest
 {
@@ -36,6 +39,36 @@ inline zelvo::Result<void> InitNumber(void*, void* made, zelvo::FactoryArguments
         return zelvo::IllegalArgumentErrorWithMessage(zelvo::SourceLocation{}, "negative");
     *static_cast<zelvo::Int*>(made) += arguments.GetCount() > 0 ? *static_cast<const zelvo::Int*>(arguments[0]) : 0;
     return zelvo::OK;
+}
+
+// Runs a factory of MakeNumber and InitNumber over the user data 1000 (with CountingRelease): argument 5 makes
+// 1006 and releases nothing; -1 fails with the init's own error and releases what was made once.
+inline void ExpectCreateAndInit(const zelvo::FactoryRef& factory)
+{
+    struct Row
+    {
+        zelvo::Int argument;
+        zelvo::Bool ok;
+        zelvo::Int value;
+        zelvo::Int releases;
+    } rows[] = {{5, true, 1006, 0}, {-1, false, 0, 1}};
+    for (const Row& row : rows)
+    {
+        g_releases = 0;
+        const void* const arguments[] = {&row.argument};
+        zelvo::Result<void*> made = zelvo::Factory::Create(factory, zelvo::FactoryArguments(arguments));
+        EXPECT_EQ(made.IsOk(), row.ok) << "argument " << row.argument;
+        EXPECT_EQ(g_releases, row.releases) << "argument " << row.argument;
+        if (made)
+        {
+            EXPECT_EQ(*static_cast<zelvo::Int*>(made.GetValue()), row.value);
+            EXPECT_TRUE(zelvo::ReleaseCountedBlock(made.GetValue()));
+        }
+        else
+        {
+            ExpectError(made, zelvo::CORE_ERROR::ILLEGAL_ARGUMENT, "negative");
+        }
+    }
 }
 
 } // namespace zelvotest

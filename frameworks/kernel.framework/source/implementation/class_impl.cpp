@@ -3156,7 +3156,6 @@ constinit DataTypeImpl g_classReferenceType = MakeNativeDataType<Class>(Id::From
 constinit DataTypeImpl g_classTransformerType =
     MakeNativeDataType<ClassTransformer>(Id::FromLiteral("net.zelvo.datatype.classtransformer"));
 
-
 // The static type of ClassImpl ("zelvo::Class").
 constinit StaticDataTypeStorage g_classTypeStorage{{0, 0}, DataTypeImpl{}, "zelvo::Class", &g_kernelModule};
 

@@ -525,5 +525,4 @@ MadeTypeSetInfo GetMadeTypeSetInfo(MADE_TYPE_SET set)
 
 } // namespace zelvo
 
-
 ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr)
