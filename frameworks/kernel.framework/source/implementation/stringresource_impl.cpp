@@ -582,38 +582,9 @@ DataDescriptionLoader DataDescriptionDatabaseImpl::PrivateSetLoader(DataDescript
 // The handle
 // ---------------------------------------------------------------------------------------------------------
 
-LanguageRef::LanguageRef(const LanguageRef& other) noexcept : _record(other._record)
+void FreeLanguageRecord(LanguageImpl* record)
 {
-    if (_record)
-        AddReference(_record);
-}
-
-LanguageRef& LanguageRef::operator=(const LanguageRef& other) noexcept
-{
-    if (other._record)
-        AddReference(other._record);
-    LanguageImpl* previous = _record;
-    _record = other._record;
-    if (previous && ReleaseReference(previous))
-        LanguageInterface::Free(previous);
-    return *this;
-}
-
-LanguageRef& LanguageRef::operator=(LanguageRef&& other) noexcept
-{
-    if (this != &other)
-    {
-        Reset();
-        _record = other.Disconnect();
-    }
-    return *this;
-}
-
-void LanguageRef::Reset()
-{
-    LanguageImpl* previous = Disconnect();
-    if (previous && ReleaseReference(previous))
-        LanguageInterface::Free(previous);
+    LanguageInterface::Free(record);
 }
 
 LanguageRef LanguageRef::Create(const SourceLocation& location)
@@ -630,27 +601,27 @@ LanguageRef LanguageRef::Adopt(LanguageImpl* record)
 
 String LanguageRef::LoadResourceString(const Id& description, const InternedId& key) const
 {
-    return LanguageInterface::LoadResourceString(_record, description, key);
+    return LanguageInterface::LoadResourceString(Get(), description, key);
 }
 
 String LanguageRef::GetName() const
 {
-    return LanguageInterface::GetName(_record);
+    return LanguageInterface::GetName(Get());
 }
 
 Id LanguageRef::GetIdentifier() const
 {
-    return LanguageInterface::GetIdentifier(_record);
+    return LanguageInterface::GetIdentifier(Get());
 }
 
 LanguageRef LanguageRef::GetFallbackLanguage() const
 {
-    return LanguageInterface::GetFallbackLanguage(_record);
+    return LanguageInterface::GetFallbackLanguage(Get());
 }
 
 String LanguageRef::ToString() const
 {
-    return LanguageInterface::ToString(_record);
+    return LanguageInterface::ToString(Get());
 }
 
 // ---------------------------------------------------------------------------------------------------------

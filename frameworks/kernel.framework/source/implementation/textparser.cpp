@@ -1291,45 +1291,6 @@ const Char* LexerSymbolName(LEXERSYMBOL symbol)
     return value >= 0 && value < SYMBOL_COUNT ? SYMBOL_NAMES[value] : nullptr;
 }
 
-LexerRef::LexerRef(const LexerRef& other) noexcept : _object(other._object)
-{
-    if (_object)
-        AddReference(_object);
-}
-
-LexerRef& LexerRef::operator=(const LexerRef& other) noexcept
-{
-    if (other._object)
-        AddReference(other._object);
-    LexerObjectImpl* previous = _object;
-    _object = other._object;
-    if (previous && ReleaseReference(previous))
-        LexerInterface::Free(previous);
-    return *this;
-}
-
-LexerRef& LexerRef::operator=(LexerRef&& other) noexcept
-{
-    if (this != &other)
-    {
-        Reset();
-        _object = ClearPointer(other._object);
-    }
-    return *this;
-}
-
-LexerRef::~LexerRef()
-{
-    Reset();
-}
-
-void LexerRef::Reset()
-{
-    LexerObjectImpl* previous = ClearPointer(_object);
-    if (previous && ReleaseReference(previous))
-        LexerInterface::Free(previous);
-}
-
 LexerRef LexerRef::Create(const SourceLocation& location)
 {
     return Adopt(LexerInterface::Alloc(location));
@@ -1341,7 +1302,7 @@ LexerRef LexerRef::Adopt(LexerObjectImpl* object)
     if (object)
     {
         SetReferenceCountWord(object, REFERENCE_ONE);
-        result._object = object;
+        result.PrivateAdopt(object);
     }
     return result;
 }
@@ -1349,122 +1310,122 @@ LexerRef LexerRef::Adopt(LexerObjectImpl* object)
 Result<void> LexerRef::Init(UrlOrInputStream& input, LexerFlags flags, const String& escapeCharacters,
                             const StreamConversionRef& conversion, ReadSymbolFlags readFlags) const
 {
-    return LexerInterface::Init(_object, input, flags, escapeCharacters, conversion, readFlags);
+    return LexerInterface::Init(Get(), input, flags, escapeCharacters, conversion, readFlags);
 }
 
 Result<void> LexerRef::AddOperator(const String& op) const
 {
-    return LexerInterface::AddOperator(_object, op);
+    return LexerInterface::AddOperator(Get(), op);
 }
 
 Result<void> LexerRef::Close() const
 {
-    return LexerInterface::Close(_object);
+    return LexerInterface::Close(Get());
 }
 
 Result<Utf32Char> LexerRef::ReadNextChar() const
 {
-    return LexerInterface::ReadNextChar(_object);
+    return LexerInterface::ReadNextChar(Get());
 }
 
 Result<Bool> LexerRef::SkipSpaces() const
 {
-    return LexerInterface::SkipSpaces(_object);
+    return LexerInterface::SkipSpaces(Get());
 }
 
 Result<Bool> LexerRef::SkipLineToEnd(Bool collect) const
 {
-    return LexerInterface::SkipLineToEnd(_object, collect);
+    return LexerInterface::SkipLineToEnd(Get(), collect);
 }
 
 Result<LEXERSYMBOL> LexerRef::ReadNextSymbol(ReadSymbolFlags flags) const
 {
-    return LexerInterface::ReadNextSymbol(_object, flags);
+    return LexerInterface::ReadNextSymbol(Get(), flags);
 }
 
 Result<void> LexerRef::ReadNextSymbolExpected(LEXERSYMBOL expected, ReadSymbolFlags flags) const
 {
-    return LexerInterface::ReadNextSymbolExpected(_object, expected, flags);
+    return LexerInterface::ReadNextSymbolExpected(Get(), expected, flags);
 }
 
 void LexerRef::RewindSymbol() const
 {
-    LexerInterface::RewindSymbol(_object);
+    LexerInterface::RewindSymbol(Get());
 }
 
 LEXERSYMBOL LexerRef::GetSymbol() const
 {
-    return LexerInterface::GetSymbol(_object);
+    return LexerInterface::GetSymbol(Get());
 }
 
 Int LexerRef::GetLeadingSpace() const
 {
-    return LexerInterface::GetLeadingSpace(_object);
+    return LexerInterface::GetLeadingSpace(Get());
 }
 
 String LexerRef::GetIdent() const
 {
-    return LexerInterface::GetIdent(_object);
+    return LexerInterface::GetIdent(Get());
 }
 
 Result<void> LexerRef::GetFloat(Float32& value) const
 {
-    return LexerInterface::GetFloat32(_object, value);
+    return LexerInterface::GetFloat32(Get(), value);
 }
 
 Result<void> LexerRef::GetFloat(Float64& value) const
 {
-    return LexerInterface::GetFloat64(_object, value);
+    return LexerInterface::GetFloat64(Get(), value);
 }
 
 Result<void> LexerRef::GetInt(Int32& value) const
 {
-    return LexerInterface::GetInt32(_object, value);
+    return LexerInterface::GetInt32(Get(), value);
 }
 
 Result<void> LexerRef::GetInt(Int64& value) const
 {
-    return LexerInterface::GetInt64(_object, value);
+    return LexerInterface::GetInt64(Get(), value);
 }
 
 Result<void> LexerRef::GetUInt(UInt32& value) const
 {
-    return LexerInterface::GetUInt32(_object, value);
+    return LexerInterface::GetUInt32(Get(), value);
 }
 
 Result<void> LexerRef::GetUInt(UInt64& value) const
 {
-    return LexerInterface::GetUInt64(_object, value);
+    return LexerInterface::GetUInt64(Get(), value);
 }
 
 Result<Int> LexerRef::GetCurrentReadPosition() const
 {
-    return LexerInterface::GetCurrentReadPosition(_object);
+    return LexerInterface::GetCurrentReadPosition(Get());
 }
 
 Result<Int> LexerRef::GetSymbolPosition() const
 {
-    return LexerInterface::GetSymbolPosition(_object);
+    return LexerInterface::GetSymbolPosition(Get());
 }
 
 Bool LexerRef::CheckIdent(const Char* text) const
 {
-    return LexerInterface::CheckIdentText(_object, text);
+    return LexerInterface::CheckIdentText(Get(), text);
 }
 
 Bool LexerRef::CheckIdent(const String& text) const
 {
-    return LexerInterface::CheckIdentString(_object, text);
+    return LexerInterface::CheckIdentString(Get(), text);
 }
 
 Int LexerRef::GetLine() const
 {
-    return LexerInterface::GetLine(_object);
+    return LexerInterface::GetLine(Get());
 }
 
 void LexerRef::SetStringQuoteCharacters(const String& characters) const
 {
-    LexerInterface::SetStringQuoteCharacters(_object, characters);
+    LexerInterface::SetStringQuoteCharacters(Get(), characters);
 }
 
 Block<const String> PrivateGetLexerOperators(const LexerObjectImpl* self)

@@ -241,7 +241,12 @@ void DynamicVirtualTupleImpl::Free(void* tuple)
 void ReleaseVirtualTuple(void* tuple)
 {
     if (tuple && ReleaseReference(tuple))
-        static_cast<DynamicVirtualTupleImpl*>(tuple)->_class->free(tuple);
+        FreeVirtualTuple(static_cast<DynamicVirtualTupleImpl*>(tuple));
+}
+
+void FreeVirtualTuple(DynamicVirtualTupleImpl* tuple)
+{
+    tuple->_class->free(tuple);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -529,14 +534,15 @@ Result<Int> DynamicVirtualTupleImpl::GetMemberPointersByMap(const void* object, 
 
 Result<DynamicVirtualTupleImpl*> VirtualTupleRef::MakeWritable(Bool copyValues)
 {
-    if (!_tuple)
+    DynamicVirtualTupleImpl* held = Get();
+    if (!held)
         return IllegalArgumentCondition(ZELVO_SOURCE_LOCATION, "tuple");
-    Result<void*> writable = _tuple->_class->objectOperations->makeWritable(_tuple, copyValues);
+    Result<void*> writable = held->_class->objectOperations->makeWritable(held, copyValues);
     if (!writable)
         return writable.GetError();
     auto* tuple = static_cast<DynamicVirtualTupleImpl*>(writable.GetValue());
-    if (tuple != _tuple)
-        *this = Adopt(tuple);
+    if (tuple != held)
+        PrivateAdopt(tuple);
     return tuple;
 }
 

@@ -181,36 +181,20 @@ ZELVO_STATIC_INTERFACE(VirtualTupleFactory, ZELVO_VIRTUALTUPLEFACTORY_METHODS);
 // The registration of the factory's implementation VirtualTupleFactoryImpl.
 extern constinit ImplementationDefinition g_virtualTupleFactoryImplementation;
 
+// Frees a tuple whose last reference went, through its class's free function.
+void FreeVirtualTuple(DynamicVirtualTupleImpl* tuple);
+
 // A counted handle on a dynamic virtual tuple.
-class VirtualTupleRef
+class VirtualTupleRef : public CountedRef<DynamicVirtualTupleImpl, &FreeVirtualTuple>
 {
 public:
-    VirtualTupleRef() = default;
-    VirtualTupleRef(const VirtualTupleRef& other) : _tuple(other._tuple)
-    {
-        if (_tuple)
-            ::zelvo::AddReference(_tuple);
-    }
-    VirtualTupleRef(VirtualTupleRef&& other) noexcept : _tuple(other._tuple) { other._tuple = nullptr; }
-    VirtualTupleRef& operator=(const VirtualTupleRef& other)
-    {
-        VirtualTupleRef copy(other);
-        Swap(copy);
-        return *this;
-    }
-    VirtualTupleRef& operator=(VirtualTupleRef&& other) noexcept
-    {
-        VirtualTupleRef taken(std::move(other));
-        Swap(taken);
-        return *this;
-    }
-    ~VirtualTupleRef() { ReleaseVirtualTuple(_tuple); }
+    using CountedRef::CountedRef;
 
     // Takes over the reference the caller holds.
     static VirtualTupleRef Adopt(DynamicVirtualTupleImpl* tuple)
     {
         VirtualTupleRef handle;
-        handle._tuple = tuple;
+        handle.PrivateAdopt(tuple);
         return handle;
     }
     // A new empty tuple from the factory (null when memory runs out).
@@ -222,20 +206,7 @@ public:
     // Replaces the handle's tuple by a writable one (see makeWritable); the tuple the handle holds afterwards.
     [[nodiscard]] Result<DynamicVirtualTupleImpl*> MakeWritable(Bool copyValues = true);
 
-    void Reset() { VirtualTupleRef().Swap(*this); }
-    DynamicVirtualTupleImpl* Get() const { return _tuple; }
-    DynamicVirtualTupleImpl* operator->() const { return _tuple; }
-    explicit operator bool() const { return _tuple != nullptr; }
-
-private:
-    void Swap(VirtualTupleRef& other) noexcept
-    {
-        DynamicVirtualTupleImpl* tuple = _tuple;
-        _tuple = other._tuple;
-        other._tuple = tuple;
-    }
-
-    DynamicVirtualTupleImpl* _tuple = nullptr;
+    DynamicVirtualTupleImpl* operator->() const { return Get(); }
 };
 
 } // namespace zelvo

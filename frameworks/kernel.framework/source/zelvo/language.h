@@ -16,6 +16,7 @@
 #include "zelvo/datadictionary.h"
 #include "zelvo/id.h"
 #include "zelvo/internedid.h"
+#include "zelvo/refcount.h"
 #include "zelvo/registration.h"
 #include "zelvo/result.h"
 #include "zelvo/sourcelocation.h"
@@ -27,17 +28,14 @@ namespace zelvo
 struct LanguageImpl;
 struct DataTypeImpl;
 
+// Frees a record whose last reference went (LanguageInterface::Free).
+void FreeLanguageRecord(LanguageImpl* record);
+
 // A counted reference to a language record; null holds none. The operations call through the interface.
-class LanguageRef
+class LanguageRef : public CountedRef<LanguageImpl, &FreeLanguageRecord>
 {
 public:
-    LanguageRef() noexcept = default;
-    LanguageRef(std::nullptr_t) noexcept {}
-    LanguageRef(const LanguageRef& other) noexcept;
-    LanguageRef(LanguageRef&& other) noexcept : _record(other._record) { other._record = nullptr; }
-    LanguageRef& operator=(const LanguageRef& other) noexcept;
-    LanguageRef& operator=(LanguageRef&& other) noexcept;
-    ~LanguageRef() { Reset(); }
+    using CountedRef::CountedRef;
 
     // A new empty record (Alloc); the null reference when memory is short.
     static LanguageRef Create(const SourceLocation& location = ZELVO_SOURCE_LOCATION);
@@ -47,21 +45,9 @@ public:
     static LanguageRef AdoptReference(LanguageImpl* record)
     {
         LanguageRef result;
-        result._record = record;
+        result.PrivateAdopt(record);
         return result;
     }
-    // Gives up the reference without releasing it.
-    LanguageImpl* Disconnect()
-    {
-        LanguageImpl* record = _record;
-        _record = nullptr;
-        return record;
-    }
-
-    LanguageImpl* Get() const { return _record; }
-    explicit operator bool() const { return _record != nullptr; }
-    void Reset();
-    friend Bool operator==(const LanguageRef& a, const LanguageRef& b) { return a._record == b._record; }
 
     // The translated string of the entry key in the string description of that id for this language; "" when
     // there is none (lookups never fail).
@@ -71,9 +57,6 @@ public:
     Id GetIdentifier() const;
     LanguageRef GetFallbackLanguage() const;
     String ToString() const;
-
-private:
-    LanguageImpl* _record = nullptr;
 };
 
 // The operations of net.zelvo.interface.language, in slot order. Every operation but Alloc takes the record as

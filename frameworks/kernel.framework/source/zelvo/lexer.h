@@ -10,6 +10,7 @@
 
 #include "zelvo/apibase.h"
 #include "zelvo/earlyio.h"
+#include "zelvo/refcount.h"
 #include "zelvo/registration.h"
 #include "zelvo/result.h"
 #include "zelvo/sourcelocation.h"
@@ -171,24 +172,15 @@ const DataTypeImpl* LexerType();
 Block<const String> PrivateGetLexerOperators(const LexerObjectImpl* self);
 
 // A counted reference to a lexer object; null holds none. The operations call through the interface.
-class LexerRef
+class LexerRef : public CountedRef<LexerObjectImpl, LexerInterface::Free>
 {
 public:
-    LexerRef() noexcept = default;
-    LexerRef(const LexerRef& other) noexcept;
-    LexerRef(LexerRef&& other) noexcept : _object(other._object) { other._object = nullptr; }
-    LexerRef& operator=(const LexerRef& other) noexcept;
-    LexerRef& operator=(LexerRef&& other) noexcept;
-    ~LexerRef();
+    using CountedRef::CountedRef;
 
     // A new lexer (Alloc); the null reference when memory is short.
     static LexerRef Create(const SourceLocation& location = ZELVO_SOURCE_LOCATION);
     // Takes an object that carries no reference yet (as Alloc returns it) and gives it its first one.
     static LexerRef Adopt(LexerObjectImpl* object);
-
-    LexerObjectImpl* Get() const { return _object; }
-    explicit operator bool() const { return _object != nullptr; }
-    void Reset();
 
     [[nodiscard]] Result<void> Init(UrlOrInputStream& input, LexerFlags flags = LexerFlags::NONE,
                                     const String& escapeCharacters = String(),
@@ -218,9 +210,6 @@ public:
     Bool CheckIdent(const String& text) const;
     Int GetLine() const;
     void SetStringQuoteCharacters(const String& characters) const;
-
-private:
-    LexerObjectImpl* _object = nullptr;
 };
 
 } // namespace zelvo

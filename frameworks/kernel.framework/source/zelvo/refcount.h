@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <utility>
 
 #include "zelvo/apibase.h"
 
@@ -73,6 +75,58 @@ inline Bool IsShared(const void* block)
 // Drops one reference and frees the block through the allocation hook after the last one. A null block does
 // nothing. True when the block was freed.
 Bool ReleaseCountedBlock(void* block);
+
+// A counted handle on a record of T with the count word in front (null holds none): copies add a reference, the
+// last release hands the record to FREE. The handles of the kernel's counted records derive from it and add their
+// operations.
+template <typename T, void (*FREE)(T*)> class CountedRef
+{
+public:
+    constexpr CountedRef() noexcept = default;
+    constexpr CountedRef(std::nullptr_t) noexcept {}
+    CountedRef(const CountedRef& other) noexcept : _record(other._record)
+    {
+        if (_record)
+            AddReference(_record);
+    }
+    CountedRef(CountedRef&& other) noexcept : _record(std::exchange(other._record, nullptr)) {}
+    CountedRef& operator=(const CountedRef& other) noexcept
+    {
+        CountedRef copy(other);
+        std::swap(_record, copy._record);
+        return *this;
+    }
+    CountedRef& operator=(CountedRef&& other) noexcept
+    {
+        CountedRef taken(std::move(other));
+        std::swap(_record, taken._record);
+        return *this;
+    }
+    ~CountedRef() { Reset(); }
+
+    void Reset() noexcept
+    {
+        T* record = std::exchange(_record, nullptr);
+        if (record && ReleaseReference(record))
+            FREE(record);
+    }
+    // Gives up the reference without releasing it.
+    T* Disconnect() noexcept { return std::exchange(_record, nullptr); }
+    T* Get() const noexcept { return _record; }
+    explicit operator bool() const noexcept { return _record != nullptr; }
+    friend Bool operator==(const CountedRef& a, const CountedRef& b) { return a._record == b._record; }
+
+protected:
+    // Takes over one reference the caller holds (the one held before is released).
+    void PrivateAdopt(T* record) noexcept
+    {
+        Reset();
+        _record = record;
+    }
+
+private:
+    T* _record = nullptr;
+};
 
 // The weak-reference mark of a block (bit 0 of the word at -16). Inline: every free asks it.
 inline Bool HasWeakReferenceMark(const void* block)
