@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "zelvo/apibase.h"
 
 namespace churn
@@ -79,27 +81,7 @@ template <typename Calls> void RunChurn(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * OPS_PER_ITERATION);
 }
 
-// Collects the rates while the console reporter prints; with repetitions the best run of each benchmark
-// counts (other work on the machine only ever slows a run down).
-class RateReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            auto rate = run.counters.find("items_per_second");
-            if (rate == run.counters.end())
-                continue;
-            double& best = rates[run.benchmark_name()];
-            best = std::max(best, double(rate->second));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
+using benchsupport::RateReporter;
 
 std::string ChurnName(const char* allocator, Int threads)
 {

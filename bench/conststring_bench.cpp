@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "zelvo/cstring.h"
 
 using namespace zelvo;
@@ -79,7 +81,9 @@ void Prepare()
     benchmark::DoNotOptimize(prepared);
 }
 
-void BM_StringConstantHit(benchmark::State& state)
+// Looks the constants up in a fixed stride from a start of the thread's own: find(text, count) gives what it
+// found.
+template <typename FIND> void Lookups(benchmark::State& state, FIND find)
 {
     Prepare();
     const Constants& constants = GetConstants();
@@ -87,65 +91,36 @@ void BM_StringConstantHit(benchmark::State& state)
     for (auto _ : state)
     {
         Int k = i % CONSTANT_COUNT;
-        benchmark::DoNotOptimize(StringInterface::GetAndCacheConstString8(constants.text[k], constants.count[k], 0));
+        benchmark::DoNotOptimize(find(constants.text[k], constants.count[k]));
         i += 7;
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StringConstantHit(benchmark::State& state)
+{
+    Lookups(state,
+            [](const Char* text, Int count) { return StringInterface::GetAndCacheConstString8(text, count, 0); });
 }
 
 void BM_CStringConstantHit(benchmark::State& state)
 {
-    Prepare();
-    const Constants& constants = GetConstants();
-    Int i = Int(state.thread_index()) * 977;
-    for (auto _ : state)
-    {
-        Int k = i % CONSTANT_COUNT;
-        benchmark::DoNotOptimize(CStringInterface::GetAndCacheConstString(constants.text[k], constants.count[k]));
-        i += 7;
-    }
-    state.SetItemsProcessed(state.iterations());
+    Lookups(state, [](const Char* text, Int count) { return CStringInterface::GetAndCacheConstString(text, count); });
 }
 
 void BM_MutexMapHit(benchmark::State& state)
 {
-    Prepare();
-    const Constants& constants = GetConstants();
     PeerTable& table = GetPeer();
-    Int i = Int(state.thread_index()) * 977;
-    for (auto _ : state)
-    {
-        Int k = i % CONSTANT_COUNT;
-        const void* found;
-        {
-            std::lock_guard<std::mutex> guard(table.lock);
-            auto it = table.map.find(constants.text[k]);
-            found = it == table.map.end() ? nullptr : it->second;
-        }
-        benchmark::DoNotOptimize(found);
-        i += 7;
-    }
-    state.SetItemsProcessed(state.iterations());
+    Lookups(state,
+            [&table](const Char* text, Int)
+            {
+                std::lock_guard<std::mutex> guard(table.lock);
+                auto it = table.map.find(text);
+                return it == table.map.end() ? nullptr : it->second;
+            });
 }
 
-// Keeps the best rate of every benchmark while the console reporter prints.
-class RateReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end())
-                rates[run.benchmark_name()] = std::max(rates[run.benchmark_name()], double(rate->second));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
+using benchsupport::RateReporter;
 
 } // namespace
 

@@ -31,12 +31,18 @@ const DataTypeImpl& Int32Type()
     return GetIntegerDataType(INTEGER_TYPE::INT32);
 }
 
-void DataCopyInt32(benchmark::State& state)
+// A Data holding value, or an empty one where it cannot be set (the run then says so).
+template <typename T> Data DataOf(benchmark::State& state, const DataTypeImpl& type, T value)
 {
-    Data source;
-    Int32 value = 42;
-    if (!source.SetValue(Int32Type(), value))
+    Data data;
+    if (!data.SetValue(type, value))
         state.SkipWithError("no value");
+    return data;
+}
+
+template <typename T> void DataCopy(benchmark::State& state, const DataTypeImpl& type, T value)
+{
+    Data source = DataOf(state, type, value);
     Data target;
     for (auto _ : state)
     {
@@ -44,118 +50,106 @@ void DataCopyInt32(benchmark::State& state)
         benchmark::DoNotOptimize(target);
         Data::Reset(target);
     }
+}
+
+template <typename T> void AnyCopy(benchmark::State& state, T value)
+{
+    std::any source = value;
+    std::any target;
+    for (auto _ : state)
+    {
+        target = source;
+        benchmark::DoNotOptimize(target);
+        target.reset();
+    }
+}
+
+// Moves back and forth between two values, so that each round moves a live value.
+template <typename T> void DataMove(benchmark::State& state, const DataTypeImpl& type, T value)
+{
+    Data a = DataOf(state, type, value);
+    Data b;
+    for (auto _ : state)
+    {
+        Data::MoveAssign(b, a);
+        Data::MoveAssign(a, b);
+        benchmark::DoNotOptimize(a);
+    }
+}
+
+template <typename T> void AnyMove(benchmark::State& state, T value)
+{
+    std::any a = value;
+    std::any b;
+    for (auto _ : state)
+    {
+        b = std::move(a);
+        a = std::move(b);
+        benchmark::DoNotOptimize(a);
+    }
+}
+
+void DataCopyInt32(benchmark::State& state)
+{
+    DataCopy(state, Int32Type(), Int32(42));
 }
 BENCHMARK(DataCopyInt32);
 
 void AnyCopyInt32(benchmark::State& state)
 {
-    std::any source = Int32(42);
-    std::any target;
-    for (auto _ : state)
-    {
-        target = source;
-        benchmark::DoNotOptimize(target);
-        target.reset();
-    }
+    AnyCopy(state, Int32(42));
 }
 BENCHMARK(AnyCopyInt32);
 
 void DataCopy24(benchmark::State& state)
 {
-    Data source;
-    Triple24 value{1, 2, 3};
-    if (!source.SetValue(g_tripleType, value))
-        state.SkipWithError("no value");
-    Data target;
-    for (auto _ : state)
-    {
-        static_cast<void>(Data::CopyFrom(target, source));
-        benchmark::DoNotOptimize(target);
-        Data::Reset(target);
-    }
+    DataCopy(state, g_tripleType, Triple24{1, 2, 3});
 }
 BENCHMARK(DataCopy24);
 
 void AnyCopy24(benchmark::State& state)
 {
-    std::any source = Triple24{1, 2, 3};
-    std::any target;
-    for (auto _ : state)
-    {
-        target = source;
-        benchmark::DoNotOptimize(target);
-        target.reset();
-    }
+    AnyCopy(state, Triple24{1, 2, 3});
 }
 BENCHMARK(AnyCopy24);
 
-// Moves back and forth between two values, so that each round moves a live value.
 void DataMoveInt32(benchmark::State& state)
 {
-    Data a;
-    Int32 value = 42;
-    if (!a.SetValue(Int32Type(), value))
-        state.SkipWithError("no value");
-    Data b;
-    for (auto _ : state)
-    {
-        Data::MoveAssign(b, a);
-        Data::MoveAssign(a, b);
-        benchmark::DoNotOptimize(a);
-    }
+    DataMove(state, Int32Type(), Int32(42));
 }
 BENCHMARK(DataMoveInt32);
 
 void AnyMoveInt32(benchmark::State& state)
 {
-    std::any a = Int32(42);
-    std::any b;
-    for (auto _ : state)
-    {
-        b = std::move(a);
-        a = std::move(b);
-        benchmark::DoNotOptimize(a);
-    }
+    AnyMove(state, Int32(42));
 }
 BENCHMARK(AnyMoveInt32);
 
 void DataMove24(benchmark::State& state)
 {
-    Data a;
-    Triple24 value{1, 2, 3};
-    if (!a.SetValue(g_tripleType, value))
-        state.SkipWithError("no value");
-    Data b;
-    for (auto _ : state)
-    {
-        Data::MoveAssign(b, a);
-        Data::MoveAssign(a, b);
-        benchmark::DoNotOptimize(a);
-    }
+    DataMove(state, g_tripleType, Triple24{1, 2, 3});
 }
 BENCHMARK(DataMove24);
 
 void AnyMove24(benchmark::State& state)
 {
-    std::any a = Triple24{1, 2, 3};
-    std::any b;
-    for (auto _ : state)
-    {
-        b = std::move(a);
-        a = std::move(b);
-        benchmark::DoNotOptimize(a);
-    }
+    AnyMove(state, Triple24{1, 2, 3});
 }
 BENCHMARK(AnyMove24);
 
-void HandleCopyStatic(benchmark::State& state)
+// Copies of one shared handle: a reference taken and dropped each round.
+template <typename HANDLE> void HandleCopies(benchmark::State& state, const HANDLE& handle)
 {
-    DataType handle(&Int32Type());
     for (auto _ : state)
     {
-        DataType copy = handle;
+        HANDLE copy = handle;
         benchmark::DoNotOptimize(copy);
     }
+}
+
+void HandleCopyStatic(benchmark::State& state)
+{
+    HandleCopies(state, DataType(&Int32Type()));
 }
 BENCHMARK(HandleCopyStatic)->ThreadRange(1, 8);
 
@@ -175,23 +169,14 @@ DataTypeImpl* CountedRecord()
 
 void HandleCopyCounted(benchmark::State& state)
 {
-    DataType handle(CountedRecord());
-    for (auto _ : state)
-    {
-        DataType copy = handle;
-        benchmark::DoNotOptimize(copy);
-    }
+    HandleCopies(state, DataType(CountedRecord()));
 }
 BENCHMARK(HandleCopyCounted)->ThreadRange(1, 8);
 
 void SharedPtrCopy(benchmark::State& state)
 {
     static std::shared_ptr<Int64> shared = std::make_shared<Int64>(7);
-    for (auto _ : state)
-    {
-        std::shared_ptr<Int64> copy = shared;
-        benchmark::DoNotOptimize(copy);
-    }
+    HandleCopies(state, shared);
 }
 BENCHMARK(SharedPtrCopy)->ThreadRange(1, 8);
 

@@ -10,9 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "zelvo/errortypes.h"
-#include "zelvo/memoryglobals.h"
-#include "zelvo/objectsystem.h"
 
 using namespace zelvo;
 
@@ -114,20 +114,5 @@ BENCHMARK(BM_Peer_CauseChainStdString);
 
 int main(int argc, char** argv)
 {
-    if (!InitMemoryGlobals(false, false, true))
-    {
-        std::fprintf(stderr, "the release memory model could not be set up\n");
-        return 1;
-    }
-    if (!StartObjectSystem())
-    {
-        std::fprintf(stderr, "the object system could not be started\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    ShutdownObjectSystem();
-    FreeMemoryGlobals(nullptr);
-    return 0;
+    return benchsupport::RunOnReleaseMemory(argc, argv, true);
 }

@@ -14,8 +14,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_support.h"
+
 #include "zelvo/cstring.h"
-#include "zelvo/memoryglobals.h"
 #include "zelvo/stringconversion.h"
 
 using namespace zelvo;
@@ -74,85 +75,96 @@ void IntegerArguments(benchmark::internal::Benchmark* benchmark)
         benchmark->Arg(kind);
 }
 
+using benchsupport::CountedRounds;
+
+// A row over the integer values of the benchmark's argument: write(value) makes the text of each in turn.
+template <typename WRITE> void OverIntegers(benchmark::State& state, WRITE write)
+{
+    Int64 step = 0;
+    CountedRounds(state, [&] { write(g_integers.Get(state.range(0), step++)); });
+}
+
+// A row over the random floats, each in turn.
+template <typename WRITE> void OverFloats(benchmark::State& state, WRITE write)
+{
+    Int64 step = 0;
+    CountedRounds(state, [&] { write(g_floats.values[size_t(step++ & (RANDOM_COUNT - 1))]); });
+}
+
+// What a peer wrote into its stack buffer stays written.
+template <typename T> void KeepWritten(T written)
+{
+    benchmark::DoNotOptimize(written);
+    benchmark::ClobberMemory();
+}
+
 // ---- decimal integers
 
 void BM_AppendInt_String(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        String text;
-        static_cast<void>(StringConversion::AppendInt(text, g_integers.Get(state.range(0), step++), 8, nullptr));
-        benchmark::DoNotOptimize(text.GetHeldImpl());
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverIntegers(state,
+                 [](Int64 value)
+                 {
+                     String text;
+                     static_cast<void>(StringConversion::AppendInt(text, value, 8, nullptr));
+                     benchmark::DoNotOptimize(text.GetHeldImpl());
+                 });
 }
 BENCHMARK(BM_AppendInt_String)->Apply(IntegerArguments);
 
 void BM_AppendInt_CString(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        CString text;
-        static_cast<void>(StringConversion::AppendIntC(text, g_integers.Get(state.range(0), step++), 8, nullptr));
-        benchmark::DoNotOptimize(text.GetHeldImpl());
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverIntegers(state,
+                 [](Int64 value)
+                 {
+                     CString text;
+                     static_cast<void>(StringConversion::AppendIntC(text, value, 8, nullptr));
+                     benchmark::DoNotOptimize(text.GetHeldImpl());
+                 });
 }
 BENCHMARK(BM_AppendInt_CString)->Apply(IntegerArguments);
 
 void BM_AppendInt_ToChars(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        char buffer[24];
-        auto converted = std::to_chars(buffer, buffer + sizeof(buffer), g_integers.Get(state.range(0), step++));
-        benchmark::DoNotOptimize(converted.ptr);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverIntegers(state,
+                 [](Int64 value)
+                 {
+                     char buffer[24];
+                     KeepWritten(std::to_chars(buffer, buffer + sizeof(buffer), value).ptr);
+                 });
 }
 BENCHMARK(BM_AppendInt_ToChars)->Apply(IntegerArguments);
 
 void BM_AppendInt_Snprintf(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        char buffer[24];
-        int length = std::snprintf(buffer, sizeof(buffer), "%lld",
-                                   static_cast<long long>(g_integers.Get(state.range(0), step++)));
-        benchmark::DoNotOptimize(length);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverIntegers(state,
+                 [](Int64 value)
+                 {
+                     char buffer[24];
+                     KeepWritten(std::snprintf(buffer, sizeof(buffer), "%lld", static_cast<long long>(value)));
+                 });
 }
 BENCHMARK(BM_AppendInt_Snprintf)->Apply(IntegerArguments);
 
 void BM_AppendInt_FmtFormatInt(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        fmt::format_int text(g_integers.Get(state.range(0), step++));
-        benchmark::DoNotOptimize(text.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverIntegers(state,
+                 [](Int64 value)
+                 {
+                     fmt::format_int text(value);
+                     KeepWritten(text.data());
+                 });
 }
 BENCHMARK(BM_AppendInt_FmtFormatInt)->Apply(IntegerArguments);
 
 void BM_AppendInt_FmtFormat(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        std::string text = fmt::format("{}", g_integers.Get(state.range(0), step++));
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverIntegers(state,
+                 [](Int64 value)
+                 {
+                     std::string text = fmt::format("{}", value);
+                     benchmark::DoNotOptimize(text.data());
+                 });
 }
 BENCHMARK(BM_AppendInt_FmtFormat)->Apply(IntegerArguments);
 
@@ -160,56 +172,45 @@ BENCHMARK(BM_AppendInt_FmtFormat)->Apply(IntegerArguments);
 
 void BM_HexToString(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        String text =
-            StringConversion::HexToString64(UInt64(g_integers.Get(state.range(0), step++)), false, false, nullptr);
-        benchmark::DoNotOptimize(text.GetHeldImpl());
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverIntegers(state,
+                 [](Int64 value)
+                 {
+                     String text = StringConversion::HexToString64(UInt64(value), false, false, nullptr);
+                     benchmark::DoNotOptimize(text.GetHeldImpl());
+                 });
 }
 BENCHMARK(BM_HexToString)->Apply(IntegerArguments);
 
 void BM_Hex_ToChars(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        char buffer[24];
-        auto converted =
-            std::to_chars(buffer, buffer + sizeof(buffer), UInt64(g_integers.Get(state.range(0), step++)), 16);
-        benchmark::DoNotOptimize(converted.ptr);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverIntegers(state,
+                 [](Int64 value)
+                 {
+                     char buffer[24];
+                     KeepWritten(std::to_chars(buffer, buffer + sizeof(buffer), UInt64(value), 16).ptr);
+                 });
 }
 BENCHMARK(BM_Hex_ToChars)->Apply(IntegerArguments);
 
 void BM_Hex_Snprintf(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        char buffer[24];
-        int length = std::snprintf(buffer, sizeof(buffer), "%llX",
-                                   static_cast<unsigned long long>(g_integers.Get(state.range(0), step++)));
-        benchmark::DoNotOptimize(length);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverIntegers(state,
+                 [](Int64 value)
+                 {
+                     char buffer[24];
+                     KeepWritten(std::snprintf(buffer, sizeof(buffer), "%llX", static_cast<unsigned long long>(value)));
+                 });
 }
 BENCHMARK(BM_Hex_Snprintf)->Apply(IntegerArguments);
 
 void BM_Hex_FmtFormat(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        std::string text = fmt::format("{:X}", UInt64(g_integers.Get(state.range(0), step++)));
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverIntegers(state,
+                 [](Int64 value)
+                 {
+                     std::string text = fmt::format("{:X}", UInt64(value));
+                     benchmark::DoNotOptimize(text.data());
+                 });
 }
 BENCHMARK(BM_Hex_FmtFormat)->Apply(IntegerArguments);
 
@@ -217,56 +218,45 @@ BENCHMARK(BM_Hex_FmtFormat)->Apply(IntegerArguments);
 
 void BM_FloatShortest(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        String text = StringConversion::FloatToString64(g_floats.values[size_t(step++ & (RANDOM_COUNT - 1))], -2, 0,
-                                                        false, U'0', nullptr);
-        benchmark::DoNotOptimize(text.GetHeldImpl());
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverFloats(state,
+               [](Float64 value)
+               {
+                   String text = StringConversion::FloatToString64(value, -2, 0, false, U'0', nullptr);
+                   benchmark::DoNotOptimize(text.GetHeldImpl());
+               });
 }
 BENCHMARK(BM_FloatShortest);
 
 void BM_FloatShortest_ToChars(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        char buffer[40];
-        auto converted =
-            std::to_chars(buffer, buffer + sizeof(buffer), g_floats.values[size_t(step++ & (RANDOM_COUNT - 1))]);
-        benchmark::DoNotOptimize(converted.ptr);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverFloats(state,
+               [](Float64 value)
+               {
+                   char buffer[40];
+                   KeepWritten(std::to_chars(buffer, buffer + sizeof(buffer), value).ptr);
+               });
 }
 BENCHMARK(BM_FloatShortest_ToChars);
 
 void BM_FloatShortest_FmtFormat(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        std::string text = fmt::format("{}", g_floats.values[size_t(step++ & (RANDOM_COUNT - 1))]);
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverFloats(state,
+               [](Float64 value)
+               {
+                   std::string text = fmt::format("{}", value);
+                   benchmark::DoNotOptimize(text.data());
+               });
 }
 BENCHMARK(BM_FloatShortest_FmtFormat);
 
 void BM_FloatShortest_Snprintf(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        char buffer[40];
-        int length =
-            std::snprintf(buffer, sizeof(buffer), "%.17g", g_floats.values[size_t(step++ & (RANDOM_COUNT - 1))]);
-        benchmark::DoNotOptimize(length);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverFloats(state,
+               [](Float64 value)
+               {
+                   char buffer[40];
+                   KeepWritten(std::snprintf(buffer, sizeof(buffer), "%.17g", value));
+               });
 }
 BENCHMARK(BM_FloatShortest_Snprintf);
 
@@ -274,57 +264,46 @@ BENCHMARK(BM_FloatShortest_Snprintf);
 
 void BM_FloatFixed3(benchmark::State& state)
 {
-    Int64 step = 0;
     FormatStatement statement;
-    for (auto _ : state)
-    {
-        String text = ToString(g_floats.values[size_t(step++ & (RANDOM_COUNT - 1))], &statement);
-        benchmark::DoNotOptimize(text.GetHeldImpl());
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverFloats(state,
+               [&statement](Float64 value)
+               {
+                   String text = ToString(value, &statement);
+                   benchmark::DoNotOptimize(text.GetHeldImpl());
+               });
 }
 BENCHMARK(BM_FloatFixed3);
 
 void BM_FloatFixed3_ToChars(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        char buffer[40];
-        auto converted =
-            std::to_chars(buffer, buffer + sizeof(buffer), g_floats.values[size_t(step++ & (RANDOM_COUNT - 1))],
-                          std::chars_format::fixed, 3);
-        benchmark::DoNotOptimize(converted.ptr);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverFloats(state,
+               [](Float64 value)
+               {
+                   char buffer[40];
+                   KeepWritten(std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 3).ptr);
+               });
 }
 BENCHMARK(BM_FloatFixed3_ToChars);
 
 void BM_FloatFixed3_Snprintf(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        char buffer[40];
-        int length =
-            std::snprintf(buffer, sizeof(buffer), "%.3f", g_floats.values[size_t(step++ & (RANDOM_COUNT - 1))]);
-        benchmark::DoNotOptimize(length);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverFloats(state,
+               [](Float64 value)
+               {
+                   char buffer[40];
+                   KeepWritten(std::snprintf(buffer, sizeof(buffer), "%.3f", value));
+               });
 }
 BENCHMARK(BM_FloatFixed3_Snprintf);
 
 void BM_FloatFixed3_FmtFormat(benchmark::State& state)
 {
-    Int64 step = 0;
-    for (auto _ : state)
-    {
-        std::string text = fmt::format("{:.3f}", g_floats.values[size_t(step++ & (RANDOM_COUNT - 1))]);
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations());
+    OverFloats(state,
+               [](Float64 value)
+               {
+                   std::string text = fmt::format("{:.3f}", value);
+                   benchmark::DoNotOptimize(text.data());
+               });
 }
 BENCHMARK(BM_FloatFixed3_FmtFormat);
 
@@ -412,14 +391,5 @@ BENCHMARK(BM_Format_Snprintf)->Apply(FormatArguments);
 
 int main(int argc, char** argv)
 {
-    if (!InitMemoryGlobals(false, false, true))
-    {
-        std::fprintf(stderr, "the release memory model could not be set up\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    FreeMemoryGlobals(nullptr);
-    return 0;
+    return benchsupport::RunOnReleaseMemory(argc, argv);
 }

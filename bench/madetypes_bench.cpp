@@ -355,54 +355,58 @@ TupleCase* GetTupleCase()
     return made;
 }
 
-// Every member in turn, through the class's table as callers reach it.
-void BM_VirtualTupleFindMemberPointer_Library(benchmark::State& state)
+// The tuple case, or null with the run skipped where it could not be made.
+TupleCase* TupleOrSkip(benchmark::State& state)
 {
     TupleCase* tuple = GetTupleCase();
     if (!tuple)
-    {
         state.SkipWithError("no tuple");
-        return;
-    }
-    const VirtualTupleOperations& ops = *tuple->tuple->_class->tupleOperations;
+    return tuple;
+}
+
+// Looks the members up by name one after the other: find(name) gives the member's address.
+template <typename FIND> void EachMemberInTurn(benchmark::State& state, const TupleCase& tuple, FIND find)
+{
     Int i = 0;
     for (auto _ : state)
     {
-        void* found = ops.findMemberPointer(tuple->tuple.Get(), tuple->names[size_t(i)]);
+        void* found = find(tuple.names[size_t(i)]);
         benchmark::DoNotOptimize(found);
         i = i + 1 == TUPLE_MEMBERS ? 0 : i + 1;
     }
+}
+
+// Every member in turn, through the class's table as callers reach it.
+void BM_VirtualTupleFindMemberPointer_Library(benchmark::State& state)
+{
+    TupleCase* tuple = TupleOrSkip(state);
+    if (!tuple)
+        return;
+    const VirtualTupleOperations& ops = *tuple->tuple->_class->tupleOperations;
+    EachMemberInTurn(state, *tuple, [&](const auto& name) { return ops.findMemberPointer(tuple->tuple.Get(), name); });
 }
 BENCHMARK(BM_VirtualTupleFindMemberPointer_Library);
 
 void BM_VirtualTupleFindMemberPointer_UnorderedMap(benchmark::State& state)
 {
-    TupleCase* tuple = GetTupleCase();
+    TupleCase* tuple = TupleOrSkip(state);
     if (!tuple)
-    {
-        state.SkipWithError("no tuple");
         return;
-    }
-    Int i = 0;
-    for (auto _ : state)
-    {
-        auto at = tuple->peer.find(tuple->names[size_t(i)].GetRecord());
-        void* found = at != tuple->peer.end() ? tuple->data.data() + at->second : nullptr;
-        benchmark::DoNotOptimize(found);
-        i = i + 1 == TUPLE_MEMBERS ? 0 : i + 1;
-    }
+    EachMemberInTurn(state, *tuple,
+                     [&](const auto& name) -> void*
+                     {
+                         auto at = tuple->peer.find(name.GetRecord());
+                         return at != tuple->peer.end() ? tuple->data.data() + at->second : nullptr;
+                     });
 }
 BENCHMARK(BM_VirtualTupleFindMemberPointer_UnorderedMap);
 
 // All eight addresses for the tuple's own member list (equal pairs in the caller's array).
 void BM_VirtualTupleGetMemberPointersFastPath_Library(benchmark::State& state)
 {
-    TupleCase* tuple = GetTupleCase();
+    TupleCase* tuple = TupleOrSkip(state);
     if (!tuple)
-    {
-        state.SkipWithError("no tuple");
         return;
-    }
     const VirtualTupleOperations& ops = *tuple->tuple->_class->tupleOperations;
     void* out[TUPLE_MEMBERS];
     for (auto _ : state)
@@ -416,12 +420,9 @@ BENCHMARK(BM_VirtualTupleGetMemberPointersFastPath_Library);
 
 void BM_VirtualTupleGetMemberPointersFastPath_UnorderedMap(benchmark::State& state)
 {
-    TupleCase* tuple = GetTupleCase();
+    TupleCase* tuple = TupleOrSkip(state);
     if (!tuple)
-    {
-        state.SkipWithError("no tuple");
         return;
-    }
     void* out[TUPLE_MEMBERS];
     for (auto _ : state)
     {

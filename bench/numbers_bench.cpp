@@ -14,7 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zelvo/memoryglobals.h"
+#include "bench_support.h"
+
 #include "zelvo/stringconversion.h"
 
 using namespace zelvo;
@@ -46,74 +47,6 @@ const std::vector<Sample>& IntegerSamples()
     return samples;
 }
 
-void IntegerArguments(benchmark::internal::Benchmark* b)
-{
-    b->ArgName("text");
-    for (int i = 0; i < 4; ++i)
-        b->Arg(i);
-}
-
-void BM_Int_ToInt64(benchmark::State& state)
-{
-    const Sample& sample = IntegerSamples()[size_t(state.range(0))];
-    const Block<const Utf32Char> text = CodePoints(sample);
-    for (auto _ : state)
-    {
-        Result<Int64> value = StringConversion::ToInt64(text, false);
-        benchmark::DoNotOptimize(value.GetValue());
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Int_ToInt64)->Apply(IntegerArguments);
-
-void BM_Int_StringToInteger(benchmark::State& state)
-{
-    const Sample& sample = IntegerSamples()[size_t(state.range(0))];
-    const Block<const Utf32Char> text = CodePoints(sample);
-    for (auto _ : state)
-    {
-        Int used;
-        Result<UInt64> value = StringConversion::StringToInteger(text, 10, true, true, used);
-        benchmark::DoNotOptimize(value.GetValue());
-        benchmark::DoNotOptimize(used);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Int_StringToInteger)->Apply(IntegerArguments);
-
-// std::from_chars knows no "0x": the hexadecimal sample is read as base 16 behind the prefix, as a caller would.
-void BM_Int_FromChars(benchmark::State& state)
-{
-    const Sample& sample = IntegerSamples()[size_t(state.range(0))];
-    const Bool hex = sample.bytes.rfind("0x", 0) == 0;
-    const char* first = sample.bytes.data() + (hex ? 2 : 0);
-    const char* last = sample.bytes.data() + sample.bytes.size();
-    for (auto _ : state)
-    {
-        long long value = 0;
-        std::from_chars_result read = std::from_chars(first, last, value, hex ? 16 : 10);
-        benchmark::DoNotOptimize(value);
-        benchmark::DoNotOptimize(read.ptr);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Int_FromChars)->Apply(IntegerArguments);
-
-void BM_Int_Strtoll(benchmark::State& state)
-{
-    const Sample& sample = IntegerSamples()[size_t(state.range(0))];
-    const char* text = sample.bytes.c_str();
-    for (auto _ : state)
-    {
-        char* end = nullptr;
-        long long value = std::strtoll(text, &end, 0);
-        benchmark::DoNotOptimize(value);
-        benchmark::DoNotOptimize(end);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Int_Strtoll)->Apply(IntegerArguments);
-
 // Argument 0..3: "3.14159", "1e-7", a 17-digit value, 600 characters ("1." and 598 digits).
 const std::vector<Sample>& FloatSamples()
 {
@@ -128,73 +61,131 @@ const std::vector<Sample>& FloatSamples()
     return samples;
 }
 
-void FloatArguments(benchmark::internal::Benchmark* b)
+// The four samples of either list.
+void SampleArguments(benchmark::internal::Benchmark* b)
 {
     b->ArgName("text");
     for (int i = 0; i < 4; ++i)
         b->Arg(i);
 }
 
+using benchsupport::CountedRounds;
+
+void BM_Int_ToInt64(benchmark::State& state)
+{
+    const Block<const Utf32Char> text = CodePoints(IntegerSamples()[size_t(state.range(0))]);
+    CountedRounds(state,
+                  [&]
+                  {
+                      Result<Int64> value = StringConversion::ToInt64(text, false);
+                      benchmark::DoNotOptimize(value.GetValue());
+                  });
+}
+BENCHMARK(BM_Int_ToInt64)->Apply(SampleArguments);
+
+void BM_Int_StringToInteger(benchmark::State& state)
+{
+    const Block<const Utf32Char> text = CodePoints(IntegerSamples()[size_t(state.range(0))]);
+    CountedRounds(state,
+                  [&]
+                  {
+                      Int used;
+                      Result<UInt64> value = StringConversion::StringToInteger(text, 10, true, true, used);
+                      benchmark::DoNotOptimize(value.GetValue());
+                      benchmark::DoNotOptimize(used);
+                  });
+}
+BENCHMARK(BM_Int_StringToInteger)->Apply(SampleArguments);
+
+// std::from_chars knows no "0x": the hexadecimal sample is read as base 16 behind the prefix, as a caller would.
+void BM_Int_FromChars(benchmark::State& state)
+{
+    const Sample& sample = IntegerSamples()[size_t(state.range(0))];
+    const Bool hex = sample.bytes.rfind("0x", 0) == 0;
+    const char* first = sample.bytes.data() + (hex ? 2 : 0);
+    const char* last = sample.bytes.data() + sample.bytes.size();
+    CountedRounds(state,
+                  [&]
+                  {
+                      long long value = 0;
+                      std::from_chars_result read = std::from_chars(first, last, value, hex ? 16 : 10);
+                      benchmark::DoNotOptimize(value);
+                      benchmark::DoNotOptimize(read.ptr);
+                  });
+}
+BENCHMARK(BM_Int_FromChars)->Apply(SampleArguments);
+
+void BM_Int_Strtoll(benchmark::State& state)
+{
+    const char* text = IntegerSamples()[size_t(state.range(0))].bytes.c_str();
+    CountedRounds(state,
+                  [&]
+                  {
+                      char* end = nullptr;
+                      long long value = std::strtoll(text, &end, 0);
+                      benchmark::DoNotOptimize(value);
+                      benchmark::DoNotOptimize(end);
+                  });
+}
+BENCHMARK(BM_Int_Strtoll)->Apply(SampleArguments);
+
 void BM_Float_ToFloat64(benchmark::State& state)
 {
-    const Sample& sample = FloatSamples()[size_t(state.range(0))];
-    const Block<const Utf32Char> text = CodePoints(sample);
-    for (auto _ : state)
-    {
-        Result<Float64> value = StringConversion::ToFloat64(text, false);
-        benchmark::DoNotOptimize(value.GetValue());
-    }
-    state.SetItemsProcessed(state.iterations());
+    const Block<const Utf32Char> text = CodePoints(FloatSamples()[size_t(state.range(0))]);
+    CountedRounds(state,
+                  [&]
+                  {
+                      Result<Float64> value = StringConversion::ToFloat64(text, false);
+                      benchmark::DoNotOptimize(value.GetValue());
+                  });
 }
-BENCHMARK(BM_Float_ToFloat64)->Apply(FloatArguments);
+BENCHMARK(BM_Float_ToFloat64)->Apply(SampleArguments);
 
 void BM_Float_StringToFloat(benchmark::State& state)
 {
-    const Sample& sample = FloatSamples()[size_t(state.range(0))];
-    const Block<const Utf32Char> text = CodePoints(sample);
-    for (auto _ : state)
-    {
-        Int used;
-        Result<Float64> value = StringConversion::StringToFloat(text, used);
-        benchmark::DoNotOptimize(value.GetValue());
-        benchmark::DoNotOptimize(used);
-    }
-    state.SetItemsProcessed(state.iterations());
+    const Block<const Utf32Char> text = CodePoints(FloatSamples()[size_t(state.range(0))]);
+    CountedRounds(state,
+                  [&]
+                  {
+                      Int used;
+                      Result<Float64> value = StringConversion::StringToFloat(text, used);
+                      benchmark::DoNotOptimize(value.GetValue());
+                      benchmark::DoNotOptimize(used);
+                  });
 }
-BENCHMARK(BM_Float_StringToFloat)->Apply(FloatArguments);
+BENCHMARK(BM_Float_StringToFloat)->Apply(SampleArguments);
 
 void BM_Float_FromChars(benchmark::State& state)
 {
     const Sample& sample = FloatSamples()[size_t(state.range(0))];
     const char* first = sample.bytes.data();
     const char* last = first + sample.bytes.size();
-    for (auto _ : state)
-    {
-        double value = 0;
-        std::from_chars_result read = std::from_chars(first, last, value);
-        benchmark::DoNotOptimize(value);
-        benchmark::DoNotOptimize(read.ptr);
-    }
-    state.SetItemsProcessed(state.iterations());
+    CountedRounds(state,
+                  [&]
+                  {
+                      double value = 0;
+                      std::from_chars_result read = std::from_chars(first, last, value);
+                      benchmark::DoNotOptimize(value);
+                      benchmark::DoNotOptimize(read.ptr);
+                  });
 }
-BENCHMARK(BM_Float_FromChars)->Apply(FloatArguments);
+BENCHMARK(BM_Float_FromChars)->Apply(SampleArguments);
 
 void BM_Float_StrtodL(benchmark::State& state)
 {
-    const Sample& sample = FloatSamples()[size_t(state.range(0))];
-    const char* text = sample.bytes.c_str();
+    const char* text = FloatSamples()[size_t(state.range(0))].bytes.c_str();
     locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    for (auto _ : state)
-    {
-        char* end = nullptr;
-        double value = strtod_l(text, &end, locale);
-        benchmark::DoNotOptimize(value);
-        benchmark::DoNotOptimize(end);
-    }
+    CountedRounds(state,
+                  [&]
+                  {
+                      char* end = nullptr;
+                      double value = strtod_l(text, &end, locale);
+                      benchmark::DoNotOptimize(value);
+                      benchmark::DoNotOptimize(end);
+                  });
     freelocale(locale);
-    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Float_StrtodL)->Apply(FloatArguments);
+BENCHMARK(BM_Float_StrtodL)->Apply(SampleArguments);
 
 void BM_Scan_ScanStringXArgs(benchmark::State& state)
 {
@@ -234,14 +225,5 @@ BENCHMARK(BM_Scan_Sscanf);
 
 int main(int argc, char** argv)
 {
-    if (!InitMemoryGlobals(false, false, true))
-    {
-        std::fprintf(stderr, "the release memory model could not be set up\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    FreeMemoryGlobals(nullptr);
-    return 0;
+    return benchsupport::RunOnReleaseMemory(argc, argv);
 }

@@ -76,16 +76,25 @@ BENCH_COMPONENT_METHODS(NOne, BenchN, nullptr, reinterpret_cast<const void*>(&Co
 BENCH_COMPONENT_METHODS(NFull, BenchN, reinterpret_cast<const void*>(&Constant<3>),
                         reinterpret_cast<const void*>(&Constant<4>))
 
-void SetupBase(ComponentDefinition& component)
+using SetMethods = void (*)(ComponentDefinition&);
+
+// A component of the methods SET with a Data of its own.
+template <SetMethods SET> void SetupWithData(ComponentDefinition& component)
 {
-    SetBaseMethods(component);
+    SET(component);
     SetComponentDataOperations<Data>(component);
+}
+
+// An adapter of the methods SET.
+template <SetMethods SET> void SetupAdapter(ComponentDefinition& component)
+{
+    SET(component);
+    component.AddFlags(COMPONENT_FLAG_ADAPTER);
 }
 
 void SetupOver(ComponentDefinition& component)
 {
-    SetOverMethods(component);
-    SetComponentDataOperations<Data>(component);
+    SetupWithData<&SetOverMethods>(component);
     ComponentDefinition::AddImplementedMethod(component, BenchK::_declaration, BenchK::k);
 }
 
@@ -94,27 +103,9 @@ void SetupPlain(ComponentDefinition& component)
     SetComponentDataOperations<Data>(component);
 }
 
-void SetupNBase(ComponentDefinition& component)
-{
-    SetNBaseMethods(component);
-    SetComponentDataOperations<Data>(component);
-}
-
-void SetupNOne(ComponentDefinition& component)
-{
-    SetNOneMethods(component);
-    component.AddFlags(COMPONENT_FLAG_ADAPTER);
-}
-
-void SetupNFull(ComponentDefinition& component)
-{
-    SetNFullMethods(component);
-    component.AddFlags(COMPONENT_FLAG_ADAPTER);
-}
-
 } // namespace
 
-ZELVO_COMPONENT_REGISTER(g_base, "net.zelvo.bench.component.base", &SetupBase);
+ZELVO_COMPONENT_REGISTER(g_base, "net.zelvo.bench.component.base", &SetupWithData<&SetBaseMethods>);
 ZELVO_COMPONENT_REGISTER(g_over, "net.zelvo.bench.component.over", &SetupOver);
 ZELVO_COMPONENT_REGISTER(g_plain0, "net.zelvo.bench.component.plain0", &SetupPlain);
 ZELVO_COMPONENT_REGISTER(g_plain1, "net.zelvo.bench.component.plain1", &SetupPlain);
@@ -124,17 +115,17 @@ ZELVO_COMPONENT_REGISTER(g_plain4, "net.zelvo.bench.component.plain4", &SetupPla
 ZELVO_COMPONENT_REGISTER(g_plain5, "net.zelvo.bench.component.plain5", &SetupPlain);
 ZELVO_COMPONENT_REGISTER(g_plain6, "net.zelvo.bench.component.plain6", &SetupPlain);
 ZELVO_COMPONENT_REGISTER(g_plain7, "net.zelvo.bench.component.plain7", &SetupPlain);
-ZELVO_COMPONENT_REGISTER(g_nBase, "net.zelvo.bench.component.nbase", &SetupNBase);
-ZELVO_COMPONENT_REGISTER(g_n0, "net.zelvo.bench.adapter.n0", &SetupNOne);
-ZELVO_COMPONENT_REGISTER(g_n1, "net.zelvo.bench.adapter.n1", &SetupNOne);
-ZELVO_COMPONENT_REGISTER(g_n2, "net.zelvo.bench.adapter.n2", &SetupNOne);
-ZELVO_COMPONENT_REGISTER(g_n3, "net.zelvo.bench.adapter.n3", &SetupNOne);
-ZELVO_COMPONENT_REGISTER(g_n4, "net.zelvo.bench.adapter.n4", &SetupNOne);
-ZELVO_COMPONENT_REGISTER(g_n5, "net.zelvo.bench.adapter.n5", &SetupNOne);
-ZELVO_COMPONENT_REGISTER(g_n6, "net.zelvo.bench.adapter.n6", &SetupNOne);
-ZELVO_COMPONENT_REGISTER(g_n7, "net.zelvo.bench.adapter.n7", &SetupNOne);
-ZELVO_COMPONENT_REGISTER(g_n8, "net.zelvo.bench.adapter.n8", &SetupNOne);
-ZELVO_COMPONENT_REGISTER(g_nFull, "net.zelvo.bench.adapter.nfull", &SetupNFull);
+ZELVO_COMPONENT_REGISTER(g_nBase, "net.zelvo.bench.component.nbase", &SetupWithData<&SetNBaseMethods>);
+ZELVO_COMPONENT_REGISTER(g_n0, "net.zelvo.bench.adapter.n0", &SetupAdapter<&SetNOneMethods>);
+ZELVO_COMPONENT_REGISTER(g_n1, "net.zelvo.bench.adapter.n1", &SetupAdapter<&SetNOneMethods>);
+ZELVO_COMPONENT_REGISTER(g_n2, "net.zelvo.bench.adapter.n2", &SetupAdapter<&SetNOneMethods>);
+ZELVO_COMPONENT_REGISTER(g_n3, "net.zelvo.bench.adapter.n3", &SetupAdapter<&SetNOneMethods>);
+ZELVO_COMPONENT_REGISTER(g_n4, "net.zelvo.bench.adapter.n4", &SetupAdapter<&SetNOneMethods>);
+ZELVO_COMPONENT_REGISTER(g_n5, "net.zelvo.bench.adapter.n5", &SetupAdapter<&SetNOneMethods>);
+ZELVO_COMPONENT_REGISTER(g_n6, "net.zelvo.bench.adapter.n6", &SetupAdapter<&SetNOneMethods>);
+ZELVO_COMPONENT_REGISTER(g_n7, "net.zelvo.bench.adapter.n7", &SetupAdapter<&SetNOneMethods>);
+ZELVO_COMPONENT_REGISTER(g_n8, "net.zelvo.bench.adapter.n8", &SetupAdapter<&SetNOneMethods>);
+ZELVO_COMPONENT_REGISTER(g_nFull, "net.zelvo.bench.adapter.nfull", &SetupAdapter<&SetNFullMethods>);
 
 } // namespace benchobjects
 
@@ -158,7 +149,8 @@ void EnsureStarted()
         std::abort();
 }
 
-Class MakeClass(const char* id, std::initializer_list<ComponentDefinition*> components)
+// A class of the components, not yet finalized.
+Class ClassOf(const char* id, std::initializer_list<ComponentDefinition*> components)
 {
     Id classId{};
     static_cast<void>(Id::Init(classId, id, false));
@@ -168,6 +160,12 @@ Class MakeClass(const char* id, std::initializer_list<ComponentDefinition*> comp
         if (!ClassImpl::AddComponent(cls.GetPointer(), component))
             std::abort();
     }
+    return cls;
+}
+
+Class MakeClass(const char* id, std::initializer_list<ComponentDefinition*> components)
+{
+    Class cls = ClassOf(id, components);
     if (!ClassImpl::Finalize(cls.GetPointer()))
         std::abort();
     return cls;
@@ -192,10 +190,11 @@ struct TwoParts
     Int b = 1;
 };
 
-void BM_ClassInfoCall(benchmark::State& state)
+// Calls of k through the class info of an object of the class made of components.
+void ClassInfoCalls(benchmark::State& state, const char* id, std::initializer_list<ComponentDefinition*> components)
 {
     EnsureStarted();
-    Class cls = MakeClass("net.zelvo.bench.class.call", {&g_base});
+    Class cls = MakeClass(id, components);
     ObjectRef object = ClassImpl::Create(cls.GetPointer()).GetValue();
     const void* pointer = object.GetPointer();
     const Int offset = BenchK::_declaration.GetOffset();
@@ -210,11 +209,10 @@ void BM_ClassInfoCall(benchmark::State& state)
         benchmark::DoNotOptimize(x);
     }
 }
-BENCHMARK(BM_ClassInfoCall);
 
-void BM_VirtualCall(benchmark::State& state)
+// Virtual calls of k on an object whose address is hidden from the compiler.
+void VirtualCalls(benchmark::State& state, std::unique_ptr<VirtualBase> object)
 {
-    std::unique_ptr<VirtualBase> object = std::make_unique<VirtualBase>();
     const VirtualBase* pointer = object.get();
     benchmark::DoNotOptimize(pointer);
     Int x = 0;
@@ -224,6 +222,17 @@ void BM_VirtualCall(benchmark::State& state)
         x = pointer->k(x);
         benchmark::DoNotOptimize(x);
     }
+}
+
+void BM_ClassInfoCall(benchmark::State& state)
+{
+    ClassInfoCalls(state, "net.zelvo.bench.class.call", {&g_base});
+}
+BENCHMARK(BM_ClassInfoCall);
+
+void BM_VirtualCall(benchmark::State& state)
+{
+    VirtualCalls(state, std::make_unique<VirtualBase>());
 }
 BENCHMARK(BM_VirtualCall);
 
@@ -241,35 +250,16 @@ void BM_StdFunctionCall(benchmark::State& state)
 }
 BENCHMARK(BM_StdFunctionCall);
 
+// The over component's k calls the base's through the super table.
 void BM_SuperCallThroughSuperTable(benchmark::State& state)
 {
-    EnsureStarted();
-    Class cls = MakeClass("net.zelvo.bench.class.super", {&g_base, &g_over});
-    ObjectRef object = ClassImpl::Create(cls.GetPointer()).GetValue();
-    const void* pointer = object.GetPointer();
-    const Int offset = BenchK::_declaration.GetOffset();
-    benchmark::DoNotOptimize(pointer);
-    Int x = 0;
-    for (auto _ : state)
-    {
-        const MethodEntry& entry = GetObjectClassInfo(pointer)->GetTable(offset)[BenchK::k];
-        x = ::zelvo::MethodFunction<BenchK::kFn>(entry)(static_cast<const char*>(pointer) + entry.adjustment, x);
-        benchmark::DoNotOptimize(x);
-    }
+    ClassInfoCalls(state, "net.zelvo.bench.class.super", {&g_base, &g_over});
 }
 BENCHMARK(BM_SuperCallThroughSuperTable);
 
 void BM_CppBaseClassCall(benchmark::State& state)
 {
-    std::unique_ptr<VirtualBase> object = std::make_unique<VirtualOver>();
-    const VirtualBase* pointer = object.get();
-    Int x = 0;
-    for (auto _ : state)
-    {
-        benchmark::DoNotOptimize(pointer);
-        x = pointer->k(x);
-        benchmark::DoNotOptimize(x);
-    }
+    VirtualCalls(state, std::make_unique<VirtualOver>());
 }
 BENCHMARK(BM_CppBaseClassCall);
 
@@ -334,11 +324,7 @@ BENCHMARK(BM_FinalizeTenComponents);
 void BM_AdapterSearchTenCandidates(benchmark::State& state)
 {
     EnsureStarted();
-    Id classId{};
-    static_cast<void>(Id::Init(classId, "net.zelvo.bench.class.adapters", false));
-    Class cls = Class::Adopt(ClassImpl::Alloc(classId, 0));
-    if (!ClassImpl::AddComponent(cls.GetPointer(), &g_nBase))
-        std::abort();
+    Class cls = ClassOf("net.zelvo.bench.class.adapters", {&g_nBase});
     const InterfaceFamily* family = BenchN::_declaration.GetFamily();
     MethodRequirement requirement{family->_key, family->_methodIds[BenchN::b]};
     for (auto _ : state)

@@ -89,15 +89,20 @@ void SearchArguments(benchmark::internal::Benchmark* b)
     }
 }
 
+// Searches a text of count characters of the width: find() searches it once and gives what it found.
+template <typename FIND> void Searches(benchmark::State& state, Int width, Int count, FIND find)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(find());
+    state.SetBytesProcessed(Int(state.iterations()) * count * width);
+}
+
 void BM_FindChar_String(benchmark::State& state)
 {
     const Int width = state.range(0);
-    const std::u32string text = Haystack(width, state.range(1));
-    const String s = MakeString(text);
+    const String s = MakeString(Haystack(width, state.range(1)));
     const Utf32Char c = Needle(width)[0];
-    for (auto _ : state)
-        benchmark::DoNotOptimize(s.FindIndex(c, 0));
-    state.SetBytesProcessed(Int(state.iterations()) * state.range(1) * width);
+    Searches(state, width, state.range(1), [&] { return s.FindIndex(c, 0); });
 }
 BENCHMARK(BM_FindChar_String)->Apply(SearchArguments);
 
@@ -106,9 +111,7 @@ template <typename STD> void BM_FindChar_Std(benchmark::State& state)
     const Int width = StdOfWidth<STD>::WIDTH;
     const STD s = MakeStd<STD>(Haystack(width, state.range(0)));
     const auto c = typename STD::value_type(Needle(width)[0]);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(s.find(c));
-    state.SetBytesProcessed(Int(state.iterations()) * state.range(0) * width);
+    Searches(state, width, state.range(0), [&] { return s.find(c); });
 }
 BENCHMARK_TEMPLATE(BM_FindChar_Std, std::string)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK_TEMPLATE(BM_FindChar_Std, std::u16string)->Arg(16)->Arg(1024)->Arg(65536);
@@ -119,9 +122,7 @@ void BM_FindString_String(benchmark::State& state)
     const Int width = state.range(0);
     const String s = MakeString(Haystack(width, state.range(1)));
     const String needle = MakeString(Needle(width));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(s.FindIndex(needle, 0));
-    state.SetBytesProcessed(Int(state.iterations()) * state.range(1) * width);
+    Searches(state, width, state.range(1), [&] { return s.FindIndex(needle, 0); });
 }
 BENCHMARK(BM_FindString_String)->Apply(SearchArguments);
 
@@ -130,9 +131,7 @@ template <typename STD> void BM_FindString_Std(benchmark::State& state)
     const Int width = StdOfWidth<STD>::WIDTH;
     const STD s = MakeStd<STD>(Haystack(width, state.range(0)));
     const STD needle = MakeStd<STD>(Needle(width));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(s.find(needle));
-    state.SetBytesProcessed(Int(state.iterations()) * state.range(0) * width);
+    Searches(state, width, state.range(0), [&] { return s.find(needle); });
 }
 BENCHMARK_TEMPLATE(BM_FindString_Std, std::string)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK_TEMPLATE(BM_FindString_Std, std::u16string)->Arg(16)->Arg(1024)->Arg(65536);
@@ -274,16 +273,22 @@ BENCHMARK(BM_Copy_Std)->Arg(10)->Arg(1000);
 // Case mapping over U+0000 ... U+FFFF
 // ---------------------------------------------------------------------------------------------------------
 
-void BM_UpperCase_Unicode(benchmark::State& state)
+// Each round maps every code point below U+10000 and sums the results.
+template <typename UNIT, typename UPPER> void UpperCases(benchmark::State& state, UPPER upper)
 {
     for (auto _ : state)
     {
-        Utf32Char sum = 0;
-        for (Utf32Char c = 0; c < 0x10000; ++c)
-            sum += UnicodeUtilsImpl::UpperCase(c);
+        UNIT sum = 0;
+        for (UNIT c = 0; c < 0x10000; ++c)
+            sum += upper(c);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(Int(state.iterations()) * 0x10000);
+}
+
+void BM_UpperCase_Unicode(benchmark::State& state)
+{
+    UpperCases<Utf32Char>(state, [](Utf32Char c) { return UnicodeUtilsImpl::UpperCase(c); });
 }
 BENCHMARK(BM_UpperCase_Unicode);
 
@@ -291,14 +296,7 @@ void BM_UpperCase_Towupper(benchmark::State& state)
 {
     if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
         state.SkipWithError("no UTF-8 locale");
-    for (auto _ : state)
-    {
-        wint_t sum = 0;
-        for (wint_t c = 0; c < 0x10000; ++c)
-            sum += std::towupper(c);
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(Int(state.iterations()) * 0x10000);
+    UpperCases<wint_t>(state, [](wint_t c) { return std::towupper(c); });
 }
 BENCHMARK(BM_UpperCase_Towupper);
 

@@ -80,8 +80,17 @@ const Sample& GetSample(int kind, size_t bytes)
     return sample;
 }
 
-void Label(benchmark::State& state, const Sample& sample)
+// The sample of the benchmark's arguments: kind, bytes.
+const Sample& SampleOf(const benchmark::State& state)
 {
+    return GetSample(int(state.range(0)), size_t(state.range(1)));
+}
+
+// Runs round() once a timed round over the sample, then labels the run with the kind and the sample's UTF-8 bytes.
+template <typename ROUND> void Rounds(benchmark::State& state, const Sample& sample, ROUND round)
+{
+    for (auto _ : state)
+        round();
     state.SetLabel(KIND_NAMES[state.range(0)]);
     state.SetBytesProcessed(Int64(state.iterations()) * Int64(sample.utf8.size()));
 }
@@ -89,134 +98,134 @@ void Label(benchmark::State& state, const Sample& sample)
 // Decoding: UTF-8 bytes into a string.
 void BM_SetCString_Utf8(benchmark::State& state)
 {
-    const Sample& sample = GetSample(int(state.range(0)), size_t(state.range(1)));
+    const Sample& sample = SampleOf(state);
     String s;
-    for (auto _ : state)
-    {
-        Result<void> set = s.SetCString(sample.utf8.data(), Int(sample.utf8.size()), GetUtf8StringDecoding());
-        benchmark::DoNotOptimize(set.IsOk());
-        benchmark::DoNotOptimize(s.GetInternalData().data);
-    }
-    Label(state, sample);
+    Rounds(state, sample,
+           [&]
+           {
+               Result<void> set = s.SetCString(sample.utf8.data(), Int(sample.utf8.size()), GetUtf8StringDecoding());
+               benchmark::DoNotOptimize(set.IsOk());
+               benchmark::DoNotOptimize(s.GetInternalData().data);
+           });
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void BM_Decode_CodecvtUtf8Char32(benchmark::State& state)
 {
-    const Sample& sample = GetSample(int(state.range(0)), size_t(state.range(1)));
+    const Sample& sample = SampleOf(state);
     Convert32 convert;
-    for (auto _ : state)
-    {
-        std::u32string text = convert.from_bytes(sample.utf8.data(), sample.utf8.data() + sample.utf8.size());
-        benchmark::DoNotOptimize(text.data());
-    }
-    Label(state, sample);
+    Rounds(state, sample,
+           [&]
+           {
+               std::u32string text = convert.from_bytes(sample.utf8.data(), sample.utf8.data() + sample.utf8.size());
+               benchmark::DoNotOptimize(text.data());
+           });
 }
 
 void BM_Decode_CodecvtUtf8Utf16(benchmark::State& state)
 {
-    const Sample& sample = GetSample(int(state.range(0)), size_t(state.range(1)));
+    const Sample& sample = SampleOf(state);
     Convert16 convert;
-    for (auto _ : state)
-    {
-        std::u16string text = convert.from_bytes(sample.utf8.data(), sample.utf8.data() + sample.utf8.size());
-        benchmark::DoNotOptimize(text.data());
-    }
-    Label(state, sample);
+    Rounds(state, sample,
+           [&]
+           {
+               std::u16string text = convert.from_bytes(sample.utf8.data(), sample.utf8.data() + sample.utf8.size());
+               benchmark::DoNotOptimize(text.data());
+           });
 }
 #pragma GCC diagnostic pop
 
 // The floor for 7-bit text: the bytes copied into a buffer that is kept.
 void BM_Memcpy(benchmark::State& state)
 {
-    const Sample& sample = GetSample(int(state.range(0)), size_t(state.range(1)));
+    const Sample& sample = SampleOf(state);
     std::vector<char> buffer(sample.utf8.size());
-    for (auto _ : state)
-    {
-        std::memcpy(buffer.data(), sample.utf8.data(), sample.utf8.size());
-        benchmark::ClobberMemory();
-    }
-    Label(state, sample);
+    Rounds(state, sample,
+           [&]
+           {
+               std::memcpy(buffer.data(), sample.utf8.data(), sample.utf8.size());
+               benchmark::ClobberMemory();
+           });
 }
 
 // Encoding: a string out as UTF-8 bytes.
 void BM_GetCString_Utf8(benchmark::State& state)
 {
-    const Sample& sample = GetSample(int(state.range(0)), size_t(state.range(1)));
+    const Sample& sample = SampleOf(state);
     BaseArray<Char> bytes;
-    for (auto _ : state)
-    {
-        Result<void> got = sample.string.GetCString(bytes, GetUtf8StringEncoding());
-        benchmark::DoNotOptimize(got.IsOk());
-        benchmark::DoNotOptimize(bytes.GetFirst());
-    }
-    Label(state, sample);
+    Rounds(state, sample,
+           [&]
+           {
+               Result<void> got = sample.string.GetCString(bytes, GetUtf8StringEncoding());
+               benchmark::DoNotOptimize(got.IsOk());
+               benchmark::DoNotOptimize(bytes.GetFirst());
+           });
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void BM_Encode_CodecvtUtf8Char32(benchmark::State& state)
 {
-    const Sample& sample = GetSample(int(state.range(0)), size_t(state.range(1)));
+    const Sample& sample = SampleOf(state);
     Convert32 convert;
-    for (auto _ : state)
-    {
-        std::string bytes = convert.to_bytes(sample.text);
-        benchmark::DoNotOptimize(bytes.data());
-    }
-    Label(state, sample);
+    Rounds(state, sample,
+           [&]
+           {
+               std::string bytes = convert.to_bytes(sample.text);
+               benchmark::DoNotOptimize(bytes.data());
+           });
 }
 
 void BM_Encode_CodecvtUtf8Utf16(benchmark::State& state)
 {
-    const Sample& sample = GetSample(int(state.range(0)), size_t(state.range(1)));
+    const Sample& sample = SampleOf(state);
     Convert16 convert;
-    for (auto _ : state)
-    {
-        std::string bytes = convert.to_bytes(sample.utf16);
-        benchmark::DoNotOptimize(bytes.data());
-    }
-    Label(state, sample);
+    Rounds(state, sample,
+           [&]
+           {
+               std::string bytes = convert.to_bytes(sample.utf16);
+               benchmark::DoNotOptimize(bytes.data());
+           });
 }
 #pragma GCC diagnostic pop
 
 // UTF-16 in and out beside a plain copy of the same units.
 void BM_SetUtf16(benchmark::State& state)
 {
-    const Sample& sample = GetSample(int(state.range(0)), size_t(state.range(1)));
+    const Sample& sample = SampleOf(state);
     String s;
-    for (auto _ : state)
-    {
-        Result<void> set = s.SetUtf16(sample.utf16.data(), Int(sample.utf16.size()));
-        benchmark::DoNotOptimize(set.IsOk());
-        benchmark::DoNotOptimize(s.GetInternalData().data);
-    }
-    Label(state, sample);
+    Rounds(state, sample,
+           [&]
+           {
+               Result<void> set = s.SetUtf16(sample.utf16.data(), Int(sample.utf16.size()));
+               benchmark::DoNotOptimize(set.IsOk());
+               benchmark::DoNotOptimize(s.GetInternalData().data);
+           });
 }
 
 void BM_GetUtf16(benchmark::State& state)
 {
-    const Sample& sample = GetSample(int(state.range(0)), size_t(state.range(1)));
+    const Sample& sample = SampleOf(state);
     Utf16CharArray units;
-    for (auto _ : state)
-    {
-        Result<void> got = sample.string.GetUtf16(units);
-        benchmark::DoNotOptimize(got.IsOk());
-        benchmark::DoNotOptimize(units.GetFirst());
-    }
-    Label(state, sample);
+    Rounds(state, sample,
+           [&]
+           {
+               Result<void> got = sample.string.GetUtf16(units);
+               benchmark::DoNotOptimize(got.IsOk());
+               benchmark::DoNotOptimize(units.GetFirst());
+           });
 }
 
 void BM_U16StringCopy(benchmark::State& state)
 {
-    const Sample& sample = GetSample(int(state.range(0)), size_t(state.range(1)));
-    for (auto _ : state)
-    {
-        std::u16string copy(sample.utf16);
-        benchmark::DoNotOptimize(copy.data());
-    }
-    Label(state, sample);
+    const Sample& sample = SampleOf(state);
+    Rounds(state, sample,
+           [&]
+           {
+               std::u16string copy(sample.utf16);
+               benchmark::DoNotOptimize(copy.data());
+           });
 }
 
 void AllTexts(benchmark::internal::Benchmark* b)

@@ -104,6 +104,55 @@ void Label(benchmark::State& state, int form, size_t bytes)
     state.SetBytesProcessed(Int64(state.iterations()) * Int64(bytes));
 }
 
+// All the converter puts out when read over a memory stream of size bytes, in buffer-sized reads; the units read.
+template <typename UNIT>
+Int ReadThrough(StreamConversionRef& converter, const void* bytes, Int size, std::vector<UNIT>& buffer)
+{
+    MemoryInputStream stream(bytes, size);
+    Result<StreamConversionReader> reader = converter->ConvertToReader(stream);
+    Int total = 0;
+    for (;;)
+    {
+        Result<Int> read = reader.GetValue().Read(buffer.data(), Int(buffer.size()));
+        if (!read || read.GetValue() == 0)
+            break;
+        total += read.GetValue();
+    }
+    return total;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// What work(converter) gives with the standard converter of a UTF-8 or UTF-16 form (a fresh one, as a caller
+// makes it).
+template <typename WORK> auto WithStdConverter(int form, WORK work)
+{
+    if (form <= UTF8_CJK)
+    {
+        ConvertUtf8 converter;
+        return work(converter);
+    }
+    if (form == UTF16_LE)
+    {
+        ConvertUtf16LE converter;
+        return work(converter);
+    }
+    ConvertUtf16BE converter;
+    return work(converter);
+}
+#pragma GCC diagnostic pop
+
+// The floor of the UTF-32 forms: the units copied, and swapped for big-endian.
+void CopyUtf32(char32_t* to, const void* from, size_t count, Bool swap)
+{
+    std::memcpy(to, from, count * 4);
+    if (swap)
+    {
+        for (size_t i = 0; i < count; ++i)
+            to[i] = __builtin_bswap32(to[i]);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Decoding
 // ---------------------------------------------------------------------------------------------------------
@@ -144,16 +193,7 @@ void BM_DecodeReader(benchmark::State& state)
     for (auto _ : state)
     {
         Result<StreamConversionRef> decoder = CreateUtfTextDecoder();
-        MemoryInputStream stream(sample.bytes.data(), Int(sample.bytes.size()));
-        Result<StreamConversionReader> reader = decoder.GetValue()->ConvertToReader(stream);
-        Int total = 0;
-        for (;;)
-        {
-            Result<Int> read = reader.GetValue().Read(buffer.data(), Int(buffer.size()));
-            if (!read || read.GetValue() == 0)
-                break;
-            total += read.GetValue();
-        }
+        Int total = ReadThrough(decoder.GetValue(), sample.bytes.data(), Int(sample.bytes.size()), buffer);
         benchmark::DoNotOptimize(total);
     }
     Label(state, form, sample.bytes.size());
@@ -168,20 +208,12 @@ void BM_DecodeStd(benchmark::State& state)
     for (auto _ : state)
     {
         std::u32string text;
-        if (form <= UTF8_CJK)
-            text = ConvertUtf8().from_bytes(sample.bare);
-        else if (form == UTF16_LE)
-            text = ConvertUtf16LE().from_bytes(sample.bare);
-        else if (form == UTF16_BE)
-            text = ConvertUtf16BE().from_bytes(sample.bare);
+        if (form < UTF32_LE)
+            text = WithStdConverter(form, [&](auto& converter) { return converter.from_bytes(sample.bare); });
         else
         {
-            // The floor: the units copied (and swapped for big-endian).
             text.resize(sample.bare.size() / 4);
-            std::memcpy(text.data(), sample.bare.data(), text.size() * 4);
-            if (form == UTF32_BE)
-                for (char32_t& c : text)
-                    c = __builtin_bswap32(c);
+            CopyUtf32(text.data(), sample.bare.data(), text.size(), form == UTF32_BE);
         }
         benchmark::DoNotOptimize(text.data());
     }
@@ -223,16 +255,7 @@ void BM_EncodeReader(benchmark::State& state)
     for (auto _ : state)
     {
         Result<StreamConversionRef> encoder = CreateUtfTextEncoder(settings);
-        MemoryInputStream stream(sample.text.data(), Int(sample.text.size() * 4));
-        Result<StreamConversionReader> reader = encoder.GetValue()->ConvertToReader(stream);
-        Int total = 0;
-        for (;;)
-        {
-            Result<Int> read = reader.GetValue().Read(buffer.data(), Int(buffer.size()));
-            if (!read || read.GetValue() == 0)
-                break;
-            total += read.GetValue();
-        }
+        Int total = ReadThrough(encoder.GetValue(), sample.text.data(), Int(sample.text.size() * 4), buffer);
         benchmark::DoNotOptimize(total);
     }
     Label(state, form, sample.bytes.size());
@@ -247,22 +270,13 @@ void BM_EncodeStd(benchmark::State& state)
     for (auto _ : state)
     {
         std::string bytes;
-        if (form <= UTF8_CJK)
-            bytes = ConvertUtf8().to_bytes(sample.text);
-        else if (form == UTF16_LE)
-            bytes = ConvertUtf16LE().to_bytes(sample.text);
-        else if (form == UTF16_BE)
-            bytes = ConvertUtf16BE().to_bytes(sample.text);
+        if (form < UTF32_LE)
+            bytes = WithStdConverter(form, [&](auto& converter) { return converter.to_bytes(sample.text); });
         else
         {
             bytes.resize(sample.text.size() * 4);
-            std::memcpy(bytes.data(), sample.text.data(), bytes.size());
-            if (form == UTF32_BE)
-            {
-                auto* units = reinterpret_cast<char32_t*>(bytes.data());
-                for (size_t i = 0; i < sample.text.size(); ++i)
-                    units[i] = __builtin_bswap32(units[i]);
-            }
+            CopyUtf32(reinterpret_cast<char32_t*>(bytes.data()), sample.text.data(), sample.text.size(),
+                      form == UTF32_BE);
         }
         benchmark::DoNotOptimize(bytes.data());
     }

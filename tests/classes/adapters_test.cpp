@@ -8,15 +8,10 @@
 
 using namespace zelvo;
 using namespace classesfixture;
-using classestest::AddAll;
-using classestest::MessageOf;
-using classestest::NewClass;
+using namespace classestest;
 
 namespace
 {
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new classestest::ObjectSystemEnvironment);
 
 MethodRequirement Requirement(const InterfaceDeclaration& interface, Int index)
 {

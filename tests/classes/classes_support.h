@@ -10,19 +10,13 @@
 #include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/objectsystemenvironment.h"
 #include "zelvo_test/outputcapture.h"
 
 namespace classestest
 {
 
 using CapturedOutput = zelvotest::OutputCapture;
-
-class ObjectSystemEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { ASSERT_TRUE(zelvo::StartObjectSystem()); }
-    void TearDown() override { zelvo::ShutdownObjectSystem(); }
-};
 
 // A new class of the kind, released when the handle goes.
 inline zelvo::Class NewClass(const char* id, zelvo::CLASS_KIND kind = zelvo::CLASS_KIND::NORMAL)

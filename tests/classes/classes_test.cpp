@@ -14,18 +14,10 @@
 
 using namespace zelvo;
 using namespace classesfixture;
-using classestest::AddAll;
-using classestest::CallM;
-using classestest::CapturedOutput;
-using classestest::MessageOf;
-using classestest::NewClass;
-using classestest::TextOf;
+using namespace classestest;
 
 namespace
 {
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new classestest::ObjectSystemEnvironment);
 
 // A descriptor of the test's own with a chosen bucket (not registered; only its entry is made).
 ComponentDefinition LocalDescriptor(const char* id, Int bucket)

@@ -14,10 +14,7 @@
 #include "zelvo/string.h"
 
 using namespace zelvo;
-using classestest::AddAll;
-using classestest::MessageOf;
-using classestest::NewClass;
-using classestest::TextOf;
+using namespace classestest;
 
 namespace decoratorstest
 {
@@ -88,9 +85,6 @@ using namespace decoratorstest;
 
 namespace
 {
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new classestest::ObjectSystemEnvironment);
 
 UInt64 References(const ObjectRef& object)
 {

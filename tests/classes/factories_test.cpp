@@ -16,15 +16,10 @@ using zelvotest::g_releases;
 using zelvotest::InitNumber;
 using zelvotest::MakeNumber;
 using namespace classesfixture;
-using classestest::AddAll;
-using classestest::MessageOf;
-using classestest::NewClass;
+using namespace classestest;
 
 namespace
 {
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new classestest::ObjectSystemEnvironment);
 
 std::string ClassIdOf(const void* object)
 {

@@ -13,18 +13,10 @@
 
 using namespace zelvo;
 using namespace classesfixture;
-using classestest::AddAll;
-using classestest::CallM;
-using classestest::CapturedOutput;
-using classestest::MessageOf;
-using classestest::NewClass;
-using classestest::TextOf;
+using namespace classestest;
 
 namespace
 {
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new classestest::ObjectSystemEnvironment);
 
 UInt64 ClassReferences(const Class& cls)
 {

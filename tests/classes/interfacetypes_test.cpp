@@ -17,10 +17,7 @@
 
 using namespace zelvo;
 using namespace classesfixture;
-using classestest::AddAll;
-using classestest::MessageOf;
-using classestest::NewClass;
-using classestest::TextOf;
+using namespace classestest;
 
 namespace interfacetypestest
 {
@@ -45,9 +42,6 @@ namespace
 {
 
 using zelvo::Data;
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new classestest::ObjectSystemEnvironment);
 
 // Records that are never registered, for the reduction alone: a diamond P(Q, R), Q(S), R(S), and a cycle C1, C2.
 InterfaceDeclaration Record(Id id, const EntityBase* const* bases)

@@ -14,9 +14,6 @@ using namespace classesfixture;
 namespace
 {
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new classestest::ObjectSystemEnvironment);
-
 Result<DataType> TypeOf(std::initializer_list<const EntityBase*> set)
 {
     return GetDataTypeOfInterfacesImpl(Block<const EntityBase* const>(set.begin(), Int(set.size())));

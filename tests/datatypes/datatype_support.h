@@ -12,6 +12,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/datatype.h"
 #include "zelvo/refcount.h"
+#include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/stringtext.h"
 
@@ -175,41 +176,7 @@ private:
     zelvo::DataTypeHooks::GetTupleMemberOffsetsFn _offsets;
 };
 
-// While it lives, the allocation number `failing` from now on (1 = the next one) answers null; every other
-// allocation goes to the hook that was there before.
-class FailingAllocation
-{
-public:
-    explicit FailingAllocation(int failing) : _previous(zelvo::g_coreHooks.alloc.load())
-    {
-        Previous() = _previous;
-        Countdown().store(failing - 1);
-        zelvo::g_coreHooks.alloc.store(&Alloc);
-    }
-    ~FailingAllocation() { zelvo::g_coreHooks.alloc.store(_previous); }
-    FailingAllocation(const FailingAllocation&) = delete;
-    FailingAllocation& operator=(const FailingAllocation&) = delete;
-
-private:
-    static void* Alloc(zelvo::Int size, zelvo::Bool clear, const zelvo::SourceLocation* location)
-    {
-        if (Countdown().fetch_sub(1) == 0)
-            return nullptr;
-        return Previous()(size, clear, location);
-    }
-    static std::atomic<int>& Countdown()
-    {
-        static std::atomic<int> countdown{-1};
-        return countdown;
-    }
-    static zelvo::CoreHooks::AllocFn& Previous()
-    {
-        static zelvo::CoreHooks::AllocFn previous = nullptr;
-        return previous;
-    }
-
-    zelvo::CoreHooks::AllocFn _previous;
-};
+using zelvotest::FailingAllocation;
 
 // A value that owns a heap int (a counted payload in small): counts the live ints, poisons on destruction.
 struct Owned

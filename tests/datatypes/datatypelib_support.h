@@ -10,23 +10,12 @@
 #include "zelvo/datatypelib.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo_test/startedobjectsystem.h"
 
 namespace datatypelibtest
 {
 
-// Starts the object system and stops it again when it goes.
-class Started
-{
-public:
-    Started() : _started(zelvo::StartObjectSystem()) {}
-    ~Started() { zelvo::ShutdownObjectSystem(); }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-    bool Ok() const { return _started; }
-
-private:
-    bool _started;
-};
+using zelvotest::Started;
 
 // One static instance record per argument list (the member types), made on first request.
 struct FakeParametric

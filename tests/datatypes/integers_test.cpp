@@ -11,9 +11,11 @@
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/registrybase.h"
+#include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
 using namespace datatypetest;
+using zelvotest::Started;
 
 namespace
 {
@@ -203,20 +205,6 @@ Result<DataType> MakeLazyBroken()
     LazyDataTypeRecord::Register(g_lazyBroken, &MakeLazyBroken, g_lazyModule);
     return true;
 }();
-
-// Starts the object system and stops it again when it goes.
-class Started
-{
-public:
-    Started() : _started(StartObjectSystem()) {}
-    ~Started() { ShutdownObjectSystem(); }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-    bool Ok() const { return _started; }
-
-private:
-    bool _started;
-};
 
 TEST(Integers, RegisteredAtStart)
 {

@@ -20,11 +20,6 @@ using namespace fakeparametric;
 namespace
 {
 
-const DataTypeImpl* Int32Type()
-{
-    return &GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-
 const DataTypeImpl* UInt32Type()
 {
     return &GetIntegerDataType(INTEGER_TYPE::UINT32);
@@ -92,19 +87,19 @@ TEST_F(Relations, GenericAndConstWrappers)
         Bool expected;
     };
     const Row rows[] = {
-        {"generic, any", generic, Int32Type(), true},
-        {"any, generic", Int32Type(), generic, true},
-        {"same", Int32Type(), Int32Type(), true},
+        {"generic, any", generic, &Int32Type(), true},
+        {"any, generic", &Int32Type(), generic, true},
+        {"same", &Int32Type(), &Int32Type(), true},
         {"non-const, const", &plainHeld._type, &constHeld._type, false},
         {"const, non-const", &constHeld._type, &plainHeld._type, true},
         {"const, const", &constHeld._type, &constHeld._type, true},
         {"const const, plain", &constConstHeld._type, &plainHeld._type, true},
-        {"arithmetic, integral", arithmetic, Int32Type(), true},
+        {"arithmetic, integral", arithmetic, &Int32Type(), true},
         {"arithmetic, floating point", arithmetic, &arithmeticHeld._type, true},
         {"arithmetic, plain", arithmetic, &plainHeld._type, false},
-        {"unrelated", Int32Type(), UInt32Type(), false},
-        {"null", nullptr, Int32Type(), false},
-        {"null b", Int32Type(), nullptr, false},
+        {"unrelated", &Int32Type(), UInt32Type(), false},
+        {"null", nullptr, &Int32Type(), false},
+        {"null b", &Int32Type(), nullptr, false},
     };
     for (const Row& row : rows)
         EXPECT_EQ(Related(row.a, row.b), row.expected) << row.name;
@@ -116,16 +111,16 @@ TEST_F(Relations, GenericAndConstWrappers)
 
 TEST_F(Relations, TuplesStructuresAndMembers)
 {
-    MemberRecord tuple("test.tuple", VALUEKIND::TUPLE, {{Int32Type(), nullptr}, {UInt32Type(), nullptr}});
-    MemberRecord otherTuple("test.tuple2", VALUEKIND::TUPLE, {{Int32Type(), nullptr}, {UInt32Type(), nullptr}});
-    MemberRecord swapped("test.swapped", VALUEKIND::TUPLE, {{UInt32Type(), nullptr}, {Int32Type(), nullptr}});
-    MemberRecord named("test.named", VALUEKIND::NAMED_TUPLE, {{Int32Type(), "x"}, {UInt32Type(), "y"}});
+    MemberRecord tuple("test.tuple", VALUEKIND::TUPLE, {{&Int32Type(), nullptr}, {UInt32Type(), nullptr}});
+    MemberRecord otherTuple("test.tuple2", VALUEKIND::TUPLE, {{&Int32Type(), nullptr}, {UInt32Type(), nullptr}});
+    MemberRecord swapped("test.swapped", VALUEKIND::TUPLE, {{UInt32Type(), nullptr}, {&Int32Type(), nullptr}});
+    MemberRecord named("test.named", VALUEKIND::NAMED_TUPLE, {{&Int32Type(), "x"}, {UInt32Type(), "y"}});
     named.Get()._underlyingType = DataType(&otherTuple);
-    MemberRecord structure("test.struct", VALUEKIND::STRUCT, {{Int32Type(), "x"}, {UInt32Type(), "y"}});
+    MemberRecord structure("test.struct", VALUEKIND::STRUCT, {{&Int32Type(), "x"}, {UInt32Type(), "y"}});
     structure.Get()._underlyingType = DataType(&named);
-    MemberRecord bundle("test.bundle", VALUEKIND::BUNDLE, {{Int32Type(), "x"}});
-    MemberRecord bundleWide("test.bundlewide", VALUEKIND::BUNDLE, {{UInt32Type(), "y"}, {Int32Type(), "x"}});
-    MemberRecord bundleUnnamed("test.bundleunnamed", VALUEKIND::BUNDLE, {{Int32Type(), nullptr}});
+    MemberRecord bundle("test.bundle", VALUEKIND::BUNDLE, {{&Int32Type(), "x"}});
+    MemberRecord bundleWide("test.bundlewide", VALUEKIND::BUNDLE, {{UInt32Type(), "y"}, {&Int32Type(), "x"}});
+    MemberRecord bundleUnnamed("test.bundleunnamed", VALUEKIND::BUNDLE, {{&Int32Type(), nullptr}});
     struct Row
     {
         const char* name;
@@ -181,7 +176,7 @@ TEST_F(Relations, ElementsContainersAndParametricTypes)
     Held base = Hold(PlainRecord("test.base", 8, VALUEKIND::GENERIC));
     FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
     DataType toBase = pointers.Get(DataType(&base._type)).GetValue();
-    DataType toInt = pointers.Get(DataType(Int32Type())).GetValue();
+    DataType toInt = pointers.Get(DataType(&Int32Type())).GetValue();
     DataType toUInt = pointers.Get(DataType(UInt32Type())).GetValue();
     EXPECT_TRUE(Related(toBase.GetPointer(), toInt.GetPointer())) << "element types";
     EXPECT_TRUE(Related(toInt.GetPointer(), toBase.GetPointer())) << "a generic b";
@@ -193,19 +188,19 @@ TEST_F(Relations, ElementsContainersAndParametricTypes)
     Held blockOfBase = Hold(PlainRecord("test.blockbase", 16, VALUEKIND::BLOCK));
     blockOfBase._type._elementType = DataType(&base._type);
     Held blockOfInt = Hold(PlainRecord("test.blockint", 16, VALUEKIND::BLOCK));
-    blockOfInt._type._elementType = DataType(Int32Type());
+    blockOfInt._type._elementType = DataType(&Int32Type());
     Held oddBlock = Hold(PlainRecord("test.oddblock", 24, VALUEKIND::BLOCK));
-    oddBlock._type._elementType = DataType(Int32Type());
+    oddBlock._type._elementType = DataType(&Int32Type());
     EXPECT_TRUE(Related(&blockOfBase._type, &blockOfInt._type));
     EXPECT_FALSE(Related(&blockOfBase._type, &oddBlock._type));
 
     // Containers: a generic container is related to any of its kind; named and unnamed ones are not.
-    MemberRecord container("test.container", VALUEKIND::CONTAINER, {{Int32Type(), nullptr}});
-    MemberRecord arrayContainer("test.arraycontainer", VALUEKIND::ARRAY_CONTAINER, {{Int32Type(), nullptr}});
+    MemberRecord container("test.container", VALUEKIND::CONTAINER, {{&Int32Type(), nullptr}});
+    MemberRecord arrayContainer("test.arraycontainer", VALUEKIND::ARRAY_CONTAINER, {{&Int32Type(), nullptr}});
     MemberRecord genericContainer("test.genericcontainer", VALUEKIND::CONTAINER | VALUEKIND::GENERIC_CONTAINER, {});
-    MemberRecord namedContainer("test.namedcontainer", VALUEKIND::CONTAINER | VALUEKIND::NAMED, {{Int32Type(), "x"}});
+    MemberRecord namedContainer("test.namedcontainer", VALUEKIND::CONTAINER | VALUEKIND::NAMED, {{&Int32Type(), "x"}});
     MemberRecord namedContainer2("test.namedcontainer2", VALUEKIND::CONTAINER | VALUEKIND::NAMED,
-                                 {{Int32Type(), "x"}, {UInt32Type(), "y"}});
+                                 {{&Int32Type(), "x"}, {UInt32Type(), "y"}});
     EXPECT_TRUE(Related(&container, &arrayContainer)) << "container, derived container kind";
     EXPECT_FALSE(Related(&arrayContainer, &container));
     EXPECT_TRUE(Related(&genericContainer, &arrayContainer));
@@ -215,7 +210,7 @@ TEST_F(Relations, ElementsContainersAndParametricTypes)
     // Recursive containers compare the first integer argument.
     FakeParametricType recursive("test.recursive", SHAPE::MEMBERS,
                                  VALUEKIND::RECURSIVE_CONTAINER | VALUEKIND::CONTAINER);
-    const Member members[] = {{DataType(Int32Type()), {}}};
+    const Member members[] = {{DataType(&Int32Type()), {}}};
     const Member otherMembers[] = {{DataType(UInt32Type()), {}}};
     const Int one[] = {1};
     const Int two[] = {2};
@@ -227,12 +222,12 @@ TEST_F(Relations, ElementsContainersAndParametricTypes)
 
     // The parametric types decide last, a's first, then b's when it is another one.
     FakeParametricType others("test.others", SHAPE::ELEMENT, VALUEKIND::NONE);
-    DataType x = others.Get(DataType(Int32Type())).GetValue();
+    DataType x = others.Get(DataType(&Int32Type())).GetValue();
     DataType y = others.Get(DataType(UInt32Type())).GetValue();
     EXPECT_FALSE(Related(x.GetPointer(), y.GetPointer()));
     others.SetAnswer(true);
     EXPECT_TRUE(Related(x.GetPointer(), y.GetPointer()));
-    EXPECT_TRUE(Related(Int32Type(), y.GetPointer())) << "b's parametric type is asked too";
+    EXPECT_TRUE(Related(&Int32Type(), y.GetPointer())) << "b's parametric type is asked too";
 
     for (Held* held : {&blockOfBase, &blockOfInt, &oddBlock})
         DataTypeImpl::Reset(held->_type);
@@ -256,7 +251,7 @@ TEST_F(Relations, SubstituteRebuildsOnlyWhatChanges)
     // A fake goes before the fakes whose instances it was made of.
     FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
     FakeParametricType tuples("test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE);
-    const Member members[] = {{DataType(Int32Type()), {}}, {pointers.Get(DataType(Int32Type())).GetValue(), {}}};
+    const Member members[] = {{DataType(&Int32Type()), {}}, {pointers.Get(DataType(&Int32Type())).GetValue(), {}}};
     DataType tuple = tuples.Get(Block<const Member>(members)).GetValue();
     Int made = tuples.Made() + pointers.Made();
 
@@ -269,7 +264,7 @@ TEST_F(Relations, SubstituteRebuildsOnlyWhatChanges)
     TypeSubstitution widen(
         [](const DataType& type) -> Result<DataType>
         {
-            if (type.GetPointer() == Int32Type())
+            if (type.GetPointer() == &Int32Type())
                 return DataType(&GetIntegerDataType(INTEGER_TYPE::INT64));
             return type;
         });
@@ -310,9 +305,9 @@ TEST_F(Relations, RuntimeTypesOfSourceLevelAndEnumerations)
     Result<DataType> runtime = DataTypeLib::GetRuntimeDataType(tuple);
     ASSERT_TRUE(runtime) << ErrorText(runtime.GetError());
     EXPECT_STREQ(runtime.GetValue()->_id.GetText(), "test.tuple<int64,uint32>");
-    Result<DataType> plain = DataTypeLib::GetRuntimeDataType(DataType(Int32Type()));
+    Result<DataType> plain = DataTypeLib::GetRuntimeDataType(DataType(&Int32Type()));
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain.GetValue().GetPointer(), Int32Type());
+    EXPECT_EQ(plain.GetValue().GetPointer(), &Int32Type());
     DataTypeImpl::Reset(enumType._type);
 }
 
@@ -360,19 +355,19 @@ TEST_F(ReferenceTypes, ByReferenceCode)
     };
     for (const Row& row : rows)
     {
-        Result<DataType> made = DataTypeLib::GetReferenceType(DataType(Int32Type()), row.code);
+        Result<DataType> made = DataTypeLib::GetReferenceType(DataType(&Int32Type()), row.code);
         ASSERT_TRUE(made) << row.code;
         EXPECT_STREQ(made.GetValue()->_id.GetText(), row.id) << row.code;
     }
-    Result<DataType> twice = DataTypeLib::GetReferenceType(DataType(Int32Type()), 0x20000000);
-    EXPECT_EQ(twice.GetValue(), DataTypeLib::GetReferenceType(DataType(Int32Type()), 0x20000000).GetValue());
+    Result<DataType> twice = DataTypeLib::GetReferenceType(DataType(&Int32Type()), 0x20000000);
+    EXPECT_EQ(twice.GetValue(), DataTypeLib::GetReferenceType(DataType(&Int32Type()), 0x20000000).GetValue());
     EXPECT_TRUE(twice.GetValue()->_elementType->HasKind(VALUEKIND::CONST_QUALIFIED));
 }
 
 TEST_F(ReferenceTypes, WithoutTheParametricType)
 {
     EntityReference::Bind(g_pointerTypeDeclaration, nullptr);
-    Result<DataType> made = DataTypeLib::GetReferenceType(DataType(Int32Type()), 0x10000000);
+    Result<DataType> made = DataTypeLib::GetReferenceType(DataType(&Int32Type()), 0x10000000);
     ExpectError(made, CORE_ERROR::NULLPTR, nullptr);
     EXPECT_TRUE(IsFallbackError(made.GetError())) << "the null-return error";
     EntityReference::Bind(g_pointerTypeDeclaration, _pointer.Holder());
@@ -392,14 +387,14 @@ TEST_F(ReferenceTypes, TypesOfDataValues)
     g_dataTypeLibHooks.getErrorType.store([]() -> Result<DataType> { return DataType(s_error); });
     g_dataTypeLibHooks.getDataValueType.store([]() -> Result<DataType> { return DataType(s_data); });
 
-    DataType pointerToInt = _pointer.Get(DataType(Int32Type())).GetValue();
+    DataType pointerToInt = _pointer.Get(DataType(&Int32Type())).GetValue();
     DataType pointerToPointer = _pointer.Get(pointerToInt).GetValue();
     static Held block = Hold(PlainRecord("test.block", 16, VALUEKIND::BLOCK));
-    block._type._elementType = DataType(Int32Type());
+    block._type._elementType = DataType(&Int32Type());
     static Held voidResult = Hold(PlainRecord("test.resultvoid", 8, VALUEKIND::RESULT));
     voidResult._type._elementType = DataTypeLib::GetVoidType();
     static Held intResult = Hold(PlainRecord("test.resultint", 16, VALUEKIND::RESULT));
-    intResult._type._elementType = DataType(Int32Type());
+    intResult._type._elementType = DataType(&Int32Type());
     static Held dataPtr = Hold(PlainRecord("test.dataptr", 16, VALUEKIND::DATAPTR));
     static Held array = Hold(PlainRecord("test.arrayobject", 8, VALUEKIND::ARRAY));
     static Held blockResult = Hold(PlainRecord("test.both", 16, VALUEKIND::BLOCK | VALUEKIND::RESULT));

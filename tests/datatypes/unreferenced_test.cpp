@@ -22,11 +22,6 @@ using namespace fakeparametric;
 namespace
 {
 
-const DataTypeImpl* Int32Type()
-{
-    return &GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-
 Held g_delegateBase = Hold(PlainRecord("net.zelvo.datatype.delegatebase", 16));
 
 void NoInvoker(const void*, void*, Block<void* const>) {}
@@ -46,9 +41,9 @@ Result<DataType> MakeEnumType(std::vector<std::pair<const char*, Int32>> names)
     for (size_t i = 0; i < names.size(); ++i)
     {
         EXPECT_TRUE(Id::Init(enumerators[i].name, names[i].first, false));
-        EXPECT_TRUE(enumerators[i].value.SetValue(*Int32Type(), names[i].second));
+        EXPECT_TRUE(enumerators[i].value.SetValue(Int32Type(), names[i].second));
     }
-    return DataTypeLib::GetEnumType(DataType(Int32Type()),
+    return DataTypeLib::GetEnumType(DataType(&Int32Type()),
                                     Block<const IdDataPair>(enumerators.data(), Int(enumerators.size())));
 }
 
@@ -121,16 +116,16 @@ TEST(Unreferenced, MadeTypesStayInTheirSets)
     FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
     const DataTypeImpl* instance = nullptr;
     {
-        DataType made = pointers.Get(DataType(Int32Type())).GetValue();
+        DataType made = pointers.Get(DataType(&Int32Type())).GetValue();
         instance = made.GetPointer();
     }
-    EXPECT_EQ(pointers.Get(DataType(Int32Type())).GetValue().GetPointer(), instance);
+    EXPECT_EQ(pointers.Get(DataType(&Int32Type())).GetValue().GetPointer(), instance);
     EXPECT_STREQ(instance->_id.GetText(), "test.pointer<int32>");
 
     // Any other type is reset; its record belongs to its maker.
     Held pattern = Hold(PlainRecord("test.plain", 4));
     DataTypeImpl* plain = NewHeapRecord(pattern._type);
-    plain->_elementType = DataType(Int32Type());
+    plain->_elementType = DataType(&Int32Type());
     DataType::Adopt(plain).Reset();
     EXPECT_FALSE(plain->_elementType) << "reset by its last release";
     HookFree(plain);
@@ -140,7 +135,7 @@ TEST(Unreferenced, AfterTheShutDownNothingHappens)
 {
     Held pattern = Hold(PlainRecord("test.late", 4));
     DataTypeImpl* late = NewHeapRecord(pattern._type);
-    late->_elementType = DataType(Int32Type());
+    late->_elementType = DataType(&Int32Type());
     {
         ShutDown running;
     }
@@ -157,11 +152,11 @@ TEST(LeakReport, PrintsReferencedMadeTypesAndResetsThem)
     FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
     std::optional<ShutDown> running;
     running.emplace(std::vector<FakeParametricType*>{&pointers});
-    Result<DataType> delegate = MakeDelegateType(Int32Type(), {Int32Type()});
+    Result<DataType> delegate = MakeDelegateType(&Int32Type(), {&Int32Type()});
     ASSERT_TRUE(delegate) << ErrorText(delegate.GetError());
     Result<DataType> enumeration = MakeEnumType({{"x", 7}});
     ASSERT_TRUE(enumeration);
-    Result<DataType> instance = pointers.Get(DataType(Int32Type()));
+    Result<DataType> instance = pointers.Get(DataType(&Int32Type()));
     ASSERT_TRUE(instance);
     // The handles a program keeps beyond the shut-down.
     DataType heldDelegate = delegate.GetValue();
@@ -209,7 +204,7 @@ TEST(LeakReport, QuietWithoutTheSwitchAndForUninitializedTypes)
 
     {
         ShutDown running({&pointers}, true);
-        uninitialized = pointers.Get(DataType(Int32Type())).GetValue();
+        uninitialized = pointers.Get(DataType(&Int32Type())).GetValue();
         // A made type whose content is gone already.
         DataTypeImpl& record = const_cast<DataTypeImpl&>(*uninitialized);
         DataTypeImpl::DestructStatic(record);
@@ -233,7 +228,7 @@ TEST(LeakReport, TypesWithoutALinkWordEachGetANode)
         {
             DataTypeImpl* record = NewHeapRecord(pattern._type);
             ASSERT_TRUE(Id::Init(record->_id, id.c_str(), false));
-            record->_elementType = DataType(Int32Type());
+            record->_elementType = DataType(&Int32Type());
             records.push_back(record);
             DataTypeLib::AddLeakingInstantiatedType(record);
         }
@@ -271,7 +266,7 @@ TEST(LeakReport, StaticHandlesOutliveTheShutDown)
         ShutDown running({g_staticFake});
         g_staticDelegate = MakeDelegateType(DataTypeLib::GetVoidType().GetPointer(), {}).GetValue();
         g_staticEnum = MakeEnumType({{"s", 3}}).GetValue();
-        g_staticInstance = g_staticFake->Get(DataType(Int32Type())).GetValue();
+        g_staticInstance = g_staticFake->Get(DataType(&Int32Type())).GetValue();
         Held pattern = Hold(PlainRecord("test.staticunlinked", 4));
         DataTypeImpl* unlinked = NewHeapRecord(pattern._type);
         g_staticUnlinked = DataType::Adopt(unlinked);

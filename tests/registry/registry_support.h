@@ -11,6 +11,7 @@
 #include "zelvo/datatype.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/registrybase.h"
+#include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
 
 namespace registrytest
@@ -36,44 +37,7 @@ inline std::string MessageOf(const zelvo::Error& error)
 
 using CapturedOutput = zelvotest::OutputCapture;
 
-// While it lives, the allocation number `failing` from now on (1 = the next one) answers null; every other
-// allocation goes to the hook that was there before.
-class FailingAllocation
-{
-public:
-    explicit FailingAllocation(int failing) : _previous(zelvo::g_coreHooks.alloc.load())
-    {
-        Previous() = _previous;
-        Countdown().store(failing - 1);
-        zelvo::g_coreHooks.alloc.store(&Alloc);
-    }
-    ~FailingAllocation() { zelvo::g_coreHooks.alloc.store(_previous); }
-    FailingAllocation(const FailingAllocation&) = delete;
-    FailingAllocation& operator=(const FailingAllocation&) = delete;
-
-    // Whether the failing allocation was reached.
-    static bool Failed() { return Countdown().load() < 0; }
-
-private:
-    static void* Alloc(zelvo::Int size, zelvo::Bool clear, const zelvo::SourceLocation* location)
-    {
-        if (Countdown().fetch_sub(1) == 0)
-            return nullptr;
-        return Previous()(size, clear, location);
-    }
-    static std::atomic<int>& Countdown()
-    {
-        static std::atomic<int> countdown{-1};
-        return countdown;
-    }
-    static zelvo::CoreHooks::AllocFn& Previous()
-    {
-        static zelvo::CoreHooks::AllocFn previous = nullptr;
-        return previous;
-    }
-
-    zelvo::CoreHooks::AllocFn _previous;
-};
+using zelvotest::FailingAllocation;
 
 // A value that counts its constructions, moves, copies and destructions; a moved-from value holds -1.
 struct Tracked

@@ -14,21 +14,12 @@
 #include "zelvo/streamconversion.h"
 #include "zelvo/system.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/objectsystemenvironment.h"
 
 using namespace zelvo;
 
 namespace
 {
-
-class ObjectSystemEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { ASSERT_TRUE(StartObjectSystem()); }
-    void TearDown() override { ShutdownObjectSystem(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ObjectSystemEnvironment);
 
 Data Key(const char* text)
 {

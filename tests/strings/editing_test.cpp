@@ -15,8 +15,11 @@
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::CodePoints;
+using zelvotest::NoMemory;
 using zelvotest::OutputCapture;
 
 namespace
@@ -41,15 +44,6 @@ String Make(const std::u32string& text, XSTRINGMODE mode = XSTRINGMODE::BIT7)
     return string;
 }
 
-std::u32string Chars(const String& string)
-{
-    const XStringImpl* record = string.GetImpl();
-    std::u32string text;
-    for (Int i = 0; i < record->Length(); ++i)
-        text.push_back(record->CharAt(i));
-    return text;
-}
-
 // Printable form for failure messages: ASCII as itself, anything else as <XXXX>.
 std::string Show(const std::u32string& text)
 {
@@ -72,20 +66,13 @@ std::string Show(const std::u32string& text)
 
 std::string Show(const String& string)
 {
-    return Show(Chars(string));
+    return Show(CodePoints(string));
 }
 
 Int StopLines(const char* text)
 {
     return Int(OutputCapture::LinesWith(text).size());
 }
-
-// Switches the calling thread to the null allocator for one scope.
-struct NullAllocatorScope
-{
-    NullAllocatorScope() { EXPECT_TRUE(EnableNullAllocator()); }
-    ~NullAllocatorScope() { EXPECT_TRUE(DisableNullAllocator()); }
-};
 
 // Runs the calling thread on a FailingAllocator.
 class StringEditingFaults : public zelvotest::FailingAllocatorTest
@@ -264,7 +251,7 @@ TEST(StringEditing, SetCharOutOfMemoryIsQuietUnderTheNullAllocator)
     OutputCapture capture;
     String text = Make(U"abcdefghijklmnopqrst");
     {
-        NullAllocatorScope scope;
+        NoMemory scope;
         text.SetChar(0, 0x1F600);
     }
     EXPECT_EQ(Show(text), "abcdefghijklmnopqrst");
@@ -330,7 +317,7 @@ TEST(StringEditing, Split)
         const StringSplitReceiver receiver(
             [target](const String& part) -> Result<void>
             {
-                target->push_back(Chars(part));
+                target->push_back(CodePoints(part));
                 return OK;
             });
         EXPECT_TRUE(Make(row.text).Split(Make(row.separator), row.trim, receiver)) << row.name;
@@ -462,7 +449,7 @@ TEST(StringEditing, ReplaceOutOfMemoryLeavesTheText)
     const String to = Make(U"YY");
     Result<Int> count = Int(0);
     {
-        NullAllocatorScope scope;
+        NoMemory scope;
         count = text.Replace(Utf32Char('X'), to);
     }
     ExpectError(count, CORE_ERROR::OUT_OF_MEMORY, nullptr);
@@ -477,7 +464,7 @@ TEST(StringEditing, OutOfMemoryGivesNull)
     String upper;
     Result<String> pretty = String();
     {
-        NullAllocatorScope scope;
+        NoMemory scope;
         part = text.GetPart(1, -2);
         upper = text.ToUpper();
         pretty = text.Prettify(0, indent, 10, false);
@@ -581,7 +568,7 @@ TEST(StringEditing, PrettifyDeepNesting)
     const std::u32string open(DEPTH, U'(');
     const Result<String> unmatched = Make(open).Prettify(0, Make(U"  "), 10, false);
     ASSERT_TRUE(unmatched);
-    EXPECT_EQ(Chars(unmatched.GetValue()), open);
+    EXPECT_EQ(CodePoints(unmatched.GetValue()), open);
 
     // The two innermost groups are shallow and short; every outer one holds a group of a group.
     const std::u32string balanced = open + std::u32string(DEPTH, U')');
@@ -593,7 +580,7 @@ TEST(StringEditing, PrettifyDeepNesting)
     expected += U"(())";
     for (Int i = 0; i < DEPTH - 2; ++i)
         expected += U"\n)";
-    EXPECT_TRUE(Chars(laid.GetValue()) == expected);
+    EXPECT_TRUE(CodePoints(laid.GetValue()) == expected);
 }
 
 // Every single allocation failure during a replacement gives the error and leaves the text as it was; the

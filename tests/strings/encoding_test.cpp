@@ -14,8 +14,11 @@
 #include "zelvo/streamconversion.h"
 #include "zelvo/string.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::CodePoints;
+using zelvotest::Show;
 
 namespace
 {
@@ -23,36 +26,6 @@ namespace
 using Text32 = std::u32string;
 using Text16 = std::u16string;
 using Bytes = std::string;
-
-// Readable form for failure messages: printable ASCII as it is, everything else as <hex>.
-template <typename TEXT> std::string Show(const TEXT& text)
-{
-    std::string shown;
-    for (auto c : text)
-    {
-        UInt32 value = UInt32(std::make_unsigned_t<typename TEXT::value_type>(c));
-        if (value >= 0x20 && value < 0x7F)
-        {
-            shown += char(value);
-        }
-        else
-        {
-            char hex[16];
-            std::snprintf(hex, sizeof(hex), "<%X>", unsigned(value));
-            shown += hex;
-        }
-    }
-    return "\"" + shown + "\"";
-}
-
-Text32 Read(const String& s)
-{
-    const XStringImpl* record = s.GetImpl();
-    Text32 text;
-    for (Int i = 0; i < record->Length(); ++i)
-        text += record->CharAt(i);
-    return text;
-}
 
 // A string holding the code points at the narrowest width (SetUtf32 stores them as they are).
 String Make(const Text32& text)
@@ -173,7 +146,7 @@ template <typename T> std::string Hex(const T* units, Int count)
 // The mode and the characters of a string: «BIT8 41 E9».
 std::string Describe(const String& s)
 {
-    Text32 text = Read(s);
+    Text32 text = CodePoints(s);
     std::string shown = ModeName(s.GetMode());
     if (!text.empty())
         shown += " " + Hex(text.data(), Int(text.size()));
@@ -413,12 +386,12 @@ TEST(StringEncoding, SetUtf16)
             EXPECT_TRUE(set);
         }
         EXPECT_EQ(ModeName(s.GetMode()), ModeName(row.mode));
-        EXPECT_EQ(Show(Read(s)), Show(row.expected));
+        EXPECT_EQ(Show(CodePoints(s)), Show(row.expected));
     }
     // -1 counts up to the first zero unit; a null pointer is the empty text.
     String s;
     ASSERT_TRUE(s.SetUtf16(u"xyz", -1));
-    EXPECT_EQ(Read(s), U"xyz");
+    EXPECT_EQ(CodePoints(s), U"xyz");
     ASSERT_TRUE(s.SetSystemEncoding(nullptr, -1));
     EXPECT_EQ(s.GetLength(), 0);
 }
@@ -444,11 +417,11 @@ TEST(StringEncoding, SetUtf32)
         String s = Make(U"\U0001F600 previous");
         ASSERT_TRUE(s.SetUtf32(row.chars.data(), Int(row.chars.size())));
         EXPECT_EQ(ModeName(s.GetMode()), ModeName(row.mode));
-        EXPECT_EQ(Show(Read(s)), Show(row.chars));
+        EXPECT_EQ(Show(CodePoints(s)), Show(row.chars));
     }
     String s;
     ASSERT_TRUE(s.SetUtf32(U"up to zero", -1));
-    EXPECT_EQ(Read(s), U"up to zero");
+    EXPECT_EQ(CodePoints(s), U"up to zero");
 }
 
 TEST(StringEncoding, SetCString)
@@ -490,12 +463,12 @@ TEST(StringEncoding, SetCString)
         ASSERT_TRUE(
             s.SetCString(row.bytes.data(), Int(row.bytes.size()), row.utf8 ? GetUtf8StringDecoding() : NO_DECODING));
         EXPECT_EQ(ModeName(s.GetMode()), ModeName(row.mode));
-        EXPECT_EQ(Show(Read(s)), Show(row.expected));
+        EXPECT_EQ(Show(CodePoints(s)), Show(row.expected));
     }
     // A negative count reads up to the zero byte; a null pointer or a count of 0 empties the string.
     String s;
     ASSERT_TRUE(s.SetCString("z\xC3\xA9", -1));
-    EXPECT_EQ(Read(s), U"z\u00E9");
+    EXPECT_EQ(CodePoints(s), U"z\u00E9");
     ASSERT_TRUE(s.SetCString(nullptr, 5));
     EXPECT_EQ(s.GetLength(), 0);
 }
@@ -631,23 +604,23 @@ TEST(StringEncoding, SourceInsideTheString)
             // Without a decoding, and through the UTF-8 decoding, which runs the conversion for 8-bit text.
             Bytes copy(first, size_t(count));
             ASSERT_TRUE(s.SetCString(first, count, NO_DECODING));
-            EXPECT_EQ(Show(Read(s)), Show(tail));
+            EXPECT_EQ(Show(CodePoints(s)), Show(tail));
             String viaCopy;
             ASSERT_TRUE(viaCopy.SetCString(copy.data(), count, GetUtf8StringDecoding()));
             String decoded = Make(row.text);
             StringInternalData own = decoded.GetInternalData();
             ASSERT_TRUE(
                 decoded.SetCString(static_cast<const Char*>(own.data) + row.start, count, GetUtf8StringDecoding()));
-            EXPECT_EQ(Show(Read(decoded)), Show(Read(viaCopy)));
+            EXPECT_EQ(Show(CodePoints(decoded)), Show(CodePoints(viaCopy)));
             break;
         }
         case 2:
             ASSERT_TRUE(s.SetUtf16(reinterpret_cast<const Utf16Char*>(first), count));
-            EXPECT_EQ(Show(Read(s)), Show(tail));
+            EXPECT_EQ(Show(CodePoints(s)), Show(tail));
             break;
         default:
             ASSERT_TRUE(s.SetUtf32(reinterpret_cast<const Utf32Char*>(first), count));
-            EXPECT_EQ(Show(Read(s)), Show(tail));
+            EXPECT_EQ(Show(CodePoints(s)), Show(tail));
             break;
         }
     }
@@ -668,7 +641,7 @@ TEST(StringEncoding, Utf8RoundTrip)
         Bytes bytes = EncodeUtf8(s, GetUtf8StringEncoding());
         String back;
         ASSERT_TRUE(back.SetCString(bytes.data(), Int(bytes.size()), GetUtf8StringDecoding()));
-        EXPECT_TRUE(Read(back) == text);
+        EXPECT_TRUE(CodePoints(back) == text);
         EXPECT_EQ(ModeName(back.GetMode()), ModeName(s.GetMode()));
     }
 }

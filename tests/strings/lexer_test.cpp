@@ -25,9 +25,11 @@
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/startedobjectsystem.h"
 #include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::Started;
 using zelvotest::Str;
 using zelvotest::Utf8;
 
@@ -149,20 +151,6 @@ public:
         outputFinished = inputFinished && whole == count;
         return whole;
     }
-};
-
-// Starts the object system and stops it again when it goes.
-class Started
-{
-public:
-    Started() : _started(StartObjectSystem()) {}
-    ~Started() { ShutdownObjectSystem(); }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-    bool Ok() const { return _started; }
-
-private:
-    bool _started;
 };
 
 } // namespace

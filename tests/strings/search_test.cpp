@@ -10,8 +10,15 @@
 #include "zelvo/string.h"
 #include "zelvo/unicodeutils.h"
 #include "zelvo/uniquehash.h"
+#include "zelvo_test/failingallocator.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::CompareResultName;
+using zelvotest::ModeOfWidth;
+using zelvotest::NoMemory;
+using zelvotest::Reversed;
+using zelvotest::Show;
 
 namespace
 {
@@ -26,11 +33,6 @@ Int NarrowestWidth(const Text& text)
     for (char32_t c : text)
         width = c > 0xFFFF ? 4 : c > 0xFF && width < 2 ? 2 : width;
     return width;
-}
-
-XSTRINGMODE ModeOfWidth(Int width)
-{
-    return width == 4 ? XSTRINGMODE::BIT32 : width == 2 ? XSTRINGMODE::BIT16 : XSTRINGMODE::BIT7;
 }
 
 // A string whose characters are stored with width bytes each (width at least the narrowest that holds them).
@@ -50,25 +52,6 @@ String Make(const Text& text, Int width)
     return string;
 }
 
-std::string Show(const Text& text)
-{
-    std::string shown = "\"";
-    for (char32_t c : text)
-    {
-        if (c >= 0x20 && c < 0x7F)
-        {
-            shown += char(c);
-        }
-        else
-        {
-            char hex[16];
-            std::snprintf(hex, sizeof(hex), "<%X>", unsigned(c));
-            shown += hex;
-        }
-    }
-    return shown + "\"";
-}
-
 std::string Widths(Int a, Int b)
 {
     return " (widths " + std::to_string(a) + "/" + std::to_string(b) + ")";
@@ -85,33 +68,6 @@ template <typename F> void ForWidthPairs(const Text& a, const Text& b, F&& f)
                 f(wa, wb);
         }
     }
-}
-
-// Switches the calling thread to the null allocator for one scope.
-struct NoMemory
-{
-    NoMemory() { EXPECT_TRUE(EnableNullAllocator()); }
-    ~NoMemory() { EXPECT_TRUE(DisableNullAllocator()); }
-};
-
-const char* ResultName(COMPARERESULT r)
-{
-    switch (r)
-    {
-    case COMPARERESULT::LESS:
-        return "LESS";
-    case COMPARERESULT::EQUAL:
-        return "EQUAL";
-    case COMPARERESULT::GREATER:
-        return "GREATER";
-    default:
-        return "INCOMPARABLE";
-    }
-}
-
-COMPARERESULT Reversed(COMPARERESULT r)
-{
-    return r == COMPARERESULT::LESS ? COMPARERESULT::GREATER : r == COMPARERESULT::GREATER ? COMPARERESULT::LESS : r;
 }
 
 } // namespace
@@ -355,10 +311,10 @@ TEST(StringCompare, WholeStringsInEveryWidthPairBothWays)
                           const COMPARERESULT backward = right.Compare(left, row.mode);
                           EXPECT_EQ(forward, row.expected)
                               << Show(row.left) << " vs " << Show(row.right) << " mode " << UInt32(row.mode)
-                              << Widths(wl, wr) << ": " << ResultName(forward);
+                              << Widths(wl, wr) << ": " << CompareResultName(forward);
                           EXPECT_EQ(backward, Reversed(row.expected))
                               << Show(row.right) << " vs " << Show(row.left) << " mode " << UInt32(row.mode)
-                              << Widths(wr, wl) << ": " << ResultName(backward);
+                              << Widths(wr, wl) << ": " << CompareResultName(backward);
                       });
     }
 }
@@ -446,7 +402,7 @@ TEST(StringCompare, PartsResolveStartAndEndWord)
                                   Make(row.left, wl).ComparePart(Make(row.right, wr), mode, row.start, row.end);
                               EXPECT_EQ(got, row.expected) << Show(row.left) << " [" << row.start << ", " << row.end
                                                            << "] vs " << Show(row.right) << " mode " << UInt32(mode)
-                                                           << Widths(wl, wr) << ": " << ResultName(got);
+                                                           << Widths(wl, wr) << ": " << CompareResultName(got);
                           });
         }
     }

@@ -15,19 +15,20 @@
 #include "zelvo/refcount.h"
 #include "zelvo/string.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::CodePoints;
+using zelvotest::ModeOfWidth;
+using zelvotest::NoMemory;
+using zelvotest::Show;
 
 namespace
 {
 
 using Text32 = std::u32string;
-
-XSTRINGMODE ModeOfWidth(Int width)
-{
-    return width == 4 ? XSTRINGMODE::BIT32 : width == 2 ? XSTRINGMODE::BIT16 : XSTRINGMODE::BIT7;
-}
 
 // A string of the characters stored at least at width (wider than they need when asked).
 String Make(const Text32& text, Int width = 1)
@@ -49,35 +50,6 @@ String Make(const Text32& text, Int width = 1)
     return s;
 }
 
-Text32 Read(const String& s)
-{
-    const XStringImpl* record = s.GetImpl();
-    Text32 text;
-    for (Int i = 0; i < record->Length(); ++i)
-        text += record->CharAt(i);
-    return text;
-}
-
-// Readable form for failure messages: ASCII as it is, other characters as <hex>.
-std::string Show(const Text32& text)
-{
-    std::string shown;
-    for (char32_t c : text)
-    {
-        if (c >= 0x20 && c < 0x7F)
-        {
-            shown += char(c);
-        }
-        else
-        {
-            char hex[16];
-            std::snprintf(hex, sizeof(hex), "<%X>", unsigned(c));
-            shown += hex;
-        }
-    }
-    return "\"" + shown + "\"";
-}
-
 // Adds the count word's references of the held record (0 for a null handle).
 UInt64 References(const String& s)
 {
@@ -88,13 +60,6 @@ Bool IsInlineStorage(const XStringImpl* record)
 {
     return record->_data == record->_buffer;
 }
-
-// Switches the calling thread to the null allocator for its lifetime.
-struct NoMemory
-{
-    NoMemory() { EXPECT_TRUE(EnableNullAllocator()); }
-    ~NoMemory() { EXPECT_TRUE(DisableNullAllocator()); }
-};
 
 const Text32 SAMPLE_OF_WIDTH[] = {U"", U"ab", U"a\u0100", U"", U"a\U0001F600"};
 const Text32 SOURCE_OF_WIDTH[] = {U"", U"xy", U"x\u0101", U"", U"x\U0001F601"};
@@ -216,7 +181,7 @@ TEST(StringStorage, Operations)
             EXPECT_TRUE(result) << row.name;
         else
             EXPECT_TRUE(zelvotest::ErrorMatches(result, row.error, nullptr)) << row.name;
-        EXPECT_EQ(Read(s), row.expected) << row.name << ": " << Show(Read(s));
+        EXPECT_EQ(CodePoints(s), row.expected) << row.name << ": " << Show(CodePoints(s));
         EXPECT_EQ(s.GetCharacterWidth(), row.expectedWidth) << row.name;
     }
 }
@@ -244,7 +209,7 @@ TEST(StringStorage, WidthSelection)
     ASSERT_TRUE(s.Append(Utf32Char(0x20AC)));
     EXPECT_EQ(s.GetMode(), XSTRINGMODE::BIT16);
     EXPECT_EQ(s.GetCharacterWidth(), 2);
-    EXPECT_EQ(Read(s), U"abc\u00E9\u20AC");
+    EXPECT_EQ(CodePoints(s), U"abc\u00E9\u20AC");
 
     // A run: the scan from the end stops at the first 4-byte character; 0x80..0xFF turns 7-bit into 8-bit.
     struct RunRow
@@ -266,7 +231,7 @@ TEST(StringStorage, WidthSelection)
         String r;
         ASSERT_TRUE(r.Append(row.run.data(), Int(row.run.size()))) << Show(row.run);
         EXPECT_EQ(r.GetMode(), row.mode) << Show(row.run);
-        EXPECT_EQ(Read(r), row.run) << Show(row.run);
+        EXPECT_EQ(CodePoints(r), row.run) << Show(row.run);
     }
 }
 
@@ -283,7 +248,7 @@ TEST(StringStorage, Shrink)
     EXPECT_EQ(s.GetCharacterWidth(), 1);
     EXPECT_EQ(record->_byteLength, 10);
     EXPECT_TRUE(IsInlineStorage(record));
-    EXPECT_EQ(Read(s), U"0123456789");
+    EXPECT_EQ(CodePoints(s), U"0123456789");
 
     struct Row
     {
@@ -305,7 +270,7 @@ TEST(StringStorage, Shrink)
         ASSERT_TRUE(r.Shrink()) << Show(row.text);
         EXPECT_EQ(r.GetMode(), row.mode) << Show(row.text);
         EXPECT_EQ(r.GetImpl()->_capacity, row.capacity) << Show(row.text);
-        EXPECT_EQ(Read(r), row.text) << Show(row.text);
+        EXPECT_EQ(CodePoints(r), row.text) << Show(row.text);
     }
 }
 
@@ -327,7 +292,7 @@ TEST(StringStorage, Growth)
     EXPECT_EQ(t.GetImpl()->_capacity, 32) << "room left: no growth";
     ASSERT_TRUE(t.Append(twenty.data(), 11));
     EXPECT_EQ(t.GetImpl()->_capacity, 64) << "33 bytes: 49.5 rounded up";
-    EXPECT_EQ(Read(t), U"0123456789abcdefghijababcdefghijk");
+    EXPECT_EQ(CodePoints(t), U"0123456789abcdefghijababcdefghijk");
 
     // The space rule by itself.
     XStringImpl* record = XStringImpl::Alloc(ZELVO_SOURCE_LOCATION);
@@ -352,8 +317,8 @@ TEST(StringStorage, CopyOnWrite)
     EXPECT_NE(copy.GetHeldImpl(), original.GetHeldImpl());
     EXPECT_EQ(References(original), 1u);
     EXPECT_EQ(References(copy), 1u);
-    EXPECT_EQ(Read(original), U"shared text longer than sixteen");
-    EXPECT_EQ(Read(copy), U"shared text longer than sixteen!");
+    EXPECT_EQ(CodePoints(original), U"shared text longer than sixteen");
+    EXPECT_EQ(CodePoints(copy), U"shared text longer than sixteen!");
 
     // The clone keeps the width; a sole owner changes in place.
     String wide = Make(U"ab", 4);
@@ -365,7 +330,7 @@ TEST(StringStorage, CopyOnWrite)
     const XStringImpl* sole = other.GetHeldImpl();
     ASSERT_TRUE(other.Append(Utf32Char('c')));
     EXPECT_EQ(other.GetHeldImpl(), sole);
-    EXPECT_EQ(Read(other), U"bc");
+    EXPECT_EQ(CodePoints(other), U"bc");
 
     // Assignment, moves and resets keep the counts right.
     String a = Make(U"a");
@@ -400,22 +365,22 @@ TEST(StringStorage, InsertAndAppendAcrossWidths)
 
                 String inserted = Make(target, targetWidth);
                 ASSERT_TRUE(inserted.Insert(1, Make(source, sourceWidth), 0, -2)) << name;
-                EXPECT_EQ(Read(inserted), target.substr(0, 1) + source + target.substr(1)) << name;
+                EXPECT_EQ(CodePoints(inserted), target.substr(0, 1) + source + target.substr(1)) << name;
                 EXPECT_EQ(inserted.GetCharacterWidth(), width) << name;
 
                 String part = Make(target, targetWidth);
                 ASSERT_TRUE(part.Insert(0, Make(source, sourceWidth), 1, 3)) << name;
-                EXPECT_EQ(Read(part), source.substr(1, 1) + target) << name;
+                EXPECT_EQ(CodePoints(part), source.substr(1, 1) + target) << name;
                 EXPECT_EQ(part.GetCharacterWidth(), width) << name;
 
                 String appended = Make(target, targetWidth);
                 ASSERT_TRUE(appended.Append(Make(source, sourceWidth))) << name;
-                EXPECT_EQ(Read(appended), target + source) << name;
+                EXPECT_EQ(CodePoints(appended), target + source) << name;
                 EXPECT_EQ(appended.GetCharacterWidth(), width) << name;
 
                 String chars = Make(target, targetWidth);
                 ASSERT_TRUE(chars.Append(source.data(), Int(source.size()))) << name;
-                EXPECT_EQ(Read(chars), target + source) << name;
+                EXPECT_EQ(CodePoints(chars), target + source) << name;
                 Int charsWidth = storedWider ? targetWidth : width;
                 EXPECT_EQ(chars.GetCharacterWidth(), charsWidth) << name;
             }
@@ -431,7 +396,7 @@ TEST(StringStorage, WideningHint)
     ASSERT_TRUE(s.Insert(5, wide, 0, -2));
     EXPECT_EQ(s.GetCharacterWidth(), 4);
     EXPECT_EQ(s.GetImpl()->_capacity, 80) << "20 characters of 4 bytes, reserved exactly";
-    EXPECT_EQ(Read(s), U"01234abcdefghij56789");
+    EXPECT_EQ(CodePoints(s), U"01234abcdefghij56789");
 
     // A 1-byte 8-bit source turns 7-bit into 8-bit without touching the storage.
     String seven = Make(U"abc");
@@ -448,21 +413,21 @@ TEST(StringStorage, SourceInsideTheString)
         std::string name = "width " + std::to_string(width);
         String s = Make(U"abcdefghijkl", width);
         ASSERT_TRUE(String::AppendString(s, s)) << name;
-        EXPECT_EQ(Read(s), U"abcdefghijklabcdefghijkl") << name;
+        EXPECT_EQ(CodePoints(s), U"abcdefghijklabcdefghijkl") << name;
 
         String t = Make(U"abcdefghijkl", width);
         ASSERT_TRUE(t.Insert(4, t, 2, -2)) << name;
-        EXPECT_EQ(Read(t), U"abcdcdefghijklefghijkl") << name;
+        EXPECT_EQ(CodePoints(t), U"abcdcdefghijklefghijkl") << name;
 
         String u = Make(U"abcdefghijkl", width);
         ASSERT_TRUE(u.Insert(4, u, 6, 5)) << name;
-        EXPECT_EQ(Read(u), U"abcdghefghijkl") << name;
+        EXPECT_EQ(CodePoints(u), U"abcdghefghijkl") << name;
     }
     String w = Make(U"abcdefgh", 4);
     StringInternalData data = w.GetInternalData();
     ASSERT_EQ(data.bytesPerChar, 4);
     ASSERT_TRUE(w.Append(static_cast<const Utf32Char*>(data.data), data.count));
-    EXPECT_EQ(Read(w), U"abcdefghabcdefgh");
+    EXPECT_EQ(CodePoints(w), U"abcdefghabcdefgh");
 }
 
 // Alloc with a source copies mode and bytes, inline for 16 bytes or fewer, an exact block otherwise.
@@ -492,7 +457,7 @@ TEST(StringStorage, AllocCopy)
         EXPECT_EQ(held.GetMode(), s.GetMode()) << Show(row.text);
         EXPECT_EQ(IsInlineStorage(copy), row.inlineStorage) << Show(row.text);
         EXPECT_EQ(copy->_capacity, row.capacity) << Show(row.text);
-        EXPECT_EQ(Read(held), row.text) << Show(row.text);
+        EXPECT_EQ(CodePoints(held), row.text) << Show(row.text);
     }
     XStringImpl* empty = XStringImpl::AllocCopy(ZELVO_SOURCE_LOCATION, nullptr);
     ASSERT_NE(empty, nullptr);
@@ -526,8 +491,8 @@ TEST(StringStorage, FailedCopyIsReported)
         EXPECT_EQ(String::MakeWritable(empty), nullptr);
         EXPECT_EQ(empty.GetHeldImpl(), nullptr);
     }
-    EXPECT_EQ(Read(copy), U"a text that lives on the heap");
-    EXPECT_EQ(Read(original), U"a text that lives on the heap");
+    EXPECT_EQ(CodePoints(copy), U"a text that lives on the heap");
+    EXPECT_EQ(CodePoints(original), U"a text that lives on the heap");
     EXPECT_EQ(References(original), 2u);
 }
 
@@ -542,7 +507,7 @@ TEST(StringStorage, OutOfMemory)
         NoMemory none;
         ExpectError(XStringImpl::Init(record, 100, 'x'), CORE_ERROR::OUT_OF_MEMORY, nullptr);
     }
-    EXPECT_EQ(Read(s), U"");
+    EXPECT_EQ(CodePoints(s), U"");
     EXPECT_TRUE(IsInlineStorage(record));
 
     const Text32 longText = U"abcdefghijklmnopqrstuvwxyz";
@@ -556,7 +521,7 @@ TEST(StringStorage, OutOfMemory)
         ExpectError(XStringImpl::InsertChar(record, 0, 0x1F600), CORE_ERROR::OUT_OF_MEMORY, nullptr);
         ExpectError(record->Reencode(XSTRINGMODE::BIT32, 0), CORE_ERROR::OUT_OF_MEMORY, nullptr);
     }
-    EXPECT_EQ(Read(s), U"abcdefghij");
+    EXPECT_EQ(CodePoints(s), U"abcdefghij");
     EXPECT_EQ(s.GetCharacterWidth(), 1);
 }
 
@@ -587,7 +552,7 @@ TEST(StringStorage, Reencode)
         EXPECT_EQ(record->_mode, row.mode) << name;
         EXPECT_EQ(record->_shift, XStringImpl::ShiftOf(row.mode)) << name;
         EXPECT_EQ(record->_capacity, row.capacity) << name;
-        EXPECT_EQ(Read(s), row.text) << name;
+        EXPECT_EQ(CodePoints(s), row.text) << name;
     }
 }
 
@@ -627,7 +592,7 @@ TEST(StringStorage, SharedEmptyAndRegistration)
     EXPECT_EQ(null.GetLength(), 0);
     String made = Make(U"after");
     ASSERT_TRUE(made.Append(String()));
-    EXPECT_EQ(Read(made), U"after");
+    EXPECT_EQ(CodePoints(made), U"after");
 
     // Adopting the empty record takes a reference of its own instead of claiming the first one.
     String adopted = String::Adopt(const_cast<XStringImpl*>(XStringImpl::GetEmpty()));
@@ -647,8 +612,8 @@ TEST(StringStorage, AppendString)
     ASSERT_TRUE(String::AppendString(target, String()));
     EXPECT_EQ(target.GetHeldImpl(), held);
     ASSERT_TRUE(String::AppendString(target, Make(U"+")));
-    EXPECT_EQ(Read(target), U"source+");
-    EXPECT_EQ(Read(source), U"source");
+    EXPECT_EQ(CodePoints(target), U"source+");
+    EXPECT_EQ(CodePoints(source), U"source");
 }
 
 // The number texts: decimal, upper-case hexadecimal without prefix.
@@ -670,7 +635,7 @@ TEST(StringStorage, NumberTexts)
     };
     for (const Row& row : rows)
     {
-        EXPECT_EQ(Read(row.text), row.expected) << Show(row.expected);
+        EXPECT_EQ(CodePoints(row.text), row.expected) << Show(row.expected);
         EXPECT_EQ(row.text.GetCharacterWidth(), 1) << Show(row.expected);
     }
 }
@@ -680,13 +645,13 @@ TEST(StringStorage, Utf8HelpersIdsAndErrors)
 {
     EXPECT_TRUE(StringFromCString(nullptr).IsEmpty());
     EXPECT_TRUE(StringFromCString("").IsEmpty());
-    EXPECT_EQ(Read(StringFromCString("abc")), U"abc");
+    EXPECT_EQ(CodePoints(StringFromCString("abc")), U"abc");
     String accented = StringFromCString("h\xC3\xA9llo \xE2\x82\xAC");
-    EXPECT_EQ(Read(accented), U"h\u00E9llo \u20AC");
+    EXPECT_EQ(CodePoints(accented), U"h\u00E9llo \u20AC");
 
     String appended = Make(U"x");
     ASSERT_TRUE(appended.AppendUtf8("\xC3\xA9y", -1));
-    EXPECT_EQ(Read(appended), U"x\u00E9y");
+    EXPECT_EQ(CodePoints(appended), U"x\u00E9y");
 
     {
         zelvotest::OutputCapture capture;

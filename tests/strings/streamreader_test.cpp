@@ -11,21 +11,12 @@
 #include "zelvo/objectsystem.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/objectsystemenvironment.h"
 
 using namespace zelvo;
 
 namespace
 {
-
-class ObjectSystemEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { ASSERT_TRUE(StartObjectSystem()); }
-    void TearDown() override { ShutdownObjectSystem(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ObjectSystemEnvironment);
 
 template <typename OUT, typename IN>
 Result<Int> Convert(const StreamConversionRef& conversion, const IN* source, Int count, OUT& out, Bool finished,

@@ -15,8 +15,14 @@
 #include "zelvo/string.h"
 #include "zelvo/unicodeutils.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/startedobjectsystem.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::CodePoints;
+using zelvotest::CompareResultName;
+using zelvotest::Reversed;
+using zelvotest::Started;
 
 namespace
 {
@@ -46,14 +52,6 @@ CString MakeC(const std::string& bytes)
     Result<CString> made = CString::FromBytes(bytes.data(), Int(bytes.size()));
     EXPECT_TRUE(made);
     return made ? std::move(made).GetValue() : CString();
-}
-
-Text32 Read(const String& s)
-{
-    Text32 text;
-    for (Int i = 0; i < s.GetLength(); ++i)
-        text += s.GetChar(i);
-    return text;
 }
 
 std::string Utf8(const Text32& text)
@@ -108,44 +106,6 @@ template <typename Handle> COMPARERESULT Compare(const DataTypeImpl* type, const
 {
     return type->_compare(type, ValueOf(a), ValueOf(b));
 }
-
-const char* Name(COMPARERESULT result)
-{
-    switch (result)
-    {
-    case COMPARERESULT::LESS:
-        return "LESS";
-    case COMPARERESULT::EQUAL:
-        return "EQUAL";
-    case COMPARERESULT::GREATER:
-        return "GREATER";
-    default:
-        return "INCOMPARABLE";
-    }
-}
-
-COMPARERESULT Reversed(COMPARERESULT result)
-{
-    if (result == COMPARERESULT::LESS)
-        return COMPARERESULT::GREATER;
-    if (result == COMPARERESULT::GREATER)
-        return COMPARERESULT::LESS;
-    return result;
-}
-
-// Starts the object system and stops it again when it goes.
-class Started
-{
-public:
-    Started() : _started(StartObjectSystem()) {}
-    ~Started() { ShutdownObjectSystem(); }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-    bool Ok() const { return _started; }
-
-private:
-    bool _started;
-};
 
 class StringTypes : public ::testing::Test
 {
@@ -274,7 +234,7 @@ TEST_F(StringTypes, StringOrderAndEquality)
         String a = Make(row.a);
         String b = Make(row.b);
         std::string trace = Utf8(row.a) + " / " + Utf8(row.b);
-        EXPECT_EQ(Name(Compare(type, a, b)), std::string(Name(row.order))) << trace;
+        EXPECT_EQ(CompareResultName(Compare(type, a, b)), std::string(CompareResultName(row.order))) << trace;
         EXPECT_EQ(IsEqual(type, a, b), row.equal) << trace;
     }
 
@@ -318,12 +278,12 @@ TEST_F(StringTypes, CompareIsEqualExactlyWhenIsEqualHolds)
         std::string trace = Utf8(row.a) + " / " + Utf8(row.b);
         if (row.order != COMPARERESULT::EQUAL)
         {
-            EXPECT_EQ(Name(a.ComparePart(b, CompareMode::CHARACTERS_NUMBERS)), std::string("EQUAL"))
+            EXPECT_EQ(CompareResultName(a.ComparePart(b, CompareMode::CHARACTERS_NUMBERS)), std::string("EQUAL"))
                 << trace << ": the natural order alone does not tell them apart";
         }
         COMPARERESULT order = Compare(type, a, b);
-        EXPECT_EQ(Name(order), std::string(Name(row.order))) << trace;
-        EXPECT_EQ(Name(Compare(type, b, a)), std::string(Name(Reversed(row.order)))) << trace;
+        EXPECT_EQ(CompareResultName(order), std::string(CompareResultName(row.order))) << trace;
+        EXPECT_EQ(CompareResultName(Compare(type, b, a)), std::string(CompareResultName(Reversed(row.order)))) << trace;
         EXPECT_EQ(IsEqual(type, a, b), order == COMPARERESULT::EQUAL) << trace;
         if (order == COMPARERESULT::EQUAL)
         {
@@ -355,7 +315,8 @@ TEST_F(StringTypes, CStringOrderAndEquality)
     {
         CString a = MakeC(row.a);
         CString b = MakeC(row.b);
-        EXPECT_EQ(Name(Compare(type, a, b)), std::string(Name(row.order))) << row.a << " / " << row.b;
+        EXPECT_EQ(CompareResultName(Compare(type, a, b)), std::string(CompareResultName(row.order)))
+            << row.a << " / " << row.b;
         EXPECT_EQ(IsEqual(type, a, b), row.equal) << row.a << " / " << row.b;
     }
     CString x = MakeC("xyz");
@@ -382,8 +343,8 @@ TEST_F(StringTypes, ToString)
 
     CString bytes = MakeC("\xC3\xA9");
     String decoded = CStringType()->_toString(CStringType(), ValueOf(bytes), nullptr);
-    EXPECT_EQ(Read(decoded), U"\u00e9");
-    EXPECT_EQ(Read(CStringType()->_toString(CStringType(), ValueOf(MakeC("ab")), nullptr)), U"ab");
+    EXPECT_EQ(CodePoints(decoded), U"\u00e9");
+    EXPECT_EQ(CodePoints(CStringType()->_toString(CStringType(), ValueOf(MakeC("ab")), nullptr)), U"ab");
 }
 
 // After the start hook a null CString is the empty string to every operation, the type's included.
@@ -475,8 +436,11 @@ TEST_F(StringTypes, DataValuesThroughAReferenceType)
             EXPECT_TRUE(Data::IsEqual(copy, first)) << trace;
             EXPECT_EQ(Data::Compare(copy, first), COMPARERESULT::EQUAL) << trace;
 
-            EXPECT_EQ(Name(Data::Compare(first, second)), std::string(Name(row.order))) << trace;
-            EXPECT_EQ(Name(Data::Compare(second, first)), std::string(Name(Reversed(row.order)))) << trace;
+            EXPECT_EQ(CompareResultName(Data::Compare(first, second)), std::string(CompareResultName(row.order)))
+                << trace;
+            EXPECT_EQ(CompareResultName(Data::Compare(second, first)),
+                      std::string(CompareResultName(Reversed(row.order))))
+                << trace;
             EXPECT_EQ(Data::IsEqual(first, second), row.order == COMPARERESULT::EQUAL) << trace;
             EXPECT_EQ(HashOf(first), a.GetHashCode()) << trace;
             EXPECT_EQ(HashOf(copy), HashOf(first)) << trace;
@@ -484,7 +448,7 @@ TEST_F(StringTypes, DataValuesThroughAReferenceType)
             {
                 EXPECT_EQ(HashOf(first), HashOf(second)) << trace;
             }
-            EXPECT_EQ(Read(Data::ToString(first)), row.a) << trace;
+            EXPECT_EQ(CodePoints(Data::ToString(first)), row.a) << trace;
         }
         EXPECT_EQ(ReferenceCountWord(a.GetHeldImpl()), countBefore) << trace;
     }
@@ -494,7 +458,7 @@ TEST_F(StringTypes, DataValuesThroughAReferenceType)
     Data other;
     ASSERT_TRUE(bytes.SetValue(cstringReference, MakeC("\xC3\xA9")));
     ASSERT_TRUE(other.SetValue(cstringReference, MakeC("item10")));
-    EXPECT_EQ(Read(Data::ToString(bytes)), U"\u00e9");
+    EXPECT_EQ(CodePoints(Data::ToString(bytes)), U"\u00e9");
     Data copy;
     ASSERT_TRUE(Data::CopyFrom(copy, other));
     EXPECT_TRUE(Data::IsEqual(copy, other));

@@ -18,22 +18,13 @@
 #include "zelvo/refcount.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/objectsystemenvironment.h"
 #include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
 
 namespace
 {
-
-class ObjectSystemEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { ASSERT_TRUE(StartObjectSystem()); }
-    void TearDown() override { ShutdownObjectSystem(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ObjectSystemEnvironment);
 
 using Bytes = std::vector<UChar>;
 using CodePoints = std::u32string;

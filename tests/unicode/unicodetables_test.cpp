@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "unicode_support.h"
+
 using namespace zelvo;
+using unicodetest::Hex;
 
 namespace
 {
@@ -47,18 +50,6 @@ std::vector<UInt32> PackedEntry(const UnicodePackedDecomposition& table, UInt32 
             result.push_back(table.data[position + i]);
     }
     return result;
-}
-
-std::string Hex(const std::vector<UInt32>& values)
-{
-    std::string text;
-    for (UInt32 v : values)
-    {
-        char buffer[16];
-        std::snprintf(buffer, sizeof(buffer), "%s%04X", text.empty() ? "" : " ", v);
-        text += buffer;
-    }
-    return text;
 }
 
 } // namespace

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "unicode_support.h"
 #include "zelvo_test/expecterror.h"
 
 using namespace zelvo;
+using unicodetest::Hex;
 
 namespace
 {
@@ -28,18 +30,6 @@ std::vector<UInt32> Chars(const String& text)
     for (Int i = 0; i < text.GetLength(); ++i)
         chars.push_back(UInt32(text.GetChar(i)));
     return chars;
-}
-
-std::string Hex(const std::vector<UInt32>& values)
-{
-    std::string text;
-    for (UInt32 v : values)
-    {
-        char buffer[16];
-        std::snprintf(buffer, sizeof(buffer), "%s%04X", text.empty() ? "" : " ", v);
-        text += buffer;
-    }
-    return text;
 }
 
 } // namespace

@@ -955,6 +955,24 @@ Data& Data::MoveAssign(Data& destination, Data& source)
     return destination;
 }
 
+// Makes data hold a value of type (a fresh one unless it holds that type already) and answers where the value
+// lies; the initialization's error leaves data empty.
+Result<void*> Data::HoldType(Data& data, const DataTypeImpl* type)
+{
+    if (data._type != type)
+    {
+        Reset(data);
+        Result<void> made = type->_initData(type, &data._payload);
+        if (!made)
+        {
+            data._payload = 0;
+            return made.GetError();
+        }
+        data._type = DataType(type);
+    }
+    return type->_getDataPtr(type, &data._payload);
+}
+
 Result<void> Data::SetFromPtr(Data& data, const ConstDataPtr& value)
 {
     const DataTypeImpl* type = value._type;
@@ -967,18 +985,10 @@ Result<void> Data::SetFromPtr(Data& data, const ConstDataPtr& value)
         return NullPointer(__LINE__);
     if (type->HasKind(VALUEKIND::DATA))
         return CopyFrom(data, *static_cast<const Data*>(value._value));
-    if (data._type != type)
-    {
-        Reset(data);
-        Result<void> made = type->_initData(type, &data._payload);
-        if (!made)
-        {
-            data._payload = 0;
-            return made;
-        }
-        data._type = DataType(type);
-    }
-    void* target = type->_getDataPtr(type, &data._payload);
+    Result<void*> held = HoldType(data, type);
+    if (!held)
+        return held.GetError();
+    void* target = held.GetValue();
     if (target == value._value)
         return OK;
     Result<void> copied = type->_copyFrom(type, target, 0, value._value, 0, 1);
@@ -1002,18 +1012,10 @@ Result<void> Data::MoveFromPtr(Data& data, const MoveDataPtr& value)
         MoveAssign(data, *static_cast<Data*>(value._value));
         return OK;
     }
-    if (data._type != type)
-    {
-        Reset(data);
-        Result<void> made = type->_initData(type, &data._payload);
-        if (!made)
-        {
-            data._payload = 0;
-            return made;
-        }
-        data._type = DataType(type);
-    }
-    void* target = type->_getDataPtr(type, &data._payload);
+    Result<void*> held = HoldType(data, type);
+    if (!held)
+        return held.GetError();
+    void* target = held.GetValue();
     if (target != value._value)
         type->_moveFrom(type, target, 0, value._value, 0, 1);
     return OK;

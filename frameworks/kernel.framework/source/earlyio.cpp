@@ -512,16 +512,28 @@ Bool IsPlainName(const String& name)
 
 } // namespace
 
-Result<Url> Url::FromText(const Char* path)
+namespace
 {
-    String text;
-    if (path && path[0])
+// The String of zero-terminated UTF-8 text (null: the empty string), or the error of the conversion.
+Result<String> StringOfText(const Char* text)
+{
+    String result;
+    if (text && text[0])
     {
-        Result<void> made = text.AppendUtf8(path);
+        Result<void> made = result.AppendUtf8(text);
         if (!made)
             return made.GetError();
     }
-    return Url(text);
+    return result;
+}
+} // namespace
+
+Result<Url> Url::FromText(const Char* path)
+{
+    Result<String> text = StringOfText(path);
+    if (!text)
+        return text.GetError();
+    return Url(text.GetValue());
 }
 
 Result<Url> Url::Append(const String& name) const
@@ -545,14 +557,10 @@ Result<Url> Url::Append(const String& name) const
 
 Result<Url> Url::Append(const Char* name) const
 {
-    String text;
-    if (name && name[0])
-    {
-        Result<void> made = text.AppendUtf8(name);
-        if (!made)
-            return made.GetError();
-    }
-    return Append(text);
+    Result<String> text = StringOfText(name);
+    if (!text)
+        return text.GetError();
+    return Append(text.GetValue());
 }
 
 String Url::GetName() const

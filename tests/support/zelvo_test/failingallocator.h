@@ -1,10 +1,14 @@
-// An allocator for the tests of failing allocations: it refuses one chosen request and hands out system-allocator
-// blocks otherwise, and a fixture that runs the calling thread on it.
+// What the tests of failing allocations use: an allocator that refuses one chosen request and hands out
+// system-allocator blocks otherwise, a fixture that runs the calling thread on it, an allocation hook that fails
+// once on request, and a scope on the null allocator.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "zelvo/allocator.h"
+#include "zelvo/corehooks.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/systemallocator.h"
 
@@ -50,6 +54,54 @@ protected:
     void TearDown() override { zelvo::FreeMemoryGlobals(nullptr); }
 
     FailingAllocator _allocator;
+};
+
+// While it lives, the allocation number `failing` from now on (1 = the next one) answers null; every other
+// allocation goes to the hook that was there before.
+class FailingAllocation
+{
+public:
+    explicit FailingAllocation(int failing) : _previous(zelvo::g_coreHooks.alloc.load())
+    {
+        Previous() = _previous;
+        Countdown().store(failing - 1);
+        zelvo::g_coreHooks.alloc.store(&Alloc);
+    }
+    ~FailingAllocation() { zelvo::g_coreHooks.alloc.store(_previous); }
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+
+    // Whether the failing allocation was reached.
+    static bool Failed() { return Countdown().load() < 0; }
+
+private:
+    static void* Alloc(zelvo::Int size, zelvo::Bool clear, const zelvo::SourceLocation* location)
+    {
+        if (Countdown().fetch_sub(1) == 0)
+            return nullptr;
+        return Previous()(size, clear, location);
+    }
+    static std::atomic<int>& Countdown()
+    {
+        static std::atomic<int> countdown{-1};
+        return countdown;
+    }
+    static zelvo::CoreHooks::AllocFn& Previous()
+    {
+        static zelvo::CoreHooks::AllocFn previous = nullptr;
+        return previous;
+    }
+
+    zelvo::CoreHooks::AllocFn _previous;
+};
+
+// Switches the calling thread to the null allocator for one scope.
+struct NoMemory
+{
+    NoMemory() { EXPECT_TRUE(zelvo::EnableNullAllocator()); }
+    ~NoMemory() { EXPECT_TRUE(zelvo::DisableNullAllocator()); }
+    NoMemory(const NoMemory&) = delete;
+    NoMemory& operator=(const NoMemory&) = delete;
 };
 
 } // namespace zelvotest

@@ -453,108 +453,29 @@ const ComponentInfo* PrivateFindInterfaceEntry(const ClassInfo* info, const Comp
 // Handles
 // ---------------------------------------------------------------------------------------------------------
 
-Class::Class(const Class& other) : _impl(other._impl)
+void ClassReferences::AddReference(ClassImpl* record)
 {
-    if (_impl)
-        ClassImpl::AddReference(_impl);
+    ClassImpl::AddReference(record);
 }
 
-Class& Class::operator=(const Class& other)
+void ClassReferences::Release(ClassImpl* record)
 {
-    if (_impl != other._impl)
-    {
-        if (other._impl)
-            ClassImpl::AddReference(other._impl);
-        ClassImpl* old = _impl;
-        _impl = other._impl;
-        if (old)
-            ClassImpl::Release(old);
-    }
-    return *this;
+    ClassImpl::Release(record);
 }
 
-Class& Class::operator=(Class&& other) noexcept
+void ObjectReferences::AddReference(void* object)
 {
-    if (this != &other)
-    {
-        ClassImpl* old = _impl;
-        _impl = other._impl;
-        other._impl = nullptr;
-        if (old)
-            ClassImpl::Release(old);
-    }
-    return *this;
+    ::zelvo::AddReference(object);
 }
 
-Class::~Class()
+void ObjectReferences::Release(void* object)
 {
-    Reset();
-}
-
-Class Class::Share(ClassImpl* record)
-{
-    if (record)
-        ClassImpl::AddReference(record);
-    return Adopt(record);
-}
-
-void Class::Reset()
-{
-    if (ClassImpl* old = Disconnect())
-        ClassImpl::Release(old);
-}
-
-ObjectRef::ObjectRef(const ObjectRef& other) : _object(other._object)
-{
-    if (_object)
-        ::zelvo::AddReference(_object);
-}
-
-ObjectRef& ObjectRef::operator=(const ObjectRef& other)
-{
-    if (_object != other._object)
-    {
-        if (other._object)
-            ::zelvo::AddReference(other._object);
-        void* old = _object;
-        _object = other._object;
-        PrivateReleaseObject(old);
-    }
-    return *this;
-}
-
-ObjectRef& ObjectRef::operator=(ObjectRef&& other) noexcept
-{
-    if (this != &other)
-    {
-        void* old = _object;
-        _object = other._object;
-        other._object = nullptr;
-        PrivateReleaseObject(old);
-    }
-    return *this;
-}
-
-ObjectRef::~ObjectRef()
-{
-    PrivateReleaseObject(_object);
-}
-
-ObjectRef ObjectRef::Share(void* object)
-{
-    if (object)
-        ::zelvo::AddReference(object);
-    return Adopt(object);
-}
-
-void ObjectRef::Reset()
-{
-    PrivateReleaseObject(Disconnect());
+    PrivateReleaseObject(object);
 }
 
 Result<void*> ObjectRef::MakeWritable(ObjectRef& handle, Int)
 {
-    void* object = handle._object;
+    void* object = handle.GetPointer();
     if (!object)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
     if (!IsShared(object))
@@ -576,13 +497,13 @@ Result<void*> ObjectRef::MakeWritable(ObjectRef& handle, Int)
 
 String ObjectRef::ToString(const FormatStatement* format) const
 {
-    if (!_object)
+    if (!GetPointer())
         return StringFromCString("nullptr");
-    const MethodEntry* entry = GetObjectMethodEntry(_object, ObjectInterface::_declaration, ObjectInterface::ToString);
+    const MethodEntry* entry = GetObjectMethodEntry(GetPointer(), ObjectInterface::_declaration, ObjectInterface::ToString);
     if (!entry || !entry->function)
-        return IdAtAddressToString(GetObjectClassInfo(_object)->_class->_id, _object);
+        return IdAtAddressToString(GetObjectClassInfo(GetPointer())->_class->_id, GetPointer());
     auto function = ::zelvo::MethodFunction<ObjectInterface::ToStringFn>(*entry);
-    return function(static_cast<const Char*>(_object) + entry->adjustment, format);
+    return function(static_cast<const Char*>(GetPointer()) + entry->adjustment, format);
 }
 
 void ObjectToStringCallback(String& result, const void* value, const FormatStatement* statement)
@@ -1412,18 +1333,16 @@ Bool ImplementedByAny(const ClassImpl* cls, const InterfaceMapRecord* key, const
     return false;
 }
 
-// The declarations registered under the interface's id (a copy taken under the interface-map lock).
-Bool RelatedDeclarations(const InterfaceDeclaration* interface, BaseArray<const InterfaceDeclaration*>& related)
+// Appends a list of an interface-map record to target, copied under the interface-map lock (the object system
+// may add to the list meanwhile); false when memory runs out.
+template <typename LIST, typename T> Bool CopyUnderInterfaceMapLock(const LIST& list, BaseArray<T>& target)
 {
-    InterfaceMapRecord* key = KeyOf(interface);
-    if (!key)
-        return true;
     Spinlock& lock = GetInterfaceMapLock();
     lock.Lock();
     Bool ok = true;
-    for (InterfaceDeclaration* declaration : key->_declarations)
+    for (const auto& element : list)
     {
-        if (!related.Append(declaration))
+        if (!target.Append(element))
         {
             ok = false;
             break;
@@ -1431,6 +1350,13 @@ Bool RelatedDeclarations(const InterfaceDeclaration* interface, BaseArray<const 
     }
     lock.Unlock();
     return ok;
+}
+
+// The declarations registered under the interface's id.
+Bool RelatedDeclarations(const InterfaceDeclaration* interface, BaseArray<const InterfaceDeclaration*>& related)
+{
+    InterfaceMapRecord* key = KeyOf(interface);
+    return !key || CopyUnderInterfaceMapLock(key->_declarations, related);
 }
 
 // The required-super-call check of the component at position p > 0.
@@ -1511,13 +1437,7 @@ Result<void> RegisterSingleImplementations(ClassImpl* cls)
                              TextOf(interface->_id));
         }
         BaseArray<EntityBase*> waiting;
-        Spinlock& lock = GetInterfaceMapLock();
-        lock.Lock();
-        Bool copied = true;
-        for (EntityBase* entity : record->_waiting)
-            copied = copied && waiting.Append(entity) != nullptr;
-        lock.Unlock();
-        if (!copied)
+        if (!CopyUnderInterfaceMapLock(record->_waiting, waiting))
             return OutOfMemory(__LINE__);
         for (EntityBase* entity : waiting)
         {
@@ -2255,24 +2175,10 @@ Bool IsExisting(Block<ComponentInfo* const> components, const ComponentDefinitio
     return false;
 }
 
-// The registered components of an interface record (a copy taken under the interface-map lock).
+// The registered components of an interface record.
 Bool RegisteredComponents(InterfaceMapRecord* key, BaseArray<ComponentDefinition*>& list)
 {
-    if (!key)
-        return true;
-    Spinlock& lock = GetInterfaceMapLock();
-    lock.Lock();
-    Bool ok = true;
-    for (ComponentDefinition* component : key->_components)
-    {
-        if (!list.Append(component))
-        {
-            ok = false;
-            break;
-        }
-    }
-    lock.Unlock();
-    return ok;
+    return !key || CopyUnderInterfaceMapLock(key->_components, list);
 }
 
 Bool AnyAdapterServes(const MethodRequirement& requirement)

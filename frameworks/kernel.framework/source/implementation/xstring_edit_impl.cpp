@@ -29,22 +29,6 @@ inline XSTRINGMODE ModeOfShift(UChar shift)
     return shift == 0 ? XSTRINGMODE::BIT7 : (shift == 1 ? XSTRINGMODE::BIT16 : XSTRINGMODE::BIT32);
 }
 
-inline void StoreChar(XStringImpl& record, Int index, Utf32Char c)
-{
-    switch (record._shift)
-    {
-    case 0:
-        reinterpret_cast<UChar*>(record._data)[index] = UChar(c);
-        break;
-    case 1:
-        reinterpret_cast<Utf16Char*>(record._data)[index] = Utf16Char(c);
-        break;
-    default:
-        reinterpret_cast<Utf32Char*>(record._data)[index] = c;
-        break;
-    }
-}
-
 // Turns a start position and an end word into a start and a count (positions counted from the end resolved).
 // False when the arithmetic would overflow, which no real string reaches.
 Bool ResolveRange(Int length, Int start, Int endWord, Int& resolvedStart, Int& count)
@@ -504,7 +488,7 @@ void XStringImpl::SetChar(XStringImpl* self, Int index, Utf32Char c)
         ZELVO_STOP(INVALID_INDEX);
         return;
     }
-    StoreChar(*self, index, c);
+    self->StoreCharAt(index, c);
 }
 
 Utf32Char XStringImpl::GetChar(const XStringImpl* self, Int index)
@@ -606,7 +590,7 @@ Result<Int> XStringImpl::Replace(XStringImpl* self, Utf32Char from, Utf32Char to
     {
         if (self->CharAt(i) == from)
         {
-            StoreChar(*self, i, to);
+            self->StoreCharAt(i, to);
             ++count;
         }
     }

@@ -127,22 +127,6 @@ void CopyCharacters(void* destination, UChar destinationShift, const void* sourc
         ConvertFrom(destination, destinationShift, static_cast<const Utf16Char*>(source), count);
 }
 
-void StoreCharacter(XStringImpl& record, Int index, Utf32Char c)
-{
-    switch (record._shift)
-    {
-    case 0:
-        reinterpret_cast<UChar*>(record._data)[index] = UChar(c);
-        break;
-    case 1:
-        reinterpret_cast<Utf16Char*>(record._data)[index] = Utf16Char(c);
-        break;
-    default:
-        reinterpret_cast<Utf32Char*>(record._data)[index] = c;
-        break;
-    }
-}
-
 // Moves the storage to exactly capacity bytes (the inline buffer for 16 or fewer), keeping the first keep bytes.
 // The old block is freed. False when the block cannot be had; nothing changed then.
 Bool MoveStorage(XStringImpl& record, Int capacity, Int keep)
@@ -620,7 +604,7 @@ Result<void> XStringImpl::InsertChar(XStringImpl* self, Int position, Utf32Char 
         position += length + 1;
     if (position < 0 || position > length || !self->InsertSpace(position << self->_shift, self->Width()))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    StoreCharacter(*self, position, c);
+    self->StoreCharAt(position, c);
     return OK;
 }
 

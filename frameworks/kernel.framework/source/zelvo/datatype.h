@@ -833,6 +833,8 @@ public:
     const UInt64* GetPayload() const { return &_payload; }
 
 private:
+    [[nodiscard]] static Result<void*> HoldType(Data& data, const DataTypeImpl* type);
+
     DataType _type;
     UInt64 _payload = 0;
 };

@@ -185,7 +185,7 @@ extern constinit ImplementationDefinition g_virtualTupleFactoryImplementation;
 void FreeVirtualTuple(DynamicVirtualTupleImpl* tuple);
 
 // A counted handle on a dynamic virtual tuple.
-class VirtualTupleRef : public CountedRef<DynamicVirtualTupleImpl, &FreeVirtualTuple>
+class VirtualTupleRef : public CountedRef<DynamicVirtualTupleImpl, FreeOnLastRelease<DynamicVirtualTupleImpl, &FreeVirtualTuple>>
 {
 public:
     using CountedRef::CountedRef;

@@ -32,7 +32,7 @@ struct DataTypeImpl;
 void FreeLanguageRecord(LanguageImpl* record);
 
 // A counted reference to a language record; null holds none. The operations call through the interface.
-class LanguageRef : public CountedRef<LanguageImpl, &FreeLanguageRecord>
+class LanguageRef : public CountedRef<LanguageImpl, FreeOnLastRelease<LanguageImpl, &FreeLanguageRecord>>
 {
 public:
     using CountedRef::CountedRef;

@@ -172,7 +172,7 @@ const DataTypeImpl* LexerType();
 Block<const String> PrivateGetLexerOperators(const LexerObjectImpl* self);
 
 // A counted reference to a lexer object; null holds none. The operations call through the interface.
-class LexerRef : public CountedRef<LexerObjectImpl, LexerInterface::Free>
+class LexerRef : public CountedRef<LexerObjectImpl, FreeOnLastRelease<LexerObjectImpl, LexerInterface::Free>>
 {
 public:
     using CountedRef::CountedRef;

@@ -21,6 +21,7 @@
 #include "zelvo/entityreference.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/id.h"
+#include "zelvo/refcount.h"
 #include "zelvo/registration.h"
 #include "zelvo/result.h"
 #include "zelvo/spinlock.h"
@@ -476,78 +477,70 @@ struct ClassTransformer
 // The type of the transformer entries ("net.zelvo.datatype.classtransformer").
 const DataTypeImpl& GetClassTransformerType();
 
+// How class handles count (ClassImpl::AddReference and ClassImpl::Release).
+struct ClassReferences
+{
+    static void AddReference(ClassImpl* record);
+    static void Release(ClassImpl* record);
+};
+
 // A counted reference to a class.
-class Class
+class Class : public CountedRef<ClassImpl, ClassReferences>
 {
 public:
-    Class() = default;
-    Class(std::nullptr_t) {}
-    Class(const Class& other);
-    Class(Class&& other) noexcept : _impl(other._impl) { other._impl = nullptr; }
-    Class& operator=(const Class& other);
-    Class& operator=(Class&& other) noexcept;
-    ~Class();
+    using CountedRef::CountedRef;
 
     // Takes over one reference the caller holds.
     static Class Adopt(ClassImpl* record)
     {
         Class handle;
-        handle._impl = record;
+        handle.PrivateAdopt(record);
         return handle;
     }
     // Adds a reference of its own.
-    static Class Share(ClassImpl* record);
-    ClassImpl* Disconnect()
+    static Class Share(ClassImpl* record)
     {
-        ClassImpl* record = _impl;
-        _impl = nullptr;
-        return record;
+        Class handle;
+        handle.PrivateShare(record);
+        return handle;
     }
-    void Reset();
 
-    ClassImpl* GetPointer() const { return _impl; }
-    ClassImpl* operator->() const { return _impl; }
-    explicit operator bool() const { return _impl != nullptr; }
-    friend Bool operator==(const Class& a, const Class& b) { return a._impl == b._impl; }
-
-private:
-    ClassImpl* _impl = nullptr;
+    ClassImpl* GetPointer() const { return Get(); }
+    ClassImpl* operator->() const { return Get(); }
 };
 // The type of the entries of "net.zelvo.registry.classes" ("net.zelvo.datatype.classref").
 const DataTypeImpl& GetClassReferenceType();
 
+// How object handles count: the count word in front of the object; the last release goes through
+// PrivateReleaseObject, which destroys the object (and reports a release after the object system shut down).
+struct ObjectReferences
+{
+    static void AddReference(void* object);
+    static void Release(void* object);
+};
+
 // A counted reference to an object, or null.
-class ObjectRef
+class ObjectRef : public CountedRef<void, ObjectReferences>
 {
 public:
-    ObjectRef() = default;
-    ObjectRef(std::nullptr_t) {}
-    ObjectRef(const ObjectRef& other);
-    ObjectRef(ObjectRef&& other) noexcept : _object(other._object) { other._object = nullptr; }
-    ObjectRef& operator=(const ObjectRef& other);
-    ObjectRef& operator=(ObjectRef&& other) noexcept;
-    ~ObjectRef();
+    using CountedRef::CountedRef;
 
     // Takes over one reference the caller holds (a block of count 0 made by CreatePointer counts as one).
     static ObjectRef Adopt(void* object)
     {
         ObjectRef handle;
-        handle._object = object;
+        handle.PrivateAdopt(object);
         return handle;
     }
     // Adds a reference of its own.
-    static ObjectRef Share(void* object);
-    void* Disconnect()
+    static ObjectRef Share(void* object)
     {
-        void* object = _object;
-        _object = nullptr;
-        return object;
+        ObjectRef handle;
+        handle.PrivateShare(object);
+        return handle;
     }
-    void Reset();
 
-    void* GetPointer() const { return _object; }
-    explicit operator bool() const { return _object != nullptr; }
-    friend Bool operator==(const ObjectRef& a, const ObjectRef& b) { return a._object == b._object; }
+    void* GetPointer() const { return Get(); }
 
     // Makes the object the handle's own: a shared object (count word above 23) is replaced by a private clone
     // (CreatePointer with the block's size, then CopyInstance) holding one reference. The object, or the error:
@@ -555,9 +548,6 @@ public:
     [[nodiscard]] static Result<void*> MakeWritable(ObjectRef& handle, Int flags = 0);
     // The object's own ToString; "nullptr" for a null reference.
     String ToString(const FormatStatement* format = nullptr) const;
-
-private:
-    void* _object = nullptr;
 };
 
 // The class info of an object (word 0).

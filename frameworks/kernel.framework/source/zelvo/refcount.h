@@ -76,10 +76,22 @@ inline Bool IsShared(const void* block)
 // nothing. True when the block was freed.
 Bool ReleaseCountedBlock(void* block);
 
-// A counted handle on a record of T with the count word in front (null holds none): copies add a reference, the
-// last release hands the record to FREE. The handles of the kernel's counted records derive from it and add their
-// operations.
-template <typename T, void (*FREE)(T*)> class CountedRef
+// How CountedRef counts: REFERENCES::AddReference(record) adds one reference, REFERENCES::Release(record) drops one
+// and frees the record after the last. FreeOnLastRelease serves records with the count word in front that are
+// handed to FREE when their last reference goes.
+template <typename T, void (*FREE)(T*)> struct FreeOnLastRelease
+{
+    static void AddReference(T* record) { ::zelvo::AddReference(record); }
+    static void Release(T* record)
+    {
+        if (ReleaseReference(record))
+            FREE(record);
+    }
+};
+
+// A counted handle on a record of T (null holds none): copies add a reference, every handle gives its own back.
+// The handles of the kernel's counted records derive from it and add their operations.
+template <typename T, typename REFERENCES> class CountedRef
 {
 public:
     constexpr CountedRef() noexcept = default;
@@ -87,13 +99,17 @@ public:
     CountedRef(const CountedRef& other) noexcept : _record(other._record)
     {
         if (_record)
-            AddReference(_record);
+            REFERENCES::AddReference(_record);
     }
     CountedRef(CountedRef&& other) noexcept : _record(std::exchange(other._record, nullptr)) {}
     CountedRef& operator=(const CountedRef& other) noexcept
     {
-        CountedRef copy(other);
-        std::swap(_record, copy._record);
+        // The same record: no reference changes hands (a release may have effects of its own).
+        if (_record != other._record)
+        {
+            CountedRef copy(other);
+            std::swap(_record, copy._record);
+        }
         return *this;
     }
     CountedRef& operator=(CountedRef&& other) noexcept
@@ -106,9 +122,8 @@ public:
 
     void Reset() noexcept
     {
-        T* record = std::exchange(_record, nullptr);
-        if (record && ReleaseReference(record))
-            FREE(record);
+        if (T* record = std::exchange(_record, nullptr))
+            REFERENCES::Release(record);
     }
     // Gives up the reference without releasing it.
     T* Disconnect() noexcept { return std::exchange(_record, nullptr); }
@@ -122,6 +137,13 @@ protected:
     {
         Reset();
         _record = record;
+    }
+    // Adds a reference of its own (the one held before is released).
+    void PrivateShare(T* record) noexcept
+    {
+        if (record)
+            REFERENCES::AddReference(record);
+        PrivateAdopt(record);
     }
 
 private:

@@ -164,6 +164,16 @@ struct XStringImpl
             default: return reinterpret_cast<const Utf32Char*>(_data)[index];
         }
     }
+    // Writes a character that fits the current width (the caller widened the record before).
+    void StoreCharAt(Int index, Utf32Char c)
+    {
+        switch (_shift)
+        {
+            case 0: reinterpret_cast<UChar*>(_data)[index] = UChar(c); break;
+            case 1: reinterpret_cast<Utf16Char*>(_data)[index] = Utf16Char(c); break;
+            default: reinterpret_cast<Utf32Char*>(_data)[index] = c; break;
+        }
+    }
 
     // The shift that belongs to a mode: 0 for BIT7 and BIT8, 1 for BIT16, 2 for BIT32.
     static constexpr UChar ShiftOf(XSTRINGMODE mode) { return mode <= XSTRINGMODE::BIT8 ? 0 : UChar(Int(mode) + 1); }

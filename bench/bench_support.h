@@ -1,0 +1,78 @@
+// What several benchmark programs share: a console reporter that keeps the best rate of each benchmark, the main
+// of a program that runs on the release memory model, and the timed loop that counts its rounds as items.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "zelvo/memoryglobals.h"
+#include "zelvo/objectsystem.h"
+
+namespace benchsupport
+{
+
+// Collects the rates while the console reporter prints; with repetitions the best run of each benchmark
+// counts (other work on the machine only ever slows a run down).
+class RateReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+        {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            auto rate = run.counters.find("items_per_second");
+            if (rate == run.counters.end())
+                continue;
+            double& best = rates[run.benchmark_name()];
+            best = std::max(best, double(rate->second));
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+// Sets up the release memory model the application runs on; says so on stderr where it cannot.
+inline bool InitReleaseMemory()
+{
+    if (zelvo::InitMemoryGlobals(false, false, true))
+        return true;
+    std::fprintf(stderr, "the release memory model could not be set up\n");
+    return false;
+}
+
+// The main of a program whose benchmarks run on the release memory model and, where asked, the started object
+// system.
+inline int RunOnReleaseMemory(int argc, char** argv, bool startObjectSystem = false)
+{
+    if (!InitReleaseMemory())
+        return 1;
+    if (startObjectSystem && !zelvo::StartObjectSystem())
+    {
+        std::fprintf(stderr, "the object system could not be started\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (startObjectSystem)
+        zelvo::ShutdownObjectSystem();
+    zelvo::FreeMemoryGlobals(nullptr);
+    return 0;
+}
+
+// Runs round() once a timed round (it keeps its own results from the optimizer) and counts each round as an item.
+template <typename ROUND> void CountedRounds(benchmark::State& state, ROUND round)
+{
+    for (auto _ : state)
+        round();
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace benchsupport
