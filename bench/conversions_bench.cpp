@@ -18,24 +18,6 @@ using namespace zelvo;
 namespace
 {
 
-// Until the reference types exist, the String data type is a stand-in copy-on-write reference to the string
-// interface, handed out by a stand-in parametric type.
-StaticDataTypeStorage g_stringValue{
-    {0, 0},
-    MakeNativeDataType<String>(Id::FromLiteral("bench.cowreference<string>"),
-                               NativeValueKind<String>() | VALUEKIND::REF_OR_POINTER | VALUEKIND::COW_REFERENCE),
-    "",
-    nullptr};
-
-Result<DataType> InstantiateStringReference(const ParametricType&, Block<const Member>, Block<const Int>)
-{
-    return DataType(&g_stringValue._type);
-}
-
-constexpr ParametricTypeInterface STRING_REFERENCE{&InstantiateStringReference};
-const ParametricType g_stringReference{Id::FromLiteral("bench.cowreference"), &STRING_REFERENCE};
-const ParametricType* g_stringReferenceHolder = &g_stringReference;
-
 struct Setup
 {
     DataType string;
@@ -45,8 +27,6 @@ struct Setup
     {
         if (!StartObjectSystem())
             return;
-        if (!g_cowReferenceTypeDeclaration.LoadReference())
-            EntityReference::Bind(g_cowReferenceTypeDeclaration, &g_stringReferenceHolder);
         Result<DataType> interfaceType = GetDataType(Id::FromLiteral("net.zelvo.interface.string"));
         if (!interfaceType)
             return;

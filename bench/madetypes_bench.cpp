@@ -18,6 +18,7 @@
 #include "zelvo/genericfunction.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/madetypes.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/objectsystem.h"
 
 using namespace zelvo;
@@ -76,8 +77,9 @@ Result<DataType> FakeInstantiate(const ParametricType&, Block<const Member>, Blo
 {
     return DataType(&g_instance._type);
 }
-constexpr ParametricTypeInterface FAKE_INTERFACE{&FakeInstantiate, nullptr, nullptr, nullptr};
-const ParametricType g_fakeType{Id::FromLiteral("net.zelvo.parametrictype.benchfake"), &FAKE_INTERFACE};
+constexpr ParametricTypeClassTable FAKE_TABLE{{nullptr, &FakeInstantiate}, {}};
+const ParametricType g_fakeType{&FAKE_TABLE._record, nullptr, nullptr,
+                                Id::FromLiteral("net.zelvo.parametrictype.benchfake")};
 const ParametricType* g_fakeHolder = &g_fakeType;
 
 // ---- The made types, built once per size

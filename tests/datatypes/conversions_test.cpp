@@ -139,11 +139,12 @@ struct FakeConvertingParametric
     }
 };
 
-constexpr ParametricTypeInterface CONVERTING_INTERFACE{nullptr, nullptr, nullptr, nullptr,
-                                                       &FakeConvertingParametric::ConvertFrom};
-const ParametricType g_convertingParametric{Id::FromLiteral("test.parametric"), &CONVERTING_INTERFACE};
-constexpr ParametricTypeInterface MUTE_INTERFACE{};
-const ParametricType g_muteParametric{Id::FromLiteral("test.mute"), &MUTE_INTERFACE};
+constexpr ParametricTypeClassTable CONVERTING_TABLE{
+    {nullptr, nullptr, nullptr, &FakeConvertingParametric::ConvertFrom}, {}};
+const ParametricType g_convertingParametric{&CONVERTING_TABLE._record, nullptr, nullptr,
+                                            Id::FromLiteral("test.parametric")};
+constexpr ParametricTypeClassTable MUTE_TABLE{};
+const ParametricType g_muteParametric{&MUTE_TABLE._record, nullptr, nullptr, Id::FromLiteral("test.mute")};
 
 TEST(Convert, TableByMaskThenParametricTypeThenError)
 {
@@ -365,8 +366,9 @@ Result<DataType> InstantiateStringReference(const ParametricType&, Block<const M
     return DataType(&g_stringValueType);
 }
 
-constexpr ParametricTypeInterface STRING_REFERENCE_INTERFACE{&InstantiateStringReference};
-const ParametricType g_stringReferenceType{Id::FromLiteral("test.cowreference"), &STRING_REFERENCE_INTERFACE};
+constexpr ParametricTypeClassTable STRING_REFERENCE_TABLE{{nullptr, &InstantiateStringReference}, {}};
+const ParametricType g_stringReferenceType{&STRING_REFERENCE_TABLE._record, nullptr, nullptr,
+                                           Id::FromLiteral("test.cowreference")};
 const ParametricType* g_stringReferenceHolder = &g_stringReferenceType;
 
 // The types the string unit converts between, with stand-ins for those not registered by the kernel yet; the

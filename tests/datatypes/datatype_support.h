@@ -144,7 +144,6 @@ public:
         _getDataTypeName = g_dataTypeHooks.getDataTypeName.load();
         _wantsFullName = g_dataTypeHooks.wantsFullName.load();
         _findImplementation = g_dataTypeHooks.findImplementationEntry.load();
-        _instantiate = g_dataTypeHooks.instantiateParametricType.load();
         _describeElement = g_dataTypeHooks.describeElement.load();
         _offsets = g_dataTypeHooks.getTupleMemberOffsets.load();
     }
@@ -157,7 +156,6 @@ public:
         g_dataTypeHooks.getDataTypeName.store(_getDataTypeName);
         g_dataTypeHooks.wantsFullName.store(_wantsFullName);
         g_dataTypeHooks.findImplementationEntry.store(_findImplementation);
-        g_dataTypeHooks.instantiateParametricType.store(_instantiate);
         g_dataTypeHooks.describeElement.store(_describeElement);
         g_dataTypeHooks.getTupleMemberOffsets.store(_offsets);
     }
@@ -171,7 +169,6 @@ private:
     zelvo::DataTypeHooks::GetDataTypeNameFn _getDataTypeName;
     zelvo::DataTypeHooks::WantsFullNameFn _wantsFullName;
     zelvo::DataTypeHooks::FindImplementationEntryFn _findImplementation;
-    zelvo::DataTypeHooks::InstantiateFn _instantiate;
     zelvo::DataTypeHooks::DescribeElementFn _describeElement;
     zelvo::DataTypeHooks::GetTupleMemberOffsetsFn _offsets;
 };

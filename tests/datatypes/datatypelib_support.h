@@ -10,6 +10,7 @@
 #include "zelvo/datatypelib.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo_test/startedobjectsystem.h"
 
 namespace datatypelibtest
@@ -39,9 +40,9 @@ struct FakeParametric
     }
 };
 
-inline constexpr zelvo::ParametricTypeInterface FAKE_INTERFACE{&FakeParametric::Instantiate, nullptr, nullptr, nullptr};
-inline const zelvo::ParametricType g_fakeParametricType{zelvo::Id::FromLiteral("net.zelvo.parametrictype.test"),
-                                                        &FAKE_INTERFACE};
+inline constexpr zelvo::ParametricTypeClassTable FAKE_TABLE{{nullptr, &FakeParametric::Instantiate}, {}};
+inline const zelvo::ParametricType g_fakeParametricType{
+    &FAKE_TABLE._record, nullptr, nullptr, zelvo::Id::FromLiteral("net.zelvo.parametrictype.test")};
 // The value a bound parametric type declaration points at: the parametric type object.
 inline const zelvo::ParametricType* g_fakeHolder = &g_fakeParametricType;
 
@@ -50,17 +51,24 @@ class BoundNamedTupleTypes
 {
 public:
     BoundNamedTupleTypes()
+        : _tuple(zelvo::g_tupleParametricTypeDeclaration.LoadReference()),
+          _container(zelvo::g_containerParametricTypeDeclaration.LoadReference())
     {
         zelvo::EntityReference::Bind(zelvo::g_tupleParametricTypeDeclaration, &g_fakeHolder);
         zelvo::EntityReference::Bind(zelvo::g_containerParametricTypeDeclaration, &g_fakeHolder);
     }
+    // The reference words they had come back.
     ~BoundNamedTupleTypes()
     {
-        zelvo::EntityReference::Bind(zelvo::g_tupleParametricTypeDeclaration, nullptr);
-        zelvo::EntityReference::Bind(zelvo::g_containerParametricTypeDeclaration, nullptr);
+        zelvo::EntityReference::Bind(zelvo::g_tupleParametricTypeDeclaration, _tuple);
+        zelvo::EntityReference::Bind(zelvo::g_containerParametricTypeDeclaration, _container);
     }
     BoundNamedTupleTypes(const BoundNamedTupleTypes&) = delete;
     BoundNamedTupleTypes& operator=(const BoundNamedTupleTypes&) = delete;
+
+private:
+    void* _tuple;
+    void* _container;
 };
 
 } // namespace datatypelibtest

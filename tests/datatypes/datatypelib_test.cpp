@@ -76,7 +76,13 @@ TEST(FixedTypes, EmptyBeforeTheFirstStartThenStaticRecords)
     EXPECT_EQ(&DataTypeLib::GetInvalidType(),
               reinterpret_cast<const DataType*>(EntityReference::GetInvalidDataTypeSentinel()));
     EXPECT_EQ(DataTypeLib::GetInvalidType().GetPointer(), &GetInvalidTypeRecord());
-    EXPECT_FALSE(DataTypeLib::GetParametricTypeType()) << "made by the built-in types";
+    const DataType& parametric = DataTypeLib::GetParametricTypeType();
+    ASSERT_TRUE(parametric) << "the type of the parametric type registry's values";
+    EXPECT_STREQ(parametric->_id.GetText(), "net.zelvo.datatype.parametrictype");
+    EXPECT_EQ(parametric->_size, 8);
+    EXPECT_EQ(parametric->_valueKind, VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED |
+                                          VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE);
+    EXPECT_EQ(parametric->_defaultValue, g_staticZeroBlock);
     EXPECT_FALSE(DataTypeLib::GetEllipsisType());
 
     const DataType& primary = DataTypeLib::PrivateGetPrimaryDataTypeType();

@@ -16,6 +16,7 @@
 #include "zelvo/datatypelib.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/madetypes.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/stringconversion.h"
 
 namespace fakeparametric
@@ -46,13 +47,15 @@ public:
     FakeParametricType(const char* name, SHAPE shape, VALUEKIND kind, Int size = 8)
         : _name(name), _shape(shape), _kind(kind), _size(size)
     {
-        _interface.instantiate = &Instantiate;
-        _interface.getInstanceData = &GetInstanceData;
-        _interface.initInstance = &InitInstance;
-        _interface.isBaseOfOrSameInstance = &IsBaseOfOrSameInstance;
-        _interface.convertFrom = &ConvertFrom;
+        _table._slots.getId = [](const ParametricType& type) -> const Id& { return type._id; };
+        _table._slots.instantiate = &Instantiate;
+        _table._slots.isBaseOfOrSameInstance = &IsBaseOfOrSameInstance;
+        _table._slots.convertFrom = &ConvertFrom;
+        _table._slots.parseArguments = &ParseArguments;
+        _table._slots.initInstance = &InitInstance;
+        _table._slots.getInstanceData = &GetInstanceData;
         EXPECT_TRUE(Id::Init(_object._id, _name, false));
-        _object._interface = &_interface;
+        _object._class = &_table._record;
         _holder = &_object;
         std::lock_guard<std::mutex> lock(Mutex());
         Fakes()[&_object] = this;
@@ -220,6 +223,11 @@ private:
         return instance;
     }
 
+    static ParsedDataType ParseArguments(const ParametricType&, const Char*, Int)
+    {
+        return ParsedDataType{CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION), DataType(), nullptr};
+    }
+
     static void* GetInstanceData(const ParametricType&, const DataTypeImpl& instance)
     {
         return &reinterpret_cast<Instance&>(const_cast<DataTypeImpl&>(instance)).link;
@@ -252,7 +260,7 @@ private:
     SHAPE _shape;
     VALUEKIND _kind;
     Int _size;
-    ParametricTypeInterface _interface{};
+    ParametricTypeClassTable _table{};
     ParametricType _object{};
     const ParametricType* _holder = nullptr;
     std::map<Key, Instance*> _instances;
@@ -265,16 +273,19 @@ private:
 class Bound
 {
 public:
-    Bound(EntityReference& declaration, FakeParametricType& fake) : _declaration(declaration)
+    Bound(EntityReference& declaration, FakeParametricType& fake)
+        : _declaration(declaration), _found(declaration.LoadReference())
     {
         EntityReference::Bind(_declaration, fake.Holder());
     }
-    ~Bound() { EntityReference::Bind(_declaration, nullptr); }
+    // The reference word it found comes back: a real declaration answers the real object again.
+    ~Bound() { EntityReference::Bind(_declaration, _found); }
     Bound(const Bound&) = delete;
     Bound& operator=(const Bound&) = delete;
 
 private:
     EntityReference& _declaration;
+    void* _found;
 };
 
 // The kinds of the fakes that stand for the kernel's parametric types.

@@ -125,8 +125,8 @@ struct FakeParametric
     }
 };
 
-constexpr ParametricTypeInterface FAKE_INTERFACE{&FakeParametric::Instantiate, nullptr, nullptr, nullptr};
-const ParametricType g_fake{Id::FromLiteral("net.zelvo.parametrictype.test"), &FAKE_INTERFACE};
+constexpr ParametricTypeClassTable FAKE_TABLE{{nullptr, &FakeParametric::Instantiate}, {}};
+const ParametricType g_fake{&FAKE_TABLE._record, nullptr, nullptr, Id::FromLiteral("net.zelvo.parametrictype.test")};
 
 TEST(ParametricTypes, InstantiationPassesArgumentsAndErrors)
 {
@@ -167,14 +167,6 @@ TEST(ParametricTypes, InstantiationPassesArgumentsAndErrors)
         InstantiateParametricTypeFromResults(&g_fake, Block<const Result<DataType>>(good, 2));
     ASSERT_TRUE(fromResults);
     EXPECT_EQ(fromResults.GetValue(), two.GetValue());
-}
-
-TEST(ParametricTypes, WithoutAnImplementationTheAnswerNamesTheType)
-{
-    const ParametricType bare{Id::FromLiteral("net.zelvo.parametrictype.bare"), nullptr};
-    ExpectError(InstantiateParametricType(&bare, DataType(&Int32Type())), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED,
-                "Function Instantiate not implemented by net.zelvo.parametrictype.bare.");
-    ExpectError(InstantiateParametricType(nullptr, DataType(&Int32Type())), CORE_ERROR::NULLPTR, nullptr);
 }
 
 // ---- Members

@@ -668,14 +668,6 @@ const void* FindImplementationEntry(const void*, const EntityBase&)
     return nullptr;
 }
 
-Result<DataType> InstantiateParametricType(const ParametricType& type, Block<const Member> typeArguments,
-                                           Block<const Int> integerArguments)
-{
-    if (type._interface && type._interface->instantiate)
-        return type._interface->instantiate(type, typeArguments, integerArguments);
-    return NotImplementedError("Instantiate", type._id.GetText(), __LINE__);
-}
-
 Result<void> DescribeElement(void*, const Char*, const DataType&, Int, Int)
 {
     return NotImplementedError("DescribeElement", "net.zelvo.interface.dataserialize", __LINE__);
@@ -713,7 +705,6 @@ constinit DataTypeHooks g_dataTypeHooks{
     &DataTypeHookDefaults::GetDataTypeName,
     &DataTypeHookDefaults::WantsFullName,
     &DataTypeHookDefaults::FindImplementationEntry,
-    &DataTypeHookDefaults::InstantiateParametricType,
     &DataTypeHookDefaults::DescribeElement,
     &DataTypeHookDefaults::GetTupleMemberOffsets,
     &DataTypeHookDefaults::ReleaseConversions,
@@ -1298,11 +1289,6 @@ private:
     Int _count = 0;
 };
 
-Result<DataType> Instantiate(const ParametricType& type, Block<const Member> members, Block<const Int> integers)
-{
-    return g_dataTypeHooks.instantiateParametricType.load(std::memory_order_acquire)(type, members, integers);
-}
-
 } // namespace
 
 Result<DataType> InstantiateParametricType(const ParametricType* type, const DataType& argument,
@@ -1311,7 +1297,7 @@ Result<DataType> InstantiateParametricType(const ParametricType* type, const Dat
     if (!type || !argument)
         return NullPointer(__LINE__);
     Member member{argument, InternedId()};
-    return Instantiate(*type, Block<const Member>(&member, 1), integerArguments);
+    return type->Instantiate(Block<const Member>(&member, 1), integerArguments);
 }
 
 Result<DataType> InstantiateParametricTypeWithArgs(const ParametricType* type, Block<const DataType> arguments,
@@ -1324,7 +1310,7 @@ Result<DataType> InstantiateParametricTypeWithArgs(const ParametricType* type, B
         return OutOfMemory(__LINE__);
     for (Int i = 0; i < arguments.GetCount(); ++i)
         members[i].type = arguments[i];
-    return Instantiate(*type, members.GetBlock(), integerArguments);
+    return type->Instantiate(members.GetBlock(), integerArguments);
 }
 
 Result<DataType> InstantiateParametricTypeFromResult(const ParametricType* type, const Result<DataType>& argument,
@@ -1350,7 +1336,7 @@ Result<DataType> InstantiateParametricTypeFromResults(const ParametricType* type
         return OutOfMemory(__LINE__);
     for (Int i = 0; i < arguments.GetCount(); ++i)
         members[i].type = arguments[i].GetValue();
-    return Instantiate(*type, members.GetBlock(), {});
+    return type->Instantiate(members.GetBlock(), {});
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1408,6 +1394,16 @@ void LazyDataTypeRecord::Register(LazyDataTypeRecord& record, Maker maker, Modul
     do
         record._next = first;
     while (!head.compare_exchange_weak(first, &record, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void LazyDataTypeRecord::Reset(LazyDataTypeRecord& record)
+{
+    std::atomic_ref<UInt32> state(record._state);
+    UInt32 expected = MADE;
+    if (!state.compare_exchange_strong(expected, MAKING, std::memory_order_acq_rel, std::memory_order_acquire))
+        return;
+    DataType::Reset(record._type);
+    state.store(EMPTY, std::memory_order_release);
 }
 
 Result<void> LazyDataTypeRecord::Initialize(LazyDataTypeRecord& record, Bool report)
@@ -1566,12 +1562,10 @@ Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinatio
         DataPtr target{DataType(d), destinationValue};
         return entry._function.Invoke(target, source);
     }
-    if (const ParametricType* parametric = d->_parametricType)
-    {
-        if (parametric->_interface && parametric->_interface->convertFrom)
-            return parametric->_interface->convertFrom(*parametric, DataPtr{DataType(d), destinationValue}, source,
+    const ParametricType* parametric = d->_parametricType;
+    if (parametric && parametric->GetInterface().convertFrom)
+        return parametric->GetInterface().convertFrom(*parametric, DataPtr{DataType(d), destinationValue}, source,
                                                        mask);
-    }
     const Char* from = NameOf(s);
     const Char* to = NameOf(d);
     Char text[2048];

@@ -20,6 +20,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/output.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/refcount.h"
 #include "zelvo/spinlock.h"
 #include "zelvo/stringconversion.h"
@@ -28,8 +29,6 @@
 namespace zelvo
 {
 
-ZELVO_CONFIG_BOOL(g_suppressParametricTypeErrors, true, Int32(CONFIGURATION_CATEGORY::DEV),
-                  "Suppress error messages of ParametricTypeInterface");
 ZELVO_CONFIG_BOOL(g_showDataTypeLeaks, false, Int32(CONFIGURATION_CATEGORY::DEV), "Show DataType leaks.");
 
 namespace
@@ -282,6 +281,36 @@ constinit StaticDataTypeStorage g_primaryDataTypeStorage{
     "",
     &g_coreFrameworkModule};
 
+// The type of parametric type objects: a pointer to a static object, never counted.
+constexpr DataTypeImpl MakeParametricTypeRecord()
+{
+    DataTypeImpl record = MakeNativeDataType<const ParametricType*>(
+        Id::FromLiteral("net.zelvo.datatype.parametrictype"),
+        VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_EQUATABLE |
+            VALUEKIND::TRIVIALLY_HASHABLE);
+    record._compare = [](const DataTypeImpl*, const void* a, const void* b) -> COMPARERESULT
+    {
+        UIntPtr x = reinterpret_cast<UIntPtr>(*static_cast<const ParametricType* const*>(a));
+        UIntPtr y = reinterpret_cast<UIntPtr>(*static_cast<const ParametricType* const*>(b));
+        return x < y ? COMPARERESULT::LESS : (y < x ? COMPARERESULT::GREATER : COMPARERESULT::EQUAL);
+    };
+    record._toString = [](const DataTypeImpl*, const void* value, const FormatStatement*) -> String
+    {
+        const ParametricType* type = *static_cast<const ParametricType* const*>(value);
+        return type ? PointerToString(type) : StringFromCString("nullptr");
+    };
+    record._getHashCode = [](const DataTypeImpl*, const void* value) -> UInt
+    { return UInt(PointerHash(*static_cast<const ParametricType* const*>(value))); };
+    record._getUniqueHashCode = [](const DataTypeImpl*, const void* value) -> UniqueHash
+    { return GetPointerUniqueHashCode(UInt64(reinterpret_cast<UIntPtr>(*static_cast<const void* const*>(value)))); };
+    record._describeIO = [](const DataTypeImpl*, void*) -> Result<void>
+    { return CreateFunctionNotImplementedError(Here(__LINE__)); };
+    record._defaultValue = g_staticZeroBlock;
+    return record;
+}
+
+constinit StaticDataTypeStorage g_parametricTypeStorage{{0, 0}, MakeParametricTypeRecord(), "", &g_coreFrameworkModule};
+
 const DataType& InvalidTypeHandle()
 {
     return DataTypeHookDefaults::GetInvalidType();
@@ -308,6 +337,7 @@ void FillFixedHandles()
         {FIXED_GENERIC, &g_genericStorage._type},
         {FIXED_GENERIC_ARITHMETIC, &g_genericArithmeticStorage._type},
         {FIXED_PRIMARY_DATATYPE, &primary},
+        {FIXED_PARAMETRIC_TYPE, &g_parametricTypeStorage._type},
     };
     for (const Fill& fill : fills)
     {
@@ -400,8 +430,6 @@ Result<DataType> RegisteredDataValueType()
 {
     return GetDataType(Id::FromLiteral("net.zelvo.datatype.data"));
 }
-
-void NoParametricTypeSets() {}
 
 Result<DataType> ErrorType()
 {
@@ -594,11 +622,9 @@ Bool IsBaseOfOrSameImpl(const DataTypeImpl* a, const DataTypeImpl* b, Int flags)
             return CompareMembers(a, b, flags);
         const ParametricType* pa = a->_parametricType;
         const ParametricType* pb = b->_parametricType;
-        if (pa && pa->_interface && pa->_interface->isBaseOfOrSameInstance &&
-            pa->_interface->isBaseOfOrSameInstance(*pa, a, b, flags))
+        if (pa && pa->GetInterface().isBaseOfOrSameInstance(*pa, a, b, flags))
             return true;
-        if (pb && pb != pa && pb->_interface && pb->_interface->isBaseOfOrSameInstance &&
-            pb->_interface->isBaseOfOrSameInstance(*pb, a, b, flags))
+        if (pb && pb != pa && pb->GetInterface().isBaseOfOrSameInstance(*pb, a, b, flags))
             return true;
         return false;
     }
@@ -610,11 +636,6 @@ Error AssertionFailed(const Char* condition, Int line)
     Char text[256];
     sprintf_safe(text, Int(sizeof(text)), "Assertion failed: Condition %s not fulfilled. ", condition);
     return UnexpectedErrorWithMessage(Here(line), text);
-}
-
-Result<DataType> InstantiateWith(const ParametricType& type, Block<const Member> members, Block<const Int> integers)
-{
-    return g_dataTypeHooks.instantiateParametricType.load(std::memory_order_acquire)(type, members, integers);
 }
 
 Result<DataType> SubstituteImpl(const DataType& type, const TypeSubstitution& function, Int depth)
@@ -641,7 +662,7 @@ Result<DataType> SubstituteImpl(const DataType& type, const TypeSubstitution& fu
         if (substituted.GetValue() == argument)
             return r;
         const Member member{std::move(substituted).GetValue(), {}};
-        return InstantiateWith(*parametric, Block<const Member>(&member, 1), {});
+        return parametric->Instantiate(Block<const Member>(&member, 1), {});
     }
     const TypeArguments* arguments = r->GetTypeArguments();
     if (!arguments || r->HasKind(VALUEKIND::VIRTUAL_INTERFACE | VALUEKIND::NONVIRTUAL_INTERFACE))
@@ -671,7 +692,7 @@ Result<DataType> SubstituteImpl(const DataType& type, const TypeSubstitution& fu
     if (!changed)
         return r;
     const TypeArgumentIndexTable& integers = arguments->_tables[TYPE_ARGUMENT_INTEGERS];
-    return InstantiateWith(*parametric, Block<const Member>(list.GetFirst(), count),
+    return parametric->Instantiate(Block<const Member>(list.GetFirst(), count),
                            Block<const Int>(reinterpret_cast<const Int*>(integers._data), integers._count));
 }
 
@@ -1421,8 +1442,7 @@ void* LinkWordOf(DataTypeImpl& type)
 {
     if (const ParametricType* parametric = type._parametricType)
     {
-        const ParametricTypeInterface* operations = parametric->_interface;
-        return operations && operations->getInstanceData ? operations->getInstanceData(*parametric, type) : nullptr;
+        return parametric->GetInterface().getInstanceData(*parametric, type);
     }
     return GetMadeTypeLinkWord(type);
 }
@@ -1588,7 +1608,7 @@ struct DataTypeLibImpl
         const ParametricType* parametric = record->_parametricType;
         if (parametric || record->HasKind(VALUEKIND::ENUM | VALUEKIND::DELEGATE))
         {
-            const ParametricTypeInterface* operations = parametric ? parametric->_interface : nullptr;
+            const ParametricTypeInterface* operations = parametric ? &parametric->GetInterface() : nullptr;
             if (ClearCountFlag(record, LEAKING_MARK))
             {
                 VALUEKIND kind = record->_valueKind;
@@ -2052,6 +2072,7 @@ struct DataTypeLibImpl
         // From here on the type core answers by itself again, so nothing refills the caches emptied below.
         TakeOverTypeHooks(false);
         ReleaseDeclarationObjects();
+        ResetLazyDataTypes();
         g_dataTypeLibHooks.resetParametricTypeSets.load(std::memory_order_acquire)();
         ReleaseNamedTupleMembers();
         MoveInterfaceTypesToTypeCache();
@@ -2160,6 +2181,24 @@ private:
     }
 
     // The member lists of every module, filled or not, go back to empty.
+    // The lazily made types of every module are made again at the next start: the types they hold go with the
+    // caches reset below.
+    static void ResetLazyDataTypes()
+    {
+        RegisteredModules modules = GetRegisteredModules();
+        for (const RegisteredBinary& registered : modules)
+        {
+            for (ModuleInfo* module = registered.binary->moduleHead.load(std::memory_order_acquire); module;
+                 module = static_cast<ModuleInfo*>(module->_next))
+            {
+                for (LazyDataTypeRecord* record =
+                         std::atomic_ref<LazyDataTypeRecord*>(module->_lazyDataTypeHead).load(std::memory_order_acquire);
+                     record; record = record->_next)
+                    LazyDataTypeRecord::Reset(*record);
+            }
+        }
+    }
+
     static void ReleaseNamedTupleMembers()
     {
         RegisteredModules modules = GetRegisteredModules();
@@ -2199,27 +2238,20 @@ private:
 
 Result<DataType> InstantiateParametricTypeFromHolder(EntityReference& holder, Block<const Member> typeArguments)
 {
-    void* value = holder.LoadReference();
-    // Binding asks the object system; while it is stopped an unbound holder stays unbound.
-    if (!value && GetObjectSystemState() != Int32(OBJECT_SYSTEM_STATE::STOPPED))
-        value = EntityReference::ResolveValue(holder, nullptr);
-    const ParametricType* type = value ? *static_cast<const ParametricType* const*>(value) : nullptr;
+    const ParametricType* type = GetParametricType(holder);
     if (!type)
         return PrivateGetNullReturnError(0);
-    return g_dataTypeHooks.instantiateParametricType.load(std::memory_order_acquire)(*type, typeArguments, {});
+    return type->Instantiate(typeArguments);
 }
 
 Result<DataType> InstantiateLazyParametricType(EntityReference& declaration, const DataType& type,
                                                Block<const Int> integerArguments)
 {
-    void* value = declaration.LoadReference();
-    if (!value && GetObjectSystemState() != Int32(OBJECT_SYSTEM_STATE::STOPPED))
-        value = EntityReference::ResolveValue(declaration, nullptr);
-    const ParametricType* parametric = value ? *static_cast<const ParametricType* const*>(value) : nullptr;
+    const ParametricType* parametric = GetParametricType(declaration);
     if (!parametric)
         return PrivateGetNullReturnError(0);
     const Member member{type, {}};
-    return InstantiateWith(*parametric, Block<const Member>(&member, 1), integerArguments);
+    return parametric->Instantiate(Block<const Member>(&member, 1), integerArguments);
 }
 
 void PrivateFreeTypeCache()
@@ -2230,7 +2262,7 @@ void PrivateFreeTypeCache()
 constinit DataTypeLibHooks g_dataTypeLibHooks{
     &RegisteredErrorType,
     &RegisteredDataValueType,
-    &NoParametricTypeSets,
+    &ResetParametricTypeSets,
     nullptr,
 };
 
@@ -2302,16 +2334,6 @@ ZELVO_DETAIL_STATIC_INIT(
     g_dataTypeLibImplementation._implementationName = "DataTypeLibImpl";
     g_dataTypeLibImplementation._filler = &detail::FillMethodTable<DataTypeLibInterface, &FillDataTypeLibMethodTable>;
     g_dataTypeLibImplementation._init = &StartDataTypeLib; g_dataTypeLibImplementation._stop = &FreeDataTypeLib)
-
-ZELVO_DECLARATION_REGISTER(g_tupleParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.tuple");
-ZELVO_DECLARATION_REGISTER(g_containerParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.container");
-ZELVO_DECLARATION_REGISTER(g_constTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.const");
-ZELVO_DECLARATION_REGISTER(g_pointerTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.pointer");
-ZELVO_DECLARATION_REGISTER(g_strongReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.strongreference");
-ZELVO_DECLARATION_REGISTER(g_cowReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.cowreference");
-ZELVO_DECLARATION_REGISTER(g_acowReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.acowreference");
-ZELVO_DECLARATION_REGISTER(g_arrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.array");
-ZELVO_DECLARATION_REGISTER(g_baseArrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.basearray");
 
 } // namespace zelvo
 

@@ -14,6 +14,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/output.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/system.h"
@@ -23,8 +24,6 @@ namespace zelvo
 
 ZELVO_INTERFACE_DECLARE(FunctionInterface, "net.zelvo.interface.function", nullptr);
 ZELVO_INTERFACE_DEFINE(g_functionInterfaceDefinition, FunctionInterface, "net.zelvo.interface.function", 0);
-ZELVO_DECLARATION_REGISTER(g_functionParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.function");
-ZELVO_DECLARATION_REGISTER(g_vecParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.vec");
 
 namespace
 {
@@ -469,14 +468,6 @@ Result<NewFunction> CreateFunctionObject(EntityDefinition& definition, Component
     return function;
 }
 
-const ParametricType* ParametricTypeOf(EntityReference& holder)
-{
-    void* value = holder.LoadReference();
-    if (!value && GetObjectSystemState() != Int32(OBJECT_SYSTEM_STATE::STOPPED))
-        value = EntityReference::ResolveValue(holder, nullptr);
-    return value ? *static_cast<const ParametricType* const*>(value) : nullptr;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Lazily made types
 // ---------------------------------------------------------------------------------------------------------
@@ -598,11 +589,10 @@ struct FunctionLibImpl
 Result<DataType> InstantiateParametricTypeOrUnregistered(EntityReference& holder, Block<const Member> typeArguments,
                                                          Block<const Int> integerArguments)
 {
-    const ParametricType* type = ParametricTypeOf(holder);
+    const ParametricType* type = GetParametricType(holder);
     if (!type)
         return CreateUnregisteredDataTypeError(Here(__LINE__), holder._id);
-    return g_dataTypeHooks.instantiateParametricType.load(std::memory_order_acquire)(*type, typeArguments,
-                                                                                     integerArguments);
+    return type->Instantiate(typeArguments, integerArguments);
 }
 
 Result<DataType> InstantiateFunctionType(const ParametricType* functionType, const DataType& results,
@@ -612,8 +602,7 @@ Result<DataType> InstantiateFunctionType(const ParametricType* functionType, con
     if (!functionType)
         return InstantiateParametricTypeOrUnregistered(g_functionParametricTypeDeclaration,
                                                        Block<const Member>(members, 2), {});
-    return g_dataTypeHooks.instantiateParametricType.load(std::memory_order_acquire)(
-        *functionType, Block<const Member>(members, 2), {});
+    return functionType->Instantiate(Block<const Member>(members, 2));
 }
 
 Result<DataType> GetDataTypeOfFunctionRef()

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelvo/datatypelib.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/datawrapper_error.h"
 #include "zelvo/decorator.h"
 #include "zelvo/entityreference.h"
@@ -626,7 +627,7 @@ ZELVO_REGISTRY_REGISTER(g_registryDefinition19, "net.zelvo.registry.replacemodul
 ZELVO_REGISTRY_REGISTER(g_classRegistryDefinition, "net.zelvo.registry.classes", &GetClassRegistryEntryType);
 ZELVO_REGISTRY_REGISTER(g_classTransformerRegistryDefinition, "net.zelvo.registry.classtransformers",
                         &GetClassTransformerRegistryEntryType);
-ZELVO_REGISTRY_REGISTER(g_registryDefinition22, "net.zelvo.registry.parametrictypes", &ParametricTypeEntryType);
+ZELVO_REGISTRY_REGISTER(g_parametricTypeRegistryDefinition, "net.zelvo.registry.parametrictypes", &ParametricTypeEntryType);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition23, "net.zelvo.interface.registry.parserclasses", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition24, "net.zelvo.registry.streamconversions", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition25, "net.zelvo.registry.streamconversiontests", nullptr);

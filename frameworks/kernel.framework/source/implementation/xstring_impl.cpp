@@ -13,6 +13,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/refcount.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/string.h"
@@ -909,6 +910,9 @@ constexpr UnitUse UNIT_USES[] = {
     {nullptr, ".configuration"},
     {&UnicodeUtilsInterface::_record, "zelvo/unicodeutils.h"},
     {&StringConversionInterface::_record, "zelvo/stringconversion.h"},
+    // The String data type is the copy-on-write reference to the string interface: its conversions go in once the
+    // reference types are made.
+    {&g_cowReferenceTypeDeclaration, "zelvo/parametric_type.h"},
 };
 constexpr Int UNIT_USE_COUNT = Int(sizeof(UNIT_USES) / sizeof(UNIT_USES[0]));
 constinit EntityDependency g_unitUses[UNIT_USE_COUNT]{};

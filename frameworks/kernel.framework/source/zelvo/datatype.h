@@ -384,6 +384,17 @@ struct DataTypeImpl
                                                _conversions._count);
     }
 
+    // Instances of parametric types. Instantiated: the record of an instance (the common part, the class's instance
+    // data, the cache link and the key hash; zelvo/parametric_type.h).
+    struct Instantiated;
+    // Fills record from the underlying type: id (an owned text gains a reference), size, alignment, operations and
+    // (shared, never owned) default value of underlying; value kind = kind | (underlying's & ~mask); underlying as
+    // underlying type, its element type (or element when given); the parametric type; underlying's type arguments
+    // when share is set (counted unless the new kind is an interface kind). The record must be fresh.
+    static void InitFromUnderlying(DataTypeImpl& record, const DataTypeImpl& underlying, const Id& id, VALUEKIND kind,
+                                   const ParametricType* parametricType, VALUEKIND mask, Bool share,
+                                   const DataTypeImpl* element);
+
     // Type arguments and tuples.
     // Takes over the record of the handle (which becomes null) as _typeArgs, ORing the CONTAINS_MASK bits of the
     // member types into _valueKind; a record held before is not released.
@@ -888,32 +899,79 @@ static_assert(sizeof(TypeArguments) % alignof(Member) == 0, "the members follow 
 // Removes one reference; the last one releases the members, the index tables and the record.
 void ReleaseTypeArguments(TypeArguments* arguments);
 
-// The operations of a parametric type object (tuple, array, reference, ...).
+struct ParsedDataType;
+
+// The class table of a parametric type class (tuple, array, reference, ...): seven operation slots in this order,
+// then the class record. An object's first word points at the class record, not at slot 0, so that slot k lies
+// 7 - k words before it: Instantiate six words, GetInstanceData one word in front of the record.
 struct ParametricTypeInterface
 {
-    // The cached instance for the arguments (made on first request, the same record afterwards).
+    // The object's id.
+    using GetIdFn = const Id& (*)(const ParametricType& type);
+    // The cached instance for the arguments (made on first request, the same record afterwards), with one
+    // reference for the caller.
     using InstantiateFn = Result<DataType> (*)(const ParametricType& type, Block<const Member> typeArguments,
                                                Block<const Int> integerArguments);
-    using GetInstanceDataFn = void* (*)(const ParametricType& type, const DataTypeImpl& instance);
-    using InitInstanceFn = void (*)(const ParametricType& type, DataTypeImpl& instance);
+    // Whether instance a is the same as or a base of instance b; both were made by this type.
     using IsBaseOfOrSameInstanceFn = Bool (*)(const ParametricType& type, const DataTypeImpl* a, const DataTypeImpl* b,
                                               Int flags);
     // Converts into an instance of the type; types without conversions answer their own error.
     using ConvertFromFn = Result<void> (*)(const ParametricType& type, const DataPtr& destination,
                                            const ConstDataPtr& source, UInt32 mask);
+    // Reads the arguments between the type's brackets: the instance and where the arguments end.
+    using ParseArgumentsFn = ParsedDataType (*)(const ParametricType& type, const Char* text, Int flags);
+    // Destructs an instance record and leaves it empty.
+    using InitInstanceFn = void (*)(const ParametricType& type, DataTypeImpl& instance);
+    // The address of the instance's cache link, just past the class's own instance data.
+    using GetInstanceDataFn = void* (*)(const ParametricType& type, const DataTypeImpl& instance);
 
+    GetIdFn getId = nullptr;
     InstantiateFn instantiate = nullptr;
-    GetInstanceDataFn getInstanceData = nullptr;
-    InitInstanceFn initInstance = nullptr;
     IsBaseOfOrSameInstanceFn isBaseOfOrSameInstance = nullptr;
     ConvertFromFn convertFrom = nullptr;
+    ParseArgumentsFn parseArguments = nullptr;
+    InitInstanceFn initInstance = nullptr;
+    GetInstanceDataFn getInstanceData = nullptr;
 };
 
-// A parametric type object: its id and its operations.
+// The record behind the slots: a reserved word, the class's free function (frees a heap-made object of the class
+// with its instance cache), and the class's type name.
+struct ParametricTypeClassRecord
+{
+    UInt64 _reserved = 0;
+    void (*_free)(ParametricType* object) = nullptr;
+    const Char* _typeName = nullptr;
+    Int _typeNameLength = 0;
+};
+
+struct ParametricTypeClassTable
+{
+    ParametricTypeInterface _slots;
+    ParametricTypeClassRecord _record;
+};
+static_assert(offsetof(ParametricTypeClassTable, _record) == 7 * sizeof(void*), "seven slots before the record");
+
+// A parametric type object: its class, the link of the global list of instance caches with the cache's reset
+// function, and its id; the class's instance map and class data follow in the object of the class.
 struct ParametricType
 {
-    Id _id;
-    const ParametricTypeInterface* _interface;
+    const ParametricTypeClassRecord* _class = nullptr;
+    ParametricType* _next = nullptr;
+    void (*_reset)(ParametricType& type) = nullptr;
+    Id _id = {};
+
+    const ParametricTypeInterface& GetInterface() const
+    {
+        return reinterpret_cast<const ParametricTypeClassTable*>(reinterpret_cast<const Char*>(_class) -
+                                                                 offsetof(ParametricTypeClassTable, _record))
+            ->_slots;
+    }
+    // Slot 1 of the object's class.
+    [[nodiscard]] Result<DataType> Instantiate(Block<const Member> typeArguments,
+                                               Block<const Int> integerArguments = {}) const
+    {
+        return GetInterface().instantiate(*this, typeArguments, integerArguments);
+    }
 };
 
 // Instantiation. A null parametric type or argument gives the null-pointer error without calling the type.
@@ -957,6 +1015,9 @@ struct LazyDataTypeRecord
     [[nodiscard]] static Result<void> Initialize(LazyDataTypeRecord& record, Bool report);
     // The record's handle, made first (with report on) when it is not made yet.
     static const DataType& Get(LazyDataTypeRecord& record);
+    // Releases the made type and empties the record, so that the next request makes it again (the data type
+    // library's shut-down, after which the made types are gone). Nothing while the type is being made.
+    static void Reset(LazyDataTypeRecord& record);
     static LazyDataTypeRecord* Next(const LazyDataTypeRecord& record) { return record._next; }
     Bool IsMade() const
     {
@@ -997,8 +1058,6 @@ struct DataTypeHooks
     using WantsFullNameFn = Bool (*)(const FormatStatement* format);
     // The object's implementation entry of an interface declaration, null when its class has none. Default: null.
     using FindImplementationEntryFn = const void* (*)(const void* object, const EntityBase& interfaceDeclaration);
-    // Default: the object's own Instantiate, or a FunctionNotImplementedError naming the parametric type.
-    using InstantiateFn = ParametricTypeInterface::InstantiateFn;
     // One member of a described structure. Default: a FunctionNotImplementedError naming the serializer.
     using DescribeElementFn = Result<void> (*)(void* describer, const Char* name, const DataType& type, Int offset,
                                                Int flags);
@@ -1015,7 +1074,6 @@ struct DataTypeHooks
     std::atomic<GetDataTypeNameFn> getDataTypeName;
     std::atomic<WantsFullNameFn> wantsFullName;
     std::atomic<FindImplementationEntryFn> findImplementationEntry;
-    std::atomic<InstantiateFn> instantiateParametricType;
     std::atomic<DescribeElementFn> describeElement;
     std::atomic<GetTupleMemberOffsetsFn> getTupleMemberOffsets;
     std::atomic<ReleaseConversionsFn> releaseConversions;
@@ -1033,8 +1091,6 @@ void HandleUnreferencedType(DataTypeImpl* record);
 Result<String> GetDataTypeName(const DataType& type, Int flags);
 Bool WantsFullName(const FormatStatement* format);
 const void* FindImplementationEntry(const void* object, const EntityBase& interfaceDeclaration);
-Result<DataType> InstantiateParametricType(const ParametricType& type, Block<const Member> typeArguments,
-                                           Block<const Int> integerArguments);
 Result<void> DescribeElement(void* describer, const Char* name, const DataType& type, Int offset, Int flags);
 Block<const Int> GetTupleMemberOffsets(const DataTypeImpl& tuple);
 void ReleaseConversions(DataTypeImpl& record);

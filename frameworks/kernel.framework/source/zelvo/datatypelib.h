@@ -187,26 +187,14 @@ using DataTypeLib = DataTypeLibInterface;
 // maps 0-99 and the numbered ids, and fills the fixed handles; its free function empties every cache).
 extern constinit ImplementationDefinition g_dataTypeLibImplementation;
 
-// While false, PrivateGetNamedTupleMembers prints every instantiation error it swallows.
+// While false, PrivateGetNamedTupleMembers prints every instantiation error it swallows (the parametric type unit's
+// variable).
 extern Bool g_suppressParametricTypeErrors;
 
 // Instantiates the parametric type that a declaration holder resolves to with the members and no integer
 // arguments; an unresolved holder gives the null-return error.
 [[nodiscard]] Result<DataType> InstantiateParametricTypeFromHolder(EntityReference& holder,
                                                                    Block<const Member> typeArguments);
-
-// The declarations of the parametric types a named tuple is made of.
-extern EntityReference g_tupleParametricTypeDeclaration;     // "net.zelvo.parametrictype.tuple"
-extern EntityReference g_containerParametricTypeDeclaration; // "net.zelvo.parametrictype.container"
-
-// The declarations of the parametric types that the type relations and the Data moves instantiate.
-extern EntityReference g_constTypeDeclaration;           // "net.zelvo.parametrictype.const"
-extern EntityReference g_pointerTypeDeclaration;         // "net.zelvo.parametrictype.pointer"
-extern EntityReference g_strongReferenceTypeDeclaration; // "net.zelvo.parametrictype.strongreference"
-extern EntityReference g_cowReferenceTypeDeclaration;    // "net.zelvo.parametrictype.cowreference"
-extern EntityReference g_acowReferenceTypeDeclaration;   // "net.zelvo.parametrictype.acowreference"
-extern EntityReference g_arrayTypeDeclaration;           // "net.zelvo.parametrictype.array"
-extern EntityReference g_baseArrayTypeDeclaration;       // "net.zelvo.parametrictype.basearray"
 
 // Instantiates the parametric type of a declaration with one unnamed argument and the integer arguments; the
 // null-return error of reason 0 when the declaration resolves to no parametric type.

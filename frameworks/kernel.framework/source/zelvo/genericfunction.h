@@ -77,7 +77,5 @@ ZELVO_STATIC_INTERFACE(FunctionLib, ZELVO_FUNCTIONLIB_METHODS);
 [[nodiscard]] Result<DataType> InstantiateFunctionType(const ParametricType* functionType, const DataType& results,
                                                        const DataType& arguments);
 
-// The declaration of the function parametric type.
-extern EntityReference g_functionParametricTypeDeclaration; // "net.zelvo.parametrictype.function"
 
 } // namespace zelvo

@@ -164,7 +164,6 @@ DelegateBlock* GetDelegateBlock(const DelegateBase& value);
 // ---------------------------------------------------------------------------------------------------------
 
 struct EntityReference;
-extern EntityReference g_vecParametricTypeDeclaration; // "net.zelvo.parametrictype.vec"
 
 // Instantiates the parametric type a declaration resolves to; while it resolves to none, the
 // unregistered-data-type error of the declaration's id (which the lazily made types do not report).

@@ -1,0 +1,839 @@
+// The parametric types: the class tables and their shared operations, the objects with their instance caches and
+// set getters, the routines that fill instance records, the qualified and atomic types, the simple parametric types
+// (references, pointers, counted references, blocks), and the declarations through which the object system makes and
+// registers every object.
+#include "zelvo/parametric_type.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "implementation/parametric_operations_p.h"
+#include "zelvo/configinit.h"
+#include "zelvo/corehooks.h"
+#include "zelvo/cstring.h"
+#include "zelvo/errorbase.h"
+#include "zelvo/errorhelpers.h"
+#include "zelvo/errortypes.h"
+#include "zelvo/madetypes.h"
+#include "zelvo/module.h"
+#include "zelvo/objectsystem.h"
+#include "zelvo/output.h"
+#include "zelvo/refcount.h"
+#include "zelvo/stringconversion.h"
+#include "zelvo/typenamehelper.h"
+
+namespace zelvo
+{
+
+ZELVO_CONFIG_BOOL(g_suppressParametricTypeErrors, true, Int32(CONFIGURATION_CATEGORY::DEV),
+                  "Suppress error messages of ParametricTypeInterface");
+
+namespace
+{
+
+SourceLocation Here(Int line)
+{
+    return SourceLocation{__FILE__, line, nullptr};
+}
+
+Error OutOfMemory(Int line)
+{
+    return CreateOutOfMemoryError(Here(line));
+}
+
+Error AssertionFailed(const Char* condition, Int line)
+{
+    Char text[512];
+    sprintf_safe(text, Int(sizeof(text)), "Assertion failed: Condition %s not fulfilled. ", condition);
+    return UnexpectedErrorWithMessage(Here(line), text);
+}
+
+// The global list of parametric type objects, newest first; objects are never taken off.
+std::atomic<ParametricType*> g_parametricTypeSets{nullptr};
+
+void PushParametricTypeSet(ParametricType& object)
+{
+    ParametricType* head = g_parametricTypeSets.load(std::memory_order_acquire);
+    do
+        object._next = head;
+    while (!g_parametricTypeSets.compare_exchange_weak(head, &object, std::memory_order_acq_rel,
+                                                       std::memory_order_acquire));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Instance records
+// ---------------------------------------------------------------------------------------------------------
+
+void DataTypeImpl::InitFromUnderlying(DataTypeImpl& record, const DataTypeImpl& underlying, const Id& id,
+                                      VALUEKIND kind, const ParametricType* parametricType, VALUEKIND mask, Bool share,
+                                      const DataTypeImpl* element)
+{
+    Id::AddTextReference(id);
+    record._id = id;
+    record._size = underlying._size;
+    record._alignment = underlying._alignment;
+    record._valueKind = kind | (underlying._valueKind & ~mask);
+    record._flags = 0;
+    record._underlyingType = DataType(&underlying);
+    record._elementType = underlying._elementType;
+    record._auxiliaryType = DataType();
+    record._parametricType = parametricType;
+    record._typeArgs = share ? underlying._typeArgs : nullptr;
+    record._conversions = DataTypeConversions{};
+    // Shared, never owned: the underlying type outlives the record, which holds a reference to it.
+    record._defaultValue = underlying._defaultValue;
+    std::memcpy(static_cast<void*>(&record._construct), static_cast<const void*>(&underlying._construct),
+                sizeof(DataTypeImpl) - offsetof(DataTypeImpl, _construct));
+    if (record._typeArgs && !record.HasKind(VALUEKIND::NONVIRTUAL_INTERFACE | VALUEKIND::VIRTUAL_INTERFACE))
+        ::zelvo::AddReference(record._typeArgs);
+    if (element && element != record._elementType.GetPointer())
+        record._elementType = DataType(element);
+}
+
+namespace ParametricTypeSet
+{
+
+void DestroyRecord(DataTypeImpl& record)
+{
+    DataTypeImpl::DestructStatic(record);
+    HookFree(&record);
+}
+
+DataTypeImpl* AllocFreshRecord(Int size, HashMapLink& (*link)(void* record), UInt64 hash)
+{
+    SourceLocation location = Here(__LINE__);
+    void* block = HookAlloc(size, true, &location);
+    if (!block)
+        return nullptr;
+    auto* record = new (block) DataTypeImpl{};
+    record->_id = UNINITIALIZED_TYPE_ID;
+    link(block) = HashMapLink{nullptr, hash};
+    SetReferenceCountWord(block, 0);
+    return record;
+}
+
+void ReportReset(const Error& error)
+{
+    ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "ParametricTypeSet::Reset @", ErrorToString(error));
+}
+
+} // namespace ParametricTypeSet
+
+Result<Id> MakeInstanceId(const DataTypeImpl* element, const Char* suffix)
+{
+    const Char* text = element ? element->_id.GetText() : "";
+    Int length = element ? element->_id.GetLength() : 0;
+    Int suffixLength = Int(std::strlen(suffix));
+    Bool dash = false;
+    if ((suffix[0] >= 'A' && suffix[0] <= 'Z') || (suffix[0] >= 'a' && suffix[0] <= 'z'))
+    {
+        dash = true;
+        for (Int i = 0; i < length && dash; ++i)
+        {
+            switch (text[i])
+            {
+            case '#':
+            case ')':
+            case '*':
+            case '+':
+            case '-':
+            case '>':
+            case '?':
+            case ']':
+            case '}':
+                dash = false;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    Int total = length + (dash ? 1 : 0) + suffixLength + 1;
+    Char stackBuffer[200];
+    Char* buffer = stackBuffer;
+    if (total > Int(sizeof(stackBuffer)))
+    {
+        SourceLocation location = Here(__LINE__);
+        buffer = static_cast<Char*>(HookAlloc(total, false, &location));
+        if (!buffer)
+            return OutOfMemory(__LINE__);
+    }
+    Char* at = buffer;
+    std::memcpy(at, text, size_t(length));
+    at += length;
+    if (dash)
+        *at++ = '-';
+    std::memcpy(at, suffix, size_t(suffixLength) + 1);
+    Id id{};
+    Bool made = Id::Init(id, buffer, total - 1, true);
+    if (buffer != stackBuffer)
+        HookFree(buffer);
+    if (!made)
+        return OutOfMemory(__LINE__);
+    return id;
+}
+
+Result<Id> MakeBracketedInstanceId(const Char* parametricTypeId, const DataTypeImpl* element)
+{
+    CString text;
+    Result<CStringImpl*> writable = CString::MakeWritable(text);
+    if (!writable)
+        return PrivateGetNullReturnError(0);
+    CStringImpl* impl = writable.GetValue();
+    const Char* elementText = element ? element->_id.GetText() : "";
+    Int elementLength = element ? element->_id.GetLength() : 0;
+    Result<void> appended = CStringImpl::AppendBytes(impl, parametricTypeId, Int(std::strlen(parametricTypeId)));
+    if (appended)
+        appended = CStringImpl::AppendBytes(impl, "<", 1);
+    if (appended)
+        appended = CStringImpl::AppendBytes(impl, elementText, elementLength);
+    if (appended)
+        appended = CStringImpl::AppendBytes(impl, ">", 1);
+    Id id{};
+    if (!appended || !Id::InitFromCString(id, text))
+        return OutOfMemory(__LINE__);
+    return id;
+}
+
+VALUEKIND ReferenceValueKind(VALUEKIND kindBits, const DataTypeImpl& element)
+{
+    VALUEKIND kind = kindBits | VALUEKIND::ELEMENT_TYPE_AS_ARG | VALUEKIND::INT_SIZE_OR_LESS;
+    if (element.HasKind(VALUEKIND::VIRTUAL_INTERFACE))
+        kind = kind | VALUEKIND::OBJECT_REF;
+    else if (element.HasKind(VALUEKIND::CONTAINER_MASK))
+        kind = kind | VALUEKIND::CONTAINER_REF;
+    constexpr VALUEKIND ORDER_FROM_ELEMENT =
+        VALUEKIND::COW_REFERENCE | VALUEKIND::ACOW_REFERENCE | VALUEKIND::LV_REFERENCE | VALUEKIND::RV_REFERENCE;
+    if (!HasAny(kindBits, ORDER_FROM_ELEMENT) || element.HasKind(VALUEKIND::ORDERED))
+        kind = kind | VALUEKIND::ORDERED;
+    if (HasAny(kindBits, VALUEKIND::LV_REFERENCE) && element.HasKind(VALUEKIND::CONST_QUALIFIED) &&
+        element.HasKind(VALUEKIND::VALUE))
+        kind = kind | VALUEKIND::VALUE;
+    return kind | (element._valueKind & (VALUEKIND::GENERIC_CONTAINER | VALUEKIND::CONTAINS_MASK));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The shared class-table operations
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+const Id& GetParametricTypeId(const ParametricType& type)
+{
+    return type._id;
+}
+
+Bool IsSameInstance(const ParametricType&, const DataTypeImpl* a, const DataTypeImpl* b, Int)
+{
+    return a == b;
+}
+
+Result<void> DefaultConvertFrom(const ParametricType&, const DataPtr& destination, const ConstDataPtr&, UInt32)
+{
+    Error error;
+    CreateFunctionNotImplementedError(
+        error, Here(__LINE__),
+        FormattedStringToString(FormatText("Type @ doesn't support conversions.", destination._type)));
+    return error;
+}
+
+ParsedDataType DefaultParseArguments(const ParametricType&, const Char*, Int)
+{
+    return ParsedDataType{CreateFunctionNotImplementedError(Here(__LINE__)), DataType(), nullptr};
+}
+
+// The cache link and hash behind the common part stay: the record may still be linked.
+void DefaultInitInstance(const ParametricType&, DataTypeImpl& instance)
+{
+    DataTypeImpl::DestructStatic(instance);
+    new (&instance) DataTypeImpl{};
+    instance._id = UNINITIALIZED_TYPE_ID;
+}
+
+void* DefaultGetInstanceData(const ParametricType&, const DataTypeImpl& instance)
+{
+    return &static_cast<DataTypeImpl::Instantiated&>(const_cast<DataTypeImpl&>(instance))._cacheLink;
+}
+
+// The reset function of an object's set, and the free function of a heap-made object of its class.
+template <typename OBJECT> void ResetSet(ParametricType& object)
+{
+    ParametricTypeSet::Reset(static_cast<OBJECT&>(object));
+}
+
+template <typename OBJECT> void FreeObject(ParametricType* object)
+{
+    if (!object)
+        return;
+    auto* typed = static_cast<OBJECT*>(object);
+    typed->_map.Reset([](typename OBJECT::Record* record) { ParametricTypeSet::DestroyRecord(*record); });
+    typed->~OBJECT();
+    HookFree(typed);
+}
+
+// The checks every single-argument instantiation shares.
+Result<void> CheckOneTypeArgument(Block<const Member> args, Block<const Int> iargs, Int line)
+{
+    if (args.GetCount() != 1 || iargs.GetCount() != 0)
+        return IllegalArgumentCondition(Here(line), "args.GetCount() == 1 && iargs.GetCount() == 0");
+    if (!args[0].type)
+        return IllegalArgumentCondition(Here(line), "args[0].type");
+    return OK;
+}
+
+// The found or made record, with one reference for the caller.
+Result<DataType> HandleOf(Result<DataTypeImpl::Instantiated*>&& found)
+{
+    if (!found)
+        return found.GetError();
+    return DataType(found.GetValue());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Qualified and atomic types
+// ---------------------------------------------------------------------------------------------------------
+
+// The const object's data: the qualifier bit it adds and the suffix of its ids. The atomic object has none.
+struct QualifiedTypeData
+{
+    VALUEKIND kind = VALUEKIND::NONE;
+    const Char* suffix = nullptr;
+};
+using QualifiedTypeObject = ParametricTypeObject<DataTypeImpl::Instantiated, ParametricTypeKey::Underlying,
+                                                 QualifiedTypeData>;
+
+struct QualifiedTypeImpl
+{
+    static Result<void> InitInstance(const DataTypeImpl* const& type, DataTypeImpl::Instantiated& record,
+                                     const ParametricType& object)
+    {
+        const auto& self = static_cast<const QualifiedTypeObject&>(object);
+        if (UInt64(type->_valueKind & VALUEKIND::QUALIFIER_MASK) >= UInt64(self._data.kind))
+            return AssertionFailed("UnderlyingType<VALUEKIND>(args._type->GetValueKind() & VALUEKIND::QUALIFIER_MASK) "
+                                   "< UnderlyingType<VALUEKIND>(_kind)",
+                                   __LINE__);
+        Result<Id> id = MakeInstanceId(type, self._data.suffix);
+        if (!id)
+            return id.GetError();
+        DataTypeImpl::InitFromUnderlying(record, *type, id.GetValue(), self._data.kind, &object, VALUEKIND::NONE, true,
+                                         nullptr);
+        Id::ReleaseText(id.GetValue());
+        return OK;
+    }
+
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+    {
+        Result<void> checked = CheckOneTypeArgument(args, iargs, __LINE__);
+        if (!checked)
+            return checked.GetError();
+        auto& self = const_cast<QualifiedTypeObject&>(static_cast<const QualifiedTypeObject&>(object));
+        const DataTypeImpl* type = args[0].type.GetPointer();
+        if (type->HasKind(self._data.kind))
+            return args[0].type;
+        Bool inserted;
+        return HandleOf(ParametricTypeSet::FindOrCreate(self, type, PointerHash(type), inserted, &InitInstance));
+    }
+
+    // Related when made by the same object and the underlying types are related.
+    static Bool IsBaseOfOrSameInstance(const ParametricType&, const DataTypeImpl* a, const DataTypeImpl* b, Int flags)
+    {
+        if (!a || !b || a->_parametricType != b->_parametricType)
+            return false;
+        if (a->_underlyingType.GetPointer() == b->_underlyingType.GetPointer())
+            return true;
+        return DataType::IsBaseOfOrSame(a->_underlyingType, b->_underlyingType, flags);
+    }
+};
+
+struct AtomicTypeImpl
+{
+    static Result<void> InitInstance(const DataTypeImpl* const& type, DataTypeImpl::Instantiated& record,
+                                     const ParametricType& object)
+    {
+        Result<Id> id = MakeBracketedInstanceId(object._id.GetText(), type);
+        if (!id)
+            return id.GetError();
+        DataTypeImpl::InitFromUnderlying(record, *type, id.GetValue(), VALUEKIND::ELEMENT_TYPE_AS_ARG, &object,
+                                         VALUEKIND::NONE, true, type);
+        Id::ReleaseText(id.GetValue());
+        return OK;
+    }
+
+    // No shortcut: the atomic form of an atomic type is a new instance.
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+    {
+        Result<void> checked = CheckOneTypeArgument(args, iargs, __LINE__);
+        if (!checked)
+            return checked.GetError();
+        auto& self = const_cast<QualifiedTypeObject&>(static_cast<const QualifiedTypeObject&>(object));
+        const DataTypeImpl* type = args[0].type.GetPointer();
+        Bool inserted;
+        return HandleOf(ParametricTypeSet::FindOrCreate(self, type, PointerHash(type), inserted, &InitInstance));
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Simple parametric types
+// ---------------------------------------------------------------------------------------------------------
+
+// A simple parametric type's data: the maker of its instances and the normalizer that may answer an instantiation
+// before the cache is asked (an empty type: no answer).
+struct SimpleParametricTypeData
+{
+    using MakerFn = Result<void> (*)(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                                     const ParametricType& object);
+    using NormalizerFn = Result<DataType> (*)(Block<const Member> args, Block<const Int> iargs);
+
+    MakerFn maker = nullptr;
+    NormalizerFn normalizer = nullptr;
+};
+using SimpleParametricTypeObject = ParametricTypeObject<DataTypeImpl::Instantiated, ParametricTypeKey::Element,
+                                                        SimpleParametricTypeData>;
+
+struct SimpleParametricTypeImpl
+{
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+    {
+        if (args.GetCount() < 1 || !args[0].type)
+            return IllegalArgumentCondition(Here(__LINE__), "args.IsPopulated() && args[0].type");
+        auto& self = const_cast<SimpleParametricTypeObject&>(static_cast<const SimpleParametricTypeObject&>(object));
+        if (self._data.normalizer)
+        {
+            Result<DataType> normalized = self._data.normalizer(args, iargs);
+            if (!normalized || normalized.GetValue())
+                return normalized;
+        }
+        const DataTypeImpl* element = args[0].type.GetPointer();
+        Bool inserted;
+        return HandleOf(
+            ParametricTypeSet::FindOrCreate(self, element, PointerHash(element), inserted, self._data.maker));
+    }
+
+    static Bool IsBaseOfOrSameInstance(const ParametricType&, const DataTypeImpl* a, const DataTypeImpl* b, Int flags)
+    {
+        const ParametricType* pa = a ? a->_parametricType : nullptr;
+        const ParametricType* pb = b ? b->_parametricType : nullptr;
+        if (pa != pb || !pa)
+            return false;
+        if (a->_elementType.GetPointer() == b->_elementType.GetPointer())
+            return true;
+        return DataType::IsBaseOfOrSame(a->_elementType, b->_elementType, flags);
+    }
+
+    static ParsedDataType ParseArguments(const ParametricType& object, const Char* text, Int)
+    {
+        ParsedDataType parsed = DataTypeLib::ParseDataType(text);
+        if (parsed.error)
+            return parsed;
+        const Member member{std::move(parsed.type), InternedId()};
+        Result<DataType> instance = object.Instantiate(Block<const Member>(&member, 1));
+        if (!instance)
+            return ParsedDataType{instance.GetError(), DataType(), nullptr};
+        return ParsedDataType{Error(), std::move(instance).GetValue(), parsed.end};
+    }
+};
+
+namespace
+{
+
+// The instance makers. Each leaves the record fresh when the id cannot be made.
+
+// The element's type arguments, shared, unless it is an interface type.
+void ShareElementTypeArguments(DataTypeImpl& record, const DataTypeImpl& element)
+{
+    TypeArguments* arguments = element.GetTypeArguments();
+    if (!arguments)
+        return;
+    AddReference(arguments);
+    DataTypeImpl::SetTypeArguments(record, arguments);
+}
+
+Result<void> FillElementRecord(DataTypeImpl::Instantiated& record, const DataTypeImpl* element,
+                               const ParametricType& object, const Char* suffix, Int size, VALUEKIND kind)
+{
+    Result<Id> id = MakeInstanceId(element, suffix);
+    if (!id)
+        return id.GetError();
+    record._id = id.GetValue();
+    record._size = size;
+    record._alignment = 8;
+    record._valueKind = kind;
+    record._flags = 0;
+    record._elementType = DataType(element);
+    record._parametricType = &object;
+    return OK;
+}
+
+template <const Char* SUFFIX, VALUEKIND KIND>
+Result<void> MakeReferenceType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                               const ParametricType& object)
+{
+    Result<void> filled = FillElementRecord(record, element, object, SUFFIX, 8, ReferenceValueKind(KIND, *element));
+    if (!filled)
+        return filled;
+    SetReferenceOperations(record);
+    if (!element->HasKind(VALUEKIND::NONVIRTUAL_INTERFACE | VALUEKIND::VIRTUAL_INTERFACE))
+        ShareElementTypeArguments(record, *element);
+    return OK;
+}
+
+template <const Char* SUFFIX, VALUEKIND KIND>
+Result<void> MakeCountedReferenceType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                                      const ParametricType& object)
+{
+    Result<void> filled = FillElementRecord(record, element, object, SUFFIX, 8, ReferenceValueKind(KIND, *element));
+    if (!filled)
+        return filled;
+    if (HasAny(KIND, VALUEKIND::UNIQUE_REFERENCE))
+        SetUniqueReferenceOperations(record);
+    else
+        SetCountedReferenceOperations(
+            record, element->HasKind(VALUEKIND::VIRTUAL_INTERFACE) || element->HasKind(VALUEKIND::CONTAINER_MASK));
+    if (!element->HasKind(VALUEKIND::NONVIRTUAL_INTERFACE | VALUEKIND::VIRTUAL_INTERFACE))
+        ShareElementTypeArguments(record, *element);
+    return OK;
+}
+
+template <const Char* SUFFIX, Int SIZE, VALUEKIND KIND>
+Result<void> MakeBlockType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                           const ParametricType& object)
+{
+    VALUEKIND kind = KIND | VALUEKIND::ELEMENT_TYPE_AS_ARG | (element->_valueKind & VALUEKIND::CONTAINS_MASK);
+    if (SIZE <= 8)
+        kind = kind | VALUEKIND::INT_SIZE_OR_LESS;
+    Result<void> filled = FillElementRecord(record, element, object, SUFFIX, SIZE, kind);
+    if (!filled)
+        return filled;
+    SetBlockOperations(record);
+    return OK;
+}
+
+// The normalizers: a known answer, or an empty type to go on.
+Result<DataType> CollapseLvalueReference(Block<const Member> args, Block<const Int>)
+{
+    const DataType& type = args[0].type;
+    if (type->HasKind(VALUEKIND::LV_REFERENCE))
+        return type;
+    if (!type->HasKind(VALUEKIND::RV_REFERENCE))
+        return DataType();
+    const ParametricType* lvreference = GetParametricType(g_lvReferenceTypeDeclaration);
+    if (!lvreference)
+        return PrivateGetNullReturnError(0);
+    return InstantiateParametricType(lvreference, type->_elementType);
+}
+
+Result<DataType> KeepReference(Block<const Member> args, Block<const Int>)
+{
+    const DataType& type = args[0].type;
+    if (type->HasKind(VALUEKIND::LV_REFERENCE | VALUEKIND::RV_REFERENCE))
+        return type;
+    return DataType();
+}
+
+constexpr Char SUFFIX_CONST[] = "c";
+constexpr Char SUFFIX_LVREFERENCE[] = "&";
+constexpr Char SUFFIX_RVREFERENCE[] = "&&";
+constexpr Char SUFFIX_POINTER[] = "*";
+constexpr Char SUFFIX_STRONG[] = "R";
+constexpr Char SUFFIX_COW[] = "C";
+constexpr Char SUFFIX_ACOW[] = "A";
+constexpr Char SUFFIX_UNIQUE[] = "U";
+constexpr Char SUFFIX_BLOCK[] = "B";
+constexpr Char SUFFIX_STRIDED_BLOCK[] = "S";
+
+constexpr VALUEKIND LVREFERENCE_KIND = VALUEKIND::POINTER_FLAGS | VALUEKIND::LV_REFERENCE;
+constexpr VALUEKIND RVREFERENCE_KIND = VALUEKIND::POINTER_FLAGS | VALUEKIND::RV_REFERENCE;
+constexpr VALUEKIND COUNTED_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ZERO_INITIALIZED;
+constexpr VALUEKIND STRONG_KIND =
+    COUNTED_KIND | VALUEKIND::STRONG_REFERENCE | VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE;
+constexpr VALUEKIND COW_KIND = COUNTED_KIND | VALUEKIND::COW_REFERENCE | VALUEKIND::VALUE;
+constexpr VALUEKIND ACOW_KIND = COUNTED_KIND | VALUEKIND::ACOW_REFERENCE | VALUEKIND::VALUE;
+constexpr VALUEKIND UNIQUE_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::UNIQUE_REFERENCE | VALUEKIND::DEEP_CONSTNESS |
+                                  VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_EQUATABLE |
+                                  VALUEKIND::TRIVIALLY_HASHABLE;
+
+// ---------------------------------------------------------------------------------------------------------
+// Class tables
+// ---------------------------------------------------------------------------------------------------------
+
+constinit ParametricTypeClassTable g_qualifiedClassTable{
+    {&GetParametricTypeId, &QualifiedTypeImpl::Instantiate, &QualifiedTypeImpl::IsBaseOfOrSameInstance,
+     &DefaultConvertFrom, &DefaultParseArguments, &DefaultInitInstance, &DefaultGetInstanceData},
+    {}};
+constinit ParametricTypeClassTable g_atomicClassTable{
+    {&GetParametricTypeId, &AtomicTypeImpl::Instantiate, &QualifiedTypeImpl::IsBaseOfOrSameInstance,
+     &DefaultConvertFrom, &DefaultParseArguments, &DefaultInitInstance, &DefaultGetInstanceData},
+    {}};
+constinit ParametricTypeClassTable g_simpleClassTable{
+    {&GetParametricTypeId, &SimpleParametricTypeImpl::Instantiate, &SimpleParametricTypeImpl::IsBaseOfOrSameInstance,
+     &DefaultConvertFrom, &SimpleParametricTypeImpl::ParseArguments, &DefaultInitInstance, &DefaultGetInstanceData},
+    {}};
+
+template <typename CLASS>
+void FillClassRecord(ParametricTypeClassRecord& record, void (*free)(ParametricType* object))
+{
+    record._free = free;
+    ParseTypeNameHelperSignature(&record, details::TypeNameHelper<int, CLASS, int>::GetSignature());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Objects and their set getters
+// ---------------------------------------------------------------------------------------------------------
+
+// The parametric types of this unit, in the order of their declarations.
+enum PARAMETRIC_KIND : Int
+{
+    KIND_CONST,
+    KIND_ATOMIC,
+    KIND_LVREFERENCE,
+    KIND_RVREFERENCE,
+    KIND_POINTER,
+    KIND_STRONG_REFERENCE,
+    KIND_COW_REFERENCE,
+    KIND_ACOW_REFERENCE,
+    KIND_UNIQUE_REFERENCE,
+    KIND_BLOCK,
+    KIND_STRIDED_BLOCK,
+};
+
+// The object of one parametric type, made by the first call as a thread-safe static that is never destroyed
+// (the unit's exit handler destroys every set at once). Only that first call sets the id and sizes the map: later
+// calls must not move published records under lock-free readers, so they change nothing. When the first call cannot
+// size the map it answers OutOfMemoryError; the object then starts with the map's first table of 16 buckets.
+template <typename OBJECT, Int KIND>
+Result<ParametricType*> GetParametricTypeSet(Int room, const typename OBJECT::ClassData& data,
+                                             const ParametricTypeClassTable& table, const Id& id)
+{
+    Bool first = false;
+    Bool reserved = true;
+    alignas(OBJECT) static unsigned char storage[sizeof(OBJECT)];
+    static OBJECT* const object = [&]
+    {
+        first = true;
+        auto* made = new (storage) OBJECT();
+        made->_class = &table._record;
+        made->_reset = &ResetSet<OBJECT>;
+        made->_id = id;
+        made->_data = data;
+        reserved = made->_map.ResizeTable(room);
+        PushParametricTypeSet(*made);
+        return made;
+    }();
+    if (first && !reserved)
+        return OutOfMemory(__LINE__);
+    return static_cast<ParametricType*>(object);
+}
+
+constexpr Int ROOM = 1000;
+constexpr Int ATOMIC_ROOM = 12;
+
+template <Int KIND, typename OBJECT, const ParametricTypeClassTable& TABLE>
+Result<ParametricType*> CreateParametricType(const SourceLocation&, const Id& registrationId,
+                                             const typename OBJECT::ClassData& data, Int room)
+{
+    return GetParametricTypeSet<OBJECT, KIND>(room, data, TABLE, registrationId);
+}
+
+template <Int KIND, SimpleParametricTypeData::MakerFn MAKER, SimpleParametricTypeData::NormalizerFn NORMALIZER>
+Result<ParametricType*> CreateSimpleParametricType(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND, SimpleParametricTypeObject, g_simpleClassTable>(
+        location, registrationId, SimpleParametricTypeData{MAKER, NORMALIZER}, ROOM);
+}
+
+Result<ParametricType*> CreateConstType(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND_CONST, QualifiedTypeObject, g_qualifiedClassTable>(
+        location, registrationId, QualifiedTypeData{VALUEKIND::CONST_QUALIFIED, SUFFIX_CONST}, ROOM);
+}
+
+Result<ParametricType*> CreateAtomicType(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND_ATOMIC, QualifiedTypeObject, g_atomicClassTable>(location, registrationId,
+                                                                                        QualifiedTypeData{}, ATOMIC_ROOM);
+}
+
+// At exit: the records still in a set are destroyed in two passes over all sets, their contents first (which
+// releases references into other sets) and the blocks afterwards. A record that something outside still holds is
+// left to its holder.
+void DestroyParametricTypeSets()
+{
+    for (ParametricType* object = g_parametricTypeSets.load(std::memory_order_acquire); object; object = object->_next)
+    {
+        auto& set = static_cast<QualifiedTypeObject&>(*object);
+        if (set._map.GetCount() > 0)
+            ShowSynchronizedHashMapDiagnostics(set._map.GetCount(), set._map.GetMask(), set._map.GetSignature());
+        for (DataTypeImpl::Instantiated& record : set._map)
+        {
+            if (ReferenceCountWord(&record) < REFERENCE_ONE)
+                DataTypeImpl::Reset(record);
+        }
+    }
+    for (ParametricType* object = g_parametricTypeSets.load(std::memory_order_acquire); object; object = object->_next)
+    {
+        // Every object of this unit keeps plain instance records; the key policy does not change the layout.
+        auto& set = static_cast<QualifiedTypeObject&>(*object);
+        BaseArray<DataTypeImpl::Instantiated*> kept;
+        for (DataTypeImpl::Instantiated& record : set._map)
+        {
+            if (ReferenceCountWord(&record) >= REFERENCE_ONE)
+                static_cast<void>(kept.Append(&record));
+        }
+        for (DataTypeImpl::Instantiated* record : kept)
+            static_cast<void>(set._map.Unlink(record));
+        while (set._map.GetCount() > 0)
+        {
+            DataTypeImpl::Instantiated& record = *set._map.begin();
+            static_cast<void>(set._map.Unlink(&record));
+            Id::ReleaseText(record._id);
+            HookFree(&record);
+        }
+        set._map.Reset();
+    }
+}
+
+AtBinaryExit g_destroyParametricTypeSets{&DestroyParametricTypeSets};
+
+} // namespace
+
+DataTypeLibMapInfo GetParametricTypeSetInfo(const ParametricType& object)
+{
+    return GetHashMapInfo(static_cast<const QualifiedTypeObject&>(object)._map);
+}
+
+void ResetParametricTypeSets()
+{
+    for (ParametricType* object = g_parametricTypeSets.load(std::memory_order_acquire); object; object = object->_next)
+    {
+        if (object->_reset)
+            object->_reset(*object);
+    }
+}
+
+ParametricType* GetParametricTypeSets()
+{
+    return g_parametricTypeSets.load(std::memory_order_acquire);
+}
+
+const ParametricType* GetParametricType(EntityReference& declaration)
+{
+    void* value = declaration.LoadReference();
+    // Binding asks the object system; while it is stopped an unbound declaration stays unbound.
+    if (!value && GetObjectSystemState() != Int32(OBJECT_SYSTEM_STATE::STOPPED))
+        value = EntityReference::ResolveValue(declaration, nullptr);
+    return value ? *static_cast<const ParametricType* const*>(value) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Declarations
+// ---------------------------------------------------------------------------------------------------------
+
+Result<void> InitializeParametricTypeDefinition(EntityDefinition& definition)
+{
+    auto& record = static_cast<ParametricTypeDefinition&>(definition);
+    Result<ParametricType*> created = record._creator(Here(__LINE__), record._id);
+    if (!created)
+        return created.GetError();
+    ParametricType* object = created.GetValue();
+    const DataType& type = DataTypeLib::GetParametricTypeType();
+    Data& value = record._valueSlot;
+    if (!type && value.IsEmpty())
+        return CreateStandardError(CORE_ERROR::ILLEGAL_ARGUMENT, Here(__LINE__));
+    if (type && !(value.GetType() == type))
+    {
+        Data::Reset(value);
+        Result<void> made = Data::Init(value, type);
+        if (!made)
+            return made;
+    }
+    *static_cast<ParametricType**>(value.GetValueAddress()) = object;
+    record._value = UInt64(reinterpret_cast<UIntPtr>(object));
+    return OK;
+}
+
+} // namespace zelvo
+
+// The definitions: each a registry entry of "net.zelvo.registry.parametrictypes" whose maker is the initializer.
+#define ZELVO_DETAIL_PARAMETRIC_TYPE(NAME, ID, CREATOR)                                                                \
+    constinit ::zelvo::ParametricTypeDefinition NAME = ::zelvo::MakeRecord<::zelvo::ParametricTypeDefinition>(         \
+        ::zelvo::EntityBase::TYPE::DECLARATION, ::zelvo::Id::FromLiteral(ID),                                          \
+        ::zelvo::EntityBase::FLAG_DEFINITION | ::zelvo::ENTITY_FLAG_REGISTRY_ENTRY);                                   \
+    ZELVO_DETAIL_STATIC_INIT(::zelvo::InitEntityDefinition(NAME, ::zelvo::EntityBase::TYPE::DECLARATION,               \
+                                                           ::zelvo::Id::FromLiteral(ID), ::zelvoFileRegistration.unit, \
+                                                           "parametric_type_impl", ::zelvo::ENTITY_FLAG_REGISTRY_ENTRY); \
+                             NAME._registryId = ::zelvo::PARAMETRIC_TYPE_REGISTRY_ID;                                   \
+                             NAME._maker = &::zelvo::InitializeParametricTypeDefinition; NAME._creator = CREATOR)
+
+namespace zelvo
+{
+
+ZELVO_DETAIL_STATIC_INIT(FillClassRecord<QualifiedTypeImpl>(g_qualifiedClassTable._record, &FreeObject<QualifiedTypeObject>);
+                         FillClassRecord<AtomicTypeImpl>(g_atomicClassTable._record, &FreeObject<QualifiedTypeObject>);
+                         FillClassRecord<SimpleParametricTypeImpl>(g_simpleClassTable._record,
+                                                                   &FreeObject<SimpleParametricTypeObject>))
+
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_constTypeDefinition, "net.zelvo.parametrictype.const", &CreateConstType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_atomicTypeDefinition, "net.zelvo.parametrictype.atomic", &CreateAtomicType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_lvReferenceTypeDefinition, "net.zelvo.parametrictype.lvreference",
+                             (&CreateSimpleParametricType<KIND_LVREFERENCE,
+                                                          &MakeReferenceType<SUFFIX_LVREFERENCE, LVREFERENCE_KIND>,
+                                                          &CollapseLvalueReference>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_rvReferenceTypeDefinition, "net.zelvo.parametrictype.rvreference",
+                             (&CreateSimpleParametricType<KIND_RVREFERENCE,
+                                                          &MakeReferenceType<SUFFIX_RVREFERENCE, RVREFERENCE_KIND>,
+                                                          &KeepReference>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_pointerTypeDefinition, "net.zelvo.parametrictype.pointer",
+                             (&CreateSimpleParametricType<KIND_POINTER,
+                                                          &MakeReferenceType<SUFFIX_POINTER, VALUEKIND::POINTER_FLAGS>,
+                                                          nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_strongReferenceTypeDefinition, "net.zelvo.parametrictype.strongreference",
+                             (&CreateSimpleParametricType<KIND_STRONG_REFERENCE,
+                                                          &MakeCountedReferenceType<SUFFIX_STRONG, STRONG_KIND>, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_cowReferenceTypeDefinition, "net.zelvo.parametrictype.cowreference",
+                             (&CreateSimpleParametricType<KIND_COW_REFERENCE,
+                                                          &MakeCountedReferenceType<SUFFIX_COW, COW_KIND>, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_acowReferenceTypeDefinition, "net.zelvo.parametrictype.acowreference",
+                             (&CreateSimpleParametricType<KIND_ACOW_REFERENCE,
+                                                          &MakeCountedReferenceType<SUFFIX_ACOW, ACOW_KIND>, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_uniqueReferenceTypeDefinition, "net.zelvo.parametrictype.uniquereference",
+                             (&CreateSimpleParametricType<KIND_UNIQUE_REFERENCE,
+                                                          &MakeCountedReferenceType<SUFFIX_UNIQUE, UNIQUE_KIND>,
+                                                          nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_blockTypeDefinition, "net.zelvo.parametrictype.block",
+                             (&CreateSimpleParametricType<KIND_BLOCK,
+                                                          &MakeBlockType<SUFFIX_BLOCK, 16, VALUEKIND::BLOCK>, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_stridedBlockTypeDefinition, "net.zelvo.parametrictype.stridedblock",
+                             (&CreateSimpleParametricType<KIND_STRIDED_BLOCK,
+                                                          &MakeBlockType<SUFFIX_STRIDED_BLOCK, 24,
+                                                                         VALUEKIND::STRIDED_BLOCK>,
+                                                          nullptr>));
+
+ZELVO_DECLARATION_REGISTER(g_constTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.const");
+ZELVO_DECLARATION_REGISTER(g_atomicTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.atomic");
+ZELVO_DECLARATION_REGISTER(g_lvReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.lvreference");
+ZELVO_DECLARATION_REGISTER(g_rvReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.rvreference");
+ZELVO_DECLARATION_REGISTER(g_pointerTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.pointer");
+ZELVO_DECLARATION_REGISTER(g_strongReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.strongreference");
+ZELVO_DECLARATION_REGISTER(g_cowReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.cowreference");
+ZELVO_DECLARATION_REGISTER(g_acowReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.acowreference");
+ZELVO_DECLARATION_REGISTER(g_uniqueReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.uniquereference");
+ZELVO_DECLARATION_REGISTER(g_blockTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.block");
+ZELVO_DECLARATION_REGISTER(g_stridedBlockTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.stridedblock");
+ZELVO_DECLARATION_REGISTER(g_tupleParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.tuple");
+ZELVO_DECLARATION_REGISTER(g_containerParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.container");
+ZELVO_DECLARATION_REGISTER(g_arrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.array");
+ZELVO_DECLARATION_REGISTER(g_baseArrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.basearray");
+ZELVO_DECLARATION_REGISTER(g_functionParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.function");
+ZELVO_DECLARATION_REGISTER(g_vecParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.vec");
+
+} // namespace zelvo
+
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {".configuration"},
+                      {zelvo::g_parametricTypeRegistryDefinition, "zelvo/registrybase.h"},
+                      {zelvo::DataTypeLibInterface::_record, "zelvo/datatypelib.h"})

@@ -1,0 +1,239 @@
+// Parametric types: the run-time type constructors (const, atomic, references and pointers, counted references,
+// blocks, and the kinds the later parts add) with their instance caches, the declarations through which code
+// reaches them, and the routines that fill instance records.
+//
+// A parametric type object is a static: its class record pointer, the link of the global list of instance caches,
+// the cache's reset function and its id (zelvo::ParametricType), then its instance map and the class's data. The
+// instance map is a synchronized zelvo::HashMap whose entries are the instance records themselves: a record is built
+// completely, then published with one compare-exchange of its bucket head, and lookups take no lock. The map holds
+// no reference of its own; a record's count word counts only outside references. Only the object's first set
+// getter call sizes the map (before anybody can reach the object); afterwards nothing moves a published record
+// until a reset, which runs while no instantiation of the same set runs.
+#pragma once
+
+#include <atomic>
+
+#include "zelvo/apibase.h"
+#include "zelvo/block.h"
+#include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
+#include "zelvo/entityreference.h"
+#include "zelvo/hashmap.h"
+#include "zelvo/id.h"
+#include "zelvo/objectsystem.h"
+#include "zelvo/registrybase.h"
+#include "zelvo/result.h"
+
+namespace zelvo
+{
+
+// ---------------------------------------------------------------------------------------------------------
+// Instance records and their keys
+// ---------------------------------------------------------------------------------------------------------
+
+// The record of an instance without instance data of its own: the common part, then the two words of the cache
+// (the next record of the bucket chain and the key's hash).
+struct DataTypeImpl::Instantiated : DataTypeImpl
+{
+    HashMapLink _cacheLink;
+
+    HashMapLink& GetHashMapLink() { return _cacheLink; }
+};
+
+namespace ParametricTypeKey
+{
+// Records keyed by their underlying type (const, atomic): the argument's address, hashed with PointerHash.
+struct Underlying
+{
+    static constexpr const Char* SIGNATURE =
+        "zelvo::HashMap<zelvo::DataTypeImpl::Instantiated, zelvo::UnitType, zelvo::ParametricTypeKey::Underlying, "
+        "zelvo::HashMapKeyHashValuePair, zelvo::DefaultAllocator, zelvo::HASHMAP_MODE::SYNCHRONIZED, 16, 0>";
+    static UInt64 GetHashCode(const DataTypeImpl* key) { return PointerHash(key); }
+    static Bool IsEqual(const DataTypeImpl& record, const DataTypeImpl* key)
+    {
+        return record._underlyingType.GetPointer() == key;
+    }
+};
+// Records keyed by their element type (the single-argument kinds).
+struct Element
+{
+    static constexpr const Char* SIGNATURE =
+        "zelvo::HashMap<zelvo::DataTypeImpl::Instantiated, zelvo::UnitType, zelvo::ParametricTypeKey::Element, "
+        "zelvo::HashMapKeyHashValuePair, zelvo::DefaultAllocator, zelvo::HASHMAP_MODE::SYNCHRONIZED, 16, 0>";
+    static UInt64 GetHashCode(const DataTypeImpl* key) { return PointerHash(key); }
+    static Bool IsEqual(const DataTypeImpl& record, const DataTypeImpl* key)
+    {
+        return record._elementType.GetPointer() == key;
+    }
+};
+} // namespace ParametricTypeKey
+
+// The instance map of a parametric type: the records are the entries, the table never grows by itself.
+template <typename RECORD, typename KEY>
+using ParametricTypeMap = HashMap<RECORD, UnitType, KEY, HashMapKeyHashValuePair, DefaultAllocator,
+                                  HASHMAP_MODE::SYNCHRONIZED, 16, 0>;
+
+// A parametric type object with its instance map and its class's data, in this order after the common part.
+template <typename RECORD, typename KEY, typename CLASSDATA> struct ParametricTypeObject : ParametricType
+{
+    using Record = RECORD;
+    using Key = KEY;
+    using ClassData = CLASSDATA;
+    using Map = ParametricTypeMap<RECORD, KEY>;
+
+    Map _map{KEY::SIGNATURE};
+    CLASSDATA _data{};
+};
+
+// The entry count, the mask (-1 without a table) and the longest chain of every object's instance map: the map
+// follows the common part of the object.
+inline const HashMapBase& GetInstanceMap(const ParametricType& object)
+{
+    return *reinterpret_cast<const HashMapBase*>(&object + 1);
+}
+DataTypeLibMapInfo GetParametricTypeSetInfo(const ParametricType& object);
+
+// ---------------------------------------------------------------------------------------------------------
+// The set operations
+// ---------------------------------------------------------------------------------------------------------
+
+namespace ParametricTypeSet
+{
+// Fills a fresh record for key: an error leaves the record for the caller to destroy.
+template <typename RECORD, typename KEY>
+using InstanceInitializer = Result<void> (*)(const KEY& key, RECORD& record, const ParametricType& object);
+
+// Destructs and frees a record that is no longer (or never was) in a map.
+void DestroyRecord(DataTypeImpl& record);
+// Allocates a record of size bytes in the fresh state: id "uninitialized", every other field zero, the hash word
+// set, no outside reference. Null when memory runs out.
+DataTypeImpl* AllocFreshRecord(Int size, HashMapLink& (*link)(void* record), UInt64 hash);
+// Writes "ParametricTypeSet::Reset @" with the error (diagnostic output).
+void ReportReset(const Error& error);
+
+// The record of key, made by init on a miss and published unless another thread published an equal one first (the
+// own record is then destroyed). inserted tells whether this call put it in.
+template <typename OBJECT>
+Result<typename OBJECT::Record*> FindOrCreate(OBJECT& object, const DataTypeImpl* key, UInt64 hash, Bool& inserted,
+                                             InstanceInitializer<typename OBJECT::Record, const DataTypeImpl*> init)
+{
+    using Record = typename OBJECT::Record;
+    inserted = false;
+    if (Record* found = object._map.FindHashed(key, hash))
+        return found;
+    auto* record = static_cast<Record*>(AllocFreshRecord(
+        Int(sizeof(Record)), [](void* r) -> HashMapLink& { return static_cast<Record*>(r)->GetHashMapLink(); },
+        hash));
+    if (!record)
+        return CreateOutOfMemoryError(SourceLocation{"parametric_type_impl", __LINE__, nullptr});
+    Result<void> made = init(key, *record, object);
+    if (made && !record->_defaultValue && !record->HasKind(VALUEKIND::ABSTRACT))
+        made = DataTypeImpl::InitDefaultValue(*record);
+    if (!made)
+    {
+        DestroyRecord(*record);
+        return made.GetError();
+    }
+    Bool created = false;
+    Record* result = object._map.InsertRecord(record, key, hash, created);
+    if (result != record)
+        DestroyRecord(*record);
+    if (!result)
+        return CreateOutOfMemoryError(SourceLocation{"parametric_type_impl", __LINE__, nullptr});
+    inserted = created;
+    return result;
+}
+
+// Empties the map: records still referenced from outside go to DataTypeLib::AddLeakingInstantiatedType, the others
+// are destroyed; the map goes back to the state without a table. When the list of referenced records cannot be
+// made, the error is reported and the map keeps every record.
+template <typename OBJECT> void Reset(OBJECT& object)
+{
+    using Record = typename OBJECT::Record;
+    // Through the allocation hook, as the records.
+    BaseArray<Record*, 16, BASEARRAYFLAGS::NONE, ObjectSystemAllocator> referenced;
+    for (Record& record : object._map)
+    {
+        if (ReferenceCountWord(&record) >= REFERENCE_ONE && !referenced.Append(&record))
+        {
+            ReportReset(CreateOutOfMemoryError(SourceLocation{"parametric_type_impl", __LINE__, nullptr}));
+            return;
+        }
+    }
+    for (Record* record : referenced)
+    {
+        static_cast<void>(object._map.Unlink(record));
+        DataTypeLib::AddLeakingInstantiatedType(record);
+    }
+    object._map.Reset([](Record* record) { DestroyRecord(*record); });
+}
+} // namespace ParametricTypeSet
+
+// Calls the reset function of every parametric type object on the global list, from the head on (the data type
+// library's shut-down).
+void ResetParametricTypeSets();
+// The head of the global list of parametric type objects (null before the first set getter ran).
+ParametricType* GetParametricTypeSets();
+
+// ---------------------------------------------------------------------------------------------------------
+// Instance ids and records
+// ---------------------------------------------------------------------------------------------------------
+
+// The element's id text and the suffix, with a dash between when the suffix starts with an ASCII letter and the
+// element's text holds none of # ) * + - > ? ] }: int32 and "c" give int32-c, int32-c and "&" give int32-c&. An id
+// of its own text; OutOfMemoryError when memory runs out.
+[[nodiscard]] Result<Id> MakeInstanceId(const DataTypeImpl* element, const Char* suffix);
+// "<parametric id><<element id>>": net.zelvo.parametrictype.range<int32>.
+[[nodiscard]] Result<Id> MakeBracketedInstanceId(const Char* parametricTypeId, const DataTypeImpl* element);
+
+// The value kind of a reference, pointer or counted reference to element with the kind's bits: the bits,
+// ELEMENT_TYPE_AS_ARG and INT_SIZE_OR_LESS; OBJECT_REF or CONTAINER_REF from the element; ORDERED from the element
+// for the copy-on-write kinds and the two references, else always; VALUE for an lvalue reference to a const element
+// that has it; the element's GENERIC_CONTAINER and CONTAINS_MASK bits.
+VALUEKIND ReferenceValueKind(VALUEKIND kindBits, const DataTypeImpl& element);
+
+// ---------------------------------------------------------------------------------------------------------
+// Declarations
+// ---------------------------------------------------------------------------------------------------------
+
+// The definition of a parametric type: a registry entry of "net.zelvo.registry.parametrictypes" under the type's id
+// whose value is the object (typed by DataTypeLib::GetParametricTypeType); the object's address also stands in the
+// record's value word, which a bound declaration answers. The creator makes the object through its set getter.
+struct ParametricTypeDefinition : RegistryEntryDefinition
+{
+    using Creator = Result<ParametricType*> (*)(const SourceLocation& location, const Id& registrationId);
+
+    Creator _creator = nullptr;
+};
+
+// The initializer of every parametric type definition (its maker): the object from the creator, stored as the
+// registry value and in the value word; the object system then inserts the value.
+[[nodiscard]] Result<void> InitializeParametricTypeDefinition(EntityDefinition& definition);
+
+// The REGISTRY definition of "net.zelvo.registry.parametrictypes" (the kernel's reflection unit makes it).
+extern constinit EntityDefinition g_parametricTypeRegistryDefinition;
+inline constexpr Id PARAMETRIC_TYPE_REGISTRY_ID = Id::FromLiteral("net.zelvo.registry.parametrictypes");
+
+// The parametric type an object reference resolves to, or null while nothing is bound.
+const ParametricType* GetParametricType(EntityReference& declaration);
+
+// The declarations through which code reaches the parametric types.
+extern EntityReference g_constTypeDeclaration;             // "net.zelvo.parametrictype.const"
+extern EntityReference g_atomicTypeDeclaration;            // "net.zelvo.parametrictype.atomic"
+extern EntityReference g_lvReferenceTypeDeclaration;       // "net.zelvo.parametrictype.lvreference"
+extern EntityReference g_rvReferenceTypeDeclaration;       // "net.zelvo.parametrictype.rvreference"
+extern EntityReference g_pointerTypeDeclaration;           // "net.zelvo.parametrictype.pointer"
+extern EntityReference g_strongReferenceTypeDeclaration;   // "net.zelvo.parametrictype.strongreference"
+extern EntityReference g_cowReferenceTypeDeclaration;      // "net.zelvo.parametrictype.cowreference"
+extern EntityReference g_acowReferenceTypeDeclaration;     // "net.zelvo.parametrictype.acowreference"
+extern EntityReference g_uniqueReferenceTypeDeclaration;   // "net.zelvo.parametrictype.uniquereference"
+extern EntityReference g_blockTypeDeclaration;             // "net.zelvo.parametrictype.block"
+extern EntityReference g_stridedBlockTypeDeclaration;      // "net.zelvo.parametrictype.stridedblock"
+extern EntityReference g_tupleParametricTypeDeclaration;   // "net.zelvo.parametrictype.tuple"
+extern EntityReference g_containerParametricTypeDeclaration; // "net.zelvo.parametrictype.container"
+extern EntityReference g_arrayTypeDeclaration;             // "net.zelvo.parametrictype.array"
+extern EntityReference g_baseArrayTypeDeclaration;         // "net.zelvo.parametrictype.basearray"
+extern EntityReference g_functionParametricTypeDeclaration; // "net.zelvo.parametrictype.function"
+extern EntityReference g_vecParametricTypeDeclaration;     // "net.zelvo.parametrictype.vec"
+
+} // namespace zelvo
