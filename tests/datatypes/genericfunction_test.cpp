@@ -418,15 +418,4 @@ TEST_F(Functions, FunctionTypesComeFromTheFunctionParametricType)
     EXPECT_EQ(FakeParametric::instances.count({&results._type, &arguments._type}), 1u);
 }
 
-TEST_F(Functions, TheFunctionReferenceTypeIsAStrongReferenceToTheConstInterfaceType)
-{
-    Result<DataType> type = GetDataTypeOfFunctionRef();
-    ASSERT_TRUE(type) << ErrorText(type.GetError());
-    const DataType& reference = type.GetValue();
-    EXPECT_STREQ(reference->_id.GetText(), "<net.zelvo.interface.function>cR");
-    EXPECT_TRUE(reference->HasKind(VALUEKIND::STRONG_REFERENCE | VALUEKIND::OBJECT_REF));
-    ASSERT_TRUE(reference->_elementType);
-    EXPECT_TRUE(reference->_elementType->HasKind(VALUEKIND::CONST_QUALIFIED | VALUEKIND::VIRTUAL_INTERFACE));
-}
-
 } // namespace

@@ -11,6 +11,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/errortypes.h"
+#include "zelvo/genericfunction.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo/refcount.h"
@@ -62,10 +63,11 @@ std::string IdOf(const DataType& type)
 // element must not die while its records stay cached.
 DataTypeImpl& Persistent(const char* id, VALUEKIND kind = NativeValueKind<Int32>())
 {
-    static std::vector<DataTypeImpl*> kept;
+    // Never destroyed, so that the records stay reachable until the process ends.
+    static auto* kept = new std::vector<DataTypeImpl*>();
     auto* record = new DataTypeImpl(MakeNativeDataType<Int32>(Id::FromLiteral("x"), kind));
     EXPECT_TRUE(Id::Init(record->_id, id, true));
-    kept.push_back(record);
+    kept->push_back(record);
     return *record;
 }
 
@@ -88,6 +90,15 @@ TEST_F(Parametric, SetsAreSizedByTheirRoom)
     EXPECT_EQ(GetInstanceMap(Object(g_constTypeDeclaration)).GetMask(), 1023);
     EXPECT_EQ(GetInstanceMap(Object(g_atomicTypeDeclaration)).GetMask(), 15);
     EXPECT_EQ(GetInstanceMap(Object(g_pointerTypeDeclaration)).GetMask(), 1023);
+
+    // The lazily made type of function references, made at this first start: a strong reference to the const
+    // interface type.
+    Result<DataType> functionRef = GetDataTypeOfFunctionRef();
+    ASSERT_TRUE(functionRef);
+    EXPECT_EQ(IdOf(functionRef.GetValue()), "<net.zelvo.interface.function>cR");
+    EXPECT_TRUE(functionRef.GetValue()->HasKind(VALUEKIND::STRONG_REFERENCE | VALUEKIND::OBJECT_REF));
+    ASSERT_TRUE(functionRef.GetValue()->_elementType);
+    EXPECT_TRUE(functionRef.GetValue()->_elementType->HasKind(VALUEKIND::CONST_QUALIFIED | VALUEKIND::VIRTUAL_INTERFACE));
 }
 
 TEST_F(Parametric, RegistryValueIsTheObjectAndTheSlotsLieBeforeTheClassRecord)
@@ -559,6 +570,55 @@ TEST_F(Parametric, ElementIdsWithoutDashCharacters)
     for (const char* text : {"a#b", "f(x)", "a+b", "{x}"})
         EXPECT_EQ(IdOf(Make(g_strongReferenceTypeDeclaration, Persistent(text))), std::string(text) + "R");
     EXPECT_EQ(IdOf(Make(g_uniqueReferenceTypeDeclaration, Persistent(""))), "-U");
+}
+
+// Last in the file: what the exit handler does, with records left in a set after the object system stopped.
+struct Report
+{
+    Int count;
+    Int mask;
+    std::string signature;
+};
+std::vector<Report> g_reports;
+
+TEST(ParametricExit, SetsWithRecordsReportAndLoseThem)
+{
+    const ParametricType* object;
+    const ParametricType* pointer;
+    {
+        Started started;
+        ASSERT_TRUE(started.Ok());
+        object = GetParametricType(g_constTypeDeclaration);
+        pointer = GetParametricType(g_pointerTypeDeclaration);
+        ASSERT_NE(object, nullptr);
+        ASSERT_NE(pointer, nullptr);
+    }
+    ASSERT_EQ(GetInstanceMap(*object).GetCount(), 0) << "the library's shut-down emptied the sets";
+    DataTypeImpl& element = Persistent("test.left.at.exit");
+    Result<DataType> made = InstantiateParametricType(object, DataType(&element));
+    ASSERT_TRUE(made);
+    Result<DataType> held = InstantiateParametricType(pointer, DataType(&element));
+    ASSERT_TRUE(held);
+    DataType kept = held.GetValue();
+    made = Result<DataType>(DataType());
+    auto previous = g_synchronizedHashMapDiagnosticsHook.exchange(
+        [](Int count, Int mask, const Char* signature)
+        { g_reports.push_back(Report{count, mask, signature ? signature : ""}); });
+    PrivateDestroyParametricTypeSets();
+    g_synchronizedHashMapDiagnosticsHook.store(previous);
+    EXPECT_EQ(GetInstanceMap(*object).GetCount(), 0);
+    bool constReported = false;
+    for (const Report& report : g_reports)
+    {
+        if (report.signature.find("ParametricTypeKey::Underlying") == std::string::npos)
+            continue;
+        constReported = true;
+        EXPECT_EQ(report.count, 1);
+        EXPECT_EQ(report.mask, 15);
+        EXPECT_EQ(report.signature, ParametricTypeKey::Underlying::SIGNATURE);
+    }
+    EXPECT_TRUE(constReported);
+    EXPECT_EQ(IdOf(kept), "test.left.at.exit*") << "a record still held stays with its holder";
 }
 
 } // namespace

@@ -648,6 +648,12 @@ Bool IsBaseOfOrSame(const DataTypeImpl* a, const DataTypeImpl* b, Int)
 
 void HandleUnreferencedType(DataTypeImpl* record)
 {
+    if (ReferenceCountWord(record) & DataTypeImpl::COUNT_FLAG_FREE_ON_LAST_RELEASE)
+    {
+        DataTypeImpl::DestructStatic(*record);
+        HookFree(record);
+        return;
+    }
     if (GetObjectSystemState() == Int32(OBJECT_SYSTEM_STATE::STOPPED))
         return;
     DataTypeImpl::Reset(*record);
@@ -1394,16 +1400,6 @@ void LazyDataTypeRecord::Register(LazyDataTypeRecord& record, Maker maker, Modul
     do
         record._next = first;
     while (!head.compare_exchange_weak(first, &record, std::memory_order_release, std::memory_order_relaxed));
-}
-
-void LazyDataTypeRecord::Reset(LazyDataTypeRecord& record)
-{
-    std::atomic_ref<UInt32> state(record._state);
-    UInt32 expected = MADE;
-    if (!state.compare_exchange_strong(expected, MAKING, std::memory_order_acq_rel, std::memory_order_acquire))
-        return;
-    DataType::Reset(record._type);
-    state.store(EMPTY, std::memory_order_release);
 }
 
 Result<void> LazyDataTypeRecord::Initialize(LazyDataTypeRecord& record, Bool report)

@@ -1428,7 +1428,7 @@ Result<void> StoreValue(const DataTypeImpl* type, void* place, Int flags, const 
 // Flags of the count word of a made type at shut-down.
 constexpr UInt64 LEAKING_MARK = 1;
 // A listed record that was still referenced when the library shut down: its last release frees it.
-constexpr UInt64 FREE_ON_LAST_RELEASE = 4;
+constexpr UInt64 FREE_ON_LAST_RELEASE = DataTypeImpl::COUNT_FLAG_FREE_ON_LAST_RELEASE;
 constexpr UIntPtr SIDE_NODE_TAG = 1;
 
 struct LeakingSideNode
@@ -1545,6 +1545,16 @@ void FreeLeaked(DataTypeImpl* type)
         SetCountFlag(type, FREE_ON_LAST_RELEASE);
 }
 
+} // namespace
+
+void PrivateFreeOnLastRelease(DataTypeImpl& record)
+{
+    SetCountFlag(&record, FREE_ON_LAST_RELEASE);
+}
+
+namespace
+{
+
 void SetUninitializedRecord(DataTypeImpl& type)
 {
     new (&type) DataTypeImpl{};
@@ -1600,6 +1610,8 @@ struct DataTypeLibImpl
         // A leaked record that outlived the library goes with its last reference, whatever the run state.
         if (ReferenceCountWord(record) & FREE_ON_LAST_RELEASE)
         {
+            // What the record still owns goes with it (nothing for a leaked record reset before).
+            DataTypeImpl::DestructStatic(*record);
             HookFree(record);
             return;
         }
@@ -2072,7 +2084,6 @@ struct DataTypeLibImpl
         // From here on the type core answers by itself again, so nothing refills the caches emptied below.
         TakeOverTypeHooks(false);
         ReleaseDeclarationObjects();
-        ResetLazyDataTypes();
         g_dataTypeLibHooks.resetParametricTypeSets.load(std::memory_order_acquire)();
         ReleaseNamedTupleMembers();
         MoveInterfaceTypesToTypeCache();
@@ -2181,24 +2192,6 @@ private:
     }
 
     // The member lists of every module, filled or not, go back to empty.
-    // The lazily made types of every module are made again at the next start: the types they hold go with the
-    // caches reset below.
-    static void ResetLazyDataTypes()
-    {
-        RegisteredModules modules = GetRegisteredModules();
-        for (const RegisteredBinary& registered : modules)
-        {
-            for (ModuleInfo* module = registered.binary->moduleHead.load(std::memory_order_acquire); module;
-                 module = static_cast<ModuleInfo*>(module->_next))
-            {
-                for (LazyDataTypeRecord* record =
-                         std::atomic_ref<LazyDataTypeRecord*>(module->_lazyDataTypeHead).load(std::memory_order_acquire);
-                     record; record = record->_next)
-                    LazyDataTypeRecord::Reset(*record);
-            }
-        }
-    }
-
     static void ReleaseNamedTupleMembers()
     {
         RegisteredModules modules = GetRegisteredModules();

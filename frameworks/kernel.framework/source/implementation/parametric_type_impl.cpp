@@ -661,8 +661,17 @@ Result<ParametricType*> CreateAtomicType(const SourceLocation& location, const I
 
 // At exit: the records still in a set are destroyed in two passes over all sets, their contents first (which
 // releases references into other sets) and the blocks afterwards. A record that something outside still holds is
-// left to its holder.
+// left to its holder, whose last release destroys it.
 void DestroyParametricTypeSets()
+{
+    PrivateDestroyParametricTypeSets();
+}
+
+AtBinaryExit g_destroyParametricTypeSets{&DestroyParametricTypeSets};
+
+} // namespace
+
+void PrivateDestroyParametricTypeSets()
 {
     for (ParametricType* object = g_parametricTypeSets.load(std::memory_order_acquire); object; object = object->_next)
     {
@@ -686,7 +695,10 @@ void DestroyParametricTypeSets()
                 static_cast<void>(kept.Append(&record));
         }
         for (DataTypeImpl::Instantiated* record : kept)
+        {
             static_cast<void>(set._map.Unlink(record));
+            PrivateFreeOnLastRelease(*record);
+        }
         while (set._map.GetCount() > 0)
         {
             DataTypeImpl::Instantiated& record = *set._map.begin();
@@ -697,10 +709,6 @@ void DestroyParametricTypeSets()
         set._map.Reset();
     }
 }
-
-AtBinaryExit g_destroyParametricTypeSets{&DestroyParametricTypeSets};
-
-} // namespace
 
 DataTypeLibMapInfo GetParametricTypeSetInfo(const ParametricType& object)
 {

@@ -284,6 +284,9 @@ struct DataTypeImpl
     static constexpr UInt32 FLAG_STATIC = 1;
     // The record owns _defaultValue (made by NewInstance; destroyed and freed with the record).
     static constexpr UInt32 FLAG_OWNS_DEFAULT_VALUE = 2;
+    // A flag of a made record's count word: the record left its cache while still referenced, and its last release
+    // destroys and frees it, whatever the run state.
+    static constexpr UInt64 COUNT_FLAG_FREE_ON_LAST_RELEASE = 4;
     // The largest zero-initialized type whose default value is the shared zero block.
     static constexpr Int ZERO_DEFAULT_LIMIT = 1024;
     // Values up to this size sit in the Data payload word itself.
@@ -1015,9 +1018,6 @@ struct LazyDataTypeRecord
     [[nodiscard]] static Result<void> Initialize(LazyDataTypeRecord& record, Bool report);
     // The record's handle, made first (with report on) when it is not made yet.
     static const DataType& Get(LazyDataTypeRecord& record);
-    // Releases the made type and empties the record, so that the next request makes it again (the data type
-    // library's shut-down, after which the made types are gone). Nothing while the type is being made.
-    static void Reset(LazyDataTypeRecord& record);
     static LazyDataTypeRecord* Next(const LazyDataTypeRecord& record) { return record._next; }
     Bool IsMade() const
     {

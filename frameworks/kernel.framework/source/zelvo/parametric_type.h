@@ -174,6 +174,10 @@ template <typename OBJECT> void Reset(OBJECT& object)
 void ResetParametricTypeSets();
 // The head of the global list of parametric type objects (null before the first set getter ran).
 ParametricType* GetParametricTypeSets();
+// What the exit handler of the parametric type unit does: every set that still holds records reports itself
+// (ShowSynchronizedHashMapDiagnostics) and loses them; records that something outside still references are left to
+// their holders. Only while nothing instantiates.
+void PrivateDestroyParametricTypeSets();
 
 // ---------------------------------------------------------------------------------------------------------
 // Instance ids and records
