@@ -1,0 +1,459 @@
+// The operation sets of reference, pointer, counted-reference and block instances (parametric_operations_p.h). The
+// slots these kinds do not change keep the data type core's defaults, which already do their job through the
+// operations set here (Data payloads, instances on the heap, abstract types refused).
+#include "implementation/parametric_operations_p.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "zelvo/errorbase.h"
+#include "zelvo/hashmap.h"
+#include "zelvo/objectbase.h"
+#include "zelvo/uniquehash.h"
+
+namespace zelvo
+{
+
+namespace
+{
+
+const DataTypeImpl* ElementOf(const DataTypeImpl* type)
+{
+    return type->_elementType.GetPointer();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Walks over values
+// ---------------------------------------------------------------------------------------------------------
+
+// Calls step(i) for every index in the order that reads each source value before a destination value overwrites
+// it, so that overlapping ranges copy and move correctly.
+template <typename STEP>
+void ForEachPair(const void* destination, Int destinationStride, const void* source, Int count, STEP step)
+{
+    if (detail::CopyBackwards(destination, destinationStride, source))
+    {
+        for (Int i = count - 1; i >= 0; --i)
+            step(i);
+    }
+    else
+    {
+        for (Int i = 0; i < count; ++i)
+            step(i);
+    }
+}
+
+// A range copied or moved onto itself: nothing to do.
+Bool IsSameRange(const void* destination, Int destinationStride, const void* source, Int sourceStride)
+{
+    return destination == source && destinationStride == sourceStride;
+}
+
+// Construct of pointers and blocks: every value zero (a null pointer, an empty block with stride 0).
+void ZeroValues(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    if (count <= 0)
+        return;
+    size_t size = size_t(type->_size);
+    if (stride == type->_size)
+    {
+        std::memset(destination, 0, size * size_t(count));
+        return;
+    }
+    for (Int i = 0; i < count; ++i)
+        std::memset(detail::At<char>(destination, stride, i), 0, size);
+}
+
+// Destruct of values that own nothing.
+void DestructNothing(const DataTypeImpl*, void*, Int, Int) {}
+
+// Copies whole values byte by byte (the source is left as it was): CopyFrom of pointers and blocks, the moves of
+// blocks.
+void CopyValues(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
+                Int sourceStride, Int count)
+{
+    if (count <= 0 || IsSameRange(destination, destinationStride, source, sourceStride))
+        return;
+    size_t size = size_t(type->_size);
+    if (destinationStride == type->_size && sourceStride == type->_size)
+    {
+        std::memmove(destination, source, size * size_t(count));
+        return;
+    }
+    ForEachPair(destination, destinationStride, source, count,
+                [&](Int i)
+                {
+                    std::memmove(detail::At<char>(destination, destinationStride, i),
+                                 detail::At<char>(source, sourceStride, i), size);
+                });
+}
+
+void MoveValues(const DataTypeImpl* type, void* destination, Int destinationStride, void* source, Int sourceStride,
+                Int count)
+{
+    CopyValues(type, destination, destinationStride, source, sourceStride, count);
+}
+
+Result<void> CopyValuesFrom(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
+                            Int sourceStride, Int count)
+{
+    CopyValues(type, destination, destinationStride, source, sourceStride, count);
+    return OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pointer values: references, pointers and counted references
+// ---------------------------------------------------------------------------------------------------------
+
+void** SlotAt(void* base, Int stride, Int index)
+{
+    return detail::At<void*>(base, stride, index);
+}
+
+const void* PointerIn(const void* value)
+{
+    return *static_cast<const void* const*>(value);
+}
+
+// Gives back the pointer a destination held: nothing for the uncounted kinds, whose values own nothing.
+void KeepPointer(const DataTypeImpl*, void*) {}
+
+// Moves every pointer and leaves its source null: MoveConstruct of every pointer kind, MoveFrom of each kind with its
+// own release. Every slot is written before the object it held is released: the release may run destructors that
+// reach the ranges being moved (an object that owns the source, for instance).
+template <void (*RELEASE)(const DataTypeImpl* type, void* object)>
+void MovePointers(const DataTypeImpl* type, void* destination, Int destinationStride, void* source, Int sourceStride,
+                  Int count)
+{
+    if (count <= 0 || IsSameRange(destination, destinationStride, source, sourceStride))
+        return;
+    ForEachPair(destination, destinationStride, source, count,
+                [&](Int i)
+                {
+                    void** target = SlotAt(destination, destinationStride, i);
+                    void** from = SlotAt(source, sourceStride, i);
+                    if (target == from)
+                        return;
+                    if (void* old = std::exchange(*target, std::exchange(*from, nullptr)))
+                        RELEASE(type, old);
+                });
+}
+
+// What a pointer stands for when the referenced value counts: the value it points at; for null, the element's
+// default value when the element is a non-virtual interface type that has one; otherwise nothing (null).
+const void* Referenced(const DataTypeImpl* element, const void* pointer)
+{
+    if (pointer || !element->HasKind(VALUEKIND::NONVIRTUAL_INTERFACE))
+        return pointer;
+    return element->_defaultValue;
+}
+
+// The copy-on-write kinds compare and hash the referenced values; every other pointer kind its pointers.
+Bool ComparesValues(const DataTypeImpl* type)
+{
+    return type->HasKind(VALUEKIND::COW_MASK);
+}
+
+String PointerToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    const void* referenced = Referenced(element, PointerIn(value));
+    if (!referenced)
+        return StringFromCString("nullptr");
+    return element->_toString(element, referenced, format);
+}
+
+Bool PointerIsEqual(const DataTypeImpl* type, const void* a, const void* b, EQUALITY equality)
+{
+    if (a == b)
+        return true;
+    const void* x = PointerIn(a);
+    const void* y = PointerIn(b);
+    if (x == y)
+        return true;
+    if (equality != EQUALITY::DEEP && !ComparesValues(type))
+        return false;
+    const DataTypeImpl* element = ElementOf(type);
+    x = Referenced(element, x);
+    y = Referenced(element, y);
+    if (!x || !y)
+        return false;
+    return element->_isEqual(element, x, y, equality);
+}
+
+COMPARERESULT PointerCompare(const DataTypeImpl* type, const void* a, const void* b)
+{
+    if (a == b)
+        return COMPARERESULT::EQUAL;
+    const void* x = PointerIn(a);
+    const void* y = PointerIn(b);
+    if (x == y)
+        return COMPARERESULT::EQUAL;
+    if (!ComparesValues(type))
+        return UIntPtr(x) < UIntPtr(y) ? COMPARERESULT::LESS : COMPARERESULT::GREATER;
+    const DataTypeImpl* element = ElementOf(type);
+    x = Referenced(element, x);
+    y = Referenced(element, y);
+    if (!x)
+        return COMPARERESULT::LESS;
+    if (!y)
+        return COMPARERESULT::GREATER;
+    return element->_compare(element, x, y);
+}
+
+UInt PointerHashCode(const DataTypeImpl* type, const void* value)
+{
+    const void* pointer = PointerIn(value);
+    if (!ComparesValues(type))
+        return UInt(PointerHash(pointer));
+    const DataTypeImpl* element = ElementOf(type);
+    const void* referenced = Referenced(element, pointer);
+    return referenced ? element->_getHashCode(element, referenced) : 0;
+}
+
+UniqueHash PointerUniqueHashCode(const DataTypeImpl* type, const void* value)
+{
+    const void* pointer = PointerIn(value);
+    if (!ComparesValues(type))
+        return GetPointerUniqueHashCode(UInt64(reinterpret_cast<UIntPtr>(pointer)));
+    const DataTypeImpl* element = ElementOf(type);
+    const void* referenced = Referenced(element, pointer);
+    return referenced ? element->_getUniqueHashCode(element, referenced) : UniqueHash{0, 0};
+}
+
+Result<void> DescribeElementIO(const DataTypeImpl* type, void* describer)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    return element->_describeIO(element, describer);
+}
+
+// The slots that every pointer kind shares; the rest starts from the defaults.
+void SetPointerValueOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &ZeroValues;
+    record._moveConstruct = &MovePointers<&KeepPointer>;
+    record._toString = &PointerToString;
+    record._isEqual = &PointerIsEqual;
+    record._compare = &PointerCompare;
+    record._getHashCode = &PointerHashCode;
+    record._getUniqueHashCode = &PointerUniqueHashCode;
+    record._describeIO = &DescribeElementIO;
+}
+
+// How a counted reference counts its object.
+template <Bool INLINE> void AddCount(const DataTypeImpl* type, void* object)
+{
+    if constexpr (INLINE)
+        ObjectReferences::AddReference(object);
+    else
+    {
+        const DataTypeImpl* element = ElementOf(type);
+        element->_addInstanceReference(element, object);
+    }
+}
+
+template <Bool INLINE> void ReleaseCount(const DataTypeImpl* type, void* object)
+{
+    if constexpr (INLINE)
+        PrivateReleaseObject(object);
+    else
+    {
+        const DataTypeImpl* element = ElementOf(type);
+        element->_releaseInstance(element, object);
+    }
+}
+
+template <Bool INLINE> void ReleaseReferences(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    for (Int i = 0; i < count; ++i)
+    {
+        if (void* object = std::exchange(*SlotAt(destination, stride, i), nullptr))
+            ReleaseCount<INLINE>(type, object);
+    }
+}
+
+template <Bool INLINE>
+Result<void> CopyReferences(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
+                            Int sourceStride, Int count)
+{
+    if (count <= 0 || IsSameRange(destination, destinationStride, source, sourceStride))
+        return OK;
+    ForEachPair(destination, destinationStride, source, count,
+                [&](Int i)
+                {
+                    void** target = SlotAt(destination, destinationStride, i);
+                    void* object = const_cast<void*>(PointerIn(detail::At<void*>(source, sourceStride, i)));
+                    if (*target == object)
+                        return;
+                    // The new reference first: the old object may hold the only reference to the new one, and the
+                    // source slot may lie inside the old object.
+                    if (object)
+                        AddCount<INLINE>(type, object);
+                    if (void* old = std::exchange(*target, object))
+                        ReleaseCount<INLINE>(type, old);
+                });
+    return OK;
+}
+
+template <Bool INLINE> void SetCounting(DataTypeImpl& record)
+{
+    record._destruct = &ReleaseReferences<INLINE>;
+    record._moveFrom = &MovePointers<&ReleaseCount<INLINE>>;
+    record._copyFrom = &CopyReferences<INLINE>;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Blocks
+// ---------------------------------------------------------------------------------------------------------
+
+// A block value read through its type: the first element, the count (0 for a negative one) and the step.
+struct BlockView
+{
+    const char* data;
+    Int count;
+    Int step;
+
+    const void* At(Int index) const { return data + step * index; }
+};
+
+BlockView ViewOf(const DataTypeImpl* type, const void* value)
+{
+    const auto* words = static_cast<const UInt64*>(value);
+    BlockView view{reinterpret_cast<const char*>(static_cast<UIntPtr>(words[0])), std::max<Int>(Int(words[1]), 0), 0};
+    view.step = type->HasKind(VALUEKIND::STRIDED_BLOCK) ? Int(words[2]) : ElementOf(type)->_size;
+    return view;
+}
+
+String BlockToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    BlockView view = ViewOf(type, value);
+    String text = StringFromCString("{");
+    for (Int i = 0; i < view.count; ++i)
+    {
+        if (i > 0 && !text.AppendUtf8(","))
+            return String();
+        if (!text.Append(element->_toString(element, view.At(i), format)))
+            return String();
+    }
+    if (!text.AppendUtf8("}"))
+        return String();
+    return text;
+}
+
+Bool BlockIsEqual(const DataTypeImpl* type, const void* a, const void* b, EQUALITY equality)
+{
+    if (a == b)
+        return true;
+    const DataTypeImpl* element = ElementOf(type);
+    BlockView x = ViewOf(type, a);
+    BlockView y = ViewOf(type, b);
+    if (x.count != y.count)
+        return false;
+    for (Int i = 0; i < x.count; ++i)
+    {
+        if (!element->_isEqual(element, x.At(i), y.At(i), equality))
+            return false;
+    }
+    return true;
+}
+
+// Element by element; when the shorter block is a prefix of the longer one, the shorter is LESS.
+COMPARERESULT BlockCompare(const DataTypeImpl* type, const void* a, const void* b)
+{
+    if (a == b)
+        return COMPARERESULT::EQUAL;
+    const DataTypeImpl* element = ElementOf(type);
+    BlockView x = ViewOf(type, a);
+    BlockView y = ViewOf(type, b);
+    Int common = std::min(x.count, y.count);
+    for (Int i = 0; i < common; ++i)
+    {
+        COMPARERESULT order = element->_compare(element, x.At(i), y.At(i));
+        if (order != COMPARERESULT::EQUAL)
+            return order;
+    }
+    if (x.count == y.count)
+        return COMPARERESULT::EQUAL;
+    return x.count < y.count ? COMPARERESULT::LESS : COMPARERESULT::GREATER;
+}
+
+UInt BlockHashCode(const DataTypeImpl* type, const void* value)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    BlockView view = ViewOf(type, value);
+    UInt64 hash = 0;
+    for (Int i = 0; i < view.count; ++i)
+        hash = CombineHash(hash, UInt64(element->_getHashCode(element, view.At(i))));
+    return UInt(hash);
+}
+
+// A dense block of trivially hashable elements is one run of bytes; anything else goes element by element through
+// the streaming hasher, which gives the same hash for the same bytes.
+UniqueHash BlockUniqueHashCode(const DataTypeImpl* type, const void* value)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    BlockView view = ViewOf(type, value);
+    Bool trivial = element->HasKind(VALUEKIND::TRIVIALLY_HASHABLE);
+    if (trivial && view.step == element->_size)
+        return ComputeUniqueHash(view.data, view.count * element->_size);
+    UniqueHasherState state;
+    PrivateHasherInitialize(state);
+    for (Int i = 0; i < view.count; ++i)
+    {
+        if (trivial)
+            PrivateHasherCombine(state, view.At(i), element->_size);
+        else
+            PrivateHasherCombine(state, element->_getUniqueHashCode(element, view.At(i)));
+    }
+    return PrivateHasherFinalize(state);
+}
+
+Result<void> BlockDescribeIO(const DataTypeImpl*, void*)
+{
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+}
+
+} // namespace
+
+void SetReferenceOperations(DataTypeImpl& record)
+{
+    SetPointerValueOperations(record);
+    record._destruct = &DestructNothing;
+    record._moveFrom = &MovePointers<&KeepPointer>;
+    record._copyFrom = &CopyValuesFrom;
+}
+
+void SetCountedReferenceOperations(DataTypeImpl& record, Bool inlineCounting)
+{
+    SetPointerValueOperations(record);
+    if (inlineCounting)
+        SetCounting<true>(record);
+    else
+        SetCounting<false>(record);
+}
+
+void SetUniqueReferenceOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+}
+
+void SetBlockOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &ZeroValues;
+    record._destruct = &DestructNothing;
+    record._moveConstruct = &MoveValues;
+    record._moveFrom = &MoveValues;
+    record._copyFrom = &CopyValuesFrom;
+    record._toString = &BlockToString;
+    record._isEqual = &BlockIsEqual;
+    record._compare = &BlockCompare;
+    record._getHashCode = &BlockHashCode;
+    record._getUniqueHashCode = &BlockUniqueHashCode;
+    record._describeIO = &BlockDescribeIO;
+}
+
+} // namespace zelvo

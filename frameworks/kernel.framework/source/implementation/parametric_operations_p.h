@@ -1,0 +1,32 @@
+// The value operations of the single-argument parametric instances whose values are pointers or views: references
+// and pointers (one pointer, owning nothing), counted references (one pointer that owns a count of its object) and
+// blocks (a view of elements that lie elsewhere). An instance maker fills the common part of the record first (Id,
+// size, alignment, value kind, the element type, which must be set) and then puts one of these sets into the 22
+// operation slots. The operations read the element through _elementType and what kind of instance they serve through
+// _valueKind, so one set serves every kind that shares it.
+#pragma once
+
+#include "zelvo/datatype.h"
+
+namespace zelvo
+{
+
+// lvreference, rvreference and pointer instances: 8-byte pointer values, copied as words. A shallow comparison looks
+// at the pointers only; a deep one at the values they point at.
+void SetReferenceOperations(DataTypeImpl& record);
+
+// strongreference, cowreference and acowreference instances. Each non-null value owns one count of its object:
+// counted inline (the object's count word; its class frees it at the last release) when inlineCounting is set,
+// which the makers choose for an element with VIRTUAL_INTERFACE or any CONTAINER_MASK bit, otherwise through the
+// element type's AddInstanceReference and ReleaseInstance. COW_REFERENCE or ACOW_REFERENCE in the record's value kind
+// makes equality, order and hashes look at the referenced values instead of the pointers.
+void SetCountedReferenceOperations(DataTypeImpl& record, Bool inlineCounting);
+
+// uniquereference instances: the default operations, which report every value operation they cannot do.
+void SetUniqueReferenceOperations(DataTypeImpl& record);
+
+// block (16 bytes: data, count) and stridedblock (24 bytes: data, count, stride) instances. STRIDED_BLOCK in the
+// record's value kind makes a value's own stride its element step; otherwise the step is the element type's size.
+void SetBlockOperations(DataTypeImpl& record);
+
+} // namespace zelvo
