@@ -327,7 +327,13 @@ struct QualifiedTypeImpl
         return OK;
     }
 
-    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+    // Both qualifier objects instantiate this way; a type that has the object's qualifier bit already is its own
+    // answer (the atomic object has none, so the atomic form of an atomic type is a new instance).
+    static Result<DataType> InstantiateWith(const ParametricType& object, Block<const Member> args,
+                                            Block<const Int> iargs,
+                                            ParametricTypeSet::InstanceInitializer<DataTypeImpl::Instantiated,
+                                                                                   const DataTypeImpl*>
+                                                init)
     {
         Result<void> checked = CheckOneTypeArgument(args, iargs, __LINE__);
         if (!checked)
@@ -337,7 +343,12 @@ struct QualifiedTypeImpl
         if (type->HasKind(self._data.kind))
             return args[0].type;
         Bool inserted;
-        return HandleOf(ParametricTypeSet::FindOrCreate(self, type, PointerHash(type), inserted, &InitInstance));
+        return HandleOf(ParametricTypeSet::FindOrCreate(self, type, PointerHash(type), inserted, init));
+    }
+
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+    {
+        return InstantiateWith(object, args, iargs, &InitInstance);
     }
 
     // Related when made by the same object and the underlying types are related.
@@ -365,16 +376,9 @@ struct AtomicTypeImpl
         return OK;
     }
 
-    // No shortcut: the atomic form of an atomic type is a new instance.
     static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
     {
-        Result<void> checked = CheckOneTypeArgument(args, iargs, __LINE__);
-        if (!checked)
-            return checked.GetError();
-        auto& self = const_cast<QualifiedTypeObject&>(static_cast<const QualifiedTypeObject&>(object));
-        const DataTypeImpl* type = args[0].type.GetPointer();
-        Bool inserted;
-        return HandleOf(ParametricTypeSet::FindOrCreate(self, type, PointerHash(type), inserted, &InitInstance));
+        return QualifiedTypeImpl::InstantiateWith(object, args, iargs, &InitInstance);
     }
 };
 
