@@ -48,8 +48,8 @@ inline bool InitReleaseMemory()
 }
 
 // The main of a program whose benchmarks run on the release memory model and, where asked, the started object
-// system.
-inline int RunOnReleaseMemory(int argc, char** argv, bool startObjectSystem = false)
+// system. beforeShutdown drops what the benchmarks still hold of the object system.
+inline int RunOnReleaseMemory(int argc, char** argv, bool startObjectSystem = false, void (*beforeShutdown)() = nullptr)
 {
     if (!InitReleaseMemory())
         return 1;
@@ -61,6 +61,8 @@ inline int RunOnReleaseMemory(int argc, char** argv, bool startObjectSystem = fa
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (beforeShutdown)
+        beforeShutdown();
     if (startObjectSystem)
         zelvo::ShutdownObjectSystem();
     zelvo::FreeMemoryGlobals(nullptr);
