@@ -306,10 +306,7 @@ private:
     void* _found;
 };
 
-// The kinds of the fakes that stand for the kernel's parametric types.
-inline constexpr VALUEKIND POINTER_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::POINTER;
-inline constexpr VALUEKIND STRONG_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::STRONG_REFERENCE;
+// The kind of the fake copy-on-write reference over the fake array type.
 inline constexpr VALUEKIND COW_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::COW_REFERENCE;
-inline constexpr VALUEKIND ACOW_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::ACOW_REFERENCE;
 
 } // namespace fakeparametric
