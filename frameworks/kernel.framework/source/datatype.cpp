@@ -1402,6 +1402,11 @@ void LazyDataTypeRecord::Reset(LazyDataTypeRecord& record)
     UInt32 expected = MADE;
     if (!state.compare_exchange_strong(expected, MAKING, std::memory_order_acq_rel, std::memory_order_acquire))
         return;
+    // A handle of a record marked static releases nothing: the reference taken while it was counted goes here.
+    const DataTypeImpl* made = record._type.GetPointer();
+    if (made && record._counted)
+        DataTypeImpl::RemoveReference(made);
+    record._counted = 0;
     DataType::Reset(record._type);
     state.store(EMPTY, std::memory_order_release);
 }
@@ -1434,6 +1439,7 @@ Result<void> LazyDataTypeRecord::Initialize(LazyDataTypeRecord& record, Bool rep
     if (made && made.GetValue())
     {
         DataType type = std::move(made).GetValue();
+        record._counted = type->IsStatic() ? 0 : 1;
         if (!type->IsStatic())
             const_cast<DataTypeImpl*>(type.GetPointer())->AddFlags(DataTypeImpl::FLAG_STATIC);
         DataType::MoveAssign(record._type, type);
@@ -1565,7 +1571,7 @@ Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinatio
     const ParametricType* parametric = d->_parametricType;
     if (parametric && parametric->GetInterface().convertFrom)
         return parametric->GetInterface().convertFrom(*parametric, DataPtr{DataType(d), destinationValue}, source,
-                                                       mask);
+                                                      mask);
     const Char* from = NameOf(s);
     const Char* to = NameOf(d);
     Char text[2048];

@@ -1006,6 +1006,9 @@ struct LazyDataTypeRecord
     LazyDataTypeRecord* _next = nullptr;
     Maker _maker = nullptr;
     UInt32 _state = EMPTY;
+    // Nonzero when the made type was a counted one: marked static, its handles count no more, so the reference the
+    // record took when it was made is given back by Reset.
+    UInt32 _counted = 0;
 
     // Empties the record, sets its maker and pushes it at the front of the module's list.
     static void Register(LazyDataTypeRecord& record, Maker maker, ModuleInfo& module);
