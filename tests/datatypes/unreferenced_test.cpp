@@ -204,9 +204,8 @@ TEST(LeakReport, QuietWithoutTheSwitchAndForUninitializedTypes)
         record._id = UNINITIALIZED_TYPE_ID;
         printed = running.Stop();
     }
-    // The report names the types still held with their content; this one has none left.
-    EXPECT_EQ(printed.find("Leaking type int32*\n"), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("Leaking type uninitialized"), std::string::npos) << printed;
+    // The kernel's own lazily made types are given back before the report: nothing is named.
+    EXPECT_EQ(printed.find("Leaking type"), std::string::npos) << printed;
     uninitialized.Reset();
 }
 
