@@ -1,6 +1,7 @@
 // Conversions between data types: the direct copies, the table of a destination with its exclusion mask and its
 // growth, the parametric type as the last resort, Data::Convert, the destruction of the table, and the conversions
 // between strings, numbers and data types that the string unit registers.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "zelvo/datatypelib.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/string.h"
 #include "zelvo_test/expecterror.h"
@@ -139,8 +141,8 @@ struct FakeConvertingParametric
     }
 };
 
-constexpr ParametricTypeClassTable CONVERTING_TABLE{
-    {nullptr, nullptr, nullptr, &FakeConvertingParametric::ConvertFrom}, {}};
+constexpr ParametricTypeClassTable CONVERTING_TABLE{{nullptr, nullptr, nullptr, &FakeConvertingParametric::ConvertFrom},
+                                                    {}};
 const ParametricType g_convertingParametric{&CONVERTING_TABLE._record, nullptr, nullptr,
                                             Id::FromLiteral("test.parametric")};
 constexpr ParametricTypeClassTable MUTE_TABLE{};
@@ -350,55 +352,43 @@ TEST(DataConvert, CountedDestinationIsHeldOnlyByTheResult)
 
 // ---- The conversions of strings
 
-// The String data type until the reference types exist: a copy-on-write reference to the string interface, which
-// the stand-in parametric type below hands out.
-Held g_stringValueHeld =
-    Hold(MakeNativeDataType<String>(Id::FromLiteral("test.cowreference<string>"),
-                                    NativeValueKind<String>() | VALUEKIND::REF_OR_POINTER | VALUEKIND::COW_REFERENCE));
-DataTypeImpl& g_stringValueType = g_stringValueHeld._type;
+// The float64 type comes with the built-in types; until then a stand-in is registered under its id.
+Held g_float64StandIn = Hold(MakeNativeDataType<Float64>(Id::FromLiteral("float64")));
 
-Result<DataType> InstantiateStringReference(const ParametricType&, Block<const Member> members, Block<const Int>)
+const DataTypeImpl* FindOrRegister(const char* id, Held& standIn)
 {
-    if (members.GetCount() != 1 || !members[0].type)
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "one argument");
-    if (!g_stringValueType._elementType)
-        g_stringValueType._elementType = members[0].type;
-    return DataType(&g_stringValueType);
+    Id key;
+    EXPECT_TRUE(Id::Init(key, id, false));
+    Result<DataType> found = GetDataType(key);
+    if (found)
+        return found.GetValue().GetPointer();
+    EXPECT_TRUE(PrivateRegisterDataType(standIn._type)) << id;
+    return &standIn._type;
 }
 
-constexpr ParametricTypeClassTable STRING_REFERENCE_TABLE{{nullptr, &InstantiateStringReference}, {}};
-const ParametricType g_stringReferenceType{&STRING_REFERENCE_TABLE._record, nullptr, nullptr,
-                                           Id::FromLiteral("test.cowreference")};
-const ParametricType* g_stringReferenceHolder = &g_stringReferenceType;
+// The String data type: the kernel's copy-on-write reference to the string interface.
+Result<DataType> MakeStringType()
+{
+    Result<DataType> interfaceType = GetDataType(Id::FromLiteral("net.zelvo.interface.string"));
+    if (!interfaceType)
+        return interfaceType;
+    return DataTypeLib::GetReferenceType(interfaceType.GetValue(), Int(REFERENCE_CODE::COW));
+}
 
-// The types the string unit converts between, with stand-ins for those not registered by the kernel yet; the
-// object system runs while it lives.
+// The conversions of String values that the string unit registers, with the object system running.
 class StringConversions : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(_started.Ok());
-        const DataTypeImpl* interfaceType = Find("net.zelvo.interface.string", _interfaceStandIn);
-        _float64 = Find("float64", _float64StandIn);
-        EntityReference::Bind(g_cowReferenceTypeDeclaration, &g_stringReferenceHolder);
+        _float64 = FindOrRegister("float64", g_float64StandIn);
         ASSERT_TRUE(RegisterStringDataTypeConversions());
-        Result<DataType> reference = DataTypeLib::GetReferenceType(DataType(interfaceType), Int(REFERENCE_CODE::COW));
-        ASSERT_TRUE(reference);
-        _string = reference.GetValue().GetPointer();
-    }
-    void TearDown() override { EntityReference::Bind(g_cowReferenceTypeDeclaration, nullptr); }
-
-    static const DataTypeImpl* Find(const char* id, Held& held)
-    {
-        DataTypeImpl& standIn = held._type;
-        Id key;
-        EXPECT_TRUE(Id::Init(key, id, false));
-        Result<DataType> found = GetDataType(key);
-        if (found)
-            return found.GetValue().GetPointer();
-        EXPECT_TRUE(PrivateRegisterDataType(standIn)) << id;
-        return &standIn;
+        Result<DataType> string = MakeStringType();
+        ASSERT_TRUE(string) << ErrorText(string.GetError());
+        // The set keeps the record until the shut-down.
+        _string = string.GetValue().GetPointer();
+        ASSERT_STREQ(_string->_id.GetText(), "net.zelvo.interface.string-C");
     }
 
     template <typename T> Result<T> Read(const String& text, const DataTypeImpl& type)
@@ -422,24 +412,44 @@ protected:
         return Utf8(*static_cast<const String*>(converted.GetValue().GetValueAddress()));
     }
 
-    static inline Held _interfaceStandIn = Hold(PlainRecord("net.zelvo.interface.string", 1, VALUEKIND::ABSTRACT));
-    static inline Held _float64StandIn = Hold(MakeNativeDataType<Float64>(Id::FromLiteral("float64")));
-
     datatypelibtest::Started _started;
     const DataTypeImpl* _string = nullptr;
     const DataTypeImpl* _float64 = nullptr;
 };
 
-TEST(StringConversionsWithout, TheReferenceTypesRegisterNothing)
+// The entries of type's table that convert from source.
+Int ConversionsFrom(const DataTypeImpl& type, const DataTypeImpl* source)
+{
+    Int found = 0;
+    for (const DataTypeConversion& entry : type.GetConversions())
+        found += entry._source == source ? 1 : 0;
+    return found;
+}
+
+TEST(StringConversionsWithout, TheCowReferenceTypeRegistersNothing)
 {
     datatypelibtest::Started started;
     ASSERT_TRUE(started.Ok());
-    Result<DataType> interfaceType = GetDataType(Id::FromLiteral("net.zelvo.interface.string"));
-    if (interfaceType && DataTypeLib::GetReferenceType(interfaceType.GetValue(), Int(REFERENCE_CODE::COW)))
-        GTEST_SKIP() << "the reference types are there";
-    Int before = Int32Type().GetConversions().GetCount();
-    EXPECT_TRUE(RegisterStringDataTypeConversions()) << "left for when the String data type can be made";
-    EXPECT_EQ(Int32Type().GetConversions().GetCount(), before);
+    const DataTypeImpl* float64 = FindOrRegister("float64", g_float64StandIn);
+    Result<DataType> string = MakeStringType();
+    ASSERT_TRUE(string) << ErrorText(string.GetError());
+    const Int fromString = ConversionsFrom(*float64, string.GetValue().GetPointer());
+    const Int counts[] = {float64->GetConversions().GetCount(), Int32Type().GetConversions().GetCount(),
+                          GetDataTypeType()->GetConversions().GetCount()};
+    {
+        Unbound unbound(g_cowReferenceTypeDeclaration);
+        Result<DataType> none = MakeStringType();
+        ExpectError(none, CORE_ERROR::NULLPTR, nullptr);
+        EXPECT_TRUE(IsFallbackError(none.GetError())) << "the null-return error of an unbound declaration";
+        EXPECT_TRUE(RegisterStringDataTypeConversions()) << "left for when the String data type can be made";
+        const Int after[] = {float64->GetConversions().GetCount(), Int32Type().GetConversions().GetCount(),
+                             GetDataTypeType()->GetConversions().GetCount()};
+        for (size_t i = 0; i < std::size(counts); ++i)
+            EXPECT_EQ(after[i], counts[i]) << "table " << i;
+    }
+    // Bound again, the same call registers them.
+    ASSERT_TRUE(RegisterStringDataTypeConversions());
+    EXPECT_EQ(ConversionsFrom(*float64, string.GetValue().GetPointer()), 1) << "had " << fromString;
 }
 
 TEST_F(StringConversions, NumbersToText)
@@ -522,15 +532,22 @@ TEST_F(StringConversions, RegisteredOnceInTheOrderOfTheTypes)
         EXPECT_EQ(entry._flags, 4u);
         sources.push_back(entry._source);
     }
-    // The float32 type comes with the built-in types; without it its two conversions are left out.
+    // The string unit registers them at the start in the order of the types, leaving out the floating-point types
+    // that are not there yet (they come with the built-in types); the float64 stand-in, registered after the
+    // start, gets its two conversions from the fixture's call and comes last.
+    const Bool standIn = _float64 == &g_float64StandIn._type;
     std::vector<const DataTypeImpl*> expected;
     Result<DataType> float32 = GetDataType(Id::FromLiteral("float32"));
     if (float32)
         expected.push_back(float32.GetValue().GetPointer());
+    if (!standIn)
+        expected.push_back(_float64);
     for (const DataTypeImpl* type :
-         {_float64, &Int32Type(), &GetIntegerDataType(INTEGER_TYPE::INT64), &GetIntegerDataType(INTEGER_TYPE::UINT32),
+         {&Int32Type(), &GetIntegerDataType(INTEGER_TYPE::INT64), &GetIntegerDataType(INTEGER_TYPE::UINT32),
           &GetIntegerDataType(INTEGER_TYPE::UINT64)})
         expected.push_back(type);
+    if (standIn)
+        expected.push_back(_float64);
     // Entries added by earlier starts of this process come first; the last ones are this order.
     ASSERT_GE(sources.size(), expected.size());
     EXPECT_EQ(std::vector<const DataTypeImpl*>(sources.end() - Int(expected.size()), sources.end()), expected);
@@ -547,10 +564,7 @@ TEST_F(StringConversions, RegisteredOnceInTheOrderOfTheTypes)
         }
         EXPECT_EQ(found, 1) << type->_id.GetText();
     }
-    Int found = 0;
-    for (const DataTypeConversion& entry : GetDataTypeType()->GetConversions())
-        found += entry._source == _string ? 1 : 0;
-    EXPECT_EQ(found, 1);
+    EXPECT_EQ(ConversionsFrom(*GetDataTypeType(), _string), 1);
 }
 
 // ---- Typed places and Data values
@@ -642,7 +656,10 @@ protected:
         _arrayOfInt = _arrays.Get(DataType(&Int32Type())).GetValue();
         _arrayReference = _cow.Get(_arrayOfInt).GetValue();
         CountArrayReferences(const_cast<DataTypeImpl&>(*_arrayReference));
-        _pointerToInt = _pointers.Get(DataType(&Int32Type())).GetValue();
+        Result<DataType> pointer = DataTypeLib::GetReferenceType(DataType(&Int32Type()), Int(REFERENCE_CODE::POINTER));
+        ASSERT_TRUE(pointer) << ErrorText(pointer.GetError());
+        _pointerToInt = pointer.GetValue();
+        ASSERT_STREQ(_pointerToInt->_id.GetText(), "int32*");
         _liveArrays = FakeArray::live;
     }
     void TearDown() override
@@ -665,8 +682,8 @@ protected:
     FakeParametricType _arrays{"test.array", SHAPE::ELEMENT, VALUEKIND::ARRAY};
     FakeParametricType _tuples{"test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE};
     FakeParametricType _baseArrays{"test.basearray", SHAPE::ELEMENT, VALUEKIND::BASEARRAY};
+    // The kernel's cowreference of an array counts inline, which the fake array has no word for.
     FakeParametricType _cow{"test.cow", SHAPE::ELEMENT, COW_KIND};
-    FakeParametricType _pointers{"test.pointer", SHAPE::ELEMENT, POINTER_KIND};
     Bound _boundTuple{g_tupleParametricTypeDeclaration, _tuples};
     Bound _boundBaseArray{g_baseArrayTypeDeclaration, _baseArrays};
     DataType _arrayOfInt;

@@ -288,10 +288,25 @@ private:
     void* _found;
 };
 
-// The kinds of the fakes that stand for the kernel's parametric types.
-inline constexpr VALUEKIND POINTER_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::POINTER;
-inline constexpr VALUEKIND STRONG_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::STRONG_REFERENCE;
+// Leaves a parametric type declaration unbound while it lives, as before its unit binds it; the reference word it
+// found comes back.
+class Unbound
+{
+public:
+    explicit Unbound(EntityReference& declaration) : _declaration(declaration), _found(declaration.LoadReference())
+    {
+        EntityReference::Bind(_declaration, nullptr);
+    }
+    ~Unbound() { EntityReference::Bind(_declaration, _found); }
+    Unbound(const Unbound&) = delete;
+    Unbound& operator=(const Unbound&) = delete;
+
+private:
+    EntityReference& _declaration;
+    void* _found;
+};
+
+// The kind of the fake copy-on-write reference over the fake array type.
 inline constexpr VALUEKIND COW_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::COW_REFERENCE;
-inline constexpr VALUEKIND ACOW_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::ACOW_REFERENCE;
 
 } // namespace fakeparametric

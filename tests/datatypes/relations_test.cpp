@@ -11,6 +11,7 @@
 #include "datatypelib_support.h"
 #include "fakeparametric.h"
 #include "zelvo/datatypelib.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo_test/expecterror.h"
 
 using namespace zelvo;
@@ -28,6 +29,21 @@ const DataTypeImpl* UInt32Type()
 Bool Related(const DataTypeImpl* a, const DataTypeImpl* b, Int flags = 0)
 {
     return DataTypeLib::PrivateIsBaseOfOrSame(a, b, flags);
+}
+
+DataType PointerTo(const DataType& element)
+{
+    Result<DataType> made = DataTypeLib::GetReferenceType(element, Int(REFERENCE_CODE::POINTER));
+    EXPECT_TRUE(made) << (made ? "" : ErrorText(made.GetError()));
+    return made ? made.GetValue() : DataType();
+}
+
+// The instances the kernel's pointer type holds in its set.
+Int PointerInstances()
+{
+    const ParametricType* pointer = GetParametricType(g_pointerTypeDeclaration);
+    EXPECT_NE(pointer, nullptr);
+    return pointer ? GetInstanceMap(*pointer).GetCount() : 0;
 }
 
 // A static record with members (named when a name is given).
@@ -172,17 +188,14 @@ TEST_F(Relations, InterfaceSetsCoverTheirBases)
 
 TEST_F(Relations, ElementsContainersAndParametricTypes)
 {
-    // Records that instances point at live longer than the fakes that made the instances.
-    Held base = Hold(PlainRecord("test.base", 8, VALUEKIND::GENERIC));
-    FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
-    DataType toBase = pointers.Get(DataType(&base._type)).GetValue();
-    DataType toInt = pointers.Get(DataType(&Int32Type())).GetValue();
-    DataType toUInt = pointers.Get(DataType(UInt32Type())).GetValue();
+    // The pointer type's set keeps its records until the shut-down, so their elements live on past the test.
+    static Held base = Hold(PlainRecord("test.base", 8, VALUEKIND::GENERIC));
+    DataType toBase = PointerTo(DataType(&base._type));
+    DataType toInt = PointerTo(DataType(&Int32Type()));
+    DataType toUInt = PointerTo(DataType(UInt32Type()));
     EXPECT_TRUE(Related(toBase.GetPointer(), toInt.GetPointer())) << "element types";
     EXPECT_TRUE(Related(toInt.GetPointer(), toBase.GetPointer())) << "a generic b";
-    Int asked = pointers.Answer();
-    EXPECT_FALSE(Related(toInt.GetPointer(), toUInt.GetPointer()));
-    EXPECT_EQ(pointers.Answer(), asked) << "the element comparison decides, not the parametric type";
+    EXPECT_FALSE(Related(toInt.GetPointer(), toUInt.GetPointer())) << "the element comparison decides";
 
     // Blocks compare their elements only when their sizes agree.
     Held blockOfBase = Hold(PlainRecord("test.blockbase", 16, VALUEKIND::BLOCK));
@@ -248,18 +261,16 @@ TEST_F(Relations, GenericInstantiations)
 
 TEST_F(Relations, SubstituteRebuildsOnlyWhatChanges)
 {
-    // A fake goes before the fakes whose instances it was made of.
-    FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
     FakeParametricType tuples("test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE);
-    const Member members[] = {{DataType(&Int32Type()), {}}, {pointers.Get(DataType(&Int32Type())).GetValue(), {}}};
+    const Member members[] = {{DataType(&Int32Type()), {}}, {PointerTo(DataType(&Int32Type())), {}}};
     DataType tuple = tuples.Get(Block<const Member>(members)).GetValue();
-    Int made = tuples.Made() + pointers.Made();
+    Int made = tuples.Made() + PointerInstances();
 
     TypeSubstitution same([](const DataType& type) -> Result<DataType> { return type; });
     Result<DataType> unchanged = DataTypeLib::Substitute(tuple, same);
     ASSERT_TRUE(unchanged);
     EXPECT_EQ(unchanged.GetValue(), tuple) << "the same record";
-    EXPECT_EQ(tuples.Made() + pointers.Made(), made) << "no new instance";
+    EXPECT_EQ(tuples.Made() + PointerInstances(), made) << "no new instance";
 
     TypeSubstitution widen(
         [](const DataType& type) -> Result<DataType>
@@ -270,7 +281,7 @@ TEST_F(Relations, SubstituteRebuildsOnlyWhatChanges)
         });
     Result<DataType> widened = DataTypeLib::Substitute(tuple, widen);
     ASSERT_TRUE(widened) << ErrorText(widened.GetError());
-    EXPECT_STREQ(widened.GetValue()->_id.GetText(), "test.tuple<int64,test.pointer<int64>>");
+    EXPECT_STREQ(widened.GetValue()->_id.GetText(), "test.tuple<int64,int64*>");
 
     TypeSubstitution empty([](const DataType&) -> Result<DataType> { return DataType(); });
     ExpectError(DataTypeLib::Substitute(tuple, empty), CORE_ERROR::UNEXPECTED,
@@ -313,24 +324,26 @@ TEST_F(Relations, RuntimeTypesOfSourceLevelAndEnumerations)
 
 // ---- Reference types and the types of Data values
 
+// The kernel's const, pointer and counted reference types, with fakes for the array and tuple types that have no
+// real object yet.
 class ReferenceTypes : public Relations
 {
 protected:
-    // Declared before the types made of their instances, so that they are reset after them.
-    FakeParametricType _const{"test.const", SHAPE::CONST, VALUEKIND::NONE};
-    FakeParametricType _array{"test.array", SHAPE::ELEMENT, VALUEKIND::ARRAY};
-    FakeParametricType _tuple{"test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE};
-    FakeParametricType _pointer{"test.pointer", SHAPE::ELEMENT, POINTER_KIND};
-    FakeParametricType _strong{"test.strong", SHAPE::ELEMENT, STRONG_KIND};
-    FakeParametricType _cow{"test.cow", SHAPE::ELEMENT, COW_KIND};
-    FakeParametricType _acow{"test.acow", SHAPE::ELEMENT, ACOW_KIND};
-    Bound _boundConst{g_constTypeDeclaration, _const};
-    Bound _boundPointer{g_pointerTypeDeclaration, _pointer};
-    Bound _boundStrong{g_strongReferenceTypeDeclaration, _strong};
-    Bound _boundCow{g_cowReferenceTypeDeclaration, _cow};
-    Bound _boundAcow{g_acowReferenceTypeDeclaration, _acow};
-    Bound _boundArray{g_arrayTypeDeclaration, _array};
-    Bound _boundTuple{g_tupleParametricTypeDeclaration, _tuple};
+    // The real sets keep their records until the shut-down, and a record made over a fake's instance holds it: the
+    // fakes live as long as the process, so that no instance dies under a record or before its last release.
+    static FakeParametricType& Arrays()
+    {
+        static auto* fake = new FakeParametricType("test.array", SHAPE::ELEMENT, VALUEKIND::ARRAY);
+        return *fake;
+    }
+    static FakeParametricType& Tuples()
+    {
+        static auto* fake = new FakeParametricType("test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE);
+        return *fake;
+    }
+
+    Bound _boundArray{g_arrayTypeDeclaration, Arrays()};
+    Bound _boundTuple{g_tupleParametricTypeDeclaration, Tuples()};
 };
 
 TEST_F(ReferenceTypes, ByReferenceCode)
@@ -345,13 +358,15 @@ TEST_F(ReferenceTypes, ByReferenceCode)
         {0x0FFFFFFF, "int32"},
         {0x70000000, "int32"},
         {-1, "int32"},
-        {0x10000000, "test.pointer<int32>"},
-        {0x1FFFFFFF, "test.pointer<int32>"},
-        {0x20000000, "test.pointer<test.const<int32>>"},
-        {0x30000000, "test.strong<int32>"},
-        {0x40000000, "test.strong<test.const<int32>>"},
-        {0x50000000, "test.cow<int32>"},
-        {0x6FFFFFFF, "test.acow<int32>"},
+        {0x10000000, "int32*"},
+        {0x1FFFFFFF, "int32*"},
+        {0x20000000, "int32-c*"},
+        {0x30000000, "int32-R"},
+        {0x40000000, "int32-cR"},
+        {0x50000000, "int32-C"},
+        {0x5FFFFFFF, "int32-C"},
+        {0x60000000, "int32-A"},
+        {0x6FFFFFFF, "int32-A"},
     };
     for (const Row& row : rows)
     {
@@ -362,20 +377,64 @@ TEST_F(ReferenceTypes, ByReferenceCode)
     Result<DataType> twice = DataTypeLib::GetReferenceType(DataType(&Int32Type()), 0x20000000);
     EXPECT_EQ(twice.GetValue(), DataTypeLib::GetReferenceType(DataType(&Int32Type()), 0x20000000).GetValue());
     EXPECT_TRUE(twice.GetValue()->_elementType->HasKind(VALUEKIND::CONST_QUALIFIED));
+    Result<DataType> constInt =
+        InstantiateParametricType(GetParametricType(g_constTypeDeclaration), DataType(&Int32Type()));
+    ASSERT_TRUE(constInt);
+    EXPECT_EQ(twice.GetValue()->_elementType, constInt.GetValue()) << "the const type's own instance";
+}
+
+// A fake bound over a real declaration stands in while it lives; afterwards the declaration answers the real
+// object again, and what is made through it comes from the real set.
+TEST_F(Relations, ABoundFakeGivesTheRealObjectBack)
+{
+    struct Row
+    {
+        EntityReference* declaration;
+        const char* id;
+    };
+    const Row rows[] = {
+        {&g_constTypeDeclaration, "int32-c"},           {&g_pointerTypeDeclaration, "int32*"},
+        {&g_strongReferenceTypeDeclaration, "int32-R"}, {&g_cowReferenceTypeDeclaration, "int32-C"},
+        {&g_acowReferenceTypeDeclaration, "int32-A"},
+    };
+    for (const Row& row : rows)
+    {
+        const char* name = row.declaration->_id.GetText();
+        const ParametricType* real = GetParametricType(*row.declaration);
+        ASSERT_NE(real, nullptr) << name;
+        {
+            FakeParametricType fake("test.fake", SHAPE::ELEMENT, VALUEKIND::NONE);
+            Bound bound(*row.declaration, fake);
+            EXPECT_EQ(GetParametricType(*row.declaration), &fake.Object()) << name;
+            Result<DataType> made =
+                InstantiateParametricType(GetParametricType(*row.declaration), DataType(&Int32Type()));
+            ASSERT_TRUE(made) << name << ": " << ErrorText(made.GetError());
+            EXPECT_STREQ(made.GetValue()->_id.GetText(), "test.fake<int32>") << name;
+        }
+        EXPECT_EQ(GetParametricType(*row.declaration), real) << name;
+        Result<DataType> made = InstantiateParametricType(GetParametricType(*row.declaration), DataType(&Int32Type()));
+        ASSERT_TRUE(made) << name << ": " << ErrorText(made.GetError());
+        EXPECT_STREQ(made.GetValue()->_id.GetText(), row.id) << name;
+        EXPECT_EQ(made.GetValue()->_parametricType, real) << name;
+    }
+    // The library's own lookups go through the declarations too.
+    Result<DataType> pointer = DataTypeLib::GetReferenceType(DataType(&Int32Type()), Int(REFERENCE_CODE::POINTER));
+    ASSERT_TRUE(pointer);
+    EXPECT_STREQ(pointer.GetValue()->_id.GetText(), "int32*");
 }
 
 TEST_F(ReferenceTypes, WithoutTheParametricType)
 {
-    EntityReference::Bind(g_pointerTypeDeclaration, nullptr);
+    Unbound unbound(g_pointerTypeDeclaration);
     Result<DataType> made = DataTypeLib::GetReferenceType(DataType(&Int32Type()), 0x10000000);
     ExpectError(made, CORE_ERROR::NULLPTR, nullptr);
     EXPECT_TRUE(IsFallbackError(made.GetError())) << "the null-return error";
-    EntityReference::Bind(g_pointerTypeDeclaration, _pointer.Holder());
 }
 
 TEST_F(ReferenceTypes, TypesOfDataValues)
 {
-    // The fixture's fakes outlive the test: what their instances point at lives on.
+    // The records made here outlive the test (the real sets keep theirs to the shut-down, the fakes theirs to the
+    // end of the process): what they point at lives on.
     static Held errorType = Hold(PlainRecord("test.error", 8));
     static Held dataType = Hold(PlainRecord("test.data", 16, VALUEKIND::DATA));
     auto savedError = g_dataTypeLibHooks.getErrorType.load();
@@ -387,8 +446,8 @@ TEST_F(ReferenceTypes, TypesOfDataValues)
     g_dataTypeLibHooks.getErrorType.store([]() -> Result<DataType> { return DataType(s_error); });
     g_dataTypeLibHooks.getDataValueType.store([]() -> Result<DataType> { return DataType(s_data); });
 
-    DataType pointerToInt = _pointer.Get(DataType(&Int32Type())).GetValue();
-    DataType pointerToPointer = _pointer.Get(pointerToInt).GetValue();
+    DataType pointerToInt = PointerTo(DataType(&Int32Type()));
+    DataType pointerToPointer = PointerTo(pointerToInt);
     static Held block = Hold(PlainRecord("test.block", 16, VALUEKIND::BLOCK));
     block._type._elementType = DataType(&Int32Type());
     static Held voidResult = Hold(PlainRecord("test.resultvoid", 8, VALUEKIND::RESULT));
@@ -415,14 +474,14 @@ TEST_F(ReferenceTypes, TypesOfDataValues)
     };
     const Row rows[] = {
         {"pointer to pointer to int32", pointerToPointer.GetPointer(), "int32"},
-        {"block of int32", &block._type, "test.cow<test.array<int32>>"},
+        {"block of int32", &block._type, "test.array<int32>C"},
         {"result of void", &voidResult._type, "test.error"},
         {"result of int32", &intResult._type, "test.tuple<test.error,int32>"},
         {"data pointer", &dataPtr._type, "test.data"},
-        {"array object", &array._type, "test.cow<test.arrayobject>"},
+        {"array object", &array._type, "test.arrayobject-C"},
         {"two kinds", &blockResult._type, "test.both"},
-        {"interface by its code", &nonvirtual._type, "test.strong<test.nonvirtual>"},
-        {"interface set by its first definition", &virtualType._type, "test.strong<<test.interface>>"},
+        {"interface by its code", &nonvirtual._type, "test.nonvirtual-R"},
+        {"interface set by its first definition", &virtualType._type, "<test.interface>R"},
     };
     for (const Row& row : rows)
     {

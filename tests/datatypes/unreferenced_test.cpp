@@ -9,15 +9,14 @@
 
 #include "datatype_support.h"
 #include "datatypelib_support.h"
-#include "fakeparametric.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo_test/expecterror.h"
 
 using namespace zelvo;
 using namespace datatypetest;
-using namespace fakeparametric;
 
 namespace
 {
@@ -47,25 +46,19 @@ Result<DataType> MakeEnumType(std::vector<std::pair<const char*, Int32>> names)
                                     Block<const IdDataPair>(enumerators.data(), Int(enumerators.size())));
 }
 
-// The fakes whose instance sets the library's shut-down resets.
-std::vector<FakeParametricType*> g_resetFakes;
-
-void ResetFakes()
+// The kernel's pointer to int32, made in its parametric type's set.
+Result<DataType> PointerToInt()
 {
-    for (FakeParametricType* fake : g_resetFakes)
-        fake->Reset();
+    return DataTypeLib::GetReferenceType(DataType(&Int32Type()), Int(REFERENCE_CODE::POINTER));
 }
 
-// A started object system that a test stops when it wants, with the fakes reset at the shut-down and the leak
-// switch as the test sets it; standard output of the shut-down is kept.
+// A started object system that a test stops when it wants, with the leak switch as the test sets it; standard
+// output of the shut-down is kept.
 class ShutDown
 {
 public:
-    explicit ShutDown(std::vector<FakeParametricType*> fakes = {}, Bool showLeaks = true)
-        : _savedReset(g_dataTypeLibHooks.resetParametricTypeSets.load()), _savedShow(g_showDataTypeLeaks)
+    explicit ShutDown(Bool showLeaks = true) : _savedShow(g_showDataTypeLeaks)
     {
-        g_resetFakes = std::move(fakes);
-        g_dataTypeLibHooks.resetParametricTypeSets.store(&ResetFakes);
         g_showDataTypeLeaks = showLeaks;
         _started.emplace();
         EXPECT_TRUE(_started->Ok());
@@ -75,9 +68,7 @@ public:
     {
         if (_started)
             Stop();
-        g_dataTypeLibHooks.resetParametricTypeSets.store(_savedReset);
         g_showDataTypeLeaks = _savedShow;
-        g_resetFakes.clear();
     }
     ShutDown(const ShutDown&) = delete;
     ShutDown& operator=(const ShutDown&) = delete;
@@ -91,7 +82,6 @@ public:
     }
 
 private:
-    DataTypeLibHooks::StepFn _savedReset;
     Bool _savedShow;
     std::optional<datatypelibtest::Started> _started;
 };
@@ -113,14 +103,16 @@ TEST(Unreferenced, MadeTypesStayInTheirSets)
     EXPECT_EQ(again.GetValue().GetPointer(), record) << "the same record";
     EXPECT_EQ(again.GetValue()->_id.GetText(), id) << "with its content";
 
-    FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
     const DataTypeImpl* instance = nullptr;
     {
-        DataType made = pointers.Get(DataType(&Int32Type())).GetValue();
-        instance = made.GetPointer();
+        Result<DataType> made = PointerToInt();
+        ASSERT_TRUE(made) << ErrorText(made.GetError());
+        instance = made.GetValue().GetPointer();
+        before = CountWord(instance);
     }
-    EXPECT_EQ(pointers.Get(DataType(&Int32Type())).GetValue().GetPointer(), instance);
-    EXPECT_STREQ(instance->_id.GetText(), "test.pointer<int32>");
+    EXPECT_EQ(CountWord(instance), before - REFERENCE_ONE) << "the set holds no reference of its own";
+    EXPECT_EQ(PointerToInt().GetValue().GetPointer(), instance) << "kept in the set";
+    EXPECT_STREQ(instance->_id.GetText(), "int32*");
 
     // Any other type is reset; its record belongs to its maker.
     Held pattern = Hold(PlainRecord("test.plain", 4));
@@ -149,15 +141,16 @@ TEST(Unreferenced, AfterTheShutDownNothingHappens)
 
 TEST(LeakReport, PrintsReferencedMadeTypesAndResetsThem)
 {
-    FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
     std::optional<ShutDown> running;
-    running.emplace(std::vector<FakeParametricType*>{&pointers});
+    running.emplace();
+    const ParametricType* pointers = GetParametricType(g_pointerTypeDeclaration);
+    ASSERT_NE(pointers, nullptr);
     Result<DataType> delegate = MakeDelegateType(&Int32Type(), {&Int32Type()});
     ASSERT_TRUE(delegate) << ErrorText(delegate.GetError());
     Result<DataType> enumeration = MakeEnumType({{"x", 7}});
     ASSERT_TRUE(enumeration);
-    Result<DataType> instance = pointers.Get(DataType(&Int32Type()));
-    ASSERT_TRUE(instance);
+    Result<DataType> instance = PointerToInt();
+    ASSERT_TRUE(instance) << ErrorText(instance.GetError());
     // The handles a program keeps beyond the shut-down.
     DataType heldDelegate = delegate.GetValue();
     DataType heldEnum = enumeration.GetValue();
@@ -170,7 +163,7 @@ TEST(LeakReport, PrintsReferencedMadeTypesAndResetsThem)
 
     std::string printed = running->Stop();
     running.reset();
-    for (const std::string& id : {delegateId, enumId, std::string("test.pointer<int32>")})
+    for (const std::string& id : {delegateId, enumId, std::string("int32*")})
         EXPECT_NE(printed.find("Leaking type " + id + "\n"), std::string::npos) << id << " in:\n" << printed;
     // Reset to the empty state, but not freed while referenced: the handles still count on live words.
     for (const DataType* handle : {&heldDelegate, &heldEnum, &heldInstance})
@@ -179,7 +172,7 @@ TEST(LeakReport, PrintsReferencedMadeTypesAndResetsThem)
         EXPECT_GE(CountWord(handle->GetPointer()), REFERENCE_ONE);
     }
     EXPECT_TRUE(heldDelegate->HasKind(VALUEKIND::DELEGATE)) << "the kind stays";
-    EXPECT_EQ(heldInstance->_parametricType, &pointers.Object()) << "the parametric type stays";
+    EXPECT_EQ(heldInstance->_parametricType, pointers) << "the parametric type stays";
     // Their last releases free them (the sanitizers see to it).
     heldDelegate.Reset();
     heldEnum.Reset();
@@ -188,12 +181,11 @@ TEST(LeakReport, PrintsReferencedMadeTypesAndResetsThem)
 
 TEST(LeakReport, QuietWithoutTheSwitchAndForUninitializedTypes)
 {
-    FakeParametricType pointers("test.pointer", SHAPE::ELEMENT, POINTER_KIND);
     DataType held;
     DataType uninitialized;
     std::string printed;
     {
-        ShutDown running({&pointers}, false);
+        ShutDown running(false);
         held = MakeEnumType({{"quiet", 1}}).GetValue();
         ASSERT_TRUE(held);
         printed = running.Stop();
@@ -203,14 +195,16 @@ TEST(LeakReport, QuietWithoutTheSwitchAndForUninitializedTypes)
     held.Reset();
 
     {
-        ShutDown running({&pointers}, true);
-        uninitialized = pointers.Get(DataType(&Int32Type())).GetValue();
+        ShutDown running(true);
+        uninitialized = PointerToInt().GetValue();
+        ASSERT_TRUE(uninitialized);
         // A made type whose content is gone already.
         DataTypeImpl& record = const_cast<DataTypeImpl&>(*uninitialized);
         DataTypeImpl::DestructStatic(record);
         record._id = UNINITIALIZED_TYPE_ID;
         printed = running.Stop();
     }
+    // The kernel's own lazily made types are given back before the report: nothing is named.
     EXPECT_EQ(printed.find("Leaking type"), std::string::npos) << printed;
     uninitialized.Reset();
 }
@@ -256,17 +250,14 @@ DataType g_staticDelegate;
 DataType g_staticEnum;
 DataType g_staticInstance;
 DataType g_staticUnlinked;
-FakeParametricType* g_staticFake = nullptr;
 
 TEST(LeakReport, StaticHandlesOutliveTheShutDown)
 {
-    // The fake lives to the end of the process: its instances' records point at it.
-    g_staticFake = new FakeParametricType("test.static", SHAPE::ELEMENT, POINTER_KIND);
     {
-        ShutDown running({g_staticFake});
+        ShutDown running;
         g_staticDelegate = MakeDelegateType(DataTypeLib::GetVoidType().GetPointer(), {}).GetValue();
         g_staticEnum = MakeEnumType({{"s", 3}}).GetValue();
-        g_staticInstance = g_staticFake->Get(DataType(&Int32Type())).GetValue();
+        g_staticInstance = PointerToInt().GetValue();
         Held pattern = Hold(PlainRecord("test.staticunlinked", 4));
         DataTypeImpl* unlinked = NewHeapRecord(pattern._type);
         g_staticUnlinked = DataType::Adopt(unlinked);
@@ -274,7 +265,7 @@ TEST(LeakReport, StaticHandlesOutliveTheShutDown)
         ASSERT_TRUE(g_staticDelegate && g_staticEnum && g_staticInstance);
         EXPECT_NE(std::string(g_staticDelegate->_id.GetText()).find("()"), std::string::npos);
         std::string printed = running.Stop();
-        EXPECT_NE(printed.find("Leaking type " + std::string("test.static<int32>")), std::string::npos) << printed;
+        EXPECT_NE(printed.find("Leaking type " + std::string("int32*\n")), std::string::npos) << printed;
     }
     for (const DataType* handle : {&g_staticDelegate, &g_staticEnum, &g_staticInstance})
         EXPECT_STREQ((*handle)->_id.GetText(), "uninitialized");

@@ -21,6 +21,7 @@
 
 #include "zelvo/configinit.h"
 #include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
 #include "zelvo/earlyio.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/language.h"
@@ -474,9 +475,29 @@ const char* const NESTING = "net.zelvo.test.nesting";
 std::atomic<Int> g_loads{0};
 thread_local std::string t_nested;
 
-// The translation as a value whose text it is (the String data type needs the reference types, which may not
-// be there yet).
+// The string the fake database last put in a translation on this thread: a lookup hands out that very string.
+thread_local const XStringImpl* t_translation = nullptr;
+
+// A translation of the String data type (the copy-on-write reference to the string interface).
 Data TextData(const char* text)
+{
+    Data data;
+    Result<DataType> interfaceType = GetDataType(Id::FromLiteral("net.zelvo.interface.string"));
+    EXPECT_TRUE(interfaceType);
+    if (!interfaceType)
+        return data;
+    Result<DataType> stringType = DataTypeLib::GetReferenceType(interfaceType.GetValue(), Int(REFERENCE_CODE::COW));
+    EXPECT_TRUE(stringType);
+    if (!stringType)
+        return data;
+    const String value = Str(text);
+    t_translation = value.GetHeldImpl();
+    EXPECT_TRUE(data.SetValue(*stringType.GetValue(), value));
+    return data;
+}
+
+// A translation of another type, which a lookup gives in its text form.
+Data IdData(const char* text)
 {
     Id id{};
     EXPECT_TRUE(Id::Init(id, text, false));
@@ -485,8 +506,9 @@ Data TextData(const char* text)
     return data ? std::move(data.GetValue()) : Data();
 }
 
-// One string description, "net.zelvo.test.greetings": "hello" translated per language, "untranslated" without
-// a translation. "net.zelvo.test.nesting" looks a greeting up in the same language while it loads.
+// One string description, "net.zelvo.test.greetings": "hello" translated per language, "named" translated by an
+// id, "untranslated" without a translation. "net.zelvo.test.nesting" looks a greeting up in the same language while
+// it loads.
 Result<DataDescription> FakeDatabase(const Id& category, const LanguageRef& language, const Id& description)
 {
     g_loads.fetch_add(1);
@@ -507,6 +529,13 @@ Result<DataDescription> FakeDatabase(const Id& category, const LanguageRef& lang
         return set.GetError();
     DataDescription made;
     set = made.SetEntry(Interned("hello"), translated);
+    if (!set)
+        return set.GetError();
+    DataDictionary named;
+    set = named.SetData(key.GetValue(), IdData("net.zelvo.test.name"));
+    if (!set)
+        return set.GetError();
+    set = made.SetEntry(Interned("named"), named);
     if (!set)
         return set.GetError();
     set = made.SetEntry(Interned("untranslated"), DataDictionary());
@@ -553,6 +582,7 @@ TEST_F(Languages, ResourceStringsFromTheDescriptions)
         {&german, "net.zelvo.test.missing", "hello", ""},
         {nullptr, "net.zelvo.test.missing", "hello", ""},
         {&german, GREETINGS, "untranslated", ""},
+        {&german, GREETINGS, "named", "net.zelvo.test.name"},
         {&none, GREETINGS, "hello", ""},
     };
     for (const Row& row : rows)
@@ -562,6 +592,12 @@ TEST_F(Languages, ResourceStringsFromTheDescriptions)
         EXPECT_EQ(Utf8(text), row.expected)
             << (row.language ? IdText(*row.language) : "static") << " " << row.description << " " << row.key;
     }
+
+    // A String translation comes back as the very string the description holds.
+    t_translation = nullptr;
+    const String hello = german.LoadResourceString(MakeId(GREETINGS), Interned("hello"));
+    ASSERT_NE(t_translation, nullptr);
+    EXPECT_EQ(hello.GetHeldImpl(), t_translation) << "the String itself, not a text made of it";
 
     // A lookup nested in a load, on the same language, completes.
     t_nested.clear();
