@@ -269,41 +269,36 @@ private:
     Bool _answer = false;
 };
 
-// Binds a parametric type declaration to a fake while it lives.
-class Bound
+// Binds a parametric type declaration to another reference word while it lives; the word it found comes back, so
+// that a real declaration answers the real object again.
+class Rebound
 {
 public:
-    Bound(EntityReference& declaration, FakeParametricType& fake)
-        : _declaration(declaration), _found(declaration.LoadReference())
+    Rebound(EntityReference& declaration, void* value) : _declaration(declaration), _found(declaration.LoadReference())
     {
-        EntityReference::Bind(_declaration, fake.Holder());
+        EntityReference::Bind(_declaration, value);
     }
-    // The reference word it found comes back: a real declaration answers the real object again.
-    ~Bound() { EntityReference::Bind(_declaration, _found); }
-    Bound(const Bound&) = delete;
-    Bound& operator=(const Bound&) = delete;
+    ~Rebound() { EntityReference::Bind(_declaration, _found); }
+    Rebound(const Rebound&) = delete;
+    Rebound& operator=(const Rebound&) = delete;
 
 private:
     EntityReference& _declaration;
     void* _found;
 };
 
-// Leaves a parametric type declaration unbound while it lives, as before its unit binds it; the reference word it
-// found comes back.
-class Unbound
+// The declaration answers the fake.
+class Bound : public Rebound
 {
 public:
-    explicit Unbound(EntityReference& declaration) : _declaration(declaration), _found(declaration.LoadReference())
-    {
-        EntityReference::Bind(_declaration, nullptr);
-    }
-    ~Unbound() { EntityReference::Bind(_declaration, _found); }
-    Unbound(const Unbound&) = delete;
-    Unbound& operator=(const Unbound&) = delete;
+    Bound(EntityReference& declaration, FakeParametricType& fake) : Rebound(declaration, fake.Holder()) {}
+};
 
-private:
-    EntityReference& _declaration;
-    void* _found;
+// The declaration is unbound, as before its unit binds it.
+class Unbound : public Rebound
+{
+public:
+    explicit Unbound(EntityReference& declaration) : Rebound(declaration, nullptr) {}
 };
 
 // The kind of the fake copy-on-write reference over the fake array type.

@@ -96,8 +96,17 @@ void DataTypeImpl::RemoveReference(const DataTypeImpl* record)
 {
     UInt64 previous =
         std::atomic_ref<UInt64>(*ReferenceCountWordAddress(record)).fetch_sub(REFERENCE_ONE, std::memory_order_acq_rel);
-    if (previous < REFERENCE_LAST_LIMIT)
-        PrivateHandleUnreferencedType(const_cast<DataTypeImpl*>(record));
+    if (previous >= REFERENCE_LAST_LIMIT)
+        return;
+    auto* last = const_cast<DataTypeImpl*>(record);
+    // A record that left its cache while still referenced goes with its last reference, whatever the run state.
+    if (previous & COUNT_FLAG_FREE_ON_LAST_RELEASE)
+    {
+        DestructStatic(*last);
+        HookFree(last);
+        return;
+    }
+    PrivateHandleUnreferencedType(last);
 }
 
 void DataType::Assign(DataType& target, const DataType& source)
@@ -648,12 +657,6 @@ Bool IsBaseOfOrSame(const DataTypeImpl* a, const DataTypeImpl* b, Int)
 
 void HandleUnreferencedType(DataTypeImpl* record)
 {
-    if (ReferenceCountWord(record) & DataTypeImpl::COUNT_FLAG_FREE_ON_LAST_RELEASE)
-    {
-        DataTypeImpl::DestructStatic(*record);
-        HookFree(record);
-        return;
-    }
     if (GetObjectSystemState() == Int32(OBJECT_SYSTEM_STATE::STOPPED))
         return;
     DataTypeImpl::Reset(*record);

@@ -1427,8 +1427,6 @@ Result<void> StoreValue(const DataTypeImpl* type, void* place, Int flags, const 
 
 // Flags of the count word of a made type at shut-down.
 constexpr UInt64 LEAKING_MARK = 1;
-// A listed record that was still referenced when the library shut down: its last release frees it.
-constexpr UInt64 FREE_ON_LAST_RELEASE = DataTypeImpl::COUNT_FLAG_FREE_ON_LAST_RELEASE;
 constexpr UIntPtr SIDE_NODE_TAG = 1;
 
 struct LeakingSideNode
@@ -1542,18 +1540,8 @@ void FreeLeaked(DataTypeImpl* type)
     if (ReferenceCountWord(type) < REFERENCE_ONE)
         HookFree(type);
     else
-        SetCountFlag(type, FREE_ON_LAST_RELEASE);
+        DataTypeImpl::MarkFreeOnLastRelease(*type);
 }
-
-} // namespace
-
-void PrivateFreeOnLastRelease(DataTypeImpl& record)
-{
-    SetCountFlag(&record, FREE_ON_LAST_RELEASE);
-}
-
-namespace
-{
 
 void SetUninitializedRecord(DataTypeImpl& type)
 {
@@ -1607,14 +1595,6 @@ struct DataTypeLibImpl
     {
         if (!record)
             return;
-        // A leaked record that outlived the library goes with its last reference, whatever the run state.
-        if (ReferenceCountWord(record) & FREE_ON_LAST_RELEASE)
-        {
-            // What the record still owns goes with it (nothing for a leaked record reset before).
-            DataTypeImpl::DestructStatic(*record);
-            HookFree(record);
-            return;
-        }
         if (GetObjectSystemState() == Int32(OBJECT_SYSTEM_STATE::STOPPED))
             return;
         const ParametricType* parametric = record->_parametricType;

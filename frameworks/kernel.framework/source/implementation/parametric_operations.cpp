@@ -155,7 +155,7 @@ Bool ComparesValues(const DataTypeImpl* type)
     return type->HasKind(VALUEKIND::COW_MASK);
 }
 
-String PointerToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+String ReferenceToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
 {
     const DataTypeImpl* element = ElementOf(type);
     const void* referenced = Referenced(element, PointerIn(value));
@@ -234,7 +234,7 @@ void SetPointerValueOperations(DataTypeImpl& record)
     DataTypeImpl::SetDefaultOperations(record);
     record._construct = &ZeroValues;
     record._moveConstruct = &MovePointers<&KeepPointer>;
-    record._toString = &PointerToString;
+    record._toString = &ReferenceToString;
     record._isEqual = &PointerIsEqual;
     record._compare = &PointerCompare;
     record._getHashCode = &PointerHashCode;

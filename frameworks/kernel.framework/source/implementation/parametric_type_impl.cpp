@@ -198,23 +198,6 @@ Result<Id> MakeBracketedInstanceId(const Char* parametricTypeId, const DataTypeI
     return id;
 }
 
-VALUEKIND ReferenceValueKind(VALUEKIND kindBits, const DataTypeImpl& element)
-{
-    VALUEKIND kind = kindBits | VALUEKIND::ELEMENT_TYPE_AS_ARG | VALUEKIND::INT_SIZE_OR_LESS;
-    if (element.HasKind(VALUEKIND::VIRTUAL_INTERFACE))
-        kind = kind | VALUEKIND::OBJECT_REF;
-    else if (element.HasKind(VALUEKIND::CONTAINER_MASK))
-        kind = kind | VALUEKIND::CONTAINER_REF;
-    constexpr VALUEKIND ORDER_FROM_ELEMENT =
-        VALUEKIND::COW_REFERENCE | VALUEKIND::ACOW_REFERENCE | VALUEKIND::LV_REFERENCE | VALUEKIND::RV_REFERENCE;
-    if (!HasAny(kindBits, ORDER_FROM_ELEMENT) || element.HasKind(VALUEKIND::ORDERED))
-        kind = kind | VALUEKIND::ORDERED;
-    if (HasAny(kindBits, VALUEKIND::LV_REFERENCE) && element.HasKind(VALUEKIND::CONST_QUALIFIED) &&
-        element.HasKind(VALUEKIND::VALUE))
-        kind = kind | VALUEKIND::VALUE;
-    return kind | (element._valueKind & (VALUEKIND::GENERIC_CONTAINER | VALUEKIND::CONTAINS_MASK));
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // The shared class-table operations
 // ---------------------------------------------------------------------------------------------------------
@@ -305,8 +288,8 @@ struct QualifiedTypeData
     VALUEKIND kind = VALUEKIND::NONE;
     const Char* suffix = nullptr;
 };
-using QualifiedTypeObject = ParametricTypeObject<DataTypeImpl::Instantiated, ParametricTypeKey::Underlying,
-                                                 QualifiedTypeData>;
+using QualifiedTypeObject =
+    ParametricTypeObject<DataTypeImpl::Instantiated, ParametricTypeKey::Underlying, QualifiedTypeData>;
 
 struct QualifiedTypeImpl
 {
@@ -329,11 +312,9 @@ struct QualifiedTypeImpl
 
     // Both qualifier objects instantiate this way; a type that has the object's qualifier bit already is its own
     // answer (the atomic object has none, so the atomic form of an atomic type is a new instance).
-    static Result<DataType> InstantiateWith(const ParametricType& object, Block<const Member> args,
-                                            Block<const Int> iargs,
-                                            ParametricTypeSet::InstanceInitializer<DataTypeImpl::Instantiated,
-                                                                                   const DataTypeImpl*>
-                                                init)
+    static Result<DataType>
+    InstantiateWith(const ParametricType& object, Block<const Member> args, Block<const Int> iargs,
+                    ParametricTypeSet::InstanceInitializer<DataTypeImpl::Instantiated, const DataTypeImpl*> init)
     {
         Result<void> checked = CheckOneTypeArgument(args, iargs, __LINE__);
         if (!checked)
@@ -397,8 +378,8 @@ struct SimpleParametricTypeData
     MakerFn maker = nullptr;
     NormalizerFn normalizer = nullptr;
 };
-using SimpleParametricTypeObject = ParametricTypeObject<DataTypeImpl::Instantiated, ParametricTypeKey::Element,
-                                                        SimpleParametricTypeData>;
+using SimpleParametricTypeObject =
+    ParametricTypeObject<DataTypeImpl::Instantiated, ParametricTypeKey::Element, SimpleParametricTypeData>;
 
 struct SimpleParametricTypeImpl
 {
@@ -448,14 +429,25 @@ namespace
 
 // The instance makers. Each leaves the record fresh when the id cannot be made.
 
-// The element's type arguments, shared, unless it is an interface type.
-void ShareElementTypeArguments(DataTypeImpl& record, const DataTypeImpl& element)
+// The value kind of a reference, pointer or counted reference to element with the kind's bits: the bits,
+// ELEMENT_TYPE_AS_ARG and INT_SIZE_OR_LESS; OBJECT_REF or CONTAINER_REF from the element; ORDERED from the element
+// for the copy-on-write kinds and the two references, else always; VALUE for an lvalue reference to a const element
+// that has it; the element's GENERIC_CONTAINER and CONTAINS_MASK bits.
+VALUEKIND ReferenceValueKind(VALUEKIND kindBits, const DataTypeImpl& element)
 {
-    TypeArguments* arguments = element.GetTypeArguments();
-    if (!arguments)
-        return;
-    AddReference(arguments);
-    DataTypeImpl::SetTypeArguments(record, arguments);
+    VALUEKIND kind = kindBits | VALUEKIND::ELEMENT_TYPE_AS_ARG | VALUEKIND::INT_SIZE_OR_LESS;
+    if (element.HasKind(VALUEKIND::VIRTUAL_INTERFACE))
+        kind = kind | VALUEKIND::OBJECT_REF;
+    else if (element.HasKind(VALUEKIND::CONTAINER_MASK))
+        kind = kind | VALUEKIND::CONTAINER_REF;
+    constexpr VALUEKIND ORDER_FROM_ELEMENT =
+        VALUEKIND::COW_REFERENCE | VALUEKIND::ACOW_REFERENCE | VALUEKIND::LV_REFERENCE | VALUEKIND::RV_REFERENCE;
+    if (!HasAny(kindBits, ORDER_FROM_ELEMENT) || element.HasKind(VALUEKIND::ORDERED))
+        kind = kind | VALUEKIND::ORDERED;
+    if (HasAny(kindBits, VALUEKIND::LV_REFERENCE) && element.HasKind(VALUEKIND::CONST_QUALIFIED) &&
+        element.HasKind(VALUEKIND::VALUE))
+        kind = kind | VALUEKIND::VALUE;
+    return kind | (element._valueKind & (VALUEKIND::GENERIC_CONTAINER | VALUEKIND::CONTAINS_MASK));
 }
 
 Result<void> FillElementRecord(DataTypeImpl::Instantiated& record, const DataTypeImpl* element,
@@ -474,6 +466,21 @@ Result<void> FillElementRecord(DataTypeImpl::Instantiated& record, const DataTyp
     return OK;
 }
 
+// The operations of the pointer-sized kinds by their kind bits: the counted references count inline when the element
+// is an object or a container, through the element otherwise.
+void SetPointerKindOperations(DataTypeImpl& record, VALUEKIND kind, const DataTypeImpl& element)
+{
+    if (HasAny(kind, VALUEKIND::UNIQUE_REFERENCE))
+        SetUniqueReferenceOperations(record);
+    else if (HasAny(kind, VALUEKIND::STRONG_MASK))
+        SetCountedReferenceOperations(record,
+                                      element.HasKind(VALUEKIND::VIRTUAL_INTERFACE | VALUEKIND::CONTAINER_MASK));
+    else
+        SetReferenceOperations(record);
+}
+
+// References, pointers and counted references: one pointer to the element, whose type arguments they share (none
+// for an interface type, whose record holds no type arguments).
 template <const Char* SUFFIX, VALUEKIND KIND>
 Result<void> MakeReferenceType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
                                const ParametricType& object)
@@ -481,26 +488,12 @@ Result<void> MakeReferenceType(const DataTypeImpl* const& element, DataTypeImpl:
     Result<void> filled = FillElementRecord(record, element, object, SUFFIX, 8, ReferenceValueKind(KIND, *element));
     if (!filled)
         return filled;
-    SetReferenceOperations(record);
-    if (!element->HasKind(VALUEKIND::NONVIRTUAL_INTERFACE | VALUEKIND::VIRTUAL_INTERFACE))
-        ShareElementTypeArguments(record, *element);
-    return OK;
-}
-
-template <const Char* SUFFIX, VALUEKIND KIND>
-Result<void> MakeCountedReferenceType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
-                                      const ParametricType& object)
-{
-    Result<void> filled = FillElementRecord(record, element, object, SUFFIX, 8, ReferenceValueKind(KIND, *element));
-    if (!filled)
-        return filled;
-    if (HasAny(KIND, VALUEKIND::UNIQUE_REFERENCE))
-        SetUniqueReferenceOperations(record);
-    else
-        SetCountedReferenceOperations(
-            record, element->HasKind(VALUEKIND::VIRTUAL_INTERFACE) || element->HasKind(VALUEKIND::CONTAINER_MASK));
-    if (!element->HasKind(VALUEKIND::NONVIRTUAL_INTERFACE | VALUEKIND::VIRTUAL_INTERFACE))
-        ShareElementTypeArguments(record, *element);
+    SetPointerKindOperations(record, KIND, *element);
+    if (TypeArguments* arguments = element->GetTypeArguments())
+    {
+        AddReference(arguments);
+        DataTypeImpl::SetTypeArguments(record, arguments);
+    }
     return OK;
 }
 
@@ -553,7 +546,8 @@ constexpr Char SUFFIX_STRIDED_BLOCK[] = "S";
 
 constexpr VALUEKIND LVREFERENCE_KIND = VALUEKIND::POINTER_FLAGS | VALUEKIND::LV_REFERENCE;
 constexpr VALUEKIND RVREFERENCE_KIND = VALUEKIND::POINTER_FLAGS | VALUEKIND::RV_REFERENCE;
-constexpr VALUEKIND COUNTED_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ZERO_INITIALIZED;
+constexpr VALUEKIND COUNTED_KIND =
+    VALUEKIND::REF_OR_POINTER | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ZERO_INITIALIZED;
 constexpr VALUEKIND STRONG_KIND =
     COUNTED_KIND | VALUEKIND::STRONG_REFERENCE | VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE;
 constexpr VALUEKIND COW_KIND = COUNTED_KIND | VALUEKIND::COW_REFERENCE | VALUEKIND::VALUE;
@@ -579,8 +573,7 @@ constinit ParametricTypeClassTable g_simpleClassTable{
      &DefaultConvertFrom, &SimpleParametricTypeImpl::ParseArguments, &DefaultInitInstance, &DefaultGetInstanceData},
     {}};
 
-template <typename CLASS>
-void FillClassRecord(ParametricTypeClassRecord& record, void (*free)(ParametricType* object))
+template <typename CLASS> void FillClassRecord(ParametricTypeClassRecord& record, void (*free)(ParametricType* object))
 {
     record._free = free;
     ParseTypeNameHelperSignature(&record, details::TypeNameHelper<int, CLASS, int>::GetSignature());
@@ -660,59 +653,52 @@ Result<ParametricType*> CreateConstType(const SourceLocation& location, const Id
 Result<ParametricType*> CreateAtomicType(const SourceLocation& location, const Id& registrationId)
 {
     return CreateParametricType<KIND_ATOMIC, QualifiedTypeObject, g_atomicClassTable>(location, registrationId,
-                                                                                        QualifiedTypeData{}, ATOMIC_ROOM);
+                                                                                      QualifiedTypeData{}, ATOMIC_ROOM);
 }
-
-// At exit: the records still in a set are destroyed in two passes over all sets, their contents first (which
-// releases references into other sets) and the blocks afterwards. A record that something outside still holds is
-// left to its holder, whose last release destroys it.
-void DestroyParametricTypeSets()
-{
-    PrivateDestroyParametricTypeSets();
-}
-
-AtBinaryExit g_destroyParametricTypeSets{&DestroyParametricTypeSets};
 
 } // namespace
 
+// At exit. Contents go first, over all sets and until nothing changes, so that a record releasing a record of another
+// set never reads freed memory and a record whose last holder was one of them goes too; then the blocks, each set
+// reporting itself. A record that something outside still holds is left to its holder, whose last release destroys
+// it. A destructed record has no operations.
 void PrivateDestroyParametricTypeSets()
 {
-    for (ParametricType* object = g_parametricTypeSets.load(std::memory_order_acquire); object; object = object->_next)
+    using Record = DataTypeImpl::Instantiated;
+    // Every object of this unit keeps plain instance records; the key policy does not change the layout.
+    auto setOf = [](ParametricType* object) -> QualifiedTypeObject::Map&
+    { return static_cast<QualifiedTypeObject&>(*object)._map; };
+    for (Bool progress = true; progress;)
     {
-        auto& set = static_cast<QualifiedTypeObject&>(*object);
-        if (set._map.GetCount() > 0)
-            ShowSynchronizedHashMapDiagnostics(set._map.GetCount(), set._map.GetMask(), set._map.GetSignature());
-        for (DataTypeImpl::Instantiated& record : set._map)
+        progress = false;
+        for (ParametricType* object = GetParametricTypeSets(); object; object = object->_next)
         {
-            if (ReferenceCountWord(&record) < REFERENCE_ONE)
-                DataTypeImpl::Reset(record);
+            for (Record& record : setOf(object))
+            {
+                if (record._construct && ReferenceCountWord(&record) < REFERENCE_ONE)
+                {
+                    DataTypeImpl::Reset(record);
+                    record._construct = nullptr;
+                    progress = true;
+                }
+            }
         }
     }
-    for (ParametricType* object = g_parametricTypeSets.load(std::memory_order_acquire); object; object = object->_next)
-    {
-        // Every object of this unit keeps plain instance records; the key policy does not change the layout.
-        auto& set = static_cast<QualifiedTypeObject&>(*object);
-        BaseArray<DataTypeImpl::Instantiated*> kept;
-        for (DataTypeImpl::Instantiated& record : set._map)
-        {
-            if (ReferenceCountWord(&record) >= REFERENCE_ONE)
-                static_cast<void>(kept.Append(&record));
-        }
-        for (DataTypeImpl::Instantiated* record : kept)
-        {
-            static_cast<void>(set._map.Unlink(record));
-            PrivateFreeOnLastRelease(*record);
-        }
-        while (set._map.GetCount() > 0)
-        {
-            DataTypeImpl::Instantiated& record = *set._map.begin();
-            static_cast<void>(set._map.Unlink(&record));
-            Id::ReleaseText(record._id);
-            HookFree(&record);
-        }
-        set._map.Reset();
-    }
+    for (ParametricType* object = GetParametricTypeSets(); object; object = object->_next)
+        setOf(object).Reset(
+            [](Record* record)
+            {
+                if (ReferenceCountWord(record) >= REFERENCE_ONE)
+                    DataTypeImpl::MarkFreeOnLastRelease(*record);
+                else
+                    ParametricTypeSet::DestroyRecord(*record);
+            });
 }
+
+namespace
+{
+AtBinaryExit g_destroyParametricTypeSets{&PrivateDestroyParametricTypeSets};
+} // namespace
 
 DataTypeLibMapInfo GetParametricTypeSetInfo(const ParametricType& object)
 {
@@ -755,9 +741,9 @@ Result<void> InitializeParametricTypeDefinition(EntityDefinition& definition)
     ParametricType* object = created.GetValue();
     const DataType& type = DataTypeLib::GetParametricTypeType();
     Data& value = record._valueSlot;
-    if (!type && value.IsEmpty())
+    if (!type)
         return CreateStandardError(CORE_ERROR::ILLEGAL_ARGUMENT, Here(__LINE__));
-    if (type && !(value.GetType() == type))
+    if (!(value.GetType() == type))
     {
         Data::Reset(value);
         Result<void> made = Data::Init(value, type);
@@ -778,53 +764,52 @@ Result<void> InitializeParametricTypeDefinition(EntityDefinition& definition)
         ::zelvo::EntityBase::FLAG_DEFINITION | ::zelvo::ENTITY_FLAG_REGISTRY_ENTRY);                                   \
     ZELVO_DETAIL_STATIC_INIT(::zelvo::InitEntityDefinition(NAME, ::zelvo::EntityBase::TYPE::DECLARATION,               \
                                                            ::zelvo::Id::FromLiteral(ID), ::zelvoFileRegistration.unit, \
-                                                           "parametric_type_impl", ::zelvo::ENTITY_FLAG_REGISTRY_ENTRY); \
-                             NAME._registryId = ::zelvo::PARAMETRIC_TYPE_REGISTRY_ID;                                   \
+                                                           "parametric_type_impl",                                     \
+                                                           ::zelvo::ENTITY_FLAG_REGISTRY_ENTRY);                       \
+                             NAME._registryId = ::zelvo::PARAMETRIC_TYPE_REGISTRY_ID;                                  \
                              NAME._maker = &::zelvo::InitializeParametricTypeDefinition; NAME._creator = CREATOR)
 
 namespace zelvo
 {
 
-ZELVO_DETAIL_STATIC_INIT(FillClassRecord<QualifiedTypeImpl>(g_qualifiedClassTable._record, &FreeObject<QualifiedTypeObject>);
+ZELVO_DETAIL_STATIC_INIT(FillClassRecord<QualifiedTypeImpl>(g_qualifiedClassTable._record,
+                                                            &FreeObject<QualifiedTypeObject>);
                          FillClassRecord<AtomicTypeImpl>(g_atomicClassTable._record, &FreeObject<QualifiedTypeObject>);
                          FillClassRecord<SimpleParametricTypeImpl>(g_simpleClassTable._record,
                                                                    &FreeObject<SimpleParametricTypeObject>))
 
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_constTypeDefinition, "net.zelvo.parametrictype.const", &CreateConstType);
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_atomicTypeDefinition, "net.zelvo.parametrictype.atomic", &CreateAtomicType);
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_lvReferenceTypeDefinition, "net.zelvo.parametrictype.lvreference",
-                             (&CreateSimpleParametricType<KIND_LVREFERENCE,
-                                                          &MakeReferenceType<SUFFIX_LVREFERENCE, LVREFERENCE_KIND>,
-                                                          &CollapseLvalueReference>));
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_rvReferenceTypeDefinition, "net.zelvo.parametrictype.rvreference",
-                             (&CreateSimpleParametricType<KIND_RVREFERENCE,
-                                                          &MakeReferenceType<SUFFIX_RVREFERENCE, RVREFERENCE_KIND>,
-                                                          &KeepReference>));
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_pointerTypeDefinition, "net.zelvo.parametrictype.pointer",
-                             (&CreateSimpleParametricType<KIND_POINTER,
-                                                          &MakeReferenceType<SUFFIX_POINTER, VALUEKIND::POINTER_FLAGS>,
-                                                          nullptr>));
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_strongReferenceTypeDefinition, "net.zelvo.parametrictype.strongreference",
-                             (&CreateSimpleParametricType<KIND_STRONG_REFERENCE,
-                                                          &MakeCountedReferenceType<SUFFIX_STRONG, STRONG_KIND>, nullptr>));
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_cowReferenceTypeDefinition, "net.zelvo.parametrictype.cowreference",
-                             (&CreateSimpleParametricType<KIND_COW_REFERENCE,
-                                                          &MakeCountedReferenceType<SUFFIX_COW, COW_KIND>, nullptr>));
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_acowReferenceTypeDefinition, "net.zelvo.parametrictype.acowreference",
-                             (&CreateSimpleParametricType<KIND_ACOW_REFERENCE,
-                                                          &MakeCountedReferenceType<SUFFIX_ACOW, ACOW_KIND>, nullptr>));
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_uniqueReferenceTypeDefinition, "net.zelvo.parametrictype.uniquereference",
-                             (&CreateSimpleParametricType<KIND_UNIQUE_REFERENCE,
-                                                          &MakeCountedReferenceType<SUFFIX_UNIQUE, UNIQUE_KIND>,
-                                                          nullptr>));
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_blockTypeDefinition, "net.zelvo.parametrictype.block",
-                             (&CreateSimpleParametricType<KIND_BLOCK,
-                                                          &MakeBlockType<SUFFIX_BLOCK, 16, VALUEKIND::BLOCK>, nullptr>));
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_stridedBlockTypeDefinition, "net.zelvo.parametrictype.stridedblock",
-                             (&CreateSimpleParametricType<KIND_STRIDED_BLOCK,
-                                                          &MakeBlockType<SUFFIX_STRIDED_BLOCK, 24,
-                                                                         VALUEKIND::STRIDED_BLOCK>,
-                                                          nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_lvReferenceTypeDefinition, "net.zelvo.parametrictype.lvreference",
+    (&CreateSimpleParametricType<KIND_LVREFERENCE, &MakeReferenceType<SUFFIX_LVREFERENCE, LVREFERENCE_KIND>,
+                                 &CollapseLvalueReference>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_rvReferenceTypeDefinition, "net.zelvo.parametrictype.rvreference",
+    (&CreateSimpleParametricType<KIND_RVREFERENCE, &MakeReferenceType<SUFFIX_RVREFERENCE, RVREFERENCE_KIND>,
+                                 &KeepReference>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_pointerTypeDefinition, "net.zelvo.parametrictype.pointer",
+    (&CreateSimpleParametricType<KIND_POINTER, &MakeReferenceType<SUFFIX_POINTER, VALUEKIND::POINTER_FLAGS>, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_strongReferenceTypeDefinition, "net.zelvo.parametrictype.strongreference",
+    (&CreateSimpleParametricType<KIND_STRONG_REFERENCE, &MakeReferenceType<SUFFIX_STRONG, STRONG_KIND>, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_cowReferenceTypeDefinition, "net.zelvo.parametrictype.cowreference",
+    (&CreateSimpleParametricType<KIND_COW_REFERENCE, &MakeReferenceType<SUFFIX_COW, COW_KIND>, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_acowReferenceTypeDefinition, "net.zelvo.parametrictype.acowreference",
+    (&CreateSimpleParametricType<KIND_ACOW_REFERENCE, &MakeReferenceType<SUFFIX_ACOW, ACOW_KIND>, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_uniqueReferenceTypeDefinition, "net.zelvo.parametrictype.uniquereference",
+    (&CreateSimpleParametricType<KIND_UNIQUE_REFERENCE, &MakeReferenceType<SUFFIX_UNIQUE, UNIQUE_KIND>, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_blockTypeDefinition, "net.zelvo.parametrictype.block",
+    (&CreateSimpleParametricType<KIND_BLOCK, &MakeBlockType<SUFFIX_BLOCK, 16, VALUEKIND::BLOCK>, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_stridedBlockTypeDefinition, "net.zelvo.parametrictype.stridedblock",
+    (&CreateSimpleParametricType<KIND_STRIDED_BLOCK, &MakeBlockType<SUFFIX_STRIDED_BLOCK, 24, VALUEKIND::STRIDED_BLOCK>,
+                                 nullptr>));
 
 ZELVO_DECLARATION_REGISTER(g_constTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.const");
 ZELVO_DECLARATION_REGISTER(g_atomicTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.atomic");

@@ -285,7 +285,7 @@ struct DataTypeImpl
     // The record owns _defaultValue (made by NewInstance; destroyed and freed with the record).
     static constexpr UInt32 FLAG_OWNS_DEFAULT_VALUE = 2;
     // A flag of a made record's count word: the record left its cache while still referenced, and its last release
-    // destroys and frees it, whatever the run state.
+    // (RemoveReference) destroys and frees it, whatever the run state.
     static constexpr UInt64 COUNT_FLAG_FREE_ON_LAST_RELEASE = 4;
     // The largest zero-initialized type whose default value is the shared zero block.
     static constexpr Int ZERO_DEFAULT_LIMIT = 1024;
@@ -356,8 +356,14 @@ struct DataTypeImpl
 
     // Counting (neither looks at _flags; callers skip static records).
     static void AddReference(const DataTypeImpl* record) { ::zelvo::AddReference(record); }
-    // Subtracts one reference; after the last one the record goes to the library's unreferenced-type step.
+    // Subtracts one reference; after the last one the record goes to the library's unreferenced-type step, or is
+    // destroyed and freed when it carries COUNT_FLAG_FREE_ON_LAST_RELEASE.
     static void RemoveReference(const DataTypeImpl* record);
+    static void MarkFreeOnLastRelease(DataTypeImpl& record)
+    {
+        std::atomic_ref<UInt64>(*ReferenceCountWordAddress(&record))
+            .fetch_or(COUNT_FLAG_FREE_ON_LAST_RELEASE, std::memory_order_acq_rel);
+    }
 
     // Life.
     // Makes _defaultValue: the shared zero block for a ZERO_INITIALIZED type of up to 1024 bytes, else a new

@@ -266,10 +266,6 @@ extern constinit DataTypeLibHooks g_dataTypeLibHooks;
 // object system's shut-down; its free function, which the object system calls after every entity's free function.
 void PrivateFreeTypeCache();
 
-// Marks a made record that left its set while still referenced: its last release destroys and frees it, whatever
-// the run state (the parametric type sets at exit).
-void PrivateFreeOnLastRelease(DataTypeImpl& record);
-
 // At shut-down, with this on, every made type still referenced is printed as "Leaking type <id>" on standard
 // output.
 extern Bool g_showDataTypeLeaks;

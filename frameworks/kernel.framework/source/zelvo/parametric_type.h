@@ -70,8 +70,8 @@ struct Element
 
 // The instance map of a parametric type: the records are the entries, the table never grows by itself.
 template <typename RECORD, typename KEY>
-using ParametricTypeMap = HashMap<RECORD, UnitType, KEY, HashMapKeyHashValuePair, DefaultAllocator,
-                                  HASHMAP_MODE::SYNCHRONIZED, 16, 0>;
+using ParametricTypeMap =
+    HashMap<RECORD, UnitType, KEY, HashMapKeyHashValuePair, DefaultAllocator, HASHMAP_MODE::SYNCHRONIZED, 16, 0>;
 
 // A parametric type object with its instance map and its class's data, in this order after the common part.
 template <typename RECORD, typename KEY, typename CLASSDATA> struct ParametricTypeObject : ParametricType
@@ -115,15 +115,14 @@ void ReportReset(const Error& error);
 // own record is then destroyed). inserted tells whether this call put it in.
 template <typename OBJECT>
 Result<typename OBJECT::Record*> FindOrCreate(OBJECT& object, const DataTypeImpl* key, UInt64 hash, Bool& inserted,
-                                             InstanceInitializer<typename OBJECT::Record, const DataTypeImpl*> init)
+                                              InstanceInitializer<typename OBJECT::Record, const DataTypeImpl*> init)
 {
     using Record = typename OBJECT::Record;
     inserted = false;
     if (Record* found = object._map.FindHashed(key, hash))
         return found;
     auto* record = static_cast<Record*>(AllocFreshRecord(
-        Int(sizeof(Record)), [](void* r) -> HashMapLink& { return static_cast<Record*>(r)->GetHashMapLink(); },
-        hash));
+        Int(sizeof(Record)), [](void* r) -> HashMapLink& { return static_cast<Record*>(r)->GetHashMapLink(); }, hash));
     if (!record)
         return CreateOutOfMemoryError(SourceLocation{"parametric_type_impl", __LINE__, nullptr});
     Result<void> made = init(key, *record, object);
@@ -190,12 +189,6 @@ void PrivateDestroyParametricTypeSets();
 // "<parametric id><<element id>>": net.zelvo.parametrictype.range<int32>.
 [[nodiscard]] Result<Id> MakeBracketedInstanceId(const Char* parametricTypeId, const DataTypeImpl* element);
 
-// The value kind of a reference, pointer or counted reference to element with the kind's bits: the bits,
-// ELEMENT_TYPE_AS_ARG and INT_SIZE_OR_LESS; OBJECT_REF or CONTAINER_REF from the element; ORDERED from the element
-// for the copy-on-write kinds and the two references, else always; VALUE for an lvalue reference to a const element
-// that has it; the element's GENERIC_CONTAINER and CONTAINS_MASK bits.
-VALUEKIND ReferenceValueKind(VALUEKIND kindBits, const DataTypeImpl& element);
-
 // ---------------------------------------------------------------------------------------------------------
 // Declarations
 // ---------------------------------------------------------------------------------------------------------
@@ -222,22 +215,22 @@ inline constexpr Id PARAMETRIC_TYPE_REGISTRY_ID = Id::FromLiteral("net.zelvo.reg
 const ParametricType* GetParametricType(EntityReference& declaration);
 
 // The declarations through which code reaches the parametric types.
-extern EntityReference g_constTypeDeclaration;             // "net.zelvo.parametrictype.const"
-extern EntityReference g_atomicTypeDeclaration;            // "net.zelvo.parametrictype.atomic"
-extern EntityReference g_lvReferenceTypeDeclaration;       // "net.zelvo.parametrictype.lvreference"
-extern EntityReference g_rvReferenceTypeDeclaration;       // "net.zelvo.parametrictype.rvreference"
-extern EntityReference g_pointerTypeDeclaration;           // "net.zelvo.parametrictype.pointer"
-extern EntityReference g_strongReferenceTypeDeclaration;   // "net.zelvo.parametrictype.strongreference"
-extern EntityReference g_cowReferenceTypeDeclaration;      // "net.zelvo.parametrictype.cowreference"
-extern EntityReference g_acowReferenceTypeDeclaration;     // "net.zelvo.parametrictype.acowreference"
-extern EntityReference g_uniqueReferenceTypeDeclaration;   // "net.zelvo.parametrictype.uniquereference"
-extern EntityReference g_blockTypeDeclaration;             // "net.zelvo.parametrictype.block"
-extern EntityReference g_stridedBlockTypeDeclaration;      // "net.zelvo.parametrictype.stridedblock"
-extern EntityReference g_tupleParametricTypeDeclaration;   // "net.zelvo.parametrictype.tuple"
+extern EntityReference g_constTypeDeclaration;               // "net.zelvo.parametrictype.const"
+extern EntityReference g_atomicTypeDeclaration;              // "net.zelvo.parametrictype.atomic"
+extern EntityReference g_lvReferenceTypeDeclaration;         // "net.zelvo.parametrictype.lvreference"
+extern EntityReference g_rvReferenceTypeDeclaration;         // "net.zelvo.parametrictype.rvreference"
+extern EntityReference g_pointerTypeDeclaration;             // "net.zelvo.parametrictype.pointer"
+extern EntityReference g_strongReferenceTypeDeclaration;     // "net.zelvo.parametrictype.strongreference"
+extern EntityReference g_cowReferenceTypeDeclaration;        // "net.zelvo.parametrictype.cowreference"
+extern EntityReference g_acowReferenceTypeDeclaration;       // "net.zelvo.parametrictype.acowreference"
+extern EntityReference g_uniqueReferenceTypeDeclaration;     // "net.zelvo.parametrictype.uniquereference"
+extern EntityReference g_blockTypeDeclaration;               // "net.zelvo.parametrictype.block"
+extern EntityReference g_stridedBlockTypeDeclaration;        // "net.zelvo.parametrictype.stridedblock"
+extern EntityReference g_tupleParametricTypeDeclaration;     // "net.zelvo.parametrictype.tuple"
 extern EntityReference g_containerParametricTypeDeclaration; // "net.zelvo.parametrictype.container"
-extern EntityReference g_arrayTypeDeclaration;             // "net.zelvo.parametrictype.array"
-extern EntityReference g_baseArrayTypeDeclaration;         // "net.zelvo.parametrictype.basearray"
-extern EntityReference g_functionParametricTypeDeclaration; // "net.zelvo.parametrictype.function"
-extern EntityReference g_vecParametricTypeDeclaration;     // "net.zelvo.parametrictype.vec"
+extern EntityReference g_arrayTypeDeclaration;               // "net.zelvo.parametrictype.array"
+extern EntityReference g_baseArrayTypeDeclaration;           // "net.zelvo.parametrictype.basearray"
+extern EntityReference g_functionParametricTypeDeclaration;  // "net.zelvo.parametrictype.function"
+extern EntityReference g_vecParametricTypeDeclaration;       // "net.zelvo.parametrictype.vec"
 
 } // namespace zelvo
