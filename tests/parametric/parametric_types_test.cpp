@@ -45,7 +45,9 @@ DataType Make(EntityReference& declaration, const DataType& argument)
 {
     Result<DataType> made = InstantiateParametricType(&Object(declaration), argument);
     EXPECT_TRUE(made) << declaration._id.GetText() << ": "
-                      << (made ? "" : GetErrorMessage(made.GetError()) ? GetErrorMessage(made.GetError()) : "");
+                      << (made                               ? ""
+                          : GetErrorMessage(made.GetError()) ? GetErrorMessage(made.GetError())
+                                                             : "");
     return made ? made.GetValue() : DataType();
 }
 
@@ -98,7 +100,8 @@ TEST_F(Parametric, SetsAreSizedByTheirRoom)
     EXPECT_EQ(IdOf(functionRef.GetValue()), "<net.zelvo.interface.function>cR");
     EXPECT_TRUE(functionRef.GetValue()->HasKind(VALUEKIND::STRONG_REFERENCE | VALUEKIND::OBJECT_REF));
     ASSERT_TRUE(functionRef.GetValue()->_elementType);
-    EXPECT_TRUE(functionRef.GetValue()->_elementType->HasKind(VALUEKIND::CONST_QUALIFIED | VALUEKIND::VIRTUAL_INTERFACE));
+    EXPECT_TRUE(
+        functionRef.GetValue()->_elementType->HasKind(VALUEKIND::CONST_QUALIFIED | VALUEKIND::VIRTUAL_INTERFACE));
 }
 
 TEST_F(Parametric, RegistryValueIsTheObjectAndTheSlotsLieBeforeTheClassRecord)
@@ -121,8 +124,7 @@ TEST_F(Parametric, RegistryValueIsTheObjectAndTheSlotsLieBeforeTheClassRecord)
     Result<DataType> raw = instantiate(*object, Block<const Member>(&member, 1), {});
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw.GetValue(), object->Instantiate(Block<const Member>(&member, 1)).GetValue());
-    EXPECT_EQ(instanceData(*object, *raw.GetValue()),
-              object->GetInterface().getInstanceData(*object, *raw.GetValue()));
+    EXPECT_EQ(instanceData(*object, *raw.GetValue()), object->GetInterface().getInstanceData(*object, *raw.GetValue()));
     EXPECT_EQ(instanceData(*object, *raw.GetValue()),
               reinterpret_cast<const Char*>(raw.GetValue().GetPointer()) + sizeof(DataTypeImpl));
 }
@@ -152,8 +154,8 @@ TEST_F(Parametric, SharedDefaultOperations)
     const ParametricType& object = Object(g_constTypeDeclaration);
     Int32 value = 3;
     Int32 target = 0;
-    Result<void> converted = object.GetInterface().convertFrom(object, DataPtr{constInt, &target},
-                                                               ConstDataPtr{&Int32Type(), &value}, 0);
+    Result<void> converted =
+        object.GetInterface().convertFrom(object, DataPtr{constInt, &target}, ConstDataPtr{&Int32Type(), &value}, 0);
     ExpectError(converted, CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, "Type int32-c doesn't support conversions.");
     ParsedDataType parsed = object.GetInterface().parseArguments(object, "int32>", 0);
     EXPECT_TRUE(zelvotest::ErrorMatches(parsed.error, CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr));
@@ -161,7 +163,8 @@ TEST_F(Parametric, SharedDefaultOperations)
     EXPECT_EQ(&object.GetInterface().getId(object), &object._id);
 
     // The default InitInstance on a record of its own: the common part goes, the cache words stay.
-    auto* record = static_cast<DataTypeImpl::Instantiated*>(HookAlloc(sizeof(DataTypeImpl::Instantiated), true, nullptr));
+    auto* record =
+        static_cast<DataTypeImpl::Instantiated*>(HookAlloc(sizeof(DataTypeImpl::Instantiated), true, nullptr));
     new (record) DataTypeImpl::Instantiated{};
     DataTypeImpl::InitFromUnderlying(*record, Int32Type(), Id::FromLiteral("test.copy"), VALUEKIND::CONST_QUALIFIED,
                                      &object, VALUEKIND::NONE, true, nullptr);
@@ -248,10 +251,10 @@ TEST(ParametricIds, MakeInstanceIdRows)
         const char* suffix;
         const char* id;
     };
-    const Row rows[] = {{&Int32Type(), "c", "int32-c"},   {&Int32Type(), "&", "int32&"},
-                        {&Int32Type(), "[A]", "int32[A]"}, {&pointerLike, "R", "int32*R"},
-                        {&constLike, "&", "int32-c&"},     {&constLike, "U", "int32-cU"},
-                        {&unnamed, "U", "-U"}};
+    const Row rows[] = {
+        {&Int32Type(), "c", "int32-c"}, {&Int32Type(), "&", "int32&"}, {&Int32Type(), "[A]", "int32[A]"},
+        {&pointerLike, "R", "int32*R"}, {&constLike, "&", "int32-c&"}, {&constLike, "U", "int32-cU"},
+        {&unnamed, "U", "-U"}};
     for (const Row& row : rows)
     {
         Result<Id> id = MakeInstanceId(row.element, row.suffix);
@@ -304,7 +307,8 @@ TEST_F(Parametric, ResetWithoutMemoryReportsAndKeepsEveryRecord)
     {
         zelvotest::FailingAllocation failing(1);
         object._reset(object);
-    }    EXPECT_EQ(GetInstanceMap(object).GetCount(), count);
+    }
+    EXPECT_EQ(GetInstanceMap(object).GetCount(), count);
     std::vector<std::string> lines = zelvotest::OutputCapture::LinesWith("ParametricTypeSet::Reset ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("emory"), std::string::npos) << lines[0];
@@ -359,6 +363,53 @@ TEST_F(Parametric, InstantiationsAfterAResetOnManyThreadsShareOneTable)
     EXPECT_EQ(GetInstanceMap(object).GetMask(), 15);
 }
 
+TEST_F(Parametric, DistinctTypesAreMadeWhileOthersAreLookedUp)
+{
+    // 8 threads each make a chain of 1250 new pointer types (x*, x**, ...) while 8 others look up hits.
+    constexpr int CHAIN = 1250;
+    std::vector<DataTypeImpl*> roots;
+    for (int t = 0; t < 8; ++t)
+        roots.push_back(&Persistent(("test.chain." + std::to_string(t)).c_str()));
+    const HashMapBase& map = GetInstanceMap(Object(g_pointerTypeDeclaration));
+    DataType hit = Make(g_pointerTypeDeclaration, Int32Type());
+    Int before = map.GetCount();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<DataType>> chains(8);
+    for (size_t t = 0; t < 8; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                DataType type(roots[t]);
+                for (int i = 0; i < CHAIN; ++i)
+                {
+                    type = Make(g_pointerTypeDeclaration, type);
+                    chains[t].push_back(type);
+                }
+            });
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; ++r)
+        readers.emplace_back(
+            [&]
+            {
+                while (!done.load())
+                {
+                    if (!(Make(g_pointerTypeDeclaration, Int32Type()) == hit))
+                        mismatches.fetch_add(1);
+                }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    done.store(true);
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(map.GetCount(), before + 8 * CHAIN);
+    EXPECT_EQ(IdOf(chains[3][1]), "test.chain.3**");
+    EXPECT_EQ(Make(g_pointerTypeDeclaration, chains[5][10]), chains[5][11]) << "found again afterwards";
+}
+
 TEST_F(Parametric, LaterSetGetterCallsMoveNothing)
 {
     // Starting the object system again initializes the declarations again, which calls the getters again.
@@ -369,7 +420,21 @@ TEST_F(Parametric, LaterSetGetterCallsMoveNothing)
     new (&_started) Started();
     ASSERT_TRUE(_started.Ok());
     EXPECT_EQ(GetParametricType(g_constTypeDeclaration), &object) << "one object for the process";
-    EXPECT_EQ(GetInstanceMap(object).GetMask() <= mask || mask < 0, true);
+    // The stop's reset took the table; the second start's getter call sizes nothing, so at most the first table of
+    // 16 buckets that an instantiation installs is there.
+    EXPECT_LE(GetInstanceMap(object).GetMask(), 15) << "was " << mask;
+}
+
+TEST_F(Parametric, AFailingCreatorLeavesTheDefinitionWithoutValue)
+{
+    ParametricTypeDefinition definition{};
+    definition._id = Id::FromLiteral("net.zelvo.parametrictype.test.failing");
+    definition._creator = [](const SourceLocation& location, const Id&) -> Result<ParametricType*>
+    { return CreateOutOfMemoryError(location); };
+    ExpectError(InitializeParametricTypeDefinition(definition), CORE_ERROR::OUT_OF_MEMORY, nullptr);
+    EXPECT_TRUE(definition._valueSlot.IsEmpty());
+    EXPECT_EQ(definition._value, 0u);
+    EXPECT_TRUE(definition._entryId.IsEmpty()) << "nothing for the undo to erase";
 }
 
 TEST_F(Parametric, FailingAllocationsLeaveTheMapUnchanged)
@@ -452,6 +517,18 @@ TEST_F(Parametric, QualifierArgumentChecks)
                 "Illegal argument: Condition args.IsPopulated() && args[0].type not fulfilled. ");
 }
 
+TEST_F(Parametric, TheConstInitializerRefusesAConstType)
+{
+    DataType constInt = Make(g_constTypeDeclaration, Int32Type());
+    DataTypeImpl::Instantiated record{};
+    record._id = UNINITIALIZED_TYPE_ID;
+    ExpectError(PrivateInitQualifiedInstance(Object(g_constTypeDeclaration), constInt.GetPointer(), record),
+                CORE_ERROR::UNEXPECTED,
+                "Assertion failed: Condition UnderlyingType<VALUEKIND>(args._type->GetValueKind() & "
+                "VALUEKIND::QUALIFIER_MASK) < UnderlyingType<VALUEKIND>(_kind) not fulfilled. ");
+    EXPECT_STREQ(record._id.GetText(), "uninitialized") << "the record stays fresh";
+}
+
 TEST_F(Parametric, QualifiedRelation)
 {
     DataType constInt = Make(g_constTypeDeclaration, Int32Type());
@@ -498,6 +575,16 @@ TEST_F(Parametric, ReferenceCollapsing)
     EXPECT_EQ(IdOf(Make(g_pointerTypeDeclaration, lv)), "int32&*");
 }
 
+TEST_F(Parametric, PointerArgumentsEndAtTheirTerminator)
+{
+    const ParametricType& object = Object(g_pointerTypeDeclaration);
+    const Char* text = "int32>";
+    ParsedDataType parsed = object.GetInterface().parseArguments(object, text, 0);
+    ASSERT_FALSE(parsed.error) << GetErrorMessage(parsed.error);
+    EXPECT_EQ(IdOf(parsed.type), "int32*");
+    EXPECT_EQ(parsed.end, text + 5);
+}
+
 TEST_F(Parametric, SimpleRelationFollowsTheElements)
 {
     DataType a = Make(g_pointerTypeDeclaration, Int32Type());
@@ -535,8 +622,8 @@ TEST_F(Parametric, CountedReferenceRecords)
     {
         DataType type = Make(*row.declaration, Int32Type());
         EXPECT_EQ(IdOf(type), row.id);
-        EXPECT_EQ(type->_valueKind, row.kind) << row.id << std::hex << " " << UInt64(type->_valueKind) << " "
-                                              << UInt64(row.kind);
+        EXPECT_EQ(type->_valueKind, row.kind)
+            << row.id << std::hex << " " << UInt64(type->_valueKind) << " " << UInt64(row.kind);
         EXPECT_EQ(type->_size, 8);
         EXPECT_EQ(type->_elementType.GetPointer(), &Int32Type());
     }
@@ -602,8 +689,9 @@ TEST(ParametricExit, SetsWithRecordsReportAndLoseThem)
     DataType kept = held.GetValue();
     made = Result<DataType>(DataType());
     auto previous = g_synchronizedHashMapDiagnosticsHook.exchange(
-        [](Int count, Int mask, const Char* signature)
-        { g_reports.push_back(Report{count, mask, signature ? signature : ""}); });
+        [](Int count, Int mask, const Char* signature) {
+            g_reports.push_back(Report{count, mask, signature ? signature : ""});
+        });
     PrivateDestroyParametricTypeSets();
     g_synchronizedHashMapDiagnosticsHook.store(previous);
     EXPECT_EQ(GetInstanceMap(*object).GetCount(), 0);

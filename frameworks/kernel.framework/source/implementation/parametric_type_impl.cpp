@@ -700,6 +700,12 @@ namespace
 AtBinaryExit g_destroyParametricTypeSets{&PrivateDestroyParametricTypeSets};
 } // namespace
 
+Result<void> PrivateInitQualifiedInstance(const ParametricType& object, const DataTypeImpl* type,
+                                          DataTypeImpl::Instantiated& record)
+{
+    return QualifiedTypeImpl::InitInstance(type, record, object);
+}
+
 DataTypeLibMapInfo GetParametricTypeSetInfo(const ParametricType& object)
 {
     return GetHashMapInfo(static_cast<const QualifiedTypeObject&>(object)._map);

@@ -92,6 +92,10 @@ inline const HashMapBase& GetInstanceMap(const ParametricType& object)
     return *reinterpret_cast<const HashMapBase*>(&object + 1);
 }
 DataTypeLibMapInfo GetParametricTypeSetInfo(const ParametricType& object);
+// The const object's instance initializer, which instantiation reaches only for a type without the qualifier (for
+// the tests of its own check).
+[[nodiscard]] Result<void> PrivateInitQualifiedInstance(const ParametricType& object, const DataTypeImpl* type,
+                                                        DataTypeImpl::Instantiated& record);
 
 // ---------------------------------------------------------------------------------------------------------
 // The set operations
