@@ -129,6 +129,15 @@ TEST_F(Parametric, RegistryValueIsTheObjectAndTheSlotsLieBeforeTheClassRecord)
               reinterpret_cast<const Char*>(raw.GetValue().GetPointer()) + sizeof(DataTypeImpl));
 }
 
+TEST_F(Parametric, TheLazyRecordsHoldTheParametricTypeType)
+{
+    for (LazyDataTypeRecord& record : g_parametricTypeTypeRecords)
+    {
+        EXPECT_TRUE(record.IsMade());
+        EXPECT_EQ(record._type, DataTypeLib::GetParametricTypeType());
+    }
+}
+
 TEST_F(Parametric, ClassRecordsNameTheirClass)
 {
     struct Row

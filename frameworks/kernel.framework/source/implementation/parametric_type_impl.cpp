@@ -834,6 +834,26 @@ ZELVO_DECLARATION_REGISTER(g_arrayTypeDeclaration, DECLARATION, "net.zelvo.param
 ZELVO_DECLARATION_REGISTER(g_baseArrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.basearray");
 ZELVO_DECLARATION_REGISTER(g_functionParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.function");
 ZELVO_DECLARATION_REGISTER(g_vecParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.vec");
+ZELVO_DECLARATION_REGISTER(g_recursiveContainerTypeDeclaration, DECLARATION,
+                           "net.zelvo.parametrictype.recursivecontainer");
+ZELVO_DECLARATION_REGISTER(g_sqmatParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.sqmat");
+
+namespace
+{
+// The data type of parametric type objects, or the unregistered-data-type error while the library has none.
+Result<DataType> MakeParametricTypeType()
+{
+    const DataType& type = DataTypeLib::GetParametricTypeType();
+    if (!type)
+        return CreateUnregisteredDataTypeError(Here(__LINE__), Id::FromLiteral("net.zelvo.datatype.parametrictype"));
+    return type;
+}
+} // namespace
+
+constinit LazyDataTypeRecord g_parametricTypeTypeRecords[3]{};
+ZELVO_DETAIL_STATIC_INIT(for (LazyDataTypeRecord& record
+                              : g_parametricTypeTypeRecords)
+                             LazyDataTypeRecord::Register(record, &MakeParametricTypeType, g_kernelModule))
 
 } // namespace zelvo
 

@@ -236,5 +236,10 @@ extern EntityReference g_arrayTypeDeclaration;               // "net.zelvo.param
 extern EntityReference g_baseArrayTypeDeclaration;           // "net.zelvo.parametrictype.basearray"
 extern EntityReference g_functionParametricTypeDeclaration;  // "net.zelvo.parametrictype.function"
 extern EntityReference g_vecParametricTypeDeclaration;       // "net.zelvo.parametrictype.vec"
+extern EntityReference g_recursiveContainerTypeDeclaration;  // "net.zelvo.parametrictype.recursivecontainer"
+extern EntityReference g_sqmatParametricTypeDeclaration;     // "net.zelvo.parametrictype.sqmat"
+
+// The lazily made records of the parametric-type data type (made at the kernel module's initialization).
+extern LazyDataTypeRecord g_parametricTypeTypeRecords[3];
 
 } // namespace zelvo
