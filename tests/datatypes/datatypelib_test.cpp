@@ -2,6 +2,8 @@
 // type-argument records, tuple offsets, named-tuple member lists, the "@" form of handles, and the empty maps after
 // the free function.
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,61 @@ TEST(GetDataType, SuccessesAreCachedWithoutCounting)
     ASSERT_TRUE(third);
     EXPECT_EQ(third.GetValue(), first.GetValue());
     EXPECT_EQ(IdentifierCount(), before + 1);
+}
+
+// The cache keeps keys of its own: an id that points at a caller's text leaves no key behind that changes or dies
+// with that text. "Aa" and "BB" have the same text hash, so the two texts of each row share the hash word, and
+// the lookup of the second compares its text with the key the first one left.
+TEST(GetDataType, KeysOwnTheirTexts)
+{
+    Started started;
+    ASSERT_TRUE(started.Ok());
+    struct KeyRow
+    {
+        const char* first;
+        Bool freed; // the caller frees its text after the lookup; otherwise it writes the second text into it
+        const char* second;
+        const char* expected; // the message of the second lookup, null for the type of the first
+    };
+    const KeyRow rows[] = {
+        {"int32)qAa", false, "int32)qBB", "Illegal datatype int32)qBB: Extra characters at the end."},
+        {"int32)rAa", true, "int32)rBB", "Illegal datatype int32)rBB: Extra characters at the end."},
+        {"uint16", true, "uint16", nullptr},
+        {"int64", false, "int64", nullptr},
+    };
+    for (const KeyRow& row : rows)
+    {
+        const std::string name = row.first;
+        const Int length = Int(std::strlen(row.first));
+        ASSERT_EQ(Id::MakeWord(row.first, length), Id::MakeWord(row.second, Int(std::strlen(row.second)))) << name;
+        const Int before = IdentifierCount();
+        auto text = std::make_unique<Char[]>(size_t(length) + 1);
+        std::memcpy(text.get(), row.first, size_t(length) + 1);
+        Id borrowed;
+        ASSERT_TRUE(Id::Init(borrowed, text.get(), false));
+        Result<DataType> first = GetDataType(borrowed);
+        EXPECT_EQ(IdentifierCount(), before + 1) << name;
+        if (row.freed)
+            text.reset();
+        else
+            std::memcpy(text.get(), row.second, size_t(length) + 1);
+
+        std::string copy = row.second;
+        ASSERT_TRUE(Id::Init(borrowed, copy.c_str(), false));
+        Result<DataType> second = GetDataType(borrowed);
+        if (row.expected)
+        {
+            ExpectError(second, CORE_ERROR::ILLEGAL_ARGUMENT, row.expected);
+            EXPECT_NE(second.GetError(), first.GetError()) << name;
+            EXPECT_EQ(IdentifierCount(), before + 2) << name;
+        }
+        else
+        {
+            ASSERT_TRUE(first && second) << name << ": " << ErrorText(first ? second.GetError() : first.GetError());
+            EXPECT_EQ(second.GetValue(), first.GetValue()) << name;
+            EXPECT_EQ(IdentifierCount(), before + 1) << name;
+        }
+    }
 }
 
 // An id asked for before its type is registered finds the type once it is: "not registered" is never cached, so

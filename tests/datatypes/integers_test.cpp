@@ -1,6 +1,8 @@
 // The integer types: their records, comparisons, hashes, strided and overlap-safe copies, construction, text, and
 // their registration in "net.zelvo.registry.datatypes".
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/registrybase.h"
+#include "zelvo_test/formatstatement.h"
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
@@ -181,6 +184,89 @@ TEST(Integers, Text)
         const DataTypeImpl& type = Type(row.type);
         Int64 value = row.value;
         EXPECT_EQ(Utf8(type._toString(&type, &value, nullptr)), row.expected) << row.expected;
+    }
+}
+
+// The text of the value at the type's width through the kernel's front end of that type, ToString(T, statement).
+template <typename T> std::string FrontEndText(Int64 bits, const FormatStatement* statement)
+{
+    T value;
+    std::memcpy(&value, &bits, sizeof(T));
+    return Utf8(ToString(value, statement));
+}
+
+// The statement reaches the kernel's integer text through the type's ToString and through Data::ToString, which
+// then give what the direct front ends give.
+TEST(Integers, TextUnderAStatementAsTheFrontEnds)
+{
+    using FrontEnd = std::string (*)(Int64, const FormatStatement*);
+    const struct
+    {
+        INTEGER_TYPE type;
+        FrontEnd frontEnd;
+    } types[] = {
+        {INTEGER_TYPE::UCHAR, &FrontEndText<UChar>},   {INTEGER_TYPE::UINT16, &FrontEndText<UInt16>},
+        {INTEGER_TYPE::UINT32, &FrontEndText<UInt32>}, {INTEGER_TYPE::UINT64, &FrontEndText<UInt64>},
+        {INTEGER_TYPE::CHAR, &FrontEndText<Char>},     {INTEGER_TYPE::INT16, &FrontEndText<Int16>},
+        {INTEGER_TYPE::INT32, &FrontEndText<Int32>},   {INTEGER_TYPE::INT64, &FrontEndText<Int64>},
+    };
+    struct Row
+    {
+        INTEGER_TYPE type;
+        Int64 value;
+        const char* statement;
+        const char* expected;
+    };
+    const Row rows[] = {
+        // Negative values in hexadecimal at the type's width.
+        {INTEGER_TYPE::CHAR, -1, "x", "ff"},
+        {INTEGER_TYPE::INT16, -5, "x", "fffb"},
+        {INTEGER_TYPE::INT32, -2, "x", "fffffffe"},
+        {INTEGER_TYPE::INT64, std::numeric_limits<Int64>::min(), "x", "8000000000000000"},
+        {INTEGER_TYPE::UCHAR, 200, "x", "c8"},
+        {INTEGER_TYPE::UINT16, 255, "X", "00FF"},
+        {INTEGER_TYPE::UINT32, 0xFFFFFFFF, "x", "ffffffff"},
+        {INTEGER_TYPE::UINT64, -1, "X", "FFFFFFFFFFFFFFFF"},
+        {INTEGER_TYPE::INT32, 255, "y", "ff"},
+        // Width and fill.
+        {INTEGER_TYPE::INT32, 42, "8'0'", "00000042"},
+        {INTEGER_TYPE::INT64, -42, "5'0'", "00-42"},
+        {INTEGER_TYPE::UINT16, 255, "4x8", "    00ff"},
+        {INTEGER_TYPE::UINT64, 42, "8", "      42"},
+        // Characters and memory sizes.
+        {INTEGER_TYPE::INT32, 65, "c", "A"},
+        {INTEGER_TYPE::UINT32, 0x1F600, "c", "\xF0\x9F\x98\x80"},
+        {INTEGER_TYPE::INT64, 2048, "m", "2.00 KiB"},
+        {INTEGER_TYPE::UINT32, 1610612736, "m", "1.50 GiB"},
+        // The integer entry of a statement of several, read at the type's own width and sign.
+        {INTEGER_TYPE::INT16, -1, "float:2|int:Y", "FFFF"},
+        {INTEGER_TYPE::CHAR, -1, "float:2|int:Y", "FF"},
+        {INTEGER_TYPE::UINT64, 255, "float:2|int:Y", "FF"},
+        {INTEGER_TYPE::INT32, 7, "float:2", "7"},
+        // The bytes: a character unless the statement asks for the number.
+        {INTEGER_TYPE::CHAR, 'A', nullptr, "A"},
+        {INTEGER_TYPE::CHAR, 'A', "float:2", "A"},
+        {INTEGER_TYPE::UCHAR, 'z', nullptr, "z"},
+        {INTEGER_TYPE::CHAR, 'A', "int:5", "   65"},
+        {INTEGER_TYPE::INT16, -300, nullptr, "-300"},
+    };
+    for (const Row& row : rows)
+    {
+        const auto& type = *std::find_if(std::begin(types), std::end(types),
+                                         [&](const auto& entry) { return entry.type == row.type; });
+        const DataTypeImpl& record = Type(row.type);
+        const std::string name = std::string(record._id.GetText()) + " " + std::to_string(row.value) + " '" +
+                                 (row.statement ? row.statement : "<none>") + "'";
+        zelvotest::Statement statement(row.statement);
+        OutputCapture capture;
+        Int64 value = row.value;
+        const std::string direct = type.frontEnd(value, statement.Get());
+        EXPECT_EQ(direct, row.expected) << "row " << name;
+        EXPECT_EQ(Utf8(DataType::ValueToString(record, &value, statement.Get())), direct) << "row " << name;
+        Data data;
+        ASSERT_TRUE(data.SetValue(record, value)) << "row " << name;
+        EXPECT_EQ(Utf8(Data::ToString(data, statement.Get())), direct) << "row " << name;
+        EXPECT_TRUE(OutputCapture::Lines().empty()) << "row " << name;
     }
 }
 

@@ -77,8 +77,8 @@ public:
     MemoryInputStream& Stream() { return _stream; }
 
     // The current symbol and all that follow, up to ENDOFFILE or an error: «NAME[text]» each, and «/n» with the
-    // leading space when asked.
-    std::string Symbols(Bool withSpace = false)
+    // leading space or «@n» with the symbol's position when asked.
+    std::string Symbols(Bool withSpace = false, Bool withPosition = false)
     {
         if (!_init)
             return "init failed: " + Message(_init.GetError());
@@ -94,6 +94,11 @@ public:
             out += "[" + Utf8(_lexer.GetIdent()) + "]";
             if (withSpace)
                 out += "/" + std::to_string(_lexer.GetLeadingSpace());
+            if (withPosition)
+            {
+                Result<Int> position = _lexer.GetSymbolPosition();
+                out += "@" + (position ? std::to_string(position.GetValue()) : std::string("?"));
+            }
             Result<LEXERSYMBOL> next = _lexer.ReadNextSymbol(_setup.read);
             if (!next)
                 return out + " error: " + Message(next.GetError());
@@ -374,6 +379,49 @@ TEST(Lexer, GreedyOperators)
     for (const String& op : PrivateGetLexerOperators(lexer.Get()))
         list += Utf8(op) + " ";
     EXPECT_EQ(list, "< <<= <= > a9 a10 ");
+}
+
+// The code point 0 that stands for the end of the input is no character of an operator, wherever an operator
+// holds U+0000: the read-ahead of a failed match holds no more than was read, so positions never go below the
+// symbol's start, and a text gives the same symbols whether the input ends behind it or goes on.
+TEST(Lexer, TheEndNeverMatchesAnOperator)
+{
+    using namespace std::string_literals;
+    struct ZeroRow
+    {
+        std::string input;
+        std::vector<std::string> operators;
+        std::string expected;
+    };
+    const std::string tail = "<<\0\0x"s;
+    const ZeroRow rows[] = {
+        {"<<", {tail}, "ILLEGAL[<]@0 ILLEGAL[<]@1 ENDOFFILE"},
+        {"<", {"<\0\0"s}, "ILLEGAL[<]@0 ENDOFFILE"},
+        {"a<", {"<\0\0"s}, "IDENTIFIER[a]@0 ILLEGAL[<]@1 ENDOFFILE"},
+        {"<", {"\0<"s}, "ILLEGAL[<]@0 ENDOFFILE"},
+        {"<<", {"<\0<"s}, "ILLEGAL[<]@0 ILLEGAL[<]@1 ENDOFFILE"},
+        {"<<", {"<<\0"s}, "ILLEGAL[<]@0 ILLEGAL[<]@1 ENDOFFILE"},
+        {"<<", {"<<"s, "<<\0"s}, "OPERATOR[<<]@0 ENDOFFILE"},
+        {"<<<", {"<<"s, "<<\0x"s}, "OPERATOR[<<]@0 ILLEGAL[<]@2 ENDOFFILE"},
+        {"<=<", {"<="s, "<=<\0"s}, "OPERATOR[<=]@0 ILLEGAL[<]@2 ENDOFFILE"},
+        // A zero inside the input ends it as well.
+        {"<<\0x"s, {tail}, "ILLEGAL[<]@0 ILLEGAL[<]@1 ENDOFFILE"},
+        {"<\0\0"s, {"<\0\0"s}, "ILLEGAL[<]@0 ENDOFFILE"},
+    };
+    for (const ZeroRow& row : rows)
+    {
+        TextLexer ended(row.input, {.operators = row.operators});
+        EXPECT_EQ(ended.Symbols(false, true), row.expected) << "input " << zelvotest::Show(row.input);
+        // The same text followed by more input: the same symbols, then the rest.
+        const size_t zero = row.input.find('\0');
+        if (zero != std::string::npos)
+            continue;
+        TextLexer continued(row.input + " y", {.operators = row.operators});
+        const std::string before = row.expected.substr(0, row.expected.size() - std::string("ENDOFFILE").size());
+        EXPECT_EQ(continued.Symbols(false, true),
+                  before + "IDENTIFIER[y]@" + std::to_string(row.input.size() + 1) + " ENDOFFILE")
+            << "input " << zelvotest::Show(row.input) << " y";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

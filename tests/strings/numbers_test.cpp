@@ -1,6 +1,7 @@
 // Reading numbers from text: the raw integer and float readers with their used counts, the validating readers
 // with their range and trailing-text checks, the String front ends, the shared failure errors and what stands in
 // for them when they were not made, the float copy's heap path, the line end, and the service's registration.
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -218,8 +219,11 @@ TEST(Numbers, Floats)
         {U"  -2.25e2", false, "-225"},
         {U"1e400", false, FLOAT_FAILED},
         {U"1e-400", false, FLOAT_FAILED},
-        // glibc reports subnormal results as out of range (ERANGE), so they fail too.
-        {U"1e-310", false, FLOAT_FAILED},
+        {U"-1e-400", false, FLOAT_FAILED},
+        // A subnormal result reads although the C library reports it as out of range.
+        {U"1e-310", false, "9.9999999999999694e-311"},
+        {U"-5e-324", false, "-4.9406564584124654e-324"},
+        {U"0e-400", false, "0"},
         {U"2.2250738585072014e-308", false, "2.2250738585072014e-308"},
         {U"abc", false, FLOAT_FAILED},
         {U"", false, FLOAT_FAILED},
@@ -256,6 +260,43 @@ TEST(Numbers, Floats)
     Result<Float64> nan = StringConversion::ToFloat64(Text(U"nan"), false);
     ASSERT_TRUE(nan);
     EXPECT_TRUE(std::isnan(nan.GetValue()));
+}
+
+// What FloatToString writes in the shortest form reads back to the same bits, the subnormal numbers included.
+TEST(Numbers, ShortestFloatTextsReadBack)
+{
+    const Float64 rows[] = {
+        std::numeric_limits<Float64>::denorm_min(),
+        1e-310,
+        DBL_MIN,
+        DBL_MIN / 2,
+        std::nextafter(DBL_MIN, 0.0), // the largest subnormal
+        -std::numeric_limits<Float64>::denorm_min(),
+        1e308,
+        DBL_MAX,
+    };
+    for (const Float64 value : rows)
+    {
+        const String text = StringConversion::FloatToString64(value, -2, 0, false, U'0', nullptr);
+        Float64 read = 0;
+        EXPECT_TRUE(String::ToFloat64(text, read)) << "row " << zelvotest::Utf8(text);
+        EXPECT_EQ(std::memcmp(&read, &value, sizeof(value)), 0) << "row " << zelvotest::Utf8(text);
+        Utf32CharArray chars;
+        ASSERT_TRUE(text.GetUtf32(chars));
+        Int used = 0;
+        Result<Float64> raw =
+            StringConversion::StringToFloat(Block<const Utf32Char>(chars.GetFirst(), chars.GetCount()), used);
+        ASSERT_TRUE(raw) << "row " << zelvotest::Utf8(text);
+        EXPECT_EQ(std::memcmp(&raw.GetValue(), &value, sizeof(value)), 0) << "row " << zelvotest::Utf8(text);
+        EXPECT_EQ(used, chars.GetCount()) << "row " << zelvotest::Utf8(text);
+    }
+    // Underflow to zero and overflow still fail.
+    for (const char* text : {"1e-400", "1e400", "-1e400"})
+    {
+        Float64 read = 7;
+        ExpectError(String::ToFloat64(Str(text), read), CORE_ERROR::ILLEGAL_ARGUMENT, STRING_TO_FLOAT_FAILED_MESSAGE);
+        EXPECT_EQ(read, 0) << "row " << text;
+    }
 }
 
 TEST(Numbers, StringToFloatCountsWhatItRead)

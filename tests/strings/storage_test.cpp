@@ -702,6 +702,42 @@ TEST(StringStorage, Utf8HelpersIdsAndErrors)
     EXPECT_EQ(GetErrorMessage(IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, String())), nullptr);
 }
 
+// A zero byte is text like any other: an id made from a string keeps it at the start, inside and at the end, and
+// gives it back. Interned ids refuse zero bytes wherever they stand; an error message ends at its first one.
+TEST(StringStorage, IdsKeepZeroBytes)
+{
+    using namespace std::string_literals;
+    struct ZeroRow
+    {
+        Text32 text;
+        std::string bytes;
+    };
+    const ZeroRow rows[] = {
+        {U"a\0"s, "a\0"s}, {U"\0a"s, "\0a"s},   {U"a\0b"s, "a\0b"s},
+        {U"\0"s, "\0"s},   {U"\0\0"s, "\0\0"s}, {U"\u00E9\0"s, "\xC3\xA9\0"s},
+    };
+    for (const ZeroRow& row : rows)
+    {
+        const std::string name = Show(row.bytes);
+        const String text = Make(row.text);
+        Id id{};
+        ASSERT_TRUE(Id::InitFromString(id, text)) << name;
+        EXPECT_EQ(std::string(id.GetText(), size_t(id.GetLength())), row.bytes) << name;
+        EXPECT_EQ(id.GetText()[id.GetLength()], 0) << name;
+        String back;
+        ASSERT_TRUE(Id::ToString(id, back)) << name;
+        EXPECT_EQ(CodePoints(back), row.text) << name;
+        Id::ReleaseText(id);
+
+        InternedId interned;
+        ExpectError(InternedId::InitFromString(interned, text), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+        EXPECT_TRUE(interned.IsEmpty()) << name;
+        const std::string message = row.bytes.substr(0, row.bytes.find('\0'));
+        ExpectError(Result<void>(IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, text)),
+                    CORE_ERROR::ILLEGAL_ARGUMENT, message.empty() ? nullptr : message.c_str());
+    }
+}
+
 // Find answers whether the sought text occurs and where.
 TEST(StringStorage, Find)
 {

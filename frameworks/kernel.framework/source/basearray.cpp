@@ -1,11 +1,13 @@
 // The out-of-line parts of the containers: the type-erased record helpers of arrays of arrays, the sort
-// statistics, and the shared instances of the contiguous array.
+// statistics, the element texts under a format statement, and the shared instances of the contiguous array.
 #include "zelvo/basearray.h"
 
 #include <atomic>
 
 #include "zelvo/array.h"
 #include "zelvo/blockarray.h"
+#include "zelvo/string.h"
+#include "zelvo/stringconversion.h"
 
 namespace zelvo
 {
@@ -105,6 +107,24 @@ void PrivateCountSortHeapFallback()
 {
     g_sortHeapFallbacks.fetch_add(1, std::memory_order_relaxed);
 }
+
+template <typename T> Bool AppendFormattedNumberText(CharArray& text, T value, const FormatStatement* format)
+{
+    return AppendElementText(text, ToString(value, format), nullptr);
+}
+
+template Bool AppendFormattedNumberText(CharArray&, Char, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, UChar, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, Int16, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, UInt16, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, Int32, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, UInt32, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, Int64, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, UInt64, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, Utf16Char, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, Utf32Char, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, Float32, const FormatStatement*);
+template Bool AppendFormattedNumberText(CharArray&, Float64, const FormatStatement*);
 
 template class BaseArray<Char>;
 template class BaseArray<UChar>;

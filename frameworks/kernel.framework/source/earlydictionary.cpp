@@ -560,14 +560,66 @@ Result<Data> MakeInternedIdData(const Id& text)
 namespace
 {
 
-// One connection. Counted apart from the observable so that a notification can call it outside the lock
-// while another thread disconnects it.
+// One connection. Counted apart from the observable so that a notification can hold it outside the lock while
+// another thread disconnects it. calls counts the notifications that call it or are about to: a notification
+// raises it before it reads connected, a disconnection clears connected before it reads calls (all in one
+// sequentially consistent order), so either the notification sees the observer disconnected and does not
+// call it, or the disconnection sees the call and waits for it to end.
 struct ObserverNode
 {
     ObservableRef::Observer observer;
     Int connection = 0;
     std::atomic<Bool> connected{true};
+    std::atomic<Int> calls{0};
 };
+
+// The observer calls running on this thread, innermost first: a disconnection from inside an observer's call
+// (directly or through a notification that call started) does not wait for the calls of its own thread.
+struct RunningCall
+{
+    const ObserverNode* node;
+    const RunningCall* outer;
+};
+thread_local const RunningCall* t_runningCalls = nullptr;
+
+Int CallsOnThisThread(const ObserverNode* node)
+{
+    Int count = 0;
+    for (const RunningCall* call = t_runningCalls; call; call = call->outer)
+        count += call->node == node ? 1 : 0;
+    return count;
+}
+
+// Waits with the kernel's back-off until no other thread calls the node, which is disconnected already.
+void WaitForOtherCalls(const ObserverNode* node)
+{
+    const Int own = CallsOnThisThread(node);
+    SpinWaitRecord wait{0, SPIN_FIRST_STEP, node};
+    while (node->calls.load(std::memory_order_seq_cst) > own)
+        PrivateSpinBackoff(&wait);
+}
+
+// Calls the observer unless it is disconnected by now.
+Result<void> CallObserver(ObserverNode* node, const void* argument)
+{
+    node->calls.fetch_add(1, std::memory_order_seq_cst);
+    Result<void> told = OK;
+    if (node->connected.load(std::memory_order_seq_cst))
+    {
+        const RunningCall running{node, t_runningCalls};
+        t_runningCalls = &running;
+        told = node->observer(argument);
+        t_runningCalls = running.outer;
+    }
+    node->calls.fetch_sub(1, std::memory_order_release);
+    return told;
+}
+
+// The observers a notification calls, each with a reference of its own. The first five stay in place, so the
+// common notification allocates nothing; more take a block of exactly their number.
+constexpr Int SNAPSHOT_IN_PLACE = 5;
+using ObserverSnapshot = BaseArray<ObserverNode*, SNAPSHOT_IN_PLACE, BASEARRAYFLAGS::NONE,
+                                   FixedBufferAllocator<ObserverNode*, SNAPSHOT_IN_PLACE>>;
 
 } // namespace
 
@@ -671,7 +723,8 @@ Bool ObservableRef::Disconnect(Int connection) const
     _record->lock.Unlock();
     if (!found)
         return false;
-    found->connected.store(false, std::memory_order_release);
+    found->connected.store(false, std::memory_order_seq_cst);
+    WaitForOtherCalls(found);
     ReleaseCounted(found);
     return true;
 }
@@ -680,14 +733,19 @@ Result<void> ObservableRef::Notify(const void* argument) const
 {
     if (!_record)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
-    // The observers of this moment, each with a reference of its own, are called outside the lock.
-    BaseArray<ObserverNode*> snapshot;
+    // The observers of this moment are called outside the lock: one that connects or disconnects observers
+    // would deadlock under it.
+    ObserverSnapshot snapshot;
     _record->lock.Lock();
-    const Bool copied = snapshot.Insert(0, _record->observers.GetBlock());
+    const Int count = _record->observers.GetCount();
+    const Bool copied = snapshot.Resize(count, COLLECTION_RESIZE_FLAGS::ON_GROW_FIT_TO_SIZE);
     if (copied)
     {
-        for (ObserverNode* node : snapshot)
-            AddReference(node);
+        for (Int i = 0; i < count; ++i)
+        {
+            snapshot[i] = _record->observers[i];
+            AddReference(snapshot[i]);
+        }
     }
     _record->lock.Unlock();
     if (!copied)
@@ -695,12 +753,9 @@ Result<void> ObservableRef::Notify(const void* argument) const
     Error first;
     for (ObserverNode* node : snapshot)
     {
-        if (node->connected.load(std::memory_order_acquire))
-        {
-            Result<void> told = node->observer(argument);
-            if (!told && !first.IsSet())
-                first = told.GetError();
-        }
+        Result<void> told = CallObserver(node, argument);
+        if (!told && !first.IsSet())
+            first = told.GetError();
         ReleaseCounted(node);
     }
     if (first.IsSet())
@@ -716,9 +771,12 @@ void ObservableRef::PrivateDisconnectAll() const
     _record->lock.Lock();
     std::swap(taken, _record->observers);
     _record->lock.Unlock();
+    // All are disconnected before the first wait, so that the calls running meanwhile end together.
+    for (ObserverNode* node : taken)
+        node->connected.store(false, std::memory_order_seq_cst);
     for (ObserverNode* node : taken)
     {
-        node->connected.store(false, std::memory_order_release);
+        WaitForOtherCalls(node);
         ReleaseCounted(node);
     }
 }

@@ -31,18 +31,18 @@ Error NotWritable()
     return PrivateGetNullReturnError(0);
 }
 
-// The UTF-8 text of a string: the byte count without the final zero (bytes then ends with a zero after the
-// text), -1 when the text could not be made.
+// The UTF-8 text of a string: its byte count (bytes then ends with a zero after the text), -1 when the text
+// could not be made. Every counted byte is text, a final zero byte (the character U+0000) too: GetCString does
+// not count the terminator it writes, and the zero written here behind the count keeps it so.
 Int Utf8Text(const String& string, BaseArray<Char>& bytes)
 {
     if (!string.GetCString(bytes))
         return -1;
-    Int count = bytes.GetCount();
-    if (count > 0 && bytes[count - 1] == 0)
-        return count - 1;
-    if (!bytes.Append(Char(0)))
+    Char* end = bytes.AppendSpace(1);
+    if (!end)
         return -1;
-    return count;
+    *end = 0;
+    return bytes.GetCount();
 }
 
 } // namespace
@@ -491,6 +491,14 @@ void OutputString(OUTPUT flags, const String& text, Int line, const Char* file)
         return;
     }
     OutputTextWithLength(flags, length > 0 ? bytes.GetFirst() : "", length, line, file);
+}
+
+Bool AppendElementText(CharArray& text, const String& value, const FormatStatement*)
+{
+    if (value.IsEmpty())
+        return true;
+    BaseArray<Char> bytes;
+    return value.GetCString(bytes) && AppendText(text, bytes.GetFirst(), bytes.GetCount());
 }
 
 // ---------------------------------------------------------------------------------------------------------

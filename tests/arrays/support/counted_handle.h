@@ -130,11 +130,11 @@ private:
 static_assert(sizeof(CountedHandle) == 8, "a handle is one pointer");
 
 // The text of a handle: its value, "nullptr" for a null handle.
-inline Bool AppendElementText(zelvo::CharArray& text, const CountedHandle& handle)
+inline Bool AppendElementText(zelvo::CharArray& text, const CountedHandle& handle, const zelvo::FormatStatement* format)
 {
     if (handle.IsNull())
         return zelvo::AppendText(text, "nullptr", 7);
-    return zelvo::AppendElementText(text, handle.GetValue());
+    return zelvo::AppendElementText(text, handle.GetValue(), format);
 }
 
 } // namespace arraytest

@@ -46,9 +46,10 @@ struct IdHandleRecord
     }
 };
 
-inline Bool AppendElementText(zelvo::CharArray& text, const IdHandleRecord& record)
+inline Bool AppendElementText(zelvo::CharArray& text, const IdHandleRecord& record,
+                              const zelvo::FormatStatement* format)
 {
-    return zelvo::AppendRecordText(text, record.id, record.handle);
+    return zelvo::AppendRecordText(text, record.id, record.handle, format);
 }
 
 struct KeyHandleRecord

@@ -1798,13 +1798,20 @@ struct DataTypeLibImpl
         else
             outcome.error = ExtraCharactersError(id);
 
+        // The cache outlives the caller's text: a key that does not own its text gets an owned copy, of which
+        // the node takes a reference.
+        Id key = id;
+        if (!id.IsOwned() && !Id::Init(key, id.GetText(), id.GetLength(), true))
+            return OutOfMemory(__LINE__);
         Bool created;
-        auto* node = g_identifiers.InsertEntryWith(id, hash, created,
+        auto* node = g_identifiers.InsertEntryWith(key, hash, created,
                                                    [&](IdentifierOutcome& value)
                                                    {
                                                        value = std::move(outcome);
                                                        return true;
                                                    });
+        if (!id.IsOwned())
+            Id::ReleaseText(key);
         if (!node)
             return OutOfMemory(__LINE__);
         return OutcomeOf(node->GetValue());

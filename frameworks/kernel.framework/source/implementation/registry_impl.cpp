@@ -17,6 +17,7 @@
 #include "zelvo/refcount.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/sourcelocation.h"
+#include "zelvo/stringconversion.h"
 
 namespace zelvo
 {
@@ -904,21 +905,11 @@ template <typename T> struct IntegerOperations
             HookFree(const_cast<void*>(instance));
     }
 
+    // The kernel's text of the integer with the statement, so that hexadecimal, widths, fills and the other
+    // options read the value at the type's own width and sign, as the direct front ends do.
     static String ToString(const DataTypeImpl*, const void* value, const FormatStatement* format)
     {
-        T v = Read(value);
-        if constexpr (sizeof(T) == 1)
-        {
-            if (!format)
-            {
-                const Char text[2] = {Char(v), 0};
-                return StringFromCString(text);
-            }
-        }
-        if constexpr (std::is_signed_v<T>)
-            return String::IntToString(Int64(v));
-        else
-            return String::UIntToString(UInt64(v));
+        return zelvo::ToString(Read(value), format);
     }
 
     static Bool IsEqual(const DataTypeImpl*, const void* a, const void* b, EQUALITY)

@@ -1813,8 +1813,10 @@ Result<Float64> ReadFloat(Block<const Utf32Char> text, Int& used)
     const Int read = Int(end - bytes);
     if (bytes != stackBytes)
         System::Free(bytes);
-    // glibc reports subnormal results as out of range too, so they fail like overflow and underflow.
-    if (read == 0 || outOfRange)
+    // glibc sets ERANGE also for a subnormal result, which it returns exactly: the texts the kernel writes for
+    // the smallest numbers must read back. Only overflow (an infinity) and a nonzero text that underflows to
+    // zero fail.
+    if (read == 0 || (outOfRange && (value == 0 || std::isinf(value))))
         return ReaderFailure(READER_ERROR::FLOAT_FAILED);
     used = read;
     return value;

@@ -1163,6 +1163,10 @@ Result<LEXERSYMBOL> LexerObjectImpl::ReadOperatorOrCharacter(Utf32Char c)
             Result<void> appended = AppendToText(next.GetValue());
             if (!appended)
                 return appended.GetError();
+            // The code point 0 ends the input and never matches a character of an operator; reading on would
+            // take more ends, which the push-back below would then count as characters read.
+            if (next.GetValue() == 0)
+                break;
         }
         const Int keep = best > 1 ? best : 1;
         Result<void> pushed = PushBack(_text->GetFirst() + keep, _text->GetCount() - keep);

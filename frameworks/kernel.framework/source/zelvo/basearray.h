@@ -391,20 +391,58 @@ class BaseArray;
 
 using CharArray = BaseArray<Char>;
 
-// The text hook of the containers: appends the UTF-8 text of one element to text; false when memory runs
-// out. Numbers are written by std::to_chars, a Char as itself, an id as its text; records write "(a, b)"
-// through AppendRecordText. Element types add overloads of their own (found by argument-dependent lookup).
+class String;
+
+// The text hook of the containers: appends the UTF-8 text of one element to text under the caller's format
+// statement (null: none); false when memory runs out. Without a statement numbers are written by
+// std::to_chars and a Char as itself; with one they take the kernel's text of their type (ToString(Int16,
+// statement) and the rest), so a Char gives its number when the statement asks for one. An id writes its
+// text, a Bool "true" or "false"; records write "(a, b)" through AppendRecordText. Element types add
+// overloads of their own (found by argument-dependent lookup): zelvo::String in zelvo/string.h.
 [[nodiscard]] inline Bool AppendText(CharArray& text, const Char* bytes, Int length);
-[[nodiscard]] inline Bool AppendElementText(CharArray& text, Char value);
-[[nodiscard]] inline Bool AppendElementText(CharArray& text, Bool value);
-[[nodiscard]] inline Bool AppendElementText(CharArray& text, const Id& value);
+[[nodiscard]] inline Bool AppendElementText(CharArray& text, Char value, const FormatStatement* format);
+[[nodiscard]] inline Bool AppendElementText(CharArray& text, Bool value, const FormatStatement* format);
+[[nodiscard]] inline Bool AppendElementText(CharArray& text, const Id& value, const FormatStatement* format);
 template <typename T>
 requires(std::is_arithmetic_v<T> && !std::is_same_v<T, Char> && !std::is_same_v<T, Bool>) [[nodiscard]] Bool
-    AppendElementText(CharArray& text, T value);
-template <typename A, typename B> [[nodiscard]] Bool AppendRecordText(CharArray& text, const A& first, const B& second);
+    AppendElementText(CharArray& text, T value, const FormatStatement* format);
+template <typename A, typename B>
+[[nodiscard]] Bool AppendRecordText(CharArray& text, const A& first, const B& second, const FormatStatement* format);
+
+// The kernel's text of a number under a format statement, appended as UTF-8; false when memory runs out. It is
+// the string conversion service's (ToString(T, statement)), so it is defined out of line, for Char, UChar, the
+// 16-, 32- and 64-bit integers, Utf16Char, Utf32Char, Float32 and Float64.
+template <typename T>
+[[nodiscard]] Bool AppendFormattedNumberText(CharArray& text, T value, const FormatStatement* format);
 
 namespace details
 {
+// Writes the text form the containers share: "{", the element texts separated by "," without blanks, "}".
+// Texts holding "," or "}" are written as they are. When memory runs out, text is put back as it was found.
+class ListTextWriter
+{
+public:
+    explicit ListTextWriter(CharArray& text);
+    // The separator (before every element but the first), then what write(text) appends.
+    template <typename F> void Element(F&& write)
+    {
+        if (_ok)
+            _ok = (_first || AppendText(_text, ",", 1)) && write(_text);
+        _first = false;
+    }
+    template <typename T> void Value(const T& value, const FormatStatement* format)
+    {
+        Element([&](CharArray& text) { return AppendElementText(text, value, format); });
+    }
+    [[nodiscard]] Bool Finish();
+
+private:
+    CharArray& _text;
+    Int _start;
+    Bool _ok;
+    Bool _first = true;
+};
+
 template <typename A>
 concept HasChooseCapacity = requires(const A& allocator, Int value)
 {
@@ -477,7 +515,7 @@ public:
     Block<const T> GetBlock() const { return Block<const T>(_data, _count); }
     ALLOCATOR& GetAllocator() { return _allocator; }
     const ALLOCATOR& GetAllocator() const { return _allocator; }
-    // The size of the array record plus the capacity in bytes.
+    // The size of the array record (its allocator state included) plus the capacity in bytes.
     Int GetMemorySize() const { return Int(sizeof(*this)) + _capacity * Int(sizeof(T)); }
 
     // Grows (default-constructing) or shrinks (destructing) to newCount; true when the count is newCount.
@@ -764,9 +802,11 @@ public:
     template <typename SOURCE>
     Result<void> CopyFromArray(const SOURCE& source, Int sourceIndex = 0, Int destinationIndex = 0, Int n = -1);
 
-    // Appends "{", the element texts separated by ",", and "}" to text; false when memory runs out (text then
-    // keeps its old contents).
-    [[nodiscard]] Bool ToString(CharArray& text) const;
+    // Appends "{", the element texts under the format statement separated by ",", and "}" to text; false when
+    // memory runs out (text then keeps its old contents).
+    [[nodiscard]] Bool ToString(CharArray& text, const FormatStatement* format = nullptr) const;
+    // The same text as a string; the null string when memory runs out. Defined with zelvo::String.
+    [[nodiscard]] String ToString(const FormatStatement* format = nullptr) const;
 
     // Destructs n elements, the last one first.
     static void DestructElements(T* first, Int n) { Ops::Destruct(first, n); }
@@ -1135,61 +1175,98 @@ inline Bool AppendText(CharArray& text, const Char* bytes, Int length)
     return true;
 }
 
-inline Bool AppendElementText(CharArray& text, Char value)
+inline Bool AppendElementText(CharArray& text, Char value, const FormatStatement* format)
 {
-    return AppendText(text, &value, 1);
+    return format ? AppendFormattedNumberText(text, value, format) : AppendText(text, &value, 1);
 }
 
-inline Bool AppendElementText(CharArray& text, Bool value)
+inline Bool AppendElementText(CharArray& text, Bool value, const FormatStatement*)
 {
     return value ? AppendText(text, "true", 4) : AppendText(text, "false", 5);
 }
 
-inline Bool AppendElementText(CharArray& text, const Id& value)
+inline Bool AppendElementText(CharArray& text, const Id& value, const FormatStatement*)
 {
     return AppendText(text, value.GetText(), value.GetLength());
 }
 
 template <typename T>
 requires(std::is_arithmetic_v<T> && !std::is_same_v<T, Char> && !std::is_same_v<T, Bool>) Bool
-    AppendElementText(CharArray& text, T value)
+    AppendElementText(CharArray& text, T value, const FormatStatement* format)
 {
-    Char digits[64];
-    std::to_chars_result result = std::to_chars(digits, digits + sizeof(digits), value);
-    if (result.ec != std::errc())
-        return false;
-    return AppendText(text, digits, result.ptr - digits);
+    if (format)
+    {
+        // The kernel's type of the same width and kind (long and long long are both 64 bits wide).
+        if constexpr (std::is_floating_point_v<T>)
+            return AppendFormattedNumberText(text, std::conditional_t<sizeof(T) == 4, Float32, Float64>(value), format);
+        else if constexpr (std::is_same_v<T, UChar> || std::is_same_v<T, Utf16Char> || std::is_same_v<T, Utf32Char>)
+            return AppendFormattedNumberText(text, value, format);
+        else if constexpr (std::is_signed_v<T>)
+            return AppendFormattedNumberText(
+                text,
+                std::conditional_t<sizeof(T) == 2, Int16, std::conditional_t<sizeof(T) == 4, Int32, Int64>>(value),
+                format);
+        else
+            return AppendFormattedNumberText(
+                text,
+                std::conditional_t<sizeof(T) == 2, UInt16, std::conditional_t<sizeof(T) == 4, UInt32, UInt64>>(value),
+                format);
+    }
+    // The Unicode character types write their numbers.
+    if constexpr (std::is_same_v<T, Utf16Char> || std::is_same_v<T, Utf32Char>)
+        return AppendElementText(text, UInt32(value), nullptr);
+    else
+    {
+        Char digits[64];
+        std::to_chars_result result = std::to_chars(digits, digits + sizeof(digits), value);
+        if (result.ec != std::errc())
+            return false;
+        return AppendText(text, digits, result.ptr - digits);
+    }
 }
 
 // A nested array writes its own text.
 template <typename T, Int C, BASEARRAYFLAGS F, typename A>
-[[nodiscard]] Bool AppendElementText(CharArray& text, const BaseArray<T, C, F, A>& value)
+[[nodiscard]] Bool AppendElementText(CharArray& text, const BaseArray<T, C, F, A>& value, const FormatStatement* format)
 {
-    return value.ToString(text);
+    return value.ToString(text, format);
 }
 
-template <typename A, typename B> Bool AppendRecordText(CharArray& text, const A& first, const B& second)
+template <typename A, typename B>
+Bool AppendRecordText(CharArray& text, const A& first, const B& second, const FormatStatement* format)
 {
-    return AppendText(text, "(", 1) && AppendElementText(text, first) && AppendText(text, ", ", 2) &&
-           AppendElementText(text, second) && AppendText(text, ")", 1);
+    return AppendText(text, "(", 1) && AppendElementText(text, first, format) && AppendText(text, ", ", 2) &&
+           AppendElementText(text, second, format) && AppendText(text, ")", 1);
 }
+
+namespace details
+{
+inline ListTextWriter::ListTextWriter(CharArray& text) : _text(text), _start(text.GetCount())
+{
+    _ok = AppendText(text, "{", 1);
+}
+
+inline Bool ListTextWriter::Finish()
+{
+    if (_ok && AppendText(_text, "}", 1))
+        return true;
+    (void)_text.Resize(_start);
+    return false;
+}
+} // namespace details
 
 template <typename T, Int MINCHUNK, BASEARRAYFLAGS FLAGS, typename ALLOCATOR>
-Bool BaseArray<T, MINCHUNK, FLAGS, ALLOCATOR>::ToString(CharArray& text) const
+Bool BaseArray<T, MINCHUNK, FLAGS, ALLOCATOR>::ToString(CharArray& text, const FormatStatement* format) const
 {
     if (static_cast<const void*>(&text) == static_cast<const void*>(this))
     {
         CharArray own;
-        return ToString(own) && AppendText(text, own.GetFirst(), own.GetCount());
+        return ToString(own, format) && AppendText(text, own.GetFirst(), own.GetCount());
     }
-    Int oldCount = text.GetCount();
-    Bool ok = AppendText(text, "{", 1);
-    for (Int i = 0; ok && i < _count; ++i)
-        ok = (i == 0 || AppendText(text, ",", 1)) && AppendElementText(text, _data[i]);
-    if (ok && AppendText(text, "}", 1))
-        return true;
-    (void)text.Resize(oldCount);
-    return false;
+    details::ListTextWriter writer(text);
+    for (Int i = 0; i < _count; ++i)
+        writer.Value(_data[i], format);
+    return writer.Finish();
 }
 
 // ---------------------------------------------------------------------------------------------------------

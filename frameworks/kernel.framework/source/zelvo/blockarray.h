@@ -351,6 +351,21 @@ public:
         return OK;
     }
 
+    // Appends "{", the element texts under the format statement separated by ",", and "}" to text, as a
+    // BaseArray writes them; false when memory runs out (text then keeps its old contents).
+    [[nodiscard]] Bool ToString(CharArray& text, const FormatStatement* format = nullptr) const
+    {
+        details::ListTextWriter writer(text);
+        for (Int b = 0; b < _usedBlocks; ++b)
+        {
+            for (const T& element : _blocks[b])
+                writer.Value(element, format);
+        }
+        return writer.Finish();
+    }
+    // The same text as a string; the null string when memory runs out.
+    [[nodiscard]] String ToString(const FormatStatement* format = nullptr) const;
+
     // 64 bytes for the array, 32 for every record the block list has room for, and the storage of every
     // block record, spare ones included.
     Int GetMemorySize() const
@@ -743,5 +758,19 @@ private:
 
 static_assert(sizeof(BlockArray<Int>) == 56, "the block array record is seven words");
 static_assert(sizeof(BlockArray<Int>::BlockRecord) == 32, "a block record is four words");
+
+} // namespace zelvo
+
+// The string form of the text needs zelvo::String, which itself builds on the contiguous array.
+#include "zelvo/string.h"
+
+namespace zelvo
+{
+
+template <typename T, Int N, BLOCKARRAYFLAGS FLAGS, typename ALLOCATOR>
+String BlockArray<T, N, FLAGS, ALLOCATOR>::ToString(const FormatStatement* format) const
+{
+    return PrivateTextFormToString(*this, format);
+}
 
 } // namespace zelvo

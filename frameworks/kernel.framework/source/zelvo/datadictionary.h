@@ -163,6 +163,11 @@ struct ObservableRecord;
 // notification's argument (a value of the type the observable was made for); Notify calls every observer and
 // answers the first error. Connect, Disconnect and Notify may run on many threads at once; observers run
 // outside the observable's lock, so they may connect and disconnect themselves.
+//
+// Once Disconnect (or PrivateDisconnectAll) returns, no call of the observer runs on another thread and none
+// starts, so the caller may free what the observer uses. It waits for the calls running on other threads, but
+// not for those of its own thread: an observer may disconnect itself from its own call. An observer that
+// waits for the thread that disconnects it therefore deadlocks.
 class ObservableRef
 {
 public:
@@ -190,10 +195,13 @@ public:
     }
     // Disconnects the observer of a connection number; false when none is connected under it.
     Bool Disconnect(Int connection) const;
-    // Calls every connected observer with the argument's address; the first error, after all were called.
+    // Calls every connected observer with the argument's address; the first error, after all were called. Up
+    // to five observers are called without allocating; for more, OutOfMemoryError with nobody called when the
+    // list of them cannot be made.
     [[nodiscard]] Result<void> Notify(const void* argument) const;
     template <typename T> [[nodiscard]] Result<void> NotifyTyped(const T& argument) const { return Notify(&argument); }
-    // Disconnects every observer.
+    // Disconnects every observer connected when it takes the list; one that a running observer connects
+    // meanwhile stays connected.
     void PrivateDisconnectAll() const;
 
     Int GetObserverCount() const;

@@ -681,6 +681,44 @@ public:
         return result;
     }
 
+    // ---- Text and size
+
+    // Appends "{", one text per entry in iteration order separated by ",", and "}" to text: the key's text, "->"
+    // and the value's text, each under the format statement (a set writes its keys alone, an intrusive map
+    // its records' own texts). False when memory runs out (text then keeps its old contents).
+    [[nodiscard]] Bool ToString(CharArray& text, const FormatStatement* format = nullptr) const
+    {
+        details::ListTextWriter writer(text);
+        for (const Entry& entry : *this)
+        {
+            if constexpr (INTRUSIVE || std::is_same_v<V, UnitType>)
+                writer.Value(KeyOf(entry), format);
+            else
+            {
+                writer.Element(
+                    [&](CharArray& t)
+                    {
+                        return AppendElementText(t, entry._key, format) && AppendText(t, "->", 2) &&
+                               AppendElementText(t, entry._value, format);
+                    });
+            }
+        }
+        return writer.Finish();
+    }
+    // The same text as a string; the null string when memory runs out.
+    [[nodiscard]] String ToString(const FormatStatement* format = nullptr) const;
+
+    // The map record, its table (a bucket and its place in the used list, 24 bytes, in default mode; one word
+    // in synchronized mode) and the nodes the map made (the records of an intrusive map are the caller's).
+    Int GetMemorySize() const
+    {
+        Int size = Int(sizeof(*this)) +
+                   (GetMask() + 1) * (SYNC ? Int(sizeof(void*)) : Int(sizeof(HashMapBucket) + sizeof(void*)));
+        if constexpr (!INTRUSIVE)
+            size += GetCount() * Int(sizeof(Entry));
+        return size;
+    }
+
 private:
     // A zeroed block from the allocator; one without AllocClear is cleared here.
     static void* AllocClear(Int size, const SourceLocation& location)
@@ -985,5 +1023,21 @@ private:
 
     [[no_unique_address]] details::HashMapSignature<SYNC> _signature;
 };
+
+} // namespace zelvo
+
+// The string form of the text needs zelvo::String, which itself builds on the contiguous array.
+#include "zelvo/string.h"
+
+namespace zelvo
+{
+
+template <typename K, typename V, typename COMPARE, typename ENTRYHANDLER, typename ALLOCATOR, HASHMAP_MODE MODE,
+          Int INITIALCAPACITY, Int LOADFACTOR>
+String HashMap<K, V, COMPARE, ENTRYHANDLER, ALLOCATOR, MODE, INITIALCAPACITY, LOADFACTOR>::ToString(
+    const FormatStatement* format) const
+{
+    return PrivateTextFormToString(*this, format);
+}
 
 } // namespace zelvo

@@ -404,6 +404,27 @@ void OutputString(OUTPUT flags, const String& text, Int line, const Char* file);
 // Silences the "Stop: Invalid character index." line of GetChar.
 extern Bool g_disableStringAccessCheck;
 
+// A string element of a container writes its own UTF-8 text (a null string: nothing); no format statement
+// applies to it. False when memory runs out.
+[[nodiscard]] Bool AppendElementText(CharArray& text, const String& value, const FormatStatement* format);
+
+// The string of a container's text form: the UTF-8 bytes that its ToString(CharArray&, format) appends. The
+// null string when memory runs out.
+template <typename CONTAINER> String PrivateTextFormToString(const CONTAINER& container, const FormatStatement* format)
+{
+    CharArray text;
+    String result;
+    if (!container.ToString(text, format) || !result.SetCString(text.GetFirst(), text.GetCount()))
+        return String();
+    return result;
+}
+
+template <typename T, Int MINCHUNK, BASEARRAYFLAGS FLAGS, typename ALLOCATOR>
+String BaseArray<T, MINCHUNK, FLAGS, ALLOCATOR>::ToString(const FormatStatement* format) const
+{
+    return PrivateTextFormToString(*this, format);
+}
+
 } // namespace zelvo
 
 #include "zelvo/cstring.h"
