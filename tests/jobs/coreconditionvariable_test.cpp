@@ -172,17 +172,14 @@ TEST(CoreConditionVariable, WaitNamingACancelledJobEndsFalse)
 TEST(CoreConditionVariable, FreeWithAWaiterInsideStopsAndWaitsForIt)
 {
     auto v = std::make_unique<CoreConditionVariable>(1);
-    std::atomic<bool> left{false};
-    std::thread waiter(
-        [&]
-        {
-            EXPECT_FALSE(v->Wait(nullptr, 0.2));
-            left = true;
-        });
+    auto start = Clock::now();
+    std::thread waiter([&] { EXPECT_FALSE(v->Wait(nullptr, 0.2)); });
     WaitUntil([&] { return v->waiters.load() == 1; });
     zelvotest::OutputCapture capture;
     v->Free();
-    EXPECT_TRUE(left.load());
+    // It returned once the waiter had timed out and left.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(v->waiters.load(), 0);
     waiter.join();
     auto lines = zelvotest::OutputCapture::Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -196,6 +193,10 @@ TEST(CoreConditionVariable, SetBelowTheTargetTakesNoMutex)
     OwnedVariable v(3);
     std::thread waiter([&] { EXPECT_TRUE(v->Wait(nullptr, 20.0)); });
     WaitUntil([&] { return v->waiters.load() == 1; });
+    // Counted waiters take the mutex on their way to sleep: give it time to get there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_mutex_lock(&v->record.mutex);
+    pthread_mutex_unlock(&v->record.mutex);
     {
         CountingRecords counting;
         v->Set();

@@ -9,7 +9,7 @@ namespace zelvotest
 
 // Sanitizers make every atomic step many times slower; the stress tests divide their counts by this.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr int STRESS_SCALE = 8;
+inline constexpr int STRESS_SCALE = 2;
 #else
 inline constexpr int STRESS_SCALE = 1;
 #endif
