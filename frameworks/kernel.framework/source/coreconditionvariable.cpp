@@ -7,6 +7,7 @@
 #include <new>
 
 #include "coretimer.h"
+#include "sys_posix/zelvo/posix_cpu.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
 #include "zelvo/output.h"
@@ -28,6 +29,8 @@ namespace
 constexpr Float64 ENDLESS_TIMEOUT_SECONDS = 1.7976931348623156e305;
 // Memory that does not come back within this time fails the call instead of spinning for ever.
 constexpr Float64 MEMORY_RETRY_SECONDS = 1.0;
+// Pauses a waiter spends looking for the signal before it blocks.
+constexpr Int32 WAIT_SPINS = 256;
 
 Int32 Difference(Int32 a, Int32 b)
 {
@@ -273,6 +276,16 @@ Bool CoreConditionVariable::Wait(CoreThread* thread, Float64 timeout, JobInterfa
     // A NaN time-out compares false with everything: it counts as no wait at all.
     if (timeout == 0.0 || std::isnan(timeout))
         return false;
+    // A signal that is only a moment away (a ping-pong partner) costs less to wait for than a sleep and a wake-up.
+    for (Int32 spin = 0; spin < WAIT_SPINS; ++spin)
+    {
+        PosixCpuPause();
+        if (IsSignalled())
+        {
+            Rearm();
+            return true;
+        }
+    }
     if (!EnterAsWaiter())
         return false;
     Bool signalled = TimedWait(thread, timeout, job);
