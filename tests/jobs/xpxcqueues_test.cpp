@@ -377,118 +377,105 @@ private:
     std::vector<std::atomic<UInt64>> _bits;
 };
 
-TEST(XpxcQueueStress, ExactlyOnceAcrossGrowth)
+// A stress run: producers push the values 0 .. total - 1, consumers report what they took; every value must come
+// out exactly once before the deadline.
+struct ExactlyOnceRun
 {
-    constexpr int PRODUCERS = 8, CONSUMERS = 8;
-    const UInt64 perProducer = 125000 / zelvotest::STRESS_SCALE;
-    const UInt64 total = PRODUCERS * perProducer;
-    auto queue = std::make_unique<SmallQueue>();
-    TakenValues taken(total);
+    ExactlyOnceRun(int producers, UInt64 perProducer)
+        : total(producers * perProducer), queue(std::make_unique<SmallQueue>()), taken(total)
+    {
+        for (int p = 0; p < producers; ++p)
+            threads.emplace_back(
+                [this, p, perProducer]
+                {
+                    for (UInt64 i = 0; i < perProducer; ++i)
+                        while (!queue->Push(p * perProducer + i))
+                        {
+                        }
+                });
+    }
+    bool Running() const { return popped.load(std::memory_order_relaxed) < total && !deadline.Passed(); }
+    void Took(UInt64 value)
+    {
+        if (!taken.Take(value))
+            doubles.fetch_add(1);
+        popped.fetch_add(1);
+    }
+    void JoinAndCheck()
+    {
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_FALSE(deadline.Passed()) << "popped " << popped.load() << " of " << total;
+        EXPECT_EQ(doubles.load(), 0);
+        EXPECT_EQ(popped.load(), total);
+        EXPECT_TRUE(taken.AllTaken(total));
+        UInt64 extra = 0;
+        EXPECT_FALSE(queue->Pop(&extra));
+    }
+
+    const UInt64 total;
+    std::unique_ptr<SmallQueue> queue;
+    TakenValues taken;
     std::atomic<UInt64> popped{0};
     std::atomic<int> doubles{0};
     zelvotest::StressDeadline deadline;
     std::vector<std::thread> threads;
-    for (int p = 0; p < PRODUCERS; ++p)
-        threads.emplace_back(
-            [&, p]
-            {
-                for (UInt64 i = 0; i < perProducer; ++i)
-                    while (!queue->Push(p * perProducer + i))
-                    {
-                    }
-            });
-    for (int c = 0; c < CONSUMERS; ++c)
-        threads.emplace_back(
+};
+
+TEST(XpxcQueueStress, ExactlyOnceAcrossGrowth)
+{
+    ExactlyOnceRun run(8, 125000 / zelvotest::STRESS_SCALE);
+    for (int c = 0; c < 8; ++c)
+        run.threads.emplace_back(
             [&]
             {
                 UInt64 value = 0;
-                while (popped.load(std::memory_order_relaxed) < total && !deadline.Passed())
-                    if (queue->Pop(&value))
-                    {
-                        if (!taken.Take(value))
-                            doubles.fetch_add(1);
-                        popped.fetch_add(1);
-                    }
+                while (run.Running())
+                    if (run.queue->Pop(&value))
+                        run.Took(value);
             });
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_FALSE(deadline.Passed()) << "popped " << popped.load() << " of " << total;
-    EXPECT_EQ(doubles.load(), 0);
-    EXPECT_EQ(popped.load(), total);
-    EXPECT_TRUE(taken.AllTaken(total));
-    UInt64 extra = 0;
-    EXPECT_FALSE(queue->Pop(&extra));
+    run.JoinAndCheck();
 }
 
 TEST(XpxcQueueStress, ClaimUnpopAgainstProducers)
 {
-    constexpr int PRODUCERS = 4, CONSUMERS = 4;
-    const UInt64 perProducer = 100000 / zelvotest::STRESS_SCALE;
-    const UInt64 total = PRODUCERS * perProducer;
-    auto queue = std::make_unique<SmallQueue>();
-    TakenValues taken(total);
-    std::atomic<UInt64> popped{0};
-    std::atomic<int> doubles{0};
+    ExactlyOnceRun run(4, 100000 / zelvotest::STRESS_SCALE);
     std::atomic<int> lostGiveBacks{0};
-    zelvotest::StressDeadline deadline;
-    std::vector<std::thread> threads;
-    for (int p = 0; p < PRODUCERS; ++p)
-        threads.emplace_back(
-            [&, p]
-            {
-                for (UInt64 i = 0; i < perProducer; ++i)
-                    while (!queue->Push(p * perProducer + i))
-                    {
-                    }
-            });
-    for (int c = 0; c < CONSUMERS; ++c)
-        threads.emplace_back(
+    for (int c = 0; c < 4; ++c)
+        run.threads.emplace_back(
             [&, c]
             {
                 std::minstd_rand random(c + 1);
                 UInt64 value = 0;
                 XpxcQueueClaim claim;
-                while (popped.load(std::memory_order_relaxed) < total && !deadline.Passed())
+                while (run.Running())
                 {
                     if (random() % 4 == 0)
                     {
-                        // A test that refuses every third value it sees.
-                        if (queue->PopIf([&](const UInt64& v) { return v % 3 != 0; }, &value))
+                        // A test that refuses every third value it sees; what it refuses is claimed and finished.
+                        if (run.queue->PopIf([&](const UInt64& v) { return v % 3 != 0; }, &value))
+                            run.Took(value);
+                        else if (run.queue->PopClaim(&value, &claim))
                         {
-                            if (!taken.Take(value))
-                                doubles.fetch_add(1);
-                            popped.fetch_add(1);
-                        }
-                        else if (queue->PopClaim(&value, &claim))
-                        {
-                            queue->Finish(claim);
-                            if (!taken.Take(value))
-                                doubles.fetch_add(1);
-                            popped.fetch_add(1);
+                            run.queue->Finish(claim);
+                            run.Took(value);
                         }
                         continue;
                     }
-                    if (!queue->PopClaim(&value, &claim))
+                    if (!run.queue->PopClaim(&value, &claim))
                         continue;
                     if (random() % 2 == 0)
                     {
-                        if (!queue->Unpop(claim))
+                        if (!run.queue->Unpop(claim))
                             lostGiveBacks.fetch_add(1);
                         continue;
                     }
-                    queue->Finish(claim);
-                    if (!taken.Take(value))
-                        doubles.fetch_add(1);
-                    popped.fetch_add(1);
+                    run.queue->Finish(claim);
+                    run.Took(value);
                 }
             });
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_FALSE(deadline.Passed()) << "popped " << popped.load() << " of " << total;
-    EXPECT_EQ(doubles.load(), 0);
+    run.JoinAndCheck();
     EXPECT_EQ(lostGiveBacks.load(), 0);
-    EXPECT_EQ(popped.load(), total);
-    EXPECT_TRUE(taken.AllTaken(total));
 }
 
 } // namespace

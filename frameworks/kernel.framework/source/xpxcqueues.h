@@ -193,28 +193,7 @@ public:
     }
 
     // Takes the oldest value and leaves its slot unfinished: Finish or Unpop must follow.
-    [[nodiscard]] Bool PopClaim(T* out, XpxcQueueClaim* claim)
-    {
-        for (;;)
-        {
-            XpxcQueueBlock* block = _readBlock.load(std::memory_order_acquire);
-            UInt64 position = block->dequeueIndex.load(std::memory_order_relaxed);
-            Slot* slot = SlotAt(block, position);
-            Int64 difference = Int64(slot->sequence.load(std::memory_order_acquire) - (position + 1));
-            if (difference == 0)
-            {
-                if (block->dequeueIndex.compare_exchange_weak(position, position + 1, std::memory_order_seq_cst,
-                                                              std::memory_order_relaxed))
-                {
-                    ReadValue(slot, out);
-                    *claim = {block, position};
-                    return true;
-                }
-            }
-            else if (difference < 0 && !PrivateMoveOn(block))
-                return false;
-        }
-    }
+    [[nodiscard]] Bool PopClaim(T* out, XpxcQueueClaim* claim) { return PrivateTake(nullptr, out, claim); }
 
     // Completes a claim: the slot is free for the producer of the next lap.
     void Finish(const XpxcQueueClaim& claim)
@@ -244,34 +223,7 @@ public:
 
     // Takes the oldest value only when test(value) answers true; the value is looked at before it is claimed, so
     // test may see a value that another consumer takes, and must not keep it.
-    template <typename TEST> [[nodiscard]] Bool PopIf(TEST&& test, T* out)
-    {
-        for (;;)
-        {
-            XpxcQueueBlock* block = _readBlock.load(std::memory_order_acquire);
-            UInt64 position = block->dequeueIndex.load(std::memory_order_relaxed);
-            Slot* slot = SlotAt(block, position);
-            Int64 difference = Int64(slot->sequence.load(std::memory_order_acquire) - (position + 1));
-            if (difference == 0)
-            {
-                T value;
-                ReadValue(slot, &value);
-                if (block->dequeueIndex.load(std::memory_order_seq_cst) != position)
-                    continue;
-                if (!test(static_cast<const T&>(value)))
-                    return false;
-                if (block->dequeueIndex.compare_exchange_weak(position, position + 1, std::memory_order_seq_cst,
-                                                              std::memory_order_relaxed))
-                {
-                    slot->sequence.store(position + block->mask + 1, std::memory_order_release);
-                    *out = value;
-                    return true;
-                }
-            }
-            else if (difference < 0 && !PrivateMoveOn(block))
-                return false;
-        }
-    }
+    template <typename TEST> [[nodiscard]] Bool PopIf(TEST&& test, T* out) { return PrivateTake(test, out, nullptr); }
 
 private:
     struct EmbeddedBlock
@@ -308,6 +260,50 @@ private:
             return false;
         AdvanceReadBlock(block);
         return true;
+    }
+
+    // The consumer's loop. Without a test (null) the value is read once its position is claimed and the claim is
+    // handed out; with one the value is read and tested first, and a position taken is finished at once.
+    template <typename TEST> Bool PrivateTake(TEST&& test, T* out, XpxcQueueClaim* claim)
+    {
+        constexpr Bool TESTED = !std::is_same_v<std::decay_t<TEST>, std::nullptr_t>;
+        for (;;)
+        {
+            XpxcQueueBlock* block = _readBlock.load(std::memory_order_acquire);
+            UInt64 position = block->dequeueIndex.load(std::memory_order_relaxed);
+            Slot* slot = SlotAt(block, position);
+            Int64 difference = Int64(slot->sequence.load(std::memory_order_acquire) - (position + 1));
+            if (difference == 0)
+            {
+                [[maybe_unused]] T value;
+                if constexpr (TESTED)
+                {
+                    ReadValue(slot, &value);
+                    // Still unclaimed after the read: the words are that position's value, not a later lap's.
+                    if (block->dequeueIndex.load(std::memory_order_seq_cst) != position)
+                        continue;
+                    if (!test(static_cast<const T&>(value)))
+                        return false;
+                }
+                if (block->dequeueIndex.compare_exchange_weak(position, position + 1, std::memory_order_seq_cst,
+                                                              std::memory_order_relaxed))
+                {
+                    if constexpr (TESTED)
+                    {
+                        slot->sequence.store(position + block->mask + 1, std::memory_order_release);
+                        *out = value;
+                    }
+                    else
+                    {
+                        ReadValue(slot, out);
+                        *claim = {block, position};
+                    }
+                    return true;
+                }
+            }
+            else if (difference < 0 && !PrivateMoveOn(block))
+                return false;
+        }
     }
 
     Bool PushWords(const UInt64* words)
