@@ -253,6 +253,41 @@ TEST(CoreConditionVariable, SetWithoutNotificationLeavesTheObserversAlone)
     list.Destroy();
 }
 
+struct SleepSteps
+{
+    static inline std::atomic<int> enters{0}, leaves{0};
+    static inline std::atomic<CoreThread*> thread{nullptr};
+    static inline std::atomic<JobInterfacePart*> job{nullptr};
+    static void Enter(CoreThread* t, JobInterfacePart* j)
+    {
+        ++enters;
+        thread = t;
+        job = j;
+    }
+    static void Leave(CoreThread*, JobInterfacePart*) { ++leaves; }
+};
+
+TEST(CoreConditionVariable, ThreadStepsFrameTheBlockingLoop)
+{
+    g_coreWaitHooks.enterSleep.store(&SleepSteps::Enter);
+    g_coreWaitHooks.leaveSleep.store(&SleepSteps::Leave);
+    JobRef job = TestJob::Make();
+    auto* fakeThread = reinterpret_cast<CoreThread*>(&job);
+    {
+        OwnedVariable v(1, 1);
+        v->Set();
+        EXPECT_TRUE(v->Wait(fakeThread, 1.0, TestJob::Of(job)->Part()));
+        EXPECT_EQ(SleepSteps::enters.load(), 0) << "a wait that does not block";
+        EXPECT_FALSE(v->Wait(fakeThread, 0.01, TestJob::Of(job)->Part()));
+        EXPECT_EQ(SleepSteps::enters.load(), 1);
+        EXPECT_EQ(SleepSteps::leaves.load(), 1);
+        EXPECT_EQ(SleepSteps::thread.load(), fakeThread);
+        EXPECT_EQ(SleepSteps::job.load(), TestJob::Of(job)->Part());
+    }
+    g_coreWaitHooks.enterSleep.store(&CoreWaitDefaults::EnterSleep);
+    g_coreWaitHooks.leaveSleep.store(&CoreWaitDefaults::LeaveSleep);
+}
+
 // ---- observer lists ----
 
 TEST(ObserverList, CountedModeRunsOnTheThirdNotification)

@@ -298,15 +298,17 @@ Bool CoreConditionVariable::Wait(CoreThread* thread, Float64 timeout, JobInterfa
 
 Bool CoreConditionVariable::TimedWait(CoreThread* thread, Float64 timeout, JobInterfacePart* job)
 {
-    CoreJobState* state = nullptr;
-    if (job)
+    CoreJobState* state = job ? EnsureJobState(job) : nullptr;
+    if (job && !state)
+        return false;
+    // The thread's steps (waited job, stop request, sleep marks) come first; a cancel they cause is seen below.
+    g_coreWaitHooks.enterSleep.load(std::memory_order_acquire)(thread, job);
+    if (state && !JobWaiters::Add(&state->waiterWord, &record))
     {
-        state = EnsureJobState(job);
-        if (!state || !JobWaiters::Add(&state->waiterWord, &record))
-            return false;
+        g_coreWaitHooks.leaveSleep.load(std::memory_order_acquire)(thread, job);
+        return false;
     }
     auto cancelled = [state] { return state && state->runState.load(std::memory_order_acquire) < 0; };
-    g_coreWaitHooks.enterSleep.load(std::memory_order_acquire)(thread, job);
     Bool result = true;
     if (!IsSignalled())
     {
@@ -331,9 +333,9 @@ Bool CoreConditionVariable::TimedWait(CoreThread* thread, Float64 timeout, JobIn
         result = IsSignalled();
         record.Unlock();
     }
-    g_coreWaitHooks.leaveSleep.load(std::memory_order_acquire)(thread, job);
     if (state)
         JobWaiters::Remove(&state->waiterWord, &record);
+    g_coreWaitHooks.leaveSleep.load(std::memory_order_acquire)(thread, job);
     return result;
 }
 

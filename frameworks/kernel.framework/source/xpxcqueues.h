@@ -232,10 +232,13 @@ private:
         Slot slots[FIRST];
     };
 
+    // The first block's address, handed to the base before the block is built (only the address is used).
+    static constexpr XpxcQueueBlock* FirstBlockOf(XpxcQueue* queue) { return &queue->_first.header; }
+
     template <std::size_t... I>
     constexpr explicit XpxcQueue(std::index_sequence<I...>)
-        : XpxcQueueCore(&_first.header, Int(sizeof(Slot)), SOURCE), _first{XpxcQueueBlock(UInt64(FIRST), -1),
-                                                                           {Slot(UInt64(I))...}}
+        : XpxcQueueCore(FirstBlockOf(this), Int(sizeof(Slot)), SOURCE), _first{XpxcQueueBlock(UInt64(FIRST), -1),
+                                                                               {Slot(UInt64(I))...}}
     {
     }
 
