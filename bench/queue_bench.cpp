@@ -85,42 +85,46 @@ template <typename QUEUE> void ProducersConsumers(benchmark::State& state)
         std::vector<std::thread> threads;
         const UInt64 perProducer = ITEMS / UInt64(n);
         for (int p = 0; p < n; ++p)
-            threads.emplace_back([&] {
-                ready.fetch_add(1);
-                while (!go.load(std::memory_order_acquire))
+            threads.emplace_back(
+                [&]
                 {
-                }
-                for (UInt64 i = 0; i < perProducer; ++i)
-                    while (!q->Push(i + 1))
+                    ready.fetch_add(1);
+                    while (!go.load(std::memory_order_acquire))
                     {
                     }
-            });
-        for (int c = 0; c < n; ++c)
-            threads.emplace_back([&] {
-                ready.fetch_add(1);
-                while (!go.load(std::memory_order_acquire))
-                {
-                }
-                UInt64 v = 0;
-                UInt64 mine = 0;
-                while (popped.load(std::memory_order_relaxed) < perProducer * UInt64(n))
-                {
-                    if (q->Pop(v))
-                    {
-                        ++mine;
-                        if ((mine & 63) == 0)
+                    for (UInt64 i = 0; i < perProducer; ++i)
+                        while (!q->Push(i + 1))
                         {
-                            popped.fetch_add(64, std::memory_order_relaxed);
+                        }
+                });
+        for (int c = 0; c < n; ++c)
+            threads.emplace_back(
+                [&]
+                {
+                    ready.fetch_add(1);
+                    while (!go.load(std::memory_order_acquire))
+                    {
+                    }
+                    UInt64 v = 0;
+                    UInt64 mine = 0;
+                    while (popped.load(std::memory_order_relaxed) < perProducer * UInt64(n))
+                    {
+                        if (q->Pop(v))
+                        {
+                            ++mine;
+                            if ((mine & 63) == 0)
+                            {
+                                popped.fetch_add(64, std::memory_order_relaxed);
+                                mine = 0;
+                            }
+                        }
+                        else if (mine)
+                        {
+                            popped.fetch_add(mine, std::memory_order_relaxed);
                             mine = 0;
                         }
                     }
-                    else if (mine)
-                    {
-                        popped.fetch_add(mine, std::memory_order_relaxed);
-                        mine = 0;
-                    }
-                }
-            });
+                });
         while (ready.load() != 2 * n)
         {
         }
@@ -152,30 +156,27 @@ BENCHMARK(ProducersConsumers<TbbQueue>)->Name("Pairs/TbbQueue")->Apply(PairRows)
 
 int main(int argc, char** argv)
 {
-    if (!benchsupport::InitReleaseMemory())
-        return 1;
-    benchmark::Initialize(&argc, argv);
-    benchsupport::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    auto ratio = [&](const std::string& row, const std::string& suffix) {
-        double ours = reporter.rates[row + "/XpxcQueue" + suffix];
-        double moody = reporter.rates[row + "/ConcurrentQueue" + suffix];
-        double tbb = reporter.rates[row + "/TbbQueue" + suffix];
-        if (ours <= 0 || moody <= 0 || tbb <= 0)
-            return;
-        std::printf("%s%s: ours / ConcurrentQueue %.2f, ours / TbbQueue %.2f, ours / better peer %.2f\n", row.c_str(),
-                    suffix.c_str(), ours / moody, ours / tbb, ours / std::max(moody, tbb));
-    };
-    ratio("OneThread", "");
-    for (int n : {1, 4, 8})
-    {
-        if (2 * n > g_cores)
-            std::printf("Pairs/%d: left out (%d cores)\n", n, g_cores);
-        else
-            ratio("Pairs", "/" + std::to_string(n) + "/real_time");
-    }
-    zelvo::FreeMemoryGlobals(nullptr);
-    return 0;
+    return benchsupport::RunWithRates(
+        argc, argv,
+        [](std::map<std::string, double>& rates)
+        {
+            auto ratio = [&](const std::string& row, const std::string& suffix)
+            {
+                double ours = rates[row + "/XpxcQueue" + suffix];
+                double moody = rates[row + "/ConcurrentQueue" + suffix];
+                double tbb = rates[row + "/TbbQueue" + suffix];
+                if (ours <= 0 || moody <= 0 || tbb <= 0)
+                    return;
+                std::printf("%s%s: ours / ConcurrentQueue %.2f, ours / TbbQueue %.2f, ours / better peer %.2f\n",
+                            row.c_str(), suffix.c_str(), ours / moody, ours / tbb, ours / std::max(moody, tbb));
+            };
+            ratio("OneThread", "");
+            for (int n : {1, 4, 8})
+            {
+                if (2 * n > g_cores)
+                    std::printf("Pairs/%d: left out (%d cores)\n", n, g_cores);
+                else
+                    ratio("Pairs", "/" + std::to_string(n) + "/real_time");
+            }
+        });
 }

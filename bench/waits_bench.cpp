@@ -28,15 +28,17 @@ void PingPong_CoreConditionVariable(benchmark::State& state)
     auto ping = std::make_unique<CoreConditionVariable>(1, 1);
     auto pong = std::make_unique<CoreConditionVariable>(1, 1);
     std::atomic<bool> stop{false};
-    std::thread partner([&] {
-        for (;;)
+    std::thread partner(
+        [&]
         {
-            (void)ping->Wait(nullptr, ENDLESS);
-            if (stop.load(std::memory_order_acquire))
-                return;
-            pong->Set();
-        }
-    });
+            for (;;)
+            {
+                (void)ping->Wait(nullptr, ENDLESS);
+                if (stop.load(std::memory_order_acquire))
+                    return;
+                pong->Set();
+            }
+        });
     for (auto _ : state)
     {
         ping->Set();
@@ -55,17 +57,19 @@ void PingPong_StdConditionVariable(benchmark::State& state)
     std::mutex mutex;
     std::condition_variable changed;
     int turn = 0; // 0: main's turn, 1: partner's, 2: stop
-    std::thread partner([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;)
+    std::thread partner(
+        [&]
         {
-            changed.wait(lock, [&] { return turn != 0; });
-            if (turn == 2)
-                return;
-            turn = 0;
-            changed.notify_all();
-        }
-    });
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;)
+            {
+                changed.wait(lock, [&] { return turn != 0; });
+                if (turn == 2)
+                    return;
+                turn = 0;
+                changed.notify_all();
+            }
+        });
     for (auto _ : state)
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -86,15 +90,17 @@ void PingPong_BinarySemaphore(benchmark::State& state)
 {
     std::binary_semaphore ping(0), pong(0);
     std::atomic<bool> stop{false};
-    std::thread partner([&] {
-        for (;;)
+    std::thread partner(
+        [&]
         {
-            ping.acquire();
-            if (stop.load(std::memory_order_acquire))
-                return;
-            pong.release();
-        }
-    });
+            for (;;)
+            {
+                ping.acquire();
+                if (stop.load(std::memory_order_acquire))
+                    return;
+                pong.release();
+            }
+        });
     for (auto _ : state)
     {
         ping.release();
@@ -133,23 +139,20 @@ BENCHMARK(SetBelowTarget_RelaxedFetchAdd);
 
 int main(int argc, char** argv)
 {
-    if (!benchsupport::InitReleaseMemory())
-        return 1;
-    benchmark::Initialize(&argc, argv);
-    benchsupport::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    double ours = reporter.rates["PingPong_CoreConditionVariable/real_time"];
-    double cv = reporter.rates["PingPong_StdConditionVariable/real_time"];
-    double semaphore = reporter.rates["PingPong_BinarySemaphore/real_time"];
-    if (ours > 0 && cv > 0 && semaphore > 0)
-        std::printf("Ping-pong: ours / condition_variable %.2f, ours / binary_semaphore %.2f, ours / best %.2f\n",
+    return benchsupport::RunWithRates(
+        argc, argv,
+        [](std::map<std::string, double>& rates)
+        {
+            double ours = rates["PingPong_CoreConditionVariable/real_time"];
+            double cv = rates["PingPong_StdConditionVariable/real_time"];
+            double semaphore = rates["PingPong_BinarySemaphore/real_time"];
+            if (ours > 0 && cv > 0 && semaphore > 0)
+                std::printf(
+                    "Ping-pong: ours / condition_variable %.2f, ours / binary_semaphore %.2f, ours / best %.2f\n",
                     ours / cv, ours / semaphore, ours / std::max(cv, semaphore));
-    double set = reporter.rates["SetBelowTarget_CoreConditionVariable"];
-    double add = reporter.rates["SetBelowTarget_RelaxedFetchAdd"];
-    if (set > 0 && add > 0)
-        std::printf("Set below the target: ours / relaxed fetch_add %.2f\n", set / add);
-    zelvo::FreeMemoryGlobals(nullptr);
-    return 0;
+            double set = rates["SetBelowTarget_CoreConditionVariable"];
+            double add = rates["SetBelowTarget_RelaxedFetchAdd"];
+            if (set > 0 && add > 0)
+                std::printf("Set below the target: ours / relaxed fetch_add %.2f\n", set / add);
+        });
 }
