@@ -69,6 +69,21 @@ inline int RunOnReleaseMemory(int argc, char** argv, bool startObjectSystem = fa
     return 0;
 }
 
+// The main of a program on the release memory model that reports its ratios at the end: closing(rates) runs after
+// the benchmarks with the best rate of each, before the memory model goes.
+template <typename CLOSING> int RunWithRates(int argc, char** argv, CLOSING closing)
+{
+    if (!InitReleaseMemory())
+        return 1;
+    benchmark::Initialize(&argc, argv);
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    closing(reporter.rates);
+    zelvo::FreeMemoryGlobals(nullptr);
+    return 0;
+}
+
 // Runs round() once a timed round (it keeps its own results from the optimizer) and counts each round as an item.
 template <typename ROUND> void CountedRounds(benchmark::State& state, ROUND round)
 {

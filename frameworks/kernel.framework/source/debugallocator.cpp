@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <x86intrin.h>
 
+#include "coretimer.h"
 #include "sys_posix/zelvo/posix_backtrace.h"
 #include "sys_posix/zelvo/posix_documents.h"
 #include "sys_posix/zelvo/posix_memory.h"
@@ -212,7 +212,7 @@ constinit thread_local UInt64 t_lastSequence = 0;
 
 UInt64 NextSequence()
 {
-    UInt64 now = __rdtsc();
+    UInt64 now = ReadTimestampCounter();
     if (now <= t_lastSequence)
         now = t_lastSequence + 1;
     t_lastSequence = now;

@@ -1,0 +1,527 @@
+// Core condition waits: Set and Wait of the event counter, the lazily made condition record, observer lists and
+// the job's waiter word.
+#include "coreconditionvariable.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "coretimer.h"
+#include "sys_posix/zelvo/posix_cpu.h"
+#include "zelvo/corehooks.h"
+#include "zelvo/corejob.h"
+#include "zelvo/output.h"
+
+namespace zelvo
+{
+
+constinit CoreWaitHooks g_coreWaitHooks{&CoreWaitDefaults::EnterSleep, &CoreWaitDefaults::LeaveSleep,
+                                        &CoreWaitDefaults::WakeThread};
+
+void CoreWaitDefaults::EnterSleep(CoreThread*, JobInterfacePart*) {}
+void CoreWaitDefaults::LeaveSleep(CoreThread*, JobInterfacePart*) {}
+void CoreWaitDefaults::WakeThread(CoreThread*) {}
+
+namespace
+{
+
+// A wait at least this long has no end (the largest finite double divided by 1000).
+constexpr Float64 ENDLESS_TIMEOUT_SECONDS = 1.7976931348623156e305;
+// Memory that does not come back within this time fails the call instead of spinning for ever.
+constexpr Float64 MEMORY_RETRY_SECONDS = 1.0;
+// Pauses a waiter spends looking for the signal before it blocks.
+constexpr Int32 WAIT_SPINS = 256;
+
+Int32 Difference(Int32 a, Int32 b)
+{
+    return Int32(UInt32(a) - UInt32(b));
+}
+
+UInt32 TimeoutMilliseconds(Float64 timeout)
+{
+    if (timeout >= ENDLESS_TIMEOUT_SECONDS)
+        return CONDITION_INFINITE;
+    Float64 milliseconds = timeout * 1000.0;
+    if (milliseconds >= 4294967295.0)
+        return CONDITION_INFINITE;
+    if (!(milliseconds > 0.0))
+        return 0;
+    return UInt32(milliseconds);
+}
+
+} // namespace
+
+Int32 GrowSmallArrayCapacity(Int32 needed, Int32 capacity)
+{
+    if (needed <= 16 && capacity < 16)
+        return 16;
+    Int64 grown = (Int64(needed) + capacity) * 3 / 2;
+    grown = (grown + 15) / 16 * 16;
+    return grown > 0x7FFFFFF0 ? 0x7FFFFFF0 : Int32(grown);
+}
+
+// ---- observer entries and lists ----
+
+void MakeObserverEntry(ObserverEntry* entry, void* job, CoreJobQueue* queue)
+{
+    new (entry) ObserverEntry{JobRef::Share(job), queue};
+}
+
+void RunObserverEntry(const ObserverEntry& entry, void* argument)
+{
+    void* block = entry.job.Get();
+    if (!block)
+        return;
+    // Without job queues an entry with a queue runs at once as well.
+    JobInterfacePart* part = JobInterfacePart::FromBlock(block);
+    ErrorObject* result = part->jumpTable->invoke(block, argument);
+    if (result && result != JOB_CANCELLED_MARKER)
+        PrivateReleaseErrorReference(result);
+}
+
+Bool ObserverList::Add(void* job, CoreJobQueue* queue)
+{
+    lock.Lock();
+    if (count == capacity)
+    {
+        Int32 grown = GrowSmallArrayCapacity(count + 1, capacity);
+        auto* moved = static_cast<ObserverEntry*>(HookAlloc(Int(grown) * Int(sizeof(ObserverEntry)), false, nullptr));
+        if (!moved)
+        {
+            lock.Unlock();
+            return false;
+        }
+        // Entries move by value: the references travel with the bytes.
+        if (count)
+            std::memcpy(static_cast<void*>(moved), entries, size_t(count) * sizeof(ObserverEntry));
+        HookFree(entries);
+        entries = moved;
+        capacity = grown;
+    }
+    MakeObserverEntry(&entries[count], job, queue);
+    ++count;
+    lock.Unlock();
+    return true;
+}
+
+void ObserverList::NotifyAll()
+{
+    constexpr Int32 LOCAL = 16;
+    ObserverEntry local[LOCAL];
+    ObserverEntry* heap = nullptr; // entries taken over from the list, or a copy of more than LOCAL
+    Int32 takenCount = 0;
+    Bool copied = true;
+
+    lock.Lock();
+    Callback remembered = callback;
+    void* rememberedData = callbackData;
+    if (flags & CLEAR_AFTER_NOTIFY)
+    {
+        // The list gives its entries away whole, references included.
+        heap = std::exchange(entries, nullptr);
+        takenCount = std::exchange(count, 0);
+        capacity = 0;
+        callback = nullptr;
+    }
+    else if (count <= LOCAL)
+    {
+        for (Int32 i = 0; i < count; ++i)
+            local[i] = entries[i];
+        takenCount = count;
+    }
+    else if ((heap = static_cast<ObserverEntry*>(HookAlloc(Int(count) * Int(sizeof(ObserverEntry)), false, nullptr))))
+    {
+        for (Int32 i = 0; i < count; ++i)
+            new (&heap[i]) ObserverEntry(entries[i]);
+        takenCount = count;
+    }
+    else
+        copied = false;
+    Int32 pending = count;
+    CoreThread* wake = std::exchange(thread, nullptr);
+    lock.Unlock();
+
+    if (copied)
+    {
+        ObserverEntry* run = heap ? heap : local;
+        for (Int32 i = 0; i < takenCount; ++i)
+            RunObserverEntry(run[i], nullptr);
+        if (heap)
+        {
+            for (Int32 i = takenCount - 1; i >= 0; --i)
+                heap[i].~ObserverEntry();
+            HookFree(heap);
+        }
+        else
+        {
+            for (Int32 i = takenCount - 1; i >= 0; --i)
+                local[i].job.Reset();
+        }
+    }
+    else
+    {
+        // No room for a copy: each entry is taken with a reference under the lock and run after it, up to the
+        // count the notification began with.
+        for (Int32 i = 0; i < pending; ++i)
+        {
+            ObserverEntry one;
+            lock.Lock();
+            if (i < count)
+                one = entries[i];
+            lock.Unlock();
+            RunObserverEntry(one, nullptr);
+        }
+    }
+    if (remembered)
+        remembered(rememberedData);
+    if (wake)
+        g_coreWaitHooks.wakeThread.load(std::memory_order_acquire)(wake);
+}
+
+void ObserverList::Destroy()
+{
+    lock.Lock();
+    ObserverEntry* old = std::exchange(entries, nullptr);
+    Int32 oldCount = std::exchange(count, 0);
+    capacity = 0;
+    callback = nullptr;
+    lock.Unlock();
+    for (Int32 i = oldCount - 1; i >= 0; --i)
+        old[i].~ObserverEntry();
+    HookFree(old);
+}
+
+// ---- the condition variable ----
+
+void CoreConditionVariable::Rearm()
+{
+    Int32 s = step.load(std::memory_order_relaxed);
+    if (s != 0)
+        target.exchange(Int32(UInt32(count.load(std::memory_order_seq_cst)) + UInt32(s)), std::memory_order_seq_cst);
+}
+
+void CoreConditionVariable::Set()
+{
+    Int32 old = count.fetch_add(1, std::memory_order_seq_cst);
+    if (Difference(Int32(UInt32(old) + 1), target.load(std::memory_order_seq_cst)) < 0)
+    {
+        done.fetch_add(1, std::memory_order_release);
+        return;
+    }
+    Int32 w = waiters.load(std::memory_order_seq_cst) & WAITER_MASK;
+    if (w != 0)
+        record.Notify(w);
+    ObserverList* list = observerList.load(std::memory_order_acquire);
+    done.fetch_add(1, std::memory_order_release);
+    if (!list)
+        return;
+    if ((list->flags & ObserverList::COUNTED) && list->counter.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    list->NotifyAll();
+}
+
+void CoreConditionVariable::SetWithoutNotification()
+{
+    Int32 old = count.fetch_add(1, std::memory_order_seq_cst);
+    if (Difference(Int32(UInt32(old) + 1), target.load(std::memory_order_seq_cst)) >= 0)
+    {
+        Int32 w = waiters.load(std::memory_order_seq_cst) & WAITER_MASK;
+        if (w != 0)
+            record.Notify(w);
+    }
+    // Counted as done as well: Free waits until done equals count, and would wait for ever after this Set.
+    done.fetch_add(1, std::memory_order_release);
+}
+
+Bool CoreConditionVariable::EnterAsWaiter()
+{
+    if (record.initialized.load(std::memory_order_acquire))
+    {
+        waiters.fetch_add(1, std::memory_order_seq_cst);
+        return true;
+    }
+    SpinWaitRecord spin{0, SPIN_FIRST_STEP, &waiters};
+    for (;;)
+    {
+        Int32 w = waiters.load(std::memory_order_acquire);
+        if (w > 0)
+        {
+            if (waiters.compare_exchange_weak(w, w + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
+                return true;
+            continue;
+        }
+        if (w == 0)
+        {
+            if (!waiters.compare_exchange_strong(w, INITIALIZING, std::memory_order_seq_cst, std::memory_order_relaxed))
+                continue;
+            if (!record.initialized.load(std::memory_order_acquire) && !record.Init())
+            {
+                waiters.fetch_add(-INITIALIZING, std::memory_order_seq_cst);
+                return false;
+            }
+            waiters.fetch_add(-INITIALIZING + 1, std::memory_order_seq_cst);
+            return true;
+        }
+        PrivateSpinBackoff(&spin);
+    }
+}
+
+Bool CoreConditionVariable::Wait(CoreThread* thread, Float64 timeout, JobInterfacePart* job)
+{
+    if (IsSignalled())
+    {
+        Rearm();
+        return true;
+    }
+    // A NaN time-out compares false with everything: it counts as no wait at all.
+    if (timeout == 0.0 || std::isnan(timeout))
+        return false;
+    // A signal that is only a moment away (a ping-pong partner) costs less to wait for than a sleep and a wake-up.
+    for (Int32 spin = 0; spin < WAIT_SPINS; ++spin)
+    {
+        PosixCpuPause();
+        if (IsSignalled())
+        {
+            Rearm();
+            return true;
+        }
+    }
+    if (!EnterAsWaiter())
+        return false;
+    Bool signalled = TimedWait(thread, timeout, job);
+    waiters.fetch_sub(1, std::memory_order_seq_cst);
+    if (!signalled)
+        return false;
+    Rearm();
+    return true;
+}
+
+Bool CoreConditionVariable::TimedWait(CoreThread* thread, Float64 timeout, JobInterfacePart* job)
+{
+    CoreJobState* state = job ? EnsureJobState(job) : nullptr;
+    if (job && !state)
+        return false;
+    // The thread's steps (waited job, stop request, sleep marks) come first; a cancel they cause is seen below.
+    g_coreWaitHooks.enterSleep.load(std::memory_order_acquire)(thread, job);
+    if (state && !JobWaiters::Add(&state->waiterWord, &record))
+    {
+        g_coreWaitHooks.leaveSleep.load(std::memory_order_acquire)(thread, job);
+        return false;
+    }
+    auto cancelled = [state] { return state && state->runState.load(std::memory_order_acquire) < 0; };
+    Bool result = true;
+    if (!IsSignalled())
+    {
+        UInt32 milliseconds = TimeoutMilliseconds(timeout);
+        Bool timed = milliseconds != CONDITION_INFINITE;
+        Float64 start = timed ? GetHighResolutionTime() : 0.0;
+        record.Lock();
+        while (!IsSignalled() && !cancelled())
+        {
+            UInt32 remaining = CONDITION_INFINITE;
+            if (timed)
+            {
+                Float64 left = Float64(milliseconds) - (GetHighResolutionTime() - start) * 1000.0;
+                if (!(left > 0.0))
+                    break;
+                remaining = left >= Float64(milliseconds) ? milliseconds : UInt32(std::ceil(left));
+            }
+            if (!record.Sleep(remaining))
+                break;
+        }
+        // Ended signalled: true; cancelled or timed out: whether the count reached the target by then.
+        result = IsSignalled();
+        record.Unlock();
+    }
+    if (state)
+        JobWaiters::Remove(&state->waiterWord, &record);
+    g_coreWaitHooks.leaveSleep.load(std::memory_order_acquire)(thread, job);
+    return result;
+}
+
+void CoreConditionVariable::Free()
+{
+    SpinWaitRecord spin{0, SPIN_FIRST_STEP, &done};
+    while (done.load(std::memory_order_acquire) != count.load(std::memory_order_acquire))
+        PrivateSpinBackoff(&spin);
+    if (waiters.load(std::memory_order_acquire) != 0)
+    {
+        ZELVO_STOP("The CoreConditionVariable you are waiting for is already being deleted");
+        SpinWaitRecord leaving{0, SPIN_FIRST_STEP, &waiters};
+        while (waiters.load(std::memory_order_acquire) != 0)
+            PrivateSpinBackoff(&leaving);
+    }
+    record.Destroy();
+}
+
+// ---- the job's waiter word ----
+
+UInt64 JobWaiters::Lock(std::atomic<UInt64>* word)
+{
+    SpinWaitRecord spin{0, SPIN_FIRST_STEP, word};
+    for (;;)
+    {
+        UInt64 value = word->load(std::memory_order_relaxed);
+        if (!(value & LOCK_BIT) &&
+            word->compare_exchange_weak(value, value | LOCK_BIT, std::memory_order_acquire, std::memory_order_relaxed))
+            return value;
+        PrivateSpinBackoff(&spin);
+    }
+}
+
+namespace
+{
+
+JobWaiters::List* ListOf(UInt64 value)
+{
+    return (value & JobWaiters::LIST_BIT) ? reinterpret_cast<JobWaiters::List*>(value & ~UInt64(3)) : nullptr;
+}
+
+// Makes room for one more record; false when memory does not come back within the retry time.
+Bool GrowWaiterList(JobWaiters::List* list)
+{
+    if (list->count < list->capacity)
+        return true;
+    Int32 grown = GrowSmallArrayCapacity(list->count + 1, list->capacity);
+    Float64 giveUp = GetHighResolutionTime() + MEMORY_RETRY_SECONDS;
+    SpinWaitRecord spin{0, SPIN_FIRST_STEP, list};
+    for (;;)
+    {
+        auto* records =
+            static_cast<ConditionRecord**>(HookAlloc(Int(grown) * Int(sizeof(ConditionRecord*)), false, nullptr));
+        if (records)
+        {
+            std::memcpy(records, list->records, size_t(list->count) * sizeof(ConditionRecord*));
+            if (list->records != list->inlineRecords)
+                HookFree(list->records);
+            list->records = records;
+            list->capacity = grown;
+            return true;
+        }
+        if (GetHighResolutionTime() >= giveUp)
+            return false;
+        PrivateSpinBackoff(&spin);
+    }
+}
+
+JobWaiters::List* MakeWaiterList()
+{
+    Float64 giveUp = GetHighResolutionTime() + MEMORY_RETRY_SECONDS;
+    SpinWaitRecord spin{0, SPIN_FIRST_STEP, nullptr};
+    for (;;)
+    {
+        if (void* memory = HookAlloc(Int(sizeof(JobWaiters::List)), false, nullptr))
+        {
+            auto* list = static_cast<JobWaiters::List*>(memory);
+            list->records = list->inlineRecords;
+            list->count = 0;
+            list->capacity = JobWaiters::INLINE_RECORDS;
+            return list;
+        }
+        if (GetHighResolutionTime() >= giveUp)
+            return nullptr;
+        PrivateSpinBackoff(&spin);
+    }
+}
+
+} // namespace
+
+Bool JobWaiters::Add(std::atomic<UInt64>* word, ConditionRecord* record)
+{
+    UInt64 expected = 0;
+    if (word->compare_exchange_strong(expected, UInt64(UIntPtr(record)), std::memory_order_acq_rel,
+                                      std::memory_order_relaxed))
+        return true;
+    UInt64 value = Lock(word);
+    List* list = ListOf(value);
+    if (!list && value == 0)
+    {
+        word->store(UInt64(UIntPtr(record)), std::memory_order_release);
+        return true;
+    }
+    if (!list)
+    {
+        list = MakeWaiterList();
+        if (!list)
+        {
+            word->store(value, std::memory_order_release);
+            return false;
+        }
+        list->records[list->count++] = reinterpret_cast<ConditionRecord*>(UIntPtr(value));
+    }
+    if (!GrowWaiterList(list))
+    {
+        // The single record stays as it was; a list made on the way is kept (it holds the old record).
+        word->store(UInt64(UIntPtr(list)) | LIST_BIT, std::memory_order_release);
+        return false;
+    }
+    list->records[list->count++] = record;
+    word->store(UInt64(UIntPtr(list)) | LIST_BIT, std::memory_order_release);
+    return true;
+}
+
+void JobWaiters::Remove(std::atomic<UInt64>* word, ConditionRecord* record)
+{
+    UInt64 expected = UInt64(UIntPtr(record));
+    if (word->compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
+        return;
+    UInt64 value = Lock(word);
+    if (value == UInt64(UIntPtr(record)))
+        value = 0;
+    else if (List* list = ListOf(value))
+    {
+        for (Int32 i = 0; i < list->count; ++i)
+        {
+            if (list->records[i] != record)
+                continue;
+            std::memmove(&list->records[i], &list->records[i + 1],
+                         size_t(list->count - i - 1) * sizeof(ConditionRecord*));
+            --list->count;
+            break;
+        }
+    }
+    word->store(value, std::memory_order_release);
+}
+
+void JobWaiters::NotifyAll(std::atomic<UInt64>* word)
+{
+    UInt64 value = Lock(word);
+    if (List* list = ListOf(value))
+    {
+        for (Int32 i = 0; i < list->count; ++i)
+            list->records[i]->Notify(0);
+    }
+    else if (value != 0)
+        reinterpret_cast<ConditionRecord*>(UIntPtr(value))->Notify(0);
+    word->store(value, std::memory_order_release);
+}
+
+void JobWaiters::Free(std::atomic<UInt64>* word)
+{
+    UInt64 value = Lock(word);
+    if (List* list = ListOf(value))
+    {
+        if (list->records != list->inlineRecords)
+            HookFree(list->records);
+        HookFree(list);
+    }
+    word->store(0, std::memory_order_release);
+}
+
+Int32 JobWaiters::PrivateCount(const std::atomic<UInt64>* word)
+{
+    UInt64 value = word->load(std::memory_order_acquire) & ~LOCK_BIT;
+    if (List* list = ListOf(value))
+        return list->count;
+    return value != 0 ? 1 : 0;
+}
+
+ConditionRecord* JobWaiters::PrivateAt(const std::atomic<UInt64>* word, Int32 index)
+{
+    UInt64 value = word->load(std::memory_order_acquire) & ~LOCK_BIT;
+    if (List* list = ListOf(value))
+        return index < list->count ? list->records[index] : nullptr;
+    return index == 0 && value != 0 ? reinterpret_cast<ConditionRecord*>(UIntPtr(value)) : nullptr;
+}
+
+} // namespace zelvo

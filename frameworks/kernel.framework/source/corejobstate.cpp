@@ -1,0 +1,215 @@
+// The pool of CoreJobState records: blocks of 256 records that never move, a lock-free free queue in front of
+// them, and the operations that hand records out, install them in jobs and take them back.
+#include <new>
+
+#include "coretimer.h"
+#include "xpxcqueues.h"
+#include "zelvo/corehooks.h"
+#include "zelvo/corejob.h"
+#include "zelvo/output.h"
+
+namespace zelvo
+{
+
+namespace
+{
+
+// Memory that does not come back within this time fails EnsureJobState instead of spinning for ever.
+constexpr Float64 MEMORY_RETRY_SECONDS = 1.0;
+
+struct CoreJobPool
+{
+    Spinlock lock; // untracked: the spin tracker's own records come from here
+    CoreJobState** blocks = nullptr;
+    Int blockCount = 0;
+    Int blockCapacity = 0;
+    Int usedInLast = CORE_JOB_POOL_BLOCK_RECORDS;
+};
+
+constinit CoreJobPool g_pool;
+constinit XpxcQueue<CoreJobState*, 256> g_freeQueue;
+
+// Before the free queue itself goes at exit: its records are dropped with the blocks, not reported as left over.
+void FreeCoreJobPoolAtExit()
+{
+    FreeCoreJobPool();
+}
+AtBinaryExit g_coreJobPoolExit{&FreeCoreJobPoolAtExit};
+
+// Room for one more block pointer: 1.5 times plus one, raised to a multiple of 16.
+Bool GrowBlockList()
+{
+    if (g_pool.blockCount < g_pool.blockCapacity)
+        return true;
+    Int capacity = (g_pool.blockCapacity * 3 / 2 + 1 + 15) / 16 * 16;
+    auto* blocks = static_cast<CoreJobState**>(HookAlloc(capacity * Int(sizeof(CoreJobState*)), false, nullptr));
+    if (!blocks)
+        return false;
+    for (Int i = 0; i < g_pool.blockCount; ++i)
+        blocks[i] = g_pool.blocks[i];
+    HookFree(g_pool.blocks);
+    g_pool.blocks = blocks;
+    g_pool.blockCapacity = capacity;
+    return true;
+}
+
+void ResetPoolRecord(CoreJobState* state)
+{
+    state->owner.store(nullptr, std::memory_order_relaxed);
+    state->group.store(nullptr, std::memory_order_relaxed);
+    state->partitionIndex = -1;
+    state->jobFlags = 0;
+    state->runState.store(0, std::memory_order_relaxed);
+    state->function.store(nullptr, std::memory_order_relaxed);
+    state->predecessor.store(nullptr, std::memory_order_relaxed);
+}
+
+// What a record's destruction and a pool record's release share: the result and the cancelled observers go.
+void ReleaseRecordParts(CoreJobState* state)
+{
+    if (ErrorObject* result = state->result.exchange(nullptr, std::memory_order_acq_rel);
+        result && result != JOB_CANCELLED_MARKER)
+        PrivateReleaseErrorReference(result);
+    if (ObserverList* cancelled = state->cancelledObservers.exchange(nullptr, std::memory_order_acq_rel))
+    {
+        cancelled->Destroy();
+        cancelled->~ObserverList();
+        HookFree(cancelled);
+    }
+    if (void* predecessor = state->predecessor.exchange(nullptr, std::memory_order_acq_rel))
+        JobRef::Adopt(predecessor).Reset();
+}
+
+} // namespace
+
+CoreJobState::CoreJobState()
+{
+    finished.target.store(1, std::memory_order_relaxed);
+    finished.observerList.store(&finishedObservers, std::memory_order_relaxed);
+    finishedObservers.counter.store(1, std::memory_order_relaxed);
+    finishedObservers.flags = ObserverList::CLEAR_AFTER_NOTIFY;
+}
+
+CoreJobState* AllocCoreJobState()
+{
+    CoreJobState* state = nullptr;
+    if (g_freeQueue.Pop(&state))
+        return state;
+    g_pool.lock.LockUntracked();
+    if (g_pool.usedInLast == CORE_JOB_POOL_BLOCK_RECORDS)
+    {
+        // A block is allocated once for all its records and never grown: records' addresses are held elsewhere.
+        auto* block = static_cast<CoreJobState*>(
+            HookAlloc(CORE_JOB_POOL_BLOCK_RECORDS * Int(sizeof(CoreJobState)), false, nullptr));
+        if (!block || !GrowBlockList())
+        {
+            HookFree(block);
+            g_pool.lock.UnlockUntracked();
+            return nullptr;
+        }
+        g_pool.blocks[g_pool.blockCount++] = block;
+        g_pool.usedInLast = 0;
+    }
+    state = g_pool.blocks[g_pool.blockCount - 1] + g_pool.usedInLast++;
+    g_pool.lock.UnlockUntracked();
+    return new (state) CoreJobState();
+}
+
+CoreJobState* EnsureJobState(JobInterfacePart* job)
+{
+    if (CoreJobState* state = job->state.load(std::memory_order_acquire))
+        return state;
+    CoreJobState* made = AllocCoreJobState();
+    if (!made)
+    {
+        Float64 giveUp = GetHighResolutionTime() + MEMORY_RETRY_SECONDS;
+        SpinWaitRecord spin{0, SPIN_FIRST_STEP, job};
+        while (!(made = AllocCoreJobState()))
+        {
+            if (GetHighResolutionTime() >= giveUp)
+                return nullptr;
+            PrivateSpinBackoff(&spin);
+        }
+    }
+    made->owner.store(nullptr, std::memory_order_relaxed);
+    made->runState.store(0, std::memory_order_relaxed);
+    made->function.store(nullptr, std::memory_order_relaxed);
+    made->finished.target.exchange(made->finished.count.load(std::memory_order_acquire) + 1, std::memory_order_acq_rel);
+    CoreJobState* expected = nullptr;
+    if (job->state.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire))
+        return made;
+    ReleaseCoreJobState(made);
+    return expected;
+}
+
+Bool IsJobRunning(const CoreJobState* state)
+{
+    // A group partition's answer (its group enqueued and unfinished) comes with the job groups.
+    return state->owner.load(std::memory_order_acquire) != nullptr && !IsJobFinished(state);
+}
+
+void ReleaseCoreJobState(CoreJobState* state)
+{
+    ReleaseRecordParts(state);
+    if (state->jobFlags & OWN_ALLOCATION)
+    {
+        state->finishedObservers.Destroy();
+        state->finished.Free();
+        JobWaiters::Free(&state->waiterWord);
+        state->~CoreJobState();
+        HookFree(state);
+        return;
+    }
+    ResetPoolRecord(state);
+    if (!g_freeQueue.Push(state))
+        ZELVO_ASSERT(!"the job record's free queue cannot grow");
+}
+
+void FreeCoreJobPool()
+{
+    g_pool.lock.LockUntracked();
+    for (Int b = 0; b < g_pool.blockCount; ++b)
+    {
+        Int used = b == g_pool.blockCount - 1 ? g_pool.usedInLast : CORE_JOB_POOL_BLOCK_RECORDS;
+        for (Int i = 0; i < used; ++i)
+        {
+            CoreJobState* state = g_pool.blocks[b] + i;
+            if (state->finishedObservers.count != 0)
+            {
+                state->finishedObservers.Destroy();
+                state->~CoreJobState();
+                new (state) CoreJobState();
+            }
+            state->finished.Free();
+            JobWaiters::Free(&state->waiterWord);
+        }
+    }
+    CoreJobState* released = nullptr;
+    while (g_freeQueue.Pop(&released))
+    {
+    }
+    g_freeQueue.Reset();
+    for (Int b = 0; b < g_pool.blockCount; ++b)
+        HookFree(g_pool.blocks[b]);
+    HookFree(g_pool.blocks);
+    g_pool.blocks = nullptr;
+    g_pool.blockCount = 0;
+    g_pool.blockCapacity = 0;
+    g_pool.usedInLast = CORE_JOB_POOL_BLOCK_RECORDS;
+    g_pool.lock.UnlockUntracked();
+}
+
+Int PrivateGetCoreJobPoolBlockCount()
+{
+    g_pool.lock.LockUntracked();
+    Int count = g_pool.blockCount;
+    g_pool.lock.UnlockUntracked();
+    return count;
+}
+
+Int PrivateGetCoreJobPoolFreeCount()
+{
+    return g_freeQueue.Count();
+}
+
+} // namespace zelvo

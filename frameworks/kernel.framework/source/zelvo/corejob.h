@@ -1,0 +1,143 @@
+// The kernel's records of a job.
+//
+// A job object is a counted block: its class's destruction table, then the job interface part (the JobInterface
+// jump table pointer and the CoreJobState pointer), then the job's data. The job operations receive the address
+// of the interface part; the count word sits two pointers in front of it, the block address one pointer.
+//
+// CoreJobState is what the job system knows of a job: who enqueued it, whether it runs, was cancelled or
+// finished, its result, the records of the threads that wait for it and its observers. Records of ordinary jobs
+// come from one process-wide pool of blocks of 256 records that never move (other threads hold their addresses);
+// a released record goes to a lock-free free queue and is handed out again.
+#pragma once
+
+#include <atomic>
+
+#include "coreconditionvariable.h"
+#include "zelvo/apibase.h"
+#include "zelvo/error.h"
+#include "zelvo/job.h"
+
+namespace zelvo
+{
+
+struct CoreJobGroup;
+
+// The jump table of a job class, in slot order (GetKey may be null).
+struct JobInterface
+{
+    // Runs the job's destructor; returns the memory block to free (the block itself for an ordinary job).
+    using DestructFn = void* (*)(void* block);
+    // Does the work; null for success or one counted error reference, which becomes the job's result. The value
+    // JOB_CANCELLED_MARKER is reserved.
+    using InvokeFn = ErrorObject* (*)(void* block, void* argument);
+    // Kind 0: the job's name (8-bit, zero-terminated, or null); kind 1: the job option bits.
+    using GetInfoFn = const void* (*)(const void* block, Int kind, Int reserved);
+    // The job's exclusive key.
+    using GetKeyFn = const void* (*)(const void* block, const void* reserved1, const void* reserved2,
+                                     const void* reserved3);
+
+    DestructFn destruct;
+    InvokeFn invoke;
+    GetInfoFn getInfo;
+    GetKeyFn getKey;
+};
+
+// GetInfo kinds.
+inline constexpr Int JOB_INFO_NAME = 0;
+inline constexpr Int JOB_INFO_OPTIONS = 1;
+
+// Job option bits (GetInfo kind 1).
+inline constexpr UInt32 JOB_OPTION_CANCEL_IS_ERROR = 0x1;
+inline constexpr UInt32 JOB_OPTION_NO_AUTO_CANCEL = 0x2;
+inline constexpr UInt32 JOB_OPTION_ANY_WAITER = 0x4;
+
+// CoreJobState::jobFlags.
+inline constexpr UChar TIMER_JOB = 0x01;
+inline constexpr UChar OWN_ALLOCATION = 0x02;
+inline constexpr UChar THREAD_AFFINITY = 0x04;
+inline constexpr UChar THREAD_JOB = 0x08;
+inline constexpr UChar SINGLE_JOB_GROUP = 0x10;
+
+// What a cancelled job's work function returns, and that function.
+inline ErrorObject* const JOB_CANCELLED_MARKER = reinterpret_cast<ErrorObject*>(UIntPtr(1));
+ErrorObject* NoOpJobFunction(void* block, void* argument);
+
+struct CoreJobState;
+
+// The job interface part of a job block.
+struct JobInterfacePart
+{
+    const JobInterface* jumpTable;
+    std::atomic<CoreJobState*> state;
+
+    void* GetBlock() { return reinterpret_cast<void**>(this) - 1; }
+    static JobInterfacePart* FromBlock(void* block)
+    {
+        return reinterpret_cast<JobInterfacePart*>(static_cast<void**>(block) + 1);
+    }
+};
+
+// The head of every job block.
+struct JobBlockHead
+{
+    const void* destructionTable;
+    JobInterfacePart part;
+};
+
+struct CoreJobState
+{
+    std::atomic<CoreThread*> owner{nullptr};
+    std::atomic<CoreJobGroup*> group{nullptr};
+    Int16 partitionIndex = -1;
+    UChar jobFlags = 0;
+    std::atomic<signed char> runState{0}; // 0 idle, 1 running, -2 cancelled before it ran, -1 while running
+    std::atomic<JobInterface::InvokeFn> function{nullptr};
+    std::atomic<UInt64> waiterWord{0};
+    std::atomic<ErrorObject*> result{nullptr};
+    std::atomic<ObserverList*> cancelledObservers{nullptr};
+    std::atomic<void*> predecessor{nullptr}; // counted job block
+    CoreConditionVariable finished;
+    ObserverList finishedObservers;
+
+    // As AllocCoreJobState makes a record.
+    CoreJobState();
+};
+
+// A record from the pool (free queue first, then the next record of the last block); null only when memory for a
+// new block cannot be had.
+[[nodiscard]] CoreJobState* AllocCoreJobState();
+// Gives job a state when it has none (one of two racing threads wins; the loser's record goes back). Null when no
+// record can be had within about a second of retrying.
+[[nodiscard]] CoreJobState* EnsureJobState(JobInterfacePart* job);
+// Whether the job was enqueued or started and has not finished.
+[[nodiscard]] Bool IsJobRunning(const CoreJobState* state);
+// Releases a record: an own allocation is destroyed and freed, a pool record goes back to the free queue.
+void ReleaseCoreJobState(CoreJobState* state);
+// Shutdown: records whose finished list still holds entries are made anew, the free queue is emptied and every
+// block freed.
+void FreeCoreJobPool();
+// The last release of a job: Destruct, the returned block freed through the kernel allocator, the state released.
+void DestroyJob(JobInterfacePart* job);
+
+// The finished condition's begin counter is past its target.
+inline Bool IsJobFinished(const CoreJobState* state)
+{
+    return state->finished.IsSignalled();
+}
+
+// The two "JobDummy" jobs: the no-job marker and the waiting-for-work dummy.
+void MakeDummyJobs();
+void FreeDummyJobs();
+JobInterfacePart* GetNoJobMarker();
+JobInterfacePart* GetWaitingForWorkDummy();
+
+// "ThreadInterface " + pointer + " (CoreJobState: " + state pointer + ")".
+String ThreadObjectToString(const JobInterfacePart* thread);
+
+// Inspection for tests: the pool's block count, records handed out of the last block, and free queue length.
+Int PrivateGetCoreJobPoolBlockCount();
+Int PrivateGetCoreJobPoolFreeCount();
+// The records a block of the pool holds.
+inline constexpr Int CORE_JOB_POOL_BLOCK_RECORDS = 256;
+
+} // namespace zelvo
