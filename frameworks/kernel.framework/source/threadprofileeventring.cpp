@@ -1,0 +1,200 @@
+// The per-thread profiling rings (threadprofileeventring.h describes the slot protocol).
+#include "threadprofileeventring.h"
+
+#include <algorithm>
+
+#include "zelvo/spinlock.h"
+
+namespace zelvo
+{
+
+namespace
+{
+
+// A slot's state relative to a position: 0 free for it, 1 holding its event, negative the previous lap's.
+inline Int64 Lap(Int64 sequence, UInt64 position)
+{
+    return sequence - Int64(position);
+}
+
+} // namespace
+
+ThreadProfileEventRing::ThreadProfileEventRing()
+{
+    Reset();
+}
+
+void ThreadProfileEventRing::Reset()
+{
+    _head.store(0, std::memory_order_relaxed);
+    _tail.store(0, std::memory_order_relaxed);
+    for (Int i = 0; i < SLOT_COUNT; ++i)
+        _slots[i].sequence.store(i, std::memory_order_relaxed);
+    _pendingFlag = 0;
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+void ThreadProfileEventRing::SetPending(const ThreadProfileEvent& event)
+{
+    _pending = event;
+    _pendingFlag = 1;
+}
+
+Int ThreadProfileEventRing::Push(const ThreadProfileEvent& event)
+{
+    Int dropped = 0;
+    if (_pendingFlag)
+    {
+        _pendingFlag = 0;
+        dropped += PushOne(_pending);
+    }
+    return dropped + PushOne(event);
+}
+
+Int ThreadProfileEventRing::PushOne(const ThreadProfileEvent& event)
+{
+    Int dropped = 0;
+    SpinWaitRecord wait{0, SPIN_FIRST_STEP, &_tail};
+    UInt64 position = _head.load(std::memory_order_relaxed);
+    for (;;)
+    {
+        Slot& slot = _slots[position & _indexMask];
+        Int64 lap = Lap(slot.sequence.load(std::memory_order_acquire), position);
+        if (lap == 0)
+        {
+            if (_head.compare_exchange_weak(position, position + 1, std::memory_order_relaxed,
+                                            std::memory_order_relaxed))
+            {
+                slot.event = Fields{event._time,         event._type, event._parameter16, event._parameter32,
+                                    event._parameterPtr, event._job,  event._code};
+                slot.sequence.store(Int64(position + 1), std::memory_order_release);
+                return dropped;
+            }
+            continue; // position now holds the head another producer left
+        }
+        if (lap < 0)
+        {
+            // The slot still holds the previous lap's event: either a consumer is freeing it right now, or the
+            // ring is full and its oldest event goes.
+            UInt64 tail = _tail.load(std::memory_order_acquire);
+            if (_head.load(std::memory_order_relaxed) - tail > _indexMask)
+            {
+                if (DropOldest())
+                    ++dropped;
+            }
+            else
+            {
+                PrivateSpinBackoff(&wait);
+            }
+        }
+        position = _head.load(std::memory_order_relaxed);
+    }
+}
+
+Bool ThreadProfileEventRing::DropOldest()
+{
+    for (;;)
+    {
+        UInt64 tail = _tail.load(std::memory_order_relaxed);
+        Slot& slot = _slots[tail & _indexMask];
+        Int64 lap = Lap(slot.sequence.load(std::memory_order_acquire), tail);
+        if (lap <= 0)
+            return false;
+        if (lap == 1 &&
+            _tail.compare_exchange_weak(tail, tail + 1, std::memory_order_relaxed, std::memory_order_relaxed))
+        {
+            slot.sequence.store(Int64(tail + SLOT_COUNT), std::memory_order_release);
+            return true;
+        }
+    }
+}
+
+Bool ThreadProfileEventRing::Pop(ThreadProfileEvent& event, UInt64& position)
+{
+    for (;;)
+    {
+        UInt64 tail = _tail.load(std::memory_order_relaxed);
+        Slot& slot = _slots[tail & _indexMask];
+        Int64 lap = Lap(slot.sequence.load(std::memory_order_acquire), tail);
+        if (lap < 1)
+            return false;
+        if (lap == 1 &&
+            _tail.compare_exchange_weak(tail, tail + 1, std::memory_order_relaxed, std::memory_order_relaxed))
+        {
+            const Fields& fields = slot.event;
+            event = ThreadProfileEvent{fields.time,         fields.type, fields.parameter16, fields.parameter32,
+                                       fields.parameterPtr, fields.job,  fields.code,        0};
+            slot.sequence.store(Int64(tail + SLOT_COUNT), std::memory_order_release);
+            position = tail;
+            return true;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Backtrace ring
+
+ThreadProfileBacktraceRing::ThreadProfileBacktraceRing()
+{
+    Reset();
+}
+
+void ThreadProfileBacktraceRing::Reset()
+{
+    _head.store(0, std::memory_order_relaxed);
+    _tail.store(0, std::memory_order_relaxed);
+    for (Int i = 0; i < SLOT_COUNT; ++i)
+        _slots[i].sequence.store(i, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+Bool ThreadProfileBacktraceRing::Push(UInt64 time, const UInt64* addresses, Int count)
+{
+    UInt64 position = _head.load(std::memory_order_relaxed);
+    for (;;)
+    {
+        Slot& slot = _slots[position & INDEX_MASK];
+        Int64 lap = Lap(slot.sequence.load(std::memory_order_acquire), position);
+        if (lap < 0)
+            return false;
+        if (lap > 0)
+        {
+            position = _head.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (!_head.compare_exchange_weak(position, position + 1, std::memory_order_relaxed, std::memory_order_relaxed))
+            continue;
+        Int words = std::clamp<Int>(count, 0, TRACE_WORDS);
+        slot.time = time;
+        for (Int i = 0; i < words; ++i)
+            slot.trace[i] = addresses[i];
+        if (words < TRACE_WORDS)
+            slot.trace[words] = 0;
+        slot.sequence.store(Int64(position + 1), std::memory_order_release);
+        return true;
+    }
+}
+
+Bool ThreadProfileBacktraceRing::Pop(UInt64& time, UInt64 (&trace)[TRACE_WORDS], UInt64& position)
+{
+    for (;;)
+    {
+        UInt64 tail = _tail.load(std::memory_order_relaxed);
+        Slot& slot = _slots[tail & INDEX_MASK];
+        Int64 lap = Lap(slot.sequence.load(std::memory_order_acquire), tail);
+        if (lap < 1)
+            return false;
+        if (lap == 1 &&
+            _tail.compare_exchange_weak(tail, tail + 1, std::memory_order_relaxed, std::memory_order_relaxed))
+        {
+            time = slot.time;
+            for (Int i = 0; i < TRACE_WORDS; ++i)
+                trace[i] = slot.trace[i];
+            slot.sequence.store(Int64(tail + SLOT_COUNT), std::memory_order_release);
+            position = tail;
+            return true;
+        }
+    }
+}
+
+} // namespace zelvo
