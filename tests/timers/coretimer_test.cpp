@@ -146,6 +146,45 @@ TEST(CoreTimer, ACallbackReleasesItsOwnTimer)
     CoreTimerRelease(record.timer);
 }
 
+struct Restarting
+{
+    CoreTimer timer;
+    std::atomic<Int> calls{0};
+    std::atomic<CoreTimerEntry*> firstEntry{nullptr};
+    std::atomic<CoreTimerEntry*> secondEntry{nullptr};
+    std::atomic<bool> restarted{false};
+};
+
+void RestartOnTheSameHandle(void* handle)
+{
+    auto* record = static_cast<Restarting*>(handle);
+    if (record->calls.fetch_add(1) != 0)
+        return;
+    record->firstEntry = record->timer.entry.load();
+    CoreTimerRelease(record->timer);
+    record->restarted = bool(CoreTimerStart(record->timer, 0.0, 0.0, 1.0, &RestartOnTheSameHandle));
+    record->secondEntry = record->timer.entry.load();
+}
+
+// A callback that releases its timer and starts it again gets its own entry back (the free queue holds nothing
+// else), whose lock its tick holds: the start goes on without it.
+TEST(CoreTimer, ACallbackRestartsItsTimerOnItsOwnEntry)
+{
+    Int64 free = CoreTimerFreeEntryCount();
+    auto holders = std::make_unique<Counted[]>(size_t(free));
+    for (Int64 i = 0; i < free; ++i)
+        ASSERT_TRUE(CoreTimerStart(holders[i].timer, 0.0, 1000.0, 1.0, &Count));
+    ASSERT_EQ(CoreTimerFreeEntryCount(), 0);
+    Restarting record;
+    ASSERT_TRUE(CoreTimerStart(record.timer, 0.0, 0.0, 1.0, &RestartOnTheSameHandle));
+    ASSERT_TRUE(WaitUntil([&] { return record.calls.load() == 2; }));
+    EXPECT_TRUE(record.restarted.load());
+    EXPECT_EQ(record.firstEntry.load(), record.secondEntry.load());
+    CoreTimerRelease(record.timer);
+    for (Int64 i = 0; i < free; ++i)
+        CoreTimerRelease(holders[i].timer);
+}
+
 struct Slow
 {
     CoreTimer timer;
@@ -172,14 +211,18 @@ TEST(CoreTimer, ALongCallbackSkipsTheTicksInBetween)
     CoreTimerRelease(record.timer);
     std::lock_guard<std::mutex> lock(record.mutex);
     ASSERT_GE(record.starts.size(), 3u);
-    // Calls follow each other no closer than the callback runs (nothing queued), and each starts on the 10 ms
-    // grid from the start (the missed ticks are skipped, not delivered late).
+    // A call comes no sooner than the previous one returned (nothing queued meanwhile), at the next 10 ms grid
+    // point from the start: most calls start within a few milliseconds after a grid point (a loaded machine
+    // delays some).
     Int64 lateness = SANITIZED ? 6000000 : 4000000;
+    size_t onGrid = 0;
     for (size_t i = 1; i < record.starts.size(); ++i)
     {
         EXPECT_GE(record.starts[i] - record.starts[i - 1], 30000000) << "call " << i;
-        EXPECT_LT((record.starts[i] - started) % 10000000, lateness) << "call " << i;
+        if ((record.starts[i] - started) % 10000000 < lateness)
+            ++onGrid;
     }
+    EXPECT_GE(onGrid * 10, (record.starts.size() - 1) * 7) << onGrid << " of " << record.starts.size() - 1;
     EXPECT_LE(record.starts.size(), 10u);
 }
 

@@ -263,6 +263,17 @@ void Tick(void* parameter, UInt64 generation)
     entry->lock.Unlock();
 }
 
+// Takes the entry's lock, unless the calling thread runs the entry's callback: its tick holds the lock then (a
+// callback that stops its own timer, or that released it and gets the same entry back for a new start). True
+// when the lock was taken.
+Bool LockUnlessInOwnTick(CoreTimerEntry* entry)
+{
+    if (entry->callbackThread.load(std::memory_order_acquire) == PosixGetCurrentThreadId())
+        return false;
+    entry->lock.Lock();
+    return true;
+}
+
 // A forked child has no timer thread: a tick under way at the fork never ends there, so its entry's lock is
 // given up.
 void FreeTickEntryInChild()
@@ -340,7 +351,7 @@ Result<void> CoreTimerStart(CoreTimer& handle, Float64 period, Float64 delay, Fl
         return PrivateSetCurrentErrorOfType(ZELVO_SOURCE_LOCATION, 0);
     handle.entry.store(entry, std::memory_order_release);
 
-    entry->lock.Lock();
+    Bool locked = LockUnlessInOwnTick(entry);
     entry->period = period;
     entry->delay = delay;
     entry->tolerance = tolerance;
@@ -357,7 +368,8 @@ Result<void> CoreTimerStart(CoreTimer& handle, Float64 period, Float64 delay, Fl
         entry->userData.store(nullptr, std::memory_order_relaxed);
         entry->callback.store(nullptr, std::memory_order_release);
     }
-    entry->lock.Unlock();
+    if (locked)
+        entry->lock.Unlock();
     if (!enabled)
     {
         ReturnEntry(entry);
@@ -388,10 +400,7 @@ void CoreTimerStop(CoreTimerEntry* entry)
 {
     if (!entry)
         return;
-    // A callback that stops its own timer already holds the lock through its tick.
-    Bool locked = entry->callbackThread.load(std::memory_order_acquire) != PosixGetCurrentThreadId();
-    if (locked)
-        entry->lock.Lock();
+    Bool locked = LockUnlessInOwnTick(entry);
     entry->generation.fetch_add(1, std::memory_order_seq_cst);
     if (entry->callback.load(std::memory_order_relaxed))
     {

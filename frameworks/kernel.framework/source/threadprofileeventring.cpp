@@ -17,6 +17,38 @@ inline Int64 Lap(Int64 sequence, UInt64 position)
     return sequence - Int64(position);
 }
 
+// Slot i free for position i, at positions 0.
+template <typename SLOT> void ResetRing(std::atomic<UInt64>& head, std::atomic<UInt64>& tail, SLOT* slots, Int size)
+{
+    head.store(0, std::memory_order_relaxed);
+    tail.store(0, std::memory_order_relaxed);
+    for (Int i = 0; i < size; ++i)
+        slots[i].sequence.store(i, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+// Claims the oldest slot by the compare-exchange on tail, lets take(slot, position) read it, and frees it for
+// the next lap; false when the ring is empty.
+template <typename SLOT, typename TAKE>
+Bool TakeOldest(std::atomic<UInt64>& tail, SLOT* slots, UInt64 mask, Int size, TAKE&& take)
+{
+    for (;;)
+    {
+        UInt64 position = tail.load(std::memory_order_relaxed);
+        SLOT& slot = slots[position & mask];
+        Int64 lap = Lap(slot.sequence.load(std::memory_order_acquire), position);
+        if (lap < 1)
+            return false;
+        if (lap == 1 &&
+            tail.compare_exchange_weak(position, position + 1, std::memory_order_relaxed, std::memory_order_relaxed))
+        {
+            take(slot, position);
+            slot.sequence.store(Int64(position + UInt64(size)), std::memory_order_release);
+            return true;
+        }
+    }
+}
+
 } // namespace
 
 ThreadProfileEventRing::ThreadProfileEventRing()
@@ -26,12 +58,8 @@ ThreadProfileEventRing::ThreadProfileEventRing()
 
 void ThreadProfileEventRing::Reset()
 {
-    _head.store(0, std::memory_order_relaxed);
-    _tail.store(0, std::memory_order_relaxed);
-    for (Int i = 0; i < SLOT_COUNT; ++i)
-        _slots[i].sequence.store(i, std::memory_order_relaxed);
     _pendingFlag = 0;
-    std::atomic_thread_fence(std::memory_order_release);
+    ResetRing(_head, _tail, _slots, SLOT_COUNT);
 }
 
 void ThreadProfileEventRing::SetPending(const ThreadProfileEvent& event)
@@ -93,42 +121,20 @@ Int ThreadProfileEventRing::PushOne(const ThreadProfileEvent& event)
 
 Bool ThreadProfileEventRing::DropOldest()
 {
-    for (;;)
-    {
-        UInt64 tail = _tail.load(std::memory_order_relaxed);
-        Slot& slot = _slots[tail & _indexMask];
-        Int64 lap = Lap(slot.sequence.load(std::memory_order_acquire), tail);
-        if (lap <= 0)
-            return false;
-        if (lap == 1 &&
-            _tail.compare_exchange_weak(tail, tail + 1, std::memory_order_relaxed, std::memory_order_relaxed))
-        {
-            slot.sequence.store(Int64(tail + SLOT_COUNT), std::memory_order_release);
-            return true;
-        }
-    }
+    return TakeOldest(_tail, _slots, _indexMask, SLOT_COUNT, [](Slot&, UInt64) {});
 }
 
 Bool ThreadProfileEventRing::Pop(ThreadProfileEvent& event, UInt64& position)
 {
-    for (;;)
-    {
-        UInt64 tail = _tail.load(std::memory_order_relaxed);
-        Slot& slot = _slots[tail & _indexMask];
-        Int64 lap = Lap(slot.sequence.load(std::memory_order_acquire), tail);
-        if (lap < 1)
-            return false;
-        if (lap == 1 &&
-            _tail.compare_exchange_weak(tail, tail + 1, std::memory_order_relaxed, std::memory_order_relaxed))
-        {
-            const Fields& fields = slot.event;
-            event = ThreadProfileEvent{fields.time,         fields.type, fields.parameter16, fields.parameter32,
-                                       fields.parameterPtr, fields.job,  fields.code,        0};
-            slot.sequence.store(Int64(tail + SLOT_COUNT), std::memory_order_release);
-            position = tail;
-            return true;
-        }
-    }
+    return TakeOldest(_tail, _slots, _indexMask, SLOT_COUNT,
+                      [&](Slot& slot, UInt64 at)
+                      {
+                          const Fields& fields = slot.event;
+                          event = ThreadProfileEvent{
+                              fields.time,         fields.type, fields.parameter16, fields.parameter32,
+                              fields.parameterPtr, fields.job,  fields.code,        0};
+                          position = at;
+                      });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -141,11 +147,7 @@ ThreadProfileBacktraceRing::ThreadProfileBacktraceRing()
 
 void ThreadProfileBacktraceRing::Reset()
 {
-    _head.store(0, std::memory_order_relaxed);
-    _tail.store(0, std::memory_order_relaxed);
-    for (Int i = 0; i < SLOT_COUNT; ++i)
-        _slots[i].sequence.store(i, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    ResetRing(_head, _tail, _slots, SLOT_COUNT);
 }
 
 Bool ThreadProfileBacktraceRing::Push(UInt64 time, const UInt64* addresses, Int count)
@@ -177,24 +179,14 @@ Bool ThreadProfileBacktraceRing::Push(UInt64 time, const UInt64* addresses, Int 
 
 Bool ThreadProfileBacktraceRing::Pop(UInt64& time, UInt64 (&trace)[TRACE_WORDS], UInt64& position)
 {
-    for (;;)
-    {
-        UInt64 tail = _tail.load(std::memory_order_relaxed);
-        Slot& slot = _slots[tail & INDEX_MASK];
-        Int64 lap = Lap(slot.sequence.load(std::memory_order_acquire), tail);
-        if (lap < 1)
-            return false;
-        if (lap == 1 &&
-            _tail.compare_exchange_weak(tail, tail + 1, std::memory_order_relaxed, std::memory_order_relaxed))
-        {
-            time = slot.time;
-            for (Int i = 0; i < TRACE_WORDS; ++i)
-                trace[i] = slot.trace[i];
-            slot.sequence.store(Int64(tail + SLOT_COUNT), std::memory_order_release);
-            position = tail;
-            return true;
-        }
-    }
+    return TakeOldest(_tail, _slots, INDEX_MASK, SLOT_COUNT,
+                      [&](Slot& slot, UInt64 at)
+                      {
+                          time = slot.time;
+                          for (Int i = 0; i < TRACE_WORDS; ++i)
+                              trace[i] = slot.trace[i];
+                          position = at;
+                      });
 }
 
 } // namespace zelvo

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -140,6 +141,9 @@ void EnsureWakeCondition()
 void* RunTimerThread(void* argument)
 {
     const auto epoch = UInt64(reinterpret_cast<UIntPtr>(argument));
+    // The kernel may defer a sleeping thread's wake-up by its timer slack (50 us by default); ticks are due
+    // on time.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     pthread_mutex_lock(&g_mutex);
     if (g_epoch == epoch)
         g_threadId.store(PosixGetCurrentThreadId(), std::memory_order_release);
