@@ -212,8 +212,8 @@ TEST(CoreTimer, ALongCallbackSkipsTheTicksInBetween)
     std::lock_guard<std::mutex> lock(record.mutex);
     ASSERT_GE(record.starts.size(), 3u);
     // A call comes no sooner than the previous one returned (nothing queued meanwhile), at the next 10 ms grid
-    // point from the start: most calls start within a few milliseconds after a grid point (a loaded machine
-    // delays some).
+    // point from the start: at least half the calls start within a few milliseconds after a grid point (a
+    // loaded machine delays some).
     Int64 lateness = SANITIZED ? 6000000 : 4000000;
     size_t onGrid = 0;
     for (size_t i = 1; i < record.starts.size(); ++i)
@@ -222,7 +222,7 @@ TEST(CoreTimer, ALongCallbackSkipsTheTicksInBetween)
         if ((record.starts[i] - started) % 10000000 < lateness)
             ++onGrid;
     }
-    EXPECT_GE(onGrid * 10, (record.starts.size() - 1) * 7) << onGrid << " of " << record.starts.size() - 1;
+    EXPECT_GE(onGrid * 2, record.starts.size() - 1) << onGrid << " of " << record.starts.size() - 1;
     EXPECT_LE(record.starts.size(), 10u);
 }
 

@@ -321,16 +321,15 @@ void FreeBlocks()
     return true;
 }();
 
-// At exit: the timer thread ends; the pool gives its memory back once no timer is armed any more (an armed
-// timer may still tick while the program ends).
+// At exit: the timer thread ends and the free queue forgets its entries; the blocks go back once no timer is
+// armed any more (an armed entry is still its handle's).
 void FreeCoreTimersAtExit()
 {
     PosixShutdownTimerQueue();
-    if (g_armedCount != 0)
-        return;
     DrainFreeQueue();
     g_freeQueue.Free();
-    FreeBlocks();
+    if (g_armedCount == 0)
+        FreeBlocks();
 }
 AtBinaryExit g_freeCoreTimersAtExit{&FreeCoreTimersAtExit};
 

@@ -68,18 +68,7 @@ void ThreadProfileEventRing::SetPending(const ThreadProfileEvent& event)
     _pendingFlag = 1;
 }
 
-Int ThreadProfileEventRing::Push(const ThreadProfileEvent& event)
-{
-    Int dropped = 0;
-    if (_pendingFlag)
-    {
-        _pendingFlag = 0;
-        dropped += PushOne(_pending);
-    }
-    return dropped + PushOne(event);
-}
-
-Int ThreadProfileEventRing::PushOne(const ThreadProfileEvent& event)
+Int ThreadProfileEventRing::PushSlow(const ThreadProfileEvent& event)
 {
     Int dropped = 0;
     SpinWaitRecord wait{0, SPIN_FIRST_STEP, &_tail};
@@ -93,8 +82,7 @@ Int ThreadProfileEventRing::PushOne(const ThreadProfileEvent& event)
             if (_head.compare_exchange_weak(position, position + 1, std::memory_order_relaxed,
                                             std::memory_order_relaxed))
             {
-                slot.event = Fields{event._time,         event._type, event._parameter16, event._parameter32,
-                                    event._parameterPtr, event._job,  event._code};
+                Write(slot, event);
                 slot.sequence.store(Int64(position + 1), std::memory_order_release);
                 return dropped;
             }
@@ -124,15 +112,12 @@ Bool ThreadProfileEventRing::DropOldest()
     return TakeOldest(_tail, _slots, _indexMask, SLOT_COUNT, [](Slot&, UInt64) {});
 }
 
-Bool ThreadProfileEventRing::Pop(ThreadProfileEvent& event, UInt64& position)
+Bool ThreadProfileEventRing::PopSlow(ThreadProfileEvent& event, UInt64& position)
 {
     return TakeOldest(_tail, _slots, _indexMask, SLOT_COUNT,
                       [&](Slot& slot, UInt64 at)
                       {
-                          const Fields& fields = slot.event;
-                          event = ThreadProfileEvent{
-                              fields.time,         fields.type, fields.parameter16, fields.parameter32,
-                              fields.parameterPtr, fields.job,  fields.code,        0};
+                          Read(slot, event);
                           position = at;
                       });
 }

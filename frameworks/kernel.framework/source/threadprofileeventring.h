@@ -35,11 +35,34 @@ public:
 
     // Appends the event (its first seven fields), after a flagged pending event. Never fails and never waits for
     // a drainer; answers the number of oldest events dropped to make room (0 while the ring is not full).
-    Int Push(const ThreadProfileEvent& event);
+    Int Push(const ThreadProfileEvent& event)
+    {
+        if (_pendingFlag) [[unlikely]]
+        {
+            _pendingFlag = 0;
+            Int dropped = PushOne(_pending);
+            return dropped + PushOne(event);
+        }
+        return PushOne(event);
+    }
 
     // Removes the oldest event into event (its last word 0) with its ring position; false when the ring is
     // empty (tail unchanged).
-    [[nodiscard]] Bool Pop(ThreadProfileEvent& event, UInt64& position);
+    [[nodiscard]] Bool Pop(ThreadProfileEvent& event, UInt64& position)
+    {
+        // The common case inline: the oldest slot holds its event and no other consumer takes it meanwhile.
+        UInt64 tail = _tail.load(std::memory_order_relaxed);
+        Slot& slot = _slots[tail & _indexMask];
+        if (slot.sequence.load(std::memory_order_acquire) == Int64(tail + 1) &&
+            _tail.compare_exchange_strong(tail, tail + 1, std::memory_order_relaxed, std::memory_order_relaxed))
+        {
+            Read(slot, event);
+            slot.sequence.store(Int64(tail + SLOT_COUNT), std::memory_order_release);
+            position = tail;
+            return true;
+        }
+        return PopSlow(event, position);
+    }
 
     // The pending event of the ring's own thread.
     void SetPending(const ThreadProfileEvent& event);
@@ -69,7 +92,33 @@ private:
         Fields event;
     };
 
-    Int PushOne(const ThreadProfileEvent& event);
+    Int PushOne(const ThreadProfileEvent& event)
+    {
+        // The common case inline: the head slot is free and no other producer claims it meanwhile.
+        UInt64 position = _head.load(std::memory_order_relaxed);
+        Slot& slot = _slots[position & _indexMask];
+        if (slot.sequence.load(std::memory_order_acquire) == Int64(position) &&
+            _head.compare_exchange_strong(position, position + 1, std::memory_order_relaxed, std::memory_order_relaxed))
+        {
+            Write(slot, event);
+            slot.sequence.store(Int64(position + 1), std::memory_order_release);
+            return 0;
+        }
+        return PushSlow(event);
+    }
+    static void Write(Slot& slot, const ThreadProfileEvent& event)
+    {
+        slot.event = Fields{event._time,         event._type, event._parameter16, event._parameter32,
+                            event._parameterPtr, event._job,  event._code};
+    }
+    static void Read(const Slot& slot, ThreadProfileEvent& event)
+    {
+        const Fields& fields = slot.event;
+        event = ThreadProfileEvent{fields.time,         fields.type, fields.parameter16, fields.parameter32,
+                                   fields.parameterPtr, fields.job,  fields.code,        0};
+    }
+    Int PushSlow(const ThreadProfileEvent& event);
+    Bool PopSlow(ThreadProfileEvent& event, UInt64& position);
     // Takes the oldest event out without reading it; false when there is none to take.
     Bool DropOldest();
 
