@@ -16,6 +16,7 @@
 #include "zelvo/objectbase.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
+#include "zelvo/systemerror.h"
 
 using namespace zelvo;
 using namespace datatypetest;
@@ -328,6 +329,7 @@ TEST(ReflectionNames, KernelDeclarationsCarryTheirSourceNames)
         {&ErrorInterface::_declaration, "zelvo::Error"},
         {&OutOfMemoryErrorInterface::_declaration, "zelvo::OutOfMemoryError"},
         {&ErrnoErrorInterface::_declaration, "zelvo::ErrnoError"},
+        {&SystemErrorInterface::_declaration, "zelvo::SystemError"},
         {&UnregisteredDataTypeErrorInterface::_declaration, "zelvo::UnregisteredDataTypeError"},
         {&WeakDecoratorInterface::_declaration, "zelvo::WeakDecoratorRef"},
         {&StreamConversionInterface::_declaration, "zelvo::StreamConversionRef"},

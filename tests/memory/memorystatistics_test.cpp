@@ -1,6 +1,6 @@
 // Memory statistics and the memory timer: the order of one tick with fake hooks and without any, the usage
-// line, the default timer thread and its end, a timer that cannot start, the shutdown order of the timer
-// services, GetMemoryStatistics with and without detail, and PrintMemoryError.
+// line, the default timer on the core timers' thread, its end and its return, a timer that cannot start, the shutdown
+// order of the timer services, GetMemoryStatistics with and without detail, and PrintMemoryError.
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
@@ -206,14 +206,14 @@ Int CountThreads(const std::string& name)
     return count;
 }
 
-// The default timer: a thread of the memory layer that ticks about once a second while memory runs, and is
-// gone after FreeMemoryGlobals.
+// The default timer: a core timer on the "core-timers" thread that ticks about once a second while memory
+// runs; the thread is gone after FreeMemoryGlobals and back with the next InitMemoryGlobals.
 TEST_F(MemoryStatisticsTest, TheDefaultTimerThreadTicksOnceASecondAndEnds)
 {
     using Clock = std::chrono::steady_clock;
-    ASSERT_EQ(CountThreads("memory-timer"), 0);
+    ASSERT_EQ(CountThreads("core-timers"), 0);
     ASSERT_TRUE(InitMemoryGlobals(false, false, true));
-    EXPECT_EQ(CountThreads("memory-timer"), 1);
+    EXPECT_EQ(CountThreads("core-timers"), 1);
     auto waitForTick = [](Int after)
     {
         const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -232,7 +232,15 @@ TEST_F(MemoryStatisticsTest, TheDefaultTimerThreadTicksOnceASecondAndEnds)
     EXPECT_GT(seconds, 0.5);
     EXPECT_LT(seconds, 3.0);
     FreeMemoryGlobals(nullptr);
-    EXPECT_EQ(CountThreads("memory-timer"), 0) << "joined by the shutdown";
+    EXPECT_EQ(CountThreads("core-timers"), 0) << "joined by the shutdown";
+
+    ASSERT_TRUE(InitMemoryGlobals(false, false, true));
+    EXPECT_EQ(CountThreads("core-timers"), 1) << "made again by the second start";
+    Int again = GetMemoryTimerTicks();
+    waitForTick(again);
+    EXPECT_GT(GetMemoryTimerTicks(), again);
+    FreeMemoryGlobals(nullptr);
+    EXPECT_EQ(CountThreads("core-timers"), 0);
 }
 
 // A forked child has no timer thread; its shutdown does not wait for one.
@@ -258,7 +266,7 @@ TEST_F(MemoryStatisticsTest, AForkedChildShutsDownWithoutTheTimerThread)
         FAIL() << "the child's shutdown hung";
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(CountThreads("memory-timer"), 1) << "the parent's timer runs on";
+    EXPECT_EQ(CountThreads("core-timers"), 1) << "the parent's timer runs on";
 }
 
 std::vector<std::string> g_timerEvents;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "coretimer.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -159,6 +161,45 @@ TEST_F(InjectedClocks, CounterBelowTheStart)
     Advance(3.0, 2e9);
     EXPECT_NEAR(Frequency(), 2e9, 2e9 * 1e-9);
     EXPECT_EQ(State(), 0);
+}
+
+// Many threads read the frequency while the clocks move through the 5 s mark and the counter is reset: every
+// answer is a sound frequency, and one calibration is stored.
+TEST_F(InjectedClocks, ReadersFromManyThreadsDuringTheCalibration)
+{
+    ASSERT_TRUE(InitTimeBase());
+    constexpr int THREADS = 8;
+    constexpr int READS = 20000;
+    std::atomic<int> unsound{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < THREADS; ++t)
+    {
+        readers.emplace_back(
+            [&]
+            {
+                while (!go.load())
+                    std::this_thread::yield();
+                for (int i = 0; i < READS; ++i)
+                {
+                    Float64 frequency = GetTimestampCounterFrequency(ReadTimestampCounter());
+                    if (!std::isfinite(frequency) || !(frequency > 0.0))
+                        unsound.fetch_add(1);
+                }
+            });
+    }
+    go = true;
+    for (int step = 0; step < 2000; ++step)
+    {
+        Advance(0.005);
+        if (step == 1500)
+            g_fakeTicks = 1000;
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(unsound.load(), 0);
+    EXPECT_GE(State(), -1);
+    EXPECT_LE(State(), 0);
 }
 
 TEST(Clocks, RealClocksMoveOn)

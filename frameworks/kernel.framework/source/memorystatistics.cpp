@@ -1,15 +1,11 @@
-// Memory statistics, the memory timer and its default timer threads, the thread-layer and RCU stand-ins of
-// the memory-services table, releasing the memory held in reserve, and the error line of the memory
+// Memory statistics, the memory timer and its default timer service on the core timers, the thread-layer and
+// RCU stand-ins of the memory-services table, releasing the memory held in reserve, and the error line of the memory
 // services.
 #include "zelvo/memorystatistics.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
-#include <new>
-#include <pthread.h>
 
+#include "coretimer.h"
 #include "sys_posix/zelvo/posix_memory.h"
 #include "zelvo/allocator.h"
 #include "zelvo/configinit.h"
@@ -30,116 +26,26 @@ namespace
 {
 
 // ---------------------------------------------------------------------------------------------------------
-// Default timers: one thread per timer, asleep in clock_nanosleep between calls.
-// ---------------------------------------------------------------------------------------------------------
-
-struct DefaultTimer
-{
-    void (*callback)(void* context);
-    void* context;
-    Float delay;
-    Float period;
-    std::atomic<Bool> enabled;
-    pthread_t thread;
-    DefaultTimer* next;
-    // The thread's clock readings live here, not on its stack: the thread ends by cancellation, whose
-    // unwinding would leave the sanitizers' marks of its stack frames behind.
-    timespec due;
-    timespec now;
-    Bool called;
-};
-
-constinit Spinlock g_timersLock;
-constinit DefaultTimer* g_timers = nullptr;
-pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
-
-// A forked child has none of the timer threads: it forgets them, so that freeing the timers there does not
-// wait for threads that do not exist.
-void LockTimersForFork()
-{
-    g_timersLock.LockUntracked();
-}
-void UnlockTimersAfterFork()
-{
-    g_timersLock.UnlockUntracked();
-}
-void ForgetTimersInChild()
-{
-    g_timers = nullptr;
-    g_timersLock.UnlockUntracked();
-}
-void InstallForkHandlers()
-{
-    (void)pthread_atfork(&LockTimersForFork, &UnlockTimersAfterFork, &ForgetTimersInChild);
-}
-
-constexpr long NANOSECONDS = 1000000000L;
-// A period of 0 or less calls once; the thread then sleeps in steps of this until it is freed.
-constexpr Float ONE_SHOT_SLEEP_SECONDS = 1.0e6;
-
-void AddSeconds(timespec& time, Float seconds)
-{
-    if (!(seconds > 0))
-        return;
-    if (seconds > ONE_SHOT_SLEEP_SECONDS)
-        seconds = ONE_SHOT_SLEEP_SECONDS;
-    auto whole = time_t(seconds);
-    time.tv_sec += whole;
-    time.tv_nsec += long((seconds - Float(whole)) * Float(NANOSECONDS));
-    if (time.tv_nsec >= NANOSECONDS)
-    {
-        time.tv_sec += 1;
-        time.tv_nsec -= NANOSECONDS;
-    }
-}
-
-Bool Earlier(const timespec& a, const timespec& b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// The timer's next call, a period after the last one; after a stall (a suspended process, a slow call) a
-// period from now rather than a burst that catches up.
-void ScheduleNext(DefaultTimer* timer)
-{
-    AddSeconds(timer->due, timer->period > 0 ? timer->period : ONE_SHOT_SLEEP_SECONDS);
-    clock_gettime(CLOCK_MONOTONIC, &timer->now);
-    if (Earlier(timer->due, timer->now))
-    {
-        timer->due = timer->now;
-        AddSeconds(timer->due, timer->period > 0 ? timer->period : ONE_SHOT_SLEEP_SECONDS);
-    }
-}
-
-void* RunDefaultTimer(void* argument)
-{
-    auto* timer = static_cast<DefaultTimer*>(argument);
-    // Cancelled (when the timers are freed) only while asleep, so that a call is never cut off.
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    clock_gettime(CLOCK_MONOTONIC, &timer->due);
-    AddSeconds(timer->due, timer->delay);
-    for (;;)
-    {
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &timer->due, nullptr) == EINTR)
-        {
-        }
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        if ((timer->period > 0 || !timer->called) && timer->enabled.load(std::memory_order_acquire))
-        {
-            timer->callback(timer->context);
-            timer->called = true;
-        }
-        ScheduleNext(timer);
-    }
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------------------
 // The memory timer and its numbers
 // ---------------------------------------------------------------------------------------------------------
 
 constinit std::atomic<void*> g_memoryTimer{nullptr};
+
+// The default timer service's one timer: a core timer whose handle comes first, so that the core timer's
+// callback finds the record.
+struct TimerServiceRecord
+{
+    CoreTimer timer;
+    void (*callback)(void* context) = nullptr;
+    void* context = nullptr;
+};
+constinit TimerServiceRecord g_timerServiceRecord{};
+
+void RunTimerServiceRecord(void* handle)
+{
+    auto* record = static_cast<TimerServiceRecord*>(handle);
+    record->callback(record->context);
+}
 constinit std::atomic<Int> g_lastInUse{0};
 constinit std::atomic<Int> g_lastHeld{0};
 constinit std::atomic<Int> g_ticks{0};
@@ -201,77 +107,36 @@ Int WorkerThreadCount()
     return 0;
 }
 
-void* TimerStart(void (*callback)(void* context), void* context, Float delay, Float period, Float)
+void* TimerStart(void (*callback)(void* context), void* context, Float delay, Float period, Float tolerance)
 {
-    if (!callback)
+    if (!callback || g_timerServiceRecord.timer.entry.load(std::memory_order_acquire))
         return nullptr;
-    pthread_once(&g_forkHandlersOnce, &InstallForkHandlers);
-    void* storage = PosixHeapAlloc(Int(sizeof(DefaultTimer)));
-    if (!storage)
-        return nullptr;
-    auto* timer = new (storage) DefaultTimer{callback, context, delay, period, {true}, {}, nullptr, {}, {}, false};
-    // Signals are for the program's threads; the timer thread blocks them all.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int failed = pthread_create(&timer->thread, nullptr, &RunDefaultTimer, timer);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (failed)
+    g_timerServiceRecord.callback = callback;
+    g_timerServiceRecord.context = context;
+    Result<void> started = CoreTimerStart(g_timerServiceRecord.timer, period, delay, tolerance, &RunTimerServiceRecord);
+    if (!started)
     {
-        timer->~DefaultTimer();
-        PosixHeapFree(storage);
+        // A timer whose thread item could not be made stays armed with its handle until released.
+        CoreTimerRelease(g_timerServiceRecord.timer);
         return nullptr;
     }
-    pthread_setname_np(timer->thread, "memory-timer");
-    g_timersLock.LockUntracked();
-    timer->next = g_timers;
-    g_timers = timer;
-    g_timersLock.UnlockUntracked();
-    return timer;
+    return &g_timerServiceRecord;
 }
 
-void TimerRelease(void* handle)
+void TimerRelease(void* timer)
 {
-    g_timersLock.LockUntracked();
-    for (DefaultTimer* timer = g_timers; timer; timer = timer->next)
-    {
-        if (timer == handle)
-            timer->enabled.store(false, std::memory_order_release);
-    }
-    g_timersLock.UnlockUntracked();
+    if (timer == &g_timerServiceRecord)
+        CoreTimerRelease(g_timerServiceRecord.timer);
 }
 
 void TimerDisableAll()
 {
-    g_timersLock.LockUntracked();
-    for (DefaultTimer* timer = g_timers; timer; timer = timer->next)
-        timer->enabled.store(false, std::memory_order_release);
-    g_timersLock.UnlockUntracked();
+    CoreTimerDisableAll();
 }
 
 void TimerFreeAll()
 {
-    g_timersLock.LockUntracked();
-    DefaultTimer* list = g_timers;
-    g_timers = nullptr;
-    g_timersLock.UnlockUntracked();
-    while (list)
-    {
-        DefaultTimer* timer = list;
-        list = timer->next;
-        timer->enabled.store(false, std::memory_order_release);
-        if (pthread_equal(timer->thread, pthread_self()))
-        {
-            // Freed from its own call: the thread cannot wait for itself; it and its record stay, idle.
-            pthread_detach(timer->thread);
-            continue;
-        }
-        pthread_cancel(timer->thread);
-        pthread_join(timer->thread, nullptr);
-        timer->~DefaultTimer();
-        PosixHeapFree(timer);
-    }
+    CoreTimerFreeAll();
 }
 
 } // namespace MemoryServiceDefaults

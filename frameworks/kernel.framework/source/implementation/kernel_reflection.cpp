@@ -19,6 +19,7 @@
 #include "zelvo/objectsystem.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
+#include "zelvo/systemerror.h"
 
 namespace zelvo
 {
@@ -568,7 +569,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::SystemProcessKilledError", nullptr},
     {"zelvo::SystemProcessOperationError", nullptr},
     {"zelvo::SystemProcessObjectRef", nullptr},
-    {"zelvo::SystemError", nullptr},
+    {"zelvo::SystemError", &SystemErrorInterface::_declaration},
     {"zelvo::NSSystemError", nullptr},
     {"zelvo::JobError", nullptr},
     {"zelvo::Dimension", nullptr},

@@ -161,15 +161,15 @@ struct MemoryServices
     // $HOME/Documents, else the working directory.
     using DocumentsFilePathFn = Bool (*)(const Char* name, Char* buffer, Int size);
     // A periodic timer: callback(context) first after delay seconds, then every period seconds, at most
-    // tolerance late; answers its handle, null when it could not be started. Default: a thread of the memory
-    // layer per timer that sleeps with clock_nanosleep.
+    // tolerance late; answers its handle, null when it could not be started. Default: a core timer (coretimer.h)
+    // on the "core-timers" thread; one timer at a time.
     using TimerStartFn = void* (*)(void (*callback)(void* context), void* context, Float delay, Float period,
                                    Float tolerance);
-    // No call of the timer starts after this (one that runs may finish).
+    // No call of the timer starts after this; the default waits for a call that runs (CoreTimerRelease).
     using TimerReleaseFn = void (*)(void* timer);
-    // No call of any timer starts after this.
+    // No call of any timer starts after this (CoreTimerDisableAll).
     using TimerDisableAllFn = void (*)();
-    // Frees every timer; the default joins their threads (so it waits for a call that runs).
+    // Frees every timer; the default frees the core timer layer and joins its thread (CoreTimerFreeAll).
     using TimerFreeAllFn = void (*)();
     // The RCU safe-stamp step, after the epoch moved. Default: nothing (no RCU yet).
     using UpdateRCUSafeStampFn = void (*)();

@@ -5,9 +5,9 @@
 //
 // The timer starts with InitMemoryGlobals (a timer that cannot be started fails the start-up) and ends with
 // FreeMemoryGlobals: released and every timer disabled first, every timer freed as the very last step. It
-// runs on the timer services of the memory-services table (timerStart ... timerFreeAll), whose defaults are a
-// thread of the memory layer per timer that sleeps with clock_nanosleep and is joined when the timers are
-// freed.
+// runs on the timer services of the memory-services table (timerStart ... timerFreeAll), whose defaults are the
+// core timers (coretimer.h): one core timer on the "core-timers" thread, released, all core timers disabled,
+// and the core timer layer freed (its thread joined) as the last step.
 #pragma once
 
 #include <atomic>
