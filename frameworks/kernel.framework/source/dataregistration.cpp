@@ -939,11 +939,15 @@ Bool ParserBuffer::Terminate()
 DataType PrivateGetCOWRefDataType(COWREF_TYPE which)
 {
     std::atomic<const DataTypeImpl*>& slot = g_cowRefTypes[Int(which) & 1];
+    const ParametricType* reference = GetParametricType(g_cowReferenceTypeDeclaration);
+    // Without what it is made of it is not there (yet, or any more); nothing is remembered, so a later call
+    // makes it.
+    if (!reference)
+        return DataType();
     if (const DataTypeImpl* type = slot.load(std::memory_order_acquire))
-        return DataType(type);
+        return type->_parametricType == reference ? DataType(type) : DataType();
     const DataTypeImpl* interface = FindStringInterfaceType(which);
-    // Without what it is made of it is not there yet; nothing is remembered, so a later call makes it.
-    if (!interface || !GetParametricType(g_cowReferenceTypeDeclaration))
+    if (!interface)
         return DataType();
     Result<DataType> made = InstantiateLazyParametricType(g_cowReferenceTypeDeclaration, DataType(interface));
     if (!made)
