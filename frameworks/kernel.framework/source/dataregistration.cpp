@@ -892,7 +892,7 @@ Char* ParserBuffer::Grow(ParserBuffer& buffer, Int added, Int flags)
     {
         data = static_cast<Char*>(System::Alloc(capacity, Here(__LINE__)));
         if (data && buffer._capacity > 0)
-            std::memcpy(data, buffer._inline, size_t(buffer._count));
+            std::memcpy(data, buffer._inline, size_t(INLINE_SIZE));
     }
     if (!data)
         return nullptr;
