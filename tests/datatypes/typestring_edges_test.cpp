@@ -23,27 +23,6 @@ ParsedDataType Parse(const std::string& text)
     return DataTypeLib::ParseDataType(text.c_str());
 }
 
-// The registry entry of a type under another key while it lives.
-class Registered
-{
-public:
-    Registered(const Id& registryId, const std::string& key, const DataType& type)
-    {
-        Id id;
-        EXPECT_TRUE(Id::Init(id, key.c_str(), true));
-        DataType copy = type;
-        Result<RegistrationHandle> handle = RegistryImpl::Register(RegistryImpl::Find(registryId), id,
-                                                                   ForwardingDataPtr::Move(*GetDataTypeType(), copy));
-        Id::ReleaseText(id);
-        EXPECT_TRUE(handle) << key;
-        if (handle)
-            _handle = std::move(handle).GetValue();
-    }
-
-private:
-    RegistrationHandle _handle;
-};
-
 } // namespace
 
 TEST(TypeStringEdges, IdentifiersAroundTheInlineBuffer)

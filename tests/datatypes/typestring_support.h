@@ -13,6 +13,7 @@
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/parametric_type.h"
+#include "zelvo/registrybase.h"
 
 namespace typestringtest
 {
@@ -68,6 +69,27 @@ private:
     Bound _function;
     Bound _staticArrayContainer;
     Bound _arrayContainer;
+};
+
+// The registry entry of a type under another key while it lives.
+class Registered
+{
+public:
+    Registered(const Id& registryId, const std::string& key, const DataType& type)
+    {
+        Id id;
+        EXPECT_TRUE(Id::Init(id, key.c_str(), true));
+        DataType copy = type;
+        Result<RegistrationHandle> handle = RegistryImpl::Register(RegistryImpl::Find(registryId), id,
+                                                                   ForwardingDataPtr::Move(*GetDataTypeType(), copy));
+        Id::ReleaseText(id);
+        EXPECT_TRUE(handle) << key;
+        if (handle)
+            _handle = std::move(handle).GetValue();
+    }
+
+private:
+    RegistrationHandle _handle;
 };
 
 inline std::string IdOf(const DataType& type)

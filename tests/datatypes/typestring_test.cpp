@@ -59,27 +59,6 @@ void ExpectMessage(const MessageRow& row)
     EXPECT_TRUE(zelvotest::ErrorMatches(parsed.error, row.kind, row.message)) << row.text;
 }
 
-// The registry entry of a type under another key while it lives.
-class Registered
-{
-public:
-    Registered(const Id& registryId, const Char* key, const DataType& type)
-    {
-        Id id;
-        EXPECT_TRUE(Id::Init(id, key, true));
-        DataType copy = type;
-        Result<RegistrationHandle> handle = RegistryImpl::Register(RegistryImpl::Find(registryId), id,
-                                                                   ForwardingDataPtr::Move(*GetDataTypeType(), copy));
-        Id::ReleaseText(id);
-        EXPECT_TRUE(handle) << key;
-        if (handle)
-            _handle = std::move(handle).GetValue();
-    }
-
-private:
-    RegistrationHandle _handle;
-};
-
 } // namespace
 
 TEST(TypeString, ParserTable)
