@@ -2276,4 +2276,5 @@ ZELVO_DETAIL_STATIC_INIT(
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {".configuration"})
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr,
+                      {zelvo::DataTypeLibInterface::_record, "zelvo/datatypelib.h"}, {".configuration"})

@@ -16,6 +16,7 @@
 #include "zelvo/madetypes.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/output.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/refcount.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/stringconversion.h"
@@ -247,8 +248,7 @@ void DelegateTypeImpl::ReleaseContent(DelegateTypeImpl& type)
     DataTypeImpl::FreeDefaultValue(type._type);
     if (type._parameters)
     {
-        for (Int i = type._parameterCount - 1; i >= 0; --i)
-            type._parameters[i].~DataType();
+        ReleaseDataTypeArray(type._parameters, type._parameterCount);
         HookFree(std::exchange(type._parameters, nullptr));
     }
     type._parameterCount = 0;

@@ -8,6 +8,7 @@
 
 #include "zelvo/basearray.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/cstring.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -40,36 +41,9 @@ constexpr Int ENUMERATOR_CHUNK = 16;
 // Text of ids
 // ---------------------------------------------------------------------------------------------------------
 
-Bool AppendText(BaseArray<Char>& text, const Char* zeroTerminated)
+Error OutOfMemory(Int line)
 {
-    return !zeroTerminated || AppendBytes(text, zeroTerminated, Int(std::strlen(zeroTerminated)));
-}
-
-Bool AppendChar(BaseArray<Char>& text, Char c)
-{
-    return text.Append(c) != nullptr;
-}
-
-// The text in double quotes, with a backslash before every double quote and backslash.
-Bool AppendQuotedText(BaseArray<Char>& text, const Char* bytes, Int count)
-{
-    if (!AppendChar(text, '"'))
-        return false;
-    for (Int i = 0; i < count; ++i)
-    {
-        Char c = bytes[i];
-        if ((c == '"' || c == '\\') && !AppendChar(text, '\\'))
-            return false;
-        if (!AppendChar(text, c))
-            return false;
-    }
-    return AppendChar(text, '"');
-}
-
-// An id that owns a copy of the text; false when memory runs out.
-Bool TakeIdText(Id& id, const BaseArray<Char>& text)
-{
-    return Id::Init(id, text.GetFirst(), text.GetCount(), true);
+    return CreateOutOfMemoryError(Here(line));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -162,55 +136,82 @@ void DestroyEnumType(EnumTypeImpl* type)
     HookFree(type);
 }
 
-// The text operation: the name of the enumerator whose value equals the value, else the underlying type's text.
+// The record that holds the enumerators for the text of a value: the first enumeration of the underlying chain
+// that GetEnumType made. The const and atomic forms of an enumeration keep ENUM and its text operation, so they
+// are passed through to the enumeration itself.
+const EnumTypeImpl* FindEnumerationRecord(const DataTypeImpl* type)
+{
+    for (Int depth = 0; type && depth < UNDERLYING_DEPTH_LIMIT; ++depth)
+    {
+        if (const EnumTypeImpl* found = EnumTypeImpl::From(type))
+            return found;
+        type = type->_underlyingType.GetPointer();
+    }
+    return nullptr;
+}
+
+// The text operation: the name of the first enumerator whose value equals the value, else the value's text by the
+// underlying type, so that a value outside the enumerators prints as a plain number.
 String EnumTypeToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
 {
-    const EnumTypeImpl* found = nullptr;
-    const DataTypeImpl* at = type;
-    for (Int depth = 0; at && depth < UNDERLYING_DEPTH_LIMIT && !found; ++depth)
-    {
-        found = EnumTypeImpl::From(at);
-        at = at->_underlyingType.GetPointer();
-    }
+    const EnumTypeImpl* found = FindEnumerationRecord(type);
     if (!found || !value)
         return DataTypeImpl::DefaultToString(type, value, format);
-    const DataTypeImpl* underlying = found->_type._underlyingType.GetPointer();
     for (const IdDataPair& entry : found->GetEnumerators())
     {
         const void* entryValue = entry.value.GetValueAddress();
-        if (entryValue && found->_type._isEqual(&found->_type, value, entryValue, EQUALITY::SHALLOW))
+        if (entryValue && type->_isEqual(type, value, entryValue, EQUALITY::SHALLOW))
         {
             String name;
-            if (!name.AppendUtf8(entry.name.GetText(), entry.name.GetLength()))
+            if (!Id::ToString(entry.name, name))
                 return {};
             return name;
         }
     }
+    // The enumeration's own underlying type: a type derived from the enumeration would only search the same list
+    // again.
+    const DataTypeImpl* underlying = found->_type._underlyingType.GetPointer();
     if (!underlying)
         return DataTypeImpl::DefaultToString(type, value, format);
-    return underlying->_toString(underlying, value, format);
+    return DataType::ValueToString(*underlying, value, format);
 }
 
-// "enum<" underlying "," "name" ":" value ... ">".
-Bool BuildEnumId(BaseArray<Char>& text, const DataTypeImpl& underlying, Block<const IdDataPair> enumerators)
+// "enum<" underlying "," "name" ":" value ... ">", with the names quoted, and the values too unless they are
+// numbers.
+Result<Id> BuildEnumId(const DataTypeImpl& underlying, Block<const IdDataPair> enumerators)
 {
     Bool plainValues = underlying.HasKind(VALUEKIND::INTEGRAL | VALUEKIND::FLOATING_POINT);
-    if (!AppendText(text, "enum<") || !AppendText(text, DataTypeImpl::NameOf(&underlying)))
-        return false;
+    CString text;
+    if (!text.Append("enum<") || !text.Append(DataTypeImpl::NameOf(&underlying)))
+        return OutOfMemory(__LINE__);
     for (const IdDataPair& entry : enumerators)
     {
-        if (!AppendChar(text, ',') || !AppendQuotedText(text, entry.name.GetText(), entry.name.GetLength()) ||
-            !AppendChar(text, ':'))
-            return false;
+        if (!text.Append(','))
+            return OutOfMemory(__LINE__);
+        Result<void> quoted = AppendQuotedText(text, entry.name.GetText());
+        if (!quoted)
+            return quoted.GetError();
+        if (!text.Append(':'))
+            return OutOfMemory(__LINE__);
         BaseArray<Char> valueText;
         if (!Data::ToString(entry.value).GetCString(valueText))
-            return false;
-        Bool appended = plainValues ? AppendBytes(text, valueText.GetFirst(), valueText.GetCount())
-                                    : AppendQuotedText(text, valueText.GetFirst(), valueText.GetCount());
-        if (!appended)
-            return false;
+            return OutOfMemory(__LINE__);
+        if (plainValues)
+        {
+            if (!text.Append(valueText.GetFirst(), valueText.GetCount()))
+                return OutOfMemory(__LINE__);
+            continue;
+        }
+        if (!valueText.Append(Char(0)))
+            return OutOfMemory(__LINE__);
+        quoted = AppendQuotedText(text, valueText.GetFirst());
+        if (!quoted)
+            return quoted.GetError();
     }
-    return AppendChar(text, '>');
+    Id id{};
+    if (!text.Append('>') || !Id::InitFromCString(id, text))
+        return OutOfMemory(__LINE__);
+    return id;
 }
 
 } // namespace
@@ -262,6 +263,30 @@ const DataTypeImpl* StripConstQualifiers(const DataTypeImpl* type)
     return type;
 }
 
+Result<void> AppendQuotedText(CString& target, const Char* text)
+{
+    if (!CString::MakeWritable(target))
+        return PrivateGetNullReturnError(1);
+    if (!target.Append('"'))
+        return OutOfMemory(__LINE__);
+    const Char* at = text ? text : "";
+    while (*at != 0)
+    {
+        if ((*at == '"' || *at == '\\') && !target.Append('\\'))
+            return OutOfMemory(__LINE__);
+        // The run up to the next character that needs a backslash goes in one append.
+        const Char* end = at + 1;
+        while (*end != 0 && *end != '"' && *end != '\\')
+            ++end;
+        if (!target.Append(at, Int(end - at)))
+            return OutOfMemory(__LINE__);
+        at = end;
+    }
+    if (!target.Append('"'))
+        return OutOfMemory(__LINE__);
+    return OK;
+}
+
 Result<void> IdDataPair::CopyFrom(IdDataPair& target, const IdDataPair& source)
 {
     if (&target == &source)
@@ -287,6 +312,18 @@ void IdDataPair::Release(IdDataPair* entries, Int count)
             Id::ReleaseText(entries[i].name);
         entries[i].name = Id{};
     }
+}
+
+IdDataPair* IdDataArray::Grow(BaseArray<IdDataPair>& array, Int added, Int flags)
+{
+    return array.AppendSpace(added, COLLECTION_RESIZE_FLAGS(flags));
+}
+
+void IdDataArray::Relocate(IdDataPair* from, IdDataPair* to, Int count)
+{
+    // An entry's move hands over the name's words and the value (its type's MoveConstructData) and leaves the
+    // source empty, which is what the array's own growth relies on too.
+    BaseArray<IdDataPair>::MoveElements(from, to, count);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -374,13 +411,13 @@ Result<DataType> GetEnumTypeImpl(const DataType& underlyingType, Block<const IdD
         }
     }
 
-    BaseArray<Char> text;
-    Id id{};
-    if (!BuildEnumId(text, *underlying, type->GetEnumerators()) || !TakeIdText(id, text))
+    Result<Id> built = BuildEnumId(*underlying, type->GetEnumerators());
+    if (!built)
     {
         DestroyEnumType(type);
-        return CreateOutOfMemoryError(Here(__LINE__));
+        return built.GetError();
     }
+    Id id = built.GetValue();
     InitDataTypeFromUnderlying(type->_type, *underlying, id, VALUEKIND::ENUM, VALUEKIND::INTEGRAL);
     // The record took its own reference of the text.
     Id::ReleaseText(id);

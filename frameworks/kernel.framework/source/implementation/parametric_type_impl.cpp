@@ -199,6 +199,75 @@ Result<Id> MakeBracketedInstanceId(const Char* parametricTypeId, const DataTypeI
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Member lists and type arguments
+// ---------------------------------------------------------------------------------------------------------
+
+Member* MemberArray::Grow(BaseArray<Member>& array, Int added, Int flags)
+{
+    return array.AppendSpace(added, COLLECTION_RESIZE_FLAGS(flags));
+}
+
+void MemberArray::Relocate(Member* source, Member* destination, Int count)
+{
+    // A moved member leaves null handles behind, so the places moved from are empty entries.
+    BaseArray<Member>::MoveElements(source, destination, count);
+}
+
+void ReleaseMemberArray(Member* entries, Int count)
+{
+    for (Int i = count - 1; i >= 0; --i)
+    {
+        entries[i].name = InternedId();
+        DataType::Reset(entries[i].type);
+    }
+}
+
+void ReleaseDataTypeArray(DataType* handles, Int count)
+{
+    for (Int i = count - 1; i >= 0; --i)
+        DataType::Reset(handles[i]);
+}
+
+Result<void> AttachInstanceTypeArguments(Block<const Member> members, Block<const Int> integers, DataTypeImpl& instance)
+{
+    if (integers.GetCount() < 0 || (integers.GetCount() > 0 && !integers.GetFirst()))
+        return CreateNullptrError(Here(__LINE__));
+    Result<TypeArguments*> made = DataTypeLib::CreateTypeArgumentsFromMembers(members);
+    if (!made)
+        return made.GetError();
+    TypeArguments* arguments = made.GetValue();
+    Int count = integers.GetCount();
+    if (count > 0)
+    {
+        // The integer table holds words of its own: the record's release frees it with the hook.
+        Int capacity = 0;
+        SourceLocation location = Here(__LINE__);
+        void* block = details::RoundUpToChunk(count, BaseArray<Int>::MIN_CHUNK, capacity) && capacity < (Int(1) << 40)
+                          ? HookAlloc(capacity * Int(sizeof(UInt64)), false, &location)
+                          : nullptr;
+        if (!block)
+        {
+            ReleaseTypeArguments(arguments);
+            return OutOfMemory(__LINE__);
+        }
+        TypeArgumentIndexTable& table = arguments->_tables[TYPE_ARGUMENT_INTEGERS];
+        if (table._data)
+            HookFree(table._data);
+        table._data = static_cast<UInt64*>(block);
+        std::memcpy(table._data, integers.GetFirst(), size_t(count) * sizeof(UInt64));
+        table._count = count;
+        table._capacity = capacity;
+    }
+    if (TypeArguments* held = instance.GetTypeArguments())
+    {
+        instance._typeArgs = nullptr;
+        ReleaseTypeArguments(held);
+    }
+    DataTypeImpl::SetTypeArguments(instance, arguments);
+    return OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // The shared class-table operations
 // ---------------------------------------------------------------------------------------------------------
 

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "zelvo/apibase.h"
 #include "zelvo/basearray.h"
 #include "zelvo/block.h"
+#include "zelvo/cstring.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/delegate.h"
@@ -53,18 +55,52 @@ inline constexpr Id UNINITIALIZED_TYPE_ID = Id::FromLiteral("uninitialized");
 // Enumerators and enumeration types
 // ---------------------------------------------------------------------------------------------------------
 
-// One enumerator: a name and a value of the underlying type.
+// One enumerator: a name and a value of the underlying type. An entry owns its value and, with bit 43 of the
+// name's word, a reference to the name's text: a move hands both over and a destroyed entry releases them.
 struct IdDataPair
 {
     Id name = {};
     Data value;
 
+    IdDataPair() = default;
+    IdDataPair(IdDataPair&& other) noexcept : name(std::exchange(other.name, Id{})), value(std::move(other.value)) {}
+    IdDataPair& operator=(IdDataPair&& other) noexcept
+    {
+        if (this != &other)
+        {
+            Release(this, 1);
+            name = std::exchange(other.name, Id{});
+            Data::MoveAssign(value, other.value);
+        }
+        return *this;
+    }
+    ~IdDataPair() { Release(this, 1); }
+
     // Makes target a copy of source (an owned name text gains a reference); on failure target is empty again.
     [[nodiscard]] static Result<void> CopyFrom(IdDataPair& target, const IdDataPair& source);
-    // Empties count entries from the last to the first: the value, then the owned name text.
+    // Empties count entries from the last to the first: the value (destructed, its type released), then the
+    // owned name text. The storage stays with the caller; an emptied entry may be released again.
     static void Release(IdDataPair* entries, Int count);
 };
 static_assert(sizeof(IdDataPair) == 32, "an enumerator is an id and a Data");
+
+// The enumerator lists that the library builds (GetEnumType's copy, the type-string parser's list).
+struct IdDataArray : BaseArray<IdDataPair>
+{
+    // Room for added more entries behind the count: the address of the first free place, null when memory runs
+    // out (the array is then unchanged). A full array grows by the array rule, with flags 2 to exactly count +
+    // added, its entries moved over with Relocate. The count stays; the caller constructs the entries and raises
+    // it.
+    [[nodiscard]] static IdDataPair* Grow(BaseArray<IdDataPair>& array, Int added, Int flags);
+    // Moves count entries between separate or overlapping places (front to back when to lies below from); the
+    // entries moved from are left with an empty name and no value.
+    static void Relocate(IdDataPair* from, IdDataPair* to, Int count);
+};
+
+// Appends text in double quotes, with a backslash before every double quote and backslash in it. The null-return
+// error when target cannot be made writable (nothing appended), OutOfMemoryError when an append fails (what was
+// appended stays).
+[[nodiscard]] Result<void> AppendQuotedText(CString& target, const Char* text);
 
 // The enumeration type of one underlying type and one list of enumerators (value kind ENUM).
 struct EnumTypeImpl

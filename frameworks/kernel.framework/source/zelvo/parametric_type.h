@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "zelvo/apibase.h"
+#include "zelvo/basearray.h"
 #include "zelvo/block.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
@@ -192,6 +193,32 @@ void PrivateDestroyParametricTypeSets();
 [[nodiscard]] Result<Id> MakeInstanceId(const DataTypeImpl* element, const Char* suffix);
 // "<parametric id><<element id>>": net.zelvo.parametrictype.range<int32>.
 [[nodiscard]] Result<Id> MakeBracketedInstanceId(const Char* parametricTypeId, const DataTypeImpl* element);
+
+// ---------------------------------------------------------------------------------------------------------
+// Member lists and type arguments
+// ---------------------------------------------------------------------------------------------------------
+
+// The members and type arguments that instance builders and the type-string parser collect.
+struct MemberArray : BaseArray<Member>
+{
+    // Room for added more entries behind the count: the address of the first free place, null when memory runs
+    // out (the array is then unchanged). A full array grows by the array rule, with flags 2 to exactly count +
+    // added. The count stays; the caller constructs the entries and raises it.
+    [[nodiscard]] static Member* Grow(BaseArray<Member>& array, Int added, Int flags);
+    // Moves count entries between separate or overlapping places (front to back when destination lies below
+    // source); every source entry is left without type and name.
+    static void Relocate(Member* source, Member* destination, Int count);
+};
+
+// Releases count entries from the last to the first: the name, then the type (null and static ones are skipped).
+// The storage stays with the caller.
+void ReleaseMemberArray(Member* entries, Int count);
+// Releases count handles from the last to the first (null and static types are skipped).
+void ReleaseDataTypeArray(DataType* handles, Int count);
+// Gives instance a type-argument record of the members with a copy of the integers, ORing the contained-kind
+// bits of the member types into its value kind. A record the instance held before is released.
+[[nodiscard]] Result<void> AttachInstanceTypeArguments(Block<const Member> members, Block<const Int> integers,
+                                                       DataTypeImpl& instance);
 
 // ---------------------------------------------------------------------------------------------------------
 // Declarations
