@@ -4,6 +4,7 @@
 #include "zelvo/dataregistration.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "zelvo/basearray.h"
@@ -144,14 +145,69 @@ public:
 // Lists
 // ---------------------------------------------------------------------------------------------------------
 
-using MemberList = BaseArray<Member, 8, BASEARRAYFLAGS::NONE, ObjectSystemAllocator>;
-using EnumeratorList = BaseArray<IdDataPair, 8, BASEARRAYFLAGS::NONE, ObjectSystemAllocator>;
 using InterfaceList = BaseArray<const EntityBase*, 8, BASEARRAYFLAGS::NONE, ObjectSystemAllocator>;
 
-Block<const Member> BlockOf(const MemberList& members)
+// The members of one "(" or "{" list; whatever the list still holds is released when it goes.
+class MemberList
 {
-    return Block<const Member>(members.GetFirst(), members.GetCount());
-}
+public:
+    MemberList() = default;
+    MemberList(const MemberList&) = delete;
+    MemberList& operator=(const MemberList&) = delete;
+    ~MemberList() { Clear(); }
+
+    // False when memory runs out; member is then left to the caller.
+    [[nodiscard]] Bool Append(Member&& member)
+    {
+        Member* place = MemberArray::Grow(_entries, 1, 0);
+        if (!place)
+            return false;
+        new (place) Member(std::move(member));
+        _entries.PrivateSetCount(_entries.GetCount() + 1);
+        return true;
+    }
+    void Clear()
+    {
+        ReleaseMemberArray(_entries.GetFirst(), _entries.GetCount());
+        _entries.Flush();
+    }
+    Block<const Member> GetBlock() const { return Block<const Member>(_entries.GetFirst(), _entries.GetCount()); }
+
+private:
+    MemberArray _entries;
+};
+
+// The enumerators of one "enum<" list; released like the member lists.
+class EnumeratorList
+{
+public:
+    EnumeratorList() = default;
+    EnumeratorList(const EnumeratorList&) = delete;
+    EnumeratorList& operator=(const EnumeratorList&) = delete;
+    ~EnumeratorList()
+    {
+        IdDataPair::Release(_entries.GetFirst(), _entries.GetCount());
+        _entries.Reset();
+    }
+
+    // A new empty entry at the end, null when memory runs out.
+    [[nodiscard]] IdDataPair* Append()
+    {
+        IdDataPair* place = IdDataArray::Grow(_entries, 1, 0);
+        if (!place)
+            return nullptr;
+        new (place) IdDataPair();
+        _entries.PrivateSetCount(_entries.GetCount() + 1);
+        return place;
+    }
+    Block<const IdDataPair> GetBlock() const
+    {
+        return Block<const IdDataPair>(_entries.GetFirst(), _entries.GetCount());
+    }
+
+private:
+    IdDataArray _entries;
+};
 
 // Which of the members carry a name.
 struct Naming
@@ -162,7 +218,7 @@ struct Naming
 Naming NamingOf(const MemberList& members)
 {
     Naming naming;
-    for (const Member& member : members)
+    for (const Member& member : members.GetBlock())
     {
         if (member.name.IsEmpty())
             naming.anyUnnamed = true;
@@ -336,21 +392,21 @@ Result<DataType> ParseParenthesized(const Char* text, const Char*& pos)
         Naming naming = NamingOf(members);
         if (naming.anyNamed && naming.anyUnnamed)
             return Failure(__LINE__, "A member name is missing in @.", text);
-        return Instantiate(g_tupleParametricTypeDeclaration, BlockOf(members));
+        return Instantiate(g_tupleParametricTypeDeclaration, members.GetBlock());
     }
     if (NamingOf(members).anyUnnamed)
         return Failure(__LINE__, "A parameter name is missing in @.", text);
-    Result<DataType> parameters = Instantiate(g_tupleParametricTypeDeclaration, BlockOf(members));
+    Result<DataType> parameters = Instantiate(g_tupleParametricTypeDeclaration, members.GetBlock());
     if (!parameters)
         return parameters;
-    members.Reset();
+    members.Clear();
     pos += 3;
     read = ReadMemberList(text, pos, ')', members);
     if (!read)
         return read.GetError();
     if (NamingOf(members).anyUnnamed)
         return Failure(__LINE__, "A return value name is missing in @.", text);
-    Result<DataType> results = Instantiate(g_tupleParametricTypeDeclaration, BlockOf(members));
+    Result<DataType> results = Instantiate(g_tupleParametricTypeDeclaration, members.GetBlock());
     if (!results)
         return results;
     const Member function[2] = {{std::move(results).GetValue(), InternedId()},
@@ -369,7 +425,7 @@ Result<DataType> ParseBraced(const Char* text, const Char*& pos)
     Naming naming = NamingOf(members);
     if (naming.anyNamed && naming.anyUnnamed)
         return Failure(__LINE__, "A member name is missing in @.", text);
-    Result<DataType> container = Instantiate(g_containerParametricTypeDeclaration, BlockOf(members));
+    Result<DataType> container = Instantiate(g_containerParametricTypeDeclaration, members.GetBlock());
     if (!container)
         return container;
     if (*pos == 's' || *pos == 'a')
@@ -541,15 +597,6 @@ Result<DataType> ParseEnumeration(const Char* text, const Char*& pos, ParserBuff
     DataType underlying = std::move(parsed.type);
     pos = parsed.end;
     EnumeratorList enumerators;
-    struct Release
-    {
-        EnumeratorList& list;
-        ~Release()
-        {
-            IdDataPair::Release(list.GetFirst(), list.GetCount());
-            list.Reset();
-        }
-    } release{enumerators};
     while (*pos == ',')
     {
         ++pos;
@@ -591,7 +638,7 @@ Result<DataType> ParseEnumeration(const Char* text, const Char*& pos, ParserBuff
             return Failure(__LINE__, "Illegal string in enum type @.", text);
     }
     Result<DataType> made =
-        DataTypeLib::GetEnumType(underlying, Block<const IdDataPair>(enumerators.GetFirst(), enumerators.GetCount()));
+        DataTypeLib::GetEnumType(underlying, enumerators.GetBlock());
     if (!made)
         return made;
     if (*pos != '>')
