@@ -637,8 +637,7 @@ Result<DataType> ParseEnumeration(const Char* text, const Char*& pos, ParserBuff
         if (*pos != ',' && *pos != '>')
             return Failure(__LINE__, "Illegal string in enum type @.", text);
     }
-    Result<DataType> made =
-        DataTypeLib::GetEnumType(underlying, enumerators.GetBlock());
+    Result<DataType> made = DataTypeLib::GetEnumType(underlying, enumerators.GetBlock());
     if (!made)
         return made;
     if (*pos != '>')
