@@ -1,6 +1,7 @@
 // The type-string parser at its edges: the inline buffer's limit, deep nesting, long postfix runs, round trips,
 // failing allocations; the work buffer's growth and the moved-in Data setters.
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "datatype_support.h"
 #include "typestring_support.h"
+#include "zelvo/madetypes.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo_test/failingallocator.h"
@@ -145,6 +147,39 @@ TEST(TypeStringEdges, EnumeratorNamesWithQuotesBackslashesAndHighBytes)
     EXPECT_EQ(parsed.type, made.GetValue()) << IdOf(made.GetValue());
     for (IdDataPair& entry : enumerators)
         Id::ReleaseText(entry.name);
+}
+
+TEST(TypeStringEdges, QuotedTextsReadBackAsWritten)
+{
+    TypeStringEnvironment environment;
+    ASSERT_TRUE(environment.Ok());
+    // Random non-zero bytes, quoted as the enumeration ids quote them, come back as the enumerator's name; the
+    // lengths cross the work buffer's inline size.
+    std::mt19937 random(2112);
+    std::uniform_int_distribution<int> byte(1, 255);
+    std::uniform_int_distribution<int> length(0, 150);
+    for (int round = 0; round < 400; ++round)
+    {
+        std::string name(size_t(length(random)), ' ');
+        for (char& c : name)
+            c = char(byte(random));
+        // Quotes and backslashes in every few rounds, where random bytes rarely put them.
+        if (round % 4 == 0)
+            name += "\\\"\"";
+        CString quoted;
+        ASSERT_TRUE(AppendQuotedText(quoted, name.c_str())) << round;
+        Block<const Char> bytes = quoted.GetInternalData();
+        std::string text = "enum<int32," + std::string(bytes.GetFirst(), size_t(bytes.GetCount())) + ":1>";
+        ParsedDataType parsed = Parse(text);
+        ASSERT_FALSE(parsed.error) << round << ": " << MessageOf(parsed.error);
+        EXPECT_EQ(*parsed.end, 0) << round;
+        const EnumTypeImpl* made = EnumTypeImpl::From(parsed.type.GetPointer());
+        ASSERT_NE(made, nullptr) << round;
+        Block<const IdDataPair> enumerators = made->GetEnumerators();
+        ASSERT_EQ(enumerators.GetCount(), 1) << round;
+        const Id& read = enumerators[0].name;
+        EXPECT_EQ(std::string(read.GetText(), size_t(read.GetLength())), name) << round;
+    }
 }
 
 TEST(TypeStringEdges, FailingAllocationsGiveOutOfMemory)
