@@ -183,7 +183,12 @@ private:
         DataTypeImpl& type = instance->type;
         std::memcpy(static_cast<void*>(&type._construct), static_cast<const void*>(&pattern._construct),
                     sizeof(DataTypeImpl) - offsetof(DataTypeImpl, _construct));
-        EXPECT_TRUE(Id::Init(type._id, id.c_str(), Int(id.size()), true));
+        // Memory failures fail the instantiation, as the real types do.
+        if (!Id::Init(type._id, id.c_str(), Int(id.size()), true))
+        {
+            HookFree(instance);
+            return nullptr;
+        }
         type._size = _size;
         type._alignment = 8;
         type._valueKind = _kind;
@@ -202,18 +207,29 @@ private:
         case SHAPE::MEMBERS:
         {
             Result<TypeArguments*> arguments = DataTypeLib::CreateTypeArgumentsFromMembers(members);
-            EXPECT_TRUE(arguments);
-            TypeArguments* record = arguments ? arguments.GetValue() : nullptr;
-            if (record && integers.GetCount() > 0)
+            if (!arguments)
+            {
+                Id::ReleaseText(type._id);
+                HookFree(instance);
+                return nullptr;
+            }
+            TypeArguments* record = arguments.GetValue();
+            if (integers.GetCount() > 0)
             {
                 TypeArgumentIndexTable& table = record->_tables[TYPE_ARGUMENT_INTEGERS];
                 table._data = static_cast<UInt64*>(HookAlloc(integers.GetCount() * 8, false, nullptr));
+                if (!table._data)
+                {
+                    ReleaseTypeArguments(record);
+                    Id::ReleaseText(type._id);
+                    HookFree(instance);
+                    return nullptr;
+                }
                 for (Int i = 0; i < integers.GetCount(); ++i)
                     table._data[i] = UInt64(integers[i]);
                 table._count = table._capacity = integers.GetCount();
             }
-            if (record)
-                DataTypeImpl::SetTypeArguments(type, record);
+            DataTypeImpl::SetTypeArguments(type, record);
             type._size = 8 * members.GetCount();
             for (Int i = 0; i < members.GetCount() && i < MAX_MEMBERS; ++i)
                 instance->offsets[i] = 8 * i;

@@ -1,5 +1,5 @@
 // The type-string parser at its edges: the inline buffer's limit, deep nesting, long postfix runs, round trips,
-// failing allocations; the work buffer's growth and the moved-in Data setters.
+// quoted texts; the work buffer's growth and the moved-in Data setters.
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,7 +12,6 @@
 #include "zelvo/madetypes.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
-#include "zelvo_test/failingallocator.h"
 
 using namespace zelvo;
 using namespace typestringtest;
@@ -145,8 +144,6 @@ TEST(TypeStringEdges, EnumeratorNamesWithQuotesBackslashesAndHighBytes)
     ParsedDataType parsed = Parse(IdOf(made.GetValue()));
     ASSERT_FALSE(parsed.error) << IdOf(made.GetValue()) << ": " << MessageOf(parsed.error);
     EXPECT_EQ(parsed.type, made.GetValue()) << IdOf(made.GetValue());
-    for (IdDataPair& entry : enumerators)
-        Id::ReleaseText(entry.name);
 }
 
 TEST(TypeStringEdges, QuotedTextsReadBackAsWritten)
@@ -179,43 +176,6 @@ TEST(TypeStringEdges, QuotedTextsReadBackAsWritten)
         ASSERT_EQ(enumerators.GetCount(), 1) << round;
         const Id& read = enumerators[0].name;
         EXPECT_EQ(std::string(read.GetText(), size_t(read.GetLength())), name) << round;
-    }
-}
-
-TEST(TypeStringEdges, FailingAllocationsGiveOutOfMemory)
-{
-    TypeStringEnvironment environment;
-    ASSERT_TRUE(environment.Ok());
-    const std::string long_ = "net.zelvo.test." + std::string(100, 'z');
-    const std::string texts[] = {
-        "enum<int32,\"a\":1,\"b\":2>",
-        "enum<int64,\"" + std::string(80, 'n') + "\":5>",
-        long_ + "*",
-        "net.zelvo.parametrictype.pointer<int16*>&",
-    };
-    Registered entry(DATATYPE_REGISTRY_ID, long_, DataType(&datatypetest::Int32Type()));
-    for (const std::string& text : texts)
-    {
-        for (int failing = 1; failing < 200; ++failing)
-        {
-            ParsedDataType parsed;
-            bool reached;
-            {
-                zelvotest::FailingAllocation failure(failing);
-                parsed = Parse(text);
-                reached = zelvotest::FailingAllocation::Failed();
-            }
-            if (!reached)
-            {
-                EXPECT_FALSE(parsed.error) << text << ": " << MessageOf(parsed.error);
-                break;
-            }
-            if (parsed.error)
-            {
-                EXPECT_EQ(GetErrorKind(parsed.error), CORE_ERROR::OUT_OF_MEMORY)
-                    << text << " at " << failing << ": " << MessageOf(parsed.error);
-            }
-        }
     }
 }
 

@@ -523,6 +523,18 @@ Bool ReadQuoted(const Char*& pos, ParserBuffer& buffer, Bool& outOfMemory)
     return true;
 }
 
+// Whether type is the String or CString type; asking makes neither of them.
+Bool IsStringType(const DataTypeImpl* type, COWREF_TYPE which);
+
+// The text decoded as UTF-8 into a fresh string, which cannot be made writable only when memory runs out.
+Result<void> SetUtf8Text(String& string, Block<const Char> text)
+{
+    Result<void> set = string.SetCString(text.GetFirst(), text.GetCount());
+    if (!set && GetErrorKind(set.GetError()) == CORE_ERROR::NULLPTR)
+        return OutOfMemory(__LINE__);
+    return set;
+}
+
 // A quoted enumerator value as a value of the underlying type (Id, InternedId, CString or String).
 Result<void> StoreQuotedValue(Data& value, const DataType& underlying, const ParserBuffer& buffer)
 {
@@ -547,19 +559,17 @@ Result<void> StoreQuotedValue(Data& value, const DataType& underlying, const Par
             return interned;
         return SetDataValue<InternedId>(value, std::move(name));
     }
-    const DataTypeImpl* cstringType = PrivateGetCOWRefDataType(COWREF_TYPE::CSTRING).GetPointer();
-    if (cstringType && type == cstringType)
+    if (IsStringType(type, COWREF_TYPE::CSTRING))
     {
         Result<CString> string = PrivateCStringFromBlock(text);
         if (!string)
             return string.GetError();
         return SetDataValue<CString>(value, std::move(string).GetValue());
     }
-    const DataTypeImpl* stringType = PrivateGetCOWRefDataType(COWREF_TYPE::STRING).GetPointer();
-    if (stringType && type == stringType)
+    if (IsStringType(type, COWREF_TYPE::STRING))
     {
         String string;
-        Result<void> set = string.SetCString(text.GetFirst(), text.GetCount());
+        Result<void> set = SetUtf8Text(string, text);
         if (!set)
             return set;
         return SetDataValue<String>(value, std::move(string));
@@ -572,7 +582,7 @@ Result<void> StoreQuotedValue(Data& value, const DataType& underlying, const Par
 Result<void> ConvertPlainValue(Data& value, const DataType& underlying, const Char* start, Int count)
 {
     String string;
-    Result<void> set = string.SetCString(start, count);
+    Result<void> set = SetUtf8Text(string, Block<const Char>(start, count));
     if (!set)
         return set;
     Data converted;
@@ -826,6 +836,14 @@ const DataTypeImpl* FindStringInterfaceType(COWREF_TYPE which)
         RegistryImpl::FindEntryValue(RegistryImpl::Find(DATATYPE_REGISTRY_ID), STRING_INTERFACE_IDS[Int(which)],
                                      DataTypeLib::GetDataTypeType().GetPointer()));
     return handle ? handle->GetPointer() : nullptr;
+}
+
+Bool IsStringType(const DataTypeImpl* type, COWREF_TYPE which)
+{
+    // Instances are unique per argument: the copy-on-write reference to the interface type is the string type.
+    const ParametricType* reference = GetParametricType(g_cowReferenceTypeDeclaration);
+    return type && reference && type->_parametricType == reference &&
+           type->_elementType.GetPointer() == FindStringInterfaceType(which);
 }
 
 // Gives the made types back, so that the next run makes them over its own records.
