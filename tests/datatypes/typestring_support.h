@@ -1,6 +1,7 @@
 // What the type-string tests share: the object system running with recording fakes bound to the parametric types
 // that are not built yet (tuple, container, array, basearray, optional, result, function and the two array
-// containers), and the text of a parse result.
+// containers), fakes of recursivecontainer and vec for the tests that register them, and the text of a parse
+// result.
 #pragma once
 
 #include <memory>
@@ -37,6 +38,15 @@ struct Fakes
                                             VALUEKIND::STATIC_ARRAY_CONTAINER};
     FakeParametricType arrayContainer{"net.zelvo.parametrictype.arraycontainer", SHAPE::ELEMENT,
                                       VALUEKIND::ARRAY_CONTAINER};
+    // Reached by their ids once a test registers them: "<N>" and "<N,type>".
+    FakeParametricType recursiveContainer{"net.zelvo.parametrictype.recursivecontainer", SHAPE::MEMBERS,
+                                          VALUEKIND::RECURSIVE_CONTAINER | VALUEKIND::CONTAINER};
+    FakeParametricType vec{"net.zelvo.parametrictype.vec", SHAPE::MEMBERS, VALUEKIND::NONE};
+    Fakes()
+    {
+        recursiveContainer.SetArgumentForm(1, 0);
+        vec.SetArgumentForm(1, 1);
+    }
 };
 
 // Members go in reverse: the bindings first, then the object system, then the fakes.
@@ -71,24 +81,35 @@ private:
     Bound _arrayContainer;
 };
 
-// The registry entry of a type under another key while it lives.
+// The registry entry of a type under another key, or of a parametric type under its id, while it lives.
 class Registered
 {
 public:
     Registered(const Id& registryId, const std::string& key, const DataType& type)
     {
+        DataType copy = type;
+        Register(registryId, key, ForwardingDataPtr::Move(*GetDataTypeType(), copy));
+    }
+    explicit Registered(const FakeParametricType& fake)
+    {
+        const ParametricType* object = &fake.Object();
+        const Id& id = object->_id;
+        Register(PARAMETRIC_TYPE_REGISTRY_ID, std::string(id.GetText(), size_t(id.GetLength())),
+                 ForwardingDataPtr::Move(*DataTypeLib::GetParametricTypeType(), object));
+    }
+
+private:
+    void Register(const Id& registryId, const std::string& key, const ForwardingDataPtr& value)
+    {
         Id id;
         EXPECT_TRUE(Id::Init(id, key.c_str(), true));
-        DataType copy = type;
-        Result<RegistrationHandle> handle = RegistryImpl::Register(RegistryImpl::Find(registryId), id,
-                                                                   ForwardingDataPtr::Move(*GetDataTypeType(), copy));
+        Result<RegistrationHandle> handle = RegistryImpl::Register(RegistryImpl::Find(registryId), id, value);
         Id::ReleaseText(id);
         EXPECT_TRUE(handle) << key;
         if (handle)
             _handle = std::move(handle).GetValue();
     }
 
-private:
     RegistrationHandle _handle;
 };
 

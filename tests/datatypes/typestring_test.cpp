@@ -189,6 +189,47 @@ TEST(TypeString, Messages)
                 CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
 }
 
+TEST(TypeString, RegisteredParametricTypesReadTheirOwnArguments)
+{
+    TypeStringEnvironment environment;
+    ASSERT_TRUE(environment.Ok());
+    Fakes& fakes = environment.GetFakes();
+    Registered recursive(fakes.recursiveContainer);
+    Registered vec(fakes.vec);
+    const ParseRow rows[] = {
+        {"v<3,int32>", "net.zelvo.parametrictype.vec<3,int32>", -1},
+        {"net.zelvo.parametrictype.vec<2,int64 x>* rest", "net.zelvo.parametrictype.vec<2,int64 x>*", 40},
+        {"net.zelvo.parametrictype.recursivecontainer<1>", "net.zelvo.parametrictype.recursivecontainer<1>", -1},
+        {"{int32 a,net.zelvo.parametrictype.recursivecontainer<1>* next}",
+         "net.zelvo.parametrictype.container<int32 a,net.zelvo.parametrictype.recursivecontainer<1>* next>", -1},
+    };
+    for (const ParseRow& row : rows)
+        ExpectParses(row);
+    // Each gets the text after its "<" and leaves the ">" to the parser.
+    EXPECT_EQ(fakes.vec.ArgumentTexts(), (std::vector<std::string>{"3,int32>", "2,int64 x>* rest"}));
+    EXPECT_EQ(fakes.recursiveContainer.ArgumentTexts(), (std::vector<std::string>{"1>", "1>* next}"}));
+    ParsedDataType parsed = Parse("v<3,int32>");
+    ASSERT_FALSE(parsed.error) << MessageOf(parsed.error);
+    TypeArguments* arguments = parsed.type->GetTypeArguments();
+    ASSERT_TRUE(arguments);
+    ASSERT_EQ(arguments->_count, 1);
+    EXPECT_EQ(arguments->GetMembers()[0].type.GetPointer(), &datatypetest::Int32Type());
+    const TypeArgumentIndexTable& integers = arguments->_tables[TYPE_ARGUMENT_INTEGERS];
+    ASSERT_EQ(integers._count, 1);
+    EXPECT_EQ(integers._data[0], 3u);
+
+    // What ParseArguments answers comes back unchanged; a missing ">" after the arguments is the parser's.
+    const MessageRow messages[] = {
+        {"v<3>", CORE_ERROR::ILLEGAL_ARGUMENT, "comma"},
+        {"v<x,int32>", CORE_ERROR::ILLEGAL_ARGUMENT, "Invalid argument x,int32>, expected number."},
+        {"v<3,int32 >", CORE_ERROR::ILLEGAL_ARGUMENT, "Invalid member name in int32 >."},
+        {"net.zelvo.parametrictype.recursivecontainer<1,2>", CORE_ERROR::UNEXPECTED,
+         "Assertion failed: Condition *pos == '>' not fulfilled. "},
+    };
+    for (const MessageRow& row : messages)
+        ExpectMessage(row);
+}
+
 TEST(TypeString, UnboundParametricTypesGiveTheNullReturnError)
 {
     fakeparametric::Unbound tuple(g_tupleParametricTypeDeclaration);
