@@ -16,7 +16,9 @@
 #include "zelvo/hashmap.h"
 #include "zelvo/internedid.h"
 #include "zelvo/parametric_type.h"
+#include "zelvo/registrybase.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/failingallocator.h"
 
 #include "parametric_support.h"
 
@@ -70,16 +72,6 @@ bool SameOperations(const DataTypeImpl& a, const DataTypeImpl& b)
                        sizeof(DataTypeImpl) - start) == 0;
 }
 
-std::string MembersOf(const DataType& type)
-{
-    const TypeArguments* arguments = type ? type->GetTypeArguments() : nullptr;
-    std::string text;
-    for (const Member& member : arguments ? arguments->GetMemberBlock() : Block<const Member>())
-        text +=
-            (text.empty() ? "" : ",") + IdOf(member.type) + (member.name.IsEmpty() ? "" : " ") + member.name.GetText();
-    return text;
-}
-
 using Functions = Parametric;
 using Instantiations = Parametric;
 
@@ -105,6 +97,12 @@ TEST_F(Functions, ClassTablesAndSets)
         EXPECT_EQ(std::string(object._class->_typeName, size_t(object._class->_typeNameLength)), row.name);
         EXPECT_STREQ(object._id.GetText(), row.declaration->_id.GetText());
         EXPECT_EQ(GetInstanceMap(object).GetMask(), 1023) << row.name;
+        // Registered as a Data of the parametric-type type holding the object.
+        const void* value =
+            RegistryImpl::FindEntryValue(RegistryImpl::Find(PARAMETRIC_TYPE_REGISTRY_ID), row.declaration->_id,
+                                         DataTypeLib::GetParametricTypeType().GetPointer());
+        ASSERT_NE(value, nullptr) << row.name;
+        EXPECT_EQ(*static_cast<const ParametricType* const*>(value), &object) << row.name;
     }
     const ParametricType& functions = Object(g_functionParametricTypeDeclaration);
     EXPECT_EQ(functions._class->_free, Object(g_intersectionTypeDeclaration)._class->_free) << "one free function";
@@ -341,6 +339,49 @@ TEST_F(Instantiations, IdsParseBackToTheirInstances)
         ASSERT_FALSE(parsed.error) << id << ": " << MessageOf(parsed.error);
         EXPECT_EQ(parsed.type, instance) << id;
         EXPECT_EQ(parsed.end, id + std::strlen(id)) << id;
+    }
+}
+
+// Every allocation of a new instance may fail: the answer is then OutOfMemoryError and the set is unchanged (the
+// sanitizer build sees that nothing leaks).
+TEST_F(Instantiations, FailingAllocationsLeaveTheSetsUnchanged)
+{
+    static DataTypeImpl& first = Persistent("test.failing.first");
+    static DataTypeImpl& second = Persistent("test.failing.second");
+    struct Row
+    {
+        EntityReference* declaration;
+        std::vector<Member> members;
+    };
+    const Row rows[] = {
+        {&g_functionParametricTypeDeclaration, {Of(first), Of(second)}},
+        {&g_genericInstantiationTypeDeclaration, {Of(first), Of(second, "n")}},
+        {&g_intersectionTypeDeclaration, {Of(first), Of(second)}},
+        {&g_unionTypeDeclaration, {Of(first), Of(second)}},
+    };
+    for (const Row& row : rows)
+    {
+        const ParametricType& object = Object(*row.declaration);
+        for (int failing = 1;; ++failing)
+        {
+            Int before = GetInstanceMap(object).GetCount();
+            Result<DataType> made = Result<DataType>(DataType());
+            bool failed;
+            {
+                zelvotest::FailingAllocation fail(failing);
+                made = object.Instantiate(Block<const Member>(row.members.data(), Int(row.members.size())));
+                failed = zelvotest::FailingAllocation::Failed();
+            }
+            if (!failed)
+            {
+                ASSERT_TRUE(made) << object._id.GetText();
+                EXPECT_EQ(GetInstanceMap(object).GetCount(), before + 1) << object._id.GetText();
+                break;
+            }
+            EXPECT_TRUE(zelvotest::ErrorMatches(made, CORE_ERROR::OUT_OF_MEMORY, nullptr))
+                << object._id.GetText() << " " << failing;
+            EXPECT_EQ(GetInstanceMap(object).GetCount(), before) << object._id.GetText() << " " << failing;
+        }
     }
 }
 

@@ -105,16 +105,6 @@ DataType Any(const std::vector<Argument>& arguments)
     return Set(false, arguments);
 }
 
-std::string MembersOf(const DataType& type)
-{
-    const TypeArguments* arguments = type ? type->GetTypeArguments() : nullptr;
-    std::string text;
-    for (const Member& member : arguments ? arguments->GetMemberBlock() : Block<const Member>())
-        text +=
-            (text.empty() ? "" : ",") + IdOf(member.type) + (member.name.IsEmpty() ? "" : " ") + member.name.GetText();
-    return text;
-}
-
 using Sets = Parametric;
 
 TEST_F(Sets, SetsThatComeDownToOneTypeAreThatType)

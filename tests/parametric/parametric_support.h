@@ -56,6 +56,18 @@ inline std::string IdOf(const zelvo::DataType& type)
     return type ? type->_id.GetText() : "null";
 }
 
+// The type arguments of an instance: "type[ name]", separated by ",".
+inline std::string MembersOf(const zelvo::DataType& type)
+{
+    using namespace zelvo;
+    const TypeArguments* arguments = type ? type->GetTypeArguments() : nullptr;
+    std::string text;
+    for (const Member& member : arguments ? arguments->GetMemberBlock() : Block<const Member>())
+        text +=
+            (text.empty() ? "" : ",") + IdOf(member.type) + (member.name.IsEmpty() ? "" : " ") + member.name.GetText();
+    return text;
+}
+
 // An argument type that lives as long as the process: the sets key their records by the argument's address, so an
 // argument must not die while its records stay cached.
 inline zelvo::DataTypeImpl& Persistent(const char* id, zelvo::VALUEKIND kind = zelvo::NativeValueKind<zelvo::Int32>())
