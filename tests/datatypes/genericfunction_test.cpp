@@ -405,8 +405,9 @@ TEST_F(Functions, AFailingWrapperStillCleansUpItsUserData)
 
 TEST_F(Functions, FunctionTypesComeFromTheFunctionParametricType)
 {
-    Held results = Hold(PlainRecord("test.results", 8));
-    Held arguments = Hold(PlainRecord("test.arguments", 8));
+    // The function type holds its arguments until the object system's shut-down resets its set, after the test.
+    static Held results = Hold(PlainRecord("test.results", 8));
+    static Held arguments = Hold(PlainRecord("test.arguments", 8));
     Result<DataType> type = InstantiateFunctionType(nullptr, DataType(&results._type), DataType(&arguments._type));
     ASSERT_TRUE(type) << ErrorText(type.GetError());
     const ParametricType* functions = GetParametricType(g_functionParametricTypeDeclaration);
