@@ -308,8 +308,6 @@ TEST_F(Instantiations, ArgumentChecks)
 
 TEST_F(Instantiations, ArgumentTextEndsAtTheClosingBracket)
 {
-    if (!HasTypeStringParser())
-        GTEST_SKIP() << "needs the type-string parser";
     const ParametricType& object = Object(g_genericInstantiationTypeDeclaration);
     const char* text = "int32,int64 n>rest";
     ParsedDataType parsed = object.GetInterface().parseArguments(object, text, 0);
@@ -324,8 +322,6 @@ TEST_F(Instantiations, ArgumentTextEndsAtTheClosingBracket)
 
 TEST_F(Instantiations, IdsParseBackToTheirInstances)
 {
-    if (!HasTypeStringParser())
-        GTEST_SKIP() << "needs the type-string parser";
     const DataType instances[] = {
         Made(g_genericInstantiationTypeDeclaration, {Of(Int32Type()), Of(Int64Type(), "n")}),
         Made(g_genericInstantiationTypeDeclaration, {Of(Int32Type()), Of(Int64Type(), "first name")}),

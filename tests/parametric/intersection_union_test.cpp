@@ -283,8 +283,6 @@ TEST_F(Sets, ArgumentTextEndsAtTheClosingBracket)
 
 TEST_F(Sets, IdsParseBackToTheirInstances)
 {
-    if (!HasTypeStringParser())
-        GTEST_SKIP() << "needs the type-string parser";
     InternedId n;
     ASSERT_TRUE(InternedId::InitFromCharPtr(n, "n", true));
     const Member generic[] = {Member{DataType(&Int32Type()), {}}, Member{DataType(&Int64Type()), n}};

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "zelvo/datatype.h"
-#include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -79,12 +78,6 @@ inline zelvo::DataTypeImpl& Persistent(const char* id, zelvo::VALUEKIND kind = z
     EXPECT_TRUE(Id::Init(record->_id, id, true));
     kept->push_back(record);
     return *record;
-}
-
-// Whether the data type library reads members and composite type strings yet (its first stand-ins did not).
-inline bool HasTypeStringParser()
-{
-    return !zelvo::DataTypeLib::ParseMember("int32").error;
 }
 
 // The object system runs for each test.
