@@ -1,7 +1,6 @@
 // What the type-string tests share: the object system running with recording fakes bound to the parametric types
-// that are not built yet (tuple, container, array, basearray, optional, result, function and the two array
-// containers), fakes of recursivecontainer and vec for the tests that register them, and the text of a parse
-// result.
+// that are not built yet (tuple, container, array, basearray, optional, result and the two array containers), fakes of
+// recursivecontainer and vec for the tests that register them, and the text of a parse result.
 #pragma once
 
 #include <memory>
@@ -33,7 +32,6 @@ struct Fakes
     FakeParametricType baseArray{"net.zelvo.parametrictype.basearray", SHAPE::ELEMENT, VALUEKIND::BASEARRAY};
     FakeParametricType optional{"net.zelvo.parametrictype.optional", SHAPE::ELEMENT, VALUEKIND::NONE};
     FakeParametricType result{"net.zelvo.parametrictype.result", SHAPE::ELEMENT, VALUEKIND::RESULT};
-    FakeParametricType function{"net.zelvo.parametrictype.function", SHAPE::MEMBERS, VALUEKIND::FUNCTION};
     FakeParametricType staticArrayContainer{"net.zelvo.parametrictype.staticarraycontainer", SHAPE::ELEMENT,
                                             VALUEKIND::STATIC_ARRAY_CONTAINER};
     FakeParametricType arrayContainer{"net.zelvo.parametrictype.arraycontainer", SHAPE::ELEMENT,
@@ -59,7 +57,6 @@ public:
           _container(g_containerParametricTypeDeclaration, _fakes->container),
           _array(g_arrayTypeDeclaration, _fakes->array), _baseArray(g_baseArrayTypeDeclaration, _fakes->baseArray),
           _optional(g_optionalTypeDeclaration, _fakes->optional), _result(g_resultTypeDeclaration, _fakes->result),
-          _function(g_functionParametricTypeDeclaration, _fakes->function),
           _staticArrayContainer(g_staticArrayContainerTypeDeclaration, _fakes->staticArrayContainer),
           _arrayContainer(g_arrayContainerTypeDeclaration, _fakes->arrayContainer)
     {
@@ -76,7 +73,6 @@ private:
     Bound _baseArray;
     Bound _optional;
     Bound _result;
-    Bound _function;
     Bound _staticArrayContainer;
     Bound _arrayContainer;
 };

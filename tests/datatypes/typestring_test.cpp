@@ -101,8 +101,7 @@ TEST(TypeString, ParserTable)
          "net.zelvo.parametrictype.staticarraycontainer<net.zelvo.parametrictype.container<int32 a,int64 b>>", -1},
         {"{int32 a,int64 b}a",
          "net.zelvo.parametrictype.arraycontainer<net.zelvo.parametrictype.container<int32 a,int64 b>>", -1},
-        {"()->()",
-         "net.zelvo.parametrictype.function<net.zelvo.parametrictype.tuple<>,net.zelvo.parametrictype.tuple<>>", -1},
+        {"()->()", "net.zelvo.parametrictype.tuple<>->net.zelvo.parametrictype.tuple<>", -1},
     };
     for (const ParseRow& row : rows)
         ExpectParses(row);
@@ -117,6 +116,10 @@ TEST(TypeString, FunctionTypesPutTheReturnValuesFirst)
     ASSERT_TRUE(environment.Ok());
     ParsedDataType parsed = Parse("(int32 a)->(int64 r)");
     ASSERT_FALSE(parsed.error) << MessageOf(parsed.error);
+    // The kernel's function type over the tuple fake's instances.
+    EXPECT_EQ(parsed.type->_parametricType, GetParametricType(g_functionParametricTypeDeclaration));
+    EXPECT_TRUE(parsed.type->HasKind(VALUEKIND::FUNCTION | VALUEKIND::GENERIC_INSTANTIATION));
+    EXPECT_EQ(IdOf(parsed.type), "net.zelvo.parametrictype.tuple<int32 a>->net.zelvo.parametrictype.tuple<int64 r>");
     TypeArguments* arguments = parsed.type->GetTypeArguments();
     ASSERT_TRUE(arguments);
     ASSERT_EQ(arguments->_count, 2);
