@@ -1,6 +1,6 @@
 // The type-string parser: what the texts give (type and end), its messages, ParseInt and ParseMember, the library's
-// lookup through it, the legacy ids, the unregistered-data-type errors, and the edge cases (the inline buffer's
-// edge, deep nesting, long postfix runs, failing allocations, round trips, many threads).
+// lookup through it, the legacy ids, the unregistered-data-type errors and the parametric types that read their own
+// arguments.
 #include <cstring>
 #include <string>
 #include <thread>
