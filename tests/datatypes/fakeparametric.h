@@ -76,6 +76,19 @@ public:
     Int Live() const { return Int(_instances.size()); }
     Int Answer() const { return _baseAnswers; }
     void SetAnswer(Bool answer) { _answer = answer; }
+    // From now on ParseArguments reads integers numbers and then types members (ParseMember), separated by ",",
+    // and instantiates them; it leaves the position after the last one. Without a form it reads nothing.
+    void SetArgumentForm(Int integers, Int types)
+    {
+        _integerArguments = integers;
+        _typeArguments = types;
+    }
+    // The texts ParseArguments was given, in order.
+    std::vector<std::string> ArgumentTexts() const
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return _argumentTexts;
+    }
 
     Result<DataType> Get(Block<const Member> members, Block<const Int> integers = {})
     {
@@ -148,18 +161,23 @@ private:
         if (members.GetCount() > MAX_MEMBERS)
             return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "too many members");
         Key key;
+        // The integer arguments first, then the members.
         std::string id = std::string(fake->_name) + "<";
+        for (Int value : integers)
+        {
+            std::get<2>(key).push_back(value);
+            id += (std::get<2>(key).size() > 1 ? "," : "") + std::to_string(value);
+        }
         for (Int i = 0; i < members.GetCount(); ++i)
         {
             std::get<0>(key).push_back(members[i].type.GetPointer());
             std::string name = members[i].name.IsEmpty() ? "" : members[i].name.GetText();
             std::get<1>(key).push_back(name);
-            id += (i ? "," : "") + std::string(DataTypeImpl::NameOf(members[i].type.GetPointer()));
+            id +=
+                (i || integers.GetCount() ? "," : "") + std::string(DataTypeImpl::NameOf(members[i].type.GetPointer()));
             if (!name.empty())
                 id += " " + name;
         }
-        for (Int value : integers)
-            std::get<2>(key).push_back(value);
         id += ">";
         std::lock_guard<std::mutex> lock(Mutex());
         auto found = fake->_instances.find(key);
@@ -183,7 +201,12 @@ private:
         DataTypeImpl& type = instance->type;
         std::memcpy(static_cast<void*>(&type._construct), static_cast<const void*>(&pattern._construct),
                     sizeof(DataTypeImpl) - offsetof(DataTypeImpl, _construct));
-        EXPECT_TRUE(Id::Init(type._id, id.c_str(), Int(id.size()), true));
+        // Memory failures fail the instantiation, as the real types do.
+        if (!Id::Init(type._id, id.c_str(), Int(id.size()), true))
+        {
+            HookFree(instance);
+            return nullptr;
+        }
         type._size = _size;
         type._alignment = 8;
         type._valueKind = _kind;
@@ -202,18 +225,29 @@ private:
         case SHAPE::MEMBERS:
         {
             Result<TypeArguments*> arguments = DataTypeLib::CreateTypeArgumentsFromMembers(members);
-            EXPECT_TRUE(arguments);
-            TypeArguments* record = arguments ? arguments.GetValue() : nullptr;
-            if (record && integers.GetCount() > 0)
+            if (!arguments)
+            {
+                Id::ReleaseText(type._id);
+                HookFree(instance);
+                return nullptr;
+            }
+            TypeArguments* record = arguments.GetValue();
+            if (integers.GetCount() > 0)
             {
                 TypeArgumentIndexTable& table = record->_tables[TYPE_ARGUMENT_INTEGERS];
                 table._data = static_cast<UInt64*>(HookAlloc(integers.GetCount() * 8, false, nullptr));
+                if (!table._data)
+                {
+                    ReleaseTypeArguments(record);
+                    Id::ReleaseText(type._id);
+                    HookFree(instance);
+                    return nullptr;
+                }
                 for (Int i = 0; i < integers.GetCount(); ++i)
                     table._data[i] = UInt64(integers[i]);
                 table._count = table._capacity = integers.GetCount();
             }
-            if (record)
-                DataTypeImpl::SetTypeArguments(type, record);
+            DataTypeImpl::SetTypeArguments(type, record);
             type._size = 8 * members.GetCount();
             for (Int i = 0; i < members.GetCount() && i < MAX_MEMBERS; ++i)
                 instance->offsets[i] = 8 * i;
@@ -223,9 +257,47 @@ private:
         return instance;
     }
 
-    static ParsedDataType ParseArguments(const ParametricType&, const Char*, Int)
+    static ParsedDataType ParseArguments(const ParametricType& type, const Char* text, Int)
     {
-        return ParsedDataType{CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION), DataType(), nullptr};
+        FakeParametricType* fake = Of(type);
+        if (!fake || fake->_integerArguments + fake->_typeArguments == 0)
+            return ParsedDataType{CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION), DataType(), nullptr};
+        {
+            std::lock_guard<std::mutex> lock(Mutex());
+            fake->_argumentTexts.push_back(text);
+        }
+        std::vector<Int> integers;
+        std::vector<Member> members;
+        const Char* pos = text;
+        for (Int i = 0; i < fake->_integerArguments + fake->_typeArguments; ++i)
+        {
+            if (i > 0)
+            {
+                if (*pos != ',')
+                    return ParsedDataType{IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "comma"), DataType(),
+                                          nullptr};
+                ++pos;
+            }
+            if (i < fake->_integerArguments)
+            {
+                ParsedInt number = DataTypeLib::ParseInt(pos);
+                if (number.error)
+                    return ParsedDataType{std::move(number.error), DataType(), nullptr};
+                integers.push_back(Int(number.value));
+                pos = number.end;
+                continue;
+            }
+            ParsedMember member = DataTypeLib::ParseMember(pos);
+            if (member.error)
+                return ParsedDataType{std::move(member.error), DataType(), nullptr};
+            members.push_back(std::move(member.member));
+            pos = member.end;
+        }
+        Result<DataType> instance = Instantiate(type, Block<const Member>(members.data(), Int(members.size())),
+                                                Block<const Int>(integers.data(), Int(integers.size())));
+        if (!instance)
+            return ParsedDataType{instance.GetError(), DataType(), nullptr};
+        return ParsedDataType{Error(), std::move(instance).GetValue(), pos};
     }
 
     static void* GetInstanceData(const ParametricType&, const DataTypeImpl& instance)
@@ -267,6 +339,9 @@ private:
     Int _made = 0;
     Int _baseAnswers = 0;
     Bool _answer = false;
+    Int _integerArguments = 0;
+    Int _typeArguments = 0;
+    std::vector<std::string> _argumentTexts;
 };
 
 // Binds a parametric type declaration to another reference word while it lives; the word it found comes back, so

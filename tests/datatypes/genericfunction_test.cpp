@@ -43,7 +43,7 @@ struct TestResults
     }
 };
 
-// While it lives, the tuple and function parametric types are the fake one of the library tests.
+// While it lives, the tuple parametric type is the fake one of the library tests; function types are the kernel's.
 class Functions : public ::testing::Test
 {
 protected:
@@ -51,13 +51,8 @@ protected:
     {
         ASSERT_TRUE(_started.Ok());
         EntityReference::Bind(g_tupleParametricTypeDeclaration, &g_fakeHolder);
-        EntityReference::Bind(g_functionParametricTypeDeclaration, &g_fakeHolder);
     }
-    void TearDown() override
-    {
-        EntityReference::Bind(g_tupleParametricTypeDeclaration, nullptr);
-        EntityReference::Bind(g_functionParametricTypeDeclaration, nullptr);
-    }
+    void TearDown() override { EntityReference::Bind(g_tupleParametricTypeDeclaration, nullptr); }
 
     Started _started;
 };
@@ -329,9 +324,13 @@ TEST_F(Functions, FailuresOfCreateConstantFunction)
                 CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
     ExpectError(FunctionLib::CreateConstantFunction(InternedId(), DataType(&Int32Type()), ConstDataPtr{}),
                 CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
-    EntityReference::Bind(g_functionParametricTypeDeclaration, nullptr);
+    // A declaration bound to no object stands for a missing function type.
+    static const ParametricType* const none = nullptr;
+    void* bound = g_functionParametricTypeDeclaration.LoadReference();
+    EntityReference::Bind(g_functionParametricTypeDeclaration, const_cast<const ParametricType**>(&none));
     Result<ObjectRef> noFunctionType =
         FunctionLib::CreateConstantFunction(InternedId(), DataType(&Int32Type()), ConstDataPtr{&Int32Type(), &five});
+    EntityReference::Bind(g_functionParametricTypeDeclaration, bound);
     ASSERT_FALSE(noFunctionType);
     EXPECT_TRUE(IsUnregisteredDataTypeError(noFunctionType.GetError()));
 }
@@ -406,16 +405,31 @@ TEST_F(Functions, AFailingWrapperStillCleansUpItsUserData)
 
 TEST_F(Functions, FunctionTypesComeFromTheFunctionParametricType)
 {
-    Held results = Hold(PlainRecord("test.results", 8));
-    Held arguments = Hold(PlainRecord("test.arguments", 8));
+    // The function type holds its arguments until the object system's shut-down resets its set, after the test.
+    static Held results = Hold(PlainRecord("test.results", 8));
+    static Held arguments = Hold(PlainRecord("test.arguments", 8));
     Result<DataType> type = InstantiateFunctionType(nullptr, DataType(&results._type), DataType(&arguments._type));
     ASSERT_TRUE(type) << ErrorText(type.GetError());
-    Result<DataType> again =
-        InstantiateFunctionType(&g_fakeParametricType, DataType(&results._type), DataType(&arguments._type));
+    const ParametricType* functions = GetParametricType(g_functionParametricTypeDeclaration);
+    ASSERT_NE(functions, nullptr);
+    EXPECT_EQ(type.GetValue()->_parametricType, functions);
+    EXPECT_STREQ(type.GetValue()->_id.GetText(), "test.arguments->test.results");
+    Result<DataType> again = InstantiateFunctionType(functions, DataType(&results._type), DataType(&arguments._type));
     ASSERT_TRUE(again);
     EXPECT_EQ(again.GetValue(), type.GetValue());
+
+    // A constant's type: the results tuple first, then the (empty) parameter tuple.
+    Int32 five = 5;
+    ObjectRef function = Constant(Int32Type(), &five, "x");
+    const DataType& constantType = FunctionObject::GetFunctionType(function);
+    ASSERT_TRUE(constantType);
+    EXPECT_EQ(constantType->_parametricType, functions);
+    const TypeArguments* members = constantType->GetTypeArguments();
+    ASSERT_NE(members, nullptr);
+    ASSERT_EQ(members->_count, 2);
     std::lock_guard<std::mutex> lock(FakeParametric::mutex);
-    EXPECT_EQ(FakeParametric::instances.count({&results._type, &arguments._type}), 1u);
+    EXPECT_EQ(members->GetMembers()[0].type.GetPointer(), &FakeParametric::instances.at({&Int32Type()}));
+    EXPECT_EQ(members->GetMembers()[1].type.GetPointer(), &FakeParametric::instances.at({}));
 }
 
 } // namespace

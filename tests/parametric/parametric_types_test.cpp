@@ -23,64 +23,14 @@
 #include "zelvo_test/startedobjectsystem.h"
 #include "zelvo_test/stringtext.h"
 
+#include "parametric_support.h"
+
 namespace
 {
 
 using namespace zelvo;
 using zelvotest::Started;
-
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-
-const ParametricType& Object(EntityReference& declaration)
-{
-    const ParametricType* object = GetParametricType(declaration);
-    EXPECT_NE(object, nullptr) << declaration._id.GetText();
-    return *object;
-}
-
-DataType Make(EntityReference& declaration, const DataType& argument)
-{
-    Result<DataType> made = InstantiateParametricType(&Object(declaration), argument);
-    EXPECT_TRUE(made) << declaration._id.GetText() << ": "
-                      << (made                               ? ""
-                          : GetErrorMessage(made.GetError()) ? GetErrorMessage(made.GetError())
-                                                             : "");
-    return made ? made.GetValue() : DataType();
-}
-
-DataType Make(EntityReference& declaration, const DataTypeImpl& argument)
-{
-    return Make(declaration, DataType(&argument));
-}
-
-std::string IdOf(const DataType& type)
-{
-    return type ? type->_id.GetText() : "null";
-}
-
-// An element type that lives as long as the process: the sets key their records by the element's address, so an
-// element must not die while its records stay cached.
-DataTypeImpl& Persistent(const char* id, VALUEKIND kind = NativeValueKind<Int32>())
-{
-    // Never destroyed, so that the records stay reachable until the process ends.
-    static auto* kept = new std::vector<DataTypeImpl*>();
-    auto* record = new DataTypeImpl(MakeNativeDataType<Int32>(Id::FromLiteral("x"), kind));
-    EXPECT_TRUE(Id::Init(record->_id, id, true));
-    kept->push_back(record);
-    return *record;
-}
-
-// The object system runs for each test.
-class Parametric : public ::testing::Test
-{
-protected:
-    void SetUp() override { ASSERT_TRUE(_started.Ok()); }
-
-    Started _started;
-};
+using namespace parametrictest;
 
 // ---- Objects, class tables and registration
 

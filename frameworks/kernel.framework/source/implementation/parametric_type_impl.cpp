@@ -4,6 +4,7 @@
 // registers every object.
 #include "zelvo/parametric_type.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
+#include "zelvo/formatargs.h"
+#include "zelvo/genericfunction.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
@@ -176,26 +179,52 @@ Result<Id> MakeInstanceId(const DataTypeImpl* element, const Char* suffix)
     return id;
 }
 
+namespace
+{
+
+// An instance id written piece by piece into an 8-bit string. The first failed append sticks: Finish then answers
+// OutOfMemoryError, and the null-return error when the string could not be made writable at all.
+class IdTextBuilder
+{
+public:
+    IdTextBuilder()
+    {
+        Result<CStringImpl*> writable = CString::MakeWritable(_text);
+        _impl = writable ? writable.GetValue() : nullptr;
+    }
+
+    IdTextBuilder& Append(const Char* bytes, Int count)
+    {
+        if (_impl && _appended)
+            _appended = Bool(CStringImpl::AppendBytes(_impl, bytes, count));
+        return *this;
+    }
+    IdTextBuilder& Append(const Char* text) { return Append(text, Int(std::strlen(text))); }
+    IdTextBuilder& Append(const Id& id) { return Append(id.GetText(), id.GetLength()); }
+    IdTextBuilder& Append(const DataTypeImpl* type) { return type ? Append(type->_id) : *this; }
+
+    // An id that owns the text.
+    Result<Id> Finish(Int line)
+    {
+        if (!_impl)
+            return PrivateGetNullReturnError(0);
+        Id id{};
+        if (!_appended || !Id::InitFromCString(id, _text))
+            return OutOfMemory(line);
+        return id;
+    }
+
+private:
+    CString _text;
+    CStringImpl* _impl = nullptr;
+    Bool _appended = true;
+};
+
+} // namespace
+
 Result<Id> MakeBracketedInstanceId(const Char* parametricTypeId, const DataTypeImpl* element)
 {
-    CString text;
-    Result<CStringImpl*> writable = CString::MakeWritable(text);
-    if (!writable)
-        return PrivateGetNullReturnError(0);
-    CStringImpl* impl = writable.GetValue();
-    const Char* elementText = element ? element->_id.GetText() : "";
-    Int elementLength = element ? element->_id.GetLength() : 0;
-    Result<void> appended = CStringImpl::AppendBytes(impl, parametricTypeId, Int(std::strlen(parametricTypeId)));
-    if (appended)
-        appended = CStringImpl::AppendBytes(impl, "<", 1);
-    if (appended)
-        appended = CStringImpl::AppendBytes(impl, elementText, elementLength);
-    if (appended)
-        appended = CStringImpl::AppendBytes(impl, ">", 1);
-    Id id{};
-    if (!appended || !Id::InitFromCString(id, text))
-        return OutOfMemory(__LINE__);
-    return id;
+    return IdTextBuilder().Append(parametricTypeId).Append("<").Append(element).Append(">").Finish(__LINE__);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -266,6 +295,89 @@ Result<void> AttachInstanceTypeArguments(Block<const Member> members, Block<cons
     DataTypeImpl::SetTypeArguments(instance, arguments);
     return OK;
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// Keys of several arguments
+// ---------------------------------------------------------------------------------------------------------
+
+namespace ParametricTypeKey
+{
+
+namespace
+{
+// The part of a named argument: 1 for none, else the name's id word without the owned-text flag, plus 1.
+UInt64 NamePart(const InternedId& name)
+{
+    return name.IsEmpty() ? 1 : name.GetHashCode() + 1;
+}
+} // namespace
+
+Bool HaveTypeArguments(const DataTypeImpl& record, Block<const Member> members)
+{
+    const TypeArguments* arguments = record.GetTypeArguments();
+    Block<const Member> own = arguments ? arguments->GetMemberBlock() : Block<const Member>();
+    if (own.GetCount() != members.GetCount())
+        return false;
+    for (Int i = 0; i < own.GetCount(); ++i)
+    {
+        if (own[i].type.GetPointer() != members[i].type.GetPointer() ||
+            own[i].name.GetHandle() != members[i].name.GetHandle())
+            return false;
+    }
+    return true;
+}
+
+Bool HaveIntegerArguments(const DataTypeImpl& record, Block<const Int> integers)
+{
+    const TypeArguments* arguments = record.GetTypeArguments();
+    const TypeArgumentIndexTable* own = arguments ? &arguments->_tables[TYPE_ARGUMENT_INTEGERS] : nullptr;
+    Int count = own ? own->_count : 0;
+    if (count != integers.GetCount())
+        return false;
+    return count == 0 || static_cast<const void*>(own->_data) == static_cast<const void*>(integers.GetFirst()) ||
+           std::memcmp(own->_data, integers.GetFirst(), size_t(count) * sizeof(Int)) == 0;
+}
+
+UInt64 Default::GetHashCode(const ArgumentsKey& key)
+{
+    UInt64 integers = 1;
+    if (!key.integers.IsEmpty())
+    {
+        integers = 0;
+        for (Int value : key.integers)
+            integers = integers * HASH_FOLD_MULTIPLIER + PointerHash(UInt64(value)) + 1;
+        integers += 1;
+    }
+    UInt64 members = 0;
+    if (!key.members.IsEmpty())
+    {
+        for (const Member& member : key.members)
+            members =
+                (PointerHash(member.type.GetPointer()) + members) * HASH_FOLD_MULTIPLIER + NamePart(member.name) + 1;
+        members *= HASH_FOLD_MULTIPLIER;
+    }
+    return integers + members;
+}
+
+UInt64 Instantiation::GetHashCode(const InstantiationKey& key)
+{
+    UInt64 arguments = 1;
+    if (!key.arguments.IsEmpty())
+    {
+        UInt64 folded = 0;
+        UInt64 last = 0;
+        for (const Member& member : key.arguments)
+        {
+            last = (folded + PointerHash(member.type.GetPointer())) * HASH_FOLD_MULTIPLIER + NamePart(member.name);
+            folded = last + 1;
+        }
+        arguments = last + 2;
+    }
+    UInt64 generic = key.generic ? key.generic->_id.GetHashCode() : 0;
+    return arguments + generic * HASH_FOLD_MULTIPLIER;
+}
+
+} // namespace ParametricTypeKey
 
 // ---------------------------------------------------------------------------------------------------------
 // The shared class-table operations
@@ -625,6 +737,304 @@ constexpr VALUEKIND UNIQUE_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::UNIQUE_
                                   VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_EQUATABLE |
                                   VALUEKIND::TRIVIALLY_HASHABLE;
 
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Function types, generic instantiations, intersections and unions
+// ---------------------------------------------------------------------------------------------------------
+
+// The objects whose instances are keyed by their whole argument lists share one layout and one free function.
+using ArgumentsKeyedObject = ParametricTypeObject<DataTypeImpl::Instantiated, ParametricTypeKey::Default, UnitType>;
+using GenericInstantiationObject =
+    ParametricTypeObject<DataTypeImpl::Instantiated, ParametricTypeKey::Instantiation, UnitType>;
+
+namespace
+{
+
+template <typename OBJECT> OBJECT& Writable(const ParametricType& object)
+{
+    return const_cast<OBJECT&>(static_cast<const OBJECT&>(object));
+}
+
+// An argument list in text: members separated by "," and ended by ">" (which is left to the caller), each read by
+// read, then instantiated. Whatever was collected goes with the call.
+template <typename READ> ParsedDataType ParseArgumentList(const ParametricType& object, const Char* text, READ read)
+{
+    MemberArray members;
+    const Char* at = text;
+    for (;;)
+    {
+        ParsedMember parsed = read(at);
+        if (parsed.error)
+            return ParsedDataType{std::move(parsed.error), DataType(), nullptr};
+        if (!members.Append(std::move(parsed.member)))
+            return ParsedDataType{OutOfMemory(__LINE__), DataType(), nullptr};
+        at = parsed.end;
+        if (at && *at == ',')
+        {
+            ++at;
+            continue;
+        }
+        if (at && *at == '>')
+            break;
+        String message = FormattedStringToString(FormatText("Illegal member in @.", text));
+        return ParsedDataType{IllegalArgumentErrorWithMessage(Here(__LINE__), message), DataType(), nullptr};
+    }
+    Result<DataType> instance = object.Instantiate(std::as_const(members).GetBlock());
+    if (!instance)
+        return ParsedDataType{instance.GetError(), DataType(), nullptr};
+    return ParsedDataType{Error(), std::move(instance).GetValue(), at};
+}
+
+} // namespace
+
+// Function types: a function reference that records its result (type argument 0) and parameters (type argument 1).
+struct FunctionTypeImpl
+{
+    static Result<void> InitInstance(const ParametricTypeKey::ArgumentsKey& key, DataTypeImpl::Instantiated& record,
+                                     const ParametricType& object)
+    {
+        const DataTypeImpl* result = key.members[0].type.GetPointer();
+        const DataTypeImpl* params = key.members[1].type.GetPointer();
+        Result<DataType> reference = GetDataTypeOfFunctionRef();
+        if (!reference)
+            return reference.GetError();
+        Result<Id> id = IdTextBuilder().Append(params).Append("->").Append(result).Finish(__LINE__);
+        if (!id)
+            return id.GetError();
+        DataTypeImpl::InitFromUnderlying(record, *reference.GetValue(), id.GetValue(),
+                                         VALUEKIND::FUNCTION | VALUEKIND::GENERIC_INSTANTIATION, &object,
+                                         VALUEKIND::NONE, false, nullptr);
+        Id::ReleaseText(id.GetValue());
+        return AttachInstanceTypeArguments(key.members, key.integers, record);
+    }
+
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+    {
+        if (args.GetCount() != 2)
+            return IllegalArgumentCondition(Here(__LINE__), "args.GetCount() == 2");
+        if (!args[1].type)
+            return IllegalArgumentCondition(Here(__LINE__), "params");
+        if (!args[0].type)
+            return IllegalArgumentCondition(Here(__LINE__), "result");
+        const ParametricTypeKey::ArgumentsKey key{args, iargs};
+        Bool inserted;
+        return HandleOf(ParametricTypeSet::FindOrCreate(Writable<ArgumentsKeyedObject>(object), key,
+                                                        ParametricTypeKey::Default::GetHashCode(key), inserted,
+                                                        &InitInstance));
+    }
+};
+
+// Generic instantiations: the generic type G (type argument 0) applied to further arguments; an instance behaves
+// like G and records the further arguments only.
+struct GenericInstantiationTypeImpl
+{
+    // The bits of G an instance does not take over: among them ABSTRACT, STRUCT, the tuple, container and interface
+    // bits, FUNCTION, CONST_QUALIFIED, SIGNED and INT_SIZE_OR_LESS.
+    static constexpr VALUEKIND DROPPED_KIND = VALUEKIND(0xcffbf407ffe019c7);
+
+    static Result<void> InitInstance(const ParametricTypeKey::InstantiationKey& key, DataTypeImpl::Instantiated& record,
+                                     const ParametricType& object)
+    {
+        IdTextBuilder text;
+        text.Append(object._id).Append("<").Append(key.generic);
+        for (const Member& member : key.arguments)
+        {
+            text.Append(",").Append(member.type.GetPointer());
+            if (!member.name.IsEmpty())
+                text.Append(" ").Append(member.name.GetId());
+        }
+        Result<Id> id = text.Append(">").Finish(__LINE__);
+        if (!id)
+            return id.GetError();
+        DataTypeImpl::InitFromUnderlying(record, *key.generic, id.GetValue(), VALUEKIND::GENERIC_INSTANTIATION, &object,
+                                         DROPPED_KIND, false, nullptr);
+        Id::ReleaseText(id.GetValue());
+        return AttachInstanceTypeArguments(key.arguments, {}, record);
+    }
+
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+    {
+        if (args.GetCount() < 1 || iargs.GetCount() != 0)
+            return IllegalArgumentCondition(Here(__LINE__), "args.GetCount() >= 1 && iargs.GetCount() == 0");
+        const DataTypeImpl* generic = args[0].type.GetPointer();
+        if (!generic)
+            return IllegalArgumentCondition(Here(__LINE__), "args[0].type");
+        if (generic->HasKind(VALUEKIND::QUALIFIER_MASK))
+            return IllegalArgumentCondition(Here(__LINE__),
+                                            "!(args[0].type.GetValueKind() & VALUEKIND::QUALIFIER_MASK)");
+        const Block<const Member> further(args.GetFirst() + 1, args.GetCount() - 1);
+        for (const Member& member : further)
+        {
+            if (!member.type)
+                return IllegalArgumentCondition(Here(__LINE__), "m.type");
+            // The id writes a name raw up to the next argument: one holding either delimiter would name another
+            // type when the id is read back.
+            if (std::strpbrk(member.name.GetText(), ",>"))
+            {
+                String message = FormattedStringToString(
+                    FormatText("Illegal member name @ in type arguments.", member.name.GetText()));
+                return IllegalArgumentErrorWithMessage(Here(__LINE__), message);
+            }
+        }
+        const ParametricTypeKey::InstantiationKey key{generic, further};
+        Bool inserted;
+        return HandleOf(ParametricTypeSet::FindOrCreate(Writable<GenericInstantiationObject>(object), key,
+                                                        ParametricTypeKey::Instantiation::GetHashCode(key), inserted,
+                                                        &InitInstance));
+    }
+
+    static ParsedDataType ParseArguments(const ParametricType& object, const Char* text, Int)
+    {
+        return ParseArgumentList(object, text, [](const Char* at) { return DataTypeLib::ParseMember(at); });
+    }
+};
+
+// Intersections (INTERSECTION true) and unions: abstract types standing for a set of types, kept in one canonical
+// form (nested sets of the same kind flattened, subsumed members dropped, members sorted, a single type being
+// itself) so that equal sets are one instance.
+template <Bool INTERSECTION> struct IntersectionUnionTypeImpl
+{
+    static constexpr VALUEKIND INSTANCE_KIND = VALUEKIND::ABSTRACT | VALUEKIND::INT_SIZE_OR_LESS;
+
+    static Bool IsBaseOrSame(const DataTypeImpl* base, const DataTypeImpl* derived)
+    {
+        return base == derived || PrivateIsBaseOfOrSame(base, derived, 0);
+    }
+
+    // Adds m unless a present member subsumes it, removing the present members it subsumes: the intersection keeps
+    // the most derived types, the union the most basic ones. False when memory runs out.
+    static Bool Add(MemberArray& members, const Member& m)
+    {
+        for (Int i = members.GetCount() - 1; i >= 0; --i)
+        {
+            const DataTypeImpl* present = members[i].type.GetPointer();
+            const DataTypeImpl* added = m.type.GetPointer();
+            if (present == added)
+                return true;
+            // The intersection removes a present base of m and drops m when it is a base of a present member; the
+            // union the other way round.
+            const DataTypeImpl* base = INTERSECTION ? present : added;
+            const DataTypeImpl* derived = INTERSECTION ? added : present;
+            if (IsBaseOrSame(base, derived))
+                static_cast<void>(members.Erase(i));
+            else if (IsBaseOrSame(derived, base))
+                return true;
+        }
+        return members.Append(m) != nullptr;
+    }
+
+    // Unsigned bytes up to the terminating zero; a text that begins the other is the smaller.
+    static Int CompareTexts(const Char* a, const Char* b) { return Int(std::strcmp(a, b)); }
+
+    // Unnamed members first, then by name; the same name orders by the type's id text (a missing type first).
+    static Bool Precedes(const Member& a, const Member& b)
+    {
+        const Bool sameName =
+            a.name.GetHandle() == b.name.GetHandle() ||
+            (!a.name.IsEmpty() && !b.name.IsEmpty() && CompareTexts(a.name.GetText(), b.name.GetText()) == 0);
+        if (!sameName)
+            return a.name.IsEmpty() || (!b.name.IsEmpty() && CompareTexts(a.name.GetText(), b.name.GetText()) < 0);
+        if (!b.type)
+            return false;
+        if (!a.type)
+            return true;
+        return CompareTexts(a.type->_id.GetText(), b.type->_id.GetText()) < 0;
+    }
+
+    // The id leaves the names out: the text form of these types cannot carry them.
+    static Result<void> InitInstance(const ParametricTypeKey::ArgumentsKey& key, DataTypeImpl::Instantiated& record,
+                                     const ParametricType& object)
+    {
+        IdTextBuilder text;
+        text.Append(object._id).Append("<");
+        for (Int i = 0; i < key.members.GetCount(); ++i)
+            (i ? text.Append(",") : text).Append(key.members[i].type.GetPointer());
+        Result<Id> id = text.Append(">").Finish(__LINE__);
+        if (!id)
+            return id.GetError();
+        record._id = id.GetValue();
+        record._size = 0;
+        record._alignment = 0;
+        record._valueKind = INSTANCE_KIND;
+        record._flags = 0;
+        record._parametricType = &object;
+        DataTypeImpl::SetDefaultOperations(record);
+        return AttachInstanceTypeArguments(key.members, key.integers, record);
+    }
+
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+    {
+        if (args.IsEmpty() || !iargs.IsEmpty())
+            return IllegalArgumentCondition(Here(__LINE__), "args.IsPopulated() && iargs.IsEmpty()");
+        for (const Member& m : args)
+        {
+            if (!m.type)
+                return IllegalArgumentCondition(Here(__LINE__), "m.type");
+        }
+        if (args.GetCount() == 1)
+            return args[0].type;
+        MemberArray members;
+        for (const Member& argument : args)
+        {
+            const TypeArguments* nested =
+                argument.type->_parametricType == &object ? argument.type->GetTypeArguments() : nullptr;
+            Block<const Member> added = nested ? nested->GetMemberBlock() : Block<const Member>(&argument, 1);
+            for (const Member& m : added)
+            {
+                if (!Add(members, m))
+                    return OutOfMemory(__LINE__);
+            }
+        }
+        if (members.GetCount() == 1)
+            return members[0].type;
+        std::sort(members.begin(), members.end(), &Precedes);
+        const ParametricTypeKey::ArgumentsKey key{std::as_const(members).GetBlock(), {}};
+        Bool inserted;
+        return HandleOf(ParametricTypeSet::FindOrCreate(Writable<ArgumentsKeyedObject>(object), key,
+                                                        ParametricTypeKey::Default::GetHashCode(key), inserted,
+                                                        &InitInstance));
+    }
+
+    // One of a and b is an instance of this object. The instance on the left must relate to b through every member
+    // for an intersection and through one for a union; on the right, a must relate to one member of an
+    // intersection and to every member of a union.
+    static Bool IsBaseOfOrSameInstance(const ParametricType& object, const DataTypeImpl* a, const DataTypeImpl* b, Int)
+    {
+        if (!a || !b)
+            return false;
+        const Bool left = a->_parametricType == &object;
+        const DataTypeImpl* set = left ? a : b;
+        if (set->_parametricType != &object)
+            return false;
+        const TypeArguments* arguments = set->GetTypeArguments();
+        Block<const Member> members = arguments ? arguments->GetMemberBlock() : Block<const Member>();
+        const Bool every = left == INTERSECTION;
+        for (const Member& m : members)
+        {
+            const Bool related = left ? IsBaseOrSame(m.type.GetPointer(), b) : IsBaseOrSame(a, m.type.GetPointer());
+            if (related != every)
+                return related;
+        }
+        return every;
+    }
+
+    // Names cannot be given in text.
+    static ParsedDataType ParseArguments(const ParametricType& object, const Char* text, Int)
+    {
+        return ParseArgumentList(
+            object, text,
+            [](const Char* at)
+            {
+                ParsedDataType parsed = DataTypeLib::ParseDataType(at);
+                return ParsedMember{std::move(parsed.error), Member{std::move(parsed.type), InternedId()}, parsed.end};
+            });
+    }
+};
+
+namespace
+{
+
 // ---------------------------------------------------------------------------------------------------------
 // Class tables
 // ---------------------------------------------------------------------------------------------------------
@@ -641,11 +1051,32 @@ constinit ParametricTypeClassTable g_simpleClassTable{
     {&GetParametricTypeId, &SimpleParametricTypeImpl::Instantiate, &SimpleParametricTypeImpl::IsBaseOfOrSameInstance,
      &DefaultConvertFrom, &SimpleParametricTypeImpl::ParseArguments, &DefaultInitInstance, &DefaultGetInstanceData},
     {}};
+constinit ParametricTypeClassTable g_functionClassTable{{&GetParametricTypeId, &FunctionTypeImpl::Instantiate,
+                                                         &IsSameInstance, &DefaultConvertFrom, &DefaultParseArguments,
+                                                         &DefaultInitInstance, &DefaultGetInstanceData},
+                                                        {}};
+constinit ParametricTypeClassTable g_genericInstantiationClassTable{
+    {&GetParametricTypeId, &GenericInstantiationTypeImpl::Instantiate, &IsSameInstance, &DefaultConvertFrom,
+     &GenericInstantiationTypeImpl::ParseArguments, &DefaultInitInstance, &DefaultGetInstanceData},
+    {}};
+// Filled by their own initializers, after the unit's.
+constinit ParametricTypeClassTable g_intersectionClassTable{};
+constinit ParametricTypeClassTable g_unionClassTable{};
 
 template <typename CLASS> void FillClassRecord(ParametricTypeClassRecord& record, void (*free)(ParametricType* object))
 {
     record._free = free;
     ParseTypeNameHelperSignature(&record, details::TypeNameHelper<int, CLASS, int>::GetSignature());
+}
+
+// The class record first, then the seven slots.
+template <Bool INTERSECTION> void FillIntersectionUnionClassTable(ParametricTypeClassTable& table)
+{
+    using Impl = IntersectionUnionTypeImpl<INTERSECTION>;
+    FillClassRecord<Impl>(table._record, &FreeObject<ArgumentsKeyedObject>);
+    table._slots = ParametricTypeInterface{&GetParametricTypeId,   &Impl::Instantiate,    &Impl::IsBaseOfOrSameInstance,
+                                           &DefaultConvertFrom,    &Impl::ParseArguments, &DefaultInitInstance,
+                                           &DefaultGetInstanceData};
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -666,6 +1097,10 @@ enum PARAMETRIC_KIND : Int
     KIND_UNIQUE_REFERENCE,
     KIND_BLOCK,
     KIND_STRIDED_BLOCK,
+    KIND_FUNCTION,
+    KIND_GENERIC_INSTANTIATION,
+    KIND_INTERSECTION,
+    KIND_UNION,
 };
 
 // The object of one parametric type, made by the first call as a thread-safe static that is never destroyed
@@ -723,6 +1158,12 @@ Result<ParametricType*> CreateAtomicType(const SourceLocation& location, const I
 {
     return CreateParametricType<KIND_ATOMIC, QualifiedTypeObject, g_atomicClassTable>(location, registrationId,
                                                                                       QualifiedTypeData{}, ATOMIC_ROOM);
+}
+
+template <Int KIND, typename OBJECT, const ParametricTypeClassTable& TABLE>
+Result<ParametricType*> CreateTypeWithoutData(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND, OBJECT, TABLE>(location, registrationId, UnitType{}, ROOM);
 }
 
 } // namespace
@@ -807,17 +1248,22 @@ const ParametricType* GetParametricType(EntityReference& declaration)
 // Declarations
 // ---------------------------------------------------------------------------------------------------------
 
-Result<void> InitializeParametricTypeDefinition(EntityDefinition& definition)
+namespace
+{
+
+// The object from the creator, stored as a Data of the type typeOf answers and in the value word.
+Result<void> InitializeDefinitionWith(EntityDefinition& definition, Result<DataType> (*typeOf)())
 {
     auto& record = static_cast<ParametricTypeDefinition&>(definition);
     Result<ParametricType*> created = record._creator(Here(__LINE__), record._id);
     if (!created)
         return created.GetError();
     ParametricType* object = created.GetValue();
-    const DataType& type = DataTypeLib::GetParametricTypeType();
+    Result<DataType> typed = typeOf();
+    if (!typed)
+        return typed.GetError();
+    const DataType& type = typed.GetValue();
     Data& value = record._valueSlot;
-    if (!type)
-        return CreateStandardError(CORE_ERROR::ILLEGAL_ARGUMENT, Here(__LINE__));
     if (!(value.GetType() == type))
     {
         Data::Reset(value);
@@ -830,28 +1276,62 @@ Result<void> InitializeParametricTypeDefinition(EntityDefinition& definition)
     return OK;
 }
 
+} // namespace
+
+Result<void> InitializeParametricTypeDefinition(EntityDefinition& definition)
+{
+    return InitializeDefinitionWith(definition,
+                                    []() -> Result<DataType>
+                                    {
+                                        const DataType& type = DataTypeLib::GetParametricTypeType();
+                                        if (!type)
+                                            return CreateStandardError(CORE_ERROR::ILLEGAL_ARGUMENT, Here(__LINE__));
+                                        return type;
+                                    });
+}
+
+namespace
+{
+// The function type's declaration reaches the parametric-type type through the unit's lazily made record.
+Result<void> InitializeFunctionTypeDefinition(EntityDefinition& definition)
+{
+    return InitializeDefinitionWith(definition,
+                                    []() -> Result<DataType>
+                                    {
+                                        LazyDataTypeRecord& record = g_parametricTypeTypeRecords[0];
+                                        Result<void> made = LazyDataTypeRecord::Initialize(record, false);
+                                        if (!made)
+                                            return made.GetError();
+                                        return record._type;
+                                    });
+}
+} // namespace
+
 } // namespace zelvo
 
 // The definitions: each a registry entry of "net.zelvo.registry.parametrictypes" whose maker is the initializer.
-#define ZELVO_DETAIL_PARAMETRIC_TYPE(NAME, ID, CREATOR)                                                                \
+#define ZELVO_DETAIL_PARAMETRIC_TYPE_WITH(NAME, ID, CREATOR, MAKER)                                                    \
     constinit ::zelvo::ParametricTypeDefinition NAME = ::zelvo::MakeRecord<::zelvo::ParametricTypeDefinition>(         \
         ::zelvo::EntityBase::TYPE::DECLARATION, ::zelvo::Id::FromLiteral(ID),                                          \
         ::zelvo::EntityBase::FLAG_DEFINITION | ::zelvo::ENTITY_FLAG_REGISTRY_ENTRY);                                   \
-    ZELVO_DETAIL_STATIC_INIT(::zelvo::InitEntityDefinition(NAME, ::zelvo::EntityBase::TYPE::DECLARATION,               \
-                                                           ::zelvo::Id::FromLiteral(ID), ::zelvoFileRegistration.unit, \
-                                                           "parametric_type_impl",                                     \
-                                                           ::zelvo::ENTITY_FLAG_REGISTRY_ENTRY);                       \
-                             NAME._registryId = ::zelvo::PARAMETRIC_TYPE_REGISTRY_ID;                                  \
-                             NAME._maker = &::zelvo::InitializeParametricTypeDefinition; NAME._creator = CREATOR)
+    ZELVO_DETAIL_STATIC_INIT(                                                                                          \
+        ::zelvo::InitEntityDefinition(NAME, ::zelvo::EntityBase::TYPE::DECLARATION, ::zelvo::Id::FromLiteral(ID),      \
+                                      ::zelvoFileRegistration.unit, "parametric_type_impl",                            \
+                                      ::zelvo::ENTITY_FLAG_REGISTRY_ENTRY);                                            \
+        NAME._registryId = ::zelvo::PARAMETRIC_TYPE_REGISTRY_ID; NAME._maker = MAKER; NAME._creator = CREATOR)
+#define ZELVO_DETAIL_PARAMETRIC_TYPE(NAME, ID, CREATOR)                                                                \
+    ZELVO_DETAIL_PARAMETRIC_TYPE_WITH(NAME, ID, CREATOR, &::zelvo::InitializeParametricTypeDefinition)
 
 namespace zelvo
 {
 
-ZELVO_DETAIL_STATIC_INIT(FillClassRecord<QualifiedTypeImpl>(g_qualifiedClassTable._record,
-                                                            &FreeObject<QualifiedTypeObject>);
-                         FillClassRecord<AtomicTypeImpl>(g_atomicClassTable._record, &FreeObject<QualifiedTypeObject>);
-                         FillClassRecord<SimpleParametricTypeImpl>(g_simpleClassTable._record,
-                                                                   &FreeObject<SimpleParametricTypeObject>))
+ZELVO_DETAIL_STATIC_INIT(
+    FillClassRecord<QualifiedTypeImpl>(g_qualifiedClassTable._record, &FreeObject<QualifiedTypeObject>);
+    FillClassRecord<AtomicTypeImpl>(g_atomicClassTable._record, &FreeObject<QualifiedTypeObject>);
+    FillClassRecord<SimpleParametricTypeImpl>(g_simpleClassTable._record, &FreeObject<SimpleParametricTypeObject>);
+    FillClassRecord<FunctionTypeImpl>(g_functionClassTable._record, &FreeObject<ArgumentsKeyedObject>);
+    FillClassRecord<GenericInstantiationTypeImpl>(g_genericInstantiationClassTable._record,
+                                                  &FreeObject<GenericInstantiationObject>))
 
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_constTypeDefinition, "net.zelvo.parametrictype.const", &CreateConstType);
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_atomicTypeDefinition, "net.zelvo.parametrictype.atomic", &CreateAtomicType);
@@ -886,6 +1366,19 @@ ZELVO_DETAIL_PARAMETRIC_TYPE(
     (&CreateSimpleParametricType<KIND_STRIDED_BLOCK, &MakeBlockType<SUFFIX_STRIDED_BLOCK, 24, VALUEKIND::STRIDED_BLOCK>,
                                  nullptr>));
 
+ZELVO_DETAIL_PARAMETRIC_TYPE_WITH(g_functionTypeDefinition, "net.zelvo.parametrictype.function",
+                                  (&CreateTypeWithoutData<KIND_FUNCTION, ArgumentsKeyedObject, g_functionClassTable>),
+                                  &InitializeFunctionTypeDefinition);
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_genericInstantiationTypeDefinition, "net.zelvo.parametrictype.genericinstantiation",
+    (&CreateTypeWithoutData<KIND_GENERIC_INSTANTIATION, GenericInstantiationObject, g_genericInstantiationClassTable>));
+// Last: their class tables are filled after the unit's initializer.
+ZELVO_DETAIL_PARAMETRIC_TYPE(
+    g_intersectionTypeDefinition, "net.zelvo.parametrictype.intersection",
+    (&CreateTypeWithoutData<KIND_INTERSECTION, ArgumentsKeyedObject, g_intersectionClassTable>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_unionTypeDefinition, "net.zelvo.parametrictype.union",
+                             (&CreateTypeWithoutData<KIND_UNION, ArgumentsKeyedObject, g_unionClassTable>));
+
 ZELVO_DECLARATION_REGISTER(g_constTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.const");
 ZELVO_DECLARATION_REGISTER(g_atomicTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.atomic");
 ZELVO_DECLARATION_REGISTER(g_lvReferenceTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.lvreference");
@@ -906,6 +1399,10 @@ ZELVO_DECLARATION_REGISTER(g_vecParametricTypeDeclaration, DECLARATION, "net.zel
 ZELVO_DECLARATION_REGISTER(g_recursiveContainerTypeDeclaration, DECLARATION,
                            "net.zelvo.parametrictype.recursivecontainer");
 ZELVO_DECLARATION_REGISTER(g_sqmatParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.sqmat");
+ZELVO_DECLARATION_REGISTER(g_genericInstantiationTypeDeclaration, DECLARATION,
+                           "net.zelvo.parametrictype.genericinstantiation");
+ZELVO_DECLARATION_REGISTER(g_intersectionTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.intersection");
+ZELVO_DECLARATION_REGISTER(g_unionTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.union");
 
 namespace
 {
@@ -923,6 +1420,10 @@ constinit LazyDataTypeRecord g_parametricTypeTypeRecords[3]{};
 ZELVO_DETAIL_STATIC_INIT(for (LazyDataTypeRecord& record
                               : g_parametricTypeTypeRecords)
                              LazyDataTypeRecord::Register(record, &MakeParametricTypeType, g_kernelModule))
+
+// The intersection's table first, then the union's.
+ZELVO_DETAIL_STATIC_INIT(FillIntersectionUnionClassTable<true>(g_intersectionClassTable))
+ZELVO_DETAIL_STATIC_INIT(FillIntersectionUnionClassTable<false>(g_unionClassTable))
 
 } // namespace zelvo
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 
 #include "zelvo/apibase.h"
 #include "zelvo/basearray.h"
@@ -67,6 +68,49 @@ struct Element
         return record._elementType.GetPointer() == key;
     }
 };
+
+// What the keys of several arguments compare: a record's type arguments against a member list, position by position
+// by type record and name record, and its integer arguments by count and value.
+Bool HaveTypeArguments(const DataTypeImpl& record, Block<const Member> members);
+Bool HaveIntegerArguments(const DataTypeImpl& record, Block<const Int> integers);
+
+// The arguments of an instantiation as they are: the members (type and name) and the integer arguments.
+struct ArgumentsKey
+{
+    Block<const Member> members;
+    Block<const Int> integers;
+};
+// Records keyed by their whole argument lists (tuples, function types, intersections and unions, vectors).
+struct Default
+{
+    static constexpr const Char* SIGNATURE =
+        "zelvo::HashMap<zelvo::DataTypeImpl::Instantiated, zelvo::UnitType, zelvo::ParametricTypeKey::Default, "
+        "zelvo::HashMapKeyHashValuePair, zelvo::DefaultAllocator, zelvo::HASHMAP_MODE::SYNCHRONIZED, 16, 0>";
+    static UInt64 GetHashCode(const ArgumentsKey& key);
+    static Bool IsEqual(const DataTypeImpl& record, const ArgumentsKey& key)
+    {
+        return HaveTypeArguments(record, key.members) && HaveIntegerArguments(record, key.integers);
+    }
+};
+
+// A generic type and the further arguments applied to it; the generic type is the records' underlying type, not
+// one of their type arguments.
+struct InstantiationKey
+{
+    const DataTypeImpl* generic;
+    Block<const Member> arguments;
+};
+struct Instantiation
+{
+    static constexpr const Char* SIGNATURE =
+        "zelvo::HashMap<zelvo::DataTypeImpl::Instantiated, zelvo::UnitType, zelvo::ParametricTypeKey::Instantiation, "
+        "zelvo::HashMapKeyHashValuePair, zelvo::DefaultAllocator, zelvo::HASHMAP_MODE::SYNCHRONIZED, 16, 0>";
+    static UInt64 GetHashCode(const InstantiationKey& key);
+    static Bool IsEqual(const DataTypeImpl& record, const InstantiationKey& key)
+    {
+        return record._underlyingType.GetPointer() == key.generic && HaveTypeArguments(record, key.arguments);
+    }
+};
 } // namespace ParametricTypeKey
 
 // The instance map of a parametric type: the records are the entries, the table never grows by itself.
@@ -118,9 +162,9 @@ void ReportReset(const Error& error);
 
 // The record of key, made by init on a miss and published unless another thread published an equal one first (the
 // own record is then destroyed). inserted tells whether this call put it in.
-template <typename OBJECT>
-Result<typename OBJECT::Record*> FindOrCreate(OBJECT& object, const DataTypeImpl* key, UInt64 hash, Bool& inserted,
-                                              InstanceInitializer<typename OBJECT::Record, const DataTypeImpl*> init)
+template <typename OBJECT, typename KEY>
+Result<typename OBJECT::Record*> FindOrCreate(OBJECT& object, const std::type_identity_t<KEY>& key, UInt64 hash,
+                                              Bool& inserted, InstanceInitializer<typename OBJECT::Record, KEY> init)
 {
     using Record = typename OBJECT::Record;
     inserted = false;
@@ -246,25 +290,28 @@ inline constexpr Id PARAMETRIC_TYPE_REGISTRY_ID = Id::FromLiteral("net.zelvo.reg
 const ParametricType* GetParametricType(EntityReference& declaration);
 
 // The declarations through which code reaches the parametric types.
-extern EntityReference g_constTypeDeclaration;               // "net.zelvo.parametrictype.const"
-extern EntityReference g_atomicTypeDeclaration;              // "net.zelvo.parametrictype.atomic"
-extern EntityReference g_lvReferenceTypeDeclaration;         // "net.zelvo.parametrictype.lvreference"
-extern EntityReference g_rvReferenceTypeDeclaration;         // "net.zelvo.parametrictype.rvreference"
-extern EntityReference g_pointerTypeDeclaration;             // "net.zelvo.parametrictype.pointer"
-extern EntityReference g_strongReferenceTypeDeclaration;     // "net.zelvo.parametrictype.strongreference"
-extern EntityReference g_cowReferenceTypeDeclaration;        // "net.zelvo.parametrictype.cowreference"
-extern EntityReference g_acowReferenceTypeDeclaration;       // "net.zelvo.parametrictype.acowreference"
-extern EntityReference g_uniqueReferenceTypeDeclaration;     // "net.zelvo.parametrictype.uniquereference"
-extern EntityReference g_blockTypeDeclaration;               // "net.zelvo.parametrictype.block"
-extern EntityReference g_stridedBlockTypeDeclaration;        // "net.zelvo.parametrictype.stridedblock"
-extern EntityReference g_tupleParametricTypeDeclaration;     // "net.zelvo.parametrictype.tuple"
-extern EntityReference g_containerParametricTypeDeclaration; // "net.zelvo.parametrictype.container"
-extern EntityReference g_arrayTypeDeclaration;               // "net.zelvo.parametrictype.array"
-extern EntityReference g_baseArrayTypeDeclaration;           // "net.zelvo.parametrictype.basearray"
-extern EntityReference g_functionParametricTypeDeclaration;  // "net.zelvo.parametrictype.function"
-extern EntityReference g_vecParametricTypeDeclaration;       // "net.zelvo.parametrictype.vec"
-extern EntityReference g_recursiveContainerTypeDeclaration;  // "net.zelvo.parametrictype.recursivecontainer"
-extern EntityReference g_sqmatParametricTypeDeclaration;     // "net.zelvo.parametrictype.sqmat"
+extern EntityReference g_constTypeDeclaration;                // "net.zelvo.parametrictype.const"
+extern EntityReference g_atomicTypeDeclaration;               // "net.zelvo.parametrictype.atomic"
+extern EntityReference g_lvReferenceTypeDeclaration;          // "net.zelvo.parametrictype.lvreference"
+extern EntityReference g_rvReferenceTypeDeclaration;          // "net.zelvo.parametrictype.rvreference"
+extern EntityReference g_pointerTypeDeclaration;              // "net.zelvo.parametrictype.pointer"
+extern EntityReference g_strongReferenceTypeDeclaration;      // "net.zelvo.parametrictype.strongreference"
+extern EntityReference g_cowReferenceTypeDeclaration;         // "net.zelvo.parametrictype.cowreference"
+extern EntityReference g_acowReferenceTypeDeclaration;        // "net.zelvo.parametrictype.acowreference"
+extern EntityReference g_uniqueReferenceTypeDeclaration;      // "net.zelvo.parametrictype.uniquereference"
+extern EntityReference g_blockTypeDeclaration;                // "net.zelvo.parametrictype.block"
+extern EntityReference g_stridedBlockTypeDeclaration;         // "net.zelvo.parametrictype.stridedblock"
+extern EntityReference g_tupleParametricTypeDeclaration;      // "net.zelvo.parametrictype.tuple"
+extern EntityReference g_containerParametricTypeDeclaration;  // "net.zelvo.parametrictype.container"
+extern EntityReference g_arrayTypeDeclaration;                // "net.zelvo.parametrictype.array"
+extern EntityReference g_baseArrayTypeDeclaration;            // "net.zelvo.parametrictype.basearray"
+extern EntityReference g_functionParametricTypeDeclaration;   // "net.zelvo.parametrictype.function"
+extern EntityReference g_vecParametricTypeDeclaration;        // "net.zelvo.parametrictype.vec"
+extern EntityReference g_recursiveContainerTypeDeclaration;   // "net.zelvo.parametrictype.recursivecontainer"
+extern EntityReference g_sqmatParametricTypeDeclaration;      // "net.zelvo.parametrictype.sqmat"
+extern EntityReference g_genericInstantiationTypeDeclaration; // "net.zelvo.parametrictype.genericinstantiation"
+extern EntityReference g_intersectionTypeDeclaration;         // "net.zelvo.parametrictype.intersection"
+extern EntityReference g_unionTypeDeclaration;                // "net.zelvo.parametrictype.union"
 
 // The lazily made records of the parametric-type data type (made at the kernel module's initialization).
 extern LazyDataTypeRecord g_parametricTypeTypeRecords[3];
