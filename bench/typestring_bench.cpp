@@ -19,7 +19,6 @@
 #include "zelvo/allocator.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/datatypelib.h"
-#include "zelvo/systemallocator.h"
 
 using namespace zelvo;
 
@@ -63,51 +62,29 @@ const std::vector<Text>& Texts()
     return texts;
 }
 
-// Counts what goes through the allocation hook and through the thread's allocator while it is installed.
-std::atomic<Int> g_allocations{0};
+// Counts what goes through the allocation hook and, with the same counter, through the thread's allocator.
+benchsupport::CountingAllocator g_counter;
 CoreHooks::AllocFn g_previousAlloc = nullptr;
 
 void* CountingHookAlloc(Int size, Bool clear, const SourceLocation* location)
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_counter.count.fetch_add(1, std::memory_order_relaxed);
     return g_previousAlloc(size, clear, location);
 }
 
-class CountingAllocator final : public AllocatorBase
-{
-public:
-    void Destroy() override {}
-    void* Alloc(Int size, Bool clear, const SourceLocation* location) override
-    {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-        return GetSystemAllocator()->Alloc(size, clear, location);
-    }
-    void* Realloc(void* block, Int size, const SourceLocation* location) override
-    {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-        return ReallocAnyBlock(GetSystemAllocator(), block, size, location);
-    }
-    void Free(void* block) override { FreeAnyBlock(block); }
-    Int GetBlockSize(const void* block) override { return GetAnyBlockSize(block); }
-    Int ReleaseUnused(Bool) override { return 0; }
-    void GetStatistics(AllocatorStatistics*) override {}
-    Bool MergeInto(AllocatorBase*) override { return false; }
-    Bool EnumerateBlocks(AllocatorBlockCallback, void*) override { return false; }
-};
-
-// The allocations of one call of work(), on the calling thread.
+// The allocations of one call of work(), on the calling thread; one counting at a time, since the hook is the
+// process's.
 template <typename WORK> Int CountAllocations(WORK work)
 {
-    static CountingAllocator counter;
     AllocatorBase* previous = GetThreadAllocator();
     g_previousAlloc = g_coreHooks.alloc.load();
-    g_allocations.store(0);
+    g_counter.count.store(0);
     g_coreHooks.alloc.store(&CountingHookAlloc);
-    UseAllocatorForThread(&counter);
+    UseAllocatorForThread(&g_counter);
     work();
     UseAllocatorForThread(previous);
     g_coreHooks.alloc.store(g_previousAlloc);
-    return g_allocations.load();
+    return g_counter.count.load();
 }
 
 // Registered for the process: the registry keeps pointing at it until the object system stops.
@@ -263,8 +240,9 @@ void BM_ParseInt(benchmark::State& state)
         state.SkipWithError("ParseInt does not read 1234567");
         return;
     }
-    state.counters["allocs"] =
-        double(CountAllocations([] { benchmark::DoNotOptimize(DataTypeLib::ParseInt(NUMBER)); }));
+    // Counted once, by whichever thread comes first: the hook is one for the process.
+    static const Int allocations = CountAllocations([] { benchmark::DoNotOptimize(DataTypeLib::ParseInt(NUMBER)); });
+    state.counters["allocs"] = double(allocations);
     benchsupport::CountedRounds(state,
                                 []
                                 {
