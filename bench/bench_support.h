@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -10,8 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "zelvo/allocator.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/systemallocator.h"
 
 namespace benchsupport
 {
@@ -83,6 +86,31 @@ template <typename CLOSING> int RunWithRates(int argc, char** argv, CLOSING clos
     zelvo::FreeMemoryGlobals(nullptr);
     return 0;
 }
+
+// Counts the allocations of a thread while it is installed there; everything else goes to the system allocator.
+class CountingAllocator final : public zelvo::AllocatorBase
+{
+public:
+    void Destroy() override {}
+    void* Alloc(zelvo::Int size, zelvo::Bool clear, const zelvo::SourceLocation* location) override
+    {
+        count.fetch_add(1, std::memory_order_relaxed);
+        return zelvo::GetSystemAllocator()->Alloc(size, clear, location);
+    }
+    void* Realloc(void* block, zelvo::Int size, const zelvo::SourceLocation* location) override
+    {
+        count.fetch_add(1, std::memory_order_relaxed);
+        return zelvo::ReallocAnyBlock(zelvo::GetSystemAllocator(), block, size, location);
+    }
+    void Free(void* block) override { zelvo::FreeAnyBlock(block); }
+    zelvo::Int GetBlockSize(const void* block) override { return zelvo::GetAnyBlockSize(block); }
+    zelvo::Int ReleaseUnused(zelvo::Bool) override { return 0; }
+    void GetStatistics(zelvo::AllocatorStatistics*) override {}
+    zelvo::Bool MergeInto(zelvo::AllocatorBase*) override { return false; }
+    zelvo::Bool EnumerateBlocks(zelvo::AllocatorBlockCallback, void*) override { return false; }
+
+    std::atomic<zelvo::Int> count{0};
+};
 
 // Runs round() once a timed round (it keeps its own results from the optimizer) and counts each round as an item.
 template <typename ROUND> void CountedRounds(benchmark::State& state, ROUND round)

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "zelvo/allocator.h"
 #include "zelvo/earlyio.h"
 #include "zelvo/lexer.h"
@@ -72,31 +74,6 @@ const std::string& ConfigText()
     }();
     return text;
 }
-
-// Counts the allocations of the thread while it is installed; everything else goes to the system allocator.
-class CountingAllocator final : public AllocatorBase
-{
-public:
-    void Destroy() override {}
-    void* Alloc(Int size, Bool clear, const SourceLocation* location) override
-    {
-        count.fetch_add(1, std::memory_order_relaxed);
-        return GetSystemAllocator()->Alloc(size, clear, location);
-    }
-    void* Realloc(void* block, Int size, const SourceLocation* location) override
-    {
-        count.fetch_add(1, std::memory_order_relaxed);
-        return ReallocAnyBlock(GetSystemAllocator(), block, size, location);
-    }
-    void Free(void* block) override { FreeAnyBlock(block); }
-    Int GetBlockSize(const void* block) override { return GetAnyBlockSize(block); }
-    Int ReleaseUnused(Bool) override { return 0; }
-    void GetStatistics(AllocatorStatistics*) override {}
-    Bool MergeInto(AllocatorBase*) override { return false; }
-    Bool EnumerateBlocks(AllocatorBlockCallback, void*) override { return false; }
-
-    std::atomic<Int> count{0};
-};
 
 struct LexResult
 {
@@ -240,7 +217,7 @@ Int CountAllocations(Bool takeIdent)
     static const Bool initialized = IsMemoryInitialized() || InitMemoryGlobals(false, false, true);
     if (!initialized)
         return -1;
-    static CountingAllocator counter;
+    static benchsupport::CountingAllocator counter;
     counter.count.store(0);
     UseAllocatorForThread(&counter);
     benchmark::DoNotOptimize(LexOnce(ConfigText(), takeIdent));
