@@ -64,7 +64,9 @@ Member MakeMember(const DataTypeImpl* type, const char* name)
 {
     Member member{DataType(type), InternedId()};
     if (name)
+    {
         EXPECT_TRUE(InternedId::InitFromCharPtr(member.name, name, false)) << name;
+    }
     return member;
 }
 
