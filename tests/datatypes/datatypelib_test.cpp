@@ -112,7 +112,7 @@ TEST(GetDataType, EmptyAndMalformedIds)
     EXPECT_EQ(IdentifierCount(), before + 1);
 
     Result<DataType> start = DataTypeLib::GetDataType(Id::FromLiteral("(int32"));
-    ExpectError(start, CORE_ERROR::ILLEGAL_ARGUMENT, "Illegal datatype (int32: Extra characters at the end.");
+    ExpectError(start, CORE_ERROR::ILLEGAL_ARGUMENT, "Comma missing in (int32.");
 }
 
 TEST(GetDataType, SuccessesAreCachedWithoutCounting)
@@ -227,7 +227,7 @@ TEST(GetDataType, AnIdAskedBeforeItsRegistrationIsFoundAfterIt)
     FreeHeapRecord(record);
 }
 
-TEST(GetDataType, TheDefaultParserReadsOneIdentifier)
+TEST(GetDataType, TheParserReadsOneIdentifierUpToItsTerminator)
 {
     Started started;
     ASSERT_TRUE(started.Ok());
@@ -239,7 +239,6 @@ TEST(GetDataType, TheDefaultParserReadsOneIdentifier)
     };
     const Row rows[] = {
         {"int32", true, 5}, {"int32)", true, 5}, {"int32 x", true, 5}, {"net.zelvo.test.lib.none", false, -1},
-        {")", false, 0},
     };
     for (const Row& row : rows)
     {

@@ -10,6 +10,8 @@
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/errortypes.h"
+#include "zelvo/stringconversion.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/module.h"
@@ -1595,19 +1597,46 @@ Result<Data> Data::Convert(const Data& source, const DataType& destination)
 // Errors
 // ---------------------------------------------------------------------------------------------------------
 
-Error CreateUnregisteredDataTypeError(const SourceLocation& location, const Id& id)
+namespace
 {
-    const Char* name = id.GetText();
+
+Error MakeUnregisteredError(const SourceLocation& location, const Char* format, const Id& id)
+{
+    // While the error classes are there the class of its own; with them gone (or not yet made) the core form.
+    if (GetErrorPrototype(ERROR_CLASS::UNREGISTERED_DATA_TYPE))
+    {
+        String message = FormattedStringToString(FormatText(format, id));
+        Error made = CreateErrorOfClass(ERROR_CLASS::UNREGISTERED_DATA_TYPE, location, message);
+        if (ErrorIsOfClass(made, ERROR_CLASS::UNREGISTERED_DATA_TYPE))
+            return made;
+    }
+    const Char* name = id.GetText() ? id.GetText() : "";
+    const Char* at = std::strchr(format, '@');
     Char text[1024];
-    sprintf_safe(text, Int(sizeof(text)), "No datatype registered for id %.*s.", NameLength(name), name);
+    sprintf_safe(text, Int(sizeof(text)), "%.*s%.*s%s", int(at - format), format, NameLength(name), name, at + 1);
     return Error::Adopt(g_errorHooks.make.load(std::memory_order_acquire)(
         CORE_ERROR::UNKNOWN, UNREGISTERED_DATA_TYPE_ERROR_CODE, &location, text, -1));
 }
 
+} // namespace
+
+Error CreateUnregisteredDataTypeError(const SourceLocation& location, const Id& id)
+{
+    return MakeUnregisteredError(location, "No datatype registered for id @.", id);
+}
+
+Error CreateUnregisteredParametricTypeError(const SourceLocation& location, const Id& id)
+{
+    return MakeUnregisteredError(location, "No parametric datatype registered for id @.", id);
+}
+
 Bool IsUnregisteredDataTypeError(const Error& error)
 {
-    return error && GetErrorKind(error) == CORE_ERROR::UNKNOWN &&
-           GetErrorCode(error) == UNREGISTERED_DATA_TYPE_ERROR_CODE;
+    if (!error)
+        return false;
+    if (IsErrorObject(error) && ErrorIsOfClass(error, ERROR_CLASS::UNREGISTERED_DATA_TYPE))
+        return true;
+    return GetErrorKind(error) == CORE_ERROR::UNKNOWN && GetErrorCode(error) == UNREGISTERED_DATA_TYPE_ERROR_CODE;
 }
 
 } // namespace zelvo

@@ -11,6 +11,7 @@
 
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/dataregistration.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -393,12 +394,6 @@ Result<DataType> OutcomeOf(const IdentifierOutcome& outcome)
     if (outcome.error)
         return outcome.error;
     return DataType();
-}
-
-Bool IsIdentifierCharacter(Char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == ':';
 }
 
 Error ExtraCharactersError(const Id& id)
@@ -1707,11 +1702,8 @@ struct DataTypeLibImpl
     {
         return GetDataTypeOfInterfacesImpl(interfaces);
     }
-    static ParsedMember ParseMember(const Char*)
-    {
-        return ParsedMember{NotImplemented("ParseMember", __LINE__), {}, nullptr};
-    }
-    static ParsedInt ParseInt(const Char*) { return ParsedInt{NotImplemented("ParseInt", __LINE__), 0, nullptr}; }
+    static ParsedMember ParseMember(const Char* text) { return PrivateParseMember(text); }
+    static ParsedInt ParseInt(const Char* text) { return PrivateParseInt(text); }
     static Result<const MemberMap*> GetMemberMapOfTypes(const DataType&, const DataType&)
     {
         return NotImplemented("GetMemberMap", __LINE__);
@@ -1733,43 +1725,7 @@ struct DataTypeLibImpl
 
     // ---- Lookup by id
 
-    // Reads one identifier (letters, digits, "_", "." and ":") and looks it up among the registered types: the
-    // type and the position behind the identifier, or the unregistered-data-type error. Without an identifier at
-    // the start: no type, no error, stopped at the start.
-    static ParsedDataType ParseDataType(const Char* text)
-    {
-        if (!text)
-            return ParsedDataType{CreateNullptrError(Here(__LINE__)), {}, nullptr};
-        const Char* end = text;
-        while (IsIdentifierCharacter(*end) && end - text < Id::MAX_LENGTH)
-            ++end;
-        Int length = end - text;
-        if (length == 0)
-            return ParsedDataType{Error(), DataType(), text};
-        Id id{};
-        Char buffer[256];
-        Bool owned = false;
-        if (*end == 0)
-            static_cast<void>(Id::Init(id, text, length, false));
-        else if (length < Int(sizeof(buffer)))
-        {
-            std::memcpy(buffer, text, size_t(length));
-            buffer[length] = 0;
-            static_cast<void>(Id::Init(id, buffer, length, false));
-        }
-        else
-        {
-            if (!Id::Init(id, text, length, true))
-                return ParsedDataType{OutOfMemory(__LINE__), {}, nullptr};
-            owned = true;
-        }
-        Result<DataType> found = DataTypeHookDefaults::GetDataType(id);
-        if (owned)
-            Id::ReleaseText(id);
-        if (!found)
-            return ParsedDataType{found.GetError(), {}, nullptr};
-        return ParsedDataType{Error(), std::move(found).GetValue(), end};
-    }
+    static ParsedDataType ParseDataType(const Char* text) { return PrivateParseDataType(text); }
 
     // Successes and malformed ids are cached for the library's life (the same error object comes back); an id
     // that names no registered type is not, so that a type registered later is found.
@@ -1785,7 +1741,10 @@ struct DataTypeLibImpl
         IdentifierOutcome outcome;
         if (parsed.error)
         {
-            if (IsUnregisteredDataTypeError(parsed.error))
+            // Nor are failures that pass: a type registered later, memory that was short, a parametric type
+            // not bound yet (its preallocated null-return error).
+            if (IsUnregisteredDataTypeError(parsed.error) || IsFallbackError(parsed.error) ||
+                GetErrorKind(parsed.error) == CORE_ERROR::OUT_OF_MEMORY)
                 return parsed.error;
             outcome.error = std::move(parsed.error);
         }

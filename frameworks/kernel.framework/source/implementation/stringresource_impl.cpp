@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "zelvo/dataregistration.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/earlyio.h"
@@ -221,13 +222,10 @@ void ResetLanguages()
 // interface, once the reference types exist), else null.
 const String* StringOf(const Data& value)
 {
-    Result<DataType> interfaceType = GetDataType(Id::FromLiteral("net.zelvo.interface.string"));
-    if (!interfaceType)
-        return nullptr;
-    Result<DataType> stringType = DataTypeLib::GetReferenceType(interfaceType.GetValue(), Int(REFERENCE_CODE::COW));
+    DataType stringType = PrivateGetCOWRefDataType(COWREF_TYPE::STRING);
     if (!stringType)
         return nullptr;
-    return static_cast<const String*>(Data::GetPtr(value, stringType.GetValue().GetPointer()));
+    return static_cast<const String*>(Data::GetPtr(value, stringType.GetPointer()));
 }
 
 // Nothing of the language is changed here, so no lock is taken: a description load may do file IO, and a

@@ -7,6 +7,7 @@
 
 #include "zelvo/array.h"
 #include "zelvo/arrayinterface.h"
+#include "zelvo/dataregistration.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
@@ -899,20 +900,8 @@ template <typename T> Result<void> AddNumberConversions(const DataTypeImpl* stri
 // while the interface type or the reference types are not there yet.
 Result<const DataTypeImpl*> FindStringType()
 {
-    Result<const DataTypeImpl*> interfaceType = FindRegisteredType(Id::FromLiteral("net.zelvo.interface.string"));
-    if (!interfaceType || !interfaceType.GetValue())
-        return interfaceType;
-    Result<DataType> reference =
-        DataTypeLib::GetReferenceType(DataType(interfaceType.GetValue()), Int(REFERENCE_CODE::COW));
-    if (!reference)
-    {
-        // The preallocated error of a parametric type that is not there.
-        if (IsFallbackError(reference.GetError()))
-            return static_cast<const DataTypeImpl*>(nullptr);
-        return reference.GetError();
-    }
-    // Instances live in their parametric type's set beyond this handle.
-    return reference.GetValue().GetPointer();
+    // The made type stays in its parametric type's set and in the lazily made slot beyond this handle.
+    return PrivateGetCOWRefDataType(COWREF_TYPE::STRING).GetPointer();
 }
 
 } // namespace

@@ -1037,8 +1037,13 @@ struct LazyDataTypeRecord
 
 // The code that marks an unregistered-data-type error among the core errors.
 inline constexpr Int UNREGISTERED_DATA_TYPE_ERROR_CODE = 0x7d7e0001;
-// "No datatype registered for id <id>."
+// "No datatype registered for id <id>.": while the object system runs an object of the class
+// "net.zelvo.error.unregistereddatatype" with the message and the location, otherwise a core error of kind UNKNOWN
+// with the code UNREGISTERED_DATA_TYPE_ERROR_CODE.
 Error CreateUnregisteredDataTypeError(const SourceLocation& location, const Id& id);
+// The same error with "No parametric datatype registered for id <id>.".
+Error CreateUnregisteredParametricTypeError(const SourceLocation& location, const Id& id);
+// True for both forms.
 Bool IsUnregisteredDataTypeError(const Error& error);
 
 // ---------------------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "zelvo/apibase.h"
 #include "zelvo/basearray.h"
+#include "zelvo/cstring.h"
 #include "zelvo/datadictionary.h"
 #include "zelvo/datatype.h"
 #include "zelvo/factory.h"
@@ -533,6 +534,16 @@ template <> [[nodiscard]] Result<void> SetDataValue<CowArrayRef<Char>>(Data& dat
 template <>
 [[nodiscard]] Result<void> SetDataValue<CowArrayRef<ConversionTestSet>>(Data& data,
                                                                         CowArrayRef<ConversionTestSet> value);
+// The moved-in setters of the type-string parser's values. The Id type is the one declared as
+// "net.zelvo.datatype.id", String and CString the copy-on-write references of PrivateGetCOWRefDataType, InternedId
+// the interned-id type. A Data of the type swaps the value in (the replaced one is released: an Id's owned text, a
+// string's block, an interned record); any other Data is replaced by a new Data of the type. While the type is not
+// available the answer is an IllegalArgumentError and the Data is unchanged; so is it when memory runs out. On
+// success an Id's owned text belongs to the Data; on failure it stays the caller's.
+template <> [[nodiscard]] Result<void> SetDataValue<Id>(Data& data, Id value);
+template <> [[nodiscard]] Result<void> SetDataValue<String>(Data& data, String value);
+template <> [[nodiscard]] Result<void> SetDataValue<CString>(Data& data, CString value);
+template <> [[nodiscard]] Result<void> SetDataValue<InternedId>(Data& data, InternedId value);
 // The setter over a given type record (what the typed setters use): a null type is an IllegalArgumentError for
 // an empty Data and the unregistered-data-type error of typeId for any other, which is left unchanged. value
 // points at a T of the type's size, copied as bytes (so only for plain types).

@@ -1,0 +1,114 @@
+// The type-string parser's public pieces: its work buffer, the lazily made String and CString data types, the
+// block-to-CString helper, the declarations of the parametric types that only the parser applies, and the hook for
+// the legacy type ids.
+//
+// The parser itself answers DataTypeLib::ParseDataType, ParseMember and ParseInt (zelvo/datatypelib.h). It reads
+// 8-bit zero-terminated text and stops at the first character that ends the type it reads (the end of the text, a
+// blank, ")", ",", ">" or "}"), which it leaves to its caller. Constructs nest by recursion, so a per-thread depth
+// counter bounds them.
+#pragma once
+
+#include <atomic>
+
+#include "zelvo/apibase.h"
+#include "zelvo/block.h"
+#include "zelvo/cstring.h"
+#include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
+#include "zelvo/entityreference.h"
+#include "zelvo/id.h"
+#include "zelvo/result.h"
+
+namespace zelvo
+{
+
+// The growable text buffer of one parse step: 60 bytes in place (59 characters and the terminating zero), then a
+// heap block that the buffer keeps once it has one.
+struct ParserBuffer
+{
+    static constexpr Int INLINE_SIZE = 60;
+    // Grow's flag: size the storage to exactly count + added (but at least INLINE_SIZE).
+    static constexpr Int EXACT = 2;
+
+    Char _inline[INLINE_SIZE];
+    Char* _data = _inline;
+    Int _count = 0;
+    Int _capacity = 0;
+
+    ParserBuffer() = default;
+    ParserBuffer(const ParserBuffer&) = delete;
+    ParserBuffer& operator=(const ParserBuffer&) = delete;
+    ~ParserBuffer();
+
+    // Room for added more bytes: the address where they go (data + count; the count is not changed), or null when
+    // the storage cannot grow, with the buffer unchanged.
+    [[nodiscard]] static Char* Grow(ParserBuffer& buffer, Int added, Int flags = 0);
+    Bool IsInline() const { return _data == _inline; }
+    // Replaces the content by count bytes and a terminating zero; false when memory runs out.
+    [[nodiscard]] Bool Set(const Char* text, Int count);
+    [[nodiscard]] Bool Append(Char c);
+    // Terminates the content with a zero byte (not counted); false when memory runs out.
+    [[nodiscard]] Bool Terminate();
+    const Char* GetText() const { return _data; }
+    Int GetCount() const { return _count; }
+};
+
+// The two copy-on-write reference types of the strings: net.zelvo.parametrictype.cowreference over the interface
+// types net.zelvo.interface.string and net.zelvo.interface.cstring.
+enum class COWREF_TYPE : Int32
+{
+    STRING = 0,
+    CSTRING = 1,
+};
+// The data type of zelvo::String or zelvo::CString values (a handle of its own), made on first use once the
+// interface type and the copy-on-write reference are there; a null handle (never an error) before that, or when it
+// cannot be made. The made type is kept until the kernel module's shut-down gives it back.
+DataType PrivateGetCOWRefDataType(COWREF_TYPE which);
+
+// A CString of the block's characters; the null-return error when it cannot be made.
+[[nodiscard]] Result<CString> PrivateCStringFromBlock(Block<const Char> text);
+
+// The declarations of the parametric types that the parser applies and no other part of the kernel builds on.
+extern EntityReference g_resultTypeDeclaration;               // "net.zelvo.parametrictype.result"
+extern EntityReference g_optionalTypeDeclaration;             // "net.zelvo.parametrictype.optional"
+extern EntityReference g_staticArrayContainerTypeDeclaration; // "net.zelvo.parametrictype.staticarraycontainer"
+extern EntityReference g_arrayContainerTypeDeclaration;       // "net.zelvo.parametrictype.arraycontainer"
+// The DATATYPE declaration of zelvo::Id values ("net.zelvo.datatype.id").
+extern EntityReference g_idDataTypeDeclaration;
+// The Id type, or null while the declaration is unbound.
+const DataTypeImpl* GetIdDataTypeOrNull();
+
+// What the parser asks of the services that come later. Readers load with acquire.
+struct DataRegistrationHooks
+{
+    // The built-in type of a legacy id, or null. Default: "Generic" and "GenericArithmetic" give the library's
+    // generic types, any other id its entry of "net.zelvo.registry.datatype.legacyidentifiers"; no guessing from
+    // prefixes.
+    using LegacyIdFn = DataType (*)(const Id& id);
+
+    std::atomic<LegacyIdFn> getBuiltinDataTypeByLegacyId;
+};
+extern constinit DataRegistrationHooks g_dataRegistrationHooks;
+
+namespace DataRegistrationHookDefaults
+{
+DataType GetBuiltinDataTypeByLegacyId(const Id& id);
+} // namespace DataRegistrationHookDefaults
+
+inline DataType GetBuiltinDataTypeByLegacyId(const Id& id)
+{
+    return g_dataRegistrationHooks.getBuiltinDataTypeByLegacyId.load(std::memory_order_acquire)(id);
+}
+
+// The registry of the legacy ids (its values are data types).
+inline constexpr Id LEGACY_DATATYPE_REGISTRY_ID = Id::FromLiteral("net.zelvo.registry.datatype.legacyidentifiers");
+
+// The parser behind the library's slots 24 to 26 (DataTypeLib::ParseDataType, ParseMember and ParseInt).
+ParsedDataType PrivateParseDataType(const Char* text);
+ParsedMember PrivateParseMember(const Char* text);
+ParsedInt PrivateParseInt(const Char* text);
+
+// The parser's limit of nested constructs per thread.
+inline constexpr Int TYPE_STRING_DEPTH_LIMIT = 256;
+
+} // namespace zelvo
