@@ -499,7 +499,8 @@ TEST(NamedTuples, AFailingInstantiationLeavesBothTypesEmpty)
         Bool saved = g_suppressParametricTypeErrors;
         g_suppressParametricTypeErrors = row.suppress;
         OutputCapture capture;
-        // Unbound declarations: no parametric type to instantiate.
+        // Declarations that answer no parametric type: nothing to instantiate.
+        NoNamedTupleTypes unbound;
         EXPECT_EQ(DataTypeLib::PrivateGetNamedTupleMembers(module, record, &FillPair), 2);
         g_suppressParametricTypeErrors = saved;
         EXPECT_EQ(Int(OutputCapture::LinesWith("Error in PrivateGetNamedTupleMembers: ").size()), row.lines)
@@ -516,8 +517,12 @@ TEST(NamedTuples, InstantiationFromAHolder)
     Started started;
     ASSERT_TRUE(started.Ok());
     const Member members[] = {{DataType(&Int32Type()), {}}};
-    ExpectError(InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members)),
-                CORE_ERROR::NULLPTR, nullptr);
+    {
+        NoNamedTupleTypes unbound;
+        ExpectError(
+            InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members)),
+            CORE_ERROR::NULLPTR, nullptr);
+    }
     BoundNamedTupleTypes bound;
     Result<DataType> made =
         InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members));

@@ -686,11 +686,11 @@ Result<void> DescribeElement(void*, const Char*, const DataType&, Int, Int)
 
 Block<const Int> GetTupleMemberOffsets(const DataTypeImpl& tuple)
 {
-    // A tuple record is followed by its member offsets, one per member.
-    const TypeArguments* arguments = tuple.GetTypeArguments();
-    if (!tuple.HasKind(VALUEKIND::TUPLE) || !arguments)
+    // A tuple record is followed by the {data, count, capacity} array of its member offsets.
+    if (!tuple.HasKind(VALUEKIND::TUPLE_MASK) || !tuple.GetTypeArguments())
         return {};
-    return Block<const Int>(reinterpret_cast<const Int*>(&tuple + 1), arguments->_count);
+    const auto* words = reinterpret_cast<const UInt64*>(&tuple + 1);
+    return Block<const Int>(reinterpret_cast<const Int*>(static_cast<UIntPtr>(words[0])), Int(words[1]));
 }
 
 void ReleaseConversions(DataTypeImpl& record)

@@ -69,6 +69,55 @@ struct Element
 };
 } // namespace ParametricTypeKey
 
+// The Int64 array that follows the common part of a tuple record (the member offsets) or a bundle record (the member
+// indices ordered by the addresses of their name records), laid out as a BaseArray {data, count, capacity}. Its
+// entries live in the record's own block behind the cache words, so every path that frees a record (a reset, the
+// leaking-type list, the last release of a record that left its cache) frees them too.
+struct TupleMemberArray
+{
+    Int64* _data;
+    Int _count;
+    Int _capacity;
+
+    Block<const Int64> GetBlock() const { return Block<const Int64>(_data, _count); }
+};
+
+// The record of a tuple or bundle instance: the common part, the member array, then the two cache words.
+struct TupleRecord : DataTypeImpl
+{
+    TupleMemberArray _members;
+    HashMapLink _cacheLink;
+
+    HashMapLink& GetHashMapLink() { return _cacheLink; }
+    // Where the member array's entries lie.
+    Int64* GetEntries() { return reinterpret_cast<Int64*>(this + 1); }
+    static TupleMemberArray& MembersOf(DataTypeImpl& record) { return static_cast<TupleRecord&>(record)._members; }
+    static const TupleMemberArray& MembersOf(const DataTypeImpl& record)
+    {
+        return static_cast<const TupleRecord&>(record)._members;
+    }
+};
+
+// The arguments of a tuple or bundle instantiation, which are its cache key.
+struct TupleKey
+{
+    Block<const Member> members;
+    Block<const Int> integers;
+};
+
+namespace ParametricTypeKey
+{
+// Tuples and bundles: the members by identity (type and name handles) and the integer arguments by value.
+struct Default
+{
+    static constexpr const Char* SIGNATURE =
+        "zelvo::HashMap<zelvo::TupleRecord, zelvo::UnitType, zelvo::ParametricTypeKey::Default, "
+        "zelvo::HashMapKeyHashValuePair, zelvo::DefaultAllocator, zelvo::HASHMAP_MODE::SYNCHRONIZED, 16, 0>";
+    static UInt64 GetHashCode(const TupleKey& key);
+    static Bool IsEqual(const TupleRecord& record, const TupleKey& key);
+};
+} // namespace ParametricTypeKey
+
 // The instance map of a parametric type: the records are the entries, the table never grows by itself.
 template <typename RECORD, typename KEY>
 using ParametricTypeMap =
@@ -118,16 +167,19 @@ void ReportReset(const Error& error);
 
 // The record of key, made by init on a miss and published unless another thread published an equal one first (the
 // own record is then destroyed). inserted tells whether this call put it in.
-template <typename OBJECT>
-Result<typename OBJECT::Record*> FindOrCreate(OBJECT& object, const DataTypeImpl* key, UInt64 hash, Bool& inserted,
-                                              InstanceInitializer<typename OBJECT::Record, const DataTypeImpl*> init)
+// extra: bytes the record's block holds behind the record (a tuple's member entries).
+template <typename OBJECT, typename KEYTYPE>
+Result<typename OBJECT::Record*> FindOrCreate(OBJECT& object, const KEYTYPE& key, UInt64 hash, Bool& inserted,
+                                              InstanceInitializer<typename OBJECT::Record, KEYTYPE> init,
+                                              Int extra = 0)
 {
     using Record = typename OBJECT::Record;
     inserted = false;
     if (Record* found = object._map.FindHashed(key, hash))
         return found;
     auto* record = static_cast<Record*>(AllocFreshRecord(
-        Int(sizeof(Record)), [](void* r) -> HashMapLink& { return static_cast<Record*>(r)->GetHashMapLink(); }, hash));
+        Int(sizeof(Record)) + extra,
+        [](void* r) -> HashMapLink& { return static_cast<Record*>(r)->GetHashMapLink(); }, hash));
     if (!record)
         return CreateOutOfMemoryError(SourceLocation{"parametric_type_impl", __LINE__, nullptr});
     Result<void> made = init(key, *record, object);
@@ -258,6 +310,7 @@ extern EntityReference g_uniqueReferenceTypeDeclaration;     // "net.zelvo.param
 extern EntityReference g_blockTypeDeclaration;               // "net.zelvo.parametrictype.block"
 extern EntityReference g_stridedBlockTypeDeclaration;        // "net.zelvo.parametrictype.stridedblock"
 extern EntityReference g_tupleParametricTypeDeclaration;     // "net.zelvo.parametrictype.tuple"
+extern EntityReference g_bundleParametricTypeDeclaration;    // "net.zelvo.parametrictype.bundle"
 extern EntityReference g_containerParametricTypeDeclaration; // "net.zelvo.parametrictype.container"
 extern EntityReference g_arrayTypeDeclaration;               // "net.zelvo.parametrictype.array"
 extern EntityReference g_baseArrayTypeDeclaration;           // "net.zelvo.parametrictype.basearray"
@@ -265,6 +318,14 @@ extern EntityReference g_functionParametricTypeDeclaration;  // "net.zelvo.param
 extern EntityReference g_vecParametricTypeDeclaration;       // "net.zelvo.parametrictype.vec"
 extern EntityReference g_recursiveContainerTypeDeclaration;  // "net.zelvo.parametrictype.recursivecontainer"
 extern EntityReference g_sqmatParametricTypeDeclaration;     // "net.zelvo.parametrictype.sqmat"
+
+// The unit type "net.zelvo.datatype.unittype", whose members occupy no bytes in a tuple.
+extern EntityReference g_unitTypeDeclaration;
+// The record the unit type's declaration is bound to; null while it is unbound (no member is then a unit member).
+const DataTypeImpl* PrivateGetUnitType();
+// Whether a member of this type is a unit member: through lvalue and rvalue references to their element, then
+// through const qualifiers.
+Bool IsUnitMemberType(const DataTypeImpl* type);
 
 // The lazily made records of the parametric-type data type (made at the kernel module's initialization).
 extern LazyDataTypeRecord g_parametricTypeTypeRecords[3];
