@@ -41,8 +41,8 @@ struct FakeParametric
 };
 
 inline constexpr zelvo::ParametricTypeClassTable FAKE_TABLE{{nullptr, &FakeParametric::Instantiate}, {}};
-inline const zelvo::ParametricType g_fakeParametricType{
-    &FAKE_TABLE._record, nullptr, nullptr, zelvo::Id::FromLiteral("net.zelvo.parametrictype.test")};
+inline const zelvo::ParametricType g_fakeParametricType{&FAKE_TABLE._record, nullptr, nullptr,
+                                                        zelvo::Id::FromLiteral("net.zelvo.parametrictype.test")};
 // The value a bound parametric type declaration points at: the parametric type object.
 inline const zelvo::ParametricType* g_fakeHolder = &g_fakeParametricType;
 

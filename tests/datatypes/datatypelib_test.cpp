@@ -238,7 +238,10 @@ TEST(GetDataType, TheParserReadsOneIdentifierUpToItsTerminator)
         int end; // characters read; -1: no position
     };
     const Row rows[] = {
-        {"int32", true, 5}, {"int32)", true, 5}, {"int32 x", true, 5}, {"net.zelvo.test.lib.none", false, -1},
+        {"int32", true, 5},
+        {"int32)", true, 5},
+        {"int32 x", true, 5},
+        {"net.zelvo.test.lib.none", false, -1},
     };
     for (const Row& row : rows)
     {
@@ -519,9 +522,8 @@ TEST(NamedTuples, InstantiationFromAHolder)
     const Member members[] = {{DataType(&Int32Type()), {}}};
     {
         NoNamedTupleTypes unbound;
-        ExpectError(
-            InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members)),
-            CORE_ERROR::NULLPTR, nullptr);
+        ExpectError(InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members)),
+                    CORE_ERROR::NULLPTR, nullptr);
     }
     BoundNamedTupleTypes bound;
     Result<DataType> made =

@@ -11,7 +11,6 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
-#include "zelvo/stringconversion.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/module.h"
@@ -19,6 +18,7 @@
 #include "zelvo/output.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/spinlock.h"
+#include "zelvo/stringconversion.h"
 
 namespace zelvo
 {
@@ -1566,7 +1566,7 @@ Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinatio
     const ParametricType* parametric = d->_parametricType;
     if (parametric && parametric->GetInterface().convertFrom)
         return parametric->GetInterface().convertFrom(*parametric, DataPtr{DataType(d), destinationValue}, source,
-                                                       mask);
+                                                      mask);
     const Char* from = NameOf(s);
     const Char* to = NameOf(d);
     Char text[2048];

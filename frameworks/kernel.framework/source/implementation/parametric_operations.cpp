@@ -7,9 +7,9 @@
 #include <cstring>
 #include <utility>
 
+#include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/hashmap.h"
-#include "zelvo/datatypelib.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo/uniquehash.h"
@@ -417,7 +417,6 @@ Result<void> BlockDescribeIO(const DataTypeImpl*, void*)
 {
     return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
 }
-
 
 // ---------------------------------------------------------------------------------------------------------
 // Tuple-structured values

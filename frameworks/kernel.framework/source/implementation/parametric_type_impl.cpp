@@ -494,7 +494,6 @@ struct SimpleParametricTypeImpl
     }
 };
 
-
 // ---------------------------------------------------------------------------------------------------------
 // Tuples and bundles
 // ---------------------------------------------------------------------------------------------------------
@@ -963,14 +962,14 @@ constinit ParametricTypeClassTable g_simpleClassTable{
      &DefaultConvertFrom, &SimpleParametricTypeImpl::ParseArguments, &DefaultInitInstance, &DefaultGetInstanceData},
     {}};
 
-constinit ParametricTypeClassTable g_tupleClassTable{
-    {&GetParametricTypeId, &TupleImpl::Instantiate, &IsSameInstance, &DefaultConvertFrom, &DefaultParseArguments,
-     &TupleImpl::InitInstance, &TupleImpl::GetInstanceData},
-    {}};
-constinit ParametricTypeClassTable g_bundleClassTable{
-    {&GetParametricTypeId, &BundleImpl::Instantiate, &IsSameInstance, &DefaultConvertFrom, &DefaultParseArguments,
-     &TupleImpl::InitInstance, &TupleImpl::GetInstanceData},
-    {}};
+constinit ParametricTypeClassTable g_tupleClassTable{{&GetParametricTypeId, &TupleImpl::Instantiate, &IsSameInstance,
+                                                      &DefaultConvertFrom, &DefaultParseArguments,
+                                                      &TupleImpl::InitInstance, &TupleImpl::GetInstanceData},
+                                                     {}};
+constinit ParametricTypeClassTable g_bundleClassTable{{&GetParametricTypeId, &BundleImpl::Instantiate, &IsSameInstance,
+                                                       &DefaultConvertFrom, &DefaultParseArguments,
+                                                       &TupleImpl::InitInstance, &TupleImpl::GetInstanceData},
+                                                      {}};
 
 // Tuple and bundle sets keep records with a member array in front of the cache words; every other set plain
 // instance records. f gets the map in its own type.

@@ -170,16 +170,15 @@ void ReportReset(const Error& error);
 // extra: bytes the record's block holds behind the record (a tuple's member entries).
 template <typename OBJECT, typename KEYTYPE>
 Result<typename OBJECT::Record*> FindOrCreate(OBJECT& object, const KEYTYPE& key, UInt64 hash, Bool& inserted,
-                                              InstanceInitializer<typename OBJECT::Record, KEYTYPE> init,
-                                              Int extra = 0)
+                                              InstanceInitializer<typename OBJECT::Record, KEYTYPE> init, Int extra = 0)
 {
     using Record = typename OBJECT::Record;
     inserted = false;
     if (Record* found = object._map.FindHashed(key, hash))
         return found;
     auto* record = static_cast<Record*>(AllocFreshRecord(
-        Int(sizeof(Record)) + extra,
-        [](void* r) -> HashMapLink& { return static_cast<Record*>(r)->GetHashMapLink(); }, hash));
+        Int(sizeof(Record)) + extra, [](void* r) -> HashMapLink& { return static_cast<Record*>(r)->GetHashMapLink(); },
+        hash));
     if (!record)
         return CreateOutOfMemoryError(SourceLocation{"parametric_type_impl", __LINE__, nullptr});
     Result<void> made = init(key, *record, object);
