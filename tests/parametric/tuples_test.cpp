@@ -553,6 +553,24 @@ TEST_F(Tuples, DescribeIONamesMembersAndSkipsUnitMembers)
     ExpectError(pair->_describeIO(pair.GetPointer(), nullptr), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
 }
 
+TEST_F(Tuples, RangesAreTuplesOfTwoElements)
+{
+    DataType range = Made(InstantiateParametricType(&Object(g_rangeTypeDeclaration), DataType(&Int32Type())));
+    EXPECT_EQ(IdOf(range), "net.zelvo.parametrictype.range<int32>");
+    EXPECT_EQ(range->_size, 8);
+    EXPECT_EQ(range->_alignment, 4);
+    EXPECT_TRUE(range->HasKind(VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ELEMENT_TYPE_AS_ARG));
+    EXPECT_FALSE(range->HasKind(VALUEKIND::TUPLE));
+    EXPECT_EQ(IdOf(range->_underlyingType), "(int32,int32)");
+    EXPECT_EQ(range->_elementType.GetPointer(), &Int32Type());
+    EXPECT_EQ(range->_defaultValue, range->_underlyingType->_defaultValue) << "borrowed from the tuple";
+    const Int32 value[] = {1, 2};
+    EXPECT_EQ(zelvotest::Utf8(range->_toString(range.GetPointer(), value, nullptr)), "(1,2)");
+    const Int32 other[] = {1, 3};
+    EXPECT_EQ(range->_compare(range.GetPointer(), value, other), COMPARERESULT::LESS);
+    EXPECT_EQ(Made(InstantiateParametricType(&Object(g_rangeTypeDeclaration), DataType(&Int32Type()))), range);
+}
+
 // ---- Failures and threads
 
 // Every allocation of a new tuple, named tuple (with its twin) and bundle fails once in turn: out of memory, nothing

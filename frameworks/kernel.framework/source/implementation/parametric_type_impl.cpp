@@ -900,6 +900,37 @@ Result<void> MakeBlockType(const DataTypeImpl* const& element, DataTypeImpl::Ins
     return OK;
 }
 
+// A range is a pair of element values laid out as the anonymous tuple of two elements, whose default it borrows.
+Result<void> MakeRangeType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                           const ParametricType& object)
+{
+    const ParametricType* tuple = GetParametricType(g_tupleParametricTypeDeclaration);
+    if (!tuple)
+        return PrivateGetNullReturnError(0);
+    const Member members[2] = {{DataType(element), InternedId()}, {DataType(element), InternedId()}};
+    Result<DataType> pair = tuple->Instantiate(Block<const Member>(members, 2));
+    if (!pair)
+        return pair.GetError();
+    Result<Id> id = MakeBracketedInstanceId(object._id.GetText(), element);
+    if (!id)
+        return id.GetError();
+    const DataTypeImpl& layout = *pair.GetValue();
+    VALUEKIND kind = (layout._valueKind & (VALUEKIND::TUPLE_INHERIT_MASK | VALUEKIND::ABSTRACT)) |
+                     VALUEKIND::ELEMENT_TYPE_AS_ARG |
+                     ((layout._valueKind | element->_valueKind) & VALUEKIND::CONTAINS_MASK);
+    record._id = id.GetValue();
+    record._size = layout._size;
+    record._alignment = layout._alignment;
+    record._valueKind = layout._size <= 8 ? kind | VALUEKIND::INT_SIZE_OR_LESS : kind;
+    record._flags = 0;
+    record._defaultValue = layout._defaultValue;
+    record._underlyingType = std::move(pair).GetValue();
+    record._elementType = DataType(element);
+    record._parametricType = &object;
+    SetTupleOperations(record);
+    return OK;
+}
+
 // The normalizers: a known answer, or an empty type to go on.
 Result<DataType> CollapseLvalueReference(Block<const Member> args, Block<const Int>)
 {
@@ -1007,6 +1038,7 @@ enum PARAMETRIC_KIND : Int
     KIND_STRIDED_BLOCK,
     KIND_TUPLE,
     KIND_BUNDLE,
+    KIND_RANGE,
 };
 
 // The object of one parametric type, made by the first call as a thread-safe static that is never destroyed
@@ -1245,6 +1277,8 @@ ZELVO_DETAIL_PARAMETRIC_TYPE(
     g_stridedBlockTypeDefinition, "net.zelvo.parametrictype.stridedblock",
     (&CreateSimpleParametricType<KIND_STRIDED_BLOCK, &MakeBlockType<SUFFIX_STRIDED_BLOCK, 24, VALUEKIND::STRIDED_BLOCK>,
                                  nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_rangeTypeDefinition, "net.zelvo.parametrictype.range",
+                             (&CreateSimpleParametricType<KIND_RANGE, &MakeRangeType, nullptr>));
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_tupleTypeDefinition, "net.zelvo.parametrictype.tuple", &CreateTupleType);
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_bundleTypeDefinition, "net.zelvo.parametrictype.bundle", &CreateBundleType);
 
@@ -1260,6 +1294,7 @@ ZELVO_DECLARATION_REGISTER(g_uniqueReferenceTypeDeclaration, DECLARATION, "net.z
 ZELVO_DECLARATION_REGISTER(g_blockTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.block");
 ZELVO_DECLARATION_REGISTER(g_stridedBlockTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.stridedblock");
 ZELVO_DECLARATION_REGISTER(g_tupleParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.tuple");
+ZELVO_DECLARATION_REGISTER(g_rangeTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.range");
 ZELVO_DECLARATION_REGISTER(g_bundleParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.bundle");
 ZELVO_DECLARATION_REGISTER(g_unitTypeDeclaration, DATATYPE, "net.zelvo.datatype.unittype");
 ZELVO_DECLARATION_REGISTER(g_containerParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.container");

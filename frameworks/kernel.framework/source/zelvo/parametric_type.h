@@ -310,6 +310,7 @@ extern EntityReference g_blockTypeDeclaration;               // "net.zelvo.param
 extern EntityReference g_stridedBlockTypeDeclaration;        // "net.zelvo.parametrictype.stridedblock"
 extern EntityReference g_tupleParametricTypeDeclaration;     // "net.zelvo.parametrictype.tuple"
 extern EntityReference g_bundleParametricTypeDeclaration;    // "net.zelvo.parametrictype.bundle"
+extern EntityReference g_rangeTypeDeclaration;               // "net.zelvo.parametrictype.range"
 extern EntityReference g_containerParametricTypeDeclaration; // "net.zelvo.parametrictype.container"
 extern EntityReference g_arrayTypeDeclaration;               // "net.zelvo.parametrictype.array"
 extern EntityReference g_baseArrayTypeDeclaration;           // "net.zelvo.parametrictype.basearray"
