@@ -658,6 +658,107 @@ Result<void> TupleDescribeIO(const DataTypeImpl* type, void* describer)
     return OK;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Base arrays
+// ---------------------------------------------------------------------------------------------------------
+
+GenericBaseArray& ArrayAt(void* base, Int stride, Int index)
+{
+    return *detail::At<GenericBaseArray>(base, stride, index);
+}
+const GenericBaseArray& ArrayOf(const void* value)
+{
+    return *static_cast<const GenericBaseArray*>(value);
+}
+
+void BaseArrayConstruct(const DataTypeImpl*, void* destination, Int stride, Int count)
+{
+    for (Int i = 0; i < count; ++i)
+        ArrayAt(destination, stride, i).InitEmpty();
+}
+
+void BaseArrayDestruct(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    for (Int i = 0; i < count; ++i)
+        GenericBaseArray::Reset(ArrayAt(destination, stride, i), ElementOf(type));
+}
+
+// The target takes the source's storage; an empty one points at its own address, never at the source's.
+void TakeOver(GenericBaseArray& target, GenericBaseArray& source)
+{
+    if (source._capacity > 0)
+        target = source;
+    else
+        target.InitEmpty();
+    source.InitEmpty();
+}
+
+void BaseArrayMoveConstruct(const DataTypeImpl*, void* destination, Int destinationStride, void* source,
+                            Int sourceStride, Int count)
+{
+    for (Int i = 0; i < count; ++i)
+        TakeOver(ArrayAt(destination, destinationStride, i), ArrayAt(source, sourceStride, i));
+}
+
+// A pair that is the same record is left alone: destructing its elements while count and storage stay would
+// destruct them again later.
+void BaseArrayMoveFrom(const DataTypeImpl* type, void* destination, Int destinationStride, void* source,
+                       Int sourceStride, Int count)
+{
+    if (count <= 0 || destination == source)
+        return;
+    ForEachPair(destination, destinationStride, source, count,
+                [&](Int i)
+                {
+                    GenericBaseArray& target = ArrayAt(destination, destinationStride, i);
+                    GenericBaseArray& from = ArrayAt(source, sourceStride, i);
+                    if (&target == &from)
+                        return;
+                    GenericBaseArray::Reset(target, ElementOf(type));
+                    TakeOver(target, from);
+                });
+}
+
+Result<void> BaseArrayCopyFrom(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
+                               Int sourceStride, Int count)
+{
+    if (count <= 0 || destination == source)
+        return OK;
+    for (Int i = 0; i < count; ++i)
+    {
+        Result<void> copied = GenericBaseArray::CopyFrom(ArrayAt(destination, destinationStride, i), ElementOf(type),
+                                                         *detail::At<GenericBaseArray>(source, sourceStride, i));
+        if (!copied)
+            return copied;
+    }
+    return OK;
+}
+
+String BaseArrayToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+{
+    return GenericBaseArray::ToString(ArrayOf(value), ElementOf(type), format);
+}
+
+Bool BaseArrayIsEqual(const DataTypeImpl* type, const void* a, const void* b, EQUALITY equality)
+{
+    return GenericBaseArray::IsEqual(ArrayOf(a), ElementOf(type), ArrayOf(b), equality);
+}
+
+COMPARERESULT BaseArrayCompare(const DataTypeImpl* type, const void* a, const void* b)
+{
+    return GenericBaseArray::Compare(ArrayOf(a), ElementOf(type), ArrayOf(b));
+}
+
+UInt BaseArrayHashCode(const DataTypeImpl* type, const void* value)
+{
+    return UInt(GenericBaseArray::GetHashCode(ArrayOf(value), ElementOf(type)));
+}
+
+UniqueHash BaseArrayUniqueHashCode(const DataTypeImpl* type, const void* value)
+{
+    return GenericBaseArray::GetUniqueHashCode(ArrayOf(value), ElementOf(type));
+}
+
 } // namespace
 
 void SetReferenceOperations(DataTypeImpl& record)
@@ -712,6 +813,21 @@ void SetTupleOperations(DataTypeImpl& record)
     record._getHashCode = &TupleHashCode;
     record._getUniqueHashCode = &TupleUniqueHashCode;
     record._describeIO = &TupleDescribeIO;
+}
+
+void SetBaseArrayOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &BaseArrayConstruct;
+    record._destruct = &BaseArrayDestruct;
+    record._moveConstruct = &BaseArrayMoveConstruct;
+    record._moveFrom = &BaseArrayMoveFrom;
+    record._copyFrom = &BaseArrayCopyFrom;
+    record._toString = &BaseArrayToString;
+    record._isEqual = &BaseArrayIsEqual;
+    record._compare = &BaseArrayCompare;
+    record._getHashCode = &BaseArrayHashCode;
+    record._getUniqueHashCode = &BaseArrayUniqueHashCode;
 }
 
 } // namespace zelvo

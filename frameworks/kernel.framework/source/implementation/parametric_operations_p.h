@@ -36,4 +36,8 @@ void SetBlockOperations(DataTypeImpl& record);
 // defaults, which work through these.
 void SetTupleOperations(DataTypeImpl& record);
 
+// basearray instances: the value is a GenericBaseArray of the record's element type, 24 bytes held inline. An empty
+// array points at itself, so a move re-points an empty target at its own address.
+void SetBaseArrayOperations(DataTypeImpl& record);
+
 } // namespace zelvo

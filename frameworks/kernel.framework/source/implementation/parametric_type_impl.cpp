@@ -900,6 +900,28 @@ Result<void> MakeBlockType(const DataTypeImpl* const& element, DataTypeImpl::Ins
     return OK;
 }
 
+// The default value of every base array instance: one empty array that nothing writes to.
+constinit GenericBaseArray g_emptyBaseArray{&g_emptyBaseArray, 0, 0};
+AtBinaryExit g_releaseEmptyBaseArray{[]
+                                     {
+                                         if (g_emptyBaseArray._capacity > 0)
+                                             DefaultAllocator::Free(g_emptyBaseArray._data);
+                                         g_emptyBaseArray.InitEmpty();
+                                     }};
+
+Result<void> MakeBaseArrayType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                               const ParametricType& object)
+{
+    VALUEKIND kind =
+        VALUEKIND::BASEARRAY | VALUEKIND::ELEMENT_TYPE_AS_ARG | (element->_valueKind & VALUEKIND::CONTAINS_MASK);
+    Result<void> filled = FillElementRecord(record, element, object, "[A]", 24, kind);
+    if (!filled)
+        return filled;
+    record._defaultValue = &g_emptyBaseArray;
+    SetBaseArrayOperations(record);
+    return OK;
+}
+
 // A range is a pair of element values laid out as the anonymous tuple of two elements, whose default it borrows.
 Result<void> MakeRangeType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
                            const ParametricType& object)
@@ -1039,6 +1061,7 @@ enum PARAMETRIC_KIND : Int
     KIND_TUPLE,
     KIND_BUNDLE,
     KIND_RANGE,
+    KIND_BASEARRAY,
 };
 
 // The object of one parametric type, made by the first call as a thread-safe static that is never destroyed
@@ -1277,6 +1300,8 @@ ZELVO_DETAIL_PARAMETRIC_TYPE(
     g_stridedBlockTypeDefinition, "net.zelvo.parametrictype.stridedblock",
     (&CreateSimpleParametricType<KIND_STRIDED_BLOCK, &MakeBlockType<SUFFIX_STRIDED_BLOCK, 24, VALUEKIND::STRIDED_BLOCK>,
                                  nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_baseArrayTypeDefinition, "net.zelvo.parametrictype.basearray",
+                             (&CreateSimpleParametricType<KIND_BASEARRAY, &MakeBaseArrayType, nullptr>));
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_rangeTypeDefinition, "net.zelvo.parametrictype.range",
                              (&CreateSimpleParametricType<KIND_RANGE, &MakeRangeType, nullptr>));
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_tupleTypeDefinition, "net.zelvo.parametrictype.tuple", &CreateTupleType);
