@@ -1,5 +1,6 @@
-// Tuples and bundles as the real parametric types make them: layouts, ids and value kinds, the instance sets and their
-// keys, the refused member lists, and the operations of tuple-structured values.
+// Tuples, bundles, ranges and base arrays as the real parametric types make them: layouts, ids and value kinds, the
+// instance sets and their keys, the refused member lists, the operations of tuple-structured values and of base
+// arrays.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "zelvo/basearray.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/parametric_type.h"
@@ -569,6 +571,131 @@ TEST_F(Tuples, RangesAreTuplesOfTwoElements)
     const Int32 other[] = {1, 3};
     EXPECT_EQ(range->_compare(range.GetPointer(), value, other), COMPARERESULT::LESS);
     EXPECT_EQ(Made(InstantiateParametricType(&Object(g_rangeTypeDeclaration), DataType(&Int32Type()))), range);
+}
+
+// ---- Base arrays
+
+DataType BaseArrayOf(const DataTypeImpl& element)
+{
+    return Made(InstantiateParametricType(&Object(g_baseArrayTypeDeclaration), DataType(&element)));
+}
+
+BaseArray<Int32> Values(std::initializer_list<Int32> values)
+{
+    BaseArray<Int32> array;
+    for (Int32 value : values)
+        EXPECT_TRUE(array.Append(value));
+    return array;
+}
+
+TEST_F(Tuples, BaseArrayInstances)
+{
+    DataType array = BaseArrayOf(Int32Type());
+    EXPECT_EQ(IdOf(array), "int32[A]");
+    EXPECT_EQ(array->_size, 24);
+    EXPECT_EQ(array->_alignment, 8);
+    EXPECT_TRUE(array->HasKind(VALUEKIND::BASEARRAY | VALUEKIND::ELEMENT_TYPE_AS_ARG));
+    EXPECT_EQ(array->_elementType.GetPointer(), &Int32Type());
+    ASSERT_NE(array->_defaultValue, nullptr);
+    EXPECT_EQ(array->_defaultValue, BaseArrayOf(Int64Type())->_defaultValue) << "one shared empty record";
+    const auto* empty = static_cast<const GenericBaseArray*>(array->_defaultValue);
+    EXPECT_EQ(empty->_data, empty);
+    EXPECT_EQ(empty->_count, 0);
+    ExpectError(array->_describeIO(array.GetPointer(), nullptr), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED,
+                "Function DescribeIO not implemented by int32[A].");
+}
+
+TEST_F(Tuples, BaseArrayValues)
+{
+    DataType type = BaseArrayOf(Int32Type());
+    const DataTypeImpl* t = type.GetPointer();
+    GenericBaseArray made[2];
+    t->_construct(t, made, Int(sizeof(GenericBaseArray)), 2);
+    EXPECT_EQ(made[0]._data, &made[0]);
+    EXPECT_EQ(made[1]._data, &made[1]);
+
+    // Moves: an empty source leaves the target pointing at itself, a full one hands over its storage.
+    BaseArray<Int32> full = Values({1, 2, 3});
+    GenericBaseArray target;
+    t->_moveConstruct(t, &target, 0, &made[0], 0, 1);
+    EXPECT_EQ(target._data, &target);
+    t->_moveFrom(t, &target, 0, &full, 0, 1);
+    EXPECT_EQ(target._count, 3);
+    EXPECT_EQ(full.GetFirst(), reinterpret_cast<Int32*>(&full)) << "the moved-from array points at itself";
+    EXPECT_EQ(full.GetCount(), 0);
+    EXPECT_EQ(zelvotest::Utf8(t->_toString(t, &target, nullptr)), "{1,2,3}");
+    t->_destruct(t, &target, 0, 1);
+    EXPECT_EQ(target._data, &target);
+
+    struct Row
+    {
+        std::initializer_list<Int32> a;
+        std::initializer_list<Int32> b;
+        COMPARERESULT order;
+        Bool equal;
+    };
+    const Row rows[] = {{{1, 2}, {1, 2, 3}, COMPARERESULT::LESS, false}, {{}, {}, COMPARERESULT::EQUAL, true},
+                        {{}, {0}, COMPARERESULT::LESS, false},           {{0}, {}, COMPARERESULT::GREATER, false},
+                        {{1, 2}, {1, 2}, COMPARERESULT::EQUAL, true},    {{2}, {1, 5}, COMPARERESULT::GREATER, false}};
+    for (const Row& row : rows)
+    {
+        BaseArray<Int32> a = Values(row.a);
+        BaseArray<Int32> b = Values(row.b);
+        EXPECT_EQ(t->_compare(t, &a, &b), row.order) << Int(row.a.size()) << " against " << Int(row.b.size());
+        EXPECT_EQ(t->_isEqual(t, &a, &b, EQUALITY::DEEP), row.equal) << Int(row.a.size());
+        if (row.equal)
+            EXPECT_EQ(t->_getHashCode(t, &a), t->_getHashCode(t, &b));
+    }
+    BaseArray<Int32> pair = Values({4, 5});
+    const DataTypeImpl& int32 = Int32Type();
+    UInt64 h = 0;
+    for (Int32 value : pair)
+        h = h * 0xbf58476d1ce4e5b9 + UInt64(int32._getHashCode(&int32, &value)) + 1;
+    EXPECT_EQ(UInt64(t->_getHashCode(t, &pair)), h);
+
+    // Copies resize the target; a failed resize leaves it as it was.
+    BaseArray<Int32> copy = Values({9});
+    ASSERT_TRUE(t->_copyFrom(t, &copy, 0, &pair, 0, 1));
+    EXPECT_TRUE(t->_isEqual(t, &copy, &pair, EQUALITY::DEEP));
+    BaseArray<Int32> longer = Values({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+    {
+        zelvotest::NoMemory none;
+        ExpectError(t->_copyFrom(t, &copy, 0, &longer, 0, 1), CORE_ERROR::OUT_OF_MEMORY, nullptr);
+    }
+    EXPECT_EQ(copy.GetCount(), 2);
+    EXPECT_EQ(copy[1], 5);
+}
+
+// Overlapping moves in both directions, and pairs that are the same record.
+TEST_F(Tuples, BaseArrayMovesOverOverlappingRanges)
+{
+    DataType type = BaseArrayOf(Int32Type());
+    const DataTypeImpl* t = type.GetPointer();
+    constexpr Int STRIDE = Int(sizeof(GenericBaseArray));
+    auto firsts = [&](BaseArray<Int32>* arrays, Int n)
+    {
+        std::vector<Int32> result;
+        for (Int i = 0; i < n; ++i)
+            result.push_back(arrays[i].IsEmpty() ? 0 : arrays[i][0]);
+        return result;
+    };
+    {
+        BaseArray<Int32> arrays[3] = {Values({1}), Values({2}), Values({3})};
+        t->_moveFrom(t, &arrays[1], STRIDE, &arrays[0], STRIDE, 2);
+        EXPECT_EQ(firsts(arrays, 3), (std::vector<Int32>{0, 1, 2})) << "upward";
+    }
+    {
+        BaseArray<Int32> arrays[3] = {Values({1}), Values({2}), Values({3})};
+        t->_moveFrom(t, &arrays[0], STRIDE, &arrays[1], STRIDE, 2);
+        EXPECT_EQ(firsts(arrays, 3), (std::vector<Int32>{2, 3, 0})) << "downward";
+    }
+    {
+        // The second pair is arrays[1] onto itself: it keeps its elements and storage.
+        BaseArray<Int32> arrays[2] = {Values({1}), Values({2})};
+        t->_moveFrom(t, &arrays[1], 0, &arrays[0], STRIDE, 2);
+        EXPECT_EQ(firsts(arrays, 2), (std::vector<Int32>{0, 1}));
+        EXPECT_EQ(arrays[0].GetFirst(), reinterpret_cast<Int32*>(&arrays[0]));
+    }
 }
 
 // ---- Failures and threads
