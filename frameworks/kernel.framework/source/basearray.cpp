@@ -244,20 +244,39 @@ void GenericBaseArray::Reset(GenericBaseArray& array, const DataTypeImpl* elemen
     array.InitEmpty();
 }
 
+String GenericBaseArray::JoinTexts(const Char* open, const Char* close, Int count,
+                                   String (*text)(const void* context, Int i), const void* context)
+{
+    String joined = StringFromCString(open);
+    for (Int i = 0; i < count; ++i)
+    {
+        if (i > 0 && !joined.AppendUtf8(","))
+            return String();
+        if (!joined.Append(text(context, i)))
+            return String();
+    }
+    if (!joined.AppendUtf8(close))
+        return String();
+    return joined;
+}
+
 String GenericBaseArray::ToString(const GenericBaseArray& array, const DataTypeImpl* element,
                                   const FormatStatement* format)
 {
-    String text = StringFromCString("{");
-    for (Int i = 0; i < array._count; ++i)
+    struct Context
     {
-        if (i > 0 && !text.AppendUtf8(","))
-            return String();
-        if (!text.Append(element->_toString(element, array.At(element, i), format)))
-            return String();
-    }
-    if (!text.AppendUtf8("}"))
-        return String();
-    return text;
+        const GenericBaseArray& array;
+        const DataTypeImpl* element;
+        const FormatStatement* format;
+    } context{array, element, format};
+    return JoinTexts(
+        "{", "}", array._count,
+        [](const void* c, Int i)
+        {
+            const auto& at = *static_cast<const Context*>(c);
+            return at.element->_toString(at.element, at.array.At(at.element, i), at.format);
+        },
+        &context);
 }
 
 } // namespace zelvo

@@ -330,19 +330,20 @@ BlockView ViewOf(const DataTypeImpl* type, const void* value)
 
 String BlockToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
 {
-    const DataTypeImpl* element = ElementOf(type);
-    BlockView view = ViewOf(type, value);
-    String text = StringFromCString("{");
-    for (Int i = 0; i < view.count; ++i)
+    struct Context
     {
-        if (i > 0 && !text.AppendUtf8(","))
-            return String();
-        if (!text.Append(element->_toString(element, view.At(i), format)))
-            return String();
-    }
-    if (!text.AppendUtf8("}"))
-        return String();
-    return text;
+        const DataTypeImpl* element;
+        BlockView view;
+        const FormatStatement* format;
+    } context{ElementOf(type), ViewOf(type, value), format};
+    return GenericBaseArray::JoinTexts(
+        "{", "}", context.view.count,
+        [](const void* c, Int i)
+        {
+            const auto& at = *static_cast<const Context*>(c);
+            return at.element->_toString(at.element, at.view.At(i), at.format);
+        },
+        &context);
 }
 
 Bool BlockIsEqual(const DataTypeImpl* type, const void* a, const void* b, EQUALITY equality)
@@ -555,19 +556,21 @@ Result<void> TupleCopyFrom(const DataTypeImpl* type, void* destination, Int dest
 
 String TupleToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
 {
-    TupleLayout layout = LayoutOf(type);
-    String text = StringFromCString("(");
-    for (Int i = 0; i < layout.count; ++i)
+    struct Context
     {
-        const DataTypeImpl* member = layout.TypeAt(i);
-        if (i > 0 && !text.AppendUtf8(","))
-            return String();
-        if (!text.Append(member->_toString(member, layout.At(value, i), format)))
-            return String();
-    }
-    if (!text.AppendUtf8(")"))
-        return String();
-    return text;
+        TupleLayout layout;
+        const void* value;
+        const FormatStatement* format;
+    } context{LayoutOf(type), value, format};
+    return GenericBaseArray::JoinTexts(
+        "(", ")", context.layout.count,
+        [](const void* c, Int i)
+        {
+            const auto& at = *static_cast<const Context*>(c);
+            const DataTypeImpl* member = at.layout.TypeAt(i);
+            return member->_toString(member, at.layout.At(at.value, i), at.format);
+        },
+        &context);
 }
 
 Bool TupleIsEqual(const DataTypeImpl* type, const void* a, const void* b, EQUALITY equality)

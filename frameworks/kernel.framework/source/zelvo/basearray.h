@@ -1534,6 +1534,10 @@ struct GenericBaseArray
     static void Reset(GenericBaseArray& array, const DataTypeImpl* element);
     // "{" + the element texts separated by "," + "}"; an empty string when memory runs out.
     static String ToString(const GenericBaseArray& array, const DataTypeImpl* element, const FormatStatement* format);
+    // The text form the element lists share: open, the texts of count elements (text(context, i)) separated by ","
+    // without blanks, close; an empty string when memory runs out.
+    static String JoinTexts(const Char* open, const Char* close, Int count, String (*text)(const void* context, Int i),
+                            const void* context);
 };
 static_assert(sizeof(GenericBaseArray) == sizeof(BaseArray<Int>), "the same words as a BaseArray");
 
