@@ -339,6 +339,16 @@ TEST_F(Tuples, Bundles)
     EXPECT_EQ(std::vector<Int>(order.begin(), order.end()), expected);
 }
 
+TEST_F(Tuples, GetMemberOrderOfBundles)
+{
+    DataType bundle = Made(Bundle({M(Int32Type(), "b"), M(Int32Type(), "a")}));
+    DataType constBundle = Made(InstantiateParametricType(GetParametricType(g_constTypeDeclaration), bundle));
+    ASSERT_TRUE(constBundle->HasKind(VALUEKIND::BUNDLE | VALUEKIND::CONST_QUALIFIED));
+    const void* order = &TupleRecord::MembersOf(*bundle);
+    EXPECT_EQ(DataTypeLib::GetMemberOrder(bundle), order);
+    EXPECT_EQ(DataTypeLib::GetMemberOrder(constBundle), order) << "the bundle's own array";
+}
+
 TEST_F(Tuples, TheParserMakesRealTuples)
 {
     for (const char* text : {"(int32 a,int64 b)", "(int32,int64)", "()"})
