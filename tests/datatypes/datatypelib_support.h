@@ -41,8 +41,8 @@ struct FakeParametric
 };
 
 inline constexpr zelvo::ParametricTypeClassTable FAKE_TABLE{{nullptr, &FakeParametric::Instantiate}, {}};
-inline const zelvo::ParametricType g_fakeParametricType{
-    &FAKE_TABLE._record, nullptr, nullptr, zelvo::Id::FromLiteral("net.zelvo.parametrictype.test")};
+inline const zelvo::ParametricType g_fakeParametricType{&FAKE_TABLE._record, nullptr, nullptr,
+                                                        zelvo::Id::FromLiteral("net.zelvo.parametrictype.test")};
 // The value a bound parametric type declaration points at: the parametric type object.
 inline const zelvo::ParametricType* g_fakeHolder = &g_fakeParametricType;
 
@@ -50,12 +50,12 @@ inline const zelvo::ParametricType* g_fakeHolder = &g_fakeParametricType;
 class BoundNamedTupleTypes
 {
 public:
-    BoundNamedTupleTypes()
+    explicit BoundNamedTupleTypes(void* holder = &g_fakeHolder)
         : _tuple(zelvo::g_tupleParametricTypeDeclaration.LoadReference()),
           _container(zelvo::g_containerParametricTypeDeclaration.LoadReference())
     {
-        zelvo::EntityReference::Bind(zelvo::g_tupleParametricTypeDeclaration, &g_fakeHolder);
-        zelvo::EntityReference::Bind(zelvo::g_containerParametricTypeDeclaration, &g_fakeHolder);
+        zelvo::EntityReference::Bind(zelvo::g_tupleParametricTypeDeclaration, holder);
+        zelvo::EntityReference::Bind(zelvo::g_containerParametricTypeDeclaration, holder);
     }
     // The reference words they had come back.
     ~BoundNamedTupleTypes()
@@ -69,6 +69,13 @@ public:
 private:
     void* _tuple;
     void* _container;
+};
+
+// The tuple and container declarations answer no parametric type while it lives.
+class NoNamedTupleTypes : public BoundNamedTupleTypes
+{
+public:
+    NoNamedTupleTypes() : BoundNamedTupleTypes(zelvo::EntityReference::GetNoParametricTypeSentinel()) {}
 };
 
 } // namespace datatypelibtest

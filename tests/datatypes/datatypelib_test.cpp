@@ -238,7 +238,10 @@ TEST(GetDataType, TheParserReadsOneIdentifierUpToItsTerminator)
         int end; // characters read; -1: no position
     };
     const Row rows[] = {
-        {"int32", true, 5}, {"int32)", true, 5}, {"int32 x", true, 5}, {"net.zelvo.test.lib.none", false, -1},
+        {"int32", true, 5},
+        {"int32)", true, 5},
+        {"int32 x", true, 5},
+        {"net.zelvo.test.lib.none", false, -1},
     };
     for (const Row& row : rows)
     {
@@ -499,7 +502,8 @@ TEST(NamedTuples, AFailingInstantiationLeavesBothTypesEmpty)
         Bool saved = g_suppressParametricTypeErrors;
         g_suppressParametricTypeErrors = row.suppress;
         OutputCapture capture;
-        // Unbound declarations: no parametric type to instantiate.
+        // Declarations that answer no parametric type: nothing to instantiate.
+        NoNamedTupleTypes unbound;
         EXPECT_EQ(DataTypeLib::PrivateGetNamedTupleMembers(module, record, &FillPair), 2);
         g_suppressParametricTypeErrors = saved;
         EXPECT_EQ(Int(OutputCapture::LinesWith("Error in PrivateGetNamedTupleMembers: ").size()), row.lines)
@@ -516,8 +520,11 @@ TEST(NamedTuples, InstantiationFromAHolder)
     Started started;
     ASSERT_TRUE(started.Ok());
     const Member members[] = {{DataType(&Int32Type()), {}}};
-    ExpectError(InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members)),
-                CORE_ERROR::NULLPTR, nullptr);
+    {
+        NoNamedTupleTypes unbound;
+        ExpectError(InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members)),
+                    CORE_ERROR::NULLPTR, nullptr);
+    }
     BoundNamedTupleTypes bound;
     Result<DataType> made =
         InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members));

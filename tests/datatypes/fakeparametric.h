@@ -31,12 +31,13 @@ enum class SHAPE
     MEMBERS, // the arguments become the type-argument members
 };
 
-// A made instance: the record, the member offsets that follow a tuple record (one word per member), and its link
-// word.
+// A made instance: the record, the {data, count, capacity} array of member offsets that follows a tuple record, the
+// offsets it points at, and its link word.
 inline constexpr Int MAX_MEMBERS = 8;
 struct Instance
 {
     DataTypeImpl type;
+    TupleMemberArray offsetArray;
     Int offsets[MAX_MEMBERS];
     void* link;
 };
@@ -251,6 +252,7 @@ private:
             type._size = 8 * members.GetCount();
             for (Int i = 0; i < members.GetCount() && i < MAX_MEMBERS; ++i)
                 instance->offsets[i] = 8 * i;
+            instance->offsetArray = TupleMemberArray{instance->offsets, members.GetCount(), MAX_MEMBERS};
             break;
         }
         }

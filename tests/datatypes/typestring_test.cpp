@@ -235,9 +235,10 @@ TEST(TypeString, RegisteredParametricTypesReadTheirOwnArguments)
 
 TEST(TypeString, UnboundParametricTypesGiveTheNullReturnError)
 {
-    fakeparametric::Unbound tuple(g_tupleParametricTypeDeclaration);
     zelvotest::Started started;
     ASSERT_TRUE(started.Ok());
+    // The start binds the tuple's declaration; one that answers no object stays so.
+    fakeparametric::Rebound tuple(g_tupleParametricTypeDeclaration, EntityReference::GetNoParametricTypeSentinel());
     for (const char* text : {"(int32)", "()->()"})
     {
         ParsedDataType parsed = Parse(text);

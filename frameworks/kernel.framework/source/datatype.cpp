@@ -11,7 +11,6 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
-#include "zelvo/stringconversion.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/module.h"
@@ -19,6 +18,7 @@
 #include "zelvo/output.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/spinlock.h"
+#include "zelvo/stringconversion.h"
 
 namespace zelvo
 {
@@ -686,11 +686,11 @@ Result<void> DescribeElement(void*, const Char*, const DataType&, Int, Int)
 
 Block<const Int> GetTupleMemberOffsets(const DataTypeImpl& tuple)
 {
-    // A tuple record is followed by its member offsets, one per member.
-    const TypeArguments* arguments = tuple.GetTypeArguments();
-    if (!tuple.HasKind(VALUEKIND::TUPLE) || !arguments)
+    // A tuple record is followed by the {data, count, capacity} array of its member offsets.
+    if (!tuple.HasKind(VALUEKIND::TUPLE_MASK) || !tuple.GetTypeArguments())
         return {};
-    return Block<const Int>(reinterpret_cast<const Int*>(&tuple + 1), arguments->_count);
+    const auto* words = reinterpret_cast<const UInt64*>(&tuple + 1);
+    return Block<const Int>(reinterpret_cast<const Int*>(static_cast<UIntPtr>(words[0])), Int(words[1]));
 }
 
 void ReleaseConversions(DataTypeImpl& record)
@@ -1566,7 +1566,7 @@ Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinatio
     const ParametricType* parametric = d->_parametricType;
     if (parametric && parametric->GetInterface().convertFrom)
         return parametric->GetInterface().convertFrom(*parametric, DataPtr{DataType(d), destinationValue}, source,
-                                                       mask);
+                                                      mask);
     const Char* from = NameOf(s);
     const Char* to = NameOf(d);
     Char text[2048];

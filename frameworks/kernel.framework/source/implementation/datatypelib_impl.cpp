@@ -285,10 +285,10 @@ constinit StaticDataTypeStorage g_primaryDataTypeStorage{
 // The type of parametric type objects: a pointer to a static object, never counted.
 constexpr DataTypeImpl MakeParametricTypeRecord()
 {
-    DataTypeImpl record = MakeNativeDataType<const ParametricType*>(
-        Id::FromLiteral("net.zelvo.datatype.parametrictype"),
-        VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_EQUATABLE |
-            VALUEKIND::TRIVIALLY_HASHABLE);
+    DataTypeImpl record =
+        MakeNativeDataType<const ParametricType*>(Id::FromLiteral("net.zelvo.datatype.parametrictype"),
+                                                  VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED |
+                                                      VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE);
     record._compare = [](const DataTypeImpl*, const void* a, const void* b) -> COMPARERESULT
     {
         UIntPtr x = reinterpret_cast<UIntPtr>(*static_cast<const ParametricType* const*>(a));
@@ -688,7 +688,7 @@ Result<DataType> SubstituteImpl(const DataType& type, const TypeSubstitution& fu
         return r;
     const TypeArgumentIndexTable& integers = arguments->_tables[TYPE_ARGUMENT_INTEGERS];
     return parametric->Instantiate(Block<const Member>(list.GetFirst(), count),
-                           Block<const Int>(reinterpret_cast<const Int*>(integers._data), integers._count));
+                                   Block<const Int>(reinterpret_cast<const Int*>(integers._data), integers._count));
 }
 
 // The run-time form of the source-level types: int, uint and float become their 64-bit types.
@@ -1656,8 +1656,17 @@ struct DataTypeLibImpl
             FreeLeaked(type);
     }
 
-    static const void* GetMemberOrder(const DataType&)
+    // A bundle (also behind const qualifiers) hands out its own member order array. Containers keep theirs in
+    // the container data, which their parametric type does not make yet.
+    static const void* GetMemberOrder(const DataType& type)
     {
+        if (type && type->HasKind(VALUEKIND::BUNDLE))
+        {
+            const DataTypeImpl* bundle = type.GetPointer();
+            while (bundle->HasKind(VALUEKIND::CONST_QUALIFIED) && bundle->_underlyingType)
+                bundle = bundle->_underlyingType.GetPointer();
+            return &TupleRecord::MembersOf(*bundle);
+        }
         StopNotImplemented("GetMemberOrder", __LINE__);
         return nullptr;
     }

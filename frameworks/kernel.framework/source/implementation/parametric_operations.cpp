@@ -7,9 +7,11 @@
 #include <cstring>
 #include <utility>
 
+#include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/objectbase.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/uniquehash.h"
 
 namespace zelvo
@@ -328,19 +330,20 @@ BlockView ViewOf(const DataTypeImpl* type, const void* value)
 
 String BlockToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
 {
-    const DataTypeImpl* element = ElementOf(type);
-    BlockView view = ViewOf(type, value);
-    String text = StringFromCString("{");
-    for (Int i = 0; i < view.count; ++i)
+    struct Context
     {
-        if (i > 0 && !text.AppendUtf8(","))
-            return String();
-        if (!text.Append(element->_toString(element, view.At(i), format)))
-            return String();
-    }
-    if (!text.AppendUtf8("}"))
-        return String();
-    return text;
+        const DataTypeImpl* element;
+        BlockView view;
+        const FormatStatement* format;
+    } context{ElementOf(type), ViewOf(type, value), format};
+    return GenericBaseArray::JoinTexts(
+        "{", "}", context.view.count,
+        [](const void* c, Int i)
+        {
+            const auto& at = *static_cast<const Context*>(c);
+            return at.element->_toString(at.element, at.view.At(i), at.format);
+        },
+        &context);
 }
 
 Bool BlockIsEqual(const DataTypeImpl* type, const void* a, const void* b, EQUALITY equality)
@@ -416,6 +419,349 @@ Result<void> BlockDescribeIO(const DataTypeImpl*, void*)
     return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Tuple-structured values
+// ---------------------------------------------------------------------------------------------------------
+
+constexpr UInt64 TUPLE_HASH_FACTOR = 0xbf58476d1ce4e5b9;
+
+// The members and offsets of the called type's defining tuple.
+struct TupleLayout
+{
+    const DataTypeImpl* tuple = nullptr;
+    const Member* members = nullptr;
+    const Int64* offsets = nullptr;
+    Int count = 0;
+
+    const DataTypeImpl* TypeAt(Int i) const { return members[i].type.GetPointer(); }
+    char* At(void* value, Int i) const { return static_cast<char*>(value) + offsets[i]; }
+    const char* At(const void* value, Int i) const { return static_cast<const char*>(value) + offsets[i]; }
+};
+
+TupleLayout LayoutOf(const DataTypeImpl* type)
+{
+    while (type && type->HasKind(VALUEKIND::CONST_QUALIFIED))
+        type = type->_underlyingType.GetPointer();
+    while (type && !type->HasKind(VALUEKIND::TUPLE_MASK))
+        type = type->_underlyingType.GetPointer();
+    TupleLayout layout;
+    if (!type)
+        return layout;
+    layout.tuple = type;
+    const TypeArguments* arguments = type->GetTypeArguments();
+    const TupleMemberArray& offsets = TupleRecord::MembersOf(*type);
+    if (!arguments)
+        return layout;
+    layout.members = arguments->GetMembers();
+    layout.offsets = offsets._data;
+    layout.count = std::min(arguments->_count, offsets._count);
+    return layout;
+}
+
+// Applies step(member type, member index, value index) to every member of every value, value after value.
+template <typename STEP> void ForEachMember(const TupleLayout& layout, Int count, Bool backwards, STEP step)
+{
+    for (Int k = 0; k < count; ++k)
+    {
+        Int v = backwards ? count - 1 - k : k;
+        for (Int i = 0; i < layout.count; ++i)
+            step(layout.TypeAt(i), i, v);
+    }
+}
+
+void TupleConstruct(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    if (type->HasKind(VALUEKIND::ZERO_INITIALIZED))
+    {
+        ZeroValues(type, destination, stride, count);
+        return;
+    }
+    TupleLayout layout = LayoutOf(type);
+    ForEachMember(layout, count, false,
+                  [&](const DataTypeImpl* member, Int i, Int v)
+                  { member->_construct(member, layout.At(detail::At<char>(destination, stride, v), i), 0, 1); });
+}
+
+void TupleDestruct(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    if (type->HasKind(VALUEKIND::TRIVIALLY_DESTRUCTIBLE))
+        return;
+    TupleLayout layout = LayoutOf(type);
+    ForEachMember(layout, count, false,
+                  [&](const DataTypeImpl* member, Int i, Int v)
+                  { member->_destruct(member, layout.At(detail::At<char>(destination, stride, v), i), 0, 1); });
+}
+
+void TupleMoveConstruct(const DataTypeImpl* type, void* destination, Int destinationStride, void* source,
+                        Int sourceStride, Int count)
+{
+    if (type->HasKind(VALUEKIND::TRIVIALLY_COPYABLE))
+    {
+        CopyValues(type, destination, destinationStride, source, sourceStride, count);
+        return;
+    }
+    TupleLayout layout = LayoutOf(type);
+    ForEachMember(layout, count, false,
+                  [&](const DataTypeImpl* member, Int i, Int v)
+                  {
+                      member->_moveConstruct(member, layout.At(detail::At<char>(destination, destinationStride, v), i),
+                                             0, layout.At(detail::At<char>(source, sourceStride, v), i), 0, 1);
+                  });
+}
+
+void TupleMoveFrom(const DataTypeImpl* type, void* destination, Int destinationStride, void* source, Int sourceStride,
+                   Int count)
+{
+    if (count <= 0 || destination == source)
+        return;
+    if (type->HasKind(VALUEKIND::TRIVIALLY_COPYABLE))
+    {
+        CopyValues(type, destination, destinationStride, source, sourceStride, count);
+        return;
+    }
+    TupleLayout layout = LayoutOf(type);
+    ForEachMember(layout, count, detail::CopyBackwards(destination, destinationStride, source),
+                  [&](const DataTypeImpl* member, Int i, Int v)
+                  {
+                      member->_moveFrom(member, layout.At(detail::At<char>(destination, destinationStride, v), i), 0,
+                                        layout.At(detail::At<char>(source, sourceStride, v), i), 0, 1);
+                  });
+}
+
+Result<void> TupleCopyFrom(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
+                           Int sourceStride, Int count)
+{
+    if (count <= 0 || destination == source)
+        return OK;
+    if (type->HasKind(VALUEKIND::TRIVIALLY_COPYABLE))
+    {
+        CopyValues(type, destination, destinationStride, source, sourceStride, count);
+        return OK;
+    }
+    TupleLayout layout = LayoutOf(type);
+    for (Int v = 0; v < count; ++v)
+    {
+        char* target = detail::At<char>(destination, destinationStride, v);
+        const char* from = detail::At<char>(source, sourceStride, v);
+        for (Int i = 0; i < layout.count; ++i)
+        {
+            const DataTypeImpl* member = layout.TypeAt(i);
+            Result<void> copied = member->_copyFrom(member, layout.At(target, i), 0, layout.At(from, i), 0, 1);
+            if (!copied)
+                return copied;
+        }
+    }
+    return OK;
+}
+
+String TupleToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+{
+    struct Context
+    {
+        TupleLayout layout;
+        const void* value;
+        const FormatStatement* format;
+    } context{LayoutOf(type), value, format};
+    return GenericBaseArray::JoinTexts(
+        "(", ")", context.layout.count,
+        [](const void* c, Int i)
+        {
+            const auto& at = *static_cast<const Context*>(c);
+            const DataTypeImpl* member = at.layout.TypeAt(i);
+            return member->_toString(member, at.layout.At(at.value, i), at.format);
+        },
+        &context);
+}
+
+Bool TupleIsEqual(const DataTypeImpl* type, const void* a, const void* b, EQUALITY equality)
+{
+    if (a == b)
+        return true;
+    if (type->HasKind(VALUEKIND::TRIVIALLY_EQUATABLE))
+        return std::memcmp(a, b, size_t(type->_size)) == 0;
+    TupleLayout layout = LayoutOf(type);
+    for (Int i = 0; i < layout.count; ++i)
+    {
+        const DataTypeImpl* member = layout.TypeAt(i);
+        if (!member->_isEqual(member, layout.At(a, i), layout.At(b, i), equality))
+            return false;
+    }
+    return true;
+}
+
+COMPARERESULT TupleCompare(const DataTypeImpl* type, const void* a, const void* b)
+{
+    if (a == b)
+        return COMPARERESULT::EQUAL;
+    TupleLayout layout = LayoutOf(type);
+    for (Int i = 0; i < layout.count; ++i)
+    {
+        const DataTypeImpl* member = layout.TypeAt(i);
+        COMPARERESULT order = member->_compare(member, layout.At(a, i), layout.At(b, i));
+        if (order != COMPARERESULT::EQUAL)
+            return order;
+    }
+    return COMPARERESULT::EQUAL;
+}
+
+UInt TupleHashCode(const DataTypeImpl* type, const void* value)
+{
+    TupleLayout layout = LayoutOf(type);
+    if (layout.count == 0)
+        return 0;
+    const DataTypeImpl* first = layout.TypeAt(0);
+    UInt64 hash = UInt64(first->_getHashCode(first, layout.At(value, 0)));
+    for (Int i = 1; i < layout.count; ++i)
+    {
+        const DataTypeImpl* member = layout.TypeAt(i);
+        hash = hash * TUPLE_HASH_FACTOR + UInt64(member->_getHashCode(member, layout.At(value, i))) + 1;
+    }
+    return UInt(hash);
+}
+
+UniqueHash TupleUniqueHashCode(const DataTypeImpl* type, const void* value)
+{
+    TupleLayout layout = LayoutOf(type);
+    if (layout.count == 0)
+        return UniqueHash{};
+    if (type->HasKind(VALUEKIND::TRIVIALLY_HASHABLE))
+        return ComputeUniqueHash(value, type->_size);
+    UniqueHasherState state;
+    PrivateHasherInitialize(state);
+    for (Int i = 0; i < layout.count; ++i)
+    {
+        const DataTypeImpl* member = layout.TypeAt(i);
+        if (member->HasKind(VALUEKIND::TRIVIALLY_HASHABLE))
+            PrivateHasherCombine(state, layout.At(value, i), member->_size);
+        else
+            PrivateHasherCombine(state, member->_getUniqueHashCode(member, layout.At(value, i)));
+    }
+    return PrivateHasherFinalize(state);
+}
+
+// Unit members hold nothing to describe; the others keep the number of their position either way.
+Result<void> TupleDescribeIO(const DataTypeImpl* type, void* describer)
+{
+    TupleLayout layout = LayoutOf(type);
+    auto describe = g_dataTypeHooks.describeElement.load(std::memory_order_acquire);
+    Bool named = layout.tuple && layout.tuple->HasKind(VALUEKIND::NAMED);
+    for (Int i = 0; i < layout.count; ++i)
+    {
+        const DataTypeImpl* member = layout.TypeAt(i);
+        const DataTypeImpl* plain = member;
+        while (plain && plain->HasKind(VALUEKIND::CONST_QUALIFIED))
+            plain = plain->_underlyingType.GetPointer();
+        if (plain && plain == PrivateGetUnitType())
+            continue;
+        const Char* name = named ? layout.members[i].name.GetText() : DataTypeLib::GetNumberedId(i).GetText();
+        Result<void> described = describe(describer, name, layout.members[i].type, Int(layout.offsets[i]), 0);
+        if (!described)
+            return described;
+    }
+    return OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Base arrays
+// ---------------------------------------------------------------------------------------------------------
+
+GenericBaseArray& ArrayAt(void* base, Int stride, Int index)
+{
+    return *detail::At<GenericBaseArray>(base, stride, index);
+}
+const GenericBaseArray& ArrayOf(const void* value)
+{
+    return *static_cast<const GenericBaseArray*>(value);
+}
+
+void BaseArrayConstruct(const DataTypeImpl*, void* destination, Int stride, Int count)
+{
+    for (Int i = 0; i < count; ++i)
+        ArrayAt(destination, stride, i).InitEmpty();
+}
+
+void BaseArrayDestruct(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    for (Int i = 0; i < count; ++i)
+        GenericBaseArray::Reset(ArrayAt(destination, stride, i), ElementOf(type));
+}
+
+// The target takes the source's storage; an empty one points at its own address, never at the source's.
+void TakeOver(GenericBaseArray& target, GenericBaseArray& source)
+{
+    if (source._capacity > 0)
+        target = source;
+    else
+        target.InitEmpty();
+    source.InitEmpty();
+}
+
+void BaseArrayMoveConstruct(const DataTypeImpl*, void* destination, Int destinationStride, void* source,
+                            Int sourceStride, Int count)
+{
+    for (Int i = 0; i < count; ++i)
+        TakeOver(ArrayAt(destination, destinationStride, i), ArrayAt(source, sourceStride, i));
+}
+
+// A pair that is the same record is left alone: destructing its elements while count and storage stay would
+// destruct them again later.
+void BaseArrayMoveFrom(const DataTypeImpl* type, void* destination, Int destinationStride, void* source,
+                       Int sourceStride, Int count)
+{
+    if (count <= 0 || destination == source)
+        return;
+    ForEachPair(destination, destinationStride, source, count,
+                [&](Int i)
+                {
+                    GenericBaseArray& target = ArrayAt(destination, destinationStride, i);
+                    GenericBaseArray& from = ArrayAt(source, sourceStride, i);
+                    if (&target == &from)
+                        return;
+                    GenericBaseArray::Reset(target, ElementOf(type));
+                    TakeOver(target, from);
+                });
+}
+
+Result<void> BaseArrayCopyFrom(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
+                               Int sourceStride, Int count)
+{
+    if (count <= 0 || destination == source)
+        return OK;
+    for (Int i = 0; i < count; ++i)
+    {
+        Result<void> copied = GenericBaseArray::CopyFrom(ArrayAt(destination, destinationStride, i), ElementOf(type),
+                                                         *detail::At<GenericBaseArray>(source, sourceStride, i));
+        if (!copied)
+            return copied;
+    }
+    return OK;
+}
+
+String BaseArrayToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+{
+    return GenericBaseArray::ToString(ArrayOf(value), ElementOf(type), format);
+}
+
+Bool BaseArrayIsEqual(const DataTypeImpl* type, const void* a, const void* b, EQUALITY equality)
+{
+    return GenericBaseArray::IsEqual(ArrayOf(a), ElementOf(type), ArrayOf(b), equality);
+}
+
+COMPARERESULT BaseArrayCompare(const DataTypeImpl* type, const void* a, const void* b)
+{
+    return GenericBaseArray::Compare(ArrayOf(a), ElementOf(type), ArrayOf(b));
+}
+
+UInt BaseArrayHashCode(const DataTypeImpl* type, const void* value)
+{
+    return UInt(GenericBaseArray::GetHashCode(ArrayOf(value), ElementOf(type)));
+}
+
+UniqueHash BaseArrayUniqueHashCode(const DataTypeImpl* type, const void* value)
+{
+    return GenericBaseArray::GetUniqueHashCode(ArrayOf(value), ElementOf(type));
+}
+
 } // namespace
 
 void SetReferenceOperations(DataTypeImpl& record)
@@ -454,6 +800,37 @@ void SetBlockOperations(DataTypeImpl& record)
     record._getHashCode = &BlockHashCode;
     record._getUniqueHashCode = &BlockUniqueHashCode;
     record._describeIO = &BlockDescribeIO;
+}
+
+void SetTupleOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &TupleConstruct;
+    record._destruct = &TupleDestruct;
+    record._moveConstruct = &TupleMoveConstruct;
+    record._moveFrom = &TupleMoveFrom;
+    record._copyFrom = &TupleCopyFrom;
+    record._toString = &TupleToString;
+    record._isEqual = &TupleIsEqual;
+    record._compare = &TupleCompare;
+    record._getHashCode = &TupleHashCode;
+    record._getUniqueHashCode = &TupleUniqueHashCode;
+    record._describeIO = &TupleDescribeIO;
+}
+
+void SetBaseArrayOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &BaseArrayConstruct;
+    record._destruct = &BaseArrayDestruct;
+    record._moveConstruct = &BaseArrayMoveConstruct;
+    record._moveFrom = &BaseArrayMoveFrom;
+    record._copyFrom = &BaseArrayCopyFrom;
+    record._toString = &BaseArrayToString;
+    record._isEqual = &BaseArrayIsEqual;
+    record._compare = &BaseArrayCompare;
+    record._getHashCode = &BaseArrayHashCode;
+    record._getUniqueHashCode = &BaseArrayUniqueHashCode;
 }
 
 } // namespace zelvo

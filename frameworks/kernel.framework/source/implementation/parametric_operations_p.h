@@ -29,4 +29,15 @@ void SetUniqueReferenceOperations(DataTypeImpl& record);
 // record's value kind makes a value's own stride its element step; otherwise the step is the element type's size.
 void SetBlockOperations(DataTypeImpl& record);
 
+// Values laid out as a tuple: tuple instances, ranges and every type whose defining tuple (found past const
+// qualifiers, then down the underlying types to the first TUPLE or NAMED_TUPLE record) gives the members and their
+// offsets. Plain data takes the byte paths its value kind allows (zero fill, byte copies and comparisons, one hash
+// over the bytes); everything else goes member by member. The Data, instance and reference slots keep the library's
+// defaults, which work through these.
+void SetTupleOperations(DataTypeImpl& record);
+
+// basearray instances: the value is a GenericBaseArray of the record's element type, 24 bytes held inline. An empty
+// array points at itself, so a move re-points an empty target at its own address.
+void SetBaseArrayOperations(DataTypeImpl& record);
+
 } // namespace zelvo

@@ -605,6 +605,271 @@ struct SimpleParametricTypeImpl
     }
 };
 
+// ---------------------------------------------------------------------------------------------------------
+// Tuples and bundles
+// ---------------------------------------------------------------------------------------------------------
+
+
+const DataTypeImpl* PrivateGetUnitType()
+{
+    void* value = g_unitTypeDeclaration.LoadReference();
+    if (!value && GetObjectSystemState() != Int32(OBJECT_SYSTEM_STATE::STOPPED))
+        value = EntityReference::ResolveValue(g_unitTypeDeclaration, nullptr);
+    if (!value)
+        return nullptr;
+    const DataTypeImpl* type = static_cast<const DataType*>(value)->GetPointer();
+    return type == &GetInvalidTypeRecord() ? nullptr : type;
+}
+
+Bool IsUnitMemberType(const DataTypeImpl* type)
+{
+    if (type && type->HasKind(VALUEKIND::LV_REFERENCE | VALUEKIND::RV_REFERENCE))
+        type = type->_elementType.GetPointer();
+    while (type && type->HasKind(VALUEKIND::CONST_QUALIFIED))
+        type = type->_underlyingType.GetPointer();
+    return type && type == PrivateGetUnitType();
+}
+
+namespace
+{
+
+using TupleObject = ParametricTypeObject<TupleRecord, ParametricTypeKey::Default, UnitType>;
+
+// A member name goes into the instance's id as it is; a name holding a separator would make the id of another
+// member list, and ids are registry keys and stand for their types in deep comparisons.
+Result<void> CheckMemberName(const Member& member)
+{
+    const Char* text = member.name.GetText();
+    for (Int i = 0, n = member.name.GetLength(); i < n; ++i)
+    {
+        if (text[i] == ',' || text[i] == ')' || text[i] == '}')
+            return IllegalArgumentErrorWithMessage(
+                Here(__LINE__), FormattedStringToString(FormatText("Illegal member name @ in type arguments.", text)));
+    }
+    return OK;
+}
+
+// "(" members ")" suffix, each member its type's id and, when named, a blank and the name.
+Result<Id> MakeMemberListId(Block<const Member> members, const Char* suffix)
+{
+    CString text;
+    Result<CStringImpl*> writable = CString::MakeWritable(text);
+    if (!writable)
+        return OutOfMemory(__LINE__);
+    CStringImpl* impl = writable.GetValue();
+    Result<void> appended = CStringImpl::AppendBytes(impl, "(", 1);
+    for (Int i = 0; appended && i < members.GetCount(); ++i)
+    {
+        const Member& member = members[i];
+        if (i > 0)
+            appended = CStringImpl::AppendBytes(impl, ",", 1);
+        if (appended)
+            appended = CStringImpl::AppendBytes(impl, member.type->_id.GetText(), member.type->_id.GetLength());
+        if (appended && !member.name.IsEmpty())
+            appended = CStringImpl::AppendBytes(impl, " ", 1);
+        if (appended && !member.name.IsEmpty())
+            appended = CStringImpl::AppendBytes(impl, member.name.GetText(), member.name.GetLength());
+    }
+    if (appended)
+        appended = CStringImpl::AppendBytes(impl, ")", 1);
+    if (appended && *suffix)
+        appended = CStringImpl::AppendBytes(impl, suffix, Int(std::strlen(suffix)));
+    Id id{};
+    if (!appended || !Id::InitFromCString(id, text))
+        return OutOfMemory(__LINE__);
+    return id;
+}
+
+// The member array lies behind the cache words, in the record's block.
+void InitMemberArray(TupleRecord& record, Int count)
+{
+    record._members = TupleMemberArray{record.GetEntries(), count, count};
+    if (count > 0)
+        std::memset(record._members._data, 0, size_t(count) * sizeof(Int64));
+}
+
+Result<DataType> InstantiateTupleOf(const ParametricType& object, Block<const Member> members,
+                                    Block<const Int> integers);
+
+struct TupleImpl
+{
+    static Result<void> Build(const TupleKey& key, TupleRecord& record, const ParametricType& object)
+    {
+        Block<const Member> members = key.members;
+        Int count = members.GetCount();
+        InitMemberArray(record, count);
+        Bool named = false;
+        for (const Member& member : members)
+        {
+            if (!member.type)
+                return IllegalArgumentCondition(Here(__LINE__), "m.type");
+            Result<void> checked = CheckMemberName(member);
+            if (!checked)
+                return checked;
+            named = named || !member.name.IsEmpty();
+        }
+        Int offset = 0;
+        Int alignment = 1;
+        Int plainSizes = 0;
+        VALUEKIND all = VALUEKIND::TUPLE_INHERIT_MASK;
+        VALUEKIND any = VALUEKIND::NONE;
+        for (Int i = 0; i < count; ++i)
+        {
+            const DataTypeImpl* type = members[i].type.GetPointer();
+            if (named && members[i].name.IsEmpty())
+                return IllegalArgumentErrorWithMessage(Here(__LINE__),
+                                                       "Mixed named/anonymous members in type arguments.");
+            Int a = type->_alignment;
+            alignment = std::max(alignment, a);
+            Int step = a < 2 ? 1 : a;
+            offset = (offset + step - 1) / step * step;
+            record._members._data[i] = offset;
+            if (IsUnitMemberType(type))
+                continue;
+            offset += std::max<Int>(type->_size, 1);
+            plainSizes += type->_size;
+            all = all & type->_valueKind;
+            any = any | type->_valueKind;
+        }
+        Int size = (offset + alignment - 1) / alignment * alignment;
+        VALUEKIND kind = (all & VALUEKIND::TUPLE_INHERIT_MASK) | (any & VALUEKIND::ABSTRACT);
+        if (size != plainSizes)
+            kind = kind & ~(VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE);
+        if (named)
+        {
+            kind = kind | VALUEKIND::NAMED_TUPLE | VALUEKIND::NAMED;
+            Result<DataType> twin = MakeAnonymousTwin(object, members, key.integers);
+            if (!twin)
+                return twin.GetError();
+            record._underlyingType = std::move(twin).GetValue();
+            kind = kind | (record._underlyingType->_valueKind & VALUEKIND::CONTAINS_MASK);
+        }
+        else
+            kind = kind | VALUEKIND::TUPLE;
+        Result<Id> id = MakeMemberListId(members, "");
+        if (!id)
+            return id.GetError();
+        record._id = id.GetValue();
+        record._size = size;
+        record._alignment = alignment;
+        record._valueKind = size <= 8 ? kind | VALUEKIND::INT_SIZE_OR_LESS : kind;
+        record._flags = 0;
+        record._parametricType = &object;
+        SetTupleOperations(record);
+        return AttachInstanceTypeArguments(members, key.integers, record);
+    }
+
+    // The same member types without names, with the same integer arguments.
+    static Result<DataType> MakeAnonymousTwin(const ParametricType& object, Block<const Member> members,
+                                              Block<const Int> integers)
+    {
+        MemberArray anonymous;
+        if (!MemberArray::Grow(anonymous, members.GetCount(), 2))
+            return OutOfMemory(__LINE__);
+        for (const Member& member : members)
+        {
+            if (!anonymous.Append(Member{member.type, InternedId()}))
+                return OutOfMemory(__LINE__);
+        }
+        return InstantiateTupleOf(object, Block<const Member>(anonymous.GetFirst(), anonymous.GetCount()), integers);
+    }
+
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+    {
+        return InstantiateTupleOf(object, args, iargs);
+    }
+
+    // The record goes back to the empty state; its member array (in the record's block) stays where it is, empty.
+    static void InitInstance(const ParametricType&, DataTypeImpl& instance)
+    {
+        DataTypeImpl::DestructStatic(instance);
+        new (&instance) DataTypeImpl{};
+        instance._id = UNINITIALIZED_TYPE_ID;
+        TupleRecord::MembersOf(instance)._count = 0;
+    }
+
+    static void* GetInstanceData(const ParametricType&, const DataTypeImpl& instance)
+    {
+        return &static_cast<TupleRecord&>(const_cast<DataTypeImpl&>(instance))._cacheLink;
+    }
+};
+
+struct BundleImpl
+{
+    // Member indices ascending by the address of the member's name record.
+    static void ComputeMemberOrder(Block<const Member> members, TupleMemberArray& order)
+    {
+        for (Int i = 0; i < members.GetCount(); ++i)
+            order._data[i] = i;
+        std::sort(order._data, order._data + members.GetCount(),
+                  [&](Int64 a, Int64 b)
+                  {
+                      return reinterpret_cast<UIntPtr>(members[a].name.GetRecord()) <
+                             reinterpret_cast<UIntPtr>(members[b].name.GetRecord());
+                  });
+        order._count = members.GetCount();
+    }
+
+    static Result<void> Build(const TupleKey& key, TupleRecord& record, const ParametricType& object)
+    {
+        Block<const Member> members = key.members;
+        InitMemberArray(record, members.GetCount());
+        for (const Member& member : members)
+        {
+            if (!member.type || member.name.IsEmpty())
+                return IllegalArgumentCondition(Here(__LINE__), "m.type && m.name.IsPopulated()");
+            Result<void> checked = CheckMemberName(member);
+            if (!checked)
+                return checked;
+        }
+        ComputeMemberOrder(members, record._members);
+        Result<Id> id = MakeMemberListId(members, "b");
+        if (!id)
+            return id.GetError();
+        record._id = id.GetValue();
+        record._size = 0;
+        record._alignment = 0;
+        record._valueKind = VALUEKIND::BUNDLE | VALUEKIND::ABSTRACT | VALUEKIND::INT_SIZE_OR_LESS;
+        record._flags = 0;
+        record._parametricType = &object;
+        DataTypeImpl::SetDefaultOperations(record);
+        return AttachInstanceTypeArguments(members, key.integers, record);
+    }
+
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs);
+};
+
+Result<DataType> InstantiateMemberList(const ParametricType& object, Block<const Member> members,
+                                       Block<const Int> integers,
+                                       ParametricTypeSet::InstanceInitializer<TupleRecord, TupleKey> build)
+{
+    if (members.GetCount() < 0 || integers.GetCount() < 0 || (members.GetCount() > 0 && !members.GetFirst()) ||
+        (integers.GetCount() > 0 && !integers.GetFirst()))
+        return CreateNullptrError(Here(__LINE__));
+    auto& self = const_cast<TupleObject&>(static_cast<const TupleObject&>(object));
+    TupleKey key{members, integers};
+    Bool inserted;
+    Result<TupleRecord*> found =
+        ParametricTypeSet::FindOrCreate(self, key, ParametricTypeKey::Default::GetHashCode(key), inserted, build,
+                                        members.GetCount() * Int(sizeof(Int64)));
+    if (!found)
+        return found.GetError();
+    return DataType(found.GetValue());
+}
+
+Result<DataType> InstantiateTupleOf(const ParametricType& object, Block<const Member> members,
+                                    Block<const Int> integers)
+{
+    return InstantiateMemberList(object, members, integers, &TupleImpl::Build);
+}
+
+Result<DataType> BundleImpl::Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+{
+    return InstantiateMemberList(object, args, iargs, &BundleImpl::Build);
+}
+
+} // namespace
+
 namespace
 {
 
@@ -689,6 +954,59 @@ Result<void> MakeBlockType(const DataTypeImpl* const& element, DataTypeImpl::Ins
     if (!filled)
         return filled;
     SetBlockOperations(record);
+    return OK;
+}
+
+// The default value of every base array instance: one empty array that nothing writes to.
+constinit GenericBaseArray g_emptyBaseArray{&g_emptyBaseArray, 0, 0};
+AtBinaryExit g_releaseEmptyBaseArray{[]
+                                     {
+                                         if (g_emptyBaseArray._capacity > 0)
+                                             DefaultAllocator::Free(g_emptyBaseArray._data);
+                                         g_emptyBaseArray.InitEmpty();
+                                     }};
+
+Result<void> MakeBaseArrayType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                               const ParametricType& object)
+{
+    VALUEKIND kind =
+        VALUEKIND::BASEARRAY | VALUEKIND::ELEMENT_TYPE_AS_ARG | (element->_valueKind & VALUEKIND::CONTAINS_MASK);
+    Result<void> filled = FillElementRecord(record, element, object, "[A]", 24, kind);
+    if (!filled)
+        return filled;
+    record._defaultValue = &g_emptyBaseArray;
+    SetBaseArrayOperations(record);
+    return OK;
+}
+
+// A range is a pair of element values laid out as the anonymous tuple of two elements, whose default it borrows.
+Result<void> MakeRangeType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                           const ParametricType& object)
+{
+    const ParametricType* tuple = GetParametricType(g_tupleParametricTypeDeclaration);
+    if (!tuple)
+        return PrivateGetNullReturnError(0);
+    const Member members[2] = {{DataType(element), InternedId()}, {DataType(element), InternedId()}};
+    Result<DataType> pair = tuple->Instantiate(Block<const Member>(members, 2));
+    if (!pair)
+        return pair.GetError();
+    Result<Id> id = MakeBracketedInstanceId(object._id.GetText(), element);
+    if (!id)
+        return id.GetError();
+    const DataTypeImpl& layout = *pair.GetValue();
+    VALUEKIND kind = (layout._valueKind & (VALUEKIND::TUPLE_INHERIT_MASK | VALUEKIND::ABSTRACT)) |
+                     VALUEKIND::ELEMENT_TYPE_AS_ARG |
+                     ((layout._valueKind | element->_valueKind) & VALUEKIND::CONTAINS_MASK);
+    record._id = id.GetValue();
+    record._size = layout._size;
+    record._alignment = layout._alignment;
+    record._valueKind = layout._size <= 8 ? kind | VALUEKIND::INT_SIZE_OR_LESS : kind;
+    record._flags = 0;
+    record._defaultValue = layout._defaultValue;
+    record._underlyingType = std::move(pair).GetValue();
+    record._elementType = DataType(element);
+    record._parametricType = &object;
+    SetTupleOperations(record);
     return OK;
 }
 
@@ -1063,6 +1381,25 @@ constinit ParametricTypeClassTable g_genericInstantiationClassTable{
 constinit ParametricTypeClassTable g_intersectionClassTable{};
 constinit ParametricTypeClassTable g_unionClassTable{};
 
+constinit ParametricTypeClassTable g_tupleClassTable{{&GetParametricTypeId, &TupleImpl::Instantiate, &IsSameInstance,
+                                                      &DefaultConvertFrom, &DefaultParseArguments,
+                                                      &TupleImpl::InitInstance, &TupleImpl::GetInstanceData},
+                                                     {}};
+constinit ParametricTypeClassTable g_bundleClassTable{{&GetParametricTypeId, &BundleImpl::Instantiate, &IsSameInstance,
+                                                       &DefaultConvertFrom, &DefaultParseArguments,
+                                                       &TupleImpl::InitInstance, &TupleImpl::GetInstanceData},
+                                                      {}};
+
+// Tuple and bundle sets keep records with a member array in front of the cache words; every other set plain
+// instance records. f gets the map in its own type.
+template <typename F> void WithInstanceMap(ParametricType& object, F&& f)
+{
+    if (object._class == &g_tupleClassTable._record || object._class == &g_bundleClassTable._record)
+        f(static_cast<TupleObject&>(object)._map);
+    else
+        f(static_cast<QualifiedTypeObject&>(object)._map);
+}
+
 template <typename CLASS> void FillClassRecord(ParametricTypeClassRecord& record, void (*free)(ParametricType* object))
 {
     record._free = free;
@@ -1097,6 +1434,10 @@ enum PARAMETRIC_KIND : Int
     KIND_UNIQUE_REFERENCE,
     KIND_BLOCK,
     KIND_STRIDED_BLOCK,
+    KIND_TUPLE,
+    KIND_BUNDLE,
+    KIND_RANGE,
+    KIND_BASEARRAY,
     KIND_FUNCTION,
     KIND_GENERIC_INSTANTIATION,
     KIND_INTERSECTION,
@@ -1166,6 +1507,17 @@ Result<ParametricType*> CreateTypeWithoutData(const SourceLocation& location, co
     return CreateParametricType<KIND, OBJECT, TABLE>(location, registrationId, UnitType{}, ROOM);
 }
 
+Result<ParametricType*> CreateTupleType(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND_TUPLE, TupleObject, g_tupleClassTable>(location, registrationId, UnitType{}, ROOM);
+}
+
+Result<ParametricType*> CreateBundleType(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND_BUNDLE, TupleObject, g_bundleClassTable>(location, registrationId, UnitType{},
+                                                                              ROOM);
+}
+
 } // namespace
 
 // At exit. Contents go first, over all sets and until nothing changes, so that a record releasing a record of another
@@ -1174,35 +1526,39 @@ Result<ParametricType*> CreateTypeWithoutData(const SourceLocation& location, co
 // it. A destructed record has no operations.
 void PrivateDestroyParametricTypeSets()
 {
-    using Record = DataTypeImpl::Instantiated;
-    // Every object of this unit keeps plain instance records; the key policy does not change the layout.
-    auto setOf = [](ParametricType* object) -> QualifiedTypeObject::Map&
-    { return static_cast<QualifiedTypeObject&>(*object)._map; };
     for (Bool progress = true; progress;)
     {
         progress = false;
         for (ParametricType* object = GetParametricTypeSets(); object; object = object->_next)
         {
-            for (Record& record : setOf(object))
-            {
-                if (record._construct && ReferenceCountWord(&record) < REFERENCE_ONE)
-                {
-                    DataTypeImpl::Reset(record);
-                    record._construct = nullptr;
-                    progress = true;
-                }
-            }
+            WithInstanceMap(*object,
+                            [&](auto& map)
+                            {
+                                for (DataTypeImpl& record : map)
+                                {
+                                    if (record._construct && ReferenceCountWord(&record) < REFERENCE_ONE)
+                                    {
+                                        DataTypeImpl::Reset(record);
+                                        record._construct = nullptr;
+                                        progress = true;
+                                    }
+                                }
+                            });
         }
     }
     for (ParametricType* object = GetParametricTypeSets(); object; object = object->_next)
-        setOf(object).Reset(
-            [](Record* record)
-            {
-                if (ReferenceCountWord(record) >= REFERENCE_ONE)
-                    DataTypeImpl::MarkFreeOnLastRelease(*record);
-                else
-                    ParametricTypeSet::DestroyRecord(*record);
-            });
+        WithInstanceMap(*object,
+                        [](auto& map)
+                        {
+                            map.Reset(
+                                [](DataTypeImpl* record)
+                                {
+                                    if (ReferenceCountWord(record) >= REFERENCE_ONE)
+                                        DataTypeImpl::MarkFreeOnLastRelease(*record);
+                                    else
+                                        ParametricTypeSet::DestroyRecord(*record);
+                                });
+                        });
 }
 
 namespace
@@ -1218,7 +1574,9 @@ Result<void> PrivateInitQualifiedInstance(const ParametricType& object, const Da
 
 DataTypeLibMapInfo GetParametricTypeSetInfo(const ParametricType& object)
 {
-    return GetHashMapInfo(static_cast<const QualifiedTypeObject&>(object)._map);
+    DataTypeLibMapInfo info{};
+    WithInstanceMap(const_cast<ParametricType&>(object), [&](auto& map) { info = GetHashMapInfo(map); });
+    return info;
 }
 
 void ResetParametricTypeSets()
@@ -1331,7 +1689,9 @@ ZELVO_DETAIL_STATIC_INIT(
     FillClassRecord<SimpleParametricTypeImpl>(g_simpleClassTable._record, &FreeObject<SimpleParametricTypeObject>);
     FillClassRecord<FunctionTypeImpl>(g_functionClassTable._record, &FreeObject<ArgumentsKeyedObject>);
     FillClassRecord<GenericInstantiationTypeImpl>(g_genericInstantiationClassTable._record,
-                                                  &FreeObject<GenericInstantiationObject>))
+                                                  &FreeObject<GenericInstantiationObject>);
+    FillClassRecord<TupleImpl>(g_tupleClassTable._record, &FreeObject<TupleObject>);
+    FillClassRecord<BundleImpl>(g_bundleClassTable._record, &FreeObject<TupleObject>))
 
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_constTypeDefinition, "net.zelvo.parametrictype.const", &CreateConstType);
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_atomicTypeDefinition, "net.zelvo.parametrictype.atomic", &CreateAtomicType);
@@ -1365,6 +1725,12 @@ ZELVO_DETAIL_PARAMETRIC_TYPE(
     g_stridedBlockTypeDefinition, "net.zelvo.parametrictype.stridedblock",
     (&CreateSimpleParametricType<KIND_STRIDED_BLOCK, &MakeBlockType<SUFFIX_STRIDED_BLOCK, 24, VALUEKIND::STRIDED_BLOCK>,
                                  nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_baseArrayTypeDefinition, "net.zelvo.parametrictype.basearray",
+                             (&CreateSimpleParametricType<KIND_BASEARRAY, &MakeBaseArrayType, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_rangeTypeDefinition, "net.zelvo.parametrictype.range",
+                             (&CreateSimpleParametricType<KIND_RANGE, &MakeRangeType, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_tupleTypeDefinition, "net.zelvo.parametrictype.tuple", &CreateTupleType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_bundleTypeDefinition, "net.zelvo.parametrictype.bundle", &CreateBundleType);
 
 ZELVO_DETAIL_PARAMETRIC_TYPE_WITH(g_functionTypeDefinition, "net.zelvo.parametrictype.function",
                                   (&CreateTypeWithoutData<KIND_FUNCTION, ArgumentsKeyedObject, g_functionClassTable>),
@@ -1391,6 +1757,9 @@ ZELVO_DECLARATION_REGISTER(g_uniqueReferenceTypeDeclaration, DECLARATION, "net.z
 ZELVO_DECLARATION_REGISTER(g_blockTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.block");
 ZELVO_DECLARATION_REGISTER(g_stridedBlockTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.stridedblock");
 ZELVO_DECLARATION_REGISTER(g_tupleParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.tuple");
+ZELVO_DECLARATION_REGISTER(g_rangeTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.range");
+ZELVO_DECLARATION_REGISTER(g_bundleParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.bundle");
+ZELVO_DECLARATION_REGISTER(g_unitTypeDeclaration, DATATYPE, "net.zelvo.datatype.unittype");
 ZELVO_DECLARATION_REGISTER(g_containerParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.container");
 ZELVO_DECLARATION_REGISTER(g_arrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.array");
 ZELVO_DECLARATION_REGISTER(g_baseArrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.basearray");

@@ -1492,6 +1492,55 @@ extern template class BaseArray<Int64>;
 extern template class BaseArray<UInt64>;
 extern template class BaseArray<Id>;
 
+// ---------------------------------------------------------------------------------------------------------
+// The type-erased array
+// ---------------------------------------------------------------------------------------------------------
+
+struct DataTypeImpl;
+struct UniqueHash;
+enum class COMPARERESULT : Int32;
+
+// The {data, count, capacity} words of a BaseArray whose element type is known only at run time, with the routines
+// that work on them through the element type's operations. The storage is the one a BaseArray with the default
+// allocator uses, so both may hand arrays to each other. An array without storage points at itself.
+struct GenericBaseArray
+{
+    void* _data;
+    Int _count;
+    Int _capacity;
+
+    void InitEmpty()
+    {
+        _data = this;
+        _count = 0;
+        _capacity = 0;
+    }
+    void* At(const DataTypeImpl* element, Int index) const;
+
+    // Gives target the count of source (growing to exactly that size) and copy-assigns every element through the
+    // element type's CopyFrom. OutOfMemoryError when the storage cannot grow (target is then as it was); an element
+    // error is returned as it is.
+    [[nodiscard]] static Result<void> CopyFrom(GenericBaseArray& target, const DataTypeImpl* element,
+                                               const GenericBaseArray& source);
+    // 0 when empty; otherwise h = h * 0xbf58476d1ce4e5b9 + element hash + 1 from h = 0.
+    static UInt64 GetHashCode(const GenericBaseArray& array, const DataTypeImpl* element);
+    // One hash over the bytes for a TRIVIALLY_HASHABLE element type, else the element hashes streamed.
+    static UniqueHash GetUniqueHashCode(const GenericBaseArray& array, const DataTypeImpl* element);
+    static Bool IsEqual(const GenericBaseArray& a, const DataTypeImpl* element, const GenericBaseArray& b,
+                        EQUALITY equality);
+    // Empty before non-empty, then the first element pair that differs, then the shorter array first.
+    static COMPARERESULT Compare(const GenericBaseArray& a, const DataTypeImpl* element, const GenericBaseArray& b);
+    // Destructs the elements, frees the storage and leaves the empty state.
+    static void Reset(GenericBaseArray& array, const DataTypeImpl* element);
+    // "{" + the element texts separated by "," + "}"; an empty string when memory runs out.
+    static String ToString(const GenericBaseArray& array, const DataTypeImpl* element, const FormatStatement* format);
+    // The text form the element lists share: open, the texts of count elements (text(context, i)) separated by ","
+    // without blanks, close; an empty string when memory runs out.
+    static String JoinTexts(const Char* open, const Char* close, Int count, String (*text)(const void* context, Int i),
+                            const void* context);
+};
+static_assert(sizeof(GenericBaseArray) == sizeof(BaseArray<Int>), "the same words as a BaseArray");
+
 } // namespace zelvo
 
 #include "zelvo/collection.h"

@@ -113,6 +113,39 @@ struct Instantiation
 };
 } // namespace ParametricTypeKey
 
+// The Int64 array that follows the common part of a tuple record (the member offsets) or a bundle record (the member
+// indices ordered by the addresses of their name records), laid out as a BaseArray {data, count, capacity}. Its
+// entries live in the record's own block behind the cache words, so every path that frees a record (a reset, the
+// leaking-type list, the last release of a record that left its cache) frees them too.
+struct TupleMemberArray
+{
+    Int64* _data;
+    Int _count;
+    Int _capacity;
+
+    Block<const Int64> GetBlock() const { return Block<const Int64>(_data, _count); }
+};
+
+// The record of a tuple or bundle instance: the common part, the member array, then the two cache words.
+struct TupleRecord : DataTypeImpl
+{
+    TupleMemberArray _members;
+    HashMapLink _cacheLink;
+
+    HashMapLink& GetHashMapLink() { return _cacheLink; }
+    // Where the member array's entries lie.
+    Int64* GetEntries() { return reinterpret_cast<Int64*>(this + 1); }
+    static TupleMemberArray& MembersOf(DataTypeImpl& record) { return static_cast<TupleRecord&>(record)._members; }
+    static const TupleMemberArray& MembersOf(const DataTypeImpl& record)
+    {
+        return static_cast<const TupleRecord&>(record)._members;
+    }
+};
+
+// The arguments of a tuple or bundle instantiation, which are its cache key (members by type and name record,
+// integer arguments by value).
+using TupleKey = ParametricTypeKey::ArgumentsKey;
+
 // The instance map of a parametric type: the records are the entries, the table never grows by itself.
 template <typename RECORD, typename KEY>
 using ParametricTypeMap =
@@ -162,16 +195,19 @@ void ReportReset(const Error& error);
 
 // The record of key, made by init on a miss and published unless another thread published an equal one first (the
 // own record is then destroyed). inserted tells whether this call put it in.
+// extra: bytes the record's block holds behind the record (a tuple's member entries).
 template <typename OBJECT, typename KEY>
 Result<typename OBJECT::Record*> FindOrCreate(OBJECT& object, const std::type_identity_t<KEY>& key, UInt64 hash,
-                                              Bool& inserted, InstanceInitializer<typename OBJECT::Record, KEY> init)
+                                              Bool& inserted, InstanceInitializer<typename OBJECT::Record, KEY> init,
+                                              Int extra = 0)
 {
     using Record = typename OBJECT::Record;
     inserted = false;
     if (Record* found = object._map.FindHashed(key, hash))
         return found;
     auto* record = static_cast<Record*>(AllocFreshRecord(
-        Int(sizeof(Record)), [](void* r) -> HashMapLink& { return static_cast<Record*>(r)->GetHashMapLink(); }, hash));
+        Int(sizeof(Record)) + extra, [](void* r) -> HashMapLink& { return static_cast<Record*>(r)->GetHashMapLink(); },
+        hash));
     if (!record)
         return CreateOutOfMemoryError(SourceLocation{"parametric_type_impl", __LINE__, nullptr});
     Result<void> made = init(key, *record, object);
@@ -302,6 +338,8 @@ extern EntityReference g_uniqueReferenceTypeDeclaration;      // "net.zelvo.para
 extern EntityReference g_blockTypeDeclaration;                // "net.zelvo.parametrictype.block"
 extern EntityReference g_stridedBlockTypeDeclaration;         // "net.zelvo.parametrictype.stridedblock"
 extern EntityReference g_tupleParametricTypeDeclaration;      // "net.zelvo.parametrictype.tuple"
+extern EntityReference g_bundleParametricTypeDeclaration;     // "net.zelvo.parametrictype.bundle"
+extern EntityReference g_rangeTypeDeclaration;                // "net.zelvo.parametrictype.range"
 extern EntityReference g_containerParametricTypeDeclaration;  // "net.zelvo.parametrictype.container"
 extern EntityReference g_arrayTypeDeclaration;                // "net.zelvo.parametrictype.array"
 extern EntityReference g_baseArrayTypeDeclaration;            // "net.zelvo.parametrictype.basearray"
@@ -312,6 +350,14 @@ extern EntityReference g_sqmatParametricTypeDeclaration;      // "net.zelvo.para
 extern EntityReference g_genericInstantiationTypeDeclaration; // "net.zelvo.parametrictype.genericinstantiation"
 extern EntityReference g_intersectionTypeDeclaration;         // "net.zelvo.parametrictype.intersection"
 extern EntityReference g_unionTypeDeclaration;                // "net.zelvo.parametrictype.union"
+
+// The unit type "net.zelvo.datatype.unittype", whose members occupy no bytes in a tuple.
+extern EntityReference g_unitTypeDeclaration;
+// The record the unit type's declaration is bound to; null while it is unbound (no member is then a unit member).
+const DataTypeImpl* PrivateGetUnitType();
+// Whether a member of this type is a unit member: through lvalue and rvalue references to their element, then
+// through const qualifiers.
+Bool IsUnitMemberType(const DataTypeImpl* type);
 
 // The lazily made records of the parametric-type data type (made at the kernel module's initialization).
 extern LazyDataTypeRecord g_parametricTypeTypeRecords[3];
