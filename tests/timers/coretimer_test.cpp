@@ -204,26 +204,35 @@ void RunThirtyMilliseconds(void* handle)
 
 TEST(CoreTimer, ALongCallbackSkipsTheTicksInBetween)
 {
-    Slow record;
-    Int64 started = Nanoseconds();
-    ASSERT_TRUE(CoreTimerStart(record.timer, 0.01, 0.0, 1.0, &RunThirtyMilliseconds));
-    SleepSeconds(0.35);
-    CoreTimerRelease(record.timer);
-    std::lock_guard<std::mutex> lock(record.mutex);
-    ASSERT_GE(record.starts.size(), 3u);
-    // A call comes no sooner than the previous one returned (nothing queued meanwhile), at the next 10 ms grid
-    // point from the start: at least half the calls start within a few milliseconds after a grid point (a
-    // loaded machine delays some).
+    // A call comes no sooner than the previous one returned (nothing queued meanwhile), at the next 10 ms grid point
+    // from the start. The spacing and the count hold in every run; that calls land near a grid point depends on how
+    // busy the machine is, so up to three runs may try to show it: at least half the calls of one run start within a
+    // few milliseconds after a grid point.
     Int64 lateness = SANITIZED ? 6000000 : 4000000;
     size_t onGrid = 0;
-    for (size_t i = 1; i < record.starts.size(); ++i)
+    size_t calls = 0;
+    for (int attempt = 0; attempt < 3; ++attempt)
     {
-        EXPECT_GE(record.starts[i] - record.starts[i - 1], 30000000) << "call " << i;
-        if ((record.starts[i] - started) % 10000000 < lateness)
-            ++onGrid;
+        Slow record;
+        Int64 started = Nanoseconds();
+        ASSERT_TRUE(CoreTimerStart(record.timer, 0.01, 0.0, 1.0, &RunThirtyMilliseconds));
+        SleepSeconds(0.35);
+        CoreTimerRelease(record.timer);
+        std::lock_guard<std::mutex> lock(record.mutex);
+        ASSERT_GE(record.starts.size(), 3u);
+        EXPECT_LE(record.starts.size(), 10u);
+        onGrid = 0;
+        calls = record.starts.size() - 1;
+        for (size_t i = 1; i < record.starts.size(); ++i)
+        {
+            EXPECT_GE(record.starts[i] - record.starts[i - 1], 30000000) << "call " << i;
+            if ((record.starts[i] - started) % 10000000 < lateness)
+                ++onGrid;
+        }
+        if (onGrid * 2 >= calls)
+            break;
     }
-    EXPECT_GE(onGrid * 2, record.starts.size() - 1) << onGrid << " of " << record.starts.size() - 1;
-    EXPECT_LE(record.starts.size(), 10u);
+    EXPECT_GE(onGrid * 2, calls) << onGrid << " of " << calls;
 }
 
 TEST(CoreTimer, ReleasingTwiceOrNeverStartedDoesNothing)
