@@ -12,6 +12,7 @@
 #include "datatypelib_support.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/madetypes.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo_test/expecterror.h"
 
 using namespace zelvo;
@@ -101,6 +102,29 @@ TEST(EnumTypes, EqualRequestsGiveOneTypeAndAnyDifferenceAnother)
     Result<DataType> overInt = DataTypeLib::GetEnumType(DataType(&Int32Type()), {});
     ASSERT_TRUE(overUInt && overInt);
     EXPECT_NE(overUInt.GetValue(), overInt.GetValue()) << "another underlying type";
+}
+
+TEST(EnumTypes, UnderlyingTypesWhoseValuesReferElsewhereAreRefused)
+{
+    Started started;
+    ASSERT_TRUE(started.Ok());
+    Enumerators enumerators({{"a", 1}});
+    EntityReference* declarations[] = {&g_lvReferenceTypeDeclaration, &g_rvReferenceTypeDeclaration,
+                                       &g_pointerTypeDeclaration, &g_blockTypeDeclaration,
+                                       &g_stridedBlockTypeDeclaration};
+    for (EntityReference* declaration : declarations)
+    {
+        Result<DataType> underlying = InstantiateLazyParametricType(*declaration, DataType(&Int32Type()));
+        ASSERT_TRUE(underlying) << ErrorText(underlying.GetError());
+        const std::string expected =
+            "Unsupported underlying type " + std::string(underlying.GetValue()->_id.GetText()) + " of enumeration.";
+        // Whatever the enumerators hold: the values of such a type would point at storage the enumeration does not
+        // own.
+        ExpectError(DataTypeLib::GetEnumType(underlying.GetValue(), {}), CORE_ERROR::ILLEGAL_ARGUMENT,
+                    expected.c_str());
+        ExpectError(DataTypeLib::GetEnumType(underlying.GetValue(), enumerators.Get()), CORE_ERROR::ILLEGAL_ARGUMENT,
+                    expected.c_str());
+    }
 }
 
 TEST(EnumTypes, TheIdQuotesNamesAndWritesValues)

@@ -106,6 +106,8 @@ TEST(TypeStringEdges, RoundTrips)
         "enum<int32,\"a\":1,\"b\":2>",
         "enum<int64,\"q\\\"uote\":7>",
         "enum<int32,\"back\\\\slash\":1,\"\xc3\xa9t\xc3\xa9\":2>*",
+        // Values of types other than numbers and the four text types are written quoted and read back converted.
+        "enum<net.zelvo.interface.string-A,\"a\":x,\"b\":\"y z\">",
     };
     for (const char* text : texts)
     {

@@ -70,11 +70,11 @@ TEST_F(TypeStringMemory, EveryFailingAllocationOfAParseGivesOutOfMemory)
     {
         const char* what;
         std::function<std::string(const std::string& step)> text;
-        // The function type answers the null-return error when its id's string cannot be made; the parser hands
-        // it on unchanged.
-        bool nullReturnToo = false;
     };
     const Row rows[] = {
+        // The id's value texts too: a number whose text could not be made must not leave an empty place.
+        {"enumeration of numbers with a name past the inline buffer", [](const std::string& step)
+         { return "enum<int32,\"a" + step + "\":1,\"" + std::string(200, 'n') + step + "\":-20>"; }},
         {"enumeration of strings with a name past the inline buffer",
          [&stringId](const std::string& step)
          {
@@ -82,7 +82,7 @@ TEST_F(TypeStringMemory, EveryFailingAllocationOfAParseGivesOutOfMemory)
                     std::string(70, 'v') + "\">";
          }},
         {"function type",
-         [](const std::string& step) { return "(int32 a" + step + ",int64 b)->(int32 r" + step + ")"; }, true},
+         [](const std::string& step) { return "(int32 a" + step + ",int64 b)->(int32 r" + step + ")"; }},
         {"long id copied, tuple, pointer, base array",
          [&longId](const std::string& step) { return "(" + longId + " n" + step + ")*[A]"; }},
         {"static array container", [](const std::string& step) { return "{int32 a" + step + ",int64 b}s"; }},
@@ -106,9 +106,7 @@ TEST_F(TypeStringMemory, EveryFailingAllocationOfAParseGivesOutOfMemory)
                 succeeded = true;
                 continue;
             }
-            const bool nullReturn =
-                row.nullReturnToo && IsFallbackError(parsed.error) && GetErrorKind(parsed.error) == CORE_ERROR::NULLPTR;
-            EXPECT_TRUE(nullReturn || GetErrorKind(parsed.error) == CORE_ERROR::OUT_OF_MEMORY)
+            EXPECT_EQ(GetErrorKind(parsed.error), CORE_ERROR::OUT_OF_MEMORY)
                 << row.what << " at " << failing << ": " << MessageOf(parsed.error);
             EXPECT_FALSE(parsed.type) << row.what << " at " << failing;
             EXPECT_EQ(parsed.end, nullptr) << row.what << " at " << failing;

@@ -535,7 +535,11 @@ Result<void> SetUtf8Text(String& string, Block<const Char> text)
     return set;
 }
 
-// A quoted enumerator value as a value of the underlying type (Id, InternedId, CString or String).
+Result<void> ConvertPlainValue(Data& value, const DataType& underlying, const Char* start, Int count);
+
+// A quoted enumerator value as a value of the underlying type: the text itself for Id, InternedId, CString and
+// String; numbers are never quoted; any other type converts the text as a plain value, since the enumeration's
+// id quotes the values of all of them.
 Result<void> StoreQuotedValue(Data& value, const DataType& underlying, const ParserBuffer& buffer)
 {
     const DataTypeImpl* type = underlying.GetPointer();
@@ -574,8 +578,9 @@ Result<void> StoreQuotedValue(Data& value, const DataType& underlying, const Par
             return set;
         return SetDataValue<String>(value, std::move(string));
     }
-    String message = FormattedStringToString(FormatText("Unsupported underlying type @ of enumeration.", underlying));
-    return IllegalArgumentErrorWithMessage(Here(__LINE__), message);
+    if (type->HasKind(VALUEKIND::INTEGRAL | VALUEKIND::FLOATING_POINT))
+        return CreateUnsupportedEnumUnderlyingTypeError(Here(__LINE__), underlying);
+    return ConvertPlainValue(value, underlying, text.GetFirst(), text.GetCount());
 }
 
 // A plain enumerator value: the characters decoded as UTF-8 and converted to the underlying type.
@@ -605,6 +610,9 @@ Result<DataType> ParseEnumeration(const Char* text, const Char*& pos, ParserBuff
     if (parsed.error)
         return parsed.error;
     DataType underlying = std::move(parsed.type);
+    // Before any value is made: a value converted into such a type would refer to the parser's own temporaries.
+    if (!IsSupportedEnumUnderlyingType(*underlying.GetPointer()))
+        return CreateUnsupportedEnumUnderlyingTypeError(Here(__LINE__), underlying);
     pos = parsed.end;
     EnumeratorList enumerators;
     while (*pos == ',')

@@ -12,11 +12,14 @@
 #include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/formatargs.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/output.h"
 #include "zelvo/refcount.h"
+#include "zelvo/streamconversion.h"
+#include "zelvo/stringconversion.h"
 
 namespace zelvo
 {
@@ -176,6 +179,27 @@ String EnumTypeToString(const DataTypeImpl* type, const void* value, const Forma
     return DataType::ValueToString(*underlying, value, format);
 }
 
+// The text of an enumerator's value. A value's ToString answers an empty text when memory runs out, so an empty
+// text stands for the value only where it can: never for a number, and for any other value when the empty text
+// reads back as that value; otherwise it is OutOfMemoryError.
+Result<void> GetValueText(const Data& value, Bool number, BaseArray<Char>& text)
+{
+    if (!Data::ToString(value).GetCString(text))
+        return OutOfMemory(__LINE__);
+    if (text.GetCount() > 0)
+        return OK;
+    if (number)
+        return OutOfMemory(__LINE__);
+    Data empty;
+    Result<void> set = SetDataValue<String>(empty, String());
+    if (!set)
+        return OutOfMemory(__LINE__);
+    Result<Data> readBack = Data::Convert(empty, value.GetType());
+    if (!readBack || !Data::IsEqual(readBack.GetValue(), value))
+        return OutOfMemory(__LINE__);
+    return OK;
+}
+
 // "enum<" underlying "," "name" ":" value ... ">", with the names quoted, and the values too unless they are
 // numbers.
 Result<Id> BuildEnumId(const DataTypeImpl& underlying, Block<const IdDataPair> enumerators)
@@ -194,8 +218,9 @@ Result<Id> BuildEnumId(const DataTypeImpl& underlying, Block<const IdDataPair> e
         if (!text.Append(':'))
             return OutOfMemory(__LINE__);
         BaseArray<Char> valueText;
-        if (!Data::ToString(entry.value).GetCString(valueText))
-            return OutOfMemory(__LINE__);
+        Result<void> written = GetValueText(entry.value, plainValues, valueText);
+        if (!written)
+            return written.GetError();
         if (plainValues)
         {
             if (!text.Append(valueText.GetFirst(), valueText.GetCount()))
@@ -285,6 +310,35 @@ Result<void> AppendQuotedText(CString& target, const Char* text)
     if (!target.Append('"'))
         return OutOfMemory(__LINE__);
     return OK;
+}
+
+Bool IsSupportedEnumUnderlyingType(const DataTypeImpl& underlying)
+{
+    constexpr VALUEKIND REFERRING = VALUEKIND::REFERENCE_MASK | VALUEKIND::POINTER | VALUEKIND::DATAPTR |
+                                    VALUEKIND::BLOCK | VALUEKIND::STRIDED_BLOCK;
+    const DataTypeImpl* unqualified = StripConstQualifiers(&underlying);
+    if (underlying.HasKind(REFERRING) || !unqualified || unqualified->HasKind(REFERRING))
+        return false;
+    // Over another enumeration a value would print as an enumerator's name but read back from the text as a value
+    // of the inner type, so the id would name another enumeration.
+    if (unqualified->HasKind(VALUEKIND::ENUM | VALUEKIND::ENUM_LIST | VALUEKIND::ENUM_FLAGS))
+        return false;
+    // A counted reference to a generic type holds objects that it can neither release nor compare through that
+    // type, so the enumerators would leak and their id would not read back.
+    if (unqualified->HasKind(VALUEKIND::PTR_MASK))
+    {
+        const DataTypeImpl* element = StripConstQualifiers(unqualified->_elementType.GetPointer());
+        constexpr VALUEKIND OPAQUE = VALUEKIND::VOID_TYPE | VALUEKIND::GENERIC | VALUEKIND::GENERIC_ARITHMETIC;
+        if (!element || element->HasKind(OPAQUE))
+            return false;
+    }
+    return true;
+}
+
+Error CreateUnsupportedEnumUnderlyingTypeError(const SourceLocation& location, const DataType& underlying)
+{
+    String message = FormattedStringToString(FormatText("Unsupported underlying type @ of enumeration.", underlying));
+    return IllegalArgumentErrorWithMessage(location, message);
 }
 
 Result<void> IdDataPair::CopyFrom(IdDataPair& target, const IdDataPair& source)
@@ -377,6 +431,8 @@ Result<DataType> GetEnumTypeImpl(const DataType& underlyingType, Block<const IdD
         return IllegalArgument("underlyingType", __LINE__);
     if (enumerators.GetCount() < 0 || (enumerators.GetCount() > 0 && !enumerators.GetFirst()))
         return IllegalArgument("enumerators", __LINE__);
+    if (!IsSupportedEnumUnderlyingType(*underlying))
+        return CreateUnsupportedEnumUnderlyingTypeError(Here(__LINE__), underlyingType);
     UInt64 hash = EnumKeyHash(underlying, enumerators);
     auto matches = [&](const DataTypeImpl* candidate) { return EnumMatches(candidate, hash, underlying, enumerators); };
     if (DataTypeImpl* found = g_enumTypes.Find(hash, &EnumLink, matches))

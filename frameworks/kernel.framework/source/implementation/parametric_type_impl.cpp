@@ -182,8 +182,8 @@ Result<Id> MakeInstanceId(const DataTypeImpl* element, const Char* suffix)
 namespace
 {
 
-// An instance id written piece by piece into an 8-bit string. The first failed append sticks: Finish then answers
-// OutOfMemoryError, and the null-return error when the string could not be made writable at all.
+// An instance id written piece by piece into an 8-bit string. The first failed append sticks, and so does a string
+// that could not be made at all: Finish then answers OutOfMemoryError.
 class IdTextBuilder
 {
 public:
@@ -206,10 +206,8 @@ public:
     // An id that owns the text.
     Result<Id> Finish(Int line)
     {
-        if (!_impl)
-            return PrivateGetNullReturnError(0);
         Id id{};
-        if (!_appended || !Id::InitFromCString(id, _text))
+        if (!_impl || !_appended || !Id::InitFromCString(id, _text))
             return OutOfMemory(line);
         return id;
     }

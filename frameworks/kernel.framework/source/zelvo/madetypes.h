@@ -102,6 +102,15 @@ struct IdDataArray : BaseArray<IdDataPair>
 // appended stays).
 [[nodiscard]] Result<void> AppendQuotedText(CString& target, const Char* text);
 
+// Whether an enumeration can be made over underlying: not when its values refer to storage that the enumeration
+// would not own (references, pointers, data pointers, blocks), since an enumerator would outlive what it refers
+// to, nor when they are counted references to a generic type, which cannot release what they hold, nor over
+// another enumeration, whose values print as names.
+[[nodiscard]] Bool IsSupportedEnumUnderlyingType(const DataTypeImpl& underlying);
+// IllegalArgumentError "Unsupported underlying type @ of enumeration.", @ being the underlying type.
+[[nodiscard]] Error CreateUnsupportedEnumUnderlyingTypeError(const SourceLocation& location,
+                                                             const DataType& underlying);
+
 // The enumeration type of one underlying type and one list of enumerators (value kind ENUM).
 struct EnumTypeImpl
 {
