@@ -238,7 +238,9 @@ TEST_F(Tuples, LayoutTable)
         DataType tuple = Made(Tuple(row.members));
         ASSERT_TRUE(tuple) << row.name;
         if (!row.id.empty())
+        {
             EXPECT_EQ(IdOf(tuple), row.id) << row.name;
+        }
         EXPECT_EQ(Offsets(tuple), row.offsets) << row.name;
         EXPECT_EQ(tuple->_size, row.size) << row.name;
         EXPECT_EQ(tuple->_alignment, row.alignment) << row.name;
@@ -470,10 +472,13 @@ TEST_F(Tuples, DataMovesDestructTheSourceUnlessTriviallyDestructible)
         UInt64 source = 0;
         ASSERT_TRUE(tuple->_initData(tuple.GetPointer(), &target));
         ASSERT_TRUE(tuple->_initData(tuple.GetPointer(), &source));
-        *reinterpret_cast<Int32*>(&source) = 7;
+        const Int32 seven = 7;
+        std::memcpy(&source, &seven, sizeof seven);
         g_calls.destruct = 0;
         tuple->_moveFromData(tuple.GetPointer(), &target, &source);
-        EXPECT_EQ(*reinterpret_cast<Int32*>(&target), 7) << row.name;
+        Int32 moved = 0;
+        std::memcpy(&moved, &target, sizeof moved);
+        EXPECT_EQ(moved, 7) << row.name;
         EXPECT_EQ(g_calls.destruct.load(), row.destructs) << row.name;
     }
 }
@@ -654,7 +659,9 @@ TEST_F(Tuples, BaseArrayValues)
         EXPECT_EQ(t->_compare(t, &a, &b), row.order) << Int(row.a.size()) << " against " << Int(row.b.size());
         EXPECT_EQ(t->_isEqual(t, &a, &b, EQUALITY::DEEP), row.equal) << Int(row.a.size());
         if (row.equal)
+        {
             EXPECT_EQ(t->_getHashCode(t, &a), t->_getHashCode(t, &b));
+        }
     }
     BaseArray<Int32> pair = Values({4, 5});
     const DataTypeImpl& int32 = Int32Type();
@@ -748,7 +755,9 @@ TEST_F(Tuples, AllocationFailureAtEveryStep)
             ++failures;
             EXPECT_EQ(GetErrorKind(made.GetError()), CORE_ERROR::OUT_OF_MEMORY) << row.name << " step " << step;
             if (!row.named || row.bundle)
+            {
                 EXPECT_EQ(GetInstanceMap(object).GetCount(), before) << row.name << " step " << step;
+            }
         }
         EXPECT_TRUE(succeeded) << row.name;
         EXPECT_GT(failures, 2) << row.name;

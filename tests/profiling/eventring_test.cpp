@@ -148,7 +148,9 @@ TEST(BacktraceRing, TracesFullAndDrained)
         for (Int i = 0; i < row.stored; ++i)
             EXPECT_EQ(trace[i], 0x1000u + UInt64(i)) << "count " << row.count << " word " << i;
         if (row.stored < ThreadProfileBacktraceRing::TRACE_WORDS)
+        {
             EXPECT_EQ(trace[row.stored], 0u) << "count " << row.count;
+        }
     }
     EXPECT_FALSE(ring->Pop(time, trace, position));
 
