@@ -706,7 +706,8 @@ void DestroyCoreThread(CoreThread* record)
     if (record != g_mainRecord.load(std::memory_order_acquire) &&
         record != g_dummyRecords[0].load(std::memory_order_acquire))
     {
-        if (record->hasHandle.load(std::memory_order_acquire))
+        // Alien records keep the handle of a thread we did not start (closing it does nothing).
+        if (record->hasHandle.load(std::memory_order_acquire) && record->kind != CORETHREAD_ALIEN)
             StopLine("The thread handle must have been set to nullptr at the end of CoreThread::operator ()", __LINE__);
         Int64 index = record->denseIndex.exchange(-1, std::memory_order_acq_rel);
         if (index >= 0)
@@ -793,7 +794,17 @@ CoreThread* RunCoreThreadRecord(CoreThread* record)
             RunJobOnRecord(record, job);
         }
     }
-    while (record->state.load(std::memory_order_acquire) == CORETHREAD_RUNNING)
+    // A record told to switch once idle goes on with the jobs it holds (unless it starts fast or is stopped).
+    auto keepRunning = [record]
+    {
+        Int32 state = record->state.load(std::memory_order_acquire);
+        if (state == CORETHREAD_RUNNING)
+            return true;
+        return state == CORETHREAD_SWITCH_WHEN_IDLE && record->fastStart.load(std::memory_order_acquire) == 0 &&
+               record->stopRequest.load(std::memory_order_acquire) == CORETHREAD_STOP_NONE &&
+               record->context.PendingJobs() > 0;
+    };
+    while (keepRunning())
         (void)runStep(record, 0);
     CoreThreadJobCleanUp(record);
     record->stateLock.LockUntracked();
@@ -926,27 +937,19 @@ Bool CollectThreadGarbage(AllocatorBase* allocator, Int mode, UInt64 epoch)
             PrivateUseSystemAllocatorKeepingHeap();
         return true;
     }
+    if (mode < 1 || mode > 4)
+    {
+        StopLine("wrong garbage mode", __LINE__);
+        mode = 3;
+    }
     if (!allocator)
         allocator = CallingThreadAllocator();
     if (allocator->GetThreadId() != 0)
     {
-        switch (mode)
-        {
-        case 1:
+        if (mode == 1)
             ReleaseThreadAllocator(allocator);
-            break;
-        case 2:
-            (void)allocator->ReleaseUnused(false);
-            break;
-        case 3:
-        case 4:
-            (void)allocator->ReleaseUnused(true);
-            break;
-        default:
-            StopLine("wrong garbage mode", __LINE__);
-            (void)allocator->ReleaseUnused(true);
-            break;
-        }
+        else
+            (void)allocator->ReleaseUnused(mode != 2);
         return true;
     }
     UInt64 last = g_lastGarbageEpoch.load(std::memory_order_acquire);
@@ -1042,7 +1045,11 @@ void BindMainThreadForShutdown()
         (void)DuplicateMainThreadHandle();
         t_currentCoreThread = main;
     }
-    g_epochGate.fetch_add(EPOCH_GATE_CLOSED, std::memory_order_acq_rel);
+    // Closed once; a second shutdown finds it closed.
+    Int64 gate = g_epochGate.load(std::memory_order_acquire);
+    while (gate >= 0 && !g_epochGate.compare_exchange_weak(gate, gate + EPOCH_GATE_CLOSED, std::memory_order_acq_rel))
+    {
+    }
     SpinWaitRecord spin{0, SPIN_FIRST_STEP, &g_epochGate};
     while (g_epochGate.load(std::memory_order_acquire) != EPOCH_GATE_CLOSED)
         PrivateSpinBackoff(&spin);

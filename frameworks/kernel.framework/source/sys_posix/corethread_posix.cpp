@@ -307,17 +307,17 @@ void CoreThreadSleep(Float64 seconds, Float64 spinLimit)
         GetMainThreadIdleObservers()->NotifyAll();
     if (spinLimit > seconds)
     {
-        UInt64 last = ReadTimestampCounter();
-        Float64 ticks = seconds * GetTimestampCounterFrequency(last);
-        Int64 left = Int64(ticks);
-        while (left > 0)
+        // The monotonic clock serves as the tick source: it needs no calibration.
+        Float64 last = GetHighResolutionTime();
+        Float64 left = seconds;
+        while (left > 0.0)
         {
             for (Int i = 0; i < 8; ++i)
                 PosixCpuPause();
-            UInt64 now = ReadTimestampCounter();
+            Float64 now = GetHighResolutionTime();
             if (now < last)
                 break;
-            left -= Int64(now - last);
+            left -= now - last;
             last = now;
         }
         return;
