@@ -111,16 +111,6 @@ void LogEvent(CoreThread* record, UInt16 type, UInt64 job = 0)
 
 // ---- record memory: the record sits on a cache line inside its allocation, with the count word in front.
 
-CoreThread* AllocRecordMemory(void** memory)
-{
-    void* raw = HookAlloc(Int(sizeof(CoreThread)) + 128, false, nullptr);
-    *memory = raw;
-    if (!raw)
-        return nullptr;
-    UIntPtr at = (UIntPtr(raw) + 16 + 63) & ~UIntPtr(63);
-    return reinterpret_cast<CoreThread*>(at);
-}
-
 void FreeRecordMemory(CoreThread* record)
 {
     void* memory = record->memory;
@@ -521,6 +511,16 @@ CoreThread* MakeDummyRecord(CoreJobQueue* defaultQueue)
 } // namespace
 
 // ---- references.
+
+CoreThread* AllocRecordMemory(void** memory)
+{
+    void* raw = HookAlloc(Int(sizeof(CoreThread)) + 128, false, nullptr);
+    *memory = raw;
+    if (!raw)
+        return nullptr;
+    UIntPtr at = (UIntPtr(raw) + 16 + 63) & ~UIntPtr(63);
+    return reinterpret_cast<CoreThread*>(at);
+}
 
 void CoreThreadReferences::Release(CoreThread* record)
 {

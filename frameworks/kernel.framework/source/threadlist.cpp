@@ -143,6 +143,23 @@ void FreeIndexList()
     g_freeIndexCapacity = 0;
 }
 
+// Empties list (whose lock the caller holds; it is released here) and hands each record, unlinked, to each.
+template <typename EACH> void TakeAllRecords(RecordList& list, Spinlock& lock, EACH&& each)
+{
+    RecordList taken = std::exchange(list, RecordList{});
+    for (CoreThread* record = taken.head; record; record = record->listNext)
+        record->listPrevious &= ~LINK_FLAGS;
+    lock.UnlockUntracked();
+    for (CoreThread* record = taken.head; record;)
+    {
+        CoreThread* next = record->listNext;
+        record->listNext = nullptr;
+        record->listPrevious = 0;
+        each(record);
+        record = next;
+    }
+}
+
 Float64 IdleNow()
 {
     if (auto clock = g_idleClock.load(std::memory_order_acquire))
@@ -178,10 +195,10 @@ void FreeListsAtExit();
 CoreThread* ThreadList::CreateRecord(CoreJobQueue* queue, CoreJobQueue* defaultQueue, Int16 workerIndex, UChar kind,
                                      Int16 priority, UChar efficiencyCore)
 {
-    void* raw = HookAlloc(Int(sizeof(CoreThread)) + 128, false, nullptr);
-    if (!raw)
+    void* raw = nullptr;
+    CoreThread* record = AllocRecordMemory(&raw);
+    if (!record)
         return nullptr;
-    auto* record = reinterpret_cast<CoreThread*>((UIntPtr(raw) + 16 + 63) & ~UIntPtr(63));
     InitCoreThread(record, queue, defaultQueue, workerIndex, kind, priority, efficiencyCore,
                    queue && queue->returnIdle);
     record->memory = raw;
@@ -352,19 +369,8 @@ void ReleaseDeadCoreThreads(Bool wait)
             return;
         g_deadThreadLock.LockUntracked();
     }
-    RecordList dead = std::exchange(g_deadList, RecordList{});
-    for (CoreThread* record = dead.head; record; record = record->listNext)
-        record->listPrevious &= ~LINK_FLAGS;
-    g_deadThreadLock.UnlockUntracked();
-    for (CoreThread* record = dead.head; record;)
-    {
-        CoreThread* next = record->listNext;
-        record->listNext = nullptr;
-        record->listPrevious = 0;
-        // The index goes back when the last reference does (another holder may still read the record).
-        ReleaseCoreThreadRef(&record);
-        record = next;
-    }
+    // The index goes back when the last reference does (another holder may still read the record).
+    TakeAllRecords(g_deadList, g_deadThreadLock, [](CoreThread* record) { ReleaseCoreThreadRef(&record); });
 }
 
 // ---- idle pools.
@@ -621,17 +627,7 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
         // What is left is held by nobody but the list (records whose references were lost) or belongs to alien
         // threads that still run: those are only unlinked, their thread's end releases them.
         g_threadListLock.LockUntracked();
-        RecordList left = std::exchange(g_threadList, RecordList{});
-        for (CoreThread* record = left.head; record; record = record->listNext)
-            record->listPrevious &= ~LINK_FLAGS;
-        g_threadListLock.UnlockUntracked();
-        for (CoreThread* record = left.head; record;)
-        {
-            CoreThread* next = record->listNext;
-            record->listNext = nullptr;
-            record->listPrevious = 0;
-            record = next;
-        }
+        TakeAllRecords(g_threadList, g_threadListLock, [](CoreThread*) {});
         g_threadListLock.LockUntracked();
         FreeIndexList();
         g_nextIndex = 1;

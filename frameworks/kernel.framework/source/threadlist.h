@@ -14,6 +14,10 @@
 namespace zelvo
 {
 
+// Memory for a record: a record placed on a cache line inside the allocation (*memory), with room for the count
+// word in front; null when none can be had.
+[[nodiscard]] CoreThread* AllocRecordMemory(void** memory);
+
 namespace ThreadList
 {
 // A new record (one reference, the caller's) linked at the end of the list; null when it cannot be allocated.
