@@ -66,7 +66,7 @@ TEST_F(CoreThreadTest, StartAndShutdownThreeTimes)
         {
             CoreThread* worker = queue->threads[i];
             EXPECT_EQ(worker->priority, THREADPRIORITY_BELOW_NORMAL) << "worker " << i;
-            ASSERT_TRUE(WaitFor([&] { return worker->debugName[0] != 0; })) << "worker " << i;
+            ASSERT_TRUE(WaitFor([&] { return worker->debugNameVersion.load() != 0; })) << "worker " << i;
             pid_t tid = GetCoreThreadId(worker);
             errno = 0;
             EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(tid)), 5) << "worker " << i;
@@ -251,7 +251,8 @@ TEST_F(CoreThreadTest, RetiredWithoutFreshRecordTerminatesAfterItsDrain)
     ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0; }));
     Int running = GetRunningCoreThreadCount();
     {
-        FailingAllocation failing(1);
+        // Only this thread's allocations fail: the fresh record cannot be made.
+        NoMemory none;
         EXPECT_TRUE(RetireCoreThread(worker, false, false));
     }
     EXPECT_TRUE(WaitFor([&] { return GetRunningCoreThreadCount() == running - 1; }));

@@ -283,6 +283,7 @@ Bool SetCoreThreadName(CoreThread* record, JobInterfacePart* job)
                       handle);
     }
     std::memcpy(record->debugName, text, sizeof(text));
+    record->debugNameVersion.fetch_add(1, std::memory_order_release);
     Char shortName[16];
     std::memcpy(shortName, text, 15);
     shortName[15] = 0;

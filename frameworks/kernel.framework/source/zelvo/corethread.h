@@ -236,6 +236,7 @@ struct CoreThread
     UInt64 trackedLockValue = 0;
     // Ours: the whole debugger name (the operating system keeps its first 15 bytes), for tests and dumps.
     Char debugName[128]{};
+    std::atomic<UInt32> debugNameVersion{0}; // counts the names written (release after the text)
     // Ours: the thread's own job (alien and main records), freed with the record.
     JobInterfacePart* ownJob = nullptr;
     // Ours: the allocation the record lives in (the record itself is placed on a cache line), whether an idle
