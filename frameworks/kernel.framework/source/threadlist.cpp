@@ -167,11 +167,13 @@ Float64 IdleNow()
     return GetHighResolutionTime();
 }
 
-// Ends one pooled record's thread and drops the pool's reference.
+// Tells a record's thread to end once it is not switching or handing over, and drops one reference (the
+// pool's, or the caller's).
 void EndPooledRecord(CoreThread* record)
 {
     record->stateLock.LockUntracked();
-    while (record->state.load(std::memory_order_acquire) != CORETHREAD_RUNNING)
+    while (record->state.load(std::memory_order_acquire) != CORETHREAD_RUNNING &&
+           record->state.load(std::memory_order_acquire) != CORETHREAD_TERMINATE)
     {
         record->stateLock.UnlockUntracked();
         PosixCpuPause();
@@ -586,20 +588,7 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
                 continue;
             AddReference(record);
             g_threadListLock.UnlockUntracked();
-            record->stateLock.LockUntracked();
-            while (record->state.load(std::memory_order_acquire) != CORETHREAD_RUNNING &&
-                   record->state.load(std::memory_order_acquire) != CORETHREAD_TERMINATE)
-            {
-                record->stateLock.UnlockUntracked();
-                PosixCpuPause();
-                record->stateLock.LockUntracked();
-            }
-            record->state.store(CORETHREAD_TERMINATE, std::memory_order_release);
-            record->stopRequest.store(CORETHREAD_STOP_DROP_BOUND_JOB, std::memory_order_release);
-            if (record->hasHandle.load(std::memory_order_acquire))
-                record->wakeCounter.Set();
-            record->stateLock.UnlockUntracked();
-            ReleaseCoreThreadRef(&record);
+            EndPooledRecord(record);
             g_threadListLock.LockUntracked();
             again = true;
             break;
