@@ -95,16 +95,9 @@ constinit std::atomic<UInt64> g_rcuEpoch{0};
 
 void UpdateRCUSafeStamp() {}
 
-void ReleaseDeadCoreThreads(Bool) {}
-
 Bool IterateCoreThreads(void (*)(void*, AllocatorBase*), void*)
 {
     return false;
-}
-
-Int WorkerThreadCount()
-{
-    return 0;
 }
 
 void* TimerStart(void (*callback)(void* context), void* context, Float delay, Float period, Float tolerance)
