@@ -1,0 +1,360 @@
+// CoreThread: the counted record of every thread that runs framework code (the main thread, the workers of the
+// core queues, threads that run one job of their own and threads the framework did not start), and the
+// CoreThreadContext inside it that holds the thread's scheduling state.
+//
+// A record is reached through one thread-local slot. An operating-system thread may move from record to record
+// (idle threads are pooled and handed new records); the dense thread index and the RCU stamp belong to the
+// operating-system thread and move with it, everything else stays with the record. A thread that asks for its
+// record and has none gets an alien record, or, when none can be made, a shared dummy record: the current record
+// is never absent.
+//
+// Records are counted blocks of the kernel's allocation hook (count word in front, one reference = 16); the last
+// release runs DestroyCoreThread and frees the block.
+#pragma once
+
+#include <atomic>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include "coreconditionvariable.h"
+#include "threadprofileeventring.h"
+#include "xpxcqueues.h"
+#include "zelvo/apibase.h"
+#include "zelvo/combiningqueuelock.h"
+#include "zelvo/corejob.h"
+#include "zelvo/refcount.h"
+#include "zelvo/spinlock.h"
+
+namespace zelvo
+{
+
+class AllocatorBase;
+struct CoreJobQueue;
+struct CoreThread;
+struct ErrorObject;
+struct RCUStamp;
+struct SourceLocation;
+
+// Thread kinds.
+inline constexpr UChar CORETHREAD_MAIN = 0;
+inline constexpr UChar CORETHREAD_WORKER = 1;
+inline constexpr UChar CORETHREAD_STANDALONE = 2;
+inline constexpr UChar CORETHREAD_ALIEN = 3;
+
+// Record states: who runs the record next.
+inline constexpr Int32 CORETHREAD_RUNNING = 0;
+inline constexpr Int32 CORETHREAD_SWITCH_WHEN_IDLE = 1;
+inline constexpr Int32 CORETHREAD_HAND_OVER = 2;
+inline constexpr Int32 CORETHREAD_TERMINATE = 3;
+
+// Stop requests.
+inline constexpr UChar CORETHREAD_STOP_NONE = 0;
+inline constexpr UChar CORETHREAD_STOP = 1;
+inline constexpr UChar CORETHREAD_STOP_DROP_BOUND_JOB = 2;
+
+// Framework thread priorities.
+inline constexpr Int16 THREADPRIORITY_NORMAL = 0;
+inline constexpr Int16 THREADPRIORITY_ABOVE_NORMAL = 63;
+inline constexpr Int16 THREADPRIORITY_BELOW_NORMAL = -63;
+inline constexpr Int16 THREADPRIORITY_LOWEST = -127;
+inline constexpr Int16 THREADPRIORITY_IDLE = -255;
+
+// The stack every thread of ours is made with: the setting, plus the reserve on top of it.
+inline constexpr Int CORETHREAD_STACK_SIZE = 1048576;
+inline constexpr Int CORETHREAD_STACK_RESERVE = 131072;
+
+// The operating-system identity of a thread: the pthread and the kernel's thread id. Closing it does nothing.
+struct CoreThreadHandle
+{
+    pthread_t thread{};
+    pid_t tid = 0;
+};
+
+// The work-stealing deque of a thread: the owner pushes and pops at the bottom, thieves take from the top.
+// Indices only grow; index i lives in buffer[i & mask]. Jobs = bottom - top.
+struct LocalDeque
+{
+    static constexpr Int INITIAL_ENTRIES = 256;
+
+    JobInterfacePart** buffer = nullptr;
+    Int64 entryCount = INITIAL_ENTRIES;
+    Int64 capacity = 0;
+    Int64 mask = INITIAL_ENTRIES - 1;
+    std::atomic<Int64> top{0};
+    std::atomic<Int64> bottom{0};
+    Spinlock lock;
+};
+
+// One nested wait of a thread: the waiting job's key and the jobs parked while it is open (last in, first out).
+struct WaitContextRecord
+{
+    static constexpr Int INLINE_JOBS = 64;
+
+    const void* key = nullptr;
+    JobInterfacePart** jobs = inlineJobs;
+    Int32 count = 0;
+    Int32 jobCapacity = INLINE_JOBS;
+    JobInterfacePart* inlineJobs[INLINE_JOBS]{};
+};
+
+// A small array of wait-context records with 16 in place.
+struct WaitContextList
+{
+    static constexpr Int INLINE_ENTRIES = 16;
+
+    WaitContextRecord** entries = inlineEntries;
+    Int32 count = 0;
+    Int32 entryCapacity = INLINE_ENTRIES;
+    WaitContextRecord* inlineEntries[INLINE_ENTRIES]{};
+};
+
+// The tracker of the jobs a thread parked while it waited inside a job, with its pool of records (blocks of 16
+// that never move, handed out through a free queue).
+struct ParkedJobTracker
+{
+    static constexpr Int POOL_BLOCK_RECORDS = 16;
+
+    WaitContextList stack;
+    WaitContextList pending;
+    std::atomic<const void*> exclusiveResource{nullptr};
+    Spinlock poolLock;
+    WaitContextRecord** poolBlocks = nullptr;
+    Int32 poolBlockCount = 0;
+    Int32 poolBlockCapacity = 0;
+    XpxcQueue<WaitContextRecord*, 16> freeRecords;
+};
+
+// The scheduling state of a thread.
+struct CoreThreadContext
+{
+    static constexpr Int INBOX_FIRST_BLOCK = 16;
+
+    std::atomic<Int32> profiling{0};
+    UInt64 lastEventTime = 0;
+    XpxcQueue<JobInterfacePart*, INBOX_FIRST_BLOCK> inbox;
+    LocalDeque deque;
+    ParkedJobTracker tracker;
+    std::atomic<Int64> parkedTotal{0};
+    std::atomic<UIntPtr> stealSlot{0}; // bit 0 its lock
+    ThreadProfileEventRing ring;
+
+    // As a new record's context: a deque of 256 entries, an empty inbox and tracker whose pool holds 16 free
+    // records, steal slot 0, profiling off (on with g_logCoreJobs). A buffer or record that cannot be had leaves
+    // a deque of mask 0 and fewer pooled records; both still work.
+    CoreThreadContext();
+    ~CoreThreadContext();
+    CoreThreadContext(const CoreThreadContext&) = delete;
+    CoreThreadContext& operator=(const CoreThreadContext&) = delete;
+
+    // Jobs in the deque and the inbox.
+    [[nodiscard]] Int64 PendingJobs() const;
+};
+
+// One of a record's requests for the combining queue lock: the request (its link word is the slot's state word:
+// 0 free, -1 disabled, else in use), room for the closure it runs, and the lock it was queued on.
+struct alignas(64) LockRequestSlot
+{
+    static constexpr UIntPtr DISABLED = ~UIntPtr(0);
+    static constexpr Int CLOSURE_BYTES = 256;
+
+    CombiningQueueRequest request;
+    alignas(16) UChar closure[CLOSURE_BYTES];
+    std::atomic<CombiningQueueLock*> lock{nullptr};
+    UChar _spare[56];
+};
+static_assert(sizeof(LockRequestSlot) == 384, "a lock request slot is six cache lines");
+
+// The ring of a thread's recent errors.
+struct RecentErrors
+{
+    static constexpr Int INLINE_SLOTS = 32;
+
+    ErrorObject** slots = inlineSlots;
+    Int32 count = 0;
+    Int32 capacity = INLINE_SLOTS;
+    UInt32 writePosition = 0;
+    ErrorObject* inlineSlots[INLINE_SLOTS]{};
+};
+
+struct CoreThread
+{
+    static constexpr Int LOCK_REQUEST_SLOTS = 12;
+
+    // The thread list's links (the low two bits of the back link are flags).
+    CoreThread* listNext = nullptr;
+    UIntPtr listPrevious = 0;
+    CoreJobQueue* queue = nullptr;
+    CoreJobQueue* defaultQueue = nullptr;
+    Int16 priority = 0;
+    Int16 workerIndex = 0;
+    UChar efficiencyCore = 0;
+    std::atomic<UChar> fastStart{0};
+    std::atomic<UChar> nonWorker{0};
+    UChar kind = CORETHREAD_ALIEN;
+    UInt64 stackTop = 0;
+    UInt64 stackLimit = 0;
+    std::atomic<Int64> denseIndex{-1};
+    std::atomic<AllocatorBase*> allocator{nullptr};
+    Spinlock stateLock;
+    std::atomic<Int32> state{CORETHREAD_RUNNING};
+    CoreThread* nextRecord = nullptr; // counted while set
+    std::atomic<Bool> hasHandle{false};
+    CoreThreadHandle handle;
+    std::atomic<UChar> stopRequest{CORETHREAD_STOP_NONE};
+    std::atomic<void*> boundJob{nullptr}; // counted job block
+    CoreConditionVariable wakeCounter;
+    std::atomic<Int32> parkedState{0};
+    std::atomic<Int64> drainedJobs{0};
+    CoreThreadContext context;
+    std::atomic<JobInterfacePart*> currentJob{nullptr};
+    std::atomic<Int64> jobsRun{0};
+    std::atomic<Int32> nestingDepth{0};
+    Float64 waitTimeout = 0;
+    std::atomic<JobInterfacePart*> waitedJob{nullptr};
+    std::atomic<const void*> exclusiveResource{nullptr};
+    std::atomic<UInt64> waitStartStamp{42};
+    std::atomic<UInt64> seenEpoch{0};
+    std::atomic<RCUStamp*> rcuStamp{nullptr};
+    RecentErrors recentErrors;
+    const SourceLocation* debugErrorLocation = nullptr;
+    ErrorObject* debugError = nullptr; // counted
+    void* crashReportProperties = nullptr;
+    LockRequestSlot lockRequests[LOCK_REQUEST_SLOTS];
+    const void* trackedLock = nullptr;
+    UInt64 trackedLockRepeats = 0;
+    UInt64 trackedLockValue = 0;
+    // Ours: the whole debugger name (the operating system keeps its first 15 bytes), for tests and dumps.
+    Char debugName[128]{};
+    // Ours: the thread's own job (alien and main records), freed with the record.
+    JobInterfacePart* ownJob = nullptr;
+
+    CoreThread() = default;
+    CoreThread(const CoreThread&) = delete;
+    CoreThread& operator=(const CoreThread&) = delete;
+};
+
+struct CoreThreadReferences
+{
+    static void AddReference(CoreThread* record) { ::zelvo::AddReference(record); }
+    static void Release(CoreThread* record);
+};
+
+// A counted reference to a record; the last release destroys and frees it.
+class CoreThreadRef : public CountedRef<CoreThread, CoreThreadReferences>
+{
+public:
+    using CountedRef::CountedRef;
+    static CoreThreadRef Adopt(CoreThread* record)
+    {
+        CoreThreadRef ref;
+        ref.PrivateAdopt(record);
+        return ref;
+    }
+    static CoreThreadRef Share(CoreThread* record)
+    {
+        CoreThreadRef ref;
+        ref.PrivateShare(record);
+        return ref;
+    }
+};
+
+// ---- References in plain slots.
+void ReleaseCoreThreadRef(CoreThread** slot);
+void ReleaseCoreThreadRefs(CoreThread** slots, Int count);
+void PrivateAcquireStrongRef(CoreThread** slot, CoreThread* record);
+void SetCoreThreadRef(CoreThread** slot, CoreThread* record);
+void MoveCoreThreadRef(CoreThread** target, CoreThread** source);
+
+// ---- Records.
+// Makes a record (see the thread layer); null when it cannot be allocated or an alien record has no end-of-thread
+// key. An alien record for the calling thread made in advance (thread-id map) is returned instead of a new one.
+[[nodiscard]] CoreThread* CreateCoreThread(CoreJobQueue* queue, CoreJobQueue* defaultQueue,
+                                           const CoreThreadHandle* handle, pid_t threadId, UInt64 stackTop,
+                                           Int stackSize, UChar kind, Bool forCallingThread);
+// Constructs a record in place (the block's count word is left alone).
+void InitCoreThread(CoreThread* record, CoreJobQueue* queue, CoreJobQueue* defaultQueue, Int16 workerIndex, UChar kind,
+                    Int16 priority, UChar efficiencyCore, Bool noFastStart);
+// The calling thread's alien record, made now; the first dummy record when none can be made.
+[[nodiscard]] CoreThread* CreateCoreThreadForCurrentThread();
+void DestroyCoreThread(CoreThread* record);
+// The calling thread's record (made on first use; never null).
+[[nodiscard]] CoreThread* GetCurrentCoreThread();
+// The calling thread's record or null, without making one.
+[[nodiscard]] CoreThread* PeekCurrentCoreThread();
+void SetCurrentCoreThread(CoreThread* record);
+[[nodiscard]] CoreThread* GetMainCoreThread();
+[[nodiscard]] CoreThread* GetDummyCoreThread(Int which);
+
+// ---- Life of a record.
+// Pushes the record onto its idle pool; after a bounded retry it ends the thread instead (state 3, false).
+[[nodiscard]] Bool ReturnToIdlePool(CoreThread* record);
+// The per-record loop: the record the thread goes on with (with its state lock held by the giver), or null.
+[[nodiscard]] CoreThread* RunCoreThreadRecord(CoreThread* record);
+[[nodiscard]] Bool RetireCoreThread(CoreThread* record, Bool stopBoundJob, Bool collectGarbage);
+[[nodiscard]] Bool HandOverToPooledThread(CoreThread* pooled, CoreThread* record, Bool wake);
+Bool WakeCoreThread(CoreThread* record);
+// Modes: 1 the thread ends, 2 it goes idle, 3 idle while nested, 4 an epoch change seen while running.
+Bool CollectThreadGarbage(AllocatorBase* allocator, Int mode, UInt64 epoch);
+void PrivateCallEpochObserver(CoreThread* record, void* argument);
+// Releases recent errors and the debug error.
+void CoreThreadJobCleanUp(CoreThread* record);
+
+// ---- The main record.
+[[nodiscard]] Bool CreateMainCoreThread(CoreJobQueue* mainQueue, CoreJobQueue* defaultQueue,
+                                        const CoreThreadHandle* handle);
+void BindMainThreadForShutdown();
+void FreeMainCoreThread();
+
+// ---- Jobs of the records.
+// A job that calls function(data, argument) when invoked (72 bytes, "WrapFunctionAsJob"), one reference.
+// A CoreThread given as data is held counted (the job may outlive the record's thread).
+using WrappedJobFunction = void (*)(void* data, void* argument);
+[[nodiscard]] void* WrapFunctionAsJob(WrappedJobFunction function, void* data, Bool dataIsCoreThread);
+
+// ---- Observer lists of thread starts and ends and of the main thread.
+ObserverList* GetThreadStartedObservers();
+ObserverList* GetThreadEndedObservers();
+ObserverList* GetMainThreadIdleObservers();
+ObserverList* GetMainThreadWakeObservers();
+
+// ---- The thread layer.
+[[nodiscard]] Bool InitCoreThreads(Int threadCountSetting, Bool useCallingThreadAsMain);
+void StopCoreThreads();
+void FreeCoreThreads();
+[[nodiscard]] Bool CoreThreadStart(CoreThread* record);
+[[nodiscard]] Bool StartJobOnOwnThread(CoreThread* standalone, CoreThread* caller, JobInterfacePart* job,
+                                       Int16 priority);
+void SetCoreThreadAffinity(const CoreThreadHandle* handle, CoreThread* record);
+Bool SetCoreThreadName(CoreThread* record, JobInterfacePart* job);
+void CoreThreadSleep(Float64 seconds, Float64 spinLimit);
+[[nodiscard]] pid_t GetCoreThreadId(const CoreThread* record);
+[[nodiscard]] pid_t GetCurrentCoreThreadId();
+[[nodiscard]] UInt64 PrivateGetStackPointer();
+[[nodiscard]] Int GetRunningCoreThreadCount();
+[[nodiscard]] Int GetWorkerThreadCount();
+[[nodiscard]] Int GetLogicalProcessorCount();
+[[nodiscard]] Int GetPhysicalCoreCount();
+[[nodiscard]] Int GetExtraLogicalCount();
+[[nodiscard]] Int GetEfficiencyCoreCount();
+// Whether the layer stands (between InitCoreThreads and FreeCoreThreads).
+[[nodiscard]] Bool AreCoreThreadsRunning();
+// Sets the framework priority on a thread (nice values; EPERM ignored). "Stop: invalid priority" and normal for
+// any value outside the table.
+void SetCoreThreadPriority(pid_t tid, Int16 priority);
+
+// ---- Configuration.
+extern Bool g_logCoreJobs;
+extern Bool g_parallelForECorePartitioning;
+extern Bool g_setDebugThreadName;
+extern Bool g_setThreadGroupAffinity;
+extern Bool g_dumpProcessorGroups;
+extern Bool g_dumpThreadAffinity;
+extern Float64 g_getNextJobIdleTime;
+extern Bool g_dynamicWorkerIdling;
+extern Bool g_alwaysReturnIdleThreads;
+extern Bool g_enqueueAddHeuristics;
+extern Float64 g_groupWaitIdleTime;
+extern Bool g_useFastQueueStart;
+extern Bool g_rcuDiag;
+
+} // namespace zelvo
