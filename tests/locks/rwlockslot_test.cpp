@@ -316,7 +316,7 @@ TEST(RWLockSlotBadInput, NullSlotIsReported)
 TEST(RWLockSlotStress, ReaderWriterExclusion)
 {
     constexpr int READERS = 8;
-    const int operations = 1000000 / (zelvotest::STRESS_SCALE * zelvotest::STRESS_SCALE);
+    const int operations = 1000000;
     RWLockSlot slot;
     Lock::AllocRWLockSlot(&slot);
     struct alignas(64) Record

@@ -82,7 +82,7 @@ private:
 TEST(Serialize, ManyThreadsGiveTheExactSum)
 {
     constexpr int THREADS = 16;
-    const int increments = 20000 / zelvotest::STRESS_SCALE;
+    const int increments = 20000;
     CombiningQueueLock lock;
     UInt64 counter = 0;
     std::vector<std::thread> threads;

@@ -52,7 +52,7 @@ void FreeAllBlocksLocked(RWLockSlotAllocator& allocator)
         RWLockSlotAllocator::Segment* next = segment->next;
         for (Int i = 0; i < segment->used; ++i)
             DestroyBlock(segment->blocks[i]);
-        HookFree(segment);
+        HookFree(segment->memory);
         segment = next;
     }
     allocator.firstSegment = nullptr;
@@ -77,10 +77,11 @@ RWLockSlotBlock* AppendBlock(RWLockSlotAllocator& allocator, Int16& number)
     Bool freshSegment = false;
     if (!segment || segment->used == RWLockSlotAllocator::BLOCKS_PER_SEGMENT)
     {
-        segment = static_cast<RWLockSlotAllocator::Segment*>(
-            HookAlloc(Int(sizeof(RWLockSlotAllocator::Segment)), false, &LOCATION_SEGMENT));
-        if (!segment)
+        void* memory = HookAlloc(Int(sizeof(RWLockSlotAllocator::Segment)) + 63, false, &LOCATION_SEGMENT);
+        if (!memory)
             return nullptr;
+        segment = AlignToLine<RWLockSlotAllocator::Segment>(memory);
+        segment->memory = memory;
         segment->next = nullptr;
         segment->used = 0;
         freshSegment = true;
@@ -100,7 +101,7 @@ RWLockSlotBlock* AppendBlock(RWLockSlotAllocator& allocator, Int16& number)
     {
         block->~RWLockSlotBlock();
         if (freshSegment)
-            HookFree(segment);
+            HookFree(segment->memory);
         return nullptr;
     }
     block->bitmaps = AlignToLine<RWLockThreadBitmap>(block->bitmapMemory);
@@ -576,7 +577,8 @@ void WaitForLockRequestSlots(LockRequestSlot* slots)
                 break;
             // Enqueue requests alone in a closed batch run only at the next call on their lock, which may
             // never come: run them here.
-            if (wait.count >= RUN_STRANDED_BATCH_AFTER_SPINS && CombiningQueueLock::PrivateRunClosedBatch(slot.lock))
+            if (wait.count >= RUN_STRANDED_BATCH_AFTER_SPINS &&
+                CombiningQueueLock::PrivateRunClosedBatch(slot.lock.load(std::memory_order_acquire)))
                 continue;
             PrivateSpinBackoff(&wait);
         }

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "zelvo/combiningqueuelock.h"
+#include "zelvo/corethread.h"
 #include "zelvo/lockservices.h"
 #include "zelvo/spinlock.h"
 
@@ -77,6 +78,7 @@ struct RWLockSlotAllocator
     struct Segment
     {
         Segment* next;
+        void* memory; // the allocation the segment is aligned inside
         Int used;
         RWLockSlotBlock blocks[BLOCKS_PER_SEGMENT];
     };
@@ -116,23 +118,10 @@ Int GetCurrentDenseThreadIndex();
 // kept and given back when the thread ends. Returns the previous value.
 Int PrivateSetCurrentDenseThreadIndex(Int index);
 
-// A request slot of SerializeAsync: the request (its link word is the slot's state: 0 free, -1 disabled,
-// otherwise queued), the closure storage and the lock the request was queued on.
-struct alignas(64) LockRequestSlot
-{
-    static constexpr UIntPtr DISABLED = ~UIntPtr(0);
+inline constexpr Int LOCK_REQUEST_SLOTS = CoreThread::LOCK_REQUEST_SLOTS;
 
-    CombiningQueueRequest request;
-    alignas(16) UChar storage[SERIALIZE_CLOSURE_STORAGE];
-    CombiningQueueLock* lock = nullptr;
-    UChar spare[64 - sizeof(CombiningQueueLock*)];
-};
-static_assert(sizeof(LockRequestSlot) == 384, "request, closure storage and spare bytes");
-
-inline constexpr Int LOCK_REQUEST_SLOTS = 12;
-
-// The calling thread's 12 request slots; a thread whose slots could not be made keeps the shared disabled
-// slots, on which every SerializeAsync runs synchronously.
+// The calling thread's 12 request slots (each a request, its closure storage and the lock it was queued on); a thread
+// whose slots could not be made keeps the shared disabled slots, on which every SerializeAsync runs synchronously.
 LockRequestSlot* GetCurrentLockRequestSlots();
 // Waits until every queued request of slots has run; a request stranded in a closed batch that nobody will
 // run is run by the waiter itself once it has waited 4,096 spins.

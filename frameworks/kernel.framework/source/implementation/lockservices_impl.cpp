@@ -14,6 +14,8 @@ ZELVO_STATIC_INTERFACE_DEFINE_BOUND(LockServicesInterface, "net.zelvo.interface.
 namespace
 {
 
+static_assert(LockRequestSlot::CLOSURE_BYTES == SERIALIZE_CLOSURE_STORAGE, "a request slot holds a whole closure");
+
 // A request with closure storage on the caller's stack, laid out as a request slot.
 struct alignas(64) StackClosureRequest
 {
@@ -51,10 +53,10 @@ void LockServicesImpl::SerializeAsync(CombiningQueueLock* lock, SerializeMakeFun
     if (LockRequestSlot* slot = FirstFreeSlot(GetCurrentLockRequestSlots()))
     {
         void (*invoke)(void*) = nullptr;
-        void* context = make(slot->storage, argument, &invoke);
+        void* context = make(slot->closure, argument, &invoke);
         slot->request.invoke = invoke;
         slot->request.context = context;
-        slot->lock = lock;
+        slot->lock.store(lock, std::memory_order_relaxed);
         (void)CombiningQueueLock::Enqueue(lock, &slot->request);
         return;
     }
