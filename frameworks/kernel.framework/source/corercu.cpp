@@ -26,6 +26,8 @@ struct RCUStampPool
 
     std::atomic<UInt64> safeStamp{RCU_FIRST_EPOCH};
     Spinlock lock;
+    // One update at a time: the work list is run outside the lock.
+    Spinlock updateLock;
     RCUStamp** blocks = nullptr; // each block holds STAMPS_PER_BLOCK records that never move
     Int blockCount = 0;
     Int blockCapacity = 0;
@@ -41,6 +43,14 @@ struct RCUStampPool
     // Observers of threads without a stamp; run by the update once due.
     RCUObserverQueue stamplessObservers;
 
+    static void DropAll(RCUObserverQueue& queue)
+    {
+        RCUObserverEntry entry;
+        while (queue.Pop(&entry))
+        {
+        }
+    }
+
     // Visits every stamp record made so far (under the lock).
     template <typename VISIT> void ForEachStamp(VISIT&& visit)
     {
@@ -52,13 +62,22 @@ struct RCUStampPool
         }
     }
 
+    // At process exit: what is still queued is dropped, not run (its objects' owners may be gone already).
     ~RCUStampPool()
     {
+        RCUStamp* stamp = nullptr;
+        while (freeList.Pop(&stamp))
+        {
+        }
+        DropAll(stamplessObservers);
         for (Int b = blockCount - 1; b >= 0; --b)
         {
             const Int used = b == blockCount - 1 ? usedInLastBlock : STAMPS_PER_BLOCK;
             for (Int i = used - 1; i >= 0; --i)
+            {
+                DropAll(blocks[b][i].observers);
                 blocks[b][i].~RCUStamp();
+            }
             HookFree(blocks[b]);
         }
         if (blocks)
@@ -264,6 +283,7 @@ Int RunRCUObservers(RCUStampPool*, RCUObserverQueue* queue, UInt64 safeStamp)
 void PrivateUpdateRCUSafeStamp()
 {
     RCUStampPool& pool = g_pool;
+    pool.updateLock.LockUntracked();
     UInt64 safe = Epoch() & ~RCU_FLAG_BITS;
     const Int64 start = NowNanoseconds();
     const UInt64 old = pool.safeStamp.load(std::memory_order_acquire);
@@ -334,11 +354,13 @@ void PrivateUpdateRCUSafeStamp()
                       int(UInt32(safe)), int(UInt32(old)), average, Float64(elapsed) / 1e6);
         Diagnostic(text);
     }
+    pool.updateLock.UnlockUntracked();
 }
 
 void RunAllRCUObserversForShutdown()
 {
     RCUStampPool& pool = g_pool;
+    pool.updateLock.LockUntracked();
     const UInt64 everything = Epoch() + RCU_SHUTDOWN_ADVANCE;
     pool.lock.LockUntracked();
     pool.ForEachStamp(
@@ -351,6 +373,7 @@ void RunAllRCUObserversForShutdown()
     while (pool.workCount > 0)
         (void)RunRCUObservers(&pool, pool.workList[--pool.workCount], everything);
     (void)RunRCUObservers(&pool, &pool.stamplessObservers, everything);
+    pool.updateLock.UnlockUntracked();
 }
 
 RCUStamp* GetCurrentRCUStamp()
