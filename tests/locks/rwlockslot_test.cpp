@@ -139,16 +139,17 @@ TEST_F(RWLockSlotTest, WaitingWriterKeepsNewReadersOut)
     RWLockSlot slot;
     Lock::AllocRWLockSlot(&slot);
     std::atomic<bool> releaseFirst{false}, releaseWriter{false};
-    std::atomic<bool> writerIn{false}, secondIn{false};
+    std::atomic<bool> firstIn{false}, writerIn{false}, secondIn{false};
     std::thread first(
         [&]
         {
             Lock::ARWReadLock(&slot);
+            firstIn = true;
             while (!releaseFirst.load())
                 std::this_thread::yield();
             Lock::ARWReadUnlock(&slot);
         });
-    Pause();
+    ASSERT_TRUE(WaitFor([&] { return firstIn.load(); }));
     std::thread writer(
         [&]
         {

@@ -159,6 +159,15 @@ void TakeWriteWord(RWLockSlot* slot)
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
+// The calling thread's byte of the slot's bitmaps; null when its dense index is beyond the block's bitmaps,
+// and it then reads exclusively through the write word.
+std::atomic<UChar>* ReaderByte(const RWLockSlot* slot)
+{
+    RWLockSlotBlock* block = slot->block;
+    const Int thread = GetCurrentDenseThreadIndex();
+    return thread < block->bitmapCapacity ? &block->bitmaps[thread].bytes[slot->byteIndex] : nullptr;
+}
+
 Bool IsUsable(const RWLockSlot* slot)
 {
     if (slot && slot->block && slot->writeWord) [[likely]]
@@ -436,14 +445,13 @@ void LockServicesImpl::ARWReadLock(RWLockSlot* slot)
 {
     if (!IsUsable(slot)) [[unlikely]]
         return;
-    RWLockSlotBlock* block = slot->block;
-    const Int thread = GetCurrentDenseThreadIndex();
-    if (thread >= block->bitmapCapacity)
+    std::atomic<UChar>* own = ReaderByte(slot);
+    if (!own)
     {
         slot->writeWord->Lock();
         return;
     }
-    std::atomic<UChar>& byte = block->bitmaps[thread].bytes[slot->byteIndex];
+    std::atomic<UChar>& byte = *own;
     const UChar bit = slot->small.masks.bitMask;
     // Only this thread writes its bitmap, so a plain read of the byte is current. The sequentially consistent
     // store and load are the fence between the bit and the write word.
@@ -466,15 +474,13 @@ void LockServicesImpl::ARWReadUnlock(RWLockSlot* slot)
 {
     if (!IsUsable(slot)) [[unlikely]]
         return;
-    RWLockSlotBlock* block = slot->block;
-    const Int thread = GetCurrentDenseThreadIndex();
-    if (thread >= block->bitmapCapacity)
+    std::atomic<UChar>* own = ReaderByte(slot);
+    if (!own)
     {
         slot->writeWord->Unlock();
         return;
     }
-    std::atomic<UChar>& byte = block->bitmaps[thread].bytes[slot->byteIndex];
-    byte.store(UChar(byte.load(std::memory_order_relaxed) & slot->small.masks.clearMask), std::memory_order_release);
+    own->store(UChar(own->load(std::memory_order_relaxed) & slot->small.masks.clearMask), std::memory_order_release);
 }
 
 void LockServicesImpl::ARWWriteLock(RWLockSlot* slot)
