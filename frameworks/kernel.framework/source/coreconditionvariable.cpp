@@ -2,6 +2,8 @@
 // the job's waiter word.
 #include "coreconditionvariable.h"
 
+#include "corejobqueue.h"
+
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -64,7 +66,8 @@ Int32 GrowSmallArrayCapacity(Int32 needed, Int32 capacity)
 
 void MakeObserverEntry(ObserverEntry* entry, void* job, CoreJobQueue* queue)
 {
-    new (entry) ObserverEntry{JobRef::Share(job), queue};
+    // The default queue is kept as null: such an entry calls its job directly when it fires.
+    new (entry) ObserverEntry{JobRef::Share(job), queue == GetDefaultCoreQueue() ? nullptr : queue};
 }
 
 void RunObserverEntry(const ObserverEntry& entry, void* argument)

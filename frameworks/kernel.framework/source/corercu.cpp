@@ -7,14 +7,12 @@
 #include <new>
 
 #include "zelvo/corehooks.h"
+#include "zelvo/corethread.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
 
 namespace zelvo
 {
-
-// Until the thread context's configuration defines it; that definition replaces this one.
-__attribute__((weak)) Bool g_rcuDiag = false;
 
 constinit std::atomic<UInt64> g_rcuEpoch{RCU_FIRST_EPOCH};
 
@@ -378,13 +376,66 @@ void RunAllRCUObserversForShutdown()
 
 RCUStamp* GetCurrentRCUStamp()
 {
-    return t_currentStamp;
+    if (t_currentStamp)
+        return t_currentStamp;
+    CoreThread* record = PeekCurrentCoreThread();
+    return record ? record->rcuStamp.load(std::memory_order_acquire) : nullptr;
 }
 
 void SetCurrentRCUStamp(RCUStamp* stamp)
 {
     t_currentStamp = stamp;
 }
+
+namespace
+{
+
+// What the thread records do with their stamps.
+RCUStamp* AcquireForRecord(CoreThread* record)
+{
+    RCUStamp* stamp = AcquireRCUStamp();
+    if (!stamp)
+        return nullptr;
+    stamp->thread.store(record, std::memory_order_relaxed);
+    RCUMarkAsleep(stamp);
+    return stamp;
+}
+
+Bool SetStampOwner(RCUStamp* stamp, CoreThread* record)
+{
+    if (!stamp)
+        return false;
+    const UInt64 word = stamp->word.load(std::memory_order_acquire);
+    stamp->thread.store(record, std::memory_order_relaxed);
+    return (word & (RCU_ASLEEP | RCU_SEEN_ASLEEP)) != 0;
+}
+
+void WakeStamp(RCUStamp* stamp)
+{
+    (void)RCUMarkAwake(stamp);
+}
+
+void StepStamp(RCUStamp* stamp)
+{
+    if (!stamp)
+        return;
+    RCUMarkRunning(stamp);
+    if (!stamp->observers.IsEmpty())
+        (void)RunRCUObservers(&g_pool, &stamp->observers, GetRCUSafeStamp());
+}
+
+[[maybe_unused]] const Bool g_stampHooksFilled = []
+{
+    g_coreThreadStampHooks.acquire.store(&AcquireForRecord, std::memory_order_release);
+    g_coreThreadStampHooks.release.store(&ReleaseRCUStamp, std::memory_order_release);
+    g_coreThreadStampHooks.setOwner.store(&SetStampOwner, std::memory_order_release);
+    g_coreThreadStampHooks.sleep.store(&RCUMarkAsleep, std::memory_order_release);
+    g_coreThreadStampHooks.wake.store(&WakeStamp, std::memory_order_release);
+    g_coreThreadStampHooks.update.store(&StepStamp, std::memory_order_release);
+    return true;
+}();
+
+} // namespace
 
 void RCUImpl::AddObserver(void* object, RCUObserverCallback callback)
 {

@@ -30,8 +30,6 @@ namespace zelvo
 namespace MemoryServiceDefaults
 {
 
-void ReturnIdleWorkerThreads(Int) {}
-
 void RunObserverEntry(const MemoryObserverEntry* entry, Int)
 {
     if (entry && entry->function)
@@ -54,7 +52,7 @@ void ReportLeaks()
 } // namespace MemoryServiceDefaults
 
 constinit MemoryServices g_memoryServices{
-    &MemoryServiceDefaults::ReturnIdleWorkerThreads,
+    &ReturnIdleWorkerThreadsFromMemory,
     &MemoryServiceDefaults::ReleaseReservedMemory,
     &MemoryServiceDefaults::RunObserverEntry,
     // The weak-reference services are part of the kernel, so their check is there from the start.
@@ -247,8 +245,8 @@ void ForgetRealAllocator(ThreadSlot& slot)
     }
 }
 
-// Stands in for the thread layer's end-of-thread callback: a thread that ends without it still has its
-// allocator merged, so its blocks stay valid.
+// Merges the heap of every thread that ends without the thread layer's own end step (alien threads and threads
+// without a record; the thread procedure merges its heap first), so its blocks stay valid.
 void ThreadEnded(void*)
 {
     ThreadSlot& slot = t_slot;
@@ -700,6 +698,15 @@ UInt64 GetMainThreadId()
 void UseSystemAllocatorForThread()
 {
     UseAllocatorForThread(GetSystemAllocator());
+}
+
+void PrivateUseSystemAllocatorKeepingHeap()
+{
+    if (!g_state.initialized.load(std::memory_order_acquire))
+        return;
+    ThreadSlot& slot = t_slot;
+    slot.current = GetSystemAllocator();
+    slot.currentGeneration = Generation();
 }
 
 void UseAllocatorForThread(AllocatorBase* allocator)

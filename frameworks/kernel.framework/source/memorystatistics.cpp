@@ -91,16 +91,9 @@ void AddThreadAllocator(void* context, AllocatorBase* allocator)
 namespace MemoryServiceDefaults
 {
 
-void ReleaseDeadCoreThreads(Bool) {}
-
 Bool IterateCoreThreads(void (*)(void*, AllocatorBase*), void*)
 {
     return false;
-}
-
-Int WorkerThreadCount()
-{
-    return 0;
 }
 
 void* TimerStart(void (*callback)(void* context), void* context, Float delay, Float period, Float tolerance)

@@ -227,6 +227,9 @@ void ReleaseThreadAllocator(AllocatorBase* allocator);
 void UpdateMainThreadAllocator();
 // Makes the shared system allocator the calling thread's allocator (its previous one is merged and retired).
 void UseSystemAllocatorForThread();
+// The system allocator answers the calling thread's allocations from now on; the thread's own heap stays listed
+// and unmerged (for a thread whose heap must not be touched, as while a crash is handled).
+void PrivateUseSystemAllocatorKeepingHeap();
 // Makes allocator (a custom one; the caller keeps it alive while any thread or block uses it) the calling
 // thread's allocator until memory shuts down; the previous one is merged and retired. Nothing happens while
 // memory is not initialised or for null.

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include "coreconditionvariable.h"
+#include "sys_posix/zelvo/posix_cpu.h"
 #include "threadprofileeventring.h"
 #include "xpxcqueues.h"
 #include "zelvo/apibase.h"
@@ -66,8 +67,18 @@ inline constexpr Int CORETHREAD_STACK_RESERVE = 131072;
 // The operating-system identity of a thread: the pthread and the kernel's thread id. Closing it does nothing.
 struct CoreThreadHandle
 {
-    pthread_t thread{};
-    pid_t tid = 0;
+    // Atomic words: the starting thread stores the pthread, the started thread its own id.
+    std::atomic<pthread_t> thread{};
+    std::atomic<pid_t> tid{0};
+
+    CoreThreadHandle() = default;
+    CoreThreadHandle(const CoreThreadHandle& other) { *this = other; }
+    CoreThreadHandle& operator=(const CoreThreadHandle& other)
+    {
+        thread.store(other.thread.load(std::memory_order_acquire), std::memory_order_release);
+        tid.store(other.tid.load(std::memory_order_acquire), std::memory_order_release);
+        return *this;
+    }
 };
 
 // The work-stealing deque of a thread: the owner pushes and pops at the bottom, thieves take from the top.
@@ -227,6 +238,10 @@ struct CoreThread
     Char debugName[128]{};
     // Ours: the thread's own job (alien and main records), freed with the record.
     JobInterfacePart* ownJob = nullptr;
+    // Ours: the allocation the record lives in (the record itself is placed on a cache line), whether an idle
+    // pool holds the record, and the list it is linked in.
+    void* memory = nullptr;
+    std::atomic<UChar> pooled{0};
 
     CoreThread() = default;
     CoreThread(const CoreThread&) = delete;
@@ -331,6 +346,8 @@ void CoreThreadSleep(Float64 seconds, Float64 spinLimit);
 [[nodiscard]] pid_t GetCurrentCoreThreadId();
 [[nodiscard]] UInt64 PrivateGetStackPointer();
 [[nodiscard]] Int GetRunningCoreThreadCount();
+// Remembers the calling thread as the main thread (enumerations skip it); false outside the layer.
+Bool DuplicateMainThreadHandle();
 [[nodiscard]] Int GetWorkerThreadCount();
 [[nodiscard]] Int GetLogicalProcessorCount();
 [[nodiscard]] Int GetPhysicalCoreCount();
@@ -341,6 +358,97 @@ void CoreThreadSleep(Float64 seconds, Float64 spinLimit);
 // Sets the framework priority on a thread (nice values; EPERM ignored). "Stop: invalid priority" and normal for
 // any value outside the table.
 void SetCoreThreadPriority(pid_t tid, Int16 priority);
+
+// ---- Hooks that later layers replace.
+// The run step of a thread's loop and the drain of a record that stops. Defaults: one job of the inbox run (or a
+// sleep on the wake counter), and every inbox job finished unrun, JOB_OPTION_NO_AUTO_CANCEL jobs kept unless
+// dropping all (also what a main-thread queue's stop does with the main record's jobs).
+struct CoreThreadRunHooks
+{
+    using RunStepFn = Bool (*)(CoreThread* record, Int mode);
+    using DrainFn = void (*)(CoreThread* record, Bool dropAll);
+
+    std::atomic<RunStepFn> runStep;
+    std::atomic<DrainFn> drain;
+};
+extern constinit CoreThreadRunHooks g_coreThreadRunHooks;
+
+namespace CoreThreadRunDefaults
+{
+Bool RunStep(CoreThread* record, Int mode);
+void Drain(CoreThread* record, Bool dropAll);
+} // namespace CoreThreadRunDefaults
+
+// The run loop's side: the main thread queue's trigger. Default: a pending flag and a condition variable that a
+// main-thread invoke waits on.
+struct RunLoopHooks
+{
+    using TriggerFn = void (*)(CoreThread* record, void* argument);
+    std::atomic<TriggerFn> triggerMainThreadQueue;
+};
+extern constinit RunLoopHooks g_runLoopHooks;
+
+namespace RunLoopDefaults
+{
+void TriggerMainThreadQueue(CoreThread* record, void* argument);
+// The default trigger's state: whether a trigger is pending (cleared by the read), and its condition.
+Bool TakeMainThreadTrigger();
+CoreConditionVariable& GetMainThreadTriggerCondition();
+} // namespace RunLoopDefaults
+
+// Floating-point set-up of every thread of ours. Defaults: flush-to-zero bits of MXCSR (0x8000 | 0x40) set with
+// true and left with false; exceptions cleared and all masked.
+struct FloatingPointHooks
+{
+    using SetFlushToZeroFn = void (*)(Bool on);
+    using SetChecksFn = void (*)(Bool on);
+    std::atomic<SetFlushToZeroFn> setFlushToZero;
+    std::atomic<SetChecksFn> setFloatingPointChecks;
+};
+extern constinit FloatingPointHooks g_floatingPointHooks;
+
+namespace FloatingPointDefaults
+{
+void SetFlushToZero(Bool on);
+void SetFloatingPointChecks(Bool on);
+} // namespace FloatingPointDefaults
+
+// What the records do with their RCU stamps; the RCU layer fills the table (null entries: the records have no
+// stamps).
+struct CoreThreadStampHooks
+{
+    // A stamp owned by record and marked asleep; null when none can be had (after a bounded retry).
+    using AcquireFn = RCUStamp* (*)(CoreThread* record);
+    // The stamp back to the pool's free queue.
+    using ReleaseFn = void (*)(RCUStamp* stamp);
+    // The stamp's owner becomes record (a hand-over); false when the stamp was neither asleep nor seen asleep.
+    using SetOwnerFn = Bool (*)(RCUStamp* stamp, CoreThread* record);
+    // Before a thread blocks (asleep), after it woke (awake for the current epoch), and at a run step (the
+    // current epoch stored, due observers run).
+    using StepFn = void (*)(RCUStamp* stamp);
+
+    std::atomic<AcquireFn> acquire;
+    std::atomic<ReleaseFn> release;
+    std::atomic<SetOwnerFn> setOwner;
+    std::atomic<StepFn> sleep;
+    std::atomic<StepFn> wake;
+    std::atomic<StepFn> update;
+};
+extern constinit CoreThreadStampHooks g_coreThreadStampHooks;
+
+// The main-thread flag: set when the main thread binds (opens the epoch observer and the main-thread wake
+// list's callback), cleared at shutdown.
+void SetMainThreadBound(Bool bound);
+[[nodiscard]] Bool IsMainThreadBound();
+
+// Test seams of the thread layer: refuse pthread_create, read the topology from another sysfs root, the name
+// the record keeps.
+void PrivateSetThreadCreateFails(Bool fails);
+const Char* PrivateGetCoreThreadName(const CoreThread* record);
+// The directory InitCoreThreads reads the topology from (null: the system's).
+void PrivateSetTopologyRoot(const Char* root);
+// How often CoreThreadSleep slept rather than spun.
+Int64 PrivateGetCoreThreadSleepCalls();
 
 // ---- Configuration.
 extern Bool g_logCoreJobs;

@@ -131,14 +131,18 @@ void* TimerStart(void (*callback)(void* context), void* context, Float delay, Fl
 void TimerRelease(void* timer);
 void TimerDisableAll();
 void TimerFreeAll();
-void ReleaseDeadCoreThreads(Bool wait);
 Bool IterateCoreThreads(void (*visitor)(void* context, AllocatorBase* allocator), void* context);
-Int WorkerThreadCount();
 } // namespace MemoryServiceDefaults
+
+// The thread layer's entries (threadlist.cpp, corethread_posix.cpp); each works while the layer is down.
+void ReturnIdleWorkerThreadsFromMemory(Int limit);
+void ReleaseDeadCoreThreads(Bool wait);
+// The worker count; 0 while the thread layer is down.
+Int GetWorkerThreadCountForMemory();
 
 struct MemoryServices
 {
-    // Ends pooled worker threads (0: all of them). Default: nothing (no pool yet).
+    // Ends pooled worker threads (0: all of them); never waits for the thread layer's locks.
     using ReturnIdleWorkerThreadsFn = void (*)(Int keep);
     // Gives back memory held in reserve; answers the bytes released. Default: empties the large-block cache.
     using ReleaseReservedMemoryFn = Int (*)();
@@ -174,12 +178,12 @@ struct MemoryServices
     using TimerFreeAllFn = void (*)();
     // The RCU safe-stamp step, after the epoch moved (PrivateUpdateRCUSafeStamp).
     using UpdateRCUSafeStampFn = void (*)();
-    // Frees the records of ended threads; wait: also waits for those still ending. Default: nothing.
+    // Frees the records of ended threads; wait: also waits for those still ending.
     using ReleaseDeadCoreThreadsFn = void (*)(Bool wait);
     // Calls visitor with the allocator of every thread record; false when there is no thread layer, and the
     // memory layer then walks its own list of thread allocators. Default: false.
     using IterateCoreThreadsFn = Bool (*)(void (*visitor)(void* context, AllocatorBase* allocator), void* context);
-    // The number of worker threads. Default: 0.
+    // The number of worker threads (0 while the thread layer is down).
     using WorkerThreadCountFn = Int (*)();
 
     std::atomic<ReturnIdleWorkerThreadsFn> returnIdleWorkerThreads;
@@ -198,16 +202,15 @@ struct MemoryServices
     // The global RCU epoch word, which every memory tick advances by 16.
     std::atomic<std::atomic<UInt64>*> rcuEpoch{&g_rcuEpoch};
     std::atomic<UpdateRCUSafeStampFn> updateRCUSafeStamp{&PrivateUpdateRCUSafeStamp};
-    std::atomic<ReleaseDeadCoreThreadsFn> releaseDeadCoreThreads{&MemoryServiceDefaults::ReleaseDeadCoreThreads};
+    std::atomic<ReleaseDeadCoreThreadsFn> releaseDeadCoreThreads{&ReleaseDeadCoreThreads};
     std::atomic<IterateCoreThreadsFn> iterateCoreThreads{&MemoryServiceDefaults::IterateCoreThreads};
-    std::atomic<WorkerThreadCountFn> workerThreadCount{&MemoryServiceDefaults::WorkerThreadCount};
+    std::atomic<WorkerThreadCountFn> workerThreadCount{&GetWorkerThreadCountForMemory};
 };
 
 extern constinit MemoryServices g_memoryServices;
 
 namespace MemoryServiceDefaults
 {
-void ReturnIdleWorkerThreads(Int keep);
 Int ReleaseReservedMemory();
 void RunObserverEntry(const MemoryObserverEntry* entry, Int kind);
 Bool ClearWeakReferences(void* block);

@@ -1,0 +1,221 @@
+// The thread list and idle pools: returning pooled threads with an injected clock, the enumeration for the
+// profiler, the memory layer's entries that never wait, and the processor topology of a synthetic sysfs tree.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "sys_posix/zelvo/posix_topology.h"
+#include "threadtest_support.h"
+#include "zelvo/systemallocator.h"
+#include "zelvo_test/expecterror.h"
+#include "zelvo_test/failingallocator.h"
+#include "zelvo_test/outputcapture.h"
+
+using namespace zelvo;
+using namespace zelvotest;
+
+namespace
+{
+
+Float64 g_now = 0.0;
+Float64 InjectedClock()
+{
+    return g_now;
+}
+
+// count standalone records of priority 0 that ran one job each and went to the idle pool.
+// The jobs wait for each other, so that no record finds a thread pooled by an earlier one.
+void PoolThreads(Int count)
+{
+    std::atomic<bool> release{false};
+    for (Int i = 0; i < count; ++i)
+    {
+        CoreThread* record =
+            ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
+        ASSERT_NE(record, nullptr);
+        JobRef job = TestJob::Make(nullptr,
+                                   [&](TestJob*)
+                                   {
+                                       while (!release.load())
+                                           std::this_thread::yield();
+                                   });
+        ASSERT_TRUE(StartJobOnOwnThread(record, GetMainCoreThread(), TestJob::Of(job)->Part(), 0));
+        ReleaseCoreThreadRef(&record);
+    }
+    release.store(true);
+    ASSERT_TRUE(WaitFor([&] { return IdlePool::Count() == count; }));
+}
+
+void NoIdleReturn(Int) {}
+
+// The memory timer's own calls stay out of the way of the injected clock.
+class ThreadListTest : public ThreadLayerTest
+{
+protected:
+    void SetUp() override
+    {
+        ThreadLayerTest::SetUp();
+        _timerEntry = g_memoryServices.returnIdleWorkerThreads.exchange(&NoIdleReturn);
+    }
+    void TearDown() override
+    {
+        g_memoryServices.returnIdleWorkerThreads.store(_timerEntry);
+        PrivateSetIdleReturnClock(nullptr);
+        ThreadLayerTest::TearDown();
+    }
+    MemoryServices::ReturnIdleWorkerThreadsFn _timerEntry = nullptr;
+};
+
+TEST_F(ThreadListTest, ReturnIdleWorkerThreadsFollowsItsLimits)
+{
+    ASSERT_TRUE(InitCoreThreads(8, true));
+    PoolThreads(20);
+    Int running = GetRunningCoreThreadCount();
+    PrivateSetIdleReturnClock(&InjectedClock);
+    g_now = 1000.0;
+    // Recently returned: the limit stays 32 and nothing is ended.
+    PrivateResetIdleReturnState(-1.0e300, 0, 999.0);
+    EXPECT_EQ(ReturnIdleWorkerThreads(32), 0);
+    // 250 s since the last return, the previous check saw 20: limit min(32 / 4, 8) = 8.
+    g_now = 1250.0;
+    PrivateResetIdleReturnState(-1.0e300, 20, 1000.0);
+    EXPECT_EQ(ReturnIdleWorkerThreads(32), 12);
+    EXPECT_EQ(IdlePool::Count(), 8);
+    // Within 60 s: nothing is looked at.
+    g_now = 1300.0;
+    EXPECT_EQ(ReturnIdleWorkerThreads(32), 0);
+    EXPECT_EQ(ReturnIdleWorkerThreads(0), 8);
+    EXPECT_EQ(IdlePool::Count(), 0);
+    EXPECT_TRUE(WaitFor([&] { return GetRunningCoreThreadCount() == running - 20; }));
+}
+
+TEST_F(ThreadListTest, MemoryEntryNeverWaitsForAHeldLock)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    PoolThreads(2);
+    Spinlock* locks[] = {&PrivateGetIdleReturnLock(), &PrivateGetThreadListLock()};
+    for (Spinlock* lock : locks)
+    {
+        lock->LockUntracked();
+        _timerEntry(0);
+        {
+            // The low-memory protocol runs the entry while this thread holds the lock.
+            NoMemory none;
+            EXPECT_EQ(HookAlloc(1 << 20, false, nullptr), nullptr);
+        }
+        lock->UnlockUntracked();
+        EXPECT_EQ(IdlePool::Count(), 2);
+    }
+    _timerEntry(0);
+    EXPECT_EQ(IdlePool::Count(), 0);
+}
+
+TEST_F(ThreadListTest, CollectThreadsForProfilingListsEachQueueOnce)
+{
+    ASSERT_TRUE(InitCoreThreads(4, true));
+    BaseArray<CoreJobQueue*> queues;
+    BaseArray<CoreThread*> threads;
+    ASSERT_TRUE(CollectThreadsForProfiling(queues, threads));
+    EXPECT_EQ(queues.GetCount(), 2);
+    for (CoreThread*& record : threads)
+        ReleaseCoreThreadRef(&record);
+    PrivateGetThreadListLock().LockUntracked();
+    BaseArray<CoreJobQueue*> none;
+    BaseArray<CoreThread*> noThreads;
+    Result<void> locked = CollectThreadsForProfiling(none, noThreads);
+    PrivateGetThreadListLock().UnlockUntracked();
+    EXPECT_TRUE(ErrorMatches(locked, CORE_ERROR::ILLEGAL_STATE, "Thread list is currently locked"));
+}
+
+// A tree of one package with 4 cores of 2 siblings: CPUs i and i + 4 share core i.
+class TopologyTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        _root = std::filesystem::temp_directory_path() / ("zelvo_topology_" + std::to_string(getpid()));
+        for (int cpu = 0; cpu < 8; ++cpu)
+        {
+            auto folder = _root / ("cpu" + std::to_string(cpu)) / "topology";
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder / "core_id") << (cpu % 4) << "\n";
+            std::ofstream(folder / "physical_package_id") << 0 << "\n";
+        }
+        Int cpus[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+        ASSERT_TRUE(LoadProcessorTopology(_root.c_str(), cpus, 8));
+    }
+    void TearDown() override
+    {
+        FreeProcessorTopology();
+        std::filesystem::remove_all(_root);
+    }
+    std::filesystem::path _root;
+};
+
+TEST_F(TopologyTest, FirstSiblingsOfEveryCoreComeFirst)
+{
+    ASSERT_EQ(GetProcessorEntryCount(), 8);
+    for (Int i = 0; i < 8; ++i)
+    {
+        const ProcessorEntry* entry = GetProcessorEntry(i);
+        EXPECT_EQ(entry->coreIndex, Int32(i % 4)) << "entry " << i;
+        EXPECT_EQ(entry->indexWithinCore, Int32(i / 4)) << "entry " << i;
+        EXPECT_EQ(entry->maskBit, UInt64(1) << i) << "entry " << i;
+        EXPECT_EQ(entry->group, 0) << "entry " << i;
+    }
+    EXPECT_EQ(GetProcessorGroupMask(0), 255u);
+    EXPECT_EQ(GetTopologyCoreCount(), 4);
+    OutputCapture capture;
+    DumpProcessorTopology();
+    std::vector<std::string> lines = OutputCapture::Lines();
+    const std::vector<std::string> expected = {
+        "RelationProcessorCore",  " [ 0 4 ]", " [ 1 5 ]", " [ 2 6 ]", " [ 3 7 ]", "RelationProcessorPackage",
+        "[ [ 0 1 2 3 4 5 6 7 ] ]"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(TopologyTest, AffinitySlotsAndTheAffinityLine)
+{
+    cpu_set_t saved;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved), 0);
+    CoreJobQueue queue;
+    CoreJobQueue::Init(&queue, "Four", false);
+    queue.threadCount = 4;
+    CoreThread* record = ThreadList::CreateRecord(&queue, &queue, 2, CORETHREAD_WORKER, 0, 0);
+    ASSERT_NE(record, nullptr);
+    CoreThreadHandle handle;
+    handle.thread.store(pthread_self());
+    handle.tid.store(gettid());
+    g_dumpThreadAffinity = true;
+    {
+        OutputCapture capture;
+        SetCoreThreadAffinity(&handle, record);
+        ASSERT_GE(capture.Lines().size(), 1u);
+        const std::string line = capture.Lines()[0];
+        char expected[128];
+        std::snprintf(expected, sizeof(expected), "Thread %016llX threadId 2, core idx 2 count 8 mask 255 group 0",
+                      static_cast<unsigned long long>(pthread_self()));
+        EXPECT_EQ(line, expected);
+    }
+    // A queue of one thread takes consecutive slots from the global counter.
+    queue.threadCount = 1;
+    std::vector<std::string> slots;
+    for (int i = 0; i < 2; ++i)
+    {
+        OutputCapture capture;
+        SetCoreThreadAffinity(&handle, record);
+        slots.push_back(capture.Lines().at(0));
+    }
+    auto slotOf = [](const std::string& line) { return std::atoi(line.c_str() + line.find("core idx ") + 9); };
+    EXPECT_EQ((slotOf(slots[0]) + 1) % 8, slotOf(slots[1]));
+    g_dumpThreadAffinity = false;
+    queue.threadCount = 0;
+    ReleaseCoreThreadRef(&record);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved), 0);
+}
+
+} // namespace
