@@ -156,14 +156,14 @@ TEST_F(MemoryStatisticsTest, ATickWithoutHooksAdvancesTheEpochAndRefreshesTheNum
         g_showMemoryUsage = row.show;
         void* block = System::Alloc(Int(1) << 20, HERE);
         ASSERT_NE(block, nullptr);
-        UInt64 epoch = MemoryServiceDefaults::g_rcuEpoch.load();
+        UInt64 epoch = g_rcuEpoch.load();
         std::vector<std::string> lines;
         {
             OutputCapture capture;
             PrintMemoryUsage();
             lines = capture.Lines();
         }
-        EXPECT_EQ(MemoryServiceDefaults::g_rcuEpoch.load(), epoch + 16) << name;
+        EXPECT_EQ(g_rcuEpoch.load(), epoch + 16) << name;
         Int held = 0;
         Int inUse = GetLastMemoryUsage(&held);
         EXPECT_GE(inUse, before + (Int(1) << 20)) << name;

@@ -237,6 +237,18 @@ Bool CombiningQueueLock::Enqueue(CombiningQueueLock* lock, CombiningQueueRequest
     return true;
 }
 
+Bool CombiningQueueLock::PrivateRunClosedBatch(CombiningQueueLock* lock)
+{
+    if (!lock)
+        return false;
+    UIntPtr token = lock->handOver.load(std::memory_order_relaxed);
+    if (!IsRequestWord(token) || !lock->handOver.compare_exchange_strong(
+                                     token, HANDOVER_NONE, std::memory_order_acquire, std::memory_order_relaxed))
+        return false;
+    Execute(lock, AsRequest(token), nullptr, true, nullptr);
+    return true;
+}
+
 UInt64 CombiningQueueLock::PrivateExecutionSerial()
 {
     return t_executionSerial;

@@ -91,10 +91,6 @@ void AddThreadAllocator(void* context, AllocatorBase* allocator)
 namespace MemoryServiceDefaults
 {
 
-constinit std::atomic<UInt64> g_rcuEpoch{0};
-
-void UpdateRCUSafeStamp() {}
-
 Bool IterateCoreThreads(void (*)(void*, AllocatorBase*), void*)
 {
     return false;

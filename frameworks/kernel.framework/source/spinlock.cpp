@@ -76,7 +76,9 @@ Bool ForgetBypass(const void* lock)
     return false;
 }
 
-void ReportWaitEnd(SpinWaitRecord& record)
+} // namespace
+
+void PrivateReportSpinWaitEnd(SpinWaitRecord& record)
 {
     if (record.count == 0 || !detail::ReadFlag(g_trackCpuYield))
         return;
@@ -85,6 +87,14 @@ void ReportWaitEnd(SpinWaitRecord& record)
         return;
     record.count = SPIN_WAIT_ENDED;
     delegate(reinterpret_cast<UIntPtr>(&record), record.address);
+}
+
+namespace
+{
+
+inline void ReportWaitEnd(SpinWaitRecord& record)
+{
+    PrivateReportSpinWaitEnd(record);
 }
 
 // Waits until the word reads free and takes it; the -1 tells a debugger that the lock was contended.

@@ -84,6 +84,11 @@ struct CombiningQueueLock
     // (also when it is the next executor after a closed batch). False when refused, as EnqueueAndWait.
     [[nodiscard]] static Bool Enqueue(CombiningQueueLock* lock, CombiningQueueRequest* request);
 
+    // Takes a published hand-over of a closed batch, if there is one, and runs that batch on the calling
+    // thread, as a long wait in EnqueueAndWait does. For a thread that must see an Enqueue request of its own
+    // run (it is about to free the request) when nobody may queue on the lock again. True when it ran a batch.
+    static Bool PrivateRunClosedBatch(CombiningQueueLock* lock);
+
     // A number that grows each time the calling thread starts executing a queue: read from inside invoke,
     // it tells which requests one executing thread ran in a row (instrumentation and tests).
     static UInt64 PrivateExecutionSerial();

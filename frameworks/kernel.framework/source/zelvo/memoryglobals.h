@@ -120,16 +120,17 @@ Bool FindSymbol(const void* address, Char* name, Int nameSize, Char* module, Int
 Bool DocumentsFilePath(const Char* name, Char* buffer, Int size);
 } // namespace MemoryServiceDefaults
 
-// The defaults of the timer, RCU and thread-layer hooks below (the memory timer's services).
+// The RCU layer's epoch word (16 at start) and its safe-stamp update, which the memory timer drives.
+extern constinit std::atomic<UInt64> g_rcuEpoch;
+void PrivateUpdateRCUSafeStamp();
+
+// The defaults of the timer and thread-layer hooks below (the memory timer's services).
 namespace MemoryServiceDefaults
 {
 void* TimerStart(void (*callback)(void* context), void* context, Float delay, Float period, Float tolerance);
 void TimerRelease(void* timer);
 void TimerDisableAll();
 void TimerFreeAll();
-// The global RCU epoch word while the memory layer keeps it.
-extern constinit std::atomic<UInt64> g_rcuEpoch;
-void UpdateRCUSafeStamp();
 Bool IterateCoreThreads(void (*visitor)(void* context, AllocatorBase* allocator), void* context);
 } // namespace MemoryServiceDefaults
 
@@ -175,7 +176,7 @@ struct MemoryServices
     using TimerDisableAllFn = void (*)();
     // Frees every timer; the default frees the core timer layer and joins its thread (CoreTimerFreeAll).
     using TimerFreeAllFn = void (*)();
-    // The RCU safe-stamp step, after the epoch moved. Default: nothing (no RCU yet).
+    // The RCU safe-stamp step, after the epoch moved (PrivateUpdateRCUSafeStamp).
     using UpdateRCUSafeStampFn = void (*)();
     // Frees the records of ended threads; wait: also waits for those still ending.
     using ReleaseDeadCoreThreadsFn = void (*)(Bool wait);
@@ -198,9 +199,9 @@ struct MemoryServices
     std::atomic<TimerReleaseFn> timerRelease{&MemoryServiceDefaults::TimerRelease};
     std::atomic<TimerDisableAllFn> timerDisableAll{&MemoryServiceDefaults::TimerDisableAll};
     std::atomic<TimerFreeAllFn> timerFreeAll{&MemoryServiceDefaults::TimerFreeAll};
-    // The global RCU epoch word, which every memory tick advances by 16; the RCU layer puts its own in.
-    std::atomic<std::atomic<UInt64>*> rcuEpoch{&MemoryServiceDefaults::g_rcuEpoch};
-    std::atomic<UpdateRCUSafeStampFn> updateRCUSafeStamp{&MemoryServiceDefaults::UpdateRCUSafeStamp};
+    // The global RCU epoch word, which every memory tick advances by 16.
+    std::atomic<std::atomic<UInt64>*> rcuEpoch{&g_rcuEpoch};
+    std::atomic<UpdateRCUSafeStampFn> updateRCUSafeStamp{&PrivateUpdateRCUSafeStamp};
     std::atomic<ReleaseDeadCoreThreadsFn> releaseDeadCoreThreads{&ReleaseDeadCoreThreads};
     std::atomic<IterateCoreThreadsFn> iterateCoreThreads{&MemoryServiceDefaults::IterateCoreThreads};
     std::atomic<WorkerThreadCountFn> workerThreadCount{&GetWorkerThreadCountForMemory};

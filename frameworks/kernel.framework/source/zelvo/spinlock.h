@@ -55,6 +55,9 @@ void CpuYield(UIntPtr codeOrRecord, const void* lock);
 
 // One back-off step of a spinning wait on record.
 void PrivateSpinBackoff(SpinWaitRecord* record);
+// Reports the end of a wait that spun to g_CpuYieldDelegate when g_trackCpuYield is on (nothing for a wait
+// that never spun); every spinning wait of the kernel ends with it.
+void PrivateReportSpinWaitEnd(SpinWaitRecord& record);
 
 // Configuration: lock and wait reports, the spin tracker's back-trace length and hold threshold.
 extern Bool g_trackSpinlocks;
@@ -157,6 +160,9 @@ public:
 
     // The raw word, for diagnostics and tests: 0 free, any other value held.
     Int32 Word() const { return _word.load(std::memory_order_relaxed); }
+    // Whether the word is held, read in the single total order of sequentially consistent operations: for
+    // protocols that store a flag of their own and must then see a holder that took the word meanwhile.
+    Bool IsHeldSequential() const { return _word.load(std::memory_order_seq_cst) != 0; }
 
 private:
     void PrivateUnlockInCrashMode();
