@@ -278,9 +278,11 @@ Bool SetCoreThreadName(CoreThread* record, JobInterfacePart* job)
     else
     {
         const Char* queueName = record->queue ? record->queue->name : "";
-        std::snprintf(text, sizeof(text), "%s #%d: 0x%016llX (Q 0x%016llX, Id 0x%016llX)", queueName,
-                      Int32(record->workerIndex), self, static_cast<unsigned long long>(UIntPtr(record->queue)),
-                      handle);
+        // A long queue name cuts the text at the record's 128 characters, as for any other name.
+        if (std::snprintf(text, sizeof(text), "%s #%d: 0x%016llX (Q 0x%016llX, Id 0x%016llX)", queueName,
+                          Int32(record->workerIndex), self, static_cast<unsigned long long>(UIntPtr(record->queue)),
+                          handle) < 0)
+            text[0] = 0;
     }
     std::memcpy(record->debugName, text, sizeof(text));
     record->debugNameVersion.fetch_add(1, std::memory_order_release);
