@@ -248,7 +248,8 @@ TEST_F(CoreThreadTest, RetiredWithoutFreshRecordTerminatesAfterItsDrain)
 {
     ASSERT_TRUE(InitCoreThreads(1, true));
     CoreThread* worker = GetDefaultCoreQueue()->threads[0];
-    ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0; }));
+    // The worker counts itself a little after it stores its id.
+    ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0 && GetRunningCoreThreadCount() == 1; }));
     Int running = GetRunningCoreThreadCount();
     {
         // Only this thread's allocations fail: the fresh record cannot be made.
@@ -455,7 +456,8 @@ TEST_F(CoreThreadTest, PoolThatCannotGrowEndsTheThread)
 {
     ASSERT_TRUE(InitCoreThreads(1, true));
     CoreThread* worker = GetDefaultCoreQueue()->threads[0];
-    ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0; }));
+    // The worker counts itself a little after it stores its id.
+    ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0 && GetRunningCoreThreadCount() == 1; }));
     Int running = GetRunningCoreThreadCount();
     PrivateSetIdlePoolPushFails(true);
     ASSERT_TRUE(RetireCoreThread(worker, false, false));

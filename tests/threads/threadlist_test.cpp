@@ -73,8 +73,12 @@ protected:
 TEST_F(ThreadListTest, ReturnIdleWorkerThreadsFollowsItsLimits)
 {
     ASSERT_TRUE(InitCoreThreads(8, true));
+    // Each thread counts itself once it runs: wait for the 8 workers, so that the count read below stays the base
+    // that the 20 ended threads come off.
+    ASSERT_TRUE(WaitFor([&] { return GetRunningCoreThreadCount() == 8; }));
     PoolThreads(20);
     Int running = GetRunningCoreThreadCount();
+    EXPECT_EQ(running, 28);
     PrivateSetIdleReturnClock(&InjectedClock);
     g_now = 1000.0;
     // Recently returned: the limit stays 32 and nothing is ended.
