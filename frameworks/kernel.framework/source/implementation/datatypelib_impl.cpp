@@ -1713,9 +1713,32 @@ struct DataTypeLibImpl
     }
     static ParsedMember ParseMember(const Char* text) { return PrivateParseMember(text); }
     static ParsedInt ParseInt(const Char* text) { return PrivateParseInt(text); }
-    static Result<const MemberMap*> GetMemberMapOfTypes(const DataType&, const DataType&)
+    // Carries a static container's members over to a runtime container's. Derived containers stand for their
+    // base container; everything else is refused before any container data is read.
+    static Result<const MemberMap*> GetMemberMapOfTypes(const DataType& staticType, const DataType& runtimeType)
     {
+        if (!staticType || !runtimeType)
+            return Broken("staticType && runtimeType", __LINE__);
+        const DataTypeImpl* s = BaseContainerOf(staticType.GetPointer());
+        const DataTypeImpl* r = BaseContainerOf(runtimeType.GetPointer());
+        if (!IsPlainContainer(s) || !IsPlainContainer(r))
+            return Broken("(staticType->GetValueKind() & VALUEKIND::CONTAINER_MASK) == VALUEKIND::CONTAINER && "
+                          "(runtimeType->GetValueKind() & VALUEKIND::CONTAINER_MASK) == VALUEKIND::CONTAINER",
+                          __LINE__);
+        // Container records do not carry their container data (generic container, member map and its cache) yet;
+        // once they do, the pair is looked up through FindOrAddMemberMap on the runtime side's cache.
         return NotImplemented("GetMemberMap", __LINE__);
+    }
+    static const DataTypeImpl* BaseContainerOf(const DataTypeImpl* type)
+    {
+        if (type->HasKind(VALUEKIND::EMPTY_CONTAINER | VALUEKIND::STATIC_ARRAY_CONTAINER | VALUEKIND::ARRAY) &&
+            type->_auxiliaryType)
+            return type->_auxiliaryType.GetPointer();
+        return type;
+    }
+    static Bool IsPlainContainer(const DataTypeImpl* type)
+    {
+        return (type->_valueKind & VALUEKIND::CONTAINER_MASK) == VALUEKIND::CONTAINER;
     }
     // ---- Data conversion and moves
 
