@@ -164,8 +164,9 @@ void TakeWriteWord(RWLockSlot* slot)
 std::atomic<UChar>* ReaderByte(const RWLockSlot* slot)
 {
     RWLockSlotBlock* block = slot->block;
+    // A thread without an index (its record is still being made, or could not be) counts as beyond them.
     const Int thread = GetCurrentDenseThreadIndex();
-    return thread < block->bitmapCapacity ? &block->bitmaps[thread].bytes[slot->byteIndex] : nullptr;
+    return UInt64(thread) < UInt64(block->bitmapCapacity) ? &block->bitmaps[thread].bytes[slot->byteIndex] : nullptr;
 }
 
 Bool IsUsable(const RWLockSlot* slot)
@@ -177,53 +178,11 @@ Bool IsUsable(const RWLockSlot* slot)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Dense thread indices (until the thread records hold them)
+// Dense thread indices
 // ---------------------------------------------------------------------------------------------------------
 
-struct DenseIndexState
-{
-    static constexpr Int FREE_CAPACITY = 4096;
-
-    Spinlock lock;
-    Int next = 0;
-    Int freeCount = 0;
-    Int freeIndices[FREE_CAPACITY] = {};
-};
-constinit DenseIndexState g_denseIndices{};
-
-constinit thread_local Int t_denseIndex = -1;
-
-Int AssignDenseIndex()
-{
-    DenseIndexState& state = g_denseIndices;
-    state.lock.LockUntracked();
-    const Int index = state.freeCount > 0 ? state.freeIndices[--state.freeCount] : state.next++;
-    ReserveRWLockThreadIndex(index);
-    state.lock.UnlockUntracked();
-    return index;
-}
-
-void ReleaseDenseIndex(Int index)
-{
-    DenseIndexState& state = g_denseIndices;
-    state.lock.LockUntracked();
-    // Past the free list's capacity an index is simply not reused.
-    if (state.freeCount < DenseIndexState::FREE_CAPACITY)
-        state.freeIndices[state.freeCount++] = index;
-    state.lock.UnlockUntracked();
-}
-
-struct DenseIndexOwner
-{
-    Int owned = -1;
-    ~DenseIndexOwner()
-    {
-        if (owned >= 0)
-            ReleaseDenseIndex(owned);
-        t_denseIndex = -1;
-    }
-};
-thread_local DenseIndexOwner t_denseIndexOwner;
+// A test's replacement of the calling thread's index (-1: the record's own).
+constinit thread_local Int t_denseIndexOverride = -1;
 
 // ---------------------------------------------------------------------------------------------------------
 // Request slots (until the thread records hold them)
@@ -531,20 +490,20 @@ Bool LockServicesImpl::ARWAttemptWriteLock(RWLockSlot* slot)
 
 Int GetCurrentDenseThreadIndex()
 {
-    Int index = t_denseIndex;
-    if (index >= 0) [[likely]]
-        return index;
-    index = AssignDenseIndex();
-    t_denseIndexOwner.owned = index;
-    t_denseIndex = index;
-    return index;
+    if (const Int forced = t_denseIndexOverride; forced >= 0) [[unlikely]]
+        return forced;
+    CoreThread* record = PeekCurrentCoreThread();
+    if (!record) [[unlikely]]
+        record = GetCurrentCoreThread();
+    return record ? Int(record->denseIndex.load(std::memory_order_acquire)) : -1;
 }
 
 Int PrivateSetCurrentDenseThreadIndex(Int index)
 {
     const Int previous = GetCurrentDenseThreadIndex();
-    ReserveRWLockThreadIndex(index);
-    t_denseIndex = index;
+    if (index >= 0)
+        ReserveRWLockThreadIndex(index);
+    t_denseIndexOverride = index;
     return previous;
 }
 

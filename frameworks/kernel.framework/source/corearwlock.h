@@ -111,11 +111,12 @@ extern std::atomic<Int> g_rwLockJobThreadCount;
 // The calling thread's dense index and request slots
 // ---------------------------------------------------------------------------------------------------------
 
-// Every thread that takes a read lock has a small dense index, counted from 0, taken back when the thread ends
-// and handed out again before new ones. ReserveRWLockThreadIndex is called for every index handed out.
+// The dense index of the calling thread's record (made for the thread if it has none yet): small, counted from
+// 0, taken back when the thread ends and handed out again before new ones; -1 while the thread has none, and it
+// then reads exclusively. The thread list calls ReserveRWLockThreadIndex for every index it hands out.
 Int GetCurrentDenseThreadIndex();
-// Replaces the calling thread's dense index (tests of indices beyond a block's capacity); the previous one is
-// kept and given back when the thread ends. Returns the previous value.
+// Replaces the calling thread's dense index (tests of indices beyond a block's capacity; -1 goes back to the
+// record's); the record keeps its own, given back when the thread ends. Returns the previous value.
 Int PrivateSetCurrentDenseThreadIndex(Int index);
 
 inline constexpr Int LOCK_REQUEST_SLOTS = CoreThread::LOCK_REQUEST_SLOTS;

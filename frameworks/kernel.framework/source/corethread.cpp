@@ -8,6 +8,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "corearwlock.h"
 #include "corejobqueue.h"
 #include "coretimer.h"
 #include "threadlist.h"
@@ -290,6 +291,8 @@ void AlienThreadEnded(void* value)
     record->allocator.store(nullptr, std::memory_order_release);
     record->hasHandle.store(false, std::memory_order_release);
     ThreadList::Unlink(record);
+    // The index goes back now, not when the dead record is released: a thread started next reuses it at once.
+    (void)ThreadList::ReleaseIndex(record->denseIndex.exchange(-1, std::memory_order_acq_rel));
     ThreadList::AddDead(record);
 }
 
@@ -1009,6 +1012,8 @@ Bool CreateMainCoreThread(CoreJobQueue* mainQueue, CoreJobQueue* defaultQueue, c
         main->wakeCounter.observerList.store(&wake, std::memory_order_release);
         main->fastStart.store(0, std::memory_order_relaxed);
         main->nonWorker.store(1, std::memory_order_relaxed);
+        // Index 0 is the main record's and is never handed out by the thread list.
+        ReserveRWLockThreadIndex(0);
         if (auto acquire = g_coreThreadStampHooks.acquire.load(std::memory_order_acquire))
         {
             main->rcuStamp.store(acquire(main), std::memory_order_release);
