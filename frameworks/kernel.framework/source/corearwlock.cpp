@@ -17,7 +17,6 @@ namespace
 
 constexpr SourceLocation LOCATION_SEGMENT{"corearwlock", 1, nullptr};
 constexpr SourceLocation LOCATION_BITMAPS{"corearwlock", 2, nullptr};
-constexpr SourceLocation LOCATION_REQUEST_SLOTS{"corearwlock", 3, nullptr};
 
 // A waiter for a busy request slot runs a stranded closed batch itself after this many spins.
 constexpr UInt32 RUN_STRANDED_BATCH_AFTER_SPINS = 4096;
@@ -185,7 +184,7 @@ Bool IsUsable(const RWLockSlot* slot)
 constinit thread_local Int t_denseIndexOverride = -1;
 
 // ---------------------------------------------------------------------------------------------------------
-// Request slots (until the thread records hold them)
+// Request slots
 // ---------------------------------------------------------------------------------------------------------
 
 LockRequestSlot* DisabledRequestSlots()
@@ -199,23 +198,6 @@ LockRequestSlot* DisabledRequestSlots()
     }();
     return slots;
 }
-
-struct RequestSlotOwner
-{
-    LockRequestSlot* slots = nullptr;
-    void* memory = nullptr;
-    ~RequestSlotOwner()
-    {
-        if (!memory)
-            return;
-        WaitForLockRequestSlots(slots);
-        for (Int i = 0; i < LOCK_REQUEST_SLOTS; ++i)
-            slots[i].~LockRequestSlot();
-        HookFree(memory);
-        slots = nullptr;
-    }
-};
-thread_local RequestSlotOwner t_requestSlots;
 
 } // namespace
 
@@ -492,9 +474,7 @@ Int GetCurrentDenseThreadIndex()
 {
     if (const Int forced = t_denseIndexOverride; forced >= 0) [[unlikely]]
         return forced;
-    CoreThread* record = PeekCurrentCoreThread();
-    if (!record) [[unlikely]]
-        record = GetCurrentCoreThread();
+    CoreThread* record = GetCurrentCoreThread();
     return record ? Int(record->denseIndex.load(std::memory_order_acquire)) : -1;
 }
 
@@ -509,22 +489,9 @@ Int PrivateSetCurrentDenseThreadIndex(Int index)
 
 LockRequestSlot* GetCurrentLockRequestSlots()
 {
-    RequestSlotOwner& owner = t_requestSlots;
-    if (owner.slots) [[likely]]
-        return owner.slots;
-    void* memory = HookAlloc(Int(sizeof(LockRequestSlot)) * LOCK_REQUEST_SLOTS + 63, false, &LOCATION_REQUEST_SLOTS);
-    if (!memory)
-    {
-        // As for a thread without a record of its own: its calls run synchronously from now on.
-        owner.slots = DisabledRequestSlots();
-        return owner.slots;
-    }
-    LockRequestSlot* slots = AlignToLine<LockRequestSlot>(memory);
-    for (Int i = 0; i < LOCK_REQUEST_SLOTS; ++i)
-        new (&slots[i]) LockRequestSlot();
-    owner.memory = memory;
-    owner.slots = slots;
-    return slots;
+    CoreThread* record = GetCurrentCoreThread();
+    // Without a record of its own (the dummy record's slots are disabled too) every call runs synchronously.
+    return record ? record->lockRequests : DisabledRequestSlots();
 }
 
 void WaitForLockRequestSlots(LockRequestSlot* slots)

@@ -121,8 +121,9 @@ Int PrivateSetCurrentDenseThreadIndex(Int index);
 
 inline constexpr Int LOCK_REQUEST_SLOTS = CoreThread::LOCK_REQUEST_SLOTS;
 
-// The calling thread's 12 request slots (each a request, its closure storage and the lock it was queued on); a thread
-// whose slots could not be made keeps the shared disabled slots, on which every SerializeAsync runs synchronously.
+// The 12 request slots of the calling thread's record (each a request, its closure storage and the lock it was
+// queued on); a thread whose record could not be made gets shared disabled slots, on which every SerializeAsync
+// runs synchronously.
 LockRequestSlot* GetCurrentLockRequestSlots();
 // Waits until every queued request of slots has run; a request stranded in a closed batch that nobody will
 // run is run by the waiter itself once it has waited 4,096 spins.

@@ -283,6 +283,8 @@ void AlienThreadEnded(void* value)
     auto* record = static_cast<CoreThread*>(value);
     if (!record)
         return;
+    // Requests the thread queued and nobody else would run are run while the thread can still do it.
+    WaitForLockRequestSlots(record->lockRequests);
     if (t_currentCoreThread == record)
         t_currentCoreThread = nullptr;
     if (IsMemoryInitialized() && g_mainRecord.load(std::memory_order_acquire))
@@ -723,17 +725,8 @@ void DestroyCoreThread(CoreThread* record)
         if (auto release = g_coreThreadStampHooks.release.load(std::memory_order_acquire))
             release(stamp);
     }
-    for (LockRequestSlot& slot : record->lockRequests)
-    {
-        SpinWaitRecord spin{0, SPIN_FIRST_STEP, &slot};
-        for (;;)
-        {
-            UIntPtr link = slot.request.link.load(std::memory_order_acquire);
-            if (link == 0 || link == LockRequestSlot::DISABLED)
-                break;
-            PrivateSpinBackoff(&spin);
-        }
-    }
+    // The record's queued requests live in it: they must have run before it goes.
+    WaitForLockRequestSlots(record->lockRequests);
     CoreThreadJobCleanUp(record);
     RecentErrors& errors = record->recentErrors;
     if (errors.slots != errors.inlineSlots)
