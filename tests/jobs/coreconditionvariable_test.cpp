@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coreconditionvariable.h"
+#include "corejobqueue.h"
 #include "stress_support.h"
 #include "testjob.h"
 #include "zelvo/corejob.h"
@@ -364,6 +365,28 @@ TEST(ObserverList, AnEntryMayAddToItsOwnList)
     TestJob::Of(adder)->action = nullptr;
     list.NotifyAll();
     EXPECT_EQ(TestJob::Of(late)->invokes.load(), 1);
+    list.Destroy();
+}
+
+TEST(ObserverList, TheDefaultQueueIsKeptAsNull)
+{
+    struct Row
+    {
+        const char* name;
+        CoreJobQueue* given;
+        CoreJobQueue* kept;
+    };
+    const Row rows[] = {
+        {"no queue", nullptr, nullptr},
+        {"the default queue", GetDefaultCoreQueue(), nullptr},
+        {"the standalone queue", GetStandaloneCoreQueue(), GetStandaloneCoreQueue()},
+    };
+    ObserverList list;
+    JobRef job = TestJob::Make();
+    for (const Row& row : rows)
+        ASSERT_TRUE(list.Add(job.Get(), row.given)) << row.name;
+    for (Int32 i = 0; i < list.count; ++i)
+        EXPECT_EQ(list.entries[i].queue, rows[i].kept) << rows[i].name;
     list.Destroy();
 }
 

@@ -11,6 +11,7 @@
 
 #include "../jobs/stress_support.h"
 #include "corearwlock.h"
+#include "zelvo/corethread.h"
 #include "zelvo/lockservices.h"
 #include "zelvo_test/failingallocator.h"
 
@@ -298,6 +299,31 @@ TEST_F(RWLockSlotTest, ReusedThreadIndexStartsWithClearBits)
     EXPECT_TRUE(Lock::ARWAttemptWriteLock(&slot));
     Lock::ARWWriteUnlock(&slot);
     Lock::FreeRWLockSlot(&slot);
+}
+
+// The index a reader uses is its thread record's, and the thread list reserved bitmaps for it when it handed it out.
+TEST(RWLockSlotThreadIndex, ComesFromTheThreadRecord)
+{
+    Int index = -2;
+    Int64 recordIndex = -3;
+    Int bitmaps = 0;
+    std::thread(
+        [&]
+        {
+            index = GetCurrentDenseThreadIndex();
+            recordIndex = GetCurrentCoreThread()->denseIndex.load();
+            bitmaps = GetRWLockBitmapCount();
+            // The test seam overrides the record's index and gives it back on -1.
+            EXPECT_EQ(PrivateSetCurrentDenseThreadIndex(700), index);
+            EXPECT_EQ(GetCurrentDenseThreadIndex(), 700);
+            EXPECT_GT(GetRWLockBitmapCount(), 700) << "an overriding index is reserved too";
+            EXPECT_EQ(PrivateSetCurrentDenseThreadIndex(-1), 700);
+            EXPECT_EQ(GetCurrentDenseThreadIndex(), index);
+        })
+        .join();
+    EXPECT_GE(index, 0);
+    EXPECT_EQ(index, recordIndex);
+    EXPECT_GT(bitmaps, index) << "the index was reserved when the thread list handed it out";
 }
 
 TEST(RWLockSlotBadInput, NullSlotIsReported)

@@ -139,6 +139,21 @@ TEST(Serialize, ThirteenthPendingAsyncRequestRunsSynchronously)
     EXPECT_TRUE(lock.IsIdle());
 }
 
+TEST(Serialize, RequestSlotsAreTheThreadRecords)
+{
+    LockRequestSlot* slots = nullptr;
+    CoreThread* record = nullptr;
+    std::thread(
+        [&]
+        {
+            slots = GetCurrentLockRequestSlots();
+            record = GetCurrentCoreThread();
+        })
+        .join();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(slots, record->lockRequests);
+}
+
 TEST(Serialize, DisabledSlotsMakeEveryCallSynchronous)
 {
     CombiningQueueLock lock;
@@ -148,14 +163,17 @@ TEST(Serialize, DisabledSlotsMakeEveryCallSynchronous)
     std::thread caller(
         [&]
         {
+            // The thread's record, and with it its request slots, cannot be made: each try gets the disabled ones.
             {
-                // The thread's request slots cannot be made.
                 zelvotest::FailingAllocation failure(1);
-                LockRequestSlot* slots = GetCurrentLockRequestSlots();
-                EXPECT_EQ(slots[0].request.link.load(), LockRequestSlot::DISABLED);
+                EXPECT_EQ(GetCurrentLockRequestSlots()[0].request.link.load(), LockRequestSlot::DISABLED);
+                EXPECT_TRUE(zelvotest::FailingAllocation::Failed());
             }
-            CountArgument argument{&counter, nullptr};
-            Lock::SerializeAsync(&lock, &MakeCount, &argument);
+            {
+                zelvotest::FailingAllocation failure(1);
+                CountArgument argument{&counter, nullptr};
+                Lock::SerializeAsync(&lock, &MakeCount, &argument);
+            }
             returned = true;
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

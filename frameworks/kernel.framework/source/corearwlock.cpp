@@ -17,7 +17,6 @@ namespace
 
 constexpr SourceLocation LOCATION_SEGMENT{"corearwlock", 1, nullptr};
 constexpr SourceLocation LOCATION_BITMAPS{"corearwlock", 2, nullptr};
-constexpr SourceLocation LOCATION_REQUEST_SLOTS{"corearwlock", 3, nullptr};
 
 // A waiter for a busy request slot runs a stranded closed batch itself after this many spins.
 constexpr UInt32 RUN_STRANDED_BATCH_AFTER_SPINS = 4096;
@@ -164,8 +163,9 @@ void TakeWriteWord(RWLockSlot* slot)
 std::atomic<UChar>* ReaderByte(const RWLockSlot* slot)
 {
     RWLockSlotBlock* block = slot->block;
+    // A thread without an index (its record is still being made, or could not be) counts as beyond them.
     const Int thread = GetCurrentDenseThreadIndex();
-    return thread < block->bitmapCapacity ? &block->bitmaps[thread].bytes[slot->byteIndex] : nullptr;
+    return UInt64(thread) < UInt64(block->bitmapCapacity) ? &block->bitmaps[thread].bytes[slot->byteIndex] : nullptr;
 }
 
 Bool IsUsable(const RWLockSlot* slot)
@@ -177,56 +177,14 @@ Bool IsUsable(const RWLockSlot* slot)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Dense thread indices (until the thread records hold them)
+// Dense thread indices
 // ---------------------------------------------------------------------------------------------------------
 
-struct DenseIndexState
-{
-    static constexpr Int FREE_CAPACITY = 4096;
-
-    Spinlock lock;
-    Int next = 0;
-    Int freeCount = 0;
-    Int freeIndices[FREE_CAPACITY] = {};
-};
-constinit DenseIndexState g_denseIndices{};
-
-constinit thread_local Int t_denseIndex = -1;
-
-Int AssignDenseIndex()
-{
-    DenseIndexState& state = g_denseIndices;
-    state.lock.LockUntracked();
-    const Int index = state.freeCount > 0 ? state.freeIndices[--state.freeCount] : state.next++;
-    ReserveRWLockThreadIndex(index);
-    state.lock.UnlockUntracked();
-    return index;
-}
-
-void ReleaseDenseIndex(Int index)
-{
-    DenseIndexState& state = g_denseIndices;
-    state.lock.LockUntracked();
-    // Past the free list's capacity an index is simply not reused.
-    if (state.freeCount < DenseIndexState::FREE_CAPACITY)
-        state.freeIndices[state.freeCount++] = index;
-    state.lock.UnlockUntracked();
-}
-
-struct DenseIndexOwner
-{
-    Int owned = -1;
-    ~DenseIndexOwner()
-    {
-        if (owned >= 0)
-            ReleaseDenseIndex(owned);
-        t_denseIndex = -1;
-    }
-};
-thread_local DenseIndexOwner t_denseIndexOwner;
+// A test's replacement of the calling thread's index (-1: the record's own).
+constinit thread_local Int t_denseIndexOverride = -1;
 
 // ---------------------------------------------------------------------------------------------------------
-// Request slots (until the thread records hold them)
+// Request slots
 // ---------------------------------------------------------------------------------------------------------
 
 LockRequestSlot* DisabledRequestSlots()
@@ -240,23 +198,6 @@ LockRequestSlot* DisabledRequestSlots()
     }();
     return slots;
 }
-
-struct RequestSlotOwner
-{
-    LockRequestSlot* slots = nullptr;
-    void* memory = nullptr;
-    ~RequestSlotOwner()
-    {
-        if (!memory)
-            return;
-        WaitForLockRequestSlots(slots);
-        for (Int i = 0; i < LOCK_REQUEST_SLOTS; ++i)
-            slots[i].~LockRequestSlot();
-        HookFree(memory);
-        slots = nullptr;
-    }
-};
-thread_local RequestSlotOwner t_requestSlots;
 
 } // namespace
 
@@ -531,41 +472,26 @@ Bool LockServicesImpl::ARWAttemptWriteLock(RWLockSlot* slot)
 
 Int GetCurrentDenseThreadIndex()
 {
-    Int index = t_denseIndex;
-    if (index >= 0) [[likely]]
-        return index;
-    index = AssignDenseIndex();
-    t_denseIndexOwner.owned = index;
-    t_denseIndex = index;
-    return index;
+    if (const Int forced = t_denseIndexOverride; forced >= 0) [[unlikely]]
+        return forced;
+    CoreThread* record = GetCurrentCoreThread();
+    return record ? Int(record->denseIndex.load(std::memory_order_acquire)) : -1;
 }
 
 Int PrivateSetCurrentDenseThreadIndex(Int index)
 {
     const Int previous = GetCurrentDenseThreadIndex();
-    ReserveRWLockThreadIndex(index);
-    t_denseIndex = index;
+    if (index >= 0)
+        ReserveRWLockThreadIndex(index);
+    t_denseIndexOverride = index;
     return previous;
 }
 
 LockRequestSlot* GetCurrentLockRequestSlots()
 {
-    RequestSlotOwner& owner = t_requestSlots;
-    if (owner.slots) [[likely]]
-        return owner.slots;
-    void* memory = HookAlloc(Int(sizeof(LockRequestSlot)) * LOCK_REQUEST_SLOTS + 63, false, &LOCATION_REQUEST_SLOTS);
-    if (!memory)
-    {
-        // As for a thread without a record of its own: its calls run synchronously from now on.
-        owner.slots = DisabledRequestSlots();
-        return owner.slots;
-    }
-    LockRequestSlot* slots = AlignToLine<LockRequestSlot>(memory);
-    for (Int i = 0; i < LOCK_REQUEST_SLOTS; ++i)
-        new (&slots[i]) LockRequestSlot();
-    owner.memory = memory;
-    owner.slots = slots;
-    return slots;
+    CoreThread* record = GetCurrentCoreThread();
+    // Without a record of its own (the dummy record's slots are disabled too) every call runs synchronously.
+    return record ? record->lockRequests : DisabledRequestSlots();
 }
 
 void WaitForLockRequestSlots(LockRequestSlot* slots)

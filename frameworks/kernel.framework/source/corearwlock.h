@@ -111,17 +111,19 @@ extern std::atomic<Int> g_rwLockJobThreadCount;
 // The calling thread's dense index and request slots
 // ---------------------------------------------------------------------------------------------------------
 
-// Every thread that takes a read lock has a small dense index, counted from 0, taken back when the thread ends
-// and handed out again before new ones. ReserveRWLockThreadIndex is called for every index handed out.
+// The dense index of the calling thread's record (made for the thread if it has none yet): small, counted from
+// 0, taken back when the thread ends and handed out again before new ones; -1 while the thread has none, and it
+// then reads exclusively. The thread list calls ReserveRWLockThreadIndex for every index it hands out.
 Int GetCurrentDenseThreadIndex();
-// Replaces the calling thread's dense index (tests of indices beyond a block's capacity); the previous one is
-// kept and given back when the thread ends. Returns the previous value.
+// Replaces the calling thread's dense index (tests of indices beyond a block's capacity; -1 goes back to the
+// record's); the record keeps its own, given back when the thread ends. Returns the previous value.
 Int PrivateSetCurrentDenseThreadIndex(Int index);
 
 inline constexpr Int LOCK_REQUEST_SLOTS = CoreThread::LOCK_REQUEST_SLOTS;
 
-// The calling thread's 12 request slots (each a request, its closure storage and the lock it was queued on); a thread
-// whose slots could not be made keeps the shared disabled slots, on which every SerializeAsync runs synchronously.
+// The 12 request slots of the calling thread's record (each a request, its closure storage and the lock it was
+// queued on); a thread whose record could not be made gets shared disabled slots, on which every SerializeAsync
+// runs synchronously.
 LockRequestSlot* GetCurrentLockRequestSlots();
 // Waits until every queued request of slots has run; a request stranded in a closed batch that nobody will
 // run is run by the waiter itself once it has waited 4,096 spins.

@@ -8,6 +8,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "corearwlock.h"
 #include "corejobqueue.h"
 #include "coretimer.h"
 #include "threadlist.h"
@@ -282,6 +283,8 @@ void AlienThreadEnded(void* value)
     auto* record = static_cast<CoreThread*>(value);
     if (!record)
         return;
+    // Requests the thread queued and nobody else would run are run while the thread can still do it.
+    WaitForLockRequestSlots(record->lockRequests);
     if (t_currentCoreThread == record)
         t_currentCoreThread = nullptr;
     if (IsMemoryInitialized() && g_mainRecord.load(std::memory_order_acquire))
@@ -290,6 +293,8 @@ void AlienThreadEnded(void* value)
     record->allocator.store(nullptr, std::memory_order_release);
     record->hasHandle.store(false, std::memory_order_release);
     ThreadList::Unlink(record);
+    // The index goes back now, not when the dead record is released: a thread started next reuses it at once.
+    (void)ThreadList::ReleaseIndex(record->denseIndex.exchange(-1, std::memory_order_acq_rel));
     ThreadList::AddDead(record);
 }
 
@@ -720,17 +725,8 @@ void DestroyCoreThread(CoreThread* record)
         if (auto release = g_coreThreadStampHooks.release.load(std::memory_order_acquire))
             release(stamp);
     }
-    for (LockRequestSlot& slot : record->lockRequests)
-    {
-        SpinWaitRecord spin{0, SPIN_FIRST_STEP, &slot};
-        for (;;)
-        {
-            UIntPtr link = slot.request.link.load(std::memory_order_acquire);
-            if (link == 0 || link == LockRequestSlot::DISABLED)
-                break;
-            PrivateSpinBackoff(&spin);
-        }
-    }
+    // The record's queued requests live in it: they must have run before it goes.
+    WaitForLockRequestSlots(record->lockRequests);
     CoreThreadJobCleanUp(record);
     RecentErrors& errors = record->recentErrors;
     if (errors.slots != errors.inlineSlots)
@@ -1009,6 +1005,8 @@ Bool CreateMainCoreThread(CoreJobQueue* mainQueue, CoreJobQueue* defaultQueue, c
         main->wakeCounter.observerList.store(&wake, std::memory_order_release);
         main->fastStart.store(0, std::memory_order_relaxed);
         main->nonWorker.store(1, std::memory_order_relaxed);
+        // Index 0 is the main record's and is never handed out by the thread list.
+        ReserveRWLockThreadIndex(0);
         if (auto acquire = g_coreThreadStampHooks.acquire.load(std::memory_order_acquire))
         {
             main->rcuStamp.store(acquire(main), std::memory_order_release);

@@ -10,6 +10,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "corearwlock.h"
 #include "corejobqueue.h"
 #include "coretimer.h"
 #include "xpxcqueues.h"
@@ -249,6 +250,7 @@ void ThreadList::AssignIndex(CoreThread* record)
         index = g_freeIndices[--g_freeIndexCount];
     else
         index = g_nextIndex++;
+    ReserveRWLockThreadIndex(Int(index));
     record->denseIndex.store(index, std::memory_order_release);
     g_threadListLock.UnlockUntracked();
 }

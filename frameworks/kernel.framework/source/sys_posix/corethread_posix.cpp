@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "corearwlock.h"
 #include "corejobqueue.h"
 #include "coretimer.h"
 #include "sys_posix/zelvo/posix_topology.h"
@@ -600,6 +601,8 @@ void FreeCoreThreads()
     g_affinityCounter.store(0, std::memory_order_release);
     g_mainThreadTid.store(0, std::memory_order_release);
     g_workerThreadCount.store(1, std::memory_order_release);
+    // Last: every thread that could hold a reader-writer slot has ended.
+    FreeRWLockSlotBlocks();
     g_layerRunning.store(false, std::memory_order_release);
 }
 
