@@ -100,12 +100,12 @@ void RunTimerfd(UInt64 period, double seconds, Calls& calls)
     int fd = timerfd_create(CLOCK_MONOTONIC, 0);
     if (fd < 0)
         return;
-    itimerspec spec{};
-    spec.it_interval = timespec{time_t(period / 1000000000u), long(period % 1000000000u)};
+    itimerspec setting{};
+    setting.it_interval = timespec{time_t(period / 1000000000u), long(period % 1000000000u)};
     calls.period = period;
     calls.first = Now() + period;
-    spec.it_value = timespec{time_t(calls.first / 1000000000u), long(calls.first % 1000000000u)};
-    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    setting.it_value = timespec{time_t(calls.first / 1000000000u), long(calls.first % 1000000000u)};
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &setting, nullptr);
     UInt64 end = calls.first + UInt64(seconds * 1e9);
     while (Now() < end)
     {
