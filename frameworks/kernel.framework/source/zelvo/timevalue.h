@@ -1,0 +1,38 @@
+// zelvo::TimeValue (a span of time in seconds) and zelvo::BytesValue (a count of bytes): one-word values with
+// their texts and serializer descriptions. The clock readings that make them live with the timers.
+#pragma once
+
+#include "zelvo/apibase.h"
+#include "zelvo/result.h"
+
+namespace zelvo
+{
+
+class FormatStatement;
+class String;
+
+struct TimeValue
+{
+    Float64 _value = 0.0; // seconds
+
+    // The span with an automatic unit: "<<infinite>>" for the largest finite double, otherwise milliseconds,
+    // else microseconds, else nanoseconds ("1.5 ms"); the statement's "timer" entry is the number's format
+    // (".1" without one).
+    static String ToString(const TimeValue& value, const FormatStatement* format = nullptr);
+    // Describes the member "_value" (float64).
+    [[nodiscard]] static Result<void> DescribeIO(void* describer);
+};
+static_assert(sizeof(TimeValue) == 8 && alignof(TimeValue) == 8, "a time value is one Float64");
+
+struct BytesValue
+{
+    Int64 _value = 0;
+};
+static_assert(sizeof(BytesValue) == 8 && alignof(BytesValue) == 8, "a byte count is one Int64");
+
+// The text of a memory size ("1.5 MB") through the string conversion's memory-size form.
+String PrivateFormatMemorySize(Int64 count, const FormatStatement* format);
+// Describes the one member "_value" (int64) of a wrapper whose value is one Int64.
+[[nodiscard]] Result<void> PrivateDescribeValueMember(void* describer);
+
+} // namespace zelvo
