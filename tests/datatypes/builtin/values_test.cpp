@@ -280,14 +280,14 @@ TEST(BuiltinValues, TimesAndRecords)
     LocalDateTime local[2];
     std::memset(static_cast<void*>(local), 0x55, sizeof(local));
     T(g_local)._construct(&T(g_local), local, 12, 2);
-    EXPECT_EQ(local[1].daylightSaving, -1);
+    EXPECT_EQ(local[1].daylightSavingTime, -1);
     EXPECT_EQ(local[1].year, 0);
     LocalDateTime a{2024, 6, 1, 12, 0, 0, 0}, b{2024, 6, 1, 12, 0, 0, 1};
     EXPECT_TRUE(T(g_local)._isEqual(&T(g_local), &a, &b, EQUALITY::SHALLOW));
     EXPECT_EQ(T(g_local)._getHashCode(&T(g_local), &a), T(g_local)._getHashCode(&T(g_local), &b));
     Result<void*> instance = T(g_local)._newInstance(&T(g_local));
     ASSERT_TRUE(instance);
-    EXPECT_EQ(static_cast<LocalDateTime*>(instance.GetValue())->daylightSaving, -1);
+    EXPECT_EQ(static_cast<LocalDateTime*>(instance.GetValue())->daylightSavingTime, -1);
     T(g_local)._releaseInstance(&T(g_local), instance.GetValue());
 
     // SourceLocation: file pointer first, then the line word; the name takes no part.
