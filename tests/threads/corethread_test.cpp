@@ -1,6 +1,7 @@
 // The thread layer: start-up and shutdown cycles, worker counts, alien records and the thread-id map, the
 // states of a retired worker, pooled threads taking new records, the critical lines, sleeping, the epoch
 // observer and the jobs records own.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -400,10 +401,12 @@ TEST_F(CoreThreadTest, EpochObserverCallsTheTriggerOncePerEpochUntilTheGateClose
     ASSERT_TRUE(InitCoreThreads(1, true));
     auto previous = g_runLoopHooks.triggerMainThreadQueue.exchange(&CountTrigger);
     SetMainThreadBound(true);
-    // An epoch of the test's own: the memory timer moves the real one.
+    // An epoch of the test's own: the memory timer moves the real one. It starts far past the real one, which the
+    // main record took as observed when it was made and which a young process may share with a small value.
     static std::atomic<UInt64> ownEpoch{16};
     std::atomic<UInt64>* epoch = &ownEpoch;
     std::atomic<UInt64>* realEpoch = g_memoryServices.rcuEpoch.exchange(epoch);
+    ownEpoch.store(std::max(realEpoch ? realEpoch->load() : 0, ownEpoch.load()) + (UInt64(1) << 40));
     g_triggers.store(0);
     CoreThread* main = GetMainCoreThread();
     epoch->fetch_add(16);
