@@ -12,13 +12,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "corercu.h"
 #include "threadtest_support.h"
 #include "zelvo/allocator.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/errorbase.h"
+#include "zelvo/registrybase.h"
 #include "zelvo/spinlock.h"
 #include "zelvo/systemallocator.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/rcustamps.h"
 
 using namespace zelvo;
 using namespace zelvotest;
@@ -37,6 +41,25 @@ Int AffinityCount()
 bool HasLine(const OutputCapture&, const std::string& part)
 {
     return !OutputCapture::LinesWith(part).empty();
+}
+
+// Takes every event from record's ring; true when one of type was among them.
+bool RingHad(CoreThread* record, UInt16 type)
+{
+    bool found = false;
+    ThreadProfileEvent event;
+    UInt64 position = 0;
+    while (record->context.ring.Pop(event, position))
+        found = found || event._type == type;
+    return found;
+}
+
+// A memory tick as the memory timer makes it, with the calling thread (the main record) running a step first.
+void Tick()
+{
+    RCUMarkRunning(GetMainCoreThread()->rcuStamp.load());
+    g_rcuEpoch.fetch_add(16);
+    PrivateUpdateRCUSafeStamp();
 }
 
 class CoreThreadTest : public ThreadLayerTest
@@ -268,12 +291,15 @@ TEST_F(CoreThreadTest, StandaloneRecordReusesAPooledThread)
     ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0; }));
     pid_t tid = worker->handle.tid.load();
     Int64 index = worker->denseIndex.load();
+    RCUStamp* stamp = worker->rcuStamp.load();
+    ASSERT_NE(stamp, nullptr);
     ASSERT_TRUE(RetireCoreThread(worker, false, false));
     ASSERT_TRUE(WaitFor([&] { return IdlePool::Count() == 1; }));
     std::set<int> tasks = ProcessTasks();
     CoreThread* standalone = ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0,
                                                       CORETHREAD_STANDALONE, THREADPRIORITY_BELOW_NORMAL, 0);
     ASSERT_NE(standalone, nullptr);
+    standalone->context.profiling.store(1);
     std::atomic<int> ranOn{0};
     JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ranOn.store(gettid()); });
     ASSERT_TRUE(
@@ -281,9 +307,82 @@ TEST_F(CoreThreadTest, StandaloneRecordReusesAPooledThread)
     ASSERT_TRUE(WaitFor([&] { return ranOn.load() != 0; }));
     EXPECT_EQ(ranOn.load(), tid);
     EXPECT_EQ(standalone->denseIndex.load(), index);
+    EXPECT_EQ(standalone->rcuStamp.load(), stamp) << "the stamp follows the operating-system thread";
+    EXPECT_EQ(stamp->thread.load(), standalone);
     EXPECT_EQ(ProcessTasks(), tasks);
     ASSERT_TRUE(WaitFor([&] { return IdlePool::Count() == 1; }));
+    EXPECT_TRUE(RingHad(standalone, 0x703)) << "the receiving record logs the hand-over";
     ReleaseCoreThreadRef(&standalone);
+}
+
+// A record whose stamp says it runs cannot be right for a thread that is about to take it: the line, and the
+// hand-over goes on with the pooled thread's stamp; the record's own goes back to the pool.
+TEST_F(CoreThreadTest, HandOverReportsAStampThatRunsAndGoesOn)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* worker = GetDefaultCoreQueue()->threads[0];
+    ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0; }));
+    RCUStamp* pooledStamp = worker->rcuStamp.load();
+    ASSERT_TRUE(RetireCoreThread(worker, false, false));
+    ASSERT_TRUE(WaitFor([&] { return IdlePool::Count() == 1; }));
+    CoreThread* standalone = ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0,
+                                                      CORETHREAD_STANDALONE, THREADPRIORITY_BELOW_NORMAL, 0);
+    ASSERT_NE(standalone, nullptr);
+    RCUStamp* own = AcquireThreadRCUStamp(GetRCUStampPool(), standalone);
+    ASSERT_NE(own, nullptr);
+    RCUMarkRunning(own);
+    standalone->rcuStamp.store(own);
+    std::atomic<int> ran{0};
+    JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ran.store(1); });
+    {
+        OutputCapture capture;
+        ASSERT_TRUE(StartJobOnOwnThread(standalone, GetMainCoreThread(), TestJob::Of(job)->Part(),
+                                        THREADPRIORITY_BELOW_NORMAL));
+        ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }));
+        auto stops =
+            OutputCapture::LinesWith("Stop: The RCU stamp of a record handed to a pooled thread must be asleep");
+        ASSERT_EQ(stops.size(), 1u);
+        EXPECT_NE(std::string(stops[0]).find("corercu"), std::string::npos) << "the RCU code's line: " << stops[0];
+    }
+    EXPECT_EQ(standalone->rcuStamp.load(), pooledStamp);
+    EXPECT_EQ(pooledStamp->thread.load(), standalone);
+    EXPECT_EQ(own->thread.load(), nullptr) << "back in the pool";
+    EXPECT_NE(own->word.load() & RCU_ASLEEP, 0u);
+    ASSERT_TRUE(WaitFor([&] { return IdlePool::Count() == 1; }));
+    ReleaseCoreThreadRef(&standalone);
+}
+
+// No stamp can be had: the thread starts anyway, says once that it has no RCU, and its observers are reclaimed
+// through the process-wide queue within two updates.
+TEST_F(CoreThreadTest, RecordStartsWithoutAStampWhenNoneCanBeHad)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* record =
+        ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
+    ASSERT_NE(record, nullptr);
+    std::atomic<int> ran{0};
+    std::atomic<bool> reclaimed{false};
+    std::vector<std::string> lines;
+    JobRef job = TestJob::Make(nullptr,
+                               [&](TestJob*)
+                               {
+                                   OutputCapture capture;
+                                   RCUInterface::AddObserver(&reclaimed, [](void* object)
+                                                             { static_cast<std::atomic<bool>*>(object)->store(true); });
+                                   lines = OutputCapture::Lines();
+                                   ran.store(1);
+                               });
+    {
+        NoRCUStamps none;
+        ASSERT_TRUE(StartJobOnOwnThread(record, GetMainCoreThread(), TestJob::Of(job)->Part(), 0));
+        ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }));
+    }
+    EXPECT_EQ(record->rcuStamp.load(), nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Thread does not support RCU"}));
+    Tick();
+    Tick();
+    EXPECT_TRUE(reclaimed.load());
+    ReleaseCoreThreadRef(&record);
 }
 
 TEST_F(CoreThreadTest, StartWithStopRequestTwoAndNoThreadFails)
@@ -310,6 +409,7 @@ TEST_F(CoreThreadTest, FailedThreadCreationKeepsIndex)
     EXPECT_FALSE(CoreThreadStart(record));
     PrivateSetThreadCreateFails(false);
     EXPECT_GE(record->denseIndex.load(), 1);
+    EXPECT_NE(record->rcuStamp.load(), nullptr) << "the stamp stays with the record";
     EXPECT_FALSE(record->hasHandle.load());
     ReleaseCoreThreadRef(&record);
 }
@@ -464,6 +564,142 @@ TEST_F(CoreThreadTest, PoolThatCannotGrowEndsTheThread)
     EXPECT_TRUE(WaitFor([&] { return GetRunningCoreThreadCount() == running - 1; }));
     PrivateSetIdlePoolPushFails(false);
     EXPECT_EQ(IdlePool::Count(), 0);
+}
+
+// While the layer runs, erased registry entries go through RCU; its shutdown runs them all before the object
+// system goes and closes that way; freeing the layer frees the stamp pool.
+TEST_F(CoreThreadTest, ShutdownRunsWhatWasRetiredAndFreesTheStamps)
+{
+    ASSERT_TRUE(InitCoreThreads(2, true));
+    std::atomic<bool> freed{false};
+    auto flag = [](void* object) { static_cast<std::atomic<bool>*>(object)->store(true); };
+    EXPECT_TRUE(g_registryHooks.addEpochObserver.load()(flag, &freed));
+    EXPECT_NE(GetRCUStampCounts().made, 0);
+    StopCoreThreads();
+    EXPECT_TRUE(freed.load()) << "the shutdown run";
+    std::atomic<bool> late{false};
+    EXPECT_FALSE(g_registryHooks.addEpochObserver.load()(flag, &late)) << "closed while the object system ends";
+    FreeCoreThreads();
+    EXPECT_EQ(GetRCUStampCounts().made, 0) << "every stamp came back and the pool was freed";
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    EXPECT_NE(GetMainCoreThread()->rcuStamp.load(), nullptr) << "the pool grows again";
+}
+
+// The worker's clean-up after its loop releases the errors its last job left; a test error's release is the
+// moment between "no work, switch" and the look at the state under the lock. A job arriving then cancels the
+// switch: event 0x704, the worker stays with its record and runs the job.
+struct CancelledSwitch
+{
+    static inline CoreThread* worker = nullptr;
+    static inline JobInterfacePart* late = nullptr;
+    static inline std::atomic<int> releases{0};
+    static inline ErrorHooks::ReleaseObjectFn previous = nullptr;
+    alignas(16) static inline UInt64 error[4] = {};
+
+    static ErrorObject* Error() { return reinterpret_cast<ErrorObject*>(error); }
+    static void Release(ErrorObject* object)
+    {
+        if (object != Error())
+            return previous(object);
+        releases.fetch_add(1);
+        EXPECT_TRUE(worker->context.inbox.Push(late));
+    }
+};
+
+TEST_F(CoreThreadTest, WorkArrivingAfterTheLastCheckCancelsTheSwitch)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* worker = GetDefaultCoreQueue()->threads[0];
+    ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0; }));
+    worker->fastStart.store(0);
+    worker->context.profiling.store(1);
+    (void)RingHad(worker, 0x704);
+    std::atomic<int> lateOn{0};
+    JobRef late = TestJob::Make(nullptr, [&](TestJob*) { lateOn.store(gettid()); });
+    (void)EnsureJobState(TestJob::Of(late)->Part());
+    AddReference(late.Get());
+    CancelledSwitch::worker = worker;
+    CancelledSwitch::late = TestJob::Of(late)->Part();
+    CancelledSwitch::previous = g_errorHooks.releaseObject.exchange(&CancelledSwitch::Release);
+    std::atomic<int> firstOn{0};
+    JobRef first = PushJob(worker,
+                           [&](TestJob*)
+                           {
+                               EXPECT_TRUE(RetireCoreThread(worker, false, false));
+                               RecentErrors& errors = worker->recentErrors;
+                               errors.slots[0] = CancelledSwitch::Error();
+                               errors.count = 1;
+                               firstOn.store(gettid());
+                           });
+    EXPECT_TRUE(WaitFor([&] { return lateOn.load() != 0; }));
+    g_errorHooks.releaseObject.store(CancelledSwitch::previous);
+    EXPECT_EQ(CancelledSwitch::releases.load(), 1);
+    EXPECT_EQ(lateOn.load(), firstOn.load()) << "the same thread, on the same record";
+    EXPECT_EQ(worker->state.load(), CORETHREAD_RUNNING);
+    EXPECT_EQ(worker->nextRecord, nullptr);
+    EXPECT_TRUE(worker->hasHandle.load());
+    EXPECT_TRUE(RingHad(worker, 0x704));
+}
+
+// An alien thread's heap goes once it ends (the memory layer's key), also the heap that its thread-ended
+// observers make after that key ran; the blocks of both stay valid and are freed once, elsewhere.
+struct LateHeap
+{
+    std::atomic<int> tid{0};
+    void* block = nullptr;
+    AllocatorBase* heap = nullptr;
+    static void AtThreadEnd(void* data, void*)
+    {
+        auto* self = static_cast<LateHeap*>(data);
+        if (gettid() != self->tid.load())
+            return;
+        self->block = HookAlloc(48, false, nullptr);
+        self->heap = PrivateGetOwnThreadAllocator();
+    }
+};
+
+std::set<AllocatorBase*> LiveHeaps()
+{
+    std::set<AllocatorBase*> heaps;
+    PrivateIterateLiveThreadAllocators([](void* context, AllocatorBase* heap)
+                                       { static_cast<std::set<AllocatorBase*>*>(context)->insert(heap); },
+                                       &heaps);
+    return heaps;
+}
+
+TEST_F(CoreThreadTest, AnEndedAlienThreadsHeapsAreMergedOnce)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    LateHeap late;
+    void* observer = WrapFunctionAsJob(&LateHeap::AtThreadEnd, &late, false);
+    ASSERT_NE(observer, nullptr);
+    ASSERT_TRUE(GetThreadEndedObservers()->Add(observer, nullptr));
+    g_jobHooks.release.load()(observer);
+    void* early = nullptr;
+    AllocatorBase* heap = nullptr;
+    std::thread alien(
+        [&]
+        {
+            late.tid.store(gettid());
+            ASSERT_EQ(GetCurrentCoreThread()->kind, CORETHREAD_ALIEN);
+            early = HookAlloc(64, false, nullptr);
+            heap = PrivateGetOwnThreadAllocator();
+        });
+    alien.join();
+    ASSERT_NE(heap, nullptr);
+    ASSERT_NE(late.block, nullptr) << "the thread-ended observers ran on the ending thread";
+    std::set<AllocatorBase*> live = LiveHeaps();
+    EXPECT_EQ(live.count(heap), 0u) << "merged when the thread ended";
+    if (late.heap)
+        EXPECT_EQ(live.count(late.heap), 0u) << "the heap made after the memory layer's key ran is merged too";
+    EXPECT_EQ(PrivateGetDeadThreadCount(), 1) << "the record waits on the dead list once";
+    HookFree(early);
+    HookFree(late.block);
+    ReleaseDeadCoreThreads(true);
+    EXPECT_EQ(PrivateGetDeadThreadCount(), 0);
+    // The observer goes with the layer, before late does.
+    StopCoreThreads();
+    FreeCoreThreads();
 }
 
 } // namespace
