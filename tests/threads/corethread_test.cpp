@@ -12,11 +12,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "corearwlock.h"
 #include "corercu.h"
 #include "threadtest_support.h"
 #include "zelvo/allocator.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/lockservices.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/spinlock.h"
 #include "zelvo/systemallocator.h"
@@ -128,6 +130,30 @@ TEST_F(CoreThreadTest, WorkerCountFollowsTheSetting)
         FreeCoreThreads();
         EXPECT_EQ(g_memoryServices.workerThreadCount.load()(), 0) << "setting " << row.setting;
     }
+}
+
+// The first block of reader-writer slots sizes its per-thread bitmaps by the worker count the layer set.
+TEST_F(CoreThreadTest, TheWorkerCountSizesTheLockSlotBitmaps)
+{
+    struct Row
+    {
+        Int workers;
+        Int bitmaps;
+    };
+    for (const Row& row : {Row{40, 80}, Row{20, 64}})
+    {
+        ASSERT_TRUE(InitCoreThreads(row.workers, true)) << "workers " << row.workers;
+        EXPECT_EQ(g_rwLockJobThreadCount.load(), row.workers);
+        PrivateResetRWLockSlotAllocator();
+        RWLockSlot slot;
+        LockServicesImpl::AllocRWLockSlot(&slot);
+        EXPECT_EQ(GetRWLockBitmapCount(), row.bitmaps) << "workers " << row.workers;
+        LockServicesImpl::FreeRWLockSlot(&slot);
+        StopCoreThreads();
+        FreeCoreThreads();
+        EXPECT_EQ(g_rwLockJobThreadCount.load(), 0) << "workers " << row.workers;
+    }
+    PrivateResetRWLockSlotAllocator();
 }
 
 TEST_F(CoreThreadTest, AlienThreadGetsOneRecordAndItsIndexComesBack)
