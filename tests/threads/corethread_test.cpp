@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -45,15 +46,20 @@ bool HasLine(const OutputCapture&, const std::string& part)
     return !OutputCapture::LinesWith(part).empty();
 }
 
-// Takes every event from record's ring; true when one of type was among them.
-bool RingHad(CoreThread* record, UInt16 type)
+// Takes every event from record's ring; the types that were among them.
+std::set<UInt16> RingTypes(CoreThread* record)
 {
-    bool found = false;
+    std::set<UInt16> types;
     ThreadProfileEvent event;
     UInt64 position = 0;
     while (record->context.ring.Pop(event, position))
-        found = found || event._type == type;
-    return found;
+        types.insert(event._type);
+    return types;
+}
+
+bool RingHad(CoreThread* record, UInt16 type)
+{
+    return RingTypes(record).count(type) != 0;
 }
 
 // A memory tick as the memory timer makes it, with the calling thread (the main record) running a step first.
@@ -262,6 +268,33 @@ TEST_F(CoreThreadTest, RetiredWorkerRunsItsInboxThenSwitches)
     ASSERT_TRUE(WaitFor([&] { return !worker->hasHandle.load(); }));
     EXPECT_EQ(next->kind, CORETHREAD_STANDALONE);
     EXPECT_TRUE(WaitFor([&] { return next->handle.tid.load() == ranOn.load(); }));
+}
+
+TEST_F(CoreThreadTest, RetiredWorkerWithFastStartSwitchesAtOnce)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* worker = GetDefaultCoreQueue()->threads[0];
+    worker->fastStart.store(1);
+    std::atomic<bool> release{false};
+    std::atomic<int> ranOn{0};
+    std::atomic<int> laterRan{0};
+    JobRef first = PushJob(worker,
+                           [&](TestJob*)
+                           {
+                               ranOn.store(gettid());
+                               while (!release.load())
+                                   std::this_thread::yield();
+                           });
+    ASSERT_TRUE(WaitFor([&] { return ranOn.load() != 0; }));
+    JobRef second = PushJob(worker, [&](TestJob*) { laterRan.fetch_add(1); });
+    ASSERT_TRUE(RetireCoreThread(worker, false, false));
+    CoreThread* next = worker->nextRecord;
+    ASSERT_NE(next, nullptr);
+    release.store(true);
+    ASSERT_TRUE(WaitFor([&] { return !worker->hasHandle.load(); }));
+    EXPECT_TRUE(WaitFor([&] { return next->handle.tid.load() == ranOn.load(); }));
+    EXPECT_EQ(laterRan.load(), 0) << "the waiting job stays with the record it was given to";
+    EXPECT_EQ(worker->context.PendingJobs(), 1);
 }
 
 TEST_F(CoreThreadTest, RetireStatesTable)
@@ -539,7 +572,23 @@ TEST_F(CoreThreadTest, EpochObserverCallsTheTriggerOncePerEpochUntilTheGateClose
     epoch->fetch_add(16);
     PrivateCallEpochObserver(main, nullptr);
     EXPECT_EQ(g_triggers.load(), 2);
+    // Closing the gate waits for a call that is inside it.
+    static std::atomic<bool> entered{false};
+    static std::atomic<bool> finished{false};
+    g_runLoopHooks.triggerMainThreadQueue.store(
+        [](CoreThread*, void*)
+        {
+            entered.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            finished.store(true);
+        });
+    epoch->fetch_add(16);
+    std::thread caller([&] { PrivateCallEpochObserver(main, nullptr); });
+    EXPECT_TRUE(WaitFor([] { return entered.load(); }));
     BindMainThreadForShutdown();
+    EXPECT_TRUE(finished.load()) << "closing waited for the call inside the gate";
+    caller.join();
+    g_runLoopHooks.triggerMainThreadQueue.store(&CountTrigger);
     epoch->fetch_add(16);
     PrivateCallEpochObserver(main, nullptr);
     EXPECT_EQ(g_triggers.load(), 2);
@@ -664,7 +713,9 @@ TEST_F(CoreThreadTest, WorkArrivingAfterTheLastCheckCancelsTheSwitch)
     EXPECT_EQ(worker->state.load(), CORETHREAD_RUNNING);
     EXPECT_EQ(worker->nextRecord, nullptr);
     EXPECT_TRUE(worker->hasHandle.load());
-    EXPECT_TRUE(RingHad(worker, 0x704));
+    std::set<UInt16> types = RingTypes(worker);
+    EXPECT_EQ(types.count(0x704), 1u) << "the cancelled switch";
+    EXPECT_EQ(types.count(0x702), 1u) << "woken for the first job";
 }
 
 // An alien thread's heap goes once it ends (the memory layer's key), also the heap that its thread-ended
