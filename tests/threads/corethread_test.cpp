@@ -444,6 +444,34 @@ TEST_F(CoreThreadTest, RecordStartsWithoutAStampWhenNoneCanBeHad)
     ReleaseCoreThreadRef(&record);
 }
 
+TEST_F(CoreThreadTest, TwoStartsOfOneRecordMakeOneThread)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    ASSERT_TRUE(WaitFor([] { return GetRunningCoreThreadCount() == 1; }));
+    CoreThread* record =
+        ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
+    ASSERT_NE(record, nullptr);
+    std::set<int> tasks = ProcessTasks();
+    std::atomic<int> ready{0};
+    auto start = [&]
+    {
+        ready.fetch_add(1);
+        while (ready.load() < 2)
+        {
+        }
+        (void)CoreThreadStart(record);
+    };
+    std::thread first(start);
+    std::thread second(start);
+    first.join();
+    second.join();
+    EXPECT_TRUE(WaitFor([] { return GetRunningCoreThreadCount() == 2; }));
+    std::set<int> after = ProcessTasks();
+    EXPECT_EQ(after.size(), tasks.size() + 1) << "one operating-system thread for the record";
+    EXPECT_TRUE(record->hasHandle.load());
+    ReleaseCoreThreadRef(&record);
+}
+
 TEST_F(CoreThreadTest, StartWithStopRequestTwoAndNoThreadFails)
 {
     ASSERT_TRUE(InitCoreThreads(1, true));
