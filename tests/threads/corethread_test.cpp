@@ -232,69 +232,61 @@ TEST_F(CoreThreadTest, RecordMadeInAdvanceIsFoundThroughTheThreadIdMap)
     ReleaseDeadCoreThreads(true);
 }
 
-TEST_F(CoreThreadTest, RetiredWorkerRunsItsInboxThenSwitches)
+// Retires the worker while one job runs and one waits; with the jobs' references gone before it returns.
+void RetireWhileAJobWaits(UChar fastStart, bool runsFirst)
 {
-    ASSERT_TRUE(InitCoreThreads(1, true));
     CoreThread* worker = GetDefaultCoreQueue()->threads[0];
-    worker->fastStart.store(0);
+    worker->fastStart.store(fastStart);
     std::atomic<bool> release{false};
-    std::atomic<int> ran{0};
     std::atomic<int> ranOn{0};
+    std::atomic<int> laterOn{0};
     JobRef first = PushJob(worker,
                            [&](TestJob*)
                            {
                                ranOn.store(gettid());
                                while (!release.load())
                                    std::this_thread::yield();
-                               ran.fetch_add(1);
                            });
     ASSERT_TRUE(WaitFor([&] { return ranOn.load() != 0; }));
-    std::atomic<int> laterOn{0};
-    JobRef second = PushJob(worker,
-                            [&](TestJob*)
-                            {
-                                laterOn.store(gettid());
-                                ran.fetch_add(1);
-                            });
+    JobRef second = PushJob(worker, [&](TestJob*) { laterOn.store(gettid()); });
     ASSERT_TRUE(RetireCoreThread(worker, false, false));
     EXPECT_EQ(worker->state.load(), CORETHREAD_SWITCH_WHEN_IDLE);
     // Already switching: accepted, no second switch.
     CoreThread* next = worker->nextRecord;
+    ASSERT_NE(next, nullptr);
     EXPECT_TRUE(RetireCoreThread(worker, false, false));
     EXPECT_EQ(worker->nextRecord, next);
     release.store(true);
-    ASSERT_TRUE(WaitFor([&] { return ran.load() == 2; }));
-    EXPECT_EQ(laterOn.load(), ranOn.load());
     ASSERT_TRUE(WaitFor([&] { return !worker->hasHandle.load(); }));
     EXPECT_EQ(next->kind, CORETHREAD_STANDALONE);
     EXPECT_TRUE(WaitFor([&] { return next->handle.tid.load() == ranOn.load(); }));
+    if (runsFirst)
+        EXPECT_EQ(laterOn.load(), ranOn.load()) << "the waiting job ran first, on the same thread";
+    else
+    {
+        EXPECT_EQ(laterOn.load(), 0) << "the waiting job stays with the record it was given to";
+        EXPECT_EQ(worker->context.PendingJobs(), 1);
+    }
 }
 
-TEST_F(CoreThreadTest, RetiredWorkerWithFastStartSwitchesAtOnce)
+// A worker retired while a job waits in its inbox runs it first (state 1) and then switches to its fresh record;
+// with fast start it switches as soon as the running job ends and the waiting job stays with the worker record.
+TEST_F(CoreThreadTest, RetiredWorkerRunsItsInboxThenSwitches)
 {
-    ASSERT_TRUE(InitCoreThreads(1, true));
-    CoreThread* worker = GetDefaultCoreQueue()->threads[0];
-    worker->fastStart.store(1);
-    std::atomic<bool> release{false};
-    std::atomic<int> ranOn{0};
-    std::atomic<int> laterRan{0};
-    JobRef first = PushJob(worker,
-                           [&](TestJob*)
-                           {
-                               ranOn.store(gettid());
-                               while (!release.load())
-                                   std::this_thread::yield();
-                           });
-    ASSERT_TRUE(WaitFor([&] { return ranOn.load() != 0; }));
-    JobRef second = PushJob(worker, [&](TestJob*) { laterRan.fetch_add(1); });
-    ASSERT_TRUE(RetireCoreThread(worker, false, false));
-    CoreThread* next = worker->nextRecord;
-    ASSERT_NE(next, nullptr);
-    release.store(true);
-    ASSERT_TRUE(WaitFor([&] { return !worker->hasHandle.load(); }));
-    EXPECT_TRUE(WaitFor([&] { return next->handle.tid.load() == ranOn.load(); }));
-    EXPECT_EQ(laterRan.load(), 0) << "the waiting job stays with the record it was given to";
-    EXPECT_EQ(worker->context.PendingJobs(), 1);
+    struct Row
+    {
+        UChar fastStart;
+        int ranAfterRetire;
+    };
+    for (const Row& row : {Row{0, 1}, Row{1, 0}})
+    {
+        SCOPED_TRACE(testing::Message() << "fast start " << int(row.fastStart));
+        ASSERT_TRUE(InitCoreThreads(1, true));
+        RetireWhileAJobWaits(row.fastStart, row.ranAfterRetire != 0);
+        // The jobs went with the function; the layer may go now.
+        StopCoreThreads();
+        FreeCoreThreads();
+    }
 }
 
 TEST_F(CoreThreadTest, RetireStatesTable)
@@ -682,6 +674,8 @@ TEST_F(CoreThreadTest, ShutdownRunsWhatWasRetiredAndFreesTheStamps)
     EXPECT_TRUE(freed.load()) << "the shutdown run";
     std::atomic<bool> late{false};
     EXPECT_FALSE(g_registryHooks.addEpochObserver.load()(flag, &late)) << "closed while the object system ends";
+    // An ending thread gives its record, and with it the stamp, back on its way out.
+    EXPECT_TRUE(WaitFor([] { return GetRunningCoreThreadCount() == 0; }));
     FreeCoreThreads();
     EXPECT_EQ(GetRCUStampCounts().made, 0) << "every stamp came back and the pool was freed";
     ASSERT_TRUE(InitCoreThreads(1, true));
