@@ -167,6 +167,8 @@ TEST_F(CoreThreadTest, AlienThreadGetsOneRecordAndItsIndexComesBack)
     ASSERT_TRUE(InitCoreThreads(2, true));
     CoreThread* seen[2] = {};
     Int64 index = -1;
+    static std::atomic<int> reclaimed{0};
+    reclaimed.store(0);
     std::thread alien(
         [&]
         {
@@ -175,8 +177,15 @@ TEST_F(CoreThreadTest, AlienThreadGetsOneRecordAndItsIndexComesBack)
             index = seen[0]->denseIndex.load();
             void* block = HookAlloc(64, false, nullptr);
             HookFree(block);
+            // Alien records have no stamp: the observer waits in the process-wide queue.
+            RCUInterface::AddObserver(&reclaimed,
+                                      [](void* object) { static_cast<std::atomic<int>*>(object)->fetch_add(1); });
         });
     alien.join();
+    Tick();
+    EXPECT_EQ(reclaimed.load(), 0) << "not in the update of the epoch it was queued at";
+    Tick();
+    EXPECT_EQ(reclaimed.load(), 1) << "within two updates";
     ASSERT_NE(seen[0], nullptr);
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(seen[0]->kind, CORETHREAD_ALIEN);
