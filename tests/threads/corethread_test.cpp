@@ -270,7 +270,9 @@ void RetireWhileAJobWaits(UChar fastStart, bool runsFirst)
     EXPECT_EQ(next->kind, CORETHREAD_STANDALONE);
     EXPECT_TRUE(WaitFor([&] { return next->handle.tid.load() == ranOn.load(); }));
     if (runsFirst)
+    {
         EXPECT_EQ(laterOn.load(), ranOn.load()) << "the waiting job ran first, on the same thread";
+    }
     else
     {
         EXPECT_EQ(laterOn.load(), 0) << "the waiting job stays with the record it was given to";
@@ -799,7 +801,9 @@ TEST_F(CoreThreadTest, AnEndedAlienThreadsHeapsAreMergedOnce)
     std::set<AllocatorBase*> live = LiveHeaps();
     EXPECT_EQ(live.count(heap), 0u) << "merged when the thread ended";
     if (late.heap)
+    {
         EXPECT_EQ(live.count(late.heap), 0u) << "the heap made after the memory layer's key ran is merged too";
+    }
     EXPECT_EQ(PrivateGetDeadThreadCount(), 1) << "the record waits on the dead list once";
     HookFree(early);
     HookFree(late.block);
