@@ -751,8 +751,8 @@ TEST_F(CoreThreadTest, WorkArrivingAfterTheLastCheckCancelsTheSwitch)
     EXPECT_EQ(types.count(0x702), 1u) << "woken for the first job";
 }
 
-// An alien thread's heap goes once it ends (the memory layer's key), also the heap that its thread-ended
-// observers make after that key ran; the blocks of both stay valid and are freed once, elsewhere.
+// An alien thread's heap goes once it ends (the memory layer's key), with what its thread-ended observers
+// allocated while it ended; the blocks stay valid and are freed once, elsewhere.
 struct LateHeap
 {
     std::atomic<int> tid{0};
@@ -800,10 +800,7 @@ TEST_F(CoreThreadTest, AnEndedAlienThreadsHeapsAreMergedOnce)
     ASSERT_NE(late.block, nullptr) << "the thread-ended observers ran on the ending thread";
     std::set<AllocatorBase*> live = LiveHeaps();
     EXPECT_EQ(live.count(heap), 0u) << "merged when the thread ended";
-    if (late.heap)
-    {
-        EXPECT_EQ(live.count(late.heap), 0u) << "the heap made after the memory layer's key ran is merged too";
-    }
+    EXPECT_EQ(live.count(late.heap), 0u) << "what the thread-ended observers allocated";
     EXPECT_EQ(PrivateGetDeadThreadCount(), 1) << "the record waits on the dead list once";
     HookFree(early);
     HookFree(late.block);
