@@ -721,6 +721,13 @@ TEST_F(CoreThreadTest, WorkArrivingAfterTheLastCheckCancelsTheSwitch)
     ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0; }));
     worker->fastStart.store(0);
     worker->context.profiling.store(1);
+    // Asleep (its wait start stamp set; 42 before the thread ran, 0 while it runs): the first job wakes it.
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            UInt64 start = worker->waitStartStamp.load();
+            return start != 0 && start != 42;
+        }));
     (void)RingHad(worker, 0x704);
     std::atomic<int> lateOn{0};
     JobRef late = TestJob::Make(nullptr, [&](TestJob*) { lateOn.store(gettid()); });
