@@ -34,6 +34,14 @@ void FreeUrcuBlock(rcu_head* head)
     delete caa_container_of(head, UrcuBlock, head);
 }
 
+// A stamp from the pool, null when none can be made.
+RCUStamp* TakeStamp()
+{
+    RCUStamp* stamp = nullptr;
+    (void)AcquireRCUStamp(GetRCUStampPool(), &stamp);
+    return stamp;
+}
+
 void Tick()
 {
     g_rcuEpoch.fetch_add(16);
@@ -42,7 +50,7 @@ void Tick()
 
 void Ours_QueueBlock(benchmark::State& state)
 {
-    RCUStamp* stamp = AcquireRCUStamp();
+    RCUStamp* stamp = TakeStamp();
     SetCurrentRCUStamp(stamp);
     for (auto _ : state)
         RCUInterface::AddObserver(new OurBlock{}, &FreeOurBlock);
@@ -69,7 +77,7 @@ constexpr int BATCH = 10000;
 
 void Ours_ReclaimBatch(benchmark::State& state)
 {
-    RCUStamp* stamp = AcquireRCUStamp();
+    RCUStamp* stamp = TakeStamp();
     SetCurrentRCUStamp(stamp);
     for (auto _ : state)
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "zelvo/corethread.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/rcu.h"
+#include "zelvo/registrybase.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/rcustamps.h"
 
 using namespace zelvo;
 
@@ -20,6 +23,14 @@ namespace
 {
 
 const UInt64 g_epochAtStart = g_rcuEpoch.load();
+
+// A stamp from the pool, null when none can be made.
+RCUStamp* TakeStamp()
+{
+    RCUStamp* stamp = nullptr;
+    (void)AcquireRCUStamp(GetRCUStampPool(), &stamp);
+    return stamp;
+}
 
 void Tick()
 {
@@ -33,7 +44,7 @@ class RCUTest : public ::testing::Test
 protected:
     RCUStamp* Stamp()
     {
-        RCUStamp* stamp = AcquireRCUStamp();
+        RCUStamp* stamp = TakeStamp();
         EXPECT_NE(stamp, nullptr);
         _stamps.push_back(stamp);
         return stamp;
@@ -207,6 +218,65 @@ TEST_F(RCUTest, ThreadWithoutStampSaysSoOnceAndIsStillReclaimed)
     EXPECT_EQ(recorder.order, (std::vector<int>{1, 2}));
 }
 
+TEST_F(RCUTest, ThreadStampIsOwnedAsleepAndNoMemoryEndsTheRetries)
+{
+    auto* record = reinterpret_cast<CoreThread*>(UIntPtr(0xC0DE0));
+    RCUStamp* stamp = AcquireThreadRCUStamp(GetRCUStampPool(), record);
+    ASSERT_NE(stamp, nullptr);
+    EXPECT_EQ(stamp->thread.load(), record);
+    EXPECT_EQ(stamp->word.load(), g_rcuEpoch.load() | RCU_ASLEEP);
+    ReleaseRCUStamp(stamp);
+    {
+        zelvotest::NoRCUStamps none;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(AcquireThreadRCUStamp(GetRCUStampPool(), record), nullptr) << "bounded, not for ever";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    RCUStamp* again = AcquireThreadRCUStamp(GetRCUStampPool(), record);
+    EXPECT_NE(again, nullptr) << "memory back, stamps back";
+    ReleaseRCUStamp(again);
+}
+
+TEST_F(RCUTest, FreeingThePoolRunsWhatIsLeftAndWaitsForStampsStillOut)
+{
+    RCUStamp* held = TakeStamp();
+    ASSERT_NE(held, nullptr);
+    SetCurrentRCUStamp(held);
+    RCUMarkRunning(held);
+    Recorder recorder;
+    std::pair<Recorder*, int> entry{&recorder, 1};
+    RCUInterface::AddObserver(&entry, &Recorder::Callback);
+    SetCurrentRCUStamp(nullptr);
+    EXPECT_FALSE(FreeRCUStampPool()) << "a stamp is still out";
+    EXPECT_EQ(recorder.order.size(), 1u) << "the shutdown run came first";
+    EXPECT_GT(GetRCUStampCounts().made, 0);
+    ReleaseRCUStamp(held);
+    EXPECT_TRUE(FreeRCUStampPool());
+    EXPECT_EQ(GetRCUStampCounts().made, 0);
+    EXPECT_EQ(GetRCUStampCounts().free, 0);
+    RCUStamp* fresh = Stamp();
+    EXPECT_NE(fresh, nullptr) << "the pool grows again after it was freed";
+    EXPECT_EQ(GetRCUStampCounts().made, 1);
+}
+
+// The registries hand erased entries to RCU while the thread layer runs; the hook says whether it took one.
+TEST_F(RCUTest, RegistryEpochServiceQueuesWhileOpen)
+{
+    EXPECT_EQ(g_registryHooks.addEpochObserver.load(), &AddRCUEpochObserver);
+    RCUStamp* stamp = Stamp();
+    SetCurrentRCUStamp(stamp);
+    RCUMarkAsleep(stamp);
+    Recorder recorder;
+    std::pair<Recorder*, int> before{&recorder, 1}, open{&recorder, 2}, after{&recorder, 3};
+    EXPECT_FALSE(g_registryHooks.addEpochObserver.load()(&Recorder::Callback, &before)) << "the layer is down";
+    SetRCUEpochObserversOpen(true);
+    EXPECT_TRUE(g_registryHooks.addEpochObserver.load()(&Recorder::Callback, &open));
+    SetRCUEpochObserversOpen(false);
+    EXPECT_FALSE(g_registryHooks.addEpochObserver.load()(&Recorder::Callback, &after));
+    Tick();
+    EXPECT_EQ(recorder.order, (std::vector<int>{2}));
+}
+
 // Readers keep a pointer across epochs while a writer retires the blocks it replaces through RCU and the
 // updater ticks; no block is freed while a reader may hold it.
 TEST(RCUStress, NoEarlyReclaim)
@@ -228,7 +298,7 @@ TEST(RCUStress, NoEarlyReclaim)
         threads.emplace_back(
             [&]
             {
-                RCUStamp* stamp = AcquireRCUStamp();
+                RCUStamp* stamp = TakeStamp();
                 ASSERT_NE(stamp, nullptr);
                 while (!stop.load(std::memory_order_acquire))
                 {
@@ -253,7 +323,7 @@ TEST(RCUStress, NoEarlyReclaim)
                 std::this_thread::yield();
             }
         });
-    RCUStamp* writer = AcquireRCUStamp();
+    RCUStamp* writer = TakeStamp();
     ASSERT_NE(writer, nullptr);
     SetCurrentRCUStamp(writer);
     for (int i = 0; i < replacements && !deadline.Passed(); ++i)

@@ -1,5 +1,6 @@
 // Registries on one thread: the errors of the operations, values moved and copied, lookups by the three key forms,
-// stamps, observers, Register handles, iterators, retirement and the epoch hook, the Data values of definitions.
+// stamps, observers, Register handles, iterators, retirement and reclamation through RCU, the Data values of
+// definitions.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corercu.h"
 #include "registry_support.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/internedid.h"
@@ -522,24 +524,6 @@ TEST(RegistryIterators, FreeReleasesTheMapAndAFailedAllocationGivesNull)
     empty->Free();
 }
 
-// The epoch service of the test: keeps what it is given until the test runs it.
-struct PendingEpoch
-{
-    static inline std::vector<std::pair<void (*)(void*), void*>> pending;
-    static Bool Add(void (*callback)(void*), void* context)
-    {
-        pending.emplace_back(callback, context);
-        return true;
-    }
-    static void RunAll()
-    {
-        auto taken = std::move(pending);
-        pending.clear();
-        for (auto& [callback, context] : taken)
-            callback(context);
-    }
-};
-
 TEST(RegistryRetirement, ErasedValuesStayReadableUntilTheirRegistryOrTheEpochFreesThem)
 {
     Tracked::ResetCounts();
@@ -557,18 +541,32 @@ TEST(RegistryRetirement, ErasedValuesStayReadableUntilTheirRegistryOrTheEpochFre
         EXPECT_EQ(Tracked::destructs, destructs);
         EXPECT_EQ(RegistryImpl::GetRetiredCount(registry.Get()), 1);
 
-        // With an epoch service the entry goes there and is freed when the epoch has passed.
-        auto previous = g_registryHooks.addEpochObserver.exchange(&PendingEpoch::Add);
+        // While RCU takes erased entries (the thread layer runs), the entry is freed once no thread can still be
+        // reading it: not while this thread runs at the epoch of the erase, at the next update after it slept.
+        RCUStamp* stamp = nullptr;
+        ASSERT_TRUE(AcquireRCUStamp(GetRCUStampPool(), &stamp));
+        SetCurrentRCUStamp(stamp);
+        SetRCUEpochObserversOpen(true);
         Tracked other(43);
         ASSERT_TRUE(RegistryImpl::InsertEntry(registry.Get(), IdOf("r.two"),
                                               ForwardingDataPtr::Move(g_trackedType, other), nullptr));
+        auto* second =
+            static_cast<Tracked*>(RegistryImpl::FindEntryValue(registry.Get(), IdOf("r.two"), &g_trackedType));
+        ASSERT_NE(second, nullptr);
         ASSERT_TRUE(RegistryImpl::EraseEntry(registry.Get(), IdOf("r.two")));
-        g_registryHooks.addEpochObserver.store(previous);
-        EXPECT_EQ(RegistryImpl::GetRetiredCount(registry.Get()), 1);
-        ASSERT_EQ(PendingEpoch::pending.size(), 1u);
+        SetRCUEpochObserversOpen(false);
+        EXPECT_EQ(RegistryImpl::GetRetiredCount(registry.Get()), 1) << "the second went to RCU";
         destructs = Tracked::destructs;
-        PendingEpoch::RunAll();
-        EXPECT_EQ(Tracked::destructs, destructs + 1);
+        g_rcuEpoch.fetch_add(16);
+        PrivateUpdateRCUSafeStamp();
+        EXPECT_EQ(Tracked::destructs, destructs) << "this thread still runs at the erase's epoch";
+        EXPECT_EQ(second->value, 43);
+        RCUMarkAsleep(stamp);
+        g_rcuEpoch.fetch_add(16);
+        PrivateUpdateRCUSafeStamp();
+        EXPECT_EQ(Tracked::destructs, destructs + 1) << "freed through RCU";
+        SetCurrentRCUStamp(nullptr);
+        ReleaseRCUStamp(stamp);
 
         Tracked live(44);
         ASSERT_TRUE(RegistryImpl::InsertEntry(registry.Get(), IdOf("r.three"),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,13 +14,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "corearwlock.h"
+#include "corercu.h"
 #include "threadtest_support.h"
 #include "zelvo/allocator.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/errorbase.h"
+#include "zelvo/lockservices.h"
+#include "zelvo/registrybase.h"
 #include "zelvo/spinlock.h"
 #include "zelvo/systemallocator.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/rcustamps.h"
 
 using namespace zelvo;
 using namespace zelvotest;
@@ -38,6 +45,30 @@ Int AffinityCount()
 bool HasLine(const OutputCapture&, const std::string& part)
 {
     return !OutputCapture::LinesWith(part).empty();
+}
+
+// Takes every event from record's ring; the types that were among them.
+std::set<UInt16> RingTypes(CoreThread* record)
+{
+    std::set<UInt16> types;
+    ThreadProfileEvent event;
+    UInt64 position = 0;
+    while (record->context.ring.Pop(event, position))
+        types.insert(event._type);
+    return types;
+}
+
+bool RingHad(CoreThread* record, UInt16 type)
+{
+    return RingTypes(record).count(type) != 0;
+}
+
+// A memory tick as the memory timer makes it, with the calling thread (the main record) running a step first.
+void Tick()
+{
+    RCUMarkRunning(GetMainCoreThread()->rcuStamp.load());
+    g_rcuEpoch.fetch_add(16);
+    PrivateUpdateRCUSafeStamp();
 }
 
 class CoreThreadTest : public ThreadLayerTest
@@ -108,11 +139,37 @@ TEST_F(CoreThreadTest, WorkerCountFollowsTheSetting)
     }
 }
 
+// The first block of reader-writer slots sizes its per-thread bitmaps by the worker count the layer set.
+TEST_F(CoreThreadTest, TheWorkerCountSizesTheLockSlotBitmaps)
+{
+    struct Row
+    {
+        Int workers;
+        Int bitmaps;
+    };
+    for (const Row& row : {Row{40, 80}, Row{20, 64}})
+    {
+        ASSERT_TRUE(InitCoreThreads(row.workers, true)) << "workers " << row.workers;
+        EXPECT_EQ(g_rwLockJobThreadCount.load(), row.workers);
+        PrivateResetRWLockSlotAllocator();
+        RWLockSlot slot;
+        LockServicesImpl::AllocRWLockSlot(&slot);
+        EXPECT_EQ(GetRWLockBitmapCount(), row.bitmaps) << "workers " << row.workers;
+        LockServicesImpl::FreeRWLockSlot(&slot);
+        StopCoreThreads();
+        FreeCoreThreads();
+        EXPECT_EQ(g_rwLockJobThreadCount.load(), 0) << "workers " << row.workers;
+    }
+    PrivateResetRWLockSlotAllocator();
+}
+
 TEST_F(CoreThreadTest, AlienThreadGetsOneRecordAndItsIndexComesBack)
 {
     ASSERT_TRUE(InitCoreThreads(2, true));
     CoreThread* seen[2] = {};
     Int64 index = -1;
+    static std::atomic<int> reclaimed{0};
+    reclaimed.store(0);
     std::thread alien(
         [&]
         {
@@ -121,8 +178,15 @@ TEST_F(CoreThreadTest, AlienThreadGetsOneRecordAndItsIndexComesBack)
             index = seen[0]->denseIndex.load();
             void* block = HookAlloc(64, false, nullptr);
             HookFree(block);
+            // Alien records have no stamp: the observer waits in the process-wide queue.
+            RCUInterface::AddObserver(&reclaimed,
+                                      [](void* object) { static_cast<std::atomic<int>*>(object)->fetch_add(1); });
         });
     alien.join();
+    Tick();
+    EXPECT_EQ(reclaimed.load(), 0) << "not in the update of the epoch it was queued at";
+    Tick();
+    EXPECT_EQ(reclaimed.load(), 1) << "within two updates";
     ASSERT_NE(seen[0], nullptr);
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(seen[0]->kind, CORETHREAD_ALIEN);
@@ -178,42 +242,63 @@ TEST_F(CoreThreadTest, RecordMadeInAdvanceIsFoundThroughTheThreadIdMap)
     ReleaseDeadCoreThreads(true);
 }
 
-TEST_F(CoreThreadTest, RetiredWorkerRunsItsInboxThenSwitches)
+// Retires the worker while one job runs and one waits; with the jobs' references gone before it returns.
+void RetireWhileAJobWaits(UChar fastStart, bool runsFirst)
 {
-    ASSERT_TRUE(InitCoreThreads(1, true));
     CoreThread* worker = GetDefaultCoreQueue()->threads[0];
-    worker->fastStart.store(0);
+    worker->fastStart.store(fastStart);
     std::atomic<bool> release{false};
-    std::atomic<int> ran{0};
     std::atomic<int> ranOn{0};
+    std::atomic<int> laterOn{0};
     JobRef first = PushJob(worker,
                            [&](TestJob*)
                            {
                                ranOn.store(gettid());
                                while (!release.load())
                                    std::this_thread::yield();
-                               ran.fetch_add(1);
                            });
     ASSERT_TRUE(WaitFor([&] { return ranOn.load() != 0; }));
-    std::atomic<int> laterOn{0};
-    JobRef second = PushJob(worker,
-                            [&](TestJob*)
-                            {
-                                laterOn.store(gettid());
-                                ran.fetch_add(1);
-                            });
+    JobRef second = PushJob(worker, [&](TestJob*) { laterOn.store(gettid()); });
     ASSERT_TRUE(RetireCoreThread(worker, false, false));
     EXPECT_EQ(worker->state.load(), CORETHREAD_SWITCH_WHEN_IDLE);
     // Already switching: accepted, no second switch.
     CoreThread* next = worker->nextRecord;
+    ASSERT_NE(next, nullptr);
     EXPECT_TRUE(RetireCoreThread(worker, false, false));
     EXPECT_EQ(worker->nextRecord, next);
     release.store(true);
-    ASSERT_TRUE(WaitFor([&] { return ran.load() == 2; }));
-    EXPECT_EQ(laterOn.load(), ranOn.load());
     ASSERT_TRUE(WaitFor([&] { return !worker->hasHandle.load(); }));
     EXPECT_EQ(next->kind, CORETHREAD_STANDALONE);
     EXPECT_TRUE(WaitFor([&] { return next->handle.tid.load() == ranOn.load(); }));
+    if (runsFirst)
+    {
+        EXPECT_EQ(laterOn.load(), ranOn.load()) << "the waiting job ran first, on the same thread";
+    }
+    else
+    {
+        EXPECT_EQ(laterOn.load(), 0) << "the waiting job stays with the record it was given to";
+        EXPECT_EQ(worker->context.PendingJobs(), 1);
+    }
+}
+
+// A worker retired while a job waits in its inbox runs it first (state 1) and then switches to its fresh record;
+// with fast start it switches as soon as the running job ends and the waiting job stays with the worker record.
+TEST_F(CoreThreadTest, RetiredWorkerRunsItsInboxThenSwitches)
+{
+    struct Row
+    {
+        UChar fastStart;
+        int ranAfterRetire;
+    };
+    for (const Row& row : {Row{0, 1}, Row{1, 0}})
+    {
+        SCOPED_TRACE(testing::Message() << "fast start " << int(row.fastStart));
+        ASSERT_TRUE(InitCoreThreads(1, true));
+        RetireWhileAJobWaits(row.fastStart, row.ranAfterRetire != 0);
+        // The jobs went with the function; the layer may go now.
+        StopCoreThreads();
+        FreeCoreThreads();
+    }
 }
 
 TEST_F(CoreThreadTest, RetireStatesTable)
@@ -269,12 +354,15 @@ TEST_F(CoreThreadTest, StandaloneRecordReusesAPooledThread)
     ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0; }));
     pid_t tid = worker->handle.tid.load();
     Int64 index = worker->denseIndex.load();
+    RCUStamp* stamp = worker->rcuStamp.load();
+    ASSERT_NE(stamp, nullptr);
     ASSERT_TRUE(RetireCoreThread(worker, false, false));
     ASSERT_TRUE(WaitFor([&] { return IdlePool::Count() == 1; }));
     std::set<int> tasks = ProcessTasks();
     CoreThread* standalone = ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0,
                                                       CORETHREAD_STANDALONE, THREADPRIORITY_BELOW_NORMAL, 0);
     ASSERT_NE(standalone, nullptr);
+    standalone->context.profiling.store(1);
     std::atomic<int> ranOn{0};
     JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ranOn.store(gettid()); });
     ASSERT_TRUE(
@@ -282,9 +370,110 @@ TEST_F(CoreThreadTest, StandaloneRecordReusesAPooledThread)
     ASSERT_TRUE(WaitFor([&] { return ranOn.load() != 0; }));
     EXPECT_EQ(ranOn.load(), tid);
     EXPECT_EQ(standalone->denseIndex.load(), index);
+    EXPECT_EQ(standalone->rcuStamp.load(), stamp) << "the stamp follows the operating-system thread";
+    EXPECT_EQ(stamp->thread.load(), standalone);
     EXPECT_EQ(ProcessTasks(), tasks);
     ASSERT_TRUE(WaitFor([&] { return IdlePool::Count() == 1; }));
+    EXPECT_TRUE(RingHad(standalone, 0x703)) << "the receiving record logs the hand-over";
     ReleaseCoreThreadRef(&standalone);
+}
+
+// A record whose stamp says it runs cannot be right for a thread that is about to take it: the line, and the
+// hand-over goes on with the pooled thread's stamp; the record's own goes back to the pool.
+TEST_F(CoreThreadTest, HandOverReportsAStampThatRunsAndGoesOn)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* worker = GetDefaultCoreQueue()->threads[0];
+    ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0; }));
+    RCUStamp* pooledStamp = worker->rcuStamp.load();
+    ASSERT_TRUE(RetireCoreThread(worker, false, false));
+    ASSERT_TRUE(WaitFor([&] { return IdlePool::Count() == 1; }));
+    CoreThread* standalone = ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0,
+                                                      CORETHREAD_STANDALONE, THREADPRIORITY_BELOW_NORMAL, 0);
+    ASSERT_NE(standalone, nullptr);
+    RCUStamp* own = AcquireThreadRCUStamp(GetRCUStampPool(), standalone);
+    ASSERT_NE(own, nullptr);
+    RCUMarkRunning(own);
+    standalone->rcuStamp.store(own);
+    std::atomic<int> ran{0};
+    JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ran.store(1); });
+    {
+        OutputCapture capture;
+        ASSERT_TRUE(StartJobOnOwnThread(standalone, GetMainCoreThread(), TestJob::Of(job)->Part(),
+                                        THREADPRIORITY_BELOW_NORMAL));
+        ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }));
+        auto stops =
+            OutputCapture::LinesWith("Stop: The RCU stamp of a record handed to a pooled thread must be asleep");
+        ASSERT_EQ(stops.size(), 1u);
+        EXPECT_NE(std::string(stops[0]).find("corercu"), std::string::npos) << "the RCU code's line: " << stops[0];
+    }
+    EXPECT_EQ(standalone->rcuStamp.load(), pooledStamp);
+    EXPECT_EQ(pooledStamp->thread.load(), standalone);
+    EXPECT_EQ(own->thread.load(), nullptr) << "back in the pool";
+    EXPECT_NE(own->word.load() & RCU_ASLEEP, 0u);
+    ASSERT_TRUE(WaitFor([&] { return IdlePool::Count() == 1; }));
+    ReleaseCoreThreadRef(&standalone);
+}
+
+// No stamp can be had: the thread starts anyway, says once that it has no RCU, and its observers are reclaimed
+// through the process-wide queue within two updates.
+TEST_F(CoreThreadTest, RecordStartsWithoutAStampWhenNoneCanBeHad)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* record =
+        ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
+    ASSERT_NE(record, nullptr);
+    std::atomic<int> ran{0};
+    std::atomic<bool> reclaimed{false};
+    std::vector<std::string> lines;
+    JobRef job = TestJob::Make(nullptr,
+                               [&](TestJob*)
+                               {
+                                   OutputCapture capture;
+                                   RCUInterface::AddObserver(&reclaimed, [](void* object)
+                                                             { static_cast<std::atomic<bool>*>(object)->store(true); });
+                                   lines = OutputCapture::Lines();
+                                   ran.store(1);
+                               });
+    {
+        NoRCUStamps none;
+        ASSERT_TRUE(StartJobOnOwnThread(record, GetMainCoreThread(), TestJob::Of(job)->Part(), 0));
+        ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }));
+    }
+    EXPECT_EQ(record->rcuStamp.load(), nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Thread does not support RCU"}));
+    Tick();
+    Tick();
+    EXPECT_TRUE(reclaimed.load());
+    ReleaseCoreThreadRef(&record);
+}
+
+TEST_F(CoreThreadTest, TwoStartsOfOneRecordMakeOneThread)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    ASSERT_TRUE(WaitFor([] { return GetRunningCoreThreadCount() == 1; }));
+    CoreThread* record =
+        ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
+    ASSERT_NE(record, nullptr);
+    std::set<int> tasks = ProcessTasks();
+    std::atomic<int> ready{0};
+    auto start = [&]
+    {
+        ready.fetch_add(1);
+        while (ready.load() < 2)
+        {
+        }
+        (void)CoreThreadStart(record);
+    };
+    std::thread first(start);
+    std::thread second(start);
+    first.join();
+    second.join();
+    EXPECT_TRUE(WaitFor([] { return GetRunningCoreThreadCount() == 2; }));
+    std::set<int> after = ProcessTasks();
+    EXPECT_EQ(after.size(), tasks.size() + 1) << "one operating-system thread for the record";
+    EXPECT_TRUE(record->hasHandle.load());
+    ReleaseCoreThreadRef(&record);
 }
 
 TEST_F(CoreThreadTest, StartWithStopRequestTwoAndNoThreadFails)
@@ -311,6 +500,7 @@ TEST_F(CoreThreadTest, FailedThreadCreationKeepsIndex)
     EXPECT_FALSE(CoreThreadStart(record));
     PrivateSetThreadCreateFails(false);
     EXPECT_GE(record->denseIndex.load(), 1);
+    EXPECT_NE(record->rcuStamp.load(), nullptr) << "the stamp stays with the record";
     EXPECT_FALSE(record->hasHandle.load());
     ReleaseCoreThreadRef(&record);
 }
@@ -416,7 +606,23 @@ TEST_F(CoreThreadTest, EpochObserverCallsTheTriggerOncePerEpochUntilTheGateClose
     epoch->fetch_add(16);
     PrivateCallEpochObserver(main, nullptr);
     EXPECT_EQ(g_triggers.load(), 2);
+    // Closing the gate waits for a call that is inside it.
+    static std::atomic<bool> entered{false};
+    static std::atomic<bool> finished{false};
+    g_runLoopHooks.triggerMainThreadQueue.store(
+        [](CoreThread*, void*)
+        {
+            entered.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            finished.store(true);
+        });
+    epoch->fetch_add(16);
+    std::thread caller([&] { PrivateCallEpochObserver(main, nullptr); });
+    EXPECT_TRUE(WaitFor([] { return entered.load(); }));
     BindMainThreadForShutdown();
+    EXPECT_TRUE(finished.load()) << "closing waited for the call inside the gate";
+    caller.join();
+    g_runLoopHooks.triggerMainThreadQueue.store(&CountTrigger);
     epoch->fetch_add(16);
     PrivateCallEpochObserver(main, nullptr);
     EXPECT_EQ(g_triggers.load(), 2);
@@ -467,6 +673,152 @@ TEST_F(CoreThreadTest, PoolThatCannotGrowEndsTheThread)
     EXPECT_TRUE(WaitFor([&] { return GetRunningCoreThreadCount() == running - 1; }));
     PrivateSetIdlePoolPushFails(false);
     EXPECT_EQ(IdlePool::Count(), 0);
+}
+
+// While the layer runs, erased registry entries go through RCU; its shutdown runs them all before the object
+// system goes and closes that way; freeing the layer frees the stamp pool.
+TEST_F(CoreThreadTest, ShutdownRunsWhatWasRetiredAndFreesTheStamps)
+{
+    ASSERT_TRUE(InitCoreThreads(2, true));
+    std::atomic<bool> freed{false};
+    auto flag = [](void* object) { static_cast<std::atomic<bool>*>(object)->store(true); };
+    EXPECT_TRUE(g_registryHooks.addEpochObserver.load()(flag, &freed));
+    EXPECT_NE(GetRCUStampCounts().made, 0);
+    StopCoreThreads();
+    EXPECT_TRUE(freed.load()) << "the shutdown run";
+    std::atomic<bool> late{false};
+    EXPECT_FALSE(g_registryHooks.addEpochObserver.load()(flag, &late)) << "closed while the object system ends";
+    // An ending thread gives its record, and with it the stamp, back on its way out.
+    EXPECT_TRUE(WaitFor([] { return GetRunningCoreThreadCount() == 0; }));
+    FreeCoreThreads();
+    EXPECT_EQ(GetRCUStampCounts().made, 0) << "every stamp came back and the pool was freed";
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    EXPECT_NE(GetMainCoreThread()->rcuStamp.load(), nullptr) << "the pool grows again";
+}
+
+// The worker's clean-up after its loop releases the errors its last job left; a test error's release is the
+// moment between "no work, switch" and the look at the state under the lock. A job arriving then cancels the
+// switch: event 0x704, the worker stays with its record and runs the job.
+struct CancelledSwitch
+{
+    static inline CoreThread* worker = nullptr;
+    static inline JobInterfacePart* late = nullptr;
+    static inline std::atomic<int> releases{0};
+    static inline ErrorHooks::ReleaseObjectFn previous = nullptr;
+    alignas(16) static inline UInt64 error[4] = {};
+
+    static ErrorObject* Error() { return reinterpret_cast<ErrorObject*>(error); }
+    static void Release(ErrorObject* object)
+    {
+        if (object != Error())
+            return previous(object);
+        releases.fetch_add(1);
+        EXPECT_TRUE(worker->context.inbox.Push(late));
+    }
+};
+
+TEST_F(CoreThreadTest, WorkArrivingAfterTheLastCheckCancelsTheSwitch)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* worker = GetDefaultCoreQueue()->threads[0];
+    ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0; }));
+    worker->fastStart.store(0);
+    worker->context.profiling.store(1);
+    // Asleep (its wait start stamp set; 42 before the thread ran, 0 while it runs): the first job wakes it.
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            UInt64 start = worker->waitStartStamp.load();
+            return start != 0 && start != 42;
+        }));
+    (void)RingHad(worker, 0x704);
+    std::atomic<int> lateOn{0};
+    JobRef late = TestJob::Make(nullptr, [&](TestJob*) { lateOn.store(gettid()); });
+    (void)EnsureJobState(TestJob::Of(late)->Part());
+    AddReference(late.Get());
+    CancelledSwitch::worker = worker;
+    CancelledSwitch::late = TestJob::Of(late)->Part();
+    CancelledSwitch::previous = g_errorHooks.releaseObject.exchange(&CancelledSwitch::Release);
+    std::atomic<int> firstOn{0};
+    JobRef first = PushJob(worker,
+                           [&](TestJob*)
+                           {
+                               EXPECT_TRUE(RetireCoreThread(worker, false, false));
+                               RecentErrors& errors = worker->recentErrors;
+                               errors.slots[0] = CancelledSwitch::Error();
+                               errors.count = 1;
+                               firstOn.store(gettid());
+                           });
+    EXPECT_TRUE(WaitFor([&] { return lateOn.load() != 0; }));
+    g_errorHooks.releaseObject.store(CancelledSwitch::previous);
+    EXPECT_EQ(CancelledSwitch::releases.load(), 1);
+    EXPECT_EQ(lateOn.load(), firstOn.load()) << "the same thread, on the same record";
+    EXPECT_EQ(worker->state.load(), CORETHREAD_RUNNING);
+    EXPECT_EQ(worker->nextRecord, nullptr);
+    EXPECT_TRUE(worker->hasHandle.load());
+    std::set<UInt16> types = RingTypes(worker);
+    EXPECT_EQ(types.count(0x704), 1u) << "the cancelled switch";
+    EXPECT_EQ(types.count(0x702), 1u) << "woken for the first job";
+}
+
+// An alien thread's heap goes once it ends (the memory layer's key), with what its thread-ended observers
+// allocated while it ended; the blocks stay valid and are freed once, elsewhere.
+struct LateHeap
+{
+    std::atomic<int> tid{0};
+    void* block = nullptr;
+    AllocatorBase* heap = nullptr;
+    static void AtThreadEnd(void* data, void*)
+    {
+        auto* self = static_cast<LateHeap*>(data);
+        if (gettid() != self->tid.load())
+            return;
+        self->block = HookAlloc(48, false, nullptr);
+        self->heap = PrivateGetOwnThreadAllocator();
+    }
+};
+
+std::set<AllocatorBase*> LiveHeaps()
+{
+    std::set<AllocatorBase*> heaps;
+    PrivateIterateLiveThreadAllocators([](void* context, AllocatorBase* heap)
+                                       { static_cast<std::set<AllocatorBase*>*>(context)->insert(heap); },
+                                       &heaps);
+    return heaps;
+}
+
+TEST_F(CoreThreadTest, AnEndedAlienThreadsHeapsAreMergedOnce)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    LateHeap late;
+    void* observer = WrapFunctionAsJob(&LateHeap::AtThreadEnd, &late, false);
+    ASSERT_NE(observer, nullptr);
+    ASSERT_TRUE(GetThreadEndedObservers()->Add(observer, nullptr));
+    g_jobHooks.release.load()(observer);
+    void* early = nullptr;
+    AllocatorBase* heap = nullptr;
+    std::thread alien(
+        [&]
+        {
+            late.tid.store(gettid());
+            ASSERT_EQ(GetCurrentCoreThread()->kind, CORETHREAD_ALIEN);
+            early = HookAlloc(64, false, nullptr);
+            heap = PrivateGetOwnThreadAllocator();
+        });
+    alien.join();
+    ASSERT_NE(heap, nullptr);
+    ASSERT_NE(late.block, nullptr) << "the thread-ended observers ran on the ending thread";
+    std::set<AllocatorBase*> live = LiveHeaps();
+    EXPECT_EQ(live.count(heap), 0u) << "merged when the thread ended";
+    EXPECT_EQ(live.count(late.heap), 0u) << "what the thread-ended observers allocated";
+    EXPECT_EQ(PrivateGetDeadThreadCount(), 1) << "the record waits on the dead list once";
+    HookFree(early);
+    HookFree(late.block);
+    ReleaseDeadCoreThreads(true);
+    EXPECT_EQ(PrivateGetDeadThreadCount(), 0);
+    // The observer goes with the layer, before late does.
+    StopCoreThreads();
+    FreeCoreThreads();
 }
 
 } // namespace

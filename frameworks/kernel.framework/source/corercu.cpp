@@ -37,6 +37,9 @@ struct RCUStampPool
     Int64 totalNanoseconds = 0;
     Int updates = 0;
     Int stuckUpdates = 0;
+    // Stamps handed out and not given back; the storage may be freed only while none is.
+    std::atomic<Int> outstanding{0};
+    std::atomic<Int> freeCount{0};
     XpxcQueue<RCUStamp*, 256> freeList;
     // Observers of threads without a stamp; run by the update once due.
     RCUObserverQueue stamplessObservers;
@@ -60,13 +63,16 @@ struct RCUStampPool
         }
     }
 
-    // At process exit: what is still queued is dropped, not run (its objects' owners may be gone already).
-    ~RCUStampPool()
+    // Frees the free list, every stamp record's queue (last record first) before its block, the block list
+    // and the work list; what is still queued is dropped. Nobody may hold a stamp.
+    void FreeStorage()
     {
         RCUStamp* stamp = nullptr;
         while (freeList.Pop(&stamp))
         {
         }
+        freeList.Free();
+        freeCount.store(0, std::memory_order_relaxed);
         DropAll(stamplessObservers);
         for (Int b = blockCount - 1; b >= 0; --b)
         {
@@ -80,9 +86,19 @@ struct RCUStampPool
         }
         if (blocks)
             HookFree(blocks);
+        blocks = nullptr;
+        blockCount = 0;
+        blockCapacity = 0;
+        usedInLastBlock = STAMPS_PER_BLOCK;
         if (workList != workInPlace)
             HookFree(workList);
+        workList = workInPlace;
+        workCount = 0;
+        workCapacity = WORK_IN_PLACE;
     }
+
+    // At process exit: what is still queued is dropped, not run (its objects' owners may be gone already).
+    ~RCUStampPool() { FreeStorage(); }
 };
 
 namespace
@@ -96,6 +112,7 @@ RCUStampPool g_pool;
 
 constinit thread_local RCUStamp* t_currentStamp = nullptr;
 constinit thread_local Bool t_toldNoRCU = false;
+constinit std::atomic<Bool> g_epochObserversOpen{false};
 
 Int64 NowNanoseconds()
 {
@@ -164,6 +181,21 @@ void Diagnostic(const Char* text)
     OutputText(OUTPUT::DIAGNOSTIC, text, 0, nullptr);
 }
 
+// The stamp's queue, else (no stamp, said once per thread, or a queue that cannot grow) the process-wide queue
+// that the update runs; false only when neither took the observer.
+Bool AddObserverOfCurrentThread(void* object, RCUObserverCallback callback)
+{
+    RCUStamp* stamp = GetCurrentRCUStamp();
+    if (!stamp && !t_toldNoRCU)
+    {
+        t_toldNoRCU = true;
+        Diagnostic("Thread does not support RCU");
+    }
+    if (PushRCUObserver(stamp, object, callback))
+        return true;
+    return stamp && PushRCUObserver(nullptr, object, callback);
+}
+
 } // namespace
 
 RCUStampPool* GetRCUStampPool()
@@ -185,20 +217,41 @@ RCUStatistics GetRCUStatistics()
     return statistics;
 }
 
-RCUStamp* AcquireRCUStamp()
+Bool AcquireRCUStamp(RCUStampPool* pool, RCUStamp** out)
 {
-    RCUStampPool& pool = g_pool;
+    *out = nullptr;
     RCUStamp* stamp = nullptr;
-    if (!pool.freeList.Pop(&stamp))
+    if (pool->freeList.Pop(&stamp))
+        pool->freeCount.fetch_sub(1, std::memory_order_relaxed);
+    else
     {
-        pool.lock.LockUntracked();
-        stamp = MakeStampLocked(pool);
-        pool.lock.UnlockUntracked();
+        pool->lock.LockUntracked();
+        stamp = MakeStampLocked(*pool);
+        pool->lock.UnlockUntracked();
         if (!stamp)
-            return nullptr;
+            return false;
     }
+    pool->outstanding.fetch_add(1, std::memory_order_acq_rel);
     stamp->thread.store(nullptr, std::memory_order_relaxed);
     stamp->word.store(Epoch(), std::memory_order_seq_cst);
+    *out = stamp;
+    return true;
+}
+
+RCUStamp* AcquireThreadRCUStamp(RCUStampPool* pool, CoreThread* record)
+{
+    RCUStamp* stamp = nullptr;
+    SpinWaitRecord wait{0, SPIN_FIRST_STEP, pool};
+    for (Int attempt = 0; !AcquireRCUStamp(pool, &stamp); ++attempt)
+    {
+        // Out of memory: spinning on would keep the thread from ever starting.
+        if (attempt + 1 >= RCU_STAMP_ATTEMPTS)
+            return nullptr;
+        PrivateSpinBackoff(&wait);
+    }
+    stamp->thread.store(record, std::memory_order_relaxed);
+    // Asleep until the thread runs: it holds nobody back before it has read anything.
+    stamp->word.exchange(stamp->word.load(std::memory_order_relaxed) | RCU_ASLEEP, std::memory_order_seq_cst);
     return stamp;
 }
 
@@ -209,8 +262,18 @@ void ReleaseRCUStamp(RCUStamp* stamp)
     // A free stamp sleeps: it holds nobody back, and the update runs what its thread left queued.
     stamp->thread.store(nullptr, std::memory_order_relaxed);
     stamp->word.store(Epoch() | RCU_ASLEEP, std::memory_order_seq_cst);
+    g_pool.outstanding.fetch_sub(1, std::memory_order_acq_rel);
     // A free list that cannot grow keeps the record out of reuse; the update still sees it.
-    (void)g_pool.freeList.Push(stamp);
+    if (g_pool.freeList.Push(stamp))
+        g_pool.freeCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+Bool CheckRCUStampAsleep(const RCUStamp* stamp)
+{
+    if (!stamp || (stamp->word.load(std::memory_order_acquire) & (RCU_ASLEEP | RCU_SEEN_ASLEEP)))
+        return true;
+    OutputStop("The RCU stamp of a record handed to a pooled thread must be asleep", __LINE__, __FILE__);
+    return false;
 }
 
 void RCUMarkRunning(RCUStamp* stamp)
@@ -355,6 +418,17 @@ void PrivateUpdateRCUSafeStamp()
     pool.updateLock.UnlockUntracked();
 }
 
+RCUStampCounts GetRCUStampCounts()
+{
+    RCUStampPool& pool = g_pool;
+    pool.lock.LockUntracked();
+    Int made = 0;
+    for (Int b = 0; b < pool.blockCount; ++b)
+        made += b == pool.blockCount - 1 ? pool.usedInLastBlock : RCUStampPool::STAMPS_PER_BLOCK;
+    pool.lock.UnlockUntracked();
+    return {made, pool.freeCount.load(std::memory_order_relaxed)};
+}
+
 void RunAllRCUObserversForShutdown()
 {
     RCUStampPool& pool = g_pool;
@@ -372,6 +446,32 @@ void RunAllRCUObserversForShutdown()
         (void)RunRCUObservers(&pool, pool.workList[--pool.workCount], everything);
     (void)RunRCUObservers(&pool, &pool.stamplessObservers, everything);
     pool.updateLock.UnlockUntracked();
+}
+
+Bool FreeRCUStampPool()
+{
+    RunAllRCUObserversForShutdown();
+    RCUStampPool& pool = g_pool;
+    pool.updateLock.LockUntracked();
+    pool.lock.LockUntracked();
+    const Bool unused = pool.outstanding.load(std::memory_order_acquire) == 0;
+    if (unused)
+        pool.FreeStorage();
+    pool.lock.UnlockUntracked();
+    pool.updateLock.UnlockUntracked();
+    return unused;
+}
+
+void SetRCUEpochObserversOpen(Bool open)
+{
+    g_epochObserversOpen.store(open, std::memory_order_release);
+}
+
+Bool AddRCUEpochObserver(void (*callback)(void* context), void* context)
+{
+    if (!g_epochObserversOpen.load(std::memory_order_acquire))
+        return false;
+    return AddObserverOfCurrentThread(context, callback);
 }
 
 RCUStamp* GetCurrentRCUStamp()
@@ -393,12 +493,12 @@ namespace
 // What the thread records do with their stamps.
 RCUStamp* AcquireForRecord(CoreThread* record)
 {
-    RCUStamp* stamp = AcquireRCUStamp();
-    if (!stamp)
-        return nullptr;
-    stamp->thread.store(record, std::memory_order_relaxed);
-    RCUMarkAsleep(stamp);
-    return stamp;
+    return AcquireThreadRCUStamp(&g_pool, record);
+}
+
+void CheckHandedStamp(RCUStamp* stamp)
+{
+    (void)CheckRCUStampAsleep(stamp);
 }
 
 Bool SetStampOwner(RCUStamp* stamp, CoreThread* record)
@@ -432,6 +532,7 @@ void StepStamp(RCUStamp* stamp)
     g_coreThreadStampHooks.sleep.store(&RCUMarkAsleep, std::memory_order_release);
     g_coreThreadStampHooks.wake.store(&WakeStamp, std::memory_order_release);
     g_coreThreadStampHooks.update.store(&StepStamp, std::memory_order_release);
+    g_coreThreadStampHooks.checkAsleep.store(&CheckHandedStamp, std::memory_order_release);
     return true;
 }();
 
@@ -439,14 +540,7 @@ void StepStamp(RCUStamp* stamp)
 
 void RCUImpl::AddObserver(void* object, RCUObserverCallback callback)
 {
-    RCUStamp* stamp = GetCurrentRCUStamp();
-    if (!stamp && !t_toldNoRCU)
-    {
-        t_toldNoRCU = true;
-        Diagnostic("Thread does not support RCU");
-    }
-    if (!PushRCUObserver(stamp, object, callback) && stamp)
-        (void)PushRCUObserver(nullptr, object, callback);
+    (void)AddObserverOfCurrentThread(object, callback);
 }
 
 } // namespace zelvo

@@ -50,10 +50,19 @@ struct RCUStamp
 
 struct RCUStampPool;
 
-// Takes a stamp from the pool (reused first), its word at the current epoch; null when none can be made.
-[[nodiscard]] RCUStamp* AcquireRCUStamp();
-// Gives a stamp back to the pool's free list; its pending observers run first, as at shutdown.
+// Takes a stamp from pool (the free list first, else a new record), its word at the current epoch, no owner;
+// false when none can be made.
+[[nodiscard]] Bool AcquireRCUStamp(RCUStampPool* pool, RCUStamp** out);
+// A stamp for a thread that starts running record: owned by record and marked asleep. With no memory the
+// attempts are bounded (RCU_STAMP_ATTEMPTS, with back-off between them) and the answer is null: the record
+// runs without a stamp and its observers go to the process-wide queue.
+[[nodiscard]] RCUStamp* AcquireThreadRCUStamp(RCUStampPool* pool, CoreThread* record);
+inline constexpr Int RCU_STAMP_ATTEMPTS = 64;
+// Gives a stamp back to the pool's free list, asleep: the update runs what its thread left queued.
 void ReleaseRCUStamp(RCUStamp* stamp);
+// Reports the critical line of a stamp handed to a pooled thread while its word says it runs (neither asleep
+// nor seen asleep); answers whether the word was right.
+Bool CheckRCUStampAsleep(const RCUStamp* stamp);
 
 // The stamp word protocol.
 // A running thread publishes the epoch it sees (run step); no flag bits.
@@ -77,6 +86,25 @@ RCUStampPool* GetRCUStampPool();
 UInt64 GetRCUSafeStamp();
 // Runs every observer left, of every stamp and of the process-wide queue (epoch + 123456).
 void RunAllRCUObserversForShutdown();
+// The last step of the thread layer: the shutdown run, then the free list and the stamp blocks are freed
+// and the pool is empty as at process start. While a stamp is still out (a record that outlives the layer)
+// the storage stays for the next start and for the exit; answers whether it was freed.
+Bool FreeRCUStampPool();
+// Stamps made and stamps on the free list (tests and diagnostics).
+struct RCUStampCounts
+{
+    Int made;
+    Int free;
+};
+RCUStampCounts GetRCUStampCounts();
+
+// Whether erased registry entries go through RCU: while the thread layer runs (opened by its start, closed by
+// its shutdown run). Before and after, nothing would run their observers for sure, and what is erased while the
+// object system starts or shuts down waits for its registry instead.
+void SetRCUEpochObserversOpen(Bool open);
+// The registries' epoch service: queues callback(context) through RCUImpl::AddObserver and answers true, or
+// false while closed or when nothing could be queued (the caller keeps what it wanted to free).
+Bool AddRCUEpochObserver(void (*callback)(void* context), void* context);
 
 // The calling thread's stamp (null: none). Until thread records carry their stamps, tests and the thread
 // layer set it here.

@@ -396,7 +396,13 @@ CoreThread* HandOver(CoreThread* record)
         if (auto setOwner = g_coreThreadStampHooks.setOwner.load(std::memory_order_acquire))
             (void)setOwner(stamp, next);
     }
-    next->rcuStamp.store(stamp, std::memory_order_release);
+    // The stamp follows the operating-system thread; one the next record got for a start that failed goes back
+    // to the pool rather than being lost.
+    if (RCUStamp* own = next->rcuStamp.exchange(stamp, std::memory_order_acq_rel); own && own != stamp)
+    {
+        if (auto release = g_coreThreadStampHooks.release.load(std::memory_order_acquire))
+            release(own);
+    }
     next->stackTop = record->stackTop;
     next->stackLimit = record->stackLimit;
     next->stateLock.UnlockUntracked();
@@ -912,6 +918,11 @@ Bool HandOverToPooledThread(CoreThread* pooled, CoreThread* record, Bool wake)
     {
         pooled->stateLock.UnlockUntracked();
         return false;
+    }
+    if (RCUStamp* stamp = record->rcuStamp.load(std::memory_order_acquire))
+    {
+        if (auto check = g_coreThreadStampHooks.checkAsleep.load(std::memory_order_acquire))
+            check(stamp);
     }
     AddReference(record);
     pooled->nextRecord = record;

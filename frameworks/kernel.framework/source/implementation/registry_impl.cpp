@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "corercu.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/datatype.h"
 #include "zelvo/errorbase.h"
@@ -467,15 +468,9 @@ Bool IsCompatibleType(const DataTypeImpl* expected, const DataTypeImpl* actual)
     return DataType::IsCompatibleWith(expected, actual);
 }
 
-Bool AddEpochObserver(void (*)(void*), void*)
-{
-    return false;
-}
-
 } // namespace RegistryHookDefaults
 
-constinit RegistryHooks g_registryHooks{&RegistryHookDefaults::IsCompatibleType,
-                                        &RegistryHookDefaults::AddEpochObserver};
+constinit RegistryHooks g_registryHooks{&RegistryHookDefaults::IsCompatibleType, &AddRCUEpochObserver};
 
 Bool IsCompatibleRegistryValueType(const DataTypeImpl* expected, const DataTypeImpl* actual)
 {

@@ -14,6 +14,7 @@
 
 #include "corearwlock.h"
 #include "corejobqueue.h"
+#include "corercu.h"
 #include "coretimer.h"
 #include "sys_posix/zelvo/posix_topology.h"
 #include "threadlist.h"
@@ -531,6 +532,8 @@ Bool InitCoreThreads(Int threadCountSetting, Bool useCallingThreadAsMain)
     if (threadCountSetting >= 1 && threadCountSetting <= 256)
         workers = threadCountSetting;
     g_workerThreadCount.store(workers, std::memory_order_release);
+    // Sizes the reader-writer slots' per-thread bitmaps when their first block is made.
+    g_rwLockJobThreadCount.store(workers, std::memory_order_release);
 
     CoreThreadHandle mainHandle;
     mainHandle.thread.store(pthread_self(), std::memory_order_relaxed);
@@ -567,6 +570,7 @@ Bool InitCoreThreads(Int threadCountSetting, Bool useCallingThreadAsMain)
     for (Int32 i = 0; i < defaultQueue->threadCount; ++i)
         (void)CoreThreadStart(defaultQueue->threads[i]);
     g_CpuYieldDelegate.store(&CpuYield, std::memory_order_release);
+    SetRCUEpochObserversOpen(true);
     return true;
 }
 
@@ -578,18 +582,25 @@ void StopCoreThreads()
     StopAllCoreThreads();
     StopCoreQueue(GetDefaultCoreQueue(), false);
     CoreJobQueue::Shutdown(GetStandaloneCoreQueue());
+    // Everything retired through RCU is freed while the object system still runs; what is erased while it shuts
+    // down waits for its registry again.
+    SetRCUEpochObserversOpen(false);
+    RunAllRCUObserversForShutdown();
 }
 
 void FreeCoreThreads()
 {
     if (!g_layerRunning.load(std::memory_order_acquire))
         return;
+    SetRCUEpochObserversOpen(false);
     CoreJobQueue::Shutdown(GetMainThreadCoreQueue());
     CoreJobQueue::Shutdown(GetStandaloneCoreQueue());
     StopCoreQueue(GetDefaultCoreQueue(), true);
     ReleaseThreadAllocator(nullptr);
     FreeMainCoreThread();
     FreeCoreJobPool();
+    // The main record gave its stamp back; a record that outlives the layer keeps the pool's storage alive.
+    (void)FreeRCUStampPool();
     g_tlsState.store(-1, std::memory_order_release);
     for (ObserverList* list : {GetThreadStartedObservers(), GetThreadEndedObservers(), GetMainThreadIdleObservers()})
     {
@@ -601,6 +612,7 @@ void FreeCoreThreads()
     g_affinityCounter.store(0, std::memory_order_release);
     g_mainThreadTid.store(0, std::memory_order_release);
     g_workerThreadCount.store(1, std::memory_order_release);
+    g_rwLockJobThreadCount.store(0, std::memory_order_release);
     // Last: every thread that could hold a reader-writer slot has ended.
     FreeRWLockSlotBlocks();
     g_layerRunning.store(false, std::memory_order_release);

@@ -434,6 +434,9 @@ struct CoreThreadStampHooks
     std::atomic<StepFn> sleep;
     std::atomic<StepFn> wake;
     std::atomic<StepFn> update;
+    // A record handed to a pooled thread: its stamp, when it has one, must be asleep or seen asleep (a critical
+    // line otherwise; the hand-over goes on).
+    std::atomic<StepFn> checkAsleep;
 };
 extern constinit CoreThreadStampHooks g_coreThreadStampHooks;
 

@@ -1,6 +1,6 @@
 // Registries: typed collections of values under ids (RegistryImpl), whose entries hold Data values of registered
-// data types, the handle that Register answers, the iterator over a registry's entries, and the records and macros of the
-// registries and registry entries that source files define, which the object system makes and undoes.
+// data types, the handle that Register answers, the iterator over a registry's entries, and the records and macros of
+// the registries and registry entries that source files define, which the object system makes and undoes.
 //
 // Reading and writing: FindEntryValue searches the registry's current entry map under the shared side of the
 // registry's pointer lock (a reader-writer spin lock). Writers are serialized by a lock of their own and change or
@@ -59,8 +59,6 @@ namespace RegistryHookDefaults
 {
 // DataType::IsCompatibleWith.
 Bool IsCompatibleType(const DataTypeImpl* expected, const DataTypeImpl* actual);
-// No epoch service: false, so retired entries wait for their registry to be freed.
-Bool AddEpochObserver(void (*callback)(void* context), void* context);
 } // namespace RegistryHookDefaults
 
 // The type test of registry lookups, through the hook (the same record needs no call).
