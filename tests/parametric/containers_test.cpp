@@ -11,6 +11,7 @@
 
 #include "classes_fixture.h"
 #include "implementation/membermap_cache_p.h"
+#include "parametric_support.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/errortypes.h"
@@ -30,14 +31,11 @@ namespace
 using namespace zelvo;
 using zelvotest::Started;
 
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-const DataTypeImpl& Int64Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT64);
-}
+using parametrictest::IdOf;
+using parametrictest::Int32Type;
+using parametrictest::Int64Type;
+using parametrictest::MessageOf;
+using parametrictest::Object;
 
 // A member type that lives as long as the process: the sets key their records by member addresses.
 DataTypeImpl& Persistent(const std::string& id, const DataTypeImpl& pattern = Int32Type())
@@ -56,26 +54,9 @@ InternedId Name(const char* text)
     return name;
 }
 
-std::string IdOf(const DataType& type)
-{
-    return type ? type->_id.GetText() : "null";
-}
 std::string IdOf(const DataTypeImpl* type)
 {
-    return type ? type->_id.GetText() : "null";
-}
-
-std::string MessageOf(const Error& error)
-{
-    const Char* message = GetErrorMessage(error);
-    return message ? message : "";
-}
-
-const ParametricType& Object(EntityReference& declaration)
-{
-    const ParametricType* object = GetParametricType(declaration);
-    EXPECT_NE(object, nullptr) << declaration._id.GetText();
-    return *object;
+    return IdOf(DataType(type));
 }
 
 Member M(const DataTypeImpl& type, const char* name = nullptr)
@@ -680,6 +661,9 @@ TEST_F(Arrays, TheParserMakesRealContainersAndArrays)
     ASSERT_TRUE(pointers.type);
     EXPECT_TRUE(pointers.type->HasKind(VALUEKIND::ARRAY));
     EXPECT_EQ(IdOf(pointers.type->_elementType), "int32*");
+    ParsedDataType star = DataTypeLib::ParseDataType("int32[*]");
+    ASSERT_FALSE(star.error) << MessageOf(star.error);
+    EXPECT_EQ(star.type, pointers.type) << "the record of int32*[]";
     for (const char* text : {"{int32 a}s", "{int32 a}a"})
     {
         ParsedDataType parsed = DataTypeLib::ParseDataType(text);
