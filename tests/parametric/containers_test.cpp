@@ -519,12 +519,16 @@ TEST_F(Arrays, ValuesGoThroughTheArrayTable)
     ExpectError(type->_newInstance(type), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
 }
 
-TEST_F(Arrays, GetMemberOrderOfAnArrayIsThatOfItsBaseContainer)
+TEST_F(Arrays, MemberOrderAndMapsOfAnArrayAreThoseOfItsBaseContainer)
 {
     DataType array = Of(g_arrayTypeDeclaration, DataType(&Int32Type()));
     const DataType& base = array->_auxiliaryType;
     EXPECT_EQ(DataTypeLib::GetMemberOrder(array), &DataOf(DataOf(base)._genericContainer)._memberOrder);
     EXPECT_EQ(Order(DataTypeLib::GetMemberOrder(array)), std::vector<Int>{0});
+    // Its member maps are those of its base container.
+    Result<const MemberMap*> map = DataTypeLib::GetMemberMapOfTypes(array, base);
+    ASSERT_TRUE(map) << MessageOf(map.GetError());
+    EXPECT_EQ(map.GetValue(), DataOf(DataOf(base)._genericContainer)._memberMap);
     // A generic container with members answers its own order.
     const DataType& voidType = DataTypeLib::GetVoidType();
     DataType generic = Made(Container({Member{voidType, Name("x")}, Member{voidType, Name("y")}}));
@@ -644,6 +648,38 @@ TEST_F(Containers, TwoThreadsShareOneCacheAndOneEntry)
         const MemberMapCache* cache = DataOf(DataOf(target)._genericContainer)._memberMapCache.load();
         ASSERT_NE(cache, nullptr);
         EXPECT_EQ(cache->count.load(), 1) << round;
+    }
+}
+
+// Threads that make the same container with a recursive member at once: one instance, whose recursive member is
+// resolved to it; the records of the threads that lost are destroyed with their resolved records.
+TEST_F(Containers, ThreadsShareOneRecursiveContainer)
+{
+    DataType one = Made(Placeholder({1}));
+    for (int round = 0; round < 10; ++round)
+    {
+        DataTypeImpl& value = Persistent("test.race.value" + std::to_string(round));
+        constexpr int THREADS = 8;
+        std::vector<DataType> made(THREADS);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back(
+                [&, t]
+                {
+                    ++ready;
+                    while (ready.load() < THREADS)
+                        std::this_thread::yield();
+                    Result<DataType> container = Container({M(value, "v"), M(one, "next")});
+                    if (container)
+                        made[size_t(t)] = std::move(container).GetValue();
+                });
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_TRUE(made[0]) << round;
+        for (int t = 1; t < THREADS; ++t)
+            EXPECT_EQ(made[size_t(t)], made[0]) << round << " thread " << t;
+        EXPECT_EQ(MemberType(made[0], 1)->_underlyingType.GetPointer(), made[0].GetPointer()) << round;
     }
 }
 
