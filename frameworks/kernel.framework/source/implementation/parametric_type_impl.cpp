@@ -1684,15 +1684,17 @@ namespace zelvo
 ZELVO_DETAIL_STATIC_INIT(
     FillClassRecord<QualifiedTypeImpl>(g_qualifiedClassTable._record, &FreeObject<QualifiedTypeObject>);
     FillClassRecord<AtomicTypeImpl>(g_atomicClassTable._record, &FreeObject<QualifiedTypeObject>);
+    FillClassRecord<TupleImpl>(g_tupleClassTable._record, &FreeObject<TupleObject>);
+    FillClassRecord<BundleImpl>(g_bundleClassTable._record, &FreeObject<TupleObject>);
     FillClassRecord<SimpleParametricTypeImpl>(g_simpleClassTable._record, &FreeObject<SimpleParametricTypeObject>);
     FillClassRecord<FunctionTypeImpl>(g_functionClassTable._record, &FreeObject<ArgumentsKeyedObject>);
     FillClassRecord<GenericInstantiationTypeImpl>(g_genericInstantiationClassTable._record,
-                                                  &FreeObject<GenericInstantiationObject>);
-    FillClassRecord<TupleImpl>(g_tupleClassTable._record, &FreeObject<TupleObject>);
-    FillClassRecord<BundleImpl>(g_bundleClassTable._record, &FreeObject<TupleObject>))
+                                                  &FreeObject<GenericInstantiationObject>))
 
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_constTypeDefinition, "net.zelvo.parametrictype.const", &CreateConstType);
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_atomicTypeDefinition, "net.zelvo.parametrictype.atomic", &CreateAtomicType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_tupleTypeDefinition, "net.zelvo.parametrictype.tuple", &CreateTupleType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_bundleTypeDefinition, "net.zelvo.parametrictype.bundle", &CreateBundleType);
 ZELVO_DETAIL_PARAMETRIC_TYPE(
     g_lvReferenceTypeDefinition, "net.zelvo.parametrictype.lvreference",
     (&CreateSimpleParametricType<KIND_LVREFERENCE, &MakeReferenceType<SUFFIX_LVREFERENCE, LVREFERENCE_KIND>,
@@ -1727,8 +1729,6 @@ ZELVO_DETAIL_PARAMETRIC_TYPE(g_baseArrayTypeDefinition, "net.zelvo.parametrictyp
                              (&CreateSimpleParametricType<KIND_BASEARRAY, &MakeBaseArrayType, nullptr>));
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_rangeTypeDefinition, "net.zelvo.parametrictype.range",
                              (&CreateSimpleParametricType<KIND_RANGE, &MakeRangeType, nullptr>));
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_tupleTypeDefinition, "net.zelvo.parametrictype.tuple", &CreateTupleType);
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_bundleTypeDefinition, "net.zelvo.parametrictype.bundle", &CreateBundleType);
 
 ZELVO_DETAIL_PARAMETRIC_TYPE_WITH(g_functionTypeDefinition, "net.zelvo.parametrictype.function",
                                   (&CreateTypeWithoutData<KIND_FUNCTION, ArgumentsKeyedObject, g_functionClassTable>),
