@@ -680,12 +680,8 @@ protected:
 
     datatypelibtest::Started _started;
     FakeParametricType _arrays{"test.array", SHAPE::ELEMENT, VALUEKIND::ARRAY};
-    FakeParametricType _tuples{"test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE};
-    FakeParametricType _baseArrays{"test.basearray", SHAPE::ELEMENT, VALUEKIND::BASEARRAY};
     // The kernel's cowreference of an array counts inline, which the fake array has no word for.
     FakeParametricType _cow{"test.cow", SHAPE::ELEMENT, COW_KIND};
-    Bound _boundTuple{g_tupleParametricTypeDeclaration, _tuples};
-    Bound _boundBaseArray{g_baseArrayTypeDeclaration, _baseArrays};
     DataType _arrayOfInt;
     DataType _arrayReference;
     DataType _pointerToInt;
@@ -747,7 +743,11 @@ TEST_F(DataMoves, ConvertToDataOfResults)
         Int32 value;
     } result{nullptr, 17};
     const Member members[] = {{DataType(&g_errorType._type), {}}, {DataType(&Int32Type()), {}}};
-    DataType tuple = _tuples.Get(Block<const Member>(members)).GetValue();
+    Result<DataType> made = datatypelibtest::MakeTuple(Block<const Member>(members));
+    ASSERT_TRUE(made) << ErrorText(made.GetError());
+    const DataType tuple = made.GetValue();
+    ASSERT_STREQ(tuple->_id.GetText(), "(test.error,int32)");
+    ASSERT_EQ(GetTupleMemberOffsets(*tuple)[1], 8);
     ASSERT_TRUE(DataTypeLib::ConvertToData(target, tuple, DataType(&intResult._type), &result));
     const auto* words = static_cast<const Char*>(target.GetValueAddress());
     EXPECT_EQ(*reinterpret_cast<const Int32*>(words + 8), 17);
@@ -883,7 +883,9 @@ TEST_F(DataMoves, MoveFromDataOfDataPointers)
     ExpectError(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 0, some, temporaries),
                 CORE_ERROR::ILLEGAL_ARGUMENT, "Illegal argument: Condition dataType == st not fulfilled. ");
     const Member member{DataType(&g_dataType._type), {}};
-    DataType dataTuple = _tuples.Get(Block<const Member>(&member, 1)).GetValue();
+    Result<DataType> made = datatypelibtest::MakeTuple(Block<const Member>(&member, 1));
+    ASSERT_TRUE(made) << ErrorText(made.GetError());
+    const DataType dataTuple = made.GetValue();
     Data tupled;
     ASSERT_TRUE(Data::Init(tupled, dataTuple));
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 0, tupled, temporaries));
@@ -922,18 +924,6 @@ TEST_F(DataMoves, MoveFromDataOfArraysIntoBlocks)
 
     // Elements of another type: a temporary base array of the place's elements.
     Held dataBlock = Place("test.datablock", 16, VALUEKIND::BLOCK, &g_dataType._type);
-    DataType baseArrayOfData = _baseArrays.Get(DataType(&g_dataType._type)).GetValue();
-    DataTypeImpl& baseArray = const_cast<DataTypeImpl&>(*baseArrayOfData);
-    baseArray._size = 24;
-    baseArray._destruct = [](const DataTypeImpl* type, void* destination, Int, Int)
-    {
-        auto* words = static_cast<Char**>(destination);
-        Int count = reinterpret_cast<Int*>(destination)[1];
-        const DataTypeImpl* element = type->_elementType.GetPointer();
-        if (words[0])
-            element->_destruct(element, words[0], element->_size, count);
-        HookFree(words[0]);
-    };
     struct
     {
         Data* data;
@@ -941,7 +931,9 @@ TEST_F(DataMoves, MoveFromDataOfArraysIntoBlocks)
     } dataWords{nullptr, 0};
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataBlock._type), &dataWords, 0, source, temporaries));
     ASSERT_EQ(dataWords.count, 3);
-    EXPECT_EQ(temporaries.GetCount(), 1) << "the base array lives in the temporaries";
+    ASSERT_EQ(temporaries.GetCount(), 1) << "the base array lives in the temporaries";
+    EXPECT_STREQ(temporaries[0].GetType()->_id.GetText(), "test.data[A]") << "the kernel's base array";
+    EXPECT_EQ(temporaries[0].GetType()->_parametricType, GetParametricType(g_baseArrayTypeDeclaration));
     for (Int i = 0; i < 3; ++i)
         EXPECT_EQ(*static_cast<const Int32*>(dataWords.data[i].GetValueAddress()), 4 + i) << i;
 

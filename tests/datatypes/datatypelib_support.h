@@ -46,6 +46,17 @@ inline const zelvo::ParametricType g_fakeParametricType{&FAKE_TABLE._record, nul
 // The value a bound parametric type declaration points at: the parametric type object.
 inline const zelvo::ParametricType* g_fakeHolder = &g_fakeParametricType;
 
+// The kernel's tuple of the members (and integer arguments), made through the tuple declaration. Its set keys the
+// record by the members' addresses and keeps it until the object system shuts down: members must outlive that.
+inline zelvo::Result<zelvo::DataType> MakeTuple(zelvo::Block<const zelvo::Member> members,
+                                                zelvo::Block<const zelvo::Int> integers = {})
+{
+    const zelvo::ParametricType* tuples = zelvo::GetParametricType(zelvo::g_tupleParametricTypeDeclaration);
+    if (!tuples)
+        return zelvo::CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "no tuple parametric type");
+    return tuples->Instantiate(members, integers);
+}
+
 // While it lives, the tuple and container declarations resolve to the fake parametric type.
 class BoundNamedTupleTypes
 {

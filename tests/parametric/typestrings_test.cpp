@@ -1,0 +1,72 @@
+// The type-string parser against the kernel's own parametric types: tuples, base arrays and function types over real
+// tuples round-trip through their ids, and the forms whose types are only declared fail with the null-return error.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zelvo/datatypelib.h"
+#include "zelvo/errorbase.h"
+#include "zelvo/parametric_type.h"
+
+#include "parametric_support.h"
+
+namespace
+{
+
+using namespace zelvo;
+using namespace parametrictest;
+
+ParsedDataType Parse(const char* text)
+{
+    return DataTypeLib::ParseDataType(text);
+}
+
+TEST_F(Parametric, ParserTableAgainstTheRealTypes)
+{
+    struct Row
+    {
+        const char* text;
+        EntityReference* declaration; // of the parsed type's parametric type
+        const char* id;               // null: the text itself
+    };
+    const Row rows[] = {
+        {"(int32 a,int64 b)", &g_tupleParametricTypeDeclaration, nullptr},
+        {"(int32,int64)", &g_tupleParametricTypeDeclaration, nullptr},
+        {"(int32 first name)", &g_tupleParametricTypeDeclaration, nullptr},
+        {"()", &g_tupleParametricTypeDeclaration, nullptr},
+        {"int32[A]", &g_baseArrayTypeDeclaration, nullptr},
+        {"int32*[A]", &g_baseArrayTypeDeclaration, nullptr},
+        {"(int32,int64)[A]", &g_baseArrayTypeDeclaration, nullptr},
+        {"int32[A*]", &g_pointerTypeDeclaration, "int32[A]*"},
+        {"()->()", &g_functionParametricTypeDeclaration, nullptr},
+        {"(int32 a)->(int64 r)", &g_functionParametricTypeDeclaration, nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        ParsedDataType parsed = Parse(row.text);
+        ASSERT_FALSE(parsed.error) << row.text << ": " << MessageOf(parsed.error);
+        EXPECT_EQ(IdOf(parsed.type), row.id ? row.id : row.text) << row.text;
+        EXPECT_EQ(parsed.type->_parametricType, &Object(*row.declaration)) << row.text;
+        // The id parses to the same record.
+        EXPECT_EQ(Parse(parsed.type->_id.GetText()).type, parsed.type) << row.text;
+    }
+    // The function type over two empty tuples: the results first.
+    ParsedDataType function = Parse("()->()");
+    const TypeArguments* arguments = function.type->GetTypeArguments();
+    ASSERT_NE(arguments, nullptr);
+    ASSERT_EQ(arguments->_count, 2);
+    const DataType empty = Parse("()").type;
+    EXPECT_EQ(arguments->GetMembers()[0].type, empty);
+    EXPECT_EQ(arguments->GetMembers()[1].type, empty);
+    ParsedDataType named = Parse("(int32 a)->(int64 r)");
+    EXPECT_EQ(IdOf(named.type->GetTypeArguments()->GetMembers()[0].type), "(int64 r)");
+    EXPECT_EQ(IdOf(named.type->GetTypeArguments()->GetMembers()[1].type), "(int32 a)");
+    // A base array of a tuple keeps the tuple as its element.
+    EXPECT_EQ(Parse("(int32,int64)[A]").type->_elementType, Parse("(int32,int64)").type);
+    // A tuple has no argument text of its own: only its bracket form makes one.
+    ParsedDataType byId = Parse("net.zelvo.parametrictype.tuple<int32 a,int64 b>");
+    EXPECT_EQ(GetErrorKind(byId.error), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED);
+    EXPECT_EQ(MessageOf(byId.error), "");
+}
+
+} // namespace
