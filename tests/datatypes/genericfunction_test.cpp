@@ -425,10 +425,12 @@ TEST_F(Functions, FunctionTypesComeFromTheFunctionParametricType)
     const TypeArguments* members = constantType->GetTypeArguments();
     ASSERT_NE(members, nullptr);
     ASSERT_EQ(members->_count, 2);
-    const Member result{DataType(&Int32Type()), {}};
+    // The constant's name names the result member.
+    Member result{DataType(&Int32Type()), {}};
+    ASSERT_TRUE(InternedId::InitFromCharPtr(result.name, "x", true));
     EXPECT_EQ(members->GetMembers()[0].type, MakeTuple(Block<const Member>(&result, 1)).GetValue());
     EXPECT_EQ(members->GetMembers()[1].type, MakeTuple(Block<const Member>()).GetValue());
-    EXPECT_STREQ(constantType->_id.GetText(), "()->(int32)");
+    EXPECT_STREQ(constantType->_id.GetText(), "()->(int32 x)");
 }
 
 } // namespace
