@@ -7,6 +7,8 @@
 // the trivially copyable (int32,int32,int32) and (int64,int64), at a stride of their size (the block path) and of
 // twice it, against memcpy/memmove of the same bytes and a plain loop over the values' struct, in bytes per second;
 // and of (int64,counted), which goes member by member, against a loop of the member operations.
+// Member maps: the cached map of {int32 a,int64 b} onto {int64 b,int32 c,int32 a} through GetMemberMapOfTypes,
+// against std::unordered_map under a std::mutex and tbb::concurrent_unordered_map keyed by the pair of records.
 // Misses: 10^4 new pointer types (int32*, int32**, ...) against the peers' inserts of 10^4 keys.
 // Then the longest chain of a cache of 1024 buckets at 10^4 and 10^5 instances, and the bucket spread of PointerHash
 // over 16-byte-aligned heap addresses next to splitmix64 (counters).
@@ -20,6 +22,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -28,6 +31,7 @@
 
 #include "bench_support.h"
 #include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/parametric_type.h"
 
@@ -653,6 +657,129 @@ BENCHMARK(BM_TupleMove_Memmove)->Apply(TrivialShapes);
 BENCHMARK(BM_TupleMove_PlainLoop)->Apply(TrivialShapes);
 BENCHMARK(BM_TupleMove_MemberLoop)->Apply(CountedShape);
 
+// ---- Member maps
+
+// The map of {int32 a,int64 b} onto {int64 b,int32 c,int32 a} (2, 0) from the library's per-record cache, against
+// std::unordered_map under a std::mutex and tbb::concurrent_unordered_map keyed by the pair of records.
+struct TypePair
+{
+    const void* source = nullptr;
+    const void* target = nullptr;
+    bool operator==(const TypePair& other) const { return source == other.source && target == other.target; }
+};
+
+struct TypePairHash
+{
+    size_t operator()(const TypePair& key) const
+    {
+        return size_t(SplitMix64(SplitMix64(UInt64(reinterpret_cast<UIntPtr>(key.source))) ^
+                                 UInt64(reinterpret_cast<UIntPtr>(key.target))));
+    }
+};
+
+struct MemberMapFixture
+{
+    Bool ok = false;
+    DataType source;
+    DataType target;
+    TypePair key;
+    std::unordered_map<TypePair, const MemberMap*, TypePairHash> unordered;
+    std::mutex lock;
+    tbb::concurrent_unordered_map<TypePair, const MemberMap*, TypePairHash> tbb;
+
+    MemberMapFixture()
+    {
+        const ParametricType* containers = GetParametricType(g_containerParametricTypeDeclaration);
+        if (!containers)
+            return;
+        const DataType int32(&GetIntegerDataType(INTEGER_TYPE::INT32));
+        const DataType int64(&GetIntegerDataType(INTEGER_TYPE::INT64));
+        const Member sourceMembers[] = {{int32, MemberName("a")}, {int64, MemberName("b")}};
+        const Member targetMembers[] = {{int64, MemberName("b")}, {int32, MemberName("c")}, {int32, MemberName("a")}};
+        Result<DataType> madeSource = containers->Instantiate(Block<const Member>(sourceMembers, 2));
+        Result<DataType> madeTarget = containers->Instantiate(Block<const Member>(targetMembers, 3));
+        if (!madeSource || !madeTarget)
+            return;
+        source = std::move(madeSource).GetValue();
+        target = std::move(madeTarget).GetValue();
+        Result<const MemberMap*> map = DataTypeLib::GetMemberMapOfTypes(source, target);
+        if (!map || !map.GetValue() || map.GetValue()->_count != 2 || map.GetValue()->GetIndices()[0] != 2)
+            return;
+        key = TypePair{source.GetPointer(), target.GetPointer()};
+        // Other pairs beside it, as a program's cache would hold.
+        for (Int i = 0; i < KEY_COUNT; ++i)
+        {
+            unordered.emplace(TypePair{&key, reinterpret_cast<const void*>(UIntPtr(i))}, nullptr);
+            tbb.emplace(TypePair{&key, reinterpret_cast<const void*>(UIntPtr(i))}, nullptr);
+        }
+        unordered.emplace(key, map.GetValue());
+        tbb.emplace(key, map.GetValue());
+        ok = true;
+    }
+};
+
+std::unique_ptr<MemberMapFixture>& MemberMapFixtureSlot()
+{
+    static std::unique_ptr<MemberMapFixture> fixture;
+    return fixture;
+}
+
+MemberMapFixture& GetMemberMapFixture()
+{
+    static MemberMapFixture* const made = (MemberMapFixtureSlot() = std::make_unique<MemberMapFixture>()).get();
+    return *made;
+}
+
+template <typename LOOKUP> void MemberMapHits(benchmark::State& state, LOOKUP lookup)
+{
+    MemberMapFixture& fixture = GetMemberMapFixture();
+    if (!fixture.ok)
+    {
+        state.SkipWithError("the containers or their member map could not be made");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lookup(fixture));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MemberMapHit_GetMemberMapOfTypes(benchmark::State& state)
+{
+    MemberMapHits(state,
+                  [](MemberMapFixture& fixture)
+                  {
+                      Result<const MemberMap*> map = DataTypeLib::GetMemberMapOfTypes(fixture.source, fixture.target);
+                      return map ? map.GetValue() : nullptr;
+                  });
+}
+
+void BM_MemberMapHit_UnorderedMapMutex(benchmark::State& state)
+{
+    MemberMapHits(state,
+                  [](MemberMapFixture& fixture) -> const MemberMap*
+                  {
+                      const TypePair key{fixture.source.GetPointer(), fixture.target.GetPointer()};
+                      std::lock_guard<std::mutex> lock(fixture.lock);
+                      auto found = fixture.unordered.find(key);
+                      return found == fixture.unordered.end() ? nullptr : found->second;
+                  });
+}
+
+void BM_MemberMapHit_TbbConcurrentUnorderedMap(benchmark::State& state)
+{
+    MemberMapHits(state,
+                  [](MemberMapFixture& fixture) -> const MemberMap*
+                  {
+                      const TypePair key{fixture.source.GetPointer(), fixture.target.GetPointer()};
+                      auto found = fixture.tbb.find(key);
+                      return found == fixture.tbb.end() ? nullptr : found->second;
+                  });
+}
+
+BENCHMARK(BM_MemberMapHit_GetMemberMapOfTypes)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MemberMapHit_UnorderedMapMutex)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MemberMapHit_TbbConcurrentUnorderedMap)->Threads(1)->Threads(8)->UseRealTime();
+
 // ---- Misses
 
 // Each round makes MISS_COUNT new pointer types from a new element of its own: element*, element**, ... Every
@@ -844,6 +971,7 @@ void ReleaseFixture()
     FixtureSlot().reset();
     TupleFixtureSlot().reset();
     CopyFixtureSlot().reset();
+    MemberMapFixtureSlot().reset();
     std::vector<DataType>().swap(ChainInstances());
 }
 
