@@ -343,20 +343,9 @@ TEST_F(Relations, RuntimeTypesOfSourceLevelAndEnumerations)
 
 // ---- Reference types and the types of Data values
 
-// The kernel's const, pointer, counted reference and tuple types, with a fake for the array type that has no real
-// object yet.
+// The kernel's const, pointer, counted reference, tuple and array types.
 class ReferenceTypes : public Relations
 {
-protected:
-    // The real sets keep their records until the shut-down, and a record made over a fake's instance holds it: the
-    // fakes live as long as the process, so that no instance dies under a record or before its last release.
-    static FakeParametricType& Arrays()
-    {
-        static auto* fake = new FakeParametricType("test.array", SHAPE::ELEMENT, VALUEKIND::ARRAY);
-        return *fake;
-    }
-
-    Bound _boundArray{g_arrayTypeDeclaration, Arrays()};
 };
 
 TEST_F(ReferenceTypes, ByReferenceCode)
@@ -487,7 +476,7 @@ TEST_F(ReferenceTypes, TypesOfDataValues)
     };
     const Row rows[] = {
         {"pointer to pointer to int32", pointerToPointer.GetPointer(), "int32"},
-        {"block of int32", &block._type, "test.array<int32>C"},
+        {"block of int32", &block._type, "int32[]C"},
         {"result of void", &voidResult._type, "test.error"},
         {"result of int32", &intResult._type, "(test.error,int32)"},
         {"data pointer", &dataPtr._type, "test.data"},
@@ -502,6 +491,12 @@ TEST_F(ReferenceTypes, TypesOfDataValues)
         ASSERT_TRUE(found) << row.name << ": " << ErrorText(found.GetError());
         EXPECT_STREQ(found.GetValue()->_id.GetText(), row.id) << row.name;
     }
+    // A block's values go into the cowreference of the kernel's array of its elements.
+    Result<DataType> ofBlock = DataTypeLib::GetDataTypeForData(DataType(&block._type));
+    ASSERT_TRUE(ofBlock);
+    EXPECT_EQ(ofBlock.GetValue()->_parametricType, GetParametricType(g_cowReferenceTypeDeclaration));
+    EXPECT_EQ(ofBlock.GetValue()->_elementType->_parametricType, GetParametricType(g_arrayTypeDeclaration));
+    EXPECT_STREQ(ofBlock.GetValue()->_elementType->_id.GetText(), "int32[]");
     Result<DataType> none = DataTypeLib::GetDataTypeForData(DataType());
     ASSERT_TRUE(none);
     EXPECT_FALSE(none.GetValue());

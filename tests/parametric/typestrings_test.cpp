@@ -1,5 +1,6 @@
-// The type-string parser against the kernel's own parametric types: tuples, base arrays and function types over real
-// tuples round-trip through their ids, and the forms whose types are only declared fail with the null-return error.
+// The type-string parser against the kernel's own parametric types: tuples, containers, base arrays, arrays and
+// function types over real tuples round-trip through their ids, and the forms whose types are only declared fail
+// with the null-return error.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +39,11 @@ TEST_F(Parametric, ParserTableAgainstTheRealTypes)
         {"int32*[A]", &g_baseArrayTypeDeclaration, nullptr},
         {"(int32,int64)[A]", &g_baseArrayTypeDeclaration, nullptr},
         {"int32[A*]", &g_pointerTypeDeclaration, "int32[A]*"},
+        {"{int32 a,int64 b}", &g_containerParametricTypeDeclaration, nullptr},
+        {"{}", &g_containerParametricTypeDeclaration, nullptr},
+        {"int32*[]", &g_arrayTypeDeclaration, nullptr},
+        {"int32[*]", &g_arrayTypeDeclaration, "int32*[]"},
+        {"(int32 a,int64 b)[]", &g_arrayTypeDeclaration, nullptr},
         {"()->()", &g_functionParametricTypeDeclaration, nullptr},
         {"(int32 a)->(int64 r)", &g_functionParametricTypeDeclaration, nullptr},
     };
@@ -63,6 +69,16 @@ TEST_F(Parametric, ParserTableAgainstTheRealTypes)
     EXPECT_EQ(IdOf(named.type->GetTypeArguments()->GetMembers()[1].type), "(int32 a)");
     // A base array of a tuple keeps the tuple as its element.
     EXPECT_EQ(Parse("(int32,int64)[A]").type->_elementType, Parse("(int32,int64)").type);
+    // The bracket form makes the same record as the plain one.
+    EXPECT_EQ(Parse("int32[*]").type, Parse("int32*[]").type);
+    // The array containers are only declared: their forms give the null-return error.
+    for (const char* text : {"{int32 a}s", "{int32 a}a"})
+    {
+        ParsedDataType parsed = Parse(text);
+        EXPECT_TRUE(IsFallbackError(parsed.error)) << text;
+        EXPECT_EQ(GetErrorKind(parsed.error), CORE_ERROR::NULLPTR) << text;
+        EXPECT_FALSE(parsed.type) << text;
+    }
     // A tuple has no argument text of its own: only its bracket form makes one.
     ParsedDataType byId = Parse("net.zelvo.parametrictype.tuple<int32 a,int64 b>");
     EXPECT_EQ(GetErrorKind(byId.error), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED);
