@@ -140,16 +140,28 @@ struct Fixture
     }
 };
 
-std::unique_ptr<Fixture>& FixtureSlot()
+// Each fixture is made on first use, after the object system started, and dropped by ReleaseFixture before it shuts
+// down.
+template <typename FIXTURE> std::unique_ptr<FIXTURE>& Slot()
 {
-    static std::unique_ptr<Fixture> fixture;
+    static std::unique_ptr<FIXTURE> fixture;
     return fixture;
 }
 
-Fixture& GetFixture()
+template <typename FIXTURE> FIXTURE& Get()
 {
-    static Fixture* const made = (FixtureSlot() = std::make_unique<Fixture>()).get();
+    static FIXTURE* const made = (Slot<FIXTURE>() = std::make_unique<FIXTURE>()).get();
     return *made;
+}
+
+// The fixture, or null when it could not be made (the benchmark is skipped with the message).
+template <typename FIXTURE> FIXTURE* Ready(benchmark::State& state, const char* message)
+{
+    FIXTURE& fixture = Get<FIXTURE>();
+    if (fixture.ok)
+        return &fixture;
+    state.SkipWithError(message);
+    return nullptr;
 }
 
 // The block instances of the chain measurement, one reference each.
@@ -164,12 +176,10 @@ std::vector<DataType>& ChainInstances()
 // Arguments: the kind and the key count (1: int32 alone). Each thread walks the keys from its own offset.
 template <typename LOOKUP> void Hits(benchmark::State& state, LOOKUP lookup)
 {
-    Fixture& fixture = GetFixture();
-    if (!fixture.ok)
-    {
-        state.SkipWithError("the instances could not be made");
+    Fixture* ready = Ready<Fixture>(state, "the instances could not be made");
+    if (!ready)
         return;
-    }
+    Fixture& fixture = *ready;
     const Int kind = Int(state.range(0));
     const std::vector<Member>& members = state.range(1) == 1 ? fixture.hot : fixture.keys;
     const size_t count = members.size();
@@ -322,27 +332,13 @@ struct TupleFixture
     }
 };
 
-std::unique_ptr<TupleFixture>& TupleFixtureSlot()
-{
-    static std::unique_ptr<TupleFixture> fixture;
-    return fixture;
-}
-
-TupleFixture& GetTupleFixture()
-{
-    static TupleFixture* const made = (TupleFixtureSlot() = std::make_unique<TupleFixture>()).get();
-    return *made;
-}
-
 // Argument: the member count (2 or 4).
 template <typename LOOKUP> void TupleHits(benchmark::State& state, LOOKUP lookup)
 {
-    TupleFixture& fixture = GetTupleFixture();
-    if (!fixture.ok)
-    {
-        state.SkipWithError("the tuples could not be made");
+    TupleFixture* ready = Ready<TupleFixture>(state, "the tuples could not be made");
+    if (!ready)
         return;
-    }
+    TupleFixture& fixture = *ready;
     const std::vector<Member>& list = fixture.lists[state.range(0) == 2 ? 0 : 1];
     const Block<const Member> members(list.data(), Int(list.size()));
     for (auto _ : state)
@@ -487,18 +483,6 @@ struct CopyFixture
     }
 };
 
-std::unique_ptr<CopyFixture>& CopyFixtureSlot()
-{
-    static std::unique_ptr<CopyFixture> fixture;
-    return fixture;
-}
-
-CopyFixture& GetCopyFixture()
-{
-    static CopyFixture* const made = (CopyFixtureSlot() = std::make_unique<CopyFixture>()).get();
-    return *made;
-}
-
 // Arguments: the shape, the value count and the stride in value sizes (1: the block path). The two buffers grow to
 // the largest case asked and are written before the timing starts. Bytes processed: those of the values.
 struct CopyCase
@@ -512,12 +496,10 @@ struct CopyCase
 
 template <typename COPY> void StridedCopies(benchmark::State& state, COPY copy)
 {
-    CopyFixture& fixture = GetCopyFixture();
-    if (!fixture.ok)
-    {
-        state.SkipWithError("the tuples could not be made");
+    CopyFixture* ready = Ready<CopyFixture>(state, "the tuples could not be made");
+    if (!ready)
         return;
-    }
+    CopyFixture& fixture = *ready;
     CopyCase c;
     c.type = fixture.tuples[state.range(0)].GetPointer();
     c.count = Int(state.range(1));
@@ -718,26 +700,12 @@ struct MemberMapFixture
     }
 };
 
-std::unique_ptr<MemberMapFixture>& MemberMapFixtureSlot()
-{
-    static std::unique_ptr<MemberMapFixture> fixture;
-    return fixture;
-}
-
-MemberMapFixture& GetMemberMapFixture()
-{
-    static MemberMapFixture* const made = (MemberMapFixtureSlot() = std::make_unique<MemberMapFixture>()).get();
-    return *made;
-}
-
 template <typename LOOKUP> void MemberMapHits(benchmark::State& state, LOOKUP lookup)
 {
-    MemberMapFixture& fixture = GetMemberMapFixture();
-    if (!fixture.ok)
-    {
-        state.SkipWithError("the containers or their member map could not be made");
+    MemberMapFixture* ready = Ready<MemberMapFixture>(state, "the containers or their member map could not be made");
+    if (!ready)
         return;
-    }
+    MemberMapFixture& fixture = *ready;
     for (auto _ : state)
         benchmark::DoNotOptimize(lookup(fixture));
     state.SetItemsProcessed(state.iterations());
@@ -786,12 +754,10 @@ BENCHMARK(BM_MemberMapHit_TbbConcurrentUnorderedMap)->Threads(1)->Threads(8)->Us
 // round leaves its records in the pointer cache, whose table stays at 1024 buckets.
 void BM_Miss_PointerChain_Slot1(benchmark::State& state)
 {
-    Fixture& fixture = GetFixture();
-    if (!fixture.ok)
-    {
-        state.SkipWithError("the instances could not be made");
+    Fixture* ready = Ready<Fixture>(state, "the instances could not be made");
+    if (!ready)
         return;
-    }
+    Fixture& fixture = *ready;
     const ParametricType& object = *fixture.objects[KIND_POINTER];
     static Int round = 0;
     for (auto _ : state)
@@ -968,10 +934,10 @@ BENCHMARK(BM_BucketSpread_SplitMix64)->Apply(SpreadArguments);
 // The references held here go before the object system shuts down.
 void ReleaseFixture()
 {
-    FixtureSlot().reset();
-    TupleFixtureSlot().reset();
-    CopyFixtureSlot().reset();
-    MemberMapFixtureSlot().reset();
+    Slot<Fixture>().reset();
+    Slot<TupleFixture>().reset();
+    Slot<CopyFixture>().reset();
+    Slot<MemberMapFixture>().reset();
     std::vector<DataType>().swap(ChainInstances());
 }
 
