@@ -639,6 +639,11 @@ constexpr GenericArrayOperations FAKE_ARRAYS{
             count /= 2;
         return Block<Char>(reinterpret_cast<Char*>(values.values.data() + index), count);
     },
+    // The moves never print, compare or hash an array.
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 Held g_errorType = Hold(MakeNativeDataType<Error>(Id::FromLiteral("test.error")));
