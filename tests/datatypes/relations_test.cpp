@@ -236,18 +236,27 @@ TEST_F(Relations, ElementsContainersAndParametricTypes)
     EXPECT_FALSE(Related(&container, &namedContainer)) << "named against unnamed";
     EXPECT_TRUE(Related(&namedContainer, &namedContainer2)) << "named members by name";
 
-    // Recursive containers compare the first integer argument.
-    FakeParametricType recursive("test.recursive", SHAPE::MEMBERS,
-                                 VALUEKIND::RECURSIVE_CONTAINER | VALUEKIND::CONTAINER);
-    const Member members[] = {{DataType(&Int32Type()), {}}};
-    const Member otherMembers[] = {{DataType(UInt32Type()), {}}};
+    // Recursive containers compare the first integer argument: the kernel's placeholders for 1 and 2, and the
+    // placeholder for 1 as a container's member resolves it to that container.
+    const ParametricType* recursive = GetParametricType(g_recursiveContainerTypeDeclaration);
+    const ParametricType* containers = GetParametricType(g_containerParametricTypeDeclaration);
+    ASSERT_NE(recursive, nullptr);
+    ASSERT_NE(containers, nullptr);
     const Int one[] = {1};
     const Int two[] = {2};
-    DataType r1 = recursive.Get(Block<const Member>(members), Block<const Int>(one)).GetValue();
-    DataType r2 = recursive.Get(Block<const Member>(members), Block<const Int>(two)).GetValue();
-    DataType r1Other = recursive.Get(Block<const Member>(otherMembers), Block<const Int>(one)).GetValue();
+    DataType r1 = recursive->Instantiate({}, Block<const Int>(one)).GetValue();
+    DataType r2 = recursive->Instantiate({}, Block<const Int>(two)).GetValue();
+    ASSERT_TRUE(r1 && r2);
+    Member members[] = {{DataType(&Int32Type()), {}}, {r1, {}}};
+    ASSERT_TRUE(InternedId::InitFromCharPtr(members[0].name, "value", true));
+    ASSERT_TRUE(InternedId::InitFromCharPtr(members[1].name, "next", true));
+    DataType k = containers->Instantiate(Block<const Member>(members)).GetValue();
+    ASSERT_TRUE(k);
+    DataType r1OfK = k->GetTypeArguments()->GetMemberBlock()[1].type;
+    ASSERT_TRUE(r1OfK->HasKind(VALUEKIND::RESOLVED_RECURSIVE_CONTAINER));
     EXPECT_FALSE(Related(r1.GetPointer(), r2.GetPointer()));
-    EXPECT_TRUE(Related(r1.GetPointer(), r1Other.GetPointer())) << "the same recursion, whatever the members";
+    EXPECT_TRUE(Related(r1.GetPointer(), r1OfK.GetPointer())) << "the same recursion, whatever its container";
+    EXPECT_FALSE(Related(r2.GetPointer(), r1OfK.GetPointer()));
 
     // The parametric types decide last, a's first, then b's when it is another one.
     FakeParametricType others("test.others", SHAPE::ELEMENT, VALUEKIND::NONE);
