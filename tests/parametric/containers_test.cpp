@@ -11,6 +11,7 @@
 
 #include "classes_fixture.h"
 #include "implementation/membermap_cache_p.h"
+#include "parametric_support.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/errortypes.h"
@@ -30,14 +31,11 @@ namespace
 using namespace zelvo;
 using zelvotest::Started;
 
-const DataTypeImpl& Int32Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT32);
-}
-const DataTypeImpl& Int64Type()
-{
-    return GetIntegerDataType(INTEGER_TYPE::INT64);
-}
+using parametrictest::IdOf;
+using parametrictest::Int32Type;
+using parametrictest::Int64Type;
+using parametrictest::MessageOf;
+using parametrictest::Object;
 
 // A member type that lives as long as the process: the sets key their records by member addresses.
 DataTypeImpl& Persistent(const std::string& id, const DataTypeImpl& pattern = Int32Type())
@@ -56,26 +54,9 @@ InternedId Name(const char* text)
     return name;
 }
 
-std::string IdOf(const DataType& type)
-{
-    return type ? type->_id.GetText() : "null";
-}
 std::string IdOf(const DataTypeImpl* type)
 {
-    return type ? type->_id.GetText() : "null";
-}
-
-std::string MessageOf(const Error& error)
-{
-    const Char* message = GetErrorMessage(error);
-    return message ? message : "";
-}
-
-const ParametricType& Object(EntityReference& declaration)
-{
-    const ParametricType* object = GetParametricType(declaration);
-    EXPECT_NE(object, nullptr) << declaration._id.GetText();
-    return *object;
+    return IdOf(DataType(type));
 }
 
 Member M(const DataTypeImpl& type, const char* name = nullptr)
@@ -538,12 +519,16 @@ TEST_F(Arrays, ValuesGoThroughTheArrayTable)
     ExpectError(type->_newInstance(type), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
 }
 
-TEST_F(Arrays, GetMemberOrderOfAnArrayIsThatOfItsBaseContainer)
+TEST_F(Arrays, MemberOrderAndMapsOfAnArrayAreThoseOfItsBaseContainer)
 {
     DataType array = Of(g_arrayTypeDeclaration, DataType(&Int32Type()));
     const DataType& base = array->_auxiliaryType;
     EXPECT_EQ(DataTypeLib::GetMemberOrder(array), &DataOf(DataOf(base)._genericContainer)._memberOrder);
     EXPECT_EQ(Order(DataTypeLib::GetMemberOrder(array)), std::vector<Int>{0});
+    // Its member maps are those of its base container.
+    Result<const MemberMap*> map = DataTypeLib::GetMemberMapOfTypes(array, base);
+    ASSERT_TRUE(map) << MessageOf(map.GetError());
+    EXPECT_EQ(map.GetValue(), DataOf(DataOf(base)._genericContainer)._memberMap);
     // A generic container with members answers its own order.
     const DataType& voidType = DataTypeLib::GetVoidType();
     DataType generic = Made(Container({Member{voidType, Name("x")}, Member{voidType, Name("y")}}));
@@ -666,6 +651,38 @@ TEST_F(Containers, TwoThreadsShareOneCacheAndOneEntry)
     }
 }
 
+// Threads that make the same container with a recursive member at once: one instance, whose recursive member is
+// resolved to it; the records of the threads that lost are destroyed with their resolved records.
+TEST_F(Containers, ThreadsShareOneRecursiveContainer)
+{
+    DataType one = Made(Placeholder({1}));
+    for (int round = 0; round < 10; ++round)
+    {
+        DataTypeImpl& value = Persistent("test.race.value" + std::to_string(round));
+        constexpr int THREADS = 8;
+        std::vector<DataType> made(THREADS);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back(
+                [&, t]
+                {
+                    ++ready;
+                    while (ready.load() < THREADS)
+                        std::this_thread::yield();
+                    Result<DataType> container = Container({M(value, "v"), M(one, "next")});
+                    if (container)
+                        made[size_t(t)] = std::move(container).GetValue();
+                });
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_TRUE(made[0]) << round;
+        for (int t = 1; t < THREADS; ++t)
+            EXPECT_EQ(made[size_t(t)], made[0]) << round << " thread " << t;
+        EXPECT_EQ(MemberType(made[0], 1)->_underlyingType.GetPointer(), made[0].GetPointer()) << round;
+    }
+}
+
 // ---- The parser and named tuples
 
 TEST_F(Arrays, TheParserMakesRealContainersAndArrays)
@@ -680,6 +697,9 @@ TEST_F(Arrays, TheParserMakesRealContainersAndArrays)
     ASSERT_TRUE(pointers.type);
     EXPECT_TRUE(pointers.type->HasKind(VALUEKIND::ARRAY));
     EXPECT_EQ(IdOf(pointers.type->_elementType), "int32*");
+    ParsedDataType star = DataTypeLib::ParseDataType("int32[*]");
+    ASSERT_FALSE(star.error) << MessageOf(star.error);
+    EXPECT_EQ(star.type, pointers.type) << "the record of int32*[]";
     for (const char* text : {"{int32 a}s", "{int32 a}a"})
     {
         ParsedDataType parsed = DataTypeLib::ParseDataType(text);

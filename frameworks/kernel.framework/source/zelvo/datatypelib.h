@@ -247,10 +247,10 @@ struct GenericArrayOperations
     using GetHashCodeFn = UInt (*)(const void* array);
     using GetUniqueHashCodeFn = UniqueHash (*)(const void* array);
 
-    ToStringFn toString;
-    IsEqualFn isEqual;
-    GetHashCodeFn getHashCode;
-    GetUniqueHashCodeFn getUniqueHashCode;
+    ToStringFn toString = nullptr;
+    IsEqualFn isEqual = nullptr;
+    GetHashCodeFn getHashCode = nullptr;
+    GetUniqueHashCodeFn getUniqueHashCode = nullptr;
 };
 
 // What the library uses of services that later parts of the kernel provide. Readers load with acquire.
