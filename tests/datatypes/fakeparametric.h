@@ -378,7 +378,4 @@ public:
     explicit Unbound(EntityReference& declaration) : Rebound(declaration, nullptr) {}
 };
 
-// The kind of the fake copy-on-write reference over the fake array type.
-inline constexpr VALUEKIND COW_KIND = VALUEKIND::REF_OR_POINTER | VALUEKIND::COW_REFERENCE;
-
 } // namespace fakeparametric
