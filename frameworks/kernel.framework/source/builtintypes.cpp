@@ -68,21 +68,7 @@ template <typename T = char> const T* At(const void* base, Int stride, Int index
     return detail::At<T>(base, stride, index);
 }
 
-// Calls step(i) in the order that reads every source value before a destination value overwrites it.
-template <typename STEP>
-void ForEachPair(const void* destination, Int destinationStride, const void* source, Int count, STEP step)
-{
-    if (detail::CopyBackwards(destination, destinationStride, source))
-    {
-        for (Int i = count - 1; i >= 0; --i)
-            step(i);
-    }
-    else
-    {
-        for (Int i = 0; i < count; ++i)
-            step(i);
-    }
-}
+using detail::ForEachPair;
 
 // C++ operations of T applied to ranges of values: the records whose values are C++ objects with their own
 // constructors, moves and copies.
@@ -154,31 +140,15 @@ void NoOp(const Self*, void*, Int, Int) {}
 void ByteMoveConstruct(const Self* type, void* destination, Int destinationStride, void* source, Int sourceStride,
                        Int count)
 {
-    if (count <= 0 || destination == source)
-        return;
-    size_t size = size_t(type->_size);
-    if (destinationStride == type->_size && sourceStride == type->_size)
-    {
-        std::memmove(destination, source, size * size_t(count));
-        return;
-    }
-    for (Int i = 0; i < count; ++i)
-        std::memmove(At(destination, destinationStride, i), At(source, sourceStride, i), size);
+    if (destination != source)
+        detail::MoveStridedBytes(destination, destinationStride, source, sourceStride, count, type->_size);
 }
 
 // Overlap-safe: one block move for packed ranges, otherwise element by element in the reading order.
 void ByteMoveFrom(const Self* type, void* destination, Int destinationStride, void* source, Int sourceStride, Int count)
 {
-    if (count <= 0 || destination == source)
-        return;
-    size_t size = size_t(type->_size);
-    if (destinationStride == type->_size && sourceStride == type->_size)
-    {
-        std::memmove(destination, source, size * size_t(count));
-        return;
-    }
-    ForEachPair(destination, destinationStride, source, count,
-                [&](Int i) { std::memmove(At(destination, destinationStride, i), At(source, sourceStride, i), size); });
+    if (destination != source)
+        detail::MoveStridedBytes(destination, destinationStride, source, sourceStride, count, type->_size);
 }
 
 Result<void> ByteCopyFrom(const Self* type, void* destination, Int destinationStride, const void* source,

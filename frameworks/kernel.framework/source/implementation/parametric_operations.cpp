@@ -29,22 +29,7 @@ const DataTypeImpl* ElementOf(const DataTypeImpl* type)
 // Walks over values
 // ---------------------------------------------------------------------------------------------------------
 
-// Calls step(i) for every index in the order that reads each source value before a destination value overwrites
-// it, so that overlapping ranges copy and move correctly.
-template <typename STEP>
-void ForEachPair(const void* destination, Int destinationStride, const void* source, Int count, STEP step)
-{
-    if (detail::CopyBackwards(destination, destinationStride, source))
-    {
-        for (Int i = count - 1; i >= 0; --i)
-            step(i);
-    }
-    else
-    {
-        for (Int i = 0; i < count; ++i)
-            step(i);
-    }
-}
+using detail::ForEachPair;
 
 // A range copied or moved onto itself: nothing to do.
 Bool IsSameRange(const void* destination, Int destinationStride, const void* source, Int sourceStride)
@@ -77,18 +62,7 @@ void CopyValues(const DataTypeImpl* type, void* destination, Int destinationStri
 {
     if (count <= 0 || IsSameRange(destination, destinationStride, source, sourceStride))
         return;
-    size_t size = size_t(type->_size);
-    if (destinationStride == type->_size && sourceStride == type->_size)
-    {
-        std::memmove(destination, source, size * size_t(count));
-        return;
-    }
-    ForEachPair(destination, destinationStride, source, count,
-                [&](Int i)
-                {
-                    std::memmove(detail::At<char>(destination, destinationStride, i),
-                                 detail::At<char>(source, sourceStride, i), size);
-                });
+    detail::MoveStridedBytes(destination, destinationStride, source, sourceStride, count, type->_size);
 }
 
 void MoveValues(const DataTypeImpl* type, void* destination, Int destinationStride, void* source, Int sourceStride,

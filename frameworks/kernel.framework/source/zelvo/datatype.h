@@ -14,6 +14,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -638,6 +639,72 @@ template <typename T> const T* At(const void* base, Int stride, Int index)
 inline Bool CopyBackwards(const void* destination, Int destinationStride, const void* source)
 {
     return (destinationStride < 0) == (destination < source);
+}
+// Calls step(i) for every index in the order that reads each source value before a destination value overwrites
+// it, so that overlapping ranges copy and move correctly.
+template <typename STEP>
+void ForEachPair(const void* destination, Int destinationStride, const void* source, Int count, STEP step)
+{
+    if (CopyBackwards(destination, destinationStride, source))
+    {
+        for (Int i = count - 1; i >= 0; --i)
+            step(i);
+    }
+    else
+    {
+        for (Int i = 0; i < count; ++i)
+            step(i);
+    }
+}
+template <size_t SIZE>
+void MoveStridedValues(void* destination, Int destinationStride, const void* source, Int sourceStride, Int count)
+{
+    ForEachPair(destination, destinationStride, source, count,
+                [&](Int i)
+                {
+                    // Through a copy of the whole value, which may overlap its own destination.
+                    unsigned char value[SIZE];
+                    std::memcpy(value, At<char>(source, sourceStride, i), SIZE);
+                    std::memcpy(At<char>(destination, destinationStride, i), value, SIZE);
+                });
+}
+// Moves count values of size bytes between ranges that may overlap: one block move when both are packed, otherwise
+// value by value in the reading order, the common sizes without a library call per value.
+inline void MoveStridedBytes(void* destination, Int destinationStride, const void* source, Int sourceStride,
+                             Int count, Int size)
+{
+    if (count <= 0 || size <= 0)
+        return;
+    if (destinationStride == size && sourceStride == size)
+    {
+        std::memmove(destination, source, size_t(size) * size_t(count));
+        return;
+    }
+    switch (size)
+    {
+#define ZELVO_MOVE_STRIDED_CASE(N)                                                                                   \
+    case N:                                                                                                          \
+        MoveStridedValues<N>(destination, destinationStride, source, sourceStride, count);                           \
+        return;
+        ZELVO_MOVE_STRIDED_CASE(1)
+        ZELVO_MOVE_STRIDED_CASE(2)
+        ZELVO_MOVE_STRIDED_CASE(3)
+        ZELVO_MOVE_STRIDED_CASE(4)
+        ZELVO_MOVE_STRIDED_CASE(6)
+        ZELVO_MOVE_STRIDED_CASE(8)
+        ZELVO_MOVE_STRIDED_CASE(12)
+        ZELVO_MOVE_STRIDED_CASE(16)
+        ZELVO_MOVE_STRIDED_CASE(24)
+        ZELVO_MOVE_STRIDED_CASE(32)
+#undef ZELVO_MOVE_STRIDED_CASE
+    default:
+        ForEachPair(destination, destinationStride, source, count,
+                    [&](Int i)
+                    {
+                        std::memmove(At<char>(destination, destinationStride, i), At<char>(source, sourceStride, i),
+                                     size_t(size));
+                    });
+    }
 }
 template <typename T>
 concept EqualityComparable = requires(const T& a, const T& b)
