@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "implementation/parametric_operations_p.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/dataregistration.h"
@@ -911,28 +912,6 @@ Int TupleOffset(const DataTypeImpl* tuple, Int index)
 {
     Block<const Int> offsets = GetTupleMemberOffsets(*tuple);
     return index < offsets.GetCount() ? offsets[index] : 8 * index;
-}
-
-// The word a Result value starts with: null for success, else the address of the error reference.
-const Error* ResultErrorOf(const void* result)
-{
-    const Error* error;
-    std::memcpy(&error, result, sizeof(error));
-    return error;
-}
-
-// The error reference that a stored Result points at: the thread's current error as it was made current here.
-thread_local Error t_resultError;
-
-void SetResultError(void* result, const Error& error)
-{
-    const Error* word = nullptr;
-    if (error)
-    {
-        t_resultError = SetCurrentError(error);
-        word = &t_resultError;
-    }
-    std::memcpy(result, &word, sizeof(word));
 }
 
 // {pointer, count} of a BLOCK and a BASEARRAY (whose third word is its capacity), {pointer, count, stride} of a
@@ -2068,7 +2047,7 @@ struct DataTypeLibImpl
         DestroyMaps();
         ReportLeakingTypes();
         // The error a stored Result of this thread points at goes with the object system.
-        t_resultError = Error();
+        ResetResultError();
     }
 
     // Also the at-exit order: the maps that only point into others go before those that own. Made types that
