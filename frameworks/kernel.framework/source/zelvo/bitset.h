@@ -73,9 +73,12 @@ public:
         return StridedRun<UInt64>{_bits->GetWords(), _bits->GetCount(), Int(sizeof(UInt64)), 0};
     }
     BitSet& GetBits() const { return *_bits; }
+    // The access function the serializer gets with the member "_bits": the view over the set at value.
+    static BitSetArrayView Access(void* value) { return BitSetArrayView(*static_cast<BitSet*>(value)); }
 
-    // From another view: the words copied as BitSet::CopyFrom. From any other run source: the words resized to its
-    // count (new words zero) and its elements copied; OutOfMemoryError when the words cannot grow.
+    // From another view: the words copied as BitSet::CopyFrom. From any other run source (or BaseArray of words):
+    // the words resized to its count (new words zero) and its elements copied; OutOfMemoryError when the words
+    // cannot grow.
     [[nodiscard]] Result<void> CopyFrom(const BitSetArrayView& source)
     {
         return BitSet::CopyFrom(*_bits, *source._bits);
@@ -92,9 +95,9 @@ private:
     BitSet* _bits;
 };
 
-template <typename SOURCE> Result<void> BitSetArrayView::CopyFrom(const SOURCE& source)
+template <typename SOURCE> Result<void> BitSetArrayView::CopyFrom(const SOURCE& anySource)
 {
-    static_assert(RunSourceOf<SOURCE, UInt64>, "a view copies uint64 runs");
+    const auto& source = details::AsRunSource<UInt64>(anySource);
     Int count = Int(source.GetCount());
     Result<void> resized = _bits->Resize(count);
     if (!resized)
