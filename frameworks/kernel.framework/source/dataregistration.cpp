@@ -48,6 +48,10 @@ ZELVO_DECLARATION_REGISTER(g_staticArrayContainerTypeDeclaration, DECLARATION,
 ZELVO_DECLARATION_REGISTER(g_arrayContainerTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.arraycontainer");
 ZELVO_DECLARATION_REGISTER(g_idDataTypeDeclaration, DATATYPE, "net.zelvo.datatype.id");
 
+// The record types give back their run-time tuples and the const Char * type, which go with the parametric type
+// sets at the shut-down; the next start describes them again.
+void ReleaseRecordTypeMembers();
+
 constinit DataRegistrationHooks g_dataRegistrationHooks{&DataRegistrationHookDefaults::GetBuiltinDataTypeByLegacyId};
 
 namespace
@@ -886,6 +890,7 @@ void FreeDataRegistration()
 {
     ReleaseCowRefTypes();
     ResetSpecialDataTypes();
+    ReleaseRecordTypeMembers();
 }
 
 } // namespace
@@ -1219,8 +1224,10 @@ template <SPECIAL_DATATYPE WHICH> void ReleaseHeldDataType()
     ReleaseHeldHandle(g_specialHandles[Int(WHICH)]);
 }
 
-// The type "const Char *", made on first demand by the first record type that describes a text member.
-constinit LazyDataTypeRecord g_constCharPointerRecord{};
+// The type "const Char *", made on first demand by the first record type that describes a text member. It is a
+// counted instance of the pointer type (not a lazily made static one), so that the shut-down gives it back to its
+// set with the record types' tuples.
+constinit DataType g_constCharPointerType{};
 
 Result<DataType> MakeConstCharPointerType()
 {
@@ -1231,21 +1238,23 @@ Result<DataType> MakeConstCharPointerType()
     return pointer;
 }
 
-ZELVO_DETAIL_STATIC_INIT(LazyDataTypeRecord::Register(g_constCharPointerRecord, &MakeConstCharPointerType,
-                                                      g_kernelModule))
-
 void ReleaseConstCharPointerType()
 {
-    ReleaseHeldHandle(g_constCharPointerRecord._type);
+    if (g_constCharPointerType && !g_constCharPointerType->IsStatic())
+        g_constCharPointerType.Reset();
 }
 
 // The member types of the record types.
 Result<DataType> ConstCharPointerType()
 {
-    Result<void> made = LazyDataTypeRecord::Initialize(g_constCharPointerRecord, true);
-    if (!made)
-        return made.GetError();
-    return g_constCharPointerRecord._type;
+    if (!g_constCharPointerType)
+    {
+        Result<DataType> made = MakeConstCharPointerType();
+        if (!made)
+            return made;
+        g_constCharPointerType = std::move(made).GetValue();
+    }
+    return g_constCharPointerType;
 }
 
 Result<DataType> UInt32Type()
@@ -1294,11 +1303,9 @@ constexpr RecordMember MEMBER_MEMBERS[] = {
     {"name", &InternedIdType, Int(offsetof(Member, name))},
 };
 
-// Binds a record type to the run-time tuple of its members. A record bound by an earlier start keeps its tuple.
+// Binds a record type to the run-time tuple of its members.
 Result<void> DescribeRecordMembers(DataTypeImpl& record, Block<const RecordMember> described)
 {
-    if (record._underlyingType)
-        return OK;
     constexpr Int MOST = 3;
     Member members[MOST];
     Int offsets[MOST];
@@ -1347,16 +1354,6 @@ template <SPECIAL_DATATYPE WHICH> Result<DataType> ProvideHeldDataType()
     return g_specialHandles[Int(WHICH)];
 }
 
-// Moves the provided handle into the entry's value slot as a value of the DataType type. Without that type there is
-// no way to store it: the slot stays as it was.
-Result<void> StoreProvidedType(Data& slot, DataType& type)
-{
-    const DataType& handleType = DataTypeLib::GetDataTypeType();
-    if (!handleType)
-        return CreateStandardError(CORE_ERROR::ILLEGAL_ARGUMENT, Here(__LINE__));
-    return slot.SetValue(*handleType, std::move(type));
-}
-
 // The registration step of a DECLARATION entry: the entry takes the definition's id, the provided type is stored in
 // the value slot and registered from there, without an owner.
 template <Result<DataType> (*PROVIDER)()> Result<void> RegisterHeldDataType(EntityDefinition& definition)
@@ -1373,7 +1370,7 @@ template <Result<DataType> (*PROVIDER)()> Result<void> RegisterHeldDataType(Enti
     Result<DataType> provided = PROVIDER();
     if (!provided)
         return provided.GetError();
-    Result<void> stored = StoreProvidedType(entry->_valueSlot, provided.GetValue());
+    Result<void> stored = PrivateStoreDataTypeInSlot(entry->_valueSlot, provided.GetValue());
     if (!stored)
         return stored;
     const auto* handle =
@@ -1382,6 +1379,14 @@ template <Result<DataType> (*PROVIDER)()> Result<void> RegisterHeldDataType(Enti
 }
 
 } // namespace
+
+Result<void> PrivateStoreDataTypeInSlot(Data& slot, DataType& type)
+{
+    const DataType& handleType = DataTypeLib::GetDataTypeType();
+    if (!handleType)
+        return CreateStandardError(CORE_ERROR::ILLEGAL_ARGUMENT, Here(__LINE__));
+    return slot.SetValue(*handleType, std::move(type));
+}
 
 const DataType& GetSpecialDataType(SPECIAL_DATATYPE which)
 {
@@ -1421,8 +1426,11 @@ void ResetSpecialDataTypes()
     ZELVO_DETAIL_STATIC_INIT(SETTER(STORAGE._type))                                                                    \
     AtBinaryExit STORAGE##AtExit{&DestructStaticDataTypeAtExit<&STORAGE>};
 #define ZELVO_DETAIL_BUILTIN_ENTRY(DEFINITION, ID, MAKER)                                                              \
-    ZELVO_DATATYPE_REGISTER(DEFINITION, ID, MAKER);                                                                    \
-    ZELVO_DETAIL_STATIC_INIT(DEFINITION._publisher = &RegisterDefinedDataType;                                         \
+    constinit EntityDefinition DEFINITION =                                                                            \
+        MakeRecord<EntityDefinition>(EntityBase::TYPE::DATATYPE, Id::FromLiteral(ID), EntityBase::FLAG_DEFINITION);    \
+    ZELVO_DETAIL_STATIC_INIT(InitEntityDefinition(DEFINITION, EntityBase::TYPE::DATATYPE, Id::FromLiteral(ID),         \
+                                                  ::zelvoFileRegistration.unit, SOURCE_NAME, 0);                       \
+                             DEFINITION._maker = MAKER; DEFINITION._publisher = &RegisterDefinedDataType;              \
                              DEFINITION._registryId = DATATYPE_REGISTRY_ID)                                            \
     AtBinaryExit DEFINITION##AtExit{&DestructDataTypeEntry<&DEFINITION>};
 #define ZELVO_DETAIL_BUILTIN_TYPE(STORAGE, DEFINITION, ID, NAME, SIZE, ALIGNMENT, KIND, SETTER)                        \
@@ -1435,7 +1443,7 @@ void ResetSpecialDataTypes()
     constinit RegistryEntryDefinition DEFINITION = MakeRecord<RegistryEntryDefinition>(                                \
         EntityBase::TYPE::DECLARATION, Id::FromLiteral(ID), EntityBase::FLAG_DEFINITION | ENTITY_FLAG_REGISTRY_ENTRY); \
     ZELVO_DETAIL_STATIC_INIT(InitEntityDefinition(DEFINITION, EntityBase::TYPE::DECLARATION, Id::FromLiteral(ID),      \
-                                                  ::zelvoFileRegistration.unit, __FILE__,                              \
+                                                  ::zelvoFileRegistration.unit, SOURCE_NAME,                           \
                                                   ENTITY_FLAG_REGISTRY_ENTRY | EntityBase::FLAG_SELF_TEST);            \
                              DEFINITION._registryId = DATATYPE_REGISTRY_ID;                                            \
                              DEFINITION._publisher = &RegisterHeldDataType<&ProvideHeldDataType<WHICH>>)               \
@@ -1443,6 +1451,9 @@ void ResetSpecialDataTypes()
 
 namespace
 {
+
+// The source file name of the unit's definition records (the first one names the unit).
+constexpr const Char* SOURCE_NAME = "dataregistration";
 
 // Rows 33 and 42 are the type core's records, which name the handle type and the invalid type before the library
 // starts; here they get the table's operations and default value.
@@ -1638,6 +1649,13 @@ const DataTypeImpl& GetInternedIdDataType()
 const DataTypeImpl& GetDataDataType()
 {
     return g_dataStorage._type;
+}
+
+void ReleaseRecordTypeMembers()
+{
+    for (StaticDataTypeStorage* storage : {&g_configInitStorage, &g_sourceLocationStorage, &g_memberStorage})
+        DataTypeImpl::Reset(storage->_type);
+    ReleaseConstCharPointerType();
 }
 
 // The records behind the special handles, and whether their default value is the zero block.

@@ -133,6 +133,10 @@ const DataType& GetSpecialDataType(SPECIAL_DATATYPE which);
 // type arguments, conversions) and its handle cleared.
 void ResetSpecialDataTypes();
 
+// Moves the handle into the slot as a value of the DataType type (DataTypeLib::GetDataTypeType). Without that type
+// the answer is the standard error of code 2 and the slot and the handle stay as they were.
+[[nodiscard]] Result<void> PrivateStoreDataTypeInSlot(Data& slot, DataType& type);
+
 // The built-in type of zelvo::Data values ("net.zelvo.datatype.data").
 const DataTypeImpl& GetDataDataType();
 
