@@ -119,6 +119,16 @@ template <typename T> struct NativeRanges
                             *target = std::move(*from);
                     });
     }
+
+    // The library's defaults with T's construction, destruction and moves.
+    static void Set(DataTypeImpl& record)
+    {
+        DataTypeImpl::SetDefaultOperations(record);
+        record._construct = &Construct;
+        record._destruct = &Destruct;
+        record._moveConstruct = &MoveConstruct;
+        record._moveFrom = &MoveFrom;
+    }
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -414,13 +424,13 @@ template <typename T> struct ScalarOps
 {
     static String ToString(const Self*, const void* value, const FormatStatement* format)
     {
-        T v = Read<T>(value);
-        if constexpr (std::is_same_v<T, Byte>)
-            return StringConversion::HexToString32(UInt32(v), false, false, format);
-        else if constexpr (std::is_same_v<T, Bool>)
+        // A bool's byte is read as a byte: any value but 1 is false.
+        if constexpr (std::is_same_v<T, Bool>)
             return *static_cast<const UChar*>(value) == 1 ? CachedText("true") : CachedText("false");
+        else if constexpr (std::is_same_v<T, Byte>)
+            return StringConversion::HexToString32(UInt32(Read<T>(value)), false, false, format);
         else
-            return zelvo::ToString(v, format);
+            return zelvo::ToString(Read<T>(value), format);
     }
     static Bool IsEqual(const Self*, const void* a, const void* b, EQUALITY)
     {
@@ -545,22 +555,6 @@ const Id& IdAt(const void* value)
     return *static_cast<const Id*>(value);
 }
 
-Bool IdsEqual(const Id& a, const Id& b, EQUALITY equality)
-{
-    if (equality == EQUALITY::DEEP)
-        return a._text == b._text || (a._text && b._text && std::strcmp(a._text, b._text) == 0);
-    if ((a._word ^ b._word) & ~Id::OWNED_TEXT)
-        return false;
-    if (a._text == b._text)
-        return true;
-    if (!a._text || !b._text)
-        return false;
-    for (Int i = a.GetLength() - 1; i >= 0; --i)
-        if (a._text[i] != b._text[i])
-            return false;
-    return true;
-}
-
 COMPARERESULT CompareTexts(const Char* x, const Char* y)
 {
     if (x == y)
@@ -582,7 +576,7 @@ String IdToString(const Self*, const void* value, const FormatStatement* format)
 }
 Bool IdIsEqual(const Self*, const void* a, const void* b, EQUALITY equality)
 {
-    return IdsEqual(IdAt(a), IdAt(b), equality);
+    return Id::IsEqual(IdAt(a), IdAt(b), equality);
 }
 COMPARERESULT IdCompare(const Self*, const void* a, const void* b)
 {
@@ -1444,6 +1438,18 @@ void* NoDataPtr(const Self*, const UInt64*)
     return nullptr;
 }
 
+// Values without equality, order, hashes or a description; their text is their address.
+void SetUndefinedValueOperations(Self& record)
+{
+    record._toString = &AddressToString;
+    record._isEqual = &IsEqualNotDefined;
+    record._compare = &CompareNotDefined;
+    record._getHashCode = &GetHashCodeNotDefined;
+    record._getUniqueHashCode = &GetUniqueHashCodeNotDefined;
+    record._describeIO = &NotDescribed;
+    record._isEqualData = &IsEqualDataNotDefined;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1586,13 +1592,7 @@ void SetConfigInitOperations(DataTypeImpl& record)
 {
     SetPlainHeapOperations(record);
     record._construct = &NoOp;
-    record._toString = &AddressToString;
-    record._isEqual = &IsEqualNotDefined;
-    record._compare = &CompareNotDefined;
-    record._getHashCode = &GetHashCodeNotDefined;
-    record._getUniqueHashCode = &GetUniqueHashCodeNotDefined;
-    record._describeIO = &NotDescribed;
-    record._isEqualData = &IsEqualDataNotDefined;
+    SetUndefinedValueOperations(record);
 }
 
 void SetSourceLocationOperations(DataTypeImpl& record)
@@ -1608,11 +1608,7 @@ void SetSourceLocationOperations(DataTypeImpl& record)
 
 void SetMemberOperations(DataTypeImpl& record)
 {
-    DataTypeImpl::SetDefaultOperations(record);
-    record._construct = &NativeRanges<Member>::Construct;
-    record._destruct = &NativeRanges<Member>::Destruct;
-    record._moveConstruct = &NativeRanges<Member>::MoveConstruct;
-    record._moveFrom = &NativeRanges<Member>::MoveFrom;
+    NativeRanges<Member>::Set(record);
     record._copyFrom = &MemberCopyFrom;
     record._toString = &MemberToString;
     record._isEqual = &MemberIsEqual;
@@ -1624,11 +1620,7 @@ void SetMemberOperations(DataTypeImpl& record)
 
 void SetDataOperations(DataTypeImpl& record)
 {
-    DataTypeImpl::SetDefaultOperations(record);
-    record._construct = &NativeRanges<Data>::Construct;
-    record._destruct = &NativeRanges<Data>::Destruct;
-    record._moveConstruct = &NativeRanges<Data>::MoveConstruct;
-    record._moveFrom = &NativeRanges<Data>::MoveFrom;
+    NativeRanges<Data>::Set(record);
     record._copyFrom = &DataCopyFrom;
     record._toString = &DataToString;
     record._isEqual = &DataIsEqual;
@@ -1649,11 +1641,7 @@ void SetConstDataPtrOperations(DataTypeImpl& record)
 
 void SetDataPtrOperations(DataTypeImpl& record)
 {
-    DataTypeImpl::SetDefaultOperations(record);
-    record._construct = &NativeRanges<DataPtr>::Construct;
-    record._destruct = &NativeRanges<DataPtr>::Destruct;
-    record._moveConstruct = &NativeRanges<DataPtr>::MoveConstruct;
-    record._moveFrom = &NativeRanges<DataPtr>::MoveFrom;
+    NativeRanges<DataPtr>::Set(record);
     record._copyFrom = [](const Self*, void* destination, Int destinationStride, const void* source, Int sourceStride,
                           Int count) -> Result<void>
     {
@@ -1668,13 +1656,7 @@ void SetTrivialDataPtrOperations(DataTypeImpl& record)
 {
     SetPlainHeapOperations(record);
     record._construct = &NoOp;
-    record._toString = &AddressToString;
-    record._isEqual = &IsEqualNotDefined;
-    record._compare = &CompareNotDefined;
-    record._getHashCode = &GetHashCodeNotDefined;
-    record._getUniqueHashCode = &GetUniqueHashCodeNotDefined;
-    record._describeIO = &NotDescribed;
-    record._isEqualData = &IsEqualDataNotDefined;
+    SetUndefinedValueOperations(record);
 }
 
 void SetForwardingDataPtrOperations(DataTypeImpl& record)
@@ -1754,28 +1736,14 @@ void SetNullptrOperations(DataTypeImpl& record)
 
 void SetDelegateBaseOperations(DataTypeImpl& record)
 {
-    DataTypeImpl::SetDefaultOperations(record);
-    record._construct = &NativeRanges<DelegateBase>::Construct;
-    record._destruct = &NativeRanges<DelegateBase>::Destruct;
-    record._moveConstruct = &NativeRanges<DelegateBase>::MoveConstruct;
-    record._moveFrom = &NativeRanges<DelegateBase>::MoveFrom;
+    NativeRanges<DelegateBase>::Set(record);
     record._copyFrom = &DelegateCopyFrom;
-    record._toString = &AddressToString;
-    record._isEqual = &IsEqualNotDefined;
-    record._compare = &CompareNotDefined;
-    record._getHashCode = &GetHashCodeNotDefined;
-    record._getUniqueHashCode = &GetUniqueHashCodeNotDefined;
-    record._describeIO = &NotDescribed;
-    record._isEqualData = &IsEqualDataNotDefined;
+    SetUndefinedValueOperations(record);
 }
 
 void SetBitSetOperations(DataTypeImpl& record)
 {
-    DataTypeImpl::SetDefaultOperations(record);
-    record._construct = &NativeRanges<BitSet>::Construct;
-    record._destruct = &NativeRanges<BitSet>::Destruct;
-    record._moveConstruct = &NativeRanges<BitSet>::MoveConstruct;
-    record._moveFrom = &NativeRanges<BitSet>::MoveFrom;
+    NativeRanges<BitSet>::Set(record);
     record._copyFrom = &BitSetCopyFrom;
     record._toString = &AddressToString;
     record._isEqual = &BitSetIsEqual;

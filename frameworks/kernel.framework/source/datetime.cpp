@@ -64,7 +64,7 @@ String LocalDateTime::ToString(const LocalDateTime& value, const FormatStatement
     time.tm_hour = value.hour;
     time.tm_min = value.minute;
     time.tm_sec = value.second;
-    time.tm_isdst = value.daylightSaving;
+    time.tm_isdst = value.daylightSavingTime;
     return Format(time, format);
 }
 

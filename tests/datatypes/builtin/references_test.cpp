@@ -22,6 +22,7 @@
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
 using namespace builtintest;
@@ -457,10 +458,20 @@ TEST(BuiltinReferences, AbstractTypes)
     ExpectError(T(g_generic)._describeIO(&T(g_generic), nullptr), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
 }
 
-TEST(BuiltinReferences, ConstCharTypeWithoutTheObjectSystem)
+TEST(BuiltinReferences, ConstCharType)
 {
+    // The const type is not bound before the object system runs.
+    ExpectError(MakeConstCharType(), CORE_ERROR::NULLPTR, nullptr);
+    zelvotest::Started started;
+    ASSERT_TRUE(started.Ok());
     Result<DataType> made = MakeConstCharType();
-    EXPECT_FALSE(made);
+    ASSERT_TRUE(made);
+    const DataType& type = made.GetValue();
+    EXPECT_TRUE(type->HasKind(VALUEKIND::CONST_QUALIFIED));
+    EXPECT_EQ(type->_underlyingType.GetPointer(), &GetIntegerDataType(INTEGER_TYPE::CHAR));
+    Result<DataType> again = MakeConstCharType();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.GetValue().GetPointer(), type.GetPointer());
 }
 
 } // namespace

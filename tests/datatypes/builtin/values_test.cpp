@@ -206,6 +206,29 @@ TEST(BuiltinValues, IdentifierEquality)
     EXPECT_TRUE(T(g_literalId)._isEqual(&T(g_literalId), &literal, &owned, EQUALITY::DEEP));
     EXPECT_EQ(ValueText(T(g_literalId), &literal), "net.zelvo.test");
     EXPECT_EQ(ValueText(id, &owned), "net.zelvo.test");
+    // Self-copies and self-moves keep the value and its text's count (edge case of the same address).
+    UInt64 count = ReferenceCountWord(owned._text);
+    ASSERT_TRUE(id._copyFrom(&id, &owned, 16, &owned, 16, 1));
+    id._moveFrom(&id, &owned, 16, &owned, 16, 1);
+    EXPECT_EQ(ReferenceCountWord(owned._text), count);
+    EXPECT_STREQ(owned.GetText(), "net.zelvo.test");
+    Id copies[2] = {};
+    ASSERT_TRUE(id._copyFrom(&id, copies, 16, &owned, 0, 2));
+    EXPECT_EQ(ReferenceCountWord(owned._text), count + 32);
+    id._destruct(&id, copies, 16, 2);
+    EXPECT_EQ(ReferenceCountWord(owned._text), count);
+    UInt64 payload = 0, copy = 0;
+    ASSERT_TRUE(id._initData(&id, &payload));
+    Id* held = static_cast<Id*>(id._getDataPtr(&id, &payload));
+    ASSERT_TRUE(id._copyFrom(&id, held, 16, &owned, 16, 1));
+    ASSERT_TRUE(id._copyConstructData(&id, &copy, &payload));
+    ASSERT_TRUE(id._copyFromData(&id, &copy, &payload));
+    EXPECT_EQ(ReferenceCountWord(owned._text), count + 32);
+    EXPECT_TRUE(id._isEqualData(&id, &payload, &copy, EQUALITY::DEEP));
+    id._moveFromData(&id, &payload, &payload);
+    id._destructData(&id, &payload);
+    id._destructData(&id, &copy);
+    EXPECT_EQ(ReferenceCountWord(owned._text), count);
     id._destruct(&id, &owned, 16, 1);
     EXPECT_TRUE(owned.IsEmpty());
 }
@@ -257,14 +280,14 @@ TEST(BuiltinValues, TimesAndRecords)
     LocalDateTime local[2];
     std::memset(static_cast<void*>(local), 0x55, sizeof(local));
     T(g_local)._construct(&T(g_local), local, 12, 2);
-    EXPECT_EQ(local[1].daylightSaving, -1);
+    EXPECT_EQ(local[1].daylightSavingTime, -1);
     EXPECT_EQ(local[1].year, 0);
     LocalDateTime a{2024, 6, 1, 12, 0, 0, 0}, b{2024, 6, 1, 12, 0, 0, 1};
     EXPECT_TRUE(T(g_local)._isEqual(&T(g_local), &a, &b, EQUALITY::SHALLOW));
     EXPECT_EQ(T(g_local)._getHashCode(&T(g_local), &a), T(g_local)._getHashCode(&T(g_local), &b));
     Result<void*> instance = T(g_local)._newInstance(&T(g_local));
     ASSERT_TRUE(instance);
-    EXPECT_EQ(static_cast<LocalDateTime*>(instance.GetValue())->daylightSaving, -1);
+    EXPECT_EQ(static_cast<LocalDateTime*>(instance.GetValue())->daylightSavingTime, -1);
     T(g_local)._releaseInstance(&T(g_local), instance.GetValue());
 
     // SourceLocation: file pointer first, then the line word; the name takes no part.
@@ -347,11 +370,18 @@ TEST(BuiltinValues, NotDefinedAndNotDescribed)
 
 TEST(BuiltinValues, Descriptions)
 {
+    datatypetest::TypeHooksGuard hooks;
+    // The time value's member is the registered float64.
+    g_dataTypeHooks.getDataType.store([](const Id& id) -> Result<DataType>
+                                      { return id == Id::FromLiteral("float64") ? DataType(&T(g_float64)) : DataType(); });
     RecordingDescriber describer;
     ASSERT_TRUE(T(g_bytes)._describeIO(&T(g_bytes), nullptr));
     ASSERT_TRUE(T(g_universal)._describeIO(&T(g_universal), nullptr));
+    ASSERT_TRUE(T(g_time)._describeIO(&T(g_time), nullptr));
     auto& elements = RecordingDescriber::Elements();
-    ASSERT_EQ(elements.size(), 2u);
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_EQ(elements[2].name, "_value");
+    EXPECT_EQ(elements[2].type, &T(g_float64));
     EXPECT_EQ(elements[0].name, "_value");
     EXPECT_EQ(elements[0].type, &GetIntegerDataType(INTEGER_TYPE::INT64));
     EXPECT_EQ(elements[1].name, "timestamp");

@@ -31,7 +31,7 @@ struct LocalDateTime
     UChar minute = 0;
     UChar second = 0;
     // Negative: unknown, 0: standard time, positive: daylight-saving time.
-    Int16 daylightSaving = -1;
+    Int16 daylightSavingTime = -1;
 
     // strftime of the statement's "Format" entry (default "%Y-%m-%d %H:%M:%S") over the fields, "C" locale.
     static String ToString(const LocalDateTime& value, const FormatStatement* format = nullptr);
