@@ -467,15 +467,20 @@ TEST(NamedTuples, FilledOnceAndReleasedAtShutdown)
     {
         Started started;
         ASSERT_TRUE(started.Ok());
-        BoundNamedTupleTypes bound;
         EXPECT_EQ(DataTypeLib::PrivateGetNamedTupleMembers(g_kernelModule, g_pair, &FillPair), 2);
         EXPECT_EQ(DataTypeLib::PrivateGetNamedTupleMembers(g_kernelModule, g_pair, &FillPair), 2);
         EXPECT_EQ(g_pair.GetState(), NamedTupleMemberRecord::FILLED);
         ASSERT_EQ(g_pair._count, 2);
         EXPECT_EQ(g_pair._members, g_pair._storage);
         EXPECT_STREQ(g_pair._members[1].name.GetText(), "y");
-        EXPECT_TRUE(g_pair._tupleType);
-        EXPECT_TRUE(g_pair._containerType);
+        // The kernel's own tuple and container of the members.
+        ASSERT_TRUE(g_pair._tupleType);
+        ASSERT_TRUE(g_pair._containerType);
+        EXPECT_STREQ(g_pair._tupleType->_id.GetText(), "(int32 x,uchar y)");
+        EXPECT_EQ(g_pair._tupleType->_parametricType, GetParametricType(g_tupleParametricTypeDeclaration));
+        EXPECT_EQ(GetTupleMemberOffsets(*g_pair._tupleType)[1], 4);
+        EXPECT_STREQ(g_pair._containerType->_id.GetText(), "{int32 x,uchar y}");
+        EXPECT_EQ(g_pair._containerType->_parametricType, GetParametricType(g_containerParametricTypeDeclaration));
         EXPECT_EQ(g_kernelModule._namedTupleMemberHead, &g_pair);
     }
     EXPECT_EQ(g_pair.GetState(), NamedTupleMemberRecord::EMPTY) << "could be filled again";
@@ -525,14 +530,18 @@ TEST(NamedTuples, InstantiationFromAHolder)
         ExpectError(InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members)),
                     CORE_ERROR::NULLPTR, nullptr);
     }
-    BoundNamedTupleTypes bound;
     Result<DataType> made =
         InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members));
     ASSERT_TRUE(made);
-    EXPECT_EQ(InstantiateParametricTypeFromHolder(g_containerParametricTypeDeclaration, Block<const Member>(members))
-                  .GetValue(),
-              made.GetValue())
+    EXPECT_STREQ(made.GetValue()->_id.GetText(), "(int32)");
+    EXPECT_EQ(
+        InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members)).GetValue(),
+        made.GetValue())
         << "one instance per argument list";
+    Result<DataType> container =
+        InstantiateParametricTypeFromHolder(g_containerParametricTypeDeclaration, Block<const Member>(members));
+    ASSERT_TRUE(container);
+    EXPECT_STREQ(container.GetValue()->_id.GetText(), "{int32}");
 }
 
 // ---- Text

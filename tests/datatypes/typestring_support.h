@@ -36,15 +36,9 @@ struct Fakes
                                             VALUEKIND::STATIC_ARRAY_CONTAINER};
     FakeParametricType arrayContainer{"net.zelvo.parametrictype.arraycontainer", SHAPE::ELEMENT,
                                       VALUEKIND::ARRAY_CONTAINER};
-    // Reached by their ids once a test registers them: "<N>" and "<N,type>".
-    FakeParametricType recursiveContainer{"net.zelvo.parametrictype.recursivecontainer", SHAPE::MEMBERS,
-                                          VALUEKIND::RECURSIVE_CONTAINER | VALUEKIND::CONTAINER};
+    // Reached by its id once a test registers it: "<N,type>".
     FakeParametricType vec{"net.zelvo.parametrictype.vec", SHAPE::MEMBERS, VALUEKIND::NONE};
-    Fakes()
-    {
-        recursiveContainer.SetArgumentForm(1, 0);
-        vec.SetArgumentForm(1, 1);
-    }
+    Fakes() { vec.SetArgumentForm(1, 1); }
 };
 
 // Members go in reverse: the bindings first, then the object system, then the fakes.

@@ -211,7 +211,7 @@ TEST(TypeString, RegisteredParametricTypesReadTheirOwnArguments)
     TypeStringEnvironment environment;
     ASSERT_TRUE(environment.Ok());
     Fakes& fakes = environment.GetFakes();
-    Registered recursive(fakes.recursiveContainer);
+    // The recursive container is the real one: its placeholders read their number themselves.
     Registered vec(fakes.vec);
     const ParseRow rows[] = {
         {"v<3,int32>", "net.zelvo.parametrictype.vec<3,int32>", -1},
@@ -224,7 +224,6 @@ TEST(TypeString, RegisteredParametricTypesReadTheirOwnArguments)
         ExpectParses(row);
     // Each gets the text after its "<" and leaves the ">" to the parser.
     EXPECT_EQ(fakes.vec.ArgumentTexts(), (std::vector<std::string>{"3,int32>", "2,int64 x>* rest"}));
-    EXPECT_EQ(fakes.recursiveContainer.ArgumentTexts(), (std::vector<std::string>{"1>", "1>* next}"}));
     ParsedDataType parsed = Parse("v<3,int32>");
     ASSERT_FALSE(parsed.error) << MessageOf(parsed.error);
     TypeArguments* arguments = parsed.type->GetTypeArguments();

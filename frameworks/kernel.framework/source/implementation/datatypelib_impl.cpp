@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "implementation/membermap_cache_p.h"
 #include "implementation/parametric_operations_p.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
@@ -1484,8 +1485,8 @@ struct DataTypeLibImpl
             FreeLeaked(type);
     }
 
-    // A bundle (also behind const qualifiers) hands out its own member order array. Containers keep theirs in
-    // the container data, which their parametric type does not make yet.
+    // A bundle (also behind const qualifiers) hands out its own member order array, a container that of its
+    // generic container; a generic container with members has no generic container and answers its own.
     static const void* GetMemberOrder(const DataType& type)
     {
         if (type && type->HasKind(VALUEKIND::BUNDLE))
@@ -1494,6 +1495,13 @@ struct DataTypeLibImpl
             while (bundle->HasKind(VALUEKIND::CONST_QUALIFIED) && bundle->_underlyingType)
                 bundle = bundle->_underlyingType.GetPointer();
             return &TupleRecord::MembersOf(*bundle);
+        }
+        const DataTypeImpl* container = type ? BaseContainerOf(type.GetPointer()) : nullptr;
+        if (container && IsContainerRecord(*container))
+        {
+            const ContainerData& data = ContainerRecord::DataOf(*container);
+            const DataTypeImpl* generic = data._genericContainer.GetPointer();
+            return generic ? &ContainerRecord::DataOf(*generic)._memberOrder : &data._memberOrder;
         }
         StopNotImplemented("GetMemberOrder", __LINE__);
         return nullptr;
@@ -1553,9 +1561,24 @@ struct DataTypeLibImpl
             return Broken("(staticType->GetValueKind() & VALUEKIND::CONTAINER_MASK) == VALUEKIND::CONTAINER && "
                           "(runtimeType->GetValueKind() & VALUEKIND::CONTAINER_MASK) == VALUEKIND::CONTAINER",
                           __LINE__);
-        // Container records do not carry their container data (generic container, member map and its cache) yet;
-        // once they do, the pair is looked up through FindOrAddMemberMap on the runtime side's cache.
-        return NotImplemented("GetMemberMap", __LINE__);
+        const DataTypeImpl* sg =
+            IsContainerRecord(*s) ? ContainerRecord::DataOf(*s)._genericContainer.GetPointer() : nullptr;
+        const DataTypeImpl* rg =
+            IsContainerRecord(*r) ? ContainerRecord::DataOf(*r)._genericContainer.GetPointer() : nullptr;
+        if (!sg || !rg)
+            return Broken("s && r", __LINE__);
+        ContainerData& target = ContainerRecord::DataOf(*const_cast<DataTypeImpl*>(rg));
+        if (sg == rg)
+            return target._memberMap;
+        Result<::zelvo::MemberMapCache*> cache = GetOrCreateMemberMapCache(target._memberMapCache);
+        if (!cache)
+            return cache.GetError();
+        return FindOrAddMemberMap(*cache.GetValue(), sg, MembersOfType(sg), MembersOfType(rg), r);
+    }
+    static Block<const Member> MembersOfType(const DataTypeImpl* type)
+    {
+        const TypeArguments* arguments = type->GetTypeArguments();
+        return arguments ? arguments->GetMemberBlock() : Block<const Member>();
     }
     static const DataTypeImpl* BaseContainerOf(const DataTypeImpl* type)
     {

@@ -1207,4 +1207,171 @@ void SetBaseArrayOperations(DataTypeImpl& record)
     record._getUniqueHashCode = &BaseArrayUniqueHashCode;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Container values and array objects
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// The entry of one object-interface method in the class of a container value, or null.
+const MethodEntry* ObjectEntry(const void* object, Int index)
+{
+    if (!object)
+        return nullptr;
+    const MethodEntry* entry = GetObjectMethodEntry(object, ObjectInterface::_declaration, index);
+    return entry && entry->function ? entry : nullptr;
+}
+
+const void* Adjusted(const void* object, const MethodEntry& entry)
+{
+    return static_cast<const Char*>(object) + entry.adjustment;
+}
+
+void ContainerReleaseInstance(const DataTypeImpl*, const void* instance)
+{
+    PrivateReleaseObject(const_cast<void*>(instance));
+}
+
+String ContainerToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+{
+    if (!value)
+        return StringFromCString("nullptr");
+    if (const MethodEntry* entry = ObjectEntry(value, ObjectInterface::ToString))
+        return MethodFunction<ObjectInterface::ToStringFn>(*entry)(Adjusted(value, *entry), format);
+    return DataTypeImpl::DefaultToString(type, value, format);
+}
+
+Bool ContainerIsEqual(const DataTypeImpl*, const void* a, const void* b, EQUALITY equality)
+{
+    if (a == b)
+        return true;
+    if (!a || !b)
+        return false;
+    if (const MethodEntry* entry = ObjectEntry(a, ObjectInterface::IsEqual))
+        return MethodFunction<ObjectInterface::IsEqualFn>(*entry)(Adjusted(a, *entry), b, equality);
+    return false;
+}
+
+UInt ContainerHashCode(const DataTypeImpl*, const void* value)
+{
+    if (const MethodEntry* entry = ObjectEntry(value, ObjectInterface::GetHashCodeImpl))
+        return MethodFunction<ObjectInterface::GetHashCodeImplFn>(*entry)(Adjusted(value, *entry));
+    return UInt(PointerHash(value));
+}
+
+UniqueHash ContainerUniqueHashCode(const DataTypeImpl*, const void* value)
+{
+    if (const MethodEntry* entry = ObjectEntry(value, ObjectInterface::GetUniqueHashCodeImpl))
+        return MethodFunction<ObjectInterface::GetUniqueHashCodeImplFn>(*entry)(Adjusted(value, *entry));
+    return GetPointerUniqueHashCode(UInt64(reinterpret_cast<UIntPtr>(value)));
+}
+
+const GenericArrayOperations* ArrayTable()
+{
+    return g_dataTypeLibHooks.arrays.load(std::memory_order_acquire);
+}
+
+// An absent object counts as an empty array.
+Int ArrayCount(const GenericArrayOperations* arrays, const void* array)
+{
+    if (!array)
+        return 0;
+    return arrays && arrays->getCount ? arrays->getCount(array) : -1;
+}
+
+String ArrayToString(const DataTypeImpl* type, const void* array, const FormatStatement* format)
+{
+    if (!array)
+        return StringFromCString("nullptr");
+    const GenericArrayOperations* arrays = ArrayTable();
+    if (arrays && arrays->toString)
+        return arrays->toString(array, format);
+    return DataTypeImpl::DefaultToString(type, array, format);
+}
+
+// A null object on either side equals a null object or an empty one; it is never called through.
+Bool ArrayIsEqual(const DataTypeImpl*, const void* a, const void* b, EQUALITY equality)
+{
+    if (a == b)
+        return true;
+    const GenericArrayOperations* arrays = ArrayTable();
+    if (!a || !b)
+        return ArrayCount(arrays, a ? a : b) == 0;
+    return arrays && arrays->isEqual && arrays->isEqual(a, b, equality);
+}
+
+COMPARERESULT ArrayCompare(const DataTypeImpl*, const void*, const void*)
+{
+    ZELVO_STOP("Not implemented.");
+    return COMPARERESULT::INCOMPARABLE;
+}
+
+UInt ArrayHashCode(const DataTypeImpl*, const void* array)
+{
+    const GenericArrayOperations* arrays = ArrayTable();
+    return array && arrays && arrays->getHashCode ? arrays->getHashCode(array) : 0;
+}
+
+UniqueHash ArrayUniqueHashCode(const DataTypeImpl*, const void* array)
+{
+    const GenericArrayOperations* arrays = ArrayTable();
+    return array && arrays && arrays->getUniqueHashCode ? arrays->getUniqueHashCode(array) : UniqueHash{0, 0};
+}
+
+// The elements are described as one sequence.
+constexpr Int ARRAY_CONTENT_FLAGS = 2048;
+
+Result<void> ArrayDescribeIO(const DataTypeImpl* type, void* describer)
+{
+    auto describe = g_dataTypeHooks.describeElement.load(std::memory_order_acquire);
+    return describe(describer, "_content", type->_elementType, 0, ARRAY_CONTENT_FLAGS);
+}
+
+// A fresh object from the factory, handed out without a counted reference: the factory's own is given back.
+Result<void*> ArrayNewInstance(const DataTypeImpl* type)
+{
+    const GenericArrayOperations* arrays = ArrayTable();
+    if (!arrays || !arrays->newBaseArray)
+        return CreateFunctionNotImplementedError(SourceLocation{__FILE__, __LINE__, nullptr});
+    void* reference = nullptr;
+    Result<void> made = arrays->newBaseArray(type->_elementType, &reference);
+    if (!made)
+    {
+        PrivateReleaseObject(reference);
+        return made.GetError();
+    }
+    if (!reference)
+        return reference;
+    UInt64 previous = std::atomic_ref<UInt64>(*ReferenceCountWordAddress(reference))
+                          .fetch_sub(REFERENCE_ONE, std::memory_order_acq_rel);
+    // Somebody else holds the object too: it is not fresh.
+    return previous >= REFERENCE_LAST_LIMIT ? nullptr : reference;
+}
+
+} // namespace
+
+void SetContainerOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+    record._releaseInstance = &ContainerReleaseInstance;
+    record._toString = &ContainerToString;
+    record._isEqual = &ContainerIsEqual;
+    record._getHashCode = &ContainerHashCode;
+    record._getUniqueHashCode = &ContainerUniqueHashCode;
+}
+
+void SetArrayOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+    record._releaseInstance = &ContainerReleaseInstance;
+    record._toString = &ArrayToString;
+    record._isEqual = &ArrayIsEqual;
+    record._compare = &ArrayCompare;
+    record._getHashCode = &ArrayHashCode;
+    record._getUniqueHashCode = &ArrayUniqueHashCode;
+    record._describeIO = &ArrayDescribeIO;
+    record._newInstance = &ArrayNewInstance;
+}
+
 } // namespace zelvo

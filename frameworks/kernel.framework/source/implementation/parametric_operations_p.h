@@ -61,4 +61,12 @@ void SetResultError(void* result, const Error& error);
 // Drops the error this thread's results point at.
 void ResetResultError();
 
+// container instances: abstract types whose values are objects of the class model. Text, equality and hashes come
+// from the object's own object-interface methods; the last release destroys it.
+void SetContainerOperations(DataTypeImpl& record);
+
+// array instances: the value is an array object (its operations word and a base array, 32 bytes), reached through the
+// array table of the library's hooks. A null object counts as an empty array.
+void SetArrayOperations(DataTypeImpl& record);
+
 } // namespace zelvo

@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "implementation/membermap_cache_p.h"
 #include "implementation/parametric_operations_p.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
@@ -24,6 +25,7 @@
 #include "zelvo/output.h"
 #include "zelvo/refcount.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo/system.h"
 #include "zelvo/typenamehelper.h"
 
 namespace zelvo
@@ -96,11 +98,16 @@ void DataTypeImpl::InitFromUnderlying(DataTypeImpl& record, const DataTypeImpl& 
         record._elementType = DataType(element);
 }
 
+// A container record's own data goes before its common part (defined with the containers).
+void DestroyContainerData(DataTypeImpl& instance);
+
 namespace ParametricTypeSet
 {
 
 void DestroyRecord(DataTypeImpl& record)
 {
+    if (IsContainerRecord(record))
+        DestroyContainerData(record);
     DataTypeImpl::DestructStatic(record);
     HookFree(&record);
 }
@@ -607,7 +614,6 @@ struct SimpleParametricTypeImpl
 // Tuples and bundles
 // ---------------------------------------------------------------------------------------------------------
 
-
 const DataTypeImpl* PrivateGetUnitType()
 {
     void* value = g_unitTypeDeclaration.LoadReference();
@@ -647,15 +653,17 @@ Result<void> CheckMemberName(const Member& member)
     return OK;
 }
 
-// "(" members ")" suffix, each member its type's id and, when named, a blank and the name.
-Result<Id> MakeMemberListId(Block<const Member> members, const Char* suffix)
+// "(" members ")" suffix, each member its type's id and, when named, a blank and the name; containers write their
+// members between "{" and "}".
+Result<Id> MakeMemberListId(Block<const Member> members, const Char* suffix, const Char* open = "(",
+                            const Char* close = ")")
 {
     CString text;
     Result<CStringImpl*> writable = CString::MakeWritable(text);
     if (!writable)
         return OutOfMemory(__LINE__);
     CStringImpl* impl = writable.GetValue();
-    Result<void> appended = CStringImpl::AppendBytes(impl, "(", 1);
+    Result<void> appended = CStringImpl::AppendBytes(impl, open, 1);
     for (Int i = 0; appended && i < members.GetCount(); ++i)
     {
         const Member& member = members[i];
@@ -669,7 +677,7 @@ Result<Id> MakeMemberListId(Block<const Member> members, const Char* suffix)
             appended = CStringImpl::AppendBytes(impl, member.name.GetText(), member.name.GetLength());
     }
     if (appended)
-        appended = CStringImpl::AppendBytes(impl, ")", 1);
+        appended = CStringImpl::AppendBytes(impl, close, 1);
     if (appended && *suffix)
         appended = CStringImpl::AppendBytes(impl, suffix, Int(std::strlen(suffix)));
     Id id{};
@@ -868,6 +876,564 @@ Result<DataType> BundleImpl::Instantiate(const ParametricType& object, Block<con
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------------------------
+// Containers and recursive containers
+// ---------------------------------------------------------------------------------------------------------
+
+TypeArgEntry* TypeArgArray::Grow(TypeArgArray& array, Int added)
+{
+    return array.AppendSpace(added);
+}
+
+TypeArgArray::~TypeArgArray()
+{
+    for (Int i = GetCount() - 1; i >= 0; --i)
+        DataType::Reset((*this)[i].type);
+}
+
+namespace ParametricTypeKey
+{
+
+UInt64 ContainerMembers::GetHashCode(Block<const Member> members)
+{
+    UInt64 hash = 0;
+    for (const Member& member : members)
+        hash = (PointerHash(member.type.GetPointer()) + hash) * HASH_FOLD_MULTIPLIER + NamePart(member.name) + 1;
+    return hash;
+}
+
+Bool ContainerMembers::IsEqual(const DataTypeImpl& record, Block<const Member> members)
+{
+    const TypeArguments* arguments = record.GetTypeArguments();
+    Block<const Member> own = arguments ? arguments->GetMemberBlock() : Block<const Member>();
+    if (own.GetCount() != members.GetCount())
+        return false;
+    for (Int i = 0; i < own.GetCount(); ++i)
+    {
+        if (own[i].name.GetHandle() != members[i].name.GetHandle() ||
+            !ContainerTypesEqual(own[i].type.GetPointer(), members[i].type.GetPointer(), 1))
+            return false;
+    }
+    return true;
+}
+
+} // namespace ParametricTypeKey
+
+namespace
+{
+
+using ContainerObject = ParametricTypeObject<ContainerRecord, ParametricTypeKey::ContainerMembers, UnitType>;
+using RecursiveContainerObject = ParametricTypeObject<DataTypeImpl::Instantiated, ParametricTypeKey::Number, UnitType>;
+
+// The one integer argument of a recursive container, or -1.
+Int NumberOf(const DataTypeImpl* type)
+{
+    const TypeArguments* arguments = type ? type->GetTypeArguments() : nullptr;
+    const TypeArgumentIndexTable* integers = arguments ? &arguments->_tables[TYPE_ARGUMENT_INTEGERS] : nullptr;
+    return integers && integers->_count > 0 ? Int(integers->_data[0]) : -1;
+}
+
+Bool HaveSameIntegers(const DataTypeImpl* a, const DataTypeImpl* b)
+{
+    const TypeArguments* x = a->GetTypeArguments();
+    const TypeArguments* y = b->GetTypeArguments();
+    const TypeArgumentIndexTable* tx = x ? &x->_tables[TYPE_ARGUMENT_INTEGERS] : nullptr;
+    const TypeArgumentIndexTable* ty = y ? &y->_tables[TYPE_ARGUMENT_INTEGERS] : nullptr;
+    Int count = tx ? tx->_count : 0;
+    if (count != (ty ? ty->_count : 0))
+        return false;
+    return count == 0 || std::memcmp(tx->_data, ty->_data, size_t(count) * sizeof(UInt64)) == 0;
+}
+
+Block<const Member> MembersOf(const DataTypeImpl* type)
+{
+    const TypeArguments* arguments = type ? type->GetTypeArguments() : nullptr;
+    return arguments ? arguments->GetMemberBlock() : Block<const Member>();
+}
+
+// Drops one reference without the last-release handling: the container being made (or destroyed) is not released
+// through its own links.
+void DropUncountedReference(const DataTypeImpl& record)
+{
+    if (!record.IsStatic())
+        std::atomic_ref<UInt64>(*ReferenceCountWordAddress(&record))
+            .fetch_sub(REFERENCE_ONE, std::memory_order_acq_rel);
+}
+
+Bool AddReplacement(TypeArgArray& replacements, Int index, DataType type)
+{
+    TypeArgEntry* place = TypeArgArray::Grow(replacements, 1);
+    if (!place)
+        return false;
+    new (place) TypeArgEntry{index, std::move(type)};
+    replacements.PrivateSetCount(replacements.GetCount() + 1);
+    return true;
+}
+
+// The resolved recursive containers stand for their container without counting it: once it goes, they have no
+// container rather than a dangling one.
+void ReleaseRecursiveTypes(ContainerData& data)
+{
+    for (Int i = data._recursiveTypes.GetCount() - 1; i >= 0; --i)
+    {
+        DataType& type = data._recursiveTypes[i];
+        if (type)
+            static_cast<void>(const_cast<DataTypeImpl*>(type.GetPointer())->_underlyingType.Disconnect());
+        DataType::Reset(type);
+    }
+    data._recursiveTypes.Reset();
+}
+
+// The empty container is its own generic container.
+void ReleaseGenericContainer(ContainerRecord& record)
+{
+    DataType& generic = record._container._genericContainer;
+    if (generic.GetPointer() == &record)
+    {
+        static_cast<void>(generic.Disconnect());
+        DropUncountedReference(record);
+    }
+    else
+        DataType::Reset(generic);
+}
+
+void DestroyMemberMapCacheOf(ContainerData& data)
+{
+    if (MemberMapCache* cache = data._memberMapCache.exchange(nullptr, std::memory_order_acq_rel))
+        System::PrivateFreeWithDestructor(cache, &DestroyMemberMapCache);
+}
+
+// What the reset of the set breaks first, so that no container keeps another (or itself) alive.
+void BreakContainerLinks(ContainerRecord& record)
+{
+    DestroyMemberMapCacheOf(record._container);
+    ReleaseGenericContainer(record);
+    ReleaseRecursiveTypes(record._container);
+}
+
+void BreakContainerLinks(ContainerObject& object)
+{
+    for (ContainerRecord& record : object._map)
+        BreakContainerLinks(record);
+}
+
+} // namespace
+
+// The container data of a record about to be destructed or freed; the common part stays.
+void DestroyContainerData(DataTypeImpl& instance)
+{
+    auto& record = static_cast<ContainerRecord&>(instance);
+    ContainerData& data = record._container;
+    data._memberOrder = TupleMemberArray{nullptr, 0, 0};
+    data._memberMap = nullptr;
+    ReleaseRecursiveTypes(data);
+    ReleaseGenericContainer(record);
+    DestroyMemberMapCacheOf(data);
+}
+
+Bool ContainerTypesEqual(const DataTypeImpl* a, const DataTypeImpl* b, Int level)
+{
+    while (a != b)
+    {
+        if (!a || !b || !a->_parametricType || a->_parametricType != b->_parametricType)
+            return false;
+        if (a->HasKind(VALUEKIND::CONST_QUALIFIED))
+        {
+            a = a->_underlyingType.GetPointer();
+            b = b->_underlyingType.GetPointer();
+        }
+        else if (a->HasKind(VALUEKIND::ELEMENT_TYPE_AS_ARG))
+        {
+            // An array is a level, as when its member was resolved: otherwise the array of a placeholder for 2
+            // would never equal its resolved form, and every request would make another container.
+            if (a->HasKind(VALUEKIND::CONTAINER_MASK))
+                ++level;
+            a = a->_elementType.GetPointer();
+            b = b->_elementType.GetPointer();
+        }
+        else
+            break;
+    }
+    if (a == b)
+        return true;
+    if (a->HasKind(VALUEKIND::RECURSIVE_CONTAINER))
+        return NumberOf(a) == level && NumberOf(b) == level;
+    if (a->_typeArgs == b->_typeArgs)
+        return true;
+    if (!HaveSameIntegers(a, b))
+        return false;
+    Block<const Member> x = MembersOf(a);
+    Block<const Member> y = MembersOf(b);
+    if (x.GetCount() != y.GetCount())
+        return false;
+    Int inner = a->HasKind(VALUEKIND::CONTAINER_MASK) ? level + 1 : level;
+    for (Int i = 0; i < x.GetCount(); ++i)
+    {
+        if (x[i].name.GetHandle() != y[i].name.GetHandle() ||
+            !ContainerTypesEqual(x[i].type.GetPointer(), y[i].type.GetPointer(), inner))
+            return false;
+    }
+    return true;
+}
+
+Result<void> BuildRecursiveContainerInstance(const ParametricType& object, DataTypeImpl& record, const Id& id,
+                                             const DataTypeImpl& underlying, Int number, VALUEKIND extra)
+{
+    Id own{};
+    if (id.IsEmpty())
+    {
+        Char digits[32];
+        sprintf_safe(digits, Int(sizeof(digits)), "%lld", static_cast<long long>(number));
+        Result<Id> made = IdTextBuilder().Append(object._id).Append("<").Append(digits).Append(">").Finish(__LINE__);
+        if (!made)
+            return made.GetError();
+        own = made.GetValue();
+    }
+    // The type arguments first: nothing below can fail, so a failed record never refers to its underlying type.
+    const Int integers[1] = {number};
+    Result<void> attached = AttachInstanceTypeArguments({}, Block<const Int>(integers, 1), record);
+    if (!attached)
+    {
+        Id::ReleaseText(own);
+        return attached;
+    }
+    TypeArguments* arguments = static_cast<TypeArguments*>(std::exchange(record._typeArgs, nullptr));
+    DataTypeImpl::InitFromUnderlying(record, underlying, own.IsEmpty() ? id : own,
+                                     VALUEKIND::RECURSIVE_CONTAINER | VALUEKIND::CONTAINS_RECURSIVE_CONTAINER | extra,
+                                     &object, VALUEKIND::NONE, false, nullptr);
+    Id::ReleaseText(own);
+    DataTypeImpl::SetTypeArguments(record, arguments);
+    return OK;
+}
+
+Result<void> AttachContainerTypeArguments(Block<const Member> members, DataTypeImpl& instance,
+                                          const TypeArgArray& replacements)
+{
+    if (replacements.IsEmpty())
+        return AttachInstanceTypeArguments(members, {}, instance);
+    MemberArray replaced;
+    if (!MemberArray::Grow(replaced, members.GetCount(), 2))
+        return OutOfMemory(__LINE__);
+    for (const Member& member : members)
+    {
+        if (!replaced.Append(member))
+            return OutOfMemory(__LINE__);
+    }
+    for (const TypeArgEntry& entry : replacements)
+        replaced[entry.index].type = entry.type;
+    return AttachInstanceTypeArguments(std::as_const(replaced).GetBlock(), {}, instance);
+}
+
+namespace
+{
+
+// T's parametric type over the changed member list, with T's integer arguments.
+Result<DataType> Reinstantiate(const DataTypeImpl* type, Block<const Member> members)
+{
+    const TypeArguments* arguments = type->GetTypeArguments();
+    const TypeArgumentIndexTable* integers = arguments ? &arguments->_tables[TYPE_ARGUMENT_INTEGERS] : nullptr;
+    Block<const Int> iargs = integers && integers->_count > 0
+                                 ? Block<const Int>(reinterpret_cast<const Int*>(integers->_data), integers->_count)
+                                 : Block<const Int>();
+    return type->_parametricType->Instantiate(members, iargs);
+}
+
+Result<DataType> ResolveInner(const DataTypeImpl* type, const DataTypeImpl* inner, DataTypeImpl* container, Int level,
+                              RecursiveTypeArray* recursiveTypes)
+{
+    Result<DataType> resolved = ResolveRecursiveMember(inner, container, level, recursiveTypes);
+    if (!resolved || !resolved.GetValue())
+        return resolved;
+    const Member member{std::move(resolved).GetValue(), InternedId()};
+    return type->_parametricType->Instantiate(Block<const Member>(&member, 1));
+}
+
+} // namespace
+
+Result<DataType> ResolveRecursiveMember(const DataTypeImpl* type, DataTypeImpl* container, Int level,
+                                        RecursiveTypeArray* recursiveTypes)
+{
+    if (!type)
+        return IllegalArgumentCondition(Here(__LINE__), "type");
+    if (!type->HasKind(VALUEKIND::CONTAINS_RECURSIVE_CONTAINER))
+        return DataType();
+    if (!type->_parametricType)
+        return IllegalArgumentCondition(Here(__LINE__), "type->GetParametricType()");
+    if (type->HasKind(VALUEKIND::RECURSIVE_CONTAINER))
+    {
+        Int number = NumberOf(type);
+        if (number != level)
+            return DataType();
+        if (!container)
+        {
+            // A resolved placeholder (also one whose container has gone) goes back to the unresolved one.
+            const DataTypeImpl* underlying = type->_underlyingType.GetPointer();
+            if (!type->HasKind(VALUEKIND::RESOLVED_RECURSIVE_CONTAINER) && MembersOf(underlying).IsEmpty())
+                return DataType();
+            const Int integers[1] = {number};
+            return type->_parametricType->Instantiate({}, Block<const Int>(integers, 1));
+        }
+        if (recursiveTypes->GetCount() < level + 1 && !recursiveTypes->Resize(level + 1))
+            return OutOfMemory(__LINE__);
+        DataType& slot = (*recursiveTypes)[level];
+        if (!slot)
+        {
+            DataTypeImpl* record = ParametricTypeSet::AllocFreshRecord(
+                Int(sizeof(DataTypeImpl::Instantiated)),
+                [](void* r) -> HashMapLink& { return static_cast<DataTypeImpl::Instantiated*>(r)->GetHashMapLink(); },
+                0);
+            if (!record)
+                return OutOfMemory(__LINE__);
+            Result<void> built = BuildRecursiveContainerInstance(*type->_parametricType, *record, type->_id, *container,
+                                                                 level, VALUEKIND::RESOLVED_RECURSIVE_CONTAINER);
+            if (!built)
+            {
+                ParametricTypeSet::DestroyRecord(*record);
+                return built.GetError();
+            }
+            // The link back to the container is not counted, so that the two do not keep each other alive.
+            DropUncountedReference(*container);
+            // It is in no set: its last release destroys it.
+            DataTypeImpl::MarkFreeOnLastRelease(*record);
+            slot = DataType(record);
+        }
+        return slot;
+    }
+    if (type->HasKind(VALUEKIND::CONST_QUALIFIED))
+        return ResolveInner(type, type->_underlyingType.GetPointer(), container, level, recursiveTypes);
+    Int inner = type->HasKind(VALUEKIND::CONTAINER_MASK) ? level + 1 : level;
+    if (type->HasKind(VALUEKIND::ELEMENT_TYPE_AS_ARG))
+        return ResolveInner(type, type->_elementType.GetPointer(), container, inner, recursiveTypes);
+    if (!type->GetTypeArguments())
+        return AssertionFailed("type->HasTypeArguments()", __LINE__);
+    MemberArray members;
+    if (type->HasKind(VALUEKIND::GENERIC_INSTANTIATION) && !members.Append(Member{type->_underlyingType, InternedId()}))
+        return OutOfMemory(__LINE__);
+    for (const Member& member : MembersOf(type))
+    {
+        if (!members.Append(member))
+            return OutOfMemory(__LINE__);
+    }
+    Bool replaced = false;
+    for (Member& member : members)
+    {
+        Result<DataType> resolved = ResolveRecursiveMember(member.type.GetPointer(), container, inner, recursiveTypes);
+        if (!resolved)
+            return resolved;
+        if (resolved.GetValue())
+        {
+            member.type = std::move(resolved).GetValue();
+            replaced = true;
+        }
+    }
+    if (!replaced)
+        return DataType();
+    return Reinstantiate(type, std::as_const(members).GetBlock());
+}
+
+namespace
+{
+
+Result<DataType> InstantiateContainerOf(const ParametricType& object, Block<const Member> members);
+
+struct ContainerTypeImpl
+{
+    static Bool IsGeneric(Block<const Member> members)
+    {
+        return members.IsEmpty() || members[0].type->HasKind(VALUEKIND::VOID_TYPE);
+    }
+
+    static Result<void> Build(const Block<const Member>& members, ContainerRecord& record, const ParametricType& object)
+    {
+        new (&record._container) ContainerData{};
+        record._parametricType = &object;
+        Int count = members.GetCount();
+        Bool named = false;
+        for (const Member& member : members)
+            named = named || !member.name.IsEmpty();
+        Result<Id> id = MakeMemberListId(members, "", "{", "}");
+        if (!id)
+            return id.GetError();
+        record._id = id.GetValue();
+        record._size = 0;
+        record._alignment = 0;
+        record._valueKind = VALUEKIND::CONTAINER | VALUEKIND::ABSTRACT | VALUEKIND::INT_SIZE_OR_LESS |
+                            (named ? VALUEKIND::NAMED : VALUEKIND::NONE) |
+                            (count == 0 ? VALUEKIND::GENERIC_CONTAINER : VALUEKIND::NONE);
+        record._flags = 0;
+        SetContainerOperations(record);
+        ContainerData& data = record._container;
+        TypeArgArray replacements;
+        if (IsGeneric(members))
+        {
+            Result<const MemberMap*> map = DataTypeLib::GetIdentityMemberMap(count);
+            if (!map)
+                return map.GetError();
+            data._memberMap = map.GetValue();
+            if (count == 0)
+                data._genericContainer = DataType(&record);
+            data._memberOrder = TupleMemberArray{record.GetEntries(), 0, count};
+            BundleImpl::ComputeMemberOrder(members, data._memberOrder);
+        }
+        else
+        {
+            MemberArray generic;
+            if (!MemberArray::Grow(generic, count, 2))
+                return OutOfMemory(__LINE__);
+            for (const Member& member : members)
+            {
+                if (!generic.Append(Member{DataTypeLib::GetVoidType(), member.name}))
+                    return OutOfMemory(__LINE__);
+            }
+            Result<DataType> made = InstantiateContainerOf(object, std::as_const(generic).GetBlock());
+            if (!made)
+                return made.GetError();
+            data._genericContainer = std::move(made).GetValue();
+            for (Int i = 0; i < count; ++i)
+            {
+                Result<DataType> resolved =
+                    ResolveRecursiveMember(members[i].type.GetPointer(), &record, 1, &data._recursiveTypes);
+                if (!resolved)
+                    return resolved.GetError();
+                if (resolved.GetValue() && !AddReplacement(replacements, i, std::move(resolved).GetValue()))
+                    return OutOfMemory(__LINE__);
+            }
+        }
+        return AttachContainerTypeArguments(members, record, replacements);
+    }
+
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int>)
+    {
+        if (args.GetCount() < 0 || (args.GetCount() > 0 && !args.GetFirst()))
+            return CreateNullptrError(Here(__LINE__));
+        return InstantiateContainerOf(object, args);
+    }
+
+    // The record's contents go; it is left in the empty state (its cache words stay).
+    static void InitInstance(const ParametricType&, DataTypeImpl& instance)
+    {
+        DestroyContainerData(instance);
+        DataTypeImpl::DestructStatic(instance);
+        new (&instance) DataTypeImpl{};
+        instance._id = UNINITIALIZED_TYPE_ID;
+    }
+
+    static void* GetInstanceData(const ParametricType&, const DataTypeImpl& instance)
+    {
+        return &static_cast<ContainerRecord&>(const_cast<DataTypeImpl&>(instance))._cacheLink;
+    }
+};
+
+Result<DataType> InstantiateContainerOf(const ParametricType& object, Block<const Member> args)
+{
+    // Resolved placeholders go back to the unresolved form, which is the key.
+    TypeArgArray normalizations;
+    for (Int i = 0; i < args.GetCount(); ++i)
+    {
+        Result<DataType> normalized = ResolveRecursiveMember(args[i].type.GetPointer(), nullptr, 1, nullptr);
+        if (!normalized)
+            return normalized.GetError();
+        if (normalized.GetValue() && !AddReplacement(normalizations, i, std::move(normalized).GetValue()))
+            return OutOfMemory(__LINE__);
+    }
+    MemberArray copy;
+    Block<const Member> members = args;
+    if (!normalizations.IsEmpty())
+    {
+        if (!MemberArray::Grow(copy, (args.GetCount() + 15) / 16 * 16, 2))
+            return OutOfMemory(__LINE__);
+        for (const Member& member : args)
+        {
+            if (!copy.Append(member))
+                return OutOfMemory(__LINE__);
+        }
+        for (const TypeArgEntry& entry : normalizations)
+            copy[entry.index].type = entry.type;
+        members = std::as_const(copy).GetBlock();
+    }
+    Bool named = false;
+    for (const Member& member : members)
+    {
+        if (named && member.name.IsEmpty())
+        {
+            Result<Id> list = MakeMemberListId(members, "", "{", "}");
+            if (!list)
+                return list.GetError();
+            String message =
+                FormattedStringToString(FormatText("Anonymous member after named member in @.", list.GetValue()));
+            Id::ReleaseText(list.GetValue());
+            return IllegalArgumentErrorWithMessage(Here(__LINE__), message);
+        }
+        named = named || !member.name.IsEmpty();
+        Result<void> checked = CheckMemberName(member);
+        if (!checked)
+            return checked.GetError();
+    }
+    auto& self = const_cast<ContainerObject&>(static_cast<const ContainerObject&>(object));
+    Bool inserted;
+    Result<ContainerRecord*> found =
+        ParametricTypeSet::FindOrCreate(self, members, ParametricTypeKey::ContainerMembers::GetHashCode(members),
+                                        inserted, &ContainerTypeImpl::Build, members.GetCount() * Int(sizeof(Int64)));
+    if (!found)
+        return found.GetError();
+    return DataType(found.GetValue());
+}
+
+struct RecursiveContainerTypeImpl
+{
+    // A new placeholder stands for the empty container until a container resolves it.
+    static Result<void> MakePlaceholder(const Int& number, DataTypeImpl::Instantiated& record,
+                                        const ParametricType& object)
+    {
+        const ParametricType* container = GetParametricType(g_containerParametricTypeDeclaration);
+        if (!container)
+            return PrivateGetNullReturnError(0);
+        Result<DataType> empty = container->Instantiate({});
+        if (!empty)
+            return empty.GetError();
+        return BuildRecursiveContainerInstance(object, record, Id{}, *empty.GetValue(), number, VALUEKIND::NONE);
+    }
+
+    static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+    {
+        if (!args.IsEmpty() || iargs.GetCount() != 1)
+            return IllegalArgumentCondition(Here(__LINE__), "args.IsEmpty() && iargs.GetCount() == 1");
+        Int number = iargs[0];
+        Bool inserted;
+        auto& self = const_cast<RecursiveContainerObject&>(static_cast<const RecursiveContainerObject&>(object));
+        return HandleOf(ParametricTypeSet::FindOrCreate(self, number, ParametricTypeKey::Number::GetHashCode(number),
+                                                        inserted, &MakePlaceholder));
+    }
+
+    static Result<void> ConvertFrom(const ParametricType&, const DataPtr&, const ConstDataPtr&, UInt32)
+    {
+        return CreateFunctionNotImplementedError(Here(__LINE__));
+    }
+
+    // "2>" gives the placeholder for 2 and the position of ">".
+    static ParsedDataType ParseArguments(const ParametricType& object, const Char* text, Int)
+    {
+        ParsedInt parsed = DataTypeLib::ParseInt(text);
+        if (parsed.error)
+            return ParsedDataType{std::move(parsed.error), DataType(), nullptr};
+        const Int integers[1] = {Int(parsed.value)};
+        Result<DataType> instance = object.Instantiate({}, Block<const Int>(integers, 1));
+        if (!instance)
+            return ParsedDataType{instance.GetError(), DataType(), nullptr};
+        return ParsedDataType{Error(), std::move(instance).GetValue(), parsed.end};
+    }
+};
+
+// Containers and their resolved recursive containers refer to each other: the links go before the records.
+template <> void ResetSet<ContainerObject>(ParametricType& object)
+{
+    auto& self = static_cast<ContainerObject&>(object);
+    BreakContainerLinks(self);
+    ParametricTypeSet::Reset(self);
+}
+
+} // namespace
+
 namespace
 {
 
@@ -1035,6 +1601,33 @@ Result<void> MakeBaseArrayType(const DataTypeImpl* const& element, DataTypeImpl:
         return filled;
     record._defaultValue = &g_emptyBaseArray;
     SetBaseArrayOperations(record);
+    return OK;
+}
+
+// An array value is an array object; the type stands for the container of one element, whose type arguments it
+// shares.
+Result<void> MakeArrayType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                           const ParametricType& object)
+{
+    const ParametricType* container = GetParametricType(g_containerParametricTypeDeclaration);
+    if (!container)
+        return PrivateGetNullReturnError(0);
+    const Member member{DataType(element), InternedId()};
+    Result<DataType> made = container->Instantiate(Block<const Member>(&member, 1));
+    if (!made)
+        return made.GetError();
+    VALUEKIND kind = VALUEKIND::ARRAY | VALUEKIND::ABSTRACT | VALUEKIND::ELEMENT_TYPE_AS_ARG |
+                     (element->_valueKind & VALUEKIND::CONTAINS_MASK);
+    Result<void> filled = FillElementRecord(record, element, object, "[]", 32, kind);
+    if (!filled)
+        return filled;
+    SetArrayOperations(record);
+    record._auxiliaryType = std::move(made).GetValue();
+    if (TypeArguments* arguments = record._auxiliaryType->GetTypeArguments())
+    {
+        AddReference(arguments);
+        DataTypeImpl::SetTypeArguments(record, arguments);
+    }
     return OK;
 }
 
@@ -1448,6 +2041,15 @@ constinit ParametricTypeClassTable g_bundleClassTable{{&GetParametricTypeId, &Bu
                                                        &DefaultConvertFrom, &DefaultParseArguments,
                                                        &TupleImpl::InitInstance, &TupleImpl::GetInstanceData},
                                                       {}};
+constinit ParametricTypeClassTable g_recursiveContainerClassTable{
+    {&GetParametricTypeId, &RecursiveContainerTypeImpl::Instantiate, &IsSameInstance,
+     &RecursiveContainerTypeImpl::ConvertFrom, &RecursiveContainerTypeImpl::ParseArguments, &DefaultInitInstance,
+     &DefaultGetInstanceData},
+    {}};
+constinit ParametricTypeClassTable g_containerClassTable{
+    {&GetParametricTypeId, &ContainerTypeImpl::Instantiate, &IsSameInstance, &DefaultConvertFrom,
+     &DefaultParseArguments, &ContainerTypeImpl::InitInstance, &ContainerTypeImpl::GetInstanceData},
+    {}};
 
 // Tuple and bundle sets keep records with a member array in front of the cache words; every other set plain
 // instance records. f gets the map in its own type.
@@ -1455,6 +2057,8 @@ template <typename F> void WithInstanceMap(ParametricType& object, F&& f)
 {
     if (object._class == &g_tupleClassTable._record || object._class == &g_bundleClassTable._record)
         f(static_cast<TupleObject&>(object)._map);
+    else if (object._class == &g_containerClassTable._record)
+        f(static_cast<ContainerObject&>(object)._map);
     else
         f(static_cast<QualifiedTypeObject&>(object)._map);
 }
@@ -1497,8 +2101,11 @@ enum PARAMETRIC_KIND : Int
     KIND_RESULT,
     KIND_TUPLE,
     KIND_BUNDLE,
+    KIND_RECURSIVE_CONTAINER,
+    KIND_CONTAINER,
     KIND_RANGE,
     KIND_BASEARRAY,
+    KIND_ARRAY,
     KIND_FUNCTION,
     KIND_GENERIC_INSTANTIATION,
     KIND_INTERSECTION,
@@ -1535,6 +2142,7 @@ Result<ParametricType*> GetParametricTypeSet(Int room, const typename OBJECT::Cl
 
 constexpr Int ROOM = 1000;
 constexpr Int ATOMIC_ROOM = 12;
+constexpr Int RECURSIVE_CONTAINER_ROOM = 10;
 
 template <Int KIND, typename OBJECT, const ParametricTypeClassTable& TABLE>
 Result<ParametricType*> CreateParametricType(const SourceLocation&, const Id& registrationId,
@@ -1579,7 +2187,24 @@ Result<ParametricType*> CreateBundleType(const SourceLocation& location, const I
                                                                               ROOM);
 }
 
+Result<ParametricType*> CreateRecursiveContainerType(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND_RECURSIVE_CONTAINER, RecursiveContainerObject, g_recursiveContainerClassTable>(
+        location, registrationId, UnitType{}, RECURSIVE_CONTAINER_ROOM);
+}
+
+Result<ParametricType*> CreateContainerType(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND_CONTAINER, ContainerObject, g_containerClassTable>(location, registrationId,
+                                                                                        UnitType{}, ROOM);
+}
+
 } // namespace
+
+Bool IsContainerRecord(const DataTypeImpl& record)
+{
+    return record._parametricType && record._parametricType->_class == &g_containerClassTable._record;
+}
 
 // At exit. Contents go first, over all sets and until nothing changes, so that a record releasing a record of another
 // set never reads freed memory and a record whose last holder was one of them goes too; then the blocks, each set
@@ -1587,6 +2212,12 @@ Result<ParametricType*> CreateBundleType(const SourceLocation& location, const I
 // it. A destructed record has no operations.
 void PrivateDestroyParametricTypeSets()
 {
+    // Containers keep each other (and the empty container itself) alive through their generic containers.
+    for (ParametricType* object = GetParametricTypeSets(); object; object = object->_next)
+    {
+        if (object->_class == &g_containerClassTable._record)
+            BreakContainerLinks(static_cast<ContainerObject&>(*object));
+    }
     for (Bool progress = true; progress;)
     {
         progress = false;
@@ -1747,15 +2378,23 @@ namespace zelvo
 ZELVO_DETAIL_STATIC_INIT(
     FillClassRecord<QualifiedTypeImpl>(g_qualifiedClassTable._record, &FreeObject<QualifiedTypeObject>);
     FillClassRecord<AtomicTypeImpl>(g_atomicClassTable._record, &FreeObject<QualifiedTypeObject>);
+    FillClassRecord<TupleImpl>(g_tupleClassTable._record, &FreeObject<TupleObject>);
+    FillClassRecord<BundleImpl>(g_bundleClassTable._record, &FreeObject<TupleObject>);
+    FillClassRecord<RecursiveContainerTypeImpl>(g_recursiveContainerClassTable._record,
+                                                &FreeObject<RecursiveContainerObject>);
+    FillClassRecord<ContainerTypeImpl>(g_containerClassTable._record, &FreeObject<ContainerObject>);
     FillClassRecord<SimpleParametricTypeImpl>(g_simpleClassTable._record, &FreeObject<SimpleParametricTypeObject>);
     FillClassRecord<FunctionTypeImpl>(g_functionClassTable._record, &FreeObject<ArgumentsKeyedObject>);
     FillClassRecord<GenericInstantiationTypeImpl>(g_genericInstantiationClassTable._record,
-                                                  &FreeObject<GenericInstantiationObject>);
-    FillClassRecord<TupleImpl>(g_tupleClassTable._record, &FreeObject<TupleObject>);
-    FillClassRecord<BundleImpl>(g_bundleClassTable._record, &FreeObject<TupleObject>))
+                                                  &FreeObject<GenericInstantiationObject>))
 
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_constTypeDefinition, "net.zelvo.parametrictype.const", &CreateConstType);
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_atomicTypeDefinition, "net.zelvo.parametrictype.atomic", &CreateAtomicType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_tupleTypeDefinition, "net.zelvo.parametrictype.tuple", &CreateTupleType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_bundleTypeDefinition, "net.zelvo.parametrictype.bundle", &CreateBundleType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_recursiveContainerTypeDefinition, "net.zelvo.parametrictype.recursivecontainer",
+                             &CreateRecursiveContainerType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_containerTypeDefinition, "net.zelvo.parametrictype.container", &CreateContainerType);
 ZELVO_DETAIL_PARAMETRIC_TYPE(
     g_lvReferenceTypeDefinition, "net.zelvo.parametrictype.lvreference",
     (&CreateSimpleParametricType<KIND_LVREFERENCE, &MakeReferenceType<SUFFIX_LVREFERENCE, LVREFERENCE_KIND>,
@@ -1792,10 +2431,10 @@ ZELVO_DETAIL_PARAMETRIC_TYPE(g_resultTypeDefinition, "net.zelvo.parametrictype.r
                              (&CreateSimpleParametricType<KIND_RESULT, &MakeResultType, nullptr>));
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_baseArrayTypeDefinition, "net.zelvo.parametrictype.basearray",
                              (&CreateSimpleParametricType<KIND_BASEARRAY, &MakeBaseArrayType, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_arrayTypeDefinition, "net.zelvo.parametrictype.array",
+                             (&CreateSimpleParametricType<KIND_ARRAY, &MakeArrayType, nullptr>));
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_rangeTypeDefinition, "net.zelvo.parametrictype.range",
                              (&CreateSimpleParametricType<KIND_RANGE, &MakeRangeType, nullptr>));
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_tupleTypeDefinition, "net.zelvo.parametrictype.tuple", &CreateTupleType);
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_bundleTypeDefinition, "net.zelvo.parametrictype.bundle", &CreateBundleType);
 
 ZELVO_DETAIL_PARAMETRIC_TYPE_WITH(g_functionTypeDefinition, "net.zelvo.parametrictype.function",
                                   (&CreateTypeWithoutData<KIND_FUNCTION, ArgumentsKeyedObject, g_functionClassTable>),

@@ -240,6 +240,17 @@ struct GenericArrayOperations
     ResizeFn resize;
     GetElementFn getElement;
     GetBlockFn getBlock;
+
+    // The array object's own text, equality and hashes (the array type's value operations call them).
+    using ToStringFn = String (*)(const void* array, const FormatStatement* format);
+    using IsEqualFn = Bool (*)(const void* a, const void* b, EQUALITY equality);
+    using GetHashCodeFn = UInt (*)(const void* array);
+    using GetUniqueHashCodeFn = UniqueHash (*)(const void* array);
+
+    ToStringFn toString;
+    IsEqualFn isEqual;
+    GetHashCodeFn getHashCode;
+    GetUniqueHashCodeFn getUniqueHashCode;
 };
 
 // What the library uses of services that later parts of the kernel provide. Readers load with acquire.

@@ -146,6 +146,109 @@ struct TupleRecord : DataTypeImpl
 // integer arguments by value).
 using TupleKey = ParametricTypeKey::ArgumentsKey;
 
+// ---------------------------------------------------------------------------------------------------------
+// Containers and recursive containers
+// ---------------------------------------------------------------------------------------------------------
+
+// The member-map cache of a generic container (implementation/membermap_cache_p.h).
+struct MemberMapCache;
+
+// A container's resolved recursive containers by nesting level (level 0 stays empty), each held with one reference.
+using RecursiveTypeArray = BaseArray<DataType, 16, BASEARRAYFLAGS::NONE, ObjectSystemAllocator>;
+
+// What follows the common part of a container record.
+struct ContainerData
+{
+    // Generic containers: the identity map of their member count; null for the others.
+    const MemberMap* _memberMap = nullptr;
+    // Made on the first member-map request that targets this container; never replaced while the record lives.
+    std::atomic<MemberMapCache*> _memberMapCache{nullptr};
+    // The same member names with every type void (counted); the empty container is its own, the other generic
+    // containers have none.
+    DataType _genericContainer;
+    RecursiveTypeArray _recursiveTypes;
+    // Generic containers: the member indices ascending by the address of their name records; empty otherwise. Its
+    // entries lie in the record's block behind the cache words.
+    TupleMemberArray _memberOrder{nullptr, 0, 0};
+};
+
+// The record of a container instance: the common part, the container data, then the two cache words.
+struct ContainerRecord : DataTypeImpl
+{
+    ContainerData _container;
+    HashMapLink _cacheLink;
+
+    HashMapLink& GetHashMapLink() { return _cacheLink; }
+    Int64* GetEntries() { return reinterpret_cast<Int64*>(this + 1); }
+    static ContainerData& DataOf(DataTypeImpl& record) { return static_cast<ContainerRecord&>(record)._container; }
+    static const ContainerData& DataOf(const DataTypeImpl& record)
+    {
+        return static_cast<const ContainerRecord&>(record)._container;
+    }
+};
+
+// Whether a record was made by the container parametric type (and so carries the container data).
+Bool IsContainerRecord(const DataTypeImpl& record);
+
+// The equality of member types in container keys at nesting level: a recursive container placeholder equals one
+// that stands for the same level, resolved or not, so that the unresolved description finds the resolved container.
+Bool ContainerTypesEqual(const DataTypeImpl* a, const DataTypeImpl* b, Int level);
+
+namespace ParametricTypeKey
+{
+// Containers keyed by their members in the unresolved form: types by ContainerTypesEqual, names by record.
+struct ContainerMembers
+{
+    static constexpr const Char* SIGNATURE =
+        "zelvo::HashMap<zelvo::ContainerRecord, zelvo::UnitType, zelvo::ParametricTypeKey::ContainerMembers, "
+        "zelvo::HashMapKeyHashValuePair, zelvo::DefaultAllocator, zelvo::HASHMAP_MODE::SYNCHRONIZED, 16, 0>";
+    // No final multiplication and no integer part, unlike the argument-list key.
+    static UInt64 GetHashCode(Block<const Member> members);
+    static Bool IsEqual(const DataTypeImpl& record, Block<const Member> members);
+};
+// Recursive container placeholders keyed by their one integer argument.
+struct Number
+{
+    static constexpr const Char* SIGNATURE =
+        "zelvo::HashMap<zelvo::DataTypeImpl::Instantiated, zelvo::UnitType, zelvo::ParametricTypeKey::Number, "
+        "zelvo::HashMapKeyHashValuePair, zelvo::DefaultAllocator, zelvo::HASHMAP_MODE::SYNCHRONIZED, 16, 0>";
+    static UInt64 GetHashCode(Int number) { return PointerHash(UInt64(number)); }
+    static Bool IsEqual(const DataTypeImpl& record, Int number)
+    {
+        return HaveIntegerArguments(record, Block<const Int>(&number, 1));
+    }
+};
+} // namespace ParametricTypeKey
+
+// One replacement of a member type while a container is made: the member's index and its new type.
+struct TypeArgEntry
+{
+    Int64 index;
+    DataType type;
+};
+struct TypeArgArray : BaseArray<TypeArgEntry>
+{
+    // Room for added more entries behind the count by the array rule (the old entries move over with their handles);
+    // null when memory runs out.
+    [[nodiscard]] static TypeArgEntry* Grow(TypeArgArray& array, Int added);
+    // The types go from the last entry to the first.
+    ~TypeArgArray();
+};
+
+// The replacement of a member type T that refers to recursive containers, found at nesting level: with container
+// (the container being made) a placeholder for level becomes the resolved recursive container of container, kept in
+// recursiveTypes; without one a resolved placeholder goes back to the unresolved one. An empty type: no replacement.
+[[nodiscard]] Result<DataType> ResolveRecursiveMember(const DataTypeImpl* type, DataTypeImpl* container, Int level,
+                                                      RecursiveTypeArray* recursiveTypes);
+// Fills record as the recursive container for number over underlying, made by object; an empty id makes
+// "<object id><<number>>".
+[[nodiscard]] Result<void> BuildRecursiveContainerInstance(const ParametricType& object, DataTypeImpl& record,
+                                                           const Id& id, const DataTypeImpl& underlying, Int number,
+                                                           VALUEKIND extra);
+// Gives instance the type arguments of members with the replacements applied.
+[[nodiscard]] Result<void> AttachContainerTypeArguments(Block<const Member> members, DataTypeImpl& instance,
+                                                        const TypeArgArray& replacements);
+
 // The instance map of a parametric type: the records are the entries, the table never grows by itself.
 template <typename RECORD, typename KEY>
 using ParametricTypeMap =
