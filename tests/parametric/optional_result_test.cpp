@@ -411,4 +411,46 @@ TEST_F(OptionalResult, StridedWalks)
     }
 }
 
+// Results written by the library's Data moves, which take a tuple of the error and the value.
+TEST_F(OptionalResult, ResultsWrittenByDataMoves)
+{
+    DataType type = ResultOf(Int32Type());
+    const DataTypeImpl* t = type.GetPointer();
+    const Member members[] = {{DataType(&GetErrorDataType()), InternedId()}, {DataType(&Int32Type()), InternedId()}};
+    Result<DataType> pair = Object(g_tupleParametricTypeDeclaration).Instantiate(Block<const Member>(members, 2));
+    ASSERT_TRUE(pair);
+    Block<const Int> offsets = GetTupleMemberOffsets(*pair.GetValue());
+    ASSERT_EQ(offsets.GetCount(), 2);
+    struct Row
+    {
+        const char* name;
+        Bool failed;
+    };
+    for (const Row& row : {Row{"value", false}, Row{"error", true}})
+    {
+        Data source;
+        ASSERT_TRUE(Data::Init(source, pair.GetValue())) << row.name;
+        auto* tuple = static_cast<Char*>(source.GetValueAddress());
+        Error failure = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "failed");
+        if (row.failed)
+            *reinterpret_cast<Error*>(tuple + offsets[0]) = failure;
+        Int32 seven = 7;
+        std::memcpy(tuple + offsets[1], &seven, sizeof(seven));
+        alignas(8) unsigned char place[16];
+        t->_construct(t, place, 16, 1);
+        BaseArray<Data> temporaries;
+        ASSERT_TRUE(DataTypeLib::MoveFromData(type, place, 0, source, temporaries)) << row.name;
+        EXPECT_EQ(Text(type, place), row.failed ? Utf8(ErrorToString(failure)) : std::string("7")) << row.name;
+        t->_destruct(t, place, 16, 1);
+    }
+    ClearCurrentError();
+}
+
+TEST_F(OptionalResult, TheDataOfAVoidResultIsAnError)
+{
+    Result<DataType> data = DataTypeLib::GetDataTypeForData(ResultOf(*DataTypeLib::GetVoidType()));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data.GetValue().GetPointer(), &GetErrorDataType());
+}
+
 } // namespace
