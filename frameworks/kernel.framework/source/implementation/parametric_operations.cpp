@@ -492,68 +492,90 @@ void OptionalMoveConstruct(const DataTypeImpl* type, void* destination, Int dest
     }
 }
 
+// Calls step(target, source) for every pair of whole values, in the order that reads each source value before a
+// destination value overwrites it; nothing for a range onto itself.
+template <typename STEP>
+void ForEachValuePair(void* destination, Int destinationStride, const void* source, Int sourceStride, Int count,
+                      STEP step)
+{
+    if (count <= 0 || destination == source)
+        return;
+    ForEachPair(destination, destinationStride, source, count,
+                [&](Int i)
+                {
+                    step(detail::At<char>(destination, destinationStride, i),
+                         const_cast<char*>(detail::At<const char>(source, sourceStride, i)));
+                });
+}
+
+// The same for copies: the first error stops them and is the answer.
+template <typename STEP>
+Result<void> CopyEachValuePair(void* destination, Int destinationStride, const void* source, Int sourceStride,
+                               Int count, STEP step)
+{
+    Result<void> copied = OK;
+    ForEachValuePair(destination, destinationStride, source, sourceStride, count,
+                     [&](char* target, const char* from)
+                     {
+                         if (copied)
+                             copied = step(target, from);
+                     });
+    return copied;
+}
+
 // The source keeps its flag and its (moved-from) element.
 void OptionalMoveFrom(const DataTypeImpl* type, void* destination, Int destinationStride, void* source,
                       Int sourceStride, Int count)
 {
-    if (count <= 0 || destination == source)
-        return;
     const DataTypeImpl* element = ElementOf(type);
     Int offset = OptionalValueOffset(element);
-    ForEachPair(destination, destinationStride, source, count,
-                [&](Int i)
-                {
-                    char* target = detail::At<char>(destination, destinationStride, i);
-                    char* from = detail::At<char>(source, sourceStride, i);
-                    if (IsPresent(from))
-                    {
-                        if (IsPresent(target))
-                            element->_moveFrom(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
-                        else
-                        {
-                            SetPresent(target, true);
-                            element->_moveConstruct(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
-                        }
-                    }
-                    else if (IsPresent(target))
-                    {
-                        SetPresent(target, false);
-                        element->_destruct(element, ValueAt(target, offset), 0, 1);
-                    }
-                });
+    ForEachValuePair(destination, destinationStride, source, sourceStride, count,
+                     [&](char* target, char* from)
+                     {
+                         if (IsPresent(from))
+                         {
+                             if (IsPresent(target))
+                                 element->_moveFrom(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
+                             else
+                             {
+                                 SetPresent(target, true);
+                                 element->_moveConstruct(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0,
+                                                         1);
+                             }
+                         }
+                         else if (IsPresent(target))
+                         {
+                             SetPresent(target, false);
+                             element->_destruct(element, ValueAt(target, offset), 0, 1);
+                         }
+                     });
 }
 
 Result<void> OptionalCopyFrom(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
                               Int sourceStride, Int count)
 {
-    if (count <= 0 || destination == source)
-        return OK;
     const DataTypeImpl* element = ElementOf(type);
     Int offset = OptionalValueOffset(element);
-    Result<void> copied = OK;
-    ForEachPair(destination, destinationStride, source, count,
-                [&](Int i)
-                {
-                    if (!copied)
-                        return;
-                    char* target = detail::At<char>(destination, destinationStride, i);
-                    const char* from = detail::At<const char>(source, sourceStride, i);
-                    if (IsPresent(from))
-                    {
-                        if (!IsPresent(target))
-                        {
-                            SetPresent(target, true);
-                            element->_construct(element, ValueAt(target, offset), 0, 1);
-                        }
-                        copied = element->_copyFrom(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
-                    }
-                    else if (IsPresent(target))
-                    {
-                        SetPresent(target, false);
-                        element->_destruct(element, ValueAt(target, offset), 0, 1);
-                    }
-                });
-    return copied;
+    return CopyEachValuePair(destination, destinationStride, source, sourceStride, count,
+                             [&](char* target, const char* from) -> Result<void>
+                             {
+                                 if (IsPresent(from))
+                                 {
+                                     if (!IsPresent(target))
+                                     {
+                                         SetPresent(target, true);
+                                         element->_construct(element, ValueAt(target, offset), 0, 1);
+                                     }
+                                     return element->_copyFrom(element, ValueAt(target, offset), 0,
+                                                               ValueAt(from, offset), 0, 1);
+                                 }
+                                 if (IsPresent(target))
+                                 {
+                                     SetPresent(target, false);
+                                     element->_destruct(element, ValueAt(target, offset), 0, 1);
+                                 }
+                                 return OK;
+                             });
 }
 
 String OptionalToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
@@ -640,39 +662,28 @@ void ResultMoveConstruct(const DataTypeImpl* type, void* destination, Int destin
 void ResultMoveFrom(const DataTypeImpl* type, void* destination, Int destinationStride, void* source, Int sourceStride,
                     Int count)
 {
-    if (count <= 0 || destination == source)
-        return;
     const DataTypeImpl* element = ElementOf(type);
     Int offset = ResultValueOffset(element);
-    ForEachPair(destination, destinationStride, source, count,
-                [&](Int i)
-                {
-                    char* target = detail::At<char>(destination, destinationStride, i);
-                    char* from = detail::At<char>(source, sourceStride, i);
-                    CopyErrorWord(target, from);
-                    element->_moveFrom(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
-                });
+    ForEachValuePair(destination, destinationStride, source, sourceStride, count,
+                     [&](char* target, char* from)
+                     {
+                         CopyErrorWord(target, from);
+                         element->_moveFrom(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
+                     });
 }
 
 Result<void> ResultCopyFrom(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
                             Int sourceStride, Int count)
 {
-    if (count <= 0 || destination == source)
-        return OK;
     const DataTypeImpl* element = ElementOf(type);
     Int offset = ResultValueOffset(element);
-    Result<void> copied = OK;
-    ForEachPair(destination, destinationStride, source, count,
-                [&](Int i)
-                {
-                    if (!copied)
-                        return;
-                    char* target = detail::At<char>(destination, destinationStride, i);
-                    const char* from = detail::At<const char>(source, sourceStride, i);
-                    CopyErrorWord(target, from);
-                    copied = element->_copyFrom(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
-                });
-    return copied;
+    return CopyEachValuePair(destination, destinationStride, source, sourceStride, count,
+                             [&](char* target, const char* from)
+                             {
+                                 CopyErrorWord(target, from);
+                                 return element->_copyFrom(element, ValueAt(target, offset), 0, ValueAt(from, offset),
+                                                           0, 1);
+                             });
 }
 
 // The error's text when the word is this thread's own error slot. Any other word may point at the slot of a thread
@@ -699,35 +710,6 @@ String ResultToString(const DataTypeImpl* type, const void* value, const FormatS
 String VoidResultToString(const DataTypeImpl*, const void* value, const FormatStatement*)
 {
     return PointerToString(ResultErrorOf(value));
-}
-
-Bool VoidResultIsEqual(const DataTypeImpl*, const void*, const void*, EQUALITY)
-{
-    OutputStop("IsEqual not defined.", 243, "compare");
-    return false;
-}
-
-COMPARERESULT VoidResultCompare(const DataTypeImpl*, const void*, const void*)
-{
-    OutputStop("Compare not defined.", 195, "compare");
-    return COMPARERESULT::INCOMPARABLE;
-}
-
-UInt VoidResultHashCode(const DataTypeImpl*, const void*)
-{
-    OutputStop("GetHashCode not defined.", 311, "compare");
-    return 0;
-}
-
-UniqueHash VoidResultUniqueHashCode(const DataTypeImpl*, const void*)
-{
-    OutputStop("GetUniqueHashCode not defined.", 329, "compare");
-    return UniqueHash{0, 0};
-}
-
-Result<void> VoidResultDescribeIO(const DataTypeImpl*, void*)
-{
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1146,11 +1128,11 @@ void SetVoidResultOperations(DataTypeImpl& record)
     record._moveFrom = &MoveValues;
     record._copyFrom = &CopyValuesFrom;
     record._toString = &VoidResultToString;
-    record._isEqual = &VoidResultIsEqual;
-    record._compare = &VoidResultCompare;
-    record._getHashCode = &VoidResultHashCode;
-    record._getUniqueHashCode = &VoidResultUniqueHashCode;
-    record._describeIO = &VoidResultDescribeIO;
+    record._isEqual = &UndefinedHandleIsEqual;
+    record._compare = &UndefinedHandleCompare;
+    record._getHashCode = &UndefinedHandleHashCode;
+    record._getUniqueHashCode = &UndefinedHandleUniqueHashCode;
+    record._describeIO = &UndefinedHandleDescribeIO;
 }
 
 const Error* ResultErrorOf(const void* result)
