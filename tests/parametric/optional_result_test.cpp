@@ -453,4 +453,36 @@ TEST_F(OptionalResult, TheDataOfAVoidResultIsAnError)
     EXPECT_EQ(data.GetValue().GetPointer(), &GetErrorDataType());
 }
 
+// The Data and instance operations of every kind: payloads made, copied, moved both ways and destroyed leave every
+// element destructed once and no block behind (under the sanitizers).
+TEST_F(OptionalResult, DataAndInstanceOperations)
+{
+    const DataType types[] = {Optional(g_countedType), ResultOf(g_countedType),
+                              Optional(Int32Type()),   ResultOf(*DataTypeLib::GetVoidType()),
+                              ResultOf(g_wideType),    Optional(*Make(g_lvReferenceTypeDeclaration, Int32Type()))};
+    for (const DataType& type : types)
+    {
+        const DataTypeImpl* t = type.GetPointer();
+        Counted::ResetCounts();
+        UInt64 a = 0;
+        UInt64 b = 0;
+        UInt64 c = 0;
+        ASSERT_TRUE(t->_initData(t, &a)) << IdOf(type);
+        ASSERT_TRUE(t->_copyConstructData(t, &b, &a)) << IdOf(type);
+        ASSERT_TRUE(t->_copyFromData(t, &b, &a)) << IdOf(type);
+        t->_moveConstructData(t, &c, &b);
+        t->_moveFromData(t, &a, &c);
+        t->_moveFromData(t, &a, &a);
+        EXPECT_NE(t->_getDataPtr(t, &a), nullptr) << IdOf(type);
+        for (UInt64* payload : {&a, &b, &c})
+            t->_destructData(t, payload);
+        Result<void*> instance = t->_newInstance(t);
+        ASSERT_TRUE(instance) << IdOf(type);
+        t->_addInstanceReference(t, instance.GetValue());
+        t->_releaseInstance(t, instance.GetValue());
+        t->_releaseInstance(t, instance.GetValue());
+        EXPECT_EQ(Counted::constructed, Counted::destructed) << IdOf(type);
+    }
+}
+
 } // namespace
