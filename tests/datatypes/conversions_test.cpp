@@ -12,10 +12,12 @@
 #include "datatype_support.h"
 #include "datatypelib_support.h"
 #include "fakeparametric.h"
+#include "zelvo/dataregistration.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/errortypes.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo/refcount.h"
@@ -356,18 +358,14 @@ TEST(DataConvert, CountedDestinationIsHeldOnlyByTheResult)
 
 // ---- The conversions of strings
 
-// The float64 type comes with the built-in types; until then a stand-in is registered under its id.
-Held g_float64StandIn = Hold(MakeNativeDataType<Float64>(Id::FromLiteral("float64")));
-
-const DataTypeImpl* FindOrRegister(const char* id, Held& standIn)
+// A built-in type the kernel registers.
+const DataTypeImpl* Builtin(const char* id)
 {
     Id key;
     EXPECT_TRUE(Id::Init(key, id, false));
     Result<DataType> found = GetDataType(key);
-    if (found)
-        return found.GetValue().GetPointer();
-    EXPECT_TRUE(PrivateRegisterDataType(standIn._type)) << id;
-    return &standIn._type;
+    EXPECT_TRUE(found) << id;
+    return found ? found.GetValue().GetPointer() : nullptr;
 }
 
 // The String data type: the kernel's copy-on-write reference to the string interface.
@@ -386,7 +384,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(_started.Ok());
-        _float64 = FindOrRegister("float64", g_float64StandIn);
+        _float64 = Builtin("float64");
         ASSERT_TRUE(RegisterStringDataTypeConversions());
         Result<DataType> string = MakeStringType();
         ASSERT_TRUE(string) << ErrorText(string.GetError());
@@ -434,7 +432,7 @@ TEST(StringConversionsWithout, TheCowReferenceTypeRegistersNothing)
 {
     datatypelibtest::Started started;
     ASSERT_TRUE(started.Ok());
-    const DataTypeImpl* float64 = FindOrRegister("float64", g_float64StandIn);
+    const DataTypeImpl* float64 = Builtin("float64");
     Result<DataType> string = MakeStringType();
     ASSERT_TRUE(string) << ErrorText(string.GetError());
     const Int fromString = ConversionsFrom(*float64, string.GetValue().GetPointer());
@@ -536,22 +534,12 @@ TEST_F(StringConversions, RegisteredOnceInTheOrderOfTheTypes)
         EXPECT_EQ(entry._flags, 4u);
         sources.push_back(entry._source);
     }
-    // The string unit registers them at the start in the order of the types, leaving out the floating-point types
-    // that are not there yet (they come with the built-in types); the float64 stand-in, registered after the
-    // start, gets its two conversions from the fixture's call and comes last.
-    const Bool standIn = _float64 == &g_float64StandIn._type;
-    std::vector<const DataTypeImpl*> expected;
-    Result<DataType> float32 = GetDataType(Id::FromLiteral("float32"));
-    if (float32)
-        expected.push_back(float32.GetValue().GetPointer());
-    if (!standIn)
-        expected.push_back(_float64);
+    // The string unit registers them at the start in the order of the types.
+    std::vector<const DataTypeImpl*> expected{Builtin("float32"), _float64};
     for (const DataTypeImpl* type :
          {&Int32Type(), &GetIntegerDataType(INTEGER_TYPE::INT64), &GetIntegerDataType(INTEGER_TYPE::UINT32),
           &GetIntegerDataType(INTEGER_TYPE::UINT64)})
         expected.push_back(type);
-    if (standIn)
-        expected.push_back(_float64);
     // Entries added by earlier starts of this process come first; the last ones are this order.
     ASSERT_GE(sources.size(), expected.size());
     EXPECT_EQ(std::vector<const DataTypeImpl*>(sources.end() - Int(expected.size()), sources.end()), expected);
@@ -646,21 +634,14 @@ constexpr GenericArrayOperations FAKE_ARRAYS{
     nullptr,
 };
 
-Held g_errorType = Hold(MakeNativeDataType<Error>(Id::FromLiteral("test.error")));
-Held g_dataType = Hold(MakeNativeDataType<Data>(Id::FromLiteral("test.data"), VALUEKIND::DATA));
-
-// The parametric types, the array operations and the Error and Data types that the moves use.
+// The parametric types and the array operations that the moves use; the Error and Data types are the kernel's.
 class DataMoves : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(_started.Ok());
-        _savedError = g_dataTypeLibHooks.getErrorType.load();
-        _savedData = g_dataTypeLibHooks.getDataValueType.load();
         _savedArrays = g_dataTypeLibHooks.arrays.load();
-        g_dataTypeLibHooks.getErrorType.store([]() -> Result<DataType> { return DataType(&g_errorType._type); });
-        g_dataTypeLibHooks.getDataValueType.store([]() -> Result<DataType> { return DataType(&g_dataType._type); });
         g_dataTypeLibHooks.arrays.store(&FAKE_ARRAYS);
         Id classId{};
         ASSERT_TRUE(Id::Init(classId, "net.zelvo.test.conversions.array", true));
@@ -687,8 +668,6 @@ protected:
     }
     void TearDown() override
     {
-        g_dataTypeLibHooks.getErrorType.store(_savedError);
-        g_dataTypeLibHooks.getDataValueType.store(_savedData);
         g_dataTypeLibHooks.arrays.store(_savedArrays);
         EXPECT_EQ(classesfixture::g_countedDestructs.load() - _destructs,
                   classesfixture::g_countedConstructs.load() - _constructs)
@@ -712,8 +691,6 @@ protected:
     DataType _pointerToInt;
     Int _destructs = 0;
     Int _constructs = 0;
-    DataTypeLibHooks::TypeFn _savedError = nullptr;
-    DataTypeLibHooks::TypeFn _savedData = nullptr;
     const GenericArrayOperations* _savedArrays = nullptr;
 };
 
@@ -750,9 +727,9 @@ TEST_F(DataMoves, ConvertToDataOfResults)
     {
         Data target;
         ASSERT_TRUE(
-            DataTypeLib::ConvertToData(target, DataType(&g_errorType._type), DataType(&voidResult._type), &row.word))
+            DataTypeLib::ConvertToData(target, DataType(&GetErrorDataType()), DataType(&voidResult._type), &row.word))
             << row.name;
-        ASSERT_EQ(target.GetType().GetPointer(), &g_errorType._type) << row.name;
+        ASSERT_EQ(target.GetType().GetPointer(), &GetErrorDataType()) << row.name;
         const Error& held = *static_cast<const Error*>(target.GetValueAddress());
         EXPECT_EQ(held.GetObject(), row.word ? row.word->GetObject() : nullptr) << row.name;
     }
@@ -768,11 +745,11 @@ TEST_F(DataMoves, ConvertToDataOfResults)
         const Error* word;
         Int32 value;
     } result{nullptr, 17};
-    const Member members[] = {{DataType(&g_errorType._type), {}}, {DataType(&Int32Type()), {}}};
+    const Member members[] = {{DataType(&GetErrorDataType()), {}}, {DataType(&Int32Type()), {}}};
     Result<DataType> made = datatypelibtest::MakeTuple(Block<const Member>(members));
     ASSERT_TRUE(made) << ErrorText(made.GetError());
     const DataType tuple = made.GetValue();
-    ASSERT_STREQ(tuple->_id.GetText(), "(test.error,int32)");
+    ASSERT_STREQ(tuple->_id.GetText(), "(net.zelvo.datatype.error,int32)");
     ASSERT_EQ(GetTupleMemberOffsets(*tuple)[1], 8);
     ASSERT_TRUE(DataTypeLib::ConvertToData(target, tuple, DataType(&intResult._type), &result));
     const auto* words = static_cast<const Char*>(target.GetValueAddress());
@@ -791,7 +768,7 @@ TEST_F(DataMoves, ConvertToDataOfDataPointersAndBlocks)
     Int32 value = 5;
     DataPtr pair{DataType(&Int32Type()), &value};
     Data target;
-    ASSERT_TRUE(DataTypeLib::ConvertToData(target, DataType(&g_dataType._type), DataType(&dataPtr._type), &pair));
+    ASSERT_TRUE(DataTypeLib::ConvertToData(target, DataType(&GetDataDataType()), DataType(&dataPtr._type), &pair));
     EXPECT_EQ(*static_cast<const Int32*>(target.GetValueAddress()), 5);
     ExpectError(DataTypeLib::ConvertToData(target, DataType(&Int32Type()), DataType(&dataPtr._type), &pair),
                 CORE_ERROR::ILLEGAL_ARGUMENT,
@@ -874,7 +851,7 @@ TEST_F(DataMoves, MoveFromDataOfValues)
 
     // Data places take a copy.
     Data place;
-    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&g_dataType._type), &place, 0, some, temporaries));
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&GetDataDataType()), &place, 0, some, temporaries));
     EXPECT_EQ(*static_cast<const Int32*>(place.GetValueAddress()), 8);
 }
 
@@ -885,10 +862,10 @@ TEST_F(DataMoves, MoveFromDataOfResults)
     const Error failure = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "failed");
     const Error* word = &failure;
     Data error;
-    ASSERT_TRUE(error.SetValue(g_errorType._type, Error()));
+    ASSERT_TRUE(error.SetValue(GetErrorDataType(), Error()));
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&voidResult._type), &word, 0, error, temporaries));
     EXPECT_EQ(word, nullptr) << "success";
-    ASSERT_TRUE(error.SetValue(g_errorType._type, failure));
+    ASSERT_TRUE(error.SetValue(GetErrorDataType(), failure));
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&voidResult._type), &word, 0, error, temporaries));
     ASSERT_NE(word, nullptr);
     EXPECT_EQ(word->GetObject(), failure.GetObject());
@@ -911,14 +888,14 @@ TEST_F(DataMoves, MoveFromDataOfDataPointers)
     ASSERT_TRUE(some.SetValue(Int32Type(), Int32(8)));
     ExpectError(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 0, some, temporaries),
                 CORE_ERROR::ILLEGAL_ARGUMENT, "Illegal argument: Condition dataType == st not fulfilled. ");
-    const Member member{DataType(&g_dataType._type), {}};
+    const Member member{DataType(&GetDataDataType()), {}};
     Result<DataType> made = datatypelibtest::MakeTuple(Block<const Member>(&member, 1));
     ASSERT_TRUE(made) << ErrorText(made.GetError());
     const DataType dataTuple = made.GetValue();
     Data tupled;
     ASSERT_TRUE(Data::Init(tupled, dataTuple));
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 0, tupled, temporaries));
-    EXPECT_EQ(pair._type.GetPointer(), &g_dataType._type);
+    EXPECT_EQ(pair._type.GetPointer(), &GetDataDataType());
     EXPECT_EQ(pair._value, tupled.GetValueAddress());
     Data none;
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 1, none, temporaries));
@@ -957,7 +934,7 @@ TEST_F(DataMoves, MoveFromDataOfArraysIntoBlocks)
     EXPECT_EQ(words.stride, 4);
 
     // Elements of another type: a temporary base array of the place's elements.
-    Held dataBlock = Place("test.datablock", 16, VALUEKIND::BLOCK, &g_dataType._type);
+    Held dataBlock = Place("test.datablock", 16, VALUEKIND::BLOCK, &GetDataDataType());
     struct
     {
         Data* data;
@@ -966,7 +943,7 @@ TEST_F(DataMoves, MoveFromDataOfArraysIntoBlocks)
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataBlock._type), &dataWords, 0, source, temporaries));
     ASSERT_EQ(dataWords.count, 3);
     ASSERT_EQ(temporaries.GetCount(), 1) << "the base array lives in the temporaries";
-    EXPECT_STREQ(temporaries[0].GetType()->_id.GetText(), "test.data[A]") << "the kernel's base array";
+    EXPECT_STREQ(temporaries[0].GetType()->_id.GetText(), "net.zelvo.datatype.data[A]") << "the kernel's base array";
     EXPECT_EQ(temporaries[0].GetType()->_parametricType, GetParametricType(g_baseArrayTypeDeclaration));
     for (Int i = 0; i < 3; ++i)
         EXPECT_EQ(*static_cast<const Int32*>(dataWords.data[i].GetValueAddress()), 4 + i) << i;

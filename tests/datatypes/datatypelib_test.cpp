@@ -41,8 +41,8 @@ const MemberMap* Intern(std::vector<Int> indices)
     return map ? map.GetValue() : nullptr;
 }
 
-// Declared first: the handles are filled by the first start.
-TEST(FixedTypes, EmptyBeforeTheFirstStartThenStaticRecords)
+// Declared first: the built-in types' static handles are there from load on, before the first start.
+TEST(FixedTypes, StaticRecordsFromLoadOn)
 {
     using Getter = const DataType& (*)();
     struct Row
@@ -59,7 +59,7 @@ TEST(FixedTypes, EmptyBeforeTheFirstStartThenStaticRecords)
         {DataTypeLib::PrivateGetPrimaryDataTypeType, "net.zelvo.datatype.primarydatatype"},
     };
     for (const Row& row : rows)
-        EXPECT_FALSE(row.get()) << row.id;
+        EXPECT_TRUE(row.get()) << row.id;
     Started started;
     ASSERT_TRUE(started.Ok());
     for (const Row& row : rows)
@@ -85,7 +85,7 @@ TEST(FixedTypes, EmptyBeforeTheFirstStartThenStaticRecords)
     EXPECT_EQ(parametric->_valueKind, VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED |
                                           VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE);
     EXPECT_EQ(parametric->_defaultValue, g_staticZeroBlock);
-    EXPECT_FALSE(DataTypeLib::GetEllipsisType());
+    EXPECT_STREQ(DataTypeLib::GetEllipsisType()->_id.GetText(), "...");
 
     const DataType& primary = DataTypeLib::PrivateGetPrimaryDataTypeType();
     DataType value(&Int32Type());
