@@ -171,3 +171,47 @@ TEST(BuiltinRanges, EveryOperationOfEverySet)
 }
 
 } // namespace
+
+// The byte mover of the value operations against a plain model (each value through a copy, in the reading order):
+// every size up to 40 (the inline sizes and the library-call fallback), packed and strided, ranges apart and
+// overlapping both ways, positive and negative strides.
+TEST(BuiltinRanges, StridedByteMovesMatchValueByValueMoves)
+{
+    struct Shape
+    {
+        Int destinationOffset;
+        Int destinationStrideFactor;
+        Int sourceOffset;
+        Int sourceStrideFactor;
+    };
+    const Shape shapes[] = {{0, 1, 400, 1},  {0, 2, 400, 2},  {0, 2, 40, 2},     {40, 2, 0, 2},
+                            {3, 2, 0, 2},    {0, 2, 3, 2},    {0, 1, 5, 2},      {5, 2, 0, 1},
+                            {380, -2, 0, 2}, {0, 2, 380, -2}, {200, -1, 200, 1}, {390, -2, 390, -2}};
+    const Int count = 5;
+    for (Int size = 1; size <= 40; ++size)
+    {
+        for (const Shape& shape : shapes)
+        {
+            std::vector<unsigned char> actual(1024), expected(1024);
+            for (size_t i = 0; i < actual.size(); ++i)
+                actual[i] = expected[i] = static_cast<unsigned char>(i * 7 + 1);
+            Int destinationStride = shape.destinationStrideFactor * size;
+            Int sourceStride = shape.sourceStrideFactor * size;
+            unsigned char* base = expected.data() + 200;
+            detail::ForEachPair(base + shape.destinationOffset, destinationStride, base + shape.sourceOffset, count,
+                                [&](Int i)
+                                {
+                                    unsigned char value[64];
+                                    std::memcpy(value, base + shape.sourceOffset + sourceStride * i, size_t(size));
+                                    std::memcpy(base + shape.destinationOffset + destinationStride * i, value,
+                                                size_t(size));
+                                });
+            unsigned char* target = actual.data() + 200;
+            detail::MoveStridedBytes(target + shape.destinationOffset, destinationStride, target + shape.sourceOffset,
+                                     sourceStride, count, size);
+            EXPECT_EQ(actual, expected) << "size " << size << ", destination " << shape.destinationOffset << " stride "
+                                        << destinationStride << ", source " << shape.sourceOffset << " stride "
+                                        << sourceStride;
+        }
+    }
+}

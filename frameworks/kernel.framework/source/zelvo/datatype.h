@@ -656,9 +656,31 @@ void ForEachPair(const void* destination, Int destinationStride, const void* sou
             step(i);
     }
 }
+// Whether the bytes that two strided ranges of count values of size bytes span lie apart.
+inline Bool RangesApart(const void* destination, Int destinationStride, const void* source, Int sourceStride, Int count,
+                        Int size)
+{
+    auto span = [count, size](const void* base, Int stride)
+    {
+        const char* first = static_cast<const char*>(base);
+        const char* last = first + stride * (count - 1);
+        return stride < 0 ? std::pair(last, first + size) : std::pair(first, last + size);
+    };
+    auto [d0, d1] = span(destination, destinationStride);
+    auto [s0, s1] = span(source, sourceStride);
+    return d1 <= s0 || s1 <= d0;
+}
 template <size_t SIZE>
 void MoveStridedValues(void* destination, Int destinationStride, const void* source, Int sourceStride, Int count)
 {
+    if (RangesApart(destination, destinationStride, source, sourceStride, count, Int(SIZE)))
+    {
+        char* to = static_cast<char*>(destination);
+        const char* from = static_cast<const char*>(source);
+        for (Int i = 0; i < count; ++i, to += destinationStride, from += sourceStride)
+            std::memcpy(to, from, SIZE);
+        return;
+    }
     ForEachPair(destination, destinationStride, source, count,
                 [&](Int i)
                 {
@@ -670,8 +692,8 @@ void MoveStridedValues(void* destination, Int destinationStride, const void* sou
 }
 // Moves count values of size bytes between ranges that may overlap: one block move when both are packed, otherwise
 // value by value in the reading order, the common sizes without a library call per value.
-inline void MoveStridedBytes(void* destination, Int destinationStride, const void* source, Int sourceStride,
-                             Int count, Int size)
+inline void MoveStridedBytes(void* destination, Int destinationStride, const void* source, Int sourceStride, Int count,
+                             Int size)
 {
     if (count <= 0 || size <= 0)
         return;
@@ -682,9 +704,9 @@ inline void MoveStridedBytes(void* destination, Int destinationStride, const voi
     }
     switch (size)
     {
-#define ZELVO_MOVE_STRIDED_CASE(N)                                                                                   \
-    case N:                                                                                                          \
-        MoveStridedValues<N>(destination, destinationStride, source, sourceStride, count);                           \
+#define ZELVO_MOVE_STRIDED_CASE(N)                                                                                     \
+    case N:                                                                                                            \
+        MoveStridedValues<N>(destination, destinationStride, source, sourceStride, count);                             \
         return;
         ZELVO_MOVE_STRIDED_CASE(1)
         ZELVO_MOVE_STRIDED_CASE(2)
@@ -699,8 +721,7 @@ inline void MoveStridedBytes(void* destination, Int destinationStride, const voi
 #undef ZELVO_MOVE_STRIDED_CASE
     default:
         ForEachPair(destination, destinationStride, source, count,
-                    [&](Int i)
-                    {
+                    [&](Int i) {
                         std::memmove(At<char>(destination, destinationStride, i), At<char>(source, sourceStride, i),
                                      size_t(size));
                     });
