@@ -571,7 +571,8 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
             }
             pooled[pooledCount++] = record;
         }
-        pool.Reset();
+        // No reset yet: a worker that has not been told to end may be pooling itself right now. The pools are
+        // reset once every thread has ended, below.
     }
     g_threadListLock.LockUntracked();
     if (CoreThread* main = GetMainCoreThread())
