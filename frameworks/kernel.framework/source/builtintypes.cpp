@@ -123,16 +123,7 @@ template <typename T> struct NativeRanges
 
 void ZeroFill(const Self* type, void* destination, Int stride, Int count)
 {
-    if (count <= 0)
-        return;
-    size_t size = size_t(type->_size);
-    if (stride == type->_size)
-    {
-        std::memset(destination, 0, size * size_t(count));
-        return;
-    }
-    for (Int i = 0; i < count; ++i)
-        std::memset(At(destination, stride, i), 0, size);
+    detail::ZeroStridedBytes(destination, stride, count, type->_size);
 }
 
 void NoOp(const Self*, void*, Int, Int) {}

@@ -42,16 +42,7 @@ Bool IsSameRange(const void* destination, Int destinationStride, const void* sou
 // Construct of pointers and blocks: every value zero (a null pointer, an empty block with stride 0).
 void ZeroValues(const DataTypeImpl* type, void* destination, Int stride, Int count)
 {
-    if (count <= 0)
-        return;
-    size_t size = size_t(type->_size);
-    if (stride == type->_size)
-    {
-        std::memset(destination, 0, size * size_t(count));
-        return;
-    }
-    for (Int i = 0; i < count; ++i)
-        std::memset(detail::At<char>(destination, stride, i), 0, size);
+    detail::ZeroStridedBytes(destination, stride, count, type->_size);
 }
 
 // Destruct of values that own nothing.

@@ -656,6 +656,19 @@ void ForEachPair(const void* destination, Int destinationStride, const void* sou
             step(i);
     }
 }
+// Zeroes count values of size bytes: one block when they are packed.
+inline void ZeroStridedBytes(void* destination, Int stride, Int count, Int size)
+{
+    if (count <= 0 || size <= 0)
+        return;
+    if (stride == size)
+    {
+        std::memset(destination, 0, size_t(size) * size_t(count));
+        return;
+    }
+    for (Int i = 0; i < count; ++i)
+        std::memset(At<char>(destination, stride, i), 0, size_t(size));
+}
 // Whether the bytes that two strided ranges of count values of size bytes span lie apart.
 inline Bool RangesApart(const void* destination, Int destinationStride, const void* source, Int sourceStride, Int count,
                         Int size)
