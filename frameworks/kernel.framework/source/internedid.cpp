@@ -187,10 +187,14 @@ Result<void> Intern(InternedId& target, const Id& id, INTERN flags, const Source
 constexpr Id EMPTY_ID{nullptr, 0};
 
 // The XOR with the hash of no bytes makes empty input hash to zero.
-UniqueHash FromXxh(const XXH128_hash_t& hash)
+// The halves go by value, word by word: a hash passed through memory and read back as one 16-byte vector stalls
+// the store forwarding, which cost more than the hashing of a scalar.
+inline UniqueHash FromXxh(XXH128_hash_t hash)
 {
     static const XXH128_hash_t empty = XXH3_128bits(nullptr, 0);
-    return UniqueHash{hash.low64 ^ empty.low64, hash.high64 ^ empty.high64};
+    UInt64 low = hash.low64 ^ empty.low64;
+    UInt64 high = hash.high64 ^ empty.high64;
+    return UniqueHash{low, high};
 }
 
 XXH3_state_t& XxhState(UniqueHasherState& state)
