@@ -85,15 +85,19 @@ void RunObserverEntry(const ObserverEntry& entry, void* argument)
 Bool ObserverList::Add(void* job, CoreJobQueue* queue)
 {
     lock.Lock();
+    Bool added = AddLocked(job, queue);
+    lock.Unlock();
+    return added;
+}
+
+Bool ObserverList::AddLocked(void* job, CoreJobQueue* queue)
+{
     if (count == capacity)
     {
         Int32 grown = GrowSmallArrayCapacity(count + 1, capacity);
         auto* moved = static_cast<ObserverEntry*>(HookAlloc(Int(grown) * Int(sizeof(ObserverEntry)), false, nullptr));
         if (!moved)
-        {
-            lock.Unlock();
             return false;
-        }
         // Entries move by value: the references travel with the bytes.
         if (count)
             std::memcpy(static_cast<void*>(moved), entries, size_t(count) * sizeof(ObserverEntry));
@@ -103,8 +107,30 @@ Bool ObserverList::Add(void* job, CoreJobQueue* queue)
     }
     MakeObserverEntry(&entries[count], job, queue);
     ++count;
-    lock.Unlock();
     return true;
+}
+
+Bool ObserverList::Remove(void* job)
+{
+    ObserverEntry removed;
+    lock.Lock();
+    Bool found = false;
+    for (Int32 i = 0; i < count; ++i)
+    {
+        if (entries[i].job.Get() != job)
+            continue;
+        removed = std::move(entries[i]);
+        entries[i].~ObserverEntry();
+        if (i + 1 < count)
+            std::memmove(static_cast<void*>(&entries[i]), &entries[i + 1],
+                         size_t(count - i - 1) * sizeof(ObserverEntry));
+        --count;
+        found = true;
+        break;
+    }
+    lock.Unlock();
+    // The entry's reference goes outside the lock: its last release may run a destructor that uses the list.
+    return found;
 }
 
 void ObserverList::NotifyAll()

@@ -350,16 +350,6 @@ void FinishJob(JobInterfacePart* job, ErrorObject* result)
     ReleaseJobPart(job);
 }
 
-void FinishUnrunJob(JobInterfacePart* job)
-{
-    if (CoreJobState* state = job->state.load(std::memory_order_acquire))
-    {
-        signed char idle = 0;
-        (void)state->runState.compare_exchange_strong(idle, -2, std::memory_order_acq_rel);
-    }
-    FinishJob(job, JOB_CANCELLED_MARKER);
-}
-
 void RunJobOnRecord(CoreThread* record, JobInterfacePart* job)
 {
     record->jobsRun.fetch_add(1, std::memory_order_relaxed);
