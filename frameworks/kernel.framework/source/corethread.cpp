@@ -29,7 +29,7 @@ ZELVO_CONFIG_BOOL(g_parallelForECorePartitioning, false, Int32(CONFIGURATION_CAT
 
 constinit CoreThreadStampHooks g_coreThreadStampHooks{};
 constinit CoreThreadRunHooks g_coreThreadRunHooks{&CoreThreadRunDefaults::RunStep, &CoreThreadRunDefaults::Drain};
-constinit RunLoopHooks g_runLoopHooks{&RunLoopDefaults::TriggerMainThreadQueue};
+constinit RunLoopHooks g_runLoopHooks{&RunLoopDefaults::TriggerMainThreadQueue, nullptr, nullptr};
 
 namespace
 {
