@@ -355,21 +355,33 @@ void RunJobOnRecord(CoreThread* record, JobInterfacePart* job)
     record->jobsRun.fetch_add(1, std::memory_order_relaxed);
     JobInterfacePart* previous = record->currentJob.exchange(job, std::memory_order_acq_rel);
     CoreJobState* state = job->state.load(std::memory_order_acquire);
-    ErrorObject* result = JOB_CANCELLED_MARKER;
-    signed char idle = 0;
-    if (!state || state->runState.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
-        result = job->jumpTable->invoke(job->GetBlock(), nullptr);
+    if (!state)
+    {
+        ErrorObject* result = job->jumpTable->invoke(job->GetBlock(), nullptr);
+        JobInterfacePart* noJob = GetNoJobMarker();
+        record->currentJob.store(noJob ? noJob : previous, std::memory_order_release);
+        FinishJob(job, result);
+        return;
+    }
+    JobInterface::InvokeFn function = GetJobFunction(state, job);
+    ErrorObject* result = function ? function(job->GetBlock(), nullptr) : nullptr;
     JobInterfacePart* noJob = GetNoJobMarker();
     record->currentJob.store(noJob ? noJob : previous, std::memory_order_release);
-    FinishJob(job, result);
+    if (function)
+        FinishRunJob(state, job, result);
+    else
+        ReleaseQueuedJob(job);
 }
 
-void RearmWakeCounter(CoreThread* record)
+// Whether a wake-up was pending (it is taken by the re-arm).
+Bool RearmWakeCounter(CoreThread* record)
 {
     CoreConditionVariable& wake = record->wakeCounter;
     Int32 count = wake.count.load(std::memory_order_seq_cst);
-    if (Int32(UInt32(count) - UInt32(wake.target.load(std::memory_order_seq_cst))) >= 0)
-        wake.target.exchange(Int32(UInt32(count) + 1), std::memory_order_seq_cst);
+    if (Int32(UInt32(count) - UInt32(wake.target.load(std::memory_order_seq_cst))) < 0)
+        return false;
+    wake.target.exchange(Int32(UInt32(count) + 1), std::memory_order_seq_cst);
+    return true;
 }
 
 // ---- hand-over.
@@ -1137,7 +1149,7 @@ ObserverList* GetMainThreadWakeObservers()
 
 // ---- the stand-in run step, drain and trigger.
 
-Bool CoreThreadRunDefaults::RunStep(CoreThread* record, Int)
+Bool CoreThreadRunDefaults::RunStep(CoreThread* record, Int mode)
 {
     JobInterfacePart* job = nullptr;
     if (record->context.inbox.Pop(&job))
@@ -1152,10 +1164,12 @@ Bool CoreThreadRunDefaults::RunStep(CoreThread* record, Int)
         if (!ReturnToIdlePool(record))
             return false;
     }
-    RearmWakeCounter(record);
+    // A helping wait's wake-up may have come before the re-arm: it goes back to look at its condition.
+    if (RearmWakeCounter(record) && mode == 1)
+        return false;
     if (!record->context.inbox.IsEmpty() || record->state.load(std::memory_order_acquire) != CORETHREAD_RUNNING)
         return false;
-    (void)record->wakeCounter.Wait(record, DBL_MAX, nullptr);
+    (void)record->wakeCounter.Wait(record, mode == 1 ? record->waitTimeout : DBL_MAX, nullptr);
     return false;
 }
 
