@@ -554,3 +554,44 @@ TEST_F(JobOperationsTest, KeysGroupsAndTheMainThread)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(JobOperationsTest, StopRequestCancelsTheJobThatAWaitNames)
+{
+    StartLayer(1);
+    struct Row
+    {
+        UChar stop;
+        UInt32 options;
+        bool cancelled;
+    };
+    const Row rows[] = {
+        {CORETHREAD_STOP_NONE, 0, false},
+        {CORETHREAD_STOP, 0, true},
+        {CORETHREAD_STOP, JOB_OPTION_NO_AUTO_CANCEL, false},
+        {CORETHREAD_STOP_DROP_BOUND_JOB, JOB_OPTION_NO_AUTO_CANCEL, true},
+    };
+    for (const Row& row : rows)
+    {
+        JobRef job = TestJob::Make();
+        TestJob::Of(job)->options = row.options;
+        (void)StateOf(job);
+        std::thread alien(
+            [&]
+            {
+                CoreThread* self = GetCurrentCoreThread();
+                self->stopRequest.store(row.stop);
+                CoreConditionVariable never;
+                (void)never.Wait(self, 0.01, PartOf(job));
+                EXPECT_EQ(self->waitedJob.load(), nullptr);
+                self->stopRequest.store(CORETHREAD_STOP_NONE);
+            });
+        alien.join();
+        EXPECT_EQ(StateOf(job)->runState.load() < 0, row.cancelled)
+            << "stop " << int(row.stop) << " options " << row.options;
+    }
+}
+
+} // namespace

@@ -521,6 +521,14 @@ ErrorObject* RunWithExclusiveResource(void* block, void* argument)
     return result;
 }
 
+Bool JobCancelledByStopRequest(const CoreThread* thread, const JobInterfacePart* job)
+{
+    UChar stop = thread->stopRequest.load(std::memory_order_acquire);
+    if (stop == CORETHREAD_STOP_NONE)
+        return false;
+    return stop != CORETHREAD_STOP || !(GetJobOptions(job) & JOB_OPTION_NO_AUTO_CANCEL);
+}
+
 Bool IsMainThread()
 {
     CoreThread* record = PeekCurrentCoreThread();

@@ -413,11 +413,28 @@ CoreThread* HandOver(CoreThread* record)
 
 // ---- the record steps of the waits.
 
+// The waited job stored (or cleared) under the state lock; a stop request seen there cancels the job after it.
+void SetWaitedJob(CoreThread* thread, JobInterfacePart* job, JobInterfacePart* checked)
+{
+    thread->stateLock.LockUntracked();
+    thread->waitedJob.store(job, std::memory_order_release);
+    Bool cancel = checked && JobCancelledByStopRequest(thread, checked);
+    thread->stateLock.UnlockUntracked();
+    if (cancel)
+    {
+        if (CoreJobState* state = checked->state.load(std::memory_order_acquire))
+            CancelCoreJob(state, false);
+    }
+}
+
 void EnterSleepStep(CoreThread* thread, JobInterfacePart* job)
 {
     if (!thread)
         return;
-    thread->waitedJob.store(job, std::memory_order_release);
+    if (job)
+        SetWaitedJob(thread, job, job);
+    else
+        thread->waitedJob.store(nullptr, std::memory_order_release);
     thread->waitStartStamp.store(ReadTimestampCounter(), std::memory_order_relaxed);
     if (RCUStamp* stamp = thread->rcuStamp.load(std::memory_order_acquire))
     {
@@ -427,7 +444,7 @@ void EnterSleepStep(CoreThread* thread, JobInterfacePart* job)
     LogEvent(thread, 0x701);
 }
 
-void LeaveSleepStep(CoreThread* thread, JobInterfacePart*)
+void LeaveSleepStep(CoreThread* thread, JobInterfacePart* job)
 {
     if (!thread)
         return;
@@ -437,7 +454,7 @@ void LeaveSleepStep(CoreThread* thread, JobInterfacePart*)
             wake(stamp);
     }
     thread->waitStartStamp.store(0, std::memory_order_relaxed);
-    thread->waitedJob.store(nullptr, std::memory_order_release);
+    SetWaitedJob(thread, nullptr, job);
     LogEvent(thread, 0x702);
 }
 
