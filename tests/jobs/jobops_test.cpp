@@ -80,26 +80,28 @@ TEST_F(JobOperationsTest, ExactlyOnceFromTheMainRecordAndFromWorkersWaitingWhile
     for (int i = 0; i < COUNT; ++i)
         ASSERT_EQ(counters[i].exchange(0), 1) << "counter " << i;
 
-    // Four worker jobs enqueue a quarter each and wait for them while helping.
+    // Four worker jobs enqueue a quarter each and wait for them while helping. Their key is their own: a waiting
+    // job parks the jobs of its key, and the counter jobs must run inside the waits.
+    static const int OUTER_KEY = 0;
     std::atomic<int> waitedTrue{0};
     std::vector<JobRef> outer;
     for (int w = 0; w < 4; ++w)
     {
-        outer.push_back(TestJob::Make(nullptr,
-                                      [&, w](TestJob*)
-                                      {
-                                          CoreThread* self = GetCurrentCoreThread();
-                                          std::vector<JobRef> jobs;
-                                          jobs.reserve(COUNT / 4);
-                                          for (int i = w * (COUNT / 4); i < (w + 1) * (COUNT / 4); ++i)
-                                          {
-                                              jobs.push_back(TestJob::Make(nullptr, [&counters, i](TestJob*)
-                                                                           { counters[i].fetch_add(1); }));
-                                              EnqueueJobOnCoreQueue(PartOf(jobs.back()), GetDefaultCoreQueue(), self);
-                                          }
-                                          for (JobRef& job : jobs)
-                                              waitedTrue.fetch_add(Wait(job) ? 1 : 0);
-                                      }));
+        outer.push_back(TestJob::MakeKeyed(
+            &OUTER_KEY,
+            [&, w](TestJob*)
+            {
+                CoreThread* self = GetCurrentCoreThread();
+                std::vector<JobRef> jobs;
+                jobs.reserve(COUNT / 4);
+                for (int i = w * (COUNT / 4); i < (w + 1) * (COUNT / 4); ++i)
+                {
+                    jobs.push_back(TestJob::Make(nullptr, [&counters, i](TestJob*) { counters[i].fetch_add(1); }));
+                    EnqueueJobOnCoreQueue(PartOf(jobs.back()), GetDefaultCoreQueue(), self);
+                }
+                for (JobRef& job : jobs)
+                    waitedTrue.fetch_add(Wait(job) ? 1 : 0);
+            }));
         Enqueue(outer.back());
     }
     for (JobRef& job : outer)
@@ -342,11 +344,14 @@ TEST_F(JobOperationsTest, WaitingRules)
 
 TEST_F(JobOperationsTest, HelpingWaitWithATimeOutReturnsAfterIt)
 {
-    StartLayer(2);
+    // One worker: nobody steals the probe from the waiter's inbox.
+    StartLayer(1);
     std::atomic<double> elapsed{-1};
     std::atomic<double> timeoutSeen{-1};
-    JobRef waiter = TestJob::Make(
-        nullptr,
+    // A key of its own, or the probe (of the waiter's class) would be parked until the wait ends.
+    static const int WAITER_KEY = 0;
+    JobRef waiter = TestJob::MakeKeyed(
+        &WAITER_KEY,
         [&](TestJob*)
         {
             CoreThread* self = GetCurrentCoreThread();

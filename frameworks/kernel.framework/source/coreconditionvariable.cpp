@@ -447,7 +447,7 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
             result = Wait(thread, remaining, abortOnCancel ? saved.job : nullptr);
             break;
         }
-        (void)g_coreThreadRunHooks.runStep.load(std::memory_order_acquire)(thread, 1);
+        (void)RunStep(thread, 1);
         result = IsSignalled();
         if (!result && abortOnCancel && cancelled())
             break;

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "corejobqueue.h"
-#include "sys_posix/zelvo/posix_cpu.h"
 #include "threadlist.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corethread.h"
@@ -191,49 +190,9 @@ Result<void> StartJobThread(JobInterfacePart* job, Int16 priority)
     return OK;
 }
 
-namespace
-{
-
-// Until the queues' own hand-out is here: the job goes round the workers' inboxes, or runs on the caller when
-// the queue has none.
-std::atomic<UInt32> g_standInRotation{0};
-
-void StandInEnqueue(CoreJobQueue* queue, CoreThread* thread, JobInterfacePart* job)
-{
-    CoreJobState* state = EnsureJobState(job);
-    if (!state)
-        return;
-    CoreThread* none = nullptr;
-    if (!state->owner.compare_exchange_strong(none, thread, std::memory_order_acq_rel, std::memory_order_acquire))
-    {
-        if (state->runState.load(std::memory_order_acquire) >= 0)
-            OutputStop("Enqueue: A job can only be enqueued once.", __LINE__, "corejobqueue.cpp");
-        return;
-    }
-    g_jobHooks.add.load(std::memory_order_acquire)(job->GetBlock());
-    if (!queue || queue->threadCount < 1)
-    {
-        JobInterface::InvokeFn function = GetJobFunction(state, job);
-        if (!function)
-        {
-            ReleaseQueuedJob(job);
-            return;
-        }
-        FinishRunJob(state, job, function(job->GetBlock(), nullptr));
-        return;
-    }
-    CoreThread* target =
-        queue->threads[g_standInRotation.fetch_add(1, std::memory_order_relaxed) % UInt32(queue->threadCount)];
-    while (!target->context.inbox.Push(job))
-        PosixCpuPause();
-    (void)CoreThreadStart(target);
-}
-
-} // namespace
-
 void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* thread)
 {
-    StandInEnqueue(queue, thread, job);
+    CoreJobQueue::Enqueue(queue, thread, job, -1);
 }
 
 namespace

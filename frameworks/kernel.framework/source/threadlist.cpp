@@ -2,6 +2,8 @@
 // stop of every thread.
 #include "threadlist.h"
 
+#include "jobsteps.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "corearwlock.h"
 #include "corejobqueue.h"
 #include "coretimer.h"
+#include "jobsteps.h"
 #include "xpxcqueues.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/errorbase.h"
@@ -640,7 +643,8 @@ void BlockCoreThread(CoreThread* record)
             break;
         PrivateSpinBackoff(&spin);
     }
-    g_coreThreadRunHooks.drain.load(std::memory_order_acquire)(record, false);
+    // Under the thread-list lock: kept jobs go back rather than run here.
+    DrainCoreThreadKeeping(record, false);
 }
 
 void StopAllCoreThreads()

@@ -15,6 +15,7 @@
 #include "corearwlock.h"
 #include "corejobqueue.h"
 #include "coretimer.h"
+#include "jobsteps.h"
 #include "sys_posix/zelvo/posix_topology.h"
 #include "threadlist.h"
 #include "zelvo/allocator.h"
@@ -338,13 +339,12 @@ void CoreThreadSleep(Float64 seconds, Float64 spinLimit)
 
 Bool CoreThreadStart(CoreThread* record)
 {
-    auto drain = g_coreThreadRunHooks.drain.load(std::memory_order_acquire);
     if (record->parkedState.load(std::memory_order_acquire) != 0)
     {
         UChar stop = record->stopRequest.load(std::memory_order_acquire);
         if (stop == CORETHREAD_STOP_NONE)
             return true;
-        drain(record, stop == CORETHREAD_STOP_DROP_BOUND_JOB);
+        DrainCoreThread(record, stop == CORETHREAD_STOP_DROP_BOUND_JOB);
     }
     if (record->fastStart.load(std::memory_order_acquire) && record->hasHandle.load(std::memory_order_acquire))
     {
@@ -361,7 +361,8 @@ Bool CoreThreadStart(CoreThread* record)
     UChar stop = record->stopRequest.load(std::memory_order_acquire);
     if (stop != CORETHREAD_STOP_NONE)
     {
-        drain(record, stop == CORETHREAD_STOP_DROP_BOUND_JOB);
+        // Under the state lock kept jobs go back: the thread started below runs them before it ends.
+        DrainCoreThreadKeeping(record, stop == CORETHREAD_STOP_DROP_BOUND_JOB);
         if (stop == CORETHREAD_STOP_DROP_BOUND_JOB)
         {
             record->stateLock.UnlockUntracked();

@@ -156,6 +156,9 @@ struct ParkedJobTracker
     // Parks job when it must not run here (its key is open in a wait, or it belongs to another exclusive
     // resource); true when parked (or, without a record, put back into the inbox for others).
     [[nodiscard]] static Bool ParkCheck(CoreThreadContext* context, JobInterfacePart* job);
+    // Whether job must not run here now: its key is that of an open wait context, or the exclusive resource is
+    // set and is not the job's.
+    [[nodiscard]] static Bool MustPark(const ParkedJobTracker* tracker, JobInterfacePart* job);
     // Parks a job the caller knows must be parked ("Stop" and the inbox when it must not).
     static void Park(CoreThreadContext* context, JobInterfacePart* job, Int16 workerIndex);
     // A parked job that may run now (of exclusiveResource when set); others taken on the way go into overflow.
@@ -479,25 +482,6 @@ void LogJobRunEvent(CoreThreadContext* context, const void* group, JobInterfaceP
 void PrivateSetMainThreadBindingState(Int32 state);
 
 // ---- Hooks that later layers replace.
-// The run step of a thread's loop and the drain of a record that stops. Defaults: one job of the inbox run (or a
-// sleep on the wake counter), and every inbox job finished unrun, JOB_OPTION_NO_AUTO_CANCEL jobs kept unless
-// dropping all (also what a main-thread queue's stop does with the main record's jobs).
-struct CoreThreadRunHooks
-{
-    using RunStepFn = Bool (*)(CoreThread* record, Int mode);
-    using DrainFn = void (*)(CoreThread* record, Bool dropAll);
-
-    std::atomic<RunStepFn> runStep;
-    std::atomic<DrainFn> drain;
-};
-extern constinit CoreThreadRunHooks g_coreThreadRunHooks;
-
-namespace CoreThreadRunDefaults
-{
-Bool RunStep(CoreThread* record, Int mode);
-void Drain(CoreThread* record, Bool dropAll);
-} // namespace CoreThreadRunDefaults
-
 // The run loop's side: the main thread queue's trigger. Default: a pending flag and a condition variable that a
 // main-thread invoke waits on.
 struct RunLoopHooks
