@@ -1491,17 +1491,11 @@ void ExecuteMainThreadJobs(CoreJobQueue* queue, Float64 timeLimit)
             CoreJobState* state = own->state.load(std::memory_order_acquire);
             if (ObserverList* list = state ? state->cancelledObservers.load(std::memory_order_acquire) : nullptr)
             {
+                list->Destroy();
                 list->lock.Lock();
-                ObserverEntry* entries = std::exchange(list->entries, nullptr);
-                Int32 count = std::exchange(list->count, 0);
-                list->capacity = 0;
-                list->callback = nullptr;
                 list->callbackData = nullptr;
                 list->counter.store(1, std::memory_order_release);
                 list->lock.Unlock();
-                for (Int32 i = count - 1; i >= 0; --i)
-                    entries[i].~ObserverEntry();
-                HookFree(entries);
             }
         }
         return;
