@@ -297,6 +297,15 @@ TEST_F(JobOperationsTest, WaitingRules)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("CRITICAL: Only the enqueuing job is allowed to wait.", 0), 0u) << lines[0];
     }
+    // A time-out of 0 on an unfinished job answers at once, blocking or helping.
+    EXPECT_FALSE(Wait(held, 0.0));
+    {
+        std::atomic<int> zeroAnswer{-1};
+        JobRef zero = TestJob::Make(nullptr, [&](TestJob*) { zeroAnswer.store(Wait(held, 0.0, WAIT_WAKE_OBSERVER)); });
+        Enqueue(zero);
+        ASSERT_TRUE(Wait(zero));
+        EXPECT_EQ(zeroAnswer.load(), 0);
+    }
     // The main record and an alien thread block (a time-out passes in full).
     auto begun = std::chrono::steady_clock::now();
     EXPECT_FALSE(Wait(held, 0.05));

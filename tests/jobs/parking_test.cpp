@@ -310,3 +310,41 @@ TEST_F(ParkingTest, HelpingWaitThatCannotGetARecordBlocksWithoutRunningJobs)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(ParkingTest, AJobOfTheWaitersKeyTakenDuringTheWaitRunsAfterIt)
+{
+    // One worker: the waiter's own loop takes the second job, which shares its key.
+    static const int KEY = 0;
+    CoreThread* worker = GetDefaultCoreQueue()->threads[0];
+    CoreConditionVariable release;
+    std::atomic<bool> waitEnded{false};
+    std::atomic<int> ranDuringWait{-1};
+    std::atomic<bool> waiting{false};
+    JobRef second;
+    JobRef first = TestJob::MakeKeyed(
+        &KEY,
+        [&](TestJob*)
+        {
+            CoreThread* self = GetCurrentCoreThread();
+            second = TestJob::MakeKeyed(&KEY, [&](TestJob*) { ranDuringWait.store(waitEnded.load() ? 0 : 1); });
+            EnqueueJobOnCoreQueue(TestJob::Of(second)->Part(), GetDefaultCoreQueue(), self);
+            waiting.store(true);
+            EXPECT_TRUE(release.WaitHelping(self, 20.0, false));
+            EXPECT_EQ(ranDuringWait.load(), -1);
+            waitEnded.store(true);
+        });
+    EnqueueJobOnCoreQueue(TestJob::Of(first)->Part(), GetDefaultCoreQueue(), _self);
+    ASSERT_TRUE(zelvotest::WaitFor([&] { return waiting.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ranDuringWait.load(), -1);
+    // Nothing attaches the variable to the waiter: it is woken to look again.
+    release.Set();
+    WakeCoreThread(worker);
+    ASSERT_TRUE(zelvotest::WaitFor([&] { return ranDuringWait.load() != -1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(ranDuringWait.load(), 0);
+}
+
+} // namespace
