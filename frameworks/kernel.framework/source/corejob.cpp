@@ -344,19 +344,31 @@ void RunEntryNow(JobInterfacePart* observer, CoreJobQueue* queue)
     RunObserverEntry(entry, nullptr);
 }
 
+// The refusals both observer kinds share: a timer job is not observed, an observer enqueued is not registered.
+Result<CoreJobState*> CheckObserver(CoreJobState* state, JobInterfacePart* observer, const Char* timerText,
+                                    const Char* onceText)
+{
+    if (state->jobFlags & TIMER_JOB)
+        return CreateJobError(ZELVO_SOURCE_LOCATION, timerText);
+    CoreJobState* observerState = EnsureJobState(observer);
+    if (!observerState)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    if (observerState->owner.load(std::memory_order_acquire))
+        return CreateJobError(ZELVO_SOURCE_LOCATION, onceText);
+    return observerState;
+}
+
 } // namespace
 
 Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, JobInterfacePart* observer,
                                  CoreJobQueue* queue)
 {
-    if (state->jobFlags & TIMER_JOB)
-        return CreateJobError(ZELVO_SOURCE_LOCATION, "AddFinishedObserver: You cannot observe a timer job");
-    CoreJobState* observerState = EnsureJobState(observer);
-    if (!observerState)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    if (observerState->owner.load(std::memory_order_acquire))
-        return CreateJobError(ZELVO_SOURCE_LOCATION,
-                              "AddFinishedObserver: An observer job can only be registered once.");
+    Result<CoreJobState*> checked =
+        CheckObserver(state, observer, "AddFinishedObserver: You cannot observe a timer job",
+                      "AddFinishedObserver: An observer job can only be registered once.");
+    if (!checked)
+        return checked.GetError();
+    CoreJobState* observerState = checked.GetValue();
     if (GetJobOptions(observer) & JOB_OPTION_ANY_WAITER)
     {
         void* held = JobRef::Share(job->GetBlock()).Disconnect();
@@ -380,14 +392,11 @@ Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, Job
 
 Result<void> AddCancelledObserver(CoreJobState* state, JobInterfacePart* observer, CoreJobQueue* queue)
 {
-    if (state->jobFlags & TIMER_JOB)
-        return CreateJobError(ZELVO_SOURCE_LOCATION, "AddCancelledObserver: You cannot observe a timer job");
-    CoreJobState* observerState = EnsureJobState(observer);
-    if (!observerState)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    if (observerState->owner.load(std::memory_order_acquire))
-        return CreateJobError(ZELVO_SOURCE_LOCATION,
-                              "AddCancelledObserver: An observer job can only be registered once.");
+    Result<CoreJobState*> checked =
+        CheckObserver(state, observer, "AddCancelledObserver: You cannot observe a timer job",
+                      "AddCancelledObserver: An observer job can only be registered once.");
+    if (!checked)
+        return checked.GetError();
     if (state->runState.load(std::memory_order_acquire) < 0)
     {
         RunEntryNow(observer, queue);
