@@ -281,9 +281,10 @@ void UnregisterWaiter(CoreJobState* state, CoreThread* thread, void* observer)
 
 Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UInt32 waitFlags)
 {
+    // A thread without a record stands for itself only: the shared dummy record never helps nor holds its marks.
     CoreThread* thread = PeekCurrentCoreThread();
-    if (!thread)
-        thread = GetDummyCoreThread(0);
+    if (thread == GetDummyCoreThread(0) || thread == GetDummyCoreThread(1))
+        thread = nullptr;
     // A partition waits for its group: that comes with the job groups.
     if (IsJobFinished(state))
         return true;
