@@ -12,6 +12,7 @@
 #include "sys_posix/zelvo/posix_cpu.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
+#include "zelvo/corethread.h"
 #include "zelvo/output.h"
 
 namespace zelvo
@@ -70,13 +71,63 @@ void MakeObserverEntry(ObserverEntry* entry, void* job, CoreJobQueue* queue)
     new (entry) ObserverEntry{JobRef::Share(job), queue == GetDefaultCoreQueue() ? nullptr : queue};
 }
 
+namespace
+{
+
+// Whether this notification enqueues the observer job. A job that ran is reset by exactly one notifier (the
+// one that moves its finished target) and enqueued again; one that is queued or running takes this
+// notification into the run under way. A reset job shows the claimed run state before its owner goes, so a
+// notifier that sees no owner also sees the claim.
+Bool ClaimObserverRun(CoreJobState* state)
+{
+    for (;;)
+    {
+        Int32 target = state->finished.target.load(std::memory_order_acquire);
+        Int32 count = state->finished.count.load(std::memory_order_acquire);
+        if (Difference(count, target) >= 0)
+        {
+            if (!state->finished.target.compare_exchange_strong(target, Int32(UInt32(count) + 1),
+                                                                std::memory_order_acq_rel))
+                continue;
+            state->runState.store(JOB_CLAIMED_BY_NOTIFICATION, std::memory_order_seq_cst);
+            state->function.store(nullptr, std::memory_order_release);
+            if (ErrorObject* result = state->result.exchange(nullptr, std::memory_order_acq_rel);
+                result && result != JOB_CANCELLED_MARKER)
+                PrivateReleaseErrorReference(result);
+            state->owner.store(nullptr, std::memory_order_seq_cst);
+            return true;
+        }
+        if (state->owner.load(std::memory_order_seq_cst))
+            return false;
+        signed char current = state->runState.load(std::memory_order_seq_cst);
+        // A cancelled job never enqueued runs its no-op once; the enqueue drops a second one quietly.
+        if (current < 0)
+            return true;
+        if (current != JOB_IDLE)
+            return false;
+        if (state->runState.compare_exchange_strong(current, JOB_CLAIMED_BY_NOTIFICATION, std::memory_order_seq_cst))
+            return true;
+    }
+}
+
+} // namespace
+
 void RunObserverEntry(const ObserverEntry& entry, void* argument)
 {
     void* block = entry.job.Get();
     if (!block)
         return;
-    // Without job queues an entry with a queue runs at once as well.
     JobInterfacePart* part = JobInterfacePart::FromBlock(block);
+    if (entry.queue)
+    {
+        if (CoreJobState* state = EnsureJobState(part))
+        {
+            if (ClaimObserverRun(state))
+                EnqueueJobOnCoreQueue(part, entry.queue, GetCurrentCoreThread());
+            return;
+        }
+        // No record for the job: it runs here rather than not at all.
+    }
     ErrorObject* result = part->jumpTable->invoke(block, argument);
     if (result && result != JOB_CANCELLED_MARKER)
         PrivateReleaseErrorReference(result);
@@ -85,15 +136,19 @@ void RunObserverEntry(const ObserverEntry& entry, void* argument)
 Bool ObserverList::Add(void* job, CoreJobQueue* queue)
 {
     lock.Lock();
+    Bool added = AddLocked(job, queue);
+    lock.Unlock();
+    return added;
+}
+
+Bool ObserverList::AddLocked(void* job, CoreJobQueue* queue)
+{
     if (count == capacity)
     {
         Int32 grown = GrowSmallArrayCapacity(count + 1, capacity);
         auto* moved = static_cast<ObserverEntry*>(HookAlloc(Int(grown) * Int(sizeof(ObserverEntry)), false, nullptr));
         if (!moved)
-        {
-            lock.Unlock();
             return false;
-        }
         // Entries move by value: the references travel with the bytes.
         if (count)
             std::memcpy(static_cast<void*>(moved), entries, size_t(count) * sizeof(ObserverEntry));
@@ -103,8 +158,30 @@ Bool ObserverList::Add(void* job, CoreJobQueue* queue)
     }
     MakeObserverEntry(&entries[count], job, queue);
     ++count;
-    lock.Unlock();
     return true;
+}
+
+Bool ObserverList::Remove(void* job)
+{
+    ObserverEntry removed;
+    lock.Lock();
+    Bool found = false;
+    for (Int32 i = 0; i < count; ++i)
+    {
+        if (entries[i].job.Get() != job)
+            continue;
+        removed = std::move(entries[i]);
+        entries[i].~ObserverEntry();
+        if (i + 1 < count)
+            std::memmove(static_cast<void*>(&entries[i]), &entries[i + 1],
+                         size_t(count - i - 1) * sizeof(ObserverEntry));
+        --count;
+        found = true;
+        break;
+    }
+    lock.Unlock();
+    // The entry's reference goes outside the lock: its last release may run a destructor that uses the list.
+    return found;
 }
 
 void ObserverList::NotifyAll()
@@ -339,6 +416,43 @@ Bool CoreConditionVariable::TimedWait(CoreThread* thread, Float64 timeout, JobIn
     if (state)
         JobWaiters::Remove(&state->waiterWord, &record);
     g_coreWaitHooks.leaveSleep.load(std::memory_order_acquire)(thread, job);
+    return result;
+}
+
+Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Bool abortOnCancel)
+{
+    // A NaN time-out is no wait at all, as for Wait (it would otherwise count as endless below).
+    if (std::isnan(timeout))
+        timeout = 0.0;
+    Bool finite = timeout < ENDLESS_TIMEOUT_SECONDS;
+    Float64 start = finite ? GetHighResolutionTime() : 0.0;
+    SavedWaitContext saved;
+    ParkedJobTracker::EnterWaitContext(thread, &saved, timeout, abortOnCancel);
+    CoreJobState* waiting = abortOnCancel && saved.job ? saved.job->state.load(std::memory_order_acquire) : nullptr;
+    auto cancelled = [waiting] { return waiting && waiting->runState.load(std::memory_order_acquire) < 0; };
+    Bool result = IsSignalled();
+    while (!result)
+    {
+        Float64 remaining = timeout;
+        if (finite)
+        {
+            remaining = timeout - (GetHighResolutionTime() - start);
+            if (!(remaining > 0.0))
+                break;
+            thread->waitTimeout = remaining;
+        }
+        if (saved.mustBlock || thread->context.tracker.blockWait.load(std::memory_order_acquire))
+        {
+            // A job could not be parked: the rest of the wait blocks, so that this thread does not run it.
+            result = Wait(thread, remaining, abortOnCancel ? saved.job : nullptr);
+            break;
+        }
+        (void)RunStep(thread, 1);
+        result = IsSignalled();
+        if (!result && abortOnCancel && cancelled())
+            break;
+    }
+    ParkedJobTracker::CloseWaitContext(thread, saved);
     return result;
 }
 

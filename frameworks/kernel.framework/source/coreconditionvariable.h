@@ -56,6 +56,10 @@ struct ObserverList
 
     // Appends an entry (the list's lock is taken); false when the entries cannot grow.
     [[nodiscard]] Bool Add(void* job, CoreJobQueue* queue);
+    // The same with the lock held by the caller.
+    [[nodiscard]] Bool AddLocked(void* job, CoreJobQueue* queue);
+    // Erases the first entry of job (the later ones move down, keeping their order); false when none holds it.
+    Bool Remove(void* job);
     // Runs every entry in order, then the callback, then wakes the thread. The entries are taken under the lock
     // and run after it is released, so an entry may use the list (add to it, wait on its job); one added during
     // the run is run by the next notification.
@@ -127,6 +131,9 @@ struct CoreConditionVariable
     // largest finite double waits without end), when job (or null) was cancelled, or when no record can be made
     // or the job's waiter list cannot grow.
     [[nodiscard]] Bool Wait(CoreThread* thread, Float64 timeout, JobInterfacePart* job = nullptr);
+    // Waits by running other jobs on thread (a nested wait): true when signalled; false after the time-out
+    // (NaN counts as 0) or, with abortOnCancel, when the thread's current job is cancelled.
+    [[nodiscard]] Bool WaitHelping(CoreThread* thread, Float64 timeout, Bool abortOnCancel);
     // The blocking step of Wait (the caller is counted in waiters and the record is initialised).
     [[nodiscard]] Bool TimedWait(CoreThread* thread, Float64 timeout, JobInterfacePart* job);
     // Waits until no Set is under way and no thread waits ("Stop" when one still waits), then destroys the record.

@@ -60,6 +60,8 @@ constinit Int32 g_threadIdMapCapacity = 0;
 constinit std::atomic<Int64> g_epochGate{0};
 constexpr Int64 EPOCH_GATE_CLOSED = Int64(UInt64(1) << 63);
 constinit std::atomic<UChar> g_mainThreadBound{0};
+// The main-thread binding: 0 unbound, 1 binding, 2 bound.
+constinit std::atomic<Int32> g_mainBindingState{0};
 constinit std::atomic<UInt64> g_lastObservedEpoch{0};
 constinit std::atomic<UInt64> g_lastGarbageEpoch{0};
 
@@ -326,56 +328,33 @@ AllocatorBase* CallingThreadAllocator()
     return own ? own : GetThreadAllocator();
 }
 
-// ---- the job steps (the job operations of the job layer stand in here until it provides them).
+// ---- the job steps of a run.
 
-// Claims the job's run: the work function, or the no-op one for a job cancelled before it ran; null for a job
-// already finished unrun (the run only drops its reference).
+// Claims the job's run: the work function, the no-op one for a job cancelled before it ran, or null for a job a
+// waiter already finished unrun (the run then only drops the queue's reference).
 JobInterface::InvokeFn ClaimJobFunction(JobInterfacePart* job)
 {
     CoreJobState* state = job->state.load(std::memory_order_acquire);
-    if (!state)
-        return job->jumpTable->invoke;
-    signed char idle = 0;
-    if (state->runState.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
-        return job->jumpTable->invoke;
-    return idle == -3 ? nullptr : &NoOpJobFunction;
+    return state ? GetJobFunction(state, job) : job->jumpTable->invoke;
 }
 
-void StoreJobResult(JobInterfacePart* job, ErrorObject* result)
+// After the work function: the result stored, the job finished, the queue's reference released.
+void CompleteRun(JobInterfacePart* job, ErrorObject* result)
 {
-    if (!result || result == JOB_CANCELLED_MARKER)
-        return;
     if (CoreJobState* state = job->state.load(std::memory_order_acquire))
     {
-        if (ErrorObject* old = state->result.exchange(result, std::memory_order_acq_rel))
-            PrivateReleaseErrorReference(old);
+        FinishRunJob(state, job, result);
+        return;
     }
-    else
+    if (result && result != JOB_CANCELLED_MARKER)
         PrivateReleaseErrorReference(result);
-}
-
-// The finished condition rises (its observers are notified) and the run's reference goes.
-void FinishRunJob(JobInterfacePart* job)
-{
-    if (CoreJobState* state = job->state.load(std::memory_order_acquire))
-        state->finished.Set();
     ReleaseJobPart(job);
 }
 
 void CancelJobStep(JobInterfacePart* job)
 {
     if (CoreJobState* state = job->state.load(std::memory_order_acquire))
-    {
-        signed char idle = 0;
-        (void)state->runState.compare_exchange_strong(idle, -2, std::memory_order_acq_rel);
-    }
-}
-
-// The steps of a run after the work function: a result stored, the job finished.
-void CompleteRun(JobInterfacePart* job, ErrorObject* result)
-{
-    StoreJobResult(job, result);
-    FinishRunJob(job);
+        CancelCoreJob(state, false);
 }
 
 // ---- hand-over.
@@ -988,6 +967,8 @@ Bool IsMainThreadBound()
 Bool CreateMainCoreThread(CoreJobQueue* mainQueue, CoreJobQueue* defaultQueue, const CoreThreadHandle* handle)
 {
     MakeDummyJobs();
+    // The main thread binds at its first execution of the main thread queue.
+    g_mainBindingState.store(0, std::memory_order_release);
     g_epochGate.store(0, std::memory_order_release);
     g_lastObservedEpoch.store(CurrentEpoch(), std::memory_order_release);
     UInt64 top = (PrivateGetStackPointer() + 1023) & ~UInt64(1023);
@@ -1152,50 +1133,55 @@ const void* JobStepFunctionOf(JobInterfacePart* job)
 
 UInt32 JobStepOptions(JobInterfacePart* job)
 {
-    if (!job->jumpTable || !job->jumpTable->getInfo)
-        return 0;
-    return UInt32(UIntPtr(job->jumpTable->getInfo(job->GetBlock(), JOB_INFO_OPTIONS, 0)));
+    return GetJobOptions(job);
 }
 
 void JobStepFinishUnrun(JobInterfacePart* job)
 {
-    CancelJobStep(job);
-    FinishRunJob(job);
+    FinishUnrunJob(job);
 }
 
-Bool JobStepParkCheck(ParkedJobTracker*, JobInterfacePart*)
+Bool JobStepParkCheck(CoreThreadContext* context, JobInterfacePart* job)
 {
-    return false;
+    return ParkedJobTracker::ParkCheck(context, job);
 }
 
-Bool JobStepResumeParked(ParkedJobTracker*, XpxcQueue<JobInterfacePart*, 16>*, const void*, JobInterfacePart**)
+Bool JobStepResumeParked(ParkedJobTracker* tracker, XpxcQueue<JobInterfacePart*, 16>* overflow,
+                         const void* exclusiveResource, JobInterfacePart** job)
 {
-    return false;
+    return ParkedJobTracker::ResumeParked(tracker, overflow, exclusiveResource, job);
 }
 
-JobInterfacePart* JobStepTakeParkedFor(ParkedJobTracker*, ParkedJobTracker*)
+JobInterfacePart* JobStepTakeParkedFor(ParkedJobTracker* victim, ParkedJobTracker* thief)
 {
-    return nullptr;
+    return ParkedJobTracker::TakeParkedFor(victim, thief);
 }
 
 void JobStepPark(CoreThreadContext* context, JobInterfacePart* job, Int16 workerIndex)
 {
-    LogContextEvent(context, 0x109, job, UInt16(workerIndex));
-    while (!context->inbox.Push(job))
-        PosixCpuPause();
+    ParkedJobTracker::Park(context, job, workerIndex);
 }
 
-Bool JobStepMustPark(CoreThread*, JobInterfacePart*)
+Bool JobStepMustPark(CoreThread* thread, JobInterfacePart* job)
 {
-    return false;
+    const ParkedJobTracker& tracker = thread->context.tracker;
+    const void* key = GetJobKey(job);
+    if (key)
+    {
+        for (Int32 i = 0; i < tracker.stack.count; ++i)
+        {
+            if (tracker.stack.entries[i]->key == key)
+                return true;
+        }
+    }
+    const void* exclusive = tracker.exclusiveResource.load(std::memory_order_acquire);
+    return exclusive && GetJobExclusiveResource(job) != exclusive;
 }
 
 // ---- running jobs.
 
 namespace
 {
-
-constinit std::atomic<Int32> g_mainBindingState{0};
 
 UInt64 CurrentEpochOf()
 {
@@ -1286,7 +1272,7 @@ void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
         if (!kept.Add(job))
         {
             // Neither kept nor lost: it goes back now and this drain takes no further job.
-            StopLine("Stop", __LINE__);
+            StopLine("Drain could not keep a job", __LINE__);
             PushBack(record, job);
             break;
         }
@@ -1329,7 +1315,7 @@ void RunCoreJob(CoreThread* record, JobInterfacePart* job, Bool profile)
     record->currentJob.store(GetNoJobMarker(), std::memory_order_release);
     if (!function)
     {
-        ReleaseJobPart(job);
+        ReleaseQueuedJob(job);
         return;
     }
     if (profile)
@@ -1362,13 +1348,8 @@ void RunNestedJob(CoreThread* record, JobInterfacePart* job, Int16 workerIndex)
 {
     Int16 savedIndex = record->workerIndex;
     record->workerIndex = workerIndex;
-    JobInterfacePart* savedCurrent = record->currentJob.load(std::memory_order_acquire);
-    Float64 savedTimeout = record->waitTimeout;
-    JobInterfacePart* savedWaited = record->waitedJob.load(std::memory_order_acquire);
-    UInt64 savedEvent = record->context.lastEventTime;
-    record->nestingDepth.fetch_add(1, std::memory_order_acq_rel);
-    record->waitTimeout = DBL_MAX;
-    record->waitedJob.store(nullptr, std::memory_order_release);
+    SavedWaitContext saved;
+    ParkedJobTracker::EnterWaitContext(record, &saved, DBL_MAX, false);
     record->currentJob.store(job, std::memory_order_release);
     JobInterface::InvokeFn function = ClaimJobFunction(job);
     ErrorObject* result = function ? function(job->GetBlock(), nullptr) : nullptr;
@@ -1376,12 +1357,10 @@ void RunNestedJob(CoreThread* record, JobInterfacePart* job, Int16 workerIndex)
     if (function)
         CompleteRun(job, result);
     else
-        ReleaseJobPart(job);
-    record->context.lastEventTime = savedEvent;
-    record->currentJob.store(savedCurrent, std::memory_order_release);
-    record->waitTimeout = savedTimeout;
-    record->waitedJob.store(savedWaited, std::memory_order_release);
-    if (record->nestingDepth.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        ReleaseQueuedJob(job);
+    // Restores the saved fields and the depth.
+    ParkedJobTracker::CloseWaitContext(record, saved);
+    if (record->nestingDepth.load(std::memory_order_acquire) == 0)
         CoreThreadJobCleanUp(record);
     record->workerIndex = savedIndex;
 }

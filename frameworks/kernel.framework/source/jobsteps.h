@@ -21,7 +21,7 @@ void LogContextEvent(CoreThreadContext* context, UInt16 kind, JobInterfacePart* 
 void JobStepFinishUnrun(JobInterfacePart* job);
 // Parking: whether the job was parked in the tracker instead of taken; a parked job due to resume; one parked
 // job of victim that thief may run (thief null: any).
-[[nodiscard]] Bool JobStepParkCheck(ParkedJobTracker* tracker, JobInterfacePart* job);
+[[nodiscard]] Bool JobStepParkCheck(CoreThreadContext* context, JobInterfacePart* job);
 [[nodiscard]] Bool JobStepResumeParked(ParkedJobTracker* tracker, XpxcQueue<JobInterfacePart*, 16>* overflow,
                                        const void* exclusiveResource, JobInterfacePart** job);
 [[nodiscard]] JobInterfacePart* JobStepTakeParkedFor(ParkedJobTracker* victim, ParkedJobTracker* thief);

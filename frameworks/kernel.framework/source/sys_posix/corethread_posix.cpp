@@ -437,12 +437,7 @@ Bool StartJobOnOwnThread(CoreThread* standalone, CoreThread* caller, JobInterfac
     // Neither queued nor started: the job ends cancelled. One still in the inbox ends with the record.
     JobInterfacePart* left = nullptr;
     if (standalone->context.inbox.Pop(&left))
-    {
-        signed char idle = 0;
-        (void)state->runState.compare_exchange_strong(idle, -2, std::memory_order_acq_rel);
-        state->finished.Set();
-        g_jobHooks.release.load(std::memory_order_acquire)(left->GetBlock());
-    }
+        FinishUnrunJob(left);
     return false;
 }
 

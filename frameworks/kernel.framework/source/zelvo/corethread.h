@@ -120,11 +120,49 @@ struct WaitContextList
     WaitContextRecord* inlineEntries[INLINE_ENTRIES]{};
 };
 
+struct CoreThreadContext;
+
+// What entering a nested wait saved of the thread, and where its record went (1-based stack index; 0 when none
+// was pushed).
+struct SavedWaitContext
+{
+    JobInterfacePart* waitedJob = nullptr;
+    Float64 waitTimeout = 0;
+    JobInterfacePart* job = nullptr;
+    UInt64 lastEventTime = 0;
+    UInt64 enterTicks = 0;
+    Int32 index = 0;
+    // Ours: no record could be had, so the wait blocks instead of running other jobs.
+    Bool mustBlock = false;
+};
+
 // The tracker of the jobs a thread parked while it waited inside a job, with its pool of records (blocks of 16
 // that never move, handed out through a free queue).
 struct ParkedJobTracker
 {
     static constexpr Int POOL_BLOCK_RECORDS = 16;
+    // Jobs a closing context moves to the inbox, and iterations of a resume.
+    static constexpr Int MOVE_LIMIT = 16;
+
+    // Opens a nested wait of thread's current job (raises the nesting depth, sets the wait time-out and, with
+    // withJob, the waited job).
+    static void EnterWaitContext(CoreThread* thread, SavedWaitContext* saved, Float64 timeout, Bool withJob);
+    // Closes the innermost context (index as saved): up to 16 of its jobs go to the inbox, a record still holding
+    // jobs goes to the pending list. The caller restores the saved fields and the nesting depth.
+    static void LeaveWaitContext(ParkedJobTracker* tracker, CoreThreadContext* context, Int32 index);
+    // EnterWaitContext's counterpart for the callers that close the whole wait: LeaveWaitContext when a record was
+    // pushed, the saved fields restored, the nesting depth lowered.
+    static void CloseWaitContext(CoreThread* thread, const SavedWaitContext& saved);
+    // Parks job when it must not run here (its key is open in a wait, or it belongs to another exclusive
+    // resource); true when parked (or, without a record, put back into the inbox for others).
+    [[nodiscard]] static Bool ParkCheck(CoreThreadContext* context, JobInterfacePart* job);
+    // Parks a job the caller knows must be parked ("Stop" and the inbox when it must not).
+    static void Park(CoreThreadContext* context, JobInterfacePart* job, Int16 workerIndex);
+    // A parked job that may run now (of exclusiveResource when set); others taken on the way go into overflow.
+    [[nodiscard]] static Bool ResumeParked(ParkedJobTracker* tracker, XpxcQueue<JobInterfacePart*, 16>* overflow,
+                                           const void* exclusiveResource, JobInterfacePart** job);
+    // A parked job of victim that thief (or, when null, anyone) may run, or null.
+    [[nodiscard]] static JobInterfacePart* TakeParkedFor(ParkedJobTracker* victim, ParkedJobTracker* thief);
 
     WaitContextList stack;
     WaitContextList pending;
@@ -134,6 +172,8 @@ struct ParkedJobTracker
     Int32 poolBlockCount = 0;
     Int32 poolBlockCapacity = 0;
     XpxcQueue<WaitContextRecord*, 16> freeRecords;
+    // Ours: set while a helping wait must block because a job could not be parked (no record could be had).
+    std::atomic<Bool> blockWait{false};
 };
 
 // The scheduling state of a thread.

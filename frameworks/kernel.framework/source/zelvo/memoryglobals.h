@@ -87,6 +87,9 @@ struct MemoryObserverEntry
 // Appends an entry to the list of kind; false for another kind, a null function, or when the list cannot
 // grow.
 [[nodiscard]] Bool AddMemoryObserver(Int kind, MemoryObserverFunction function, void* context, void* queue);
+// Appends job (a job block; the list takes a reference of its own) to the list of kind, to run on queue (a
+// CoreJobQueue; null: on the notifying thread); false for another kind, a null job, or when the list cannot grow.
+[[nodiscard]] Bool AddMemoryObserverJob(Int kind, void* job, void* queue);
 // Removes the first entry with this function and context; false when there is none.
 Bool RemoveMemoryObserver(Int kind, MemoryObserverFunction function, void* context);
 // The entries of a kind.
