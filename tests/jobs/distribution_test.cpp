@@ -132,12 +132,15 @@ TEST_F(DistributionTest, FewJobsInFlightGoToWorkerZeroOnlyWithFourOrMoreWorkers)
     {
         StartLayer(row.workers);
         Hold();
-        std::vector<JobRef> jobs = MakeJobs(2);
-        // One job in flight first (to the last worker, so that it does not decide the row).
-        CoreJobQueue::Enqueue(_queue, nullptr, PartOf(jobs[0]), row.workers - 1);
-        CoreJobQueue::EnqueueToThread(_queue, nullptr, PartOf(jobs[1]), row.index);
-        EXPECT_EQ(InboxOf(row.expected), row.expected == row.workers - 1 ? 2 : 1) << row.workers << " workers";
-        Finish(jobs);
+        {
+            // The jobs go before the layer does (their states live in its pool).
+            std::vector<JobRef> jobs = MakeJobs(2);
+            // One job in flight first (to the last worker, so that it does not decide the row).
+            CoreJobQueue::Enqueue(_queue, nullptr, PartOf(jobs[0]), row.workers - 1);
+            CoreJobQueue::EnqueueToThread(_queue, nullptr, PartOf(jobs[1]), row.index);
+            EXPECT_EQ(InboxOf(row.expected), row.expected == row.workers - 1 ? 2 : 1) << row.workers << " workers";
+            Finish(jobs);
+        }
         StopCoreThreads();
         FreeCoreThreads();
     }
@@ -146,7 +149,8 @@ TEST_F(DistributionTest, FewJobsInFlightGoToWorkerZeroOnlyWithFourOrMoreWorkers)
 
 TEST_F(DistributionTest, NestedWorkerKeepsABatchOnItsOwnDeque)
 {
-    StartLayer(2);
+    // One worker: no thief takes from the deque before it is read.
+    StartLayer(1);
     std::atomic<int> ran{0};
     std::atomic<Int64> deferred{-1};
     std::vector<JobRef> batch = MakeJobs(3, &ran);
@@ -161,13 +165,13 @@ TEST_F(DistributionTest, NestedWorkerKeepsABatchOnItsOwnDeque)
     JobRef middle = MakeStateJob(
         [&](TestJob*)
         {
-            JobRef::Share(inner.Get()).Detach();
+            zelvo::AddReference(inner.Get());
             RunNestedJob(GetCurrentCoreThread(), PartOf(inner), GetCurrentCoreThread()->workerIndex);
         });
     JobRef outer = MakeStateJob(
         [&](TestJob*)
         {
-            JobRef::Share(middle.Get()).Detach();
+            zelvo::AddReference(middle.Get());
             RunNestedJob(GetCurrentCoreThread(), PartOf(middle), GetCurrentCoreThread()->workerIndex);
         });
     CoreJobQueue::Enqueue(_queue, nullptr, PartOf(outer), -1);
@@ -231,6 +235,41 @@ TEST_F(DistributionTest, QueueWithoutWorkersRunsOnTheCallerAndDoubleEnqueueIsRef
     PartOf(cancelled)->state.load()->runState.store(JOB_CANCELLED_BEFORE_RUN);
     CoreJobQueue::Enqueue(&empty, nullptr, PartOf(cancelled), -1);
     EXPECT_EQ(OutputCapture::LinesWith("can only be enqueued once").size(), 1u);
+}
+
+TEST_F(DistributionTest, HandOverGivesUpInBoundedTimeAndLosesNoJob)
+{
+    StartLayer(1);
+    PrivateSetHandOverRetryTime(0.05);
+    // A worker whose thread cannot be started: the caller runs what its inbox holds.
+    CoreJobQueue unstartable;
+    CoreJobQueue::Init(&unstartable, "Unstartable", false);
+    ASSERT_TRUE(CoreJobQueue::CreateThreads(&unstartable, THREADPRIORITY_NORMAL, 1, nullptr));
+    PrivateSetThreadCreateFails(true);
+    pid_t ranOn = 0;
+    JobRef job = MakeStateJob([&](TestJob*) { ranOn = gettid(); });
+    CoreJobQueue::Enqueue(&unstartable, nullptr, PartOf(job), -1);
+    PrivateSetThreadCreateFails(false);
+    EXPECT_TRUE(IsFinished(job));
+    EXPECT_EQ(ranOn, gettid());
+    EXPECT_EQ(unstartable.threads[0]->context.PendingJobs(), 0);
+    CoreJobQueue::Shutdown(&unstartable);
+
+    // A worker retired with stop: the job ends (unrun) instead of waiting in an inbox nobody reads.
+    CoreJobQueue retired;
+    CoreJobQueue::Init(&retired, "Retired", false);
+    ASSERT_TRUE(CoreJobQueue::CreateThreads(&retired, THREADPRIORITY_NORMAL, 1, nullptr));
+    CoreThread* worker = retired.threads[0];
+    ASSERT_TRUE(CoreThreadStart(worker));
+    ASSERT_TRUE(WaitFor([&] { return IsIdleAsleep(worker); }));
+    ASSERT_TRUE(RetireCoreThread(worker, true, false));
+    ASSERT_TRUE(WaitFor([&] { return !worker->hasHandle.load(); }));
+    JobRef late = MakeStateJob();
+    CoreJobQueue::Enqueue(&retired, nullptr, PartOf(late), -1);
+    EXPECT_TRUE(IsFinished(late));
+    EXPECT_EQ(worker->context.PendingJobs(), 0);
+    CoreJobQueue::Shutdown(&retired);
+    PrivateSetHandOverRetryTime(1.0);
 }
 
 } // namespace

@@ -67,10 +67,7 @@ protected:
             ASSERT_TRUE(WaitFor([&] { return IsIdleAsleep(_queue->threads[i]); })) << "worker " << i;
     }
     // Workers keep sleeping whatever wakes them, until Release.
-    void Hold()
-    {
-        zelvo::PrivateSetHoldWorkers(true);
-    }
+    void Hold() { zelvo::PrivateSetHoldWorkers(true); }
     void Release()
     {
         zelvo::PrivateSetHoldWorkers(false);

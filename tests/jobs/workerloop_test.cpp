@@ -156,13 +156,13 @@ TEST_F(WorkerLoopTest, StandaloneThreadShrinksBeforeItSleepsInThePool)
             {
                 JobRef job = MakeStateJob();
                 (void)CoreThreadContext::PushLocal(&self->context.deque, PartOf(job));
-                job.Detach();
+                zelvo::AddReference(job.Get());
             }
             for (int i = 0; i < 1000; ++i)
             {
                 JobRef job = MakeStateJob();
                 (void)self->context.inbox.Push(PartOf(job));
-                job.Detach();
+                zelvo::AddReference(job.Get());
             }
             EXPECT_GE(self->context.deque.entryCount, 1024);
         });
@@ -185,11 +185,13 @@ TEST_F(WorkerLoopTest, ReturnIdleQueueSendsItsWorkerToThePool)
     returning.idleTime = 0;
     ASSERT_TRUE(CoreJobQueue::CreateThreads(&returning, THREADPRIORITY_NORMAL, 1, nullptr));
     CoreThread* worker = returning.threads[0];
+    Int pooled = IdlePool::Count();
     JobRef job = MakeStateJob();
     CoreJobQueue::Enqueue(&returning, nullptr, PartOf(job), -1);
     ASSERT_TRUE(WaitFor([&] { return IsFinished(job); }));
     EXPECT_TRUE(WaitFor([&] { return !worker->hasHandle.load(); })) << "the worker gave its thread back";
-    EXPECT_TRUE(WaitFor([&] { return IdlePool::Count() >= 1; }));
+    // Its thread sleeps in the pool (and is not on its way there when the layer stops).
+    EXPECT_TRUE(WaitFor([&] { return IdlePool::Count() == pooled + 1; }));
     CoreJobQueue::Shutdown(&returning);
 }
 
@@ -208,7 +210,7 @@ TEST_F(WorkerLoopTest, DeferralStopsAtDepth64)
     for (Row row : {Row{63, false}, Row{64, true}})
     {
         JobRef job = MakeStateJob();
-        JobRef::Share(job.Get()).Detach();
+        zelvo::AddReference(job.Get());
         self->nestingDepth.store(row.depth);
         DeferOrRunJob(self, PartOf(job));
         self->nestingDepth.store(0);
@@ -219,6 +221,7 @@ TEST_F(WorkerLoopTest, DeferralStopsAtDepth64)
             EXPECT_EQ(self->context.deque.bottom.load() - self->context.deque.top.load(), 1);
             EXPECT_TRUE(RunStep(self, 2));
             EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1);
+            self->currentJob.store(PartOf(marker));
         }
     }
     self->currentJob.store(saved);
@@ -235,7 +238,7 @@ TEST_F(WorkerLoopTest, DrainKeepsNoAutoCancelJobsInOrderOrDropsAll)
         for (int i = 0; i < 6; ++i)
         {
             jobs.push_back(MakeStateJob({}, i % 2 ? JOB_OPTION_NO_AUTO_CANCEL : 0));
-            JobRef::Share(jobs.back().Get()).Detach();
+            zelvo::AddReference(jobs.back().Get());
             ASSERT_TRUE(worker->context.inbox.Push(PartOf(jobs.back())));
         }
         Int64 drained = worker->drainedJobs.load();
@@ -332,11 +335,10 @@ TEST_F(WorkerLoopTest, FirstExecutorBindsTheMainThreadOnceAndFollowsActivation)
     EXPECT_EQ(activation->GetObserverCount(), observers + 1) << "bound once";
     pid_t bound = GetCoreThreadId(GetMainCoreThread());
     EXPECT_TRUE(bound == tids[0] || bound == tids[1]) << "the first executor is the main thread";
+    EXPECT_TRUE(activation->NotifyTyped<Bool>(true));
     EXPECT_TRUE(IsMemoryApplicationActive());
     EXPECT_TRUE(activation->NotifyTyped<Bool>(false));
     EXPECT_FALSE(IsMemoryApplicationActive());
-    EXPECT_TRUE(activation->NotifyTyped<Bool>(true));
-    EXPECT_TRUE(IsMemoryApplicationActive());
     activation->PrivateDisconnectAll();
 }
 
@@ -387,7 +389,13 @@ TEST_F(WorkerLoopTest, EventsOfAScriptedRun)
         ASSERT_TRUE(WaitFor([&] { return IsFinished(job); }));
     for (Int32 i = 0; i < 4; ++i)
         ASSERT_TRUE(WaitFor([&] { return IsIdleAsleep(_queue->threads[i]); }));
-    events = DrainRing(_queue->threads[0]);
+    // The single job may have been stolen by another worker: every worker's ring is read.
+    events.clear();
+    for (Int32 i = 0; i < 4; ++i)
+    {
+        std::vector<ThreadProfileEvent> ring = DrainRing(_queue->threads[i]);
+        events.insert(events.end(), ring.begin(), ring.end());
+    }
     bool ran = false;
     bool slept = false;
     for (const ThreadProfileEvent& event : events)
@@ -423,8 +431,17 @@ TEST_F(WorkerLoopTest, EventsOfAScriptedRun)
     for (Int32 i = 0; i < 4; ++i)
         (void)DrainRing(_queue->threads[i]);
     _queue->threads[0]->parkedState.store(0);
-    WakeCoreThread(_queue->threads[0]);
-    ASSERT_TRUE(WaitFor([&] { return InboxOf(3) == 1 && IsIdleAsleep(_queue->threads[0]); }));
+    // A worker balances once before it sleeps; a pass that found the role taken is retried by waking it again.
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            WakeCoreThread(_queue->threads[0]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return InboxOf(3) == 1 && IsIdleAsleep(_queue->threads[0]);
+        }))
+        << "inbox of 3: " << InboxOf(3) << ", worker 0 pending " << _queue->threads[0]->context.PendingJobs()
+        << ", waiters " << _queue->threads[0]->wakeCounter.waiters.load() << ", idle dummy "
+        << (_queue->threads[0]->currentJob.load() == GetWaitingForWorkDummy());
     events = DrainRing(_queue->threads[0]);
     int stolen = 0;
     int results = 0;

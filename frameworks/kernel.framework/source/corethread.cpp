@@ -733,6 +733,8 @@ Bool ReturnToIdlePool(CoreThread* record)
 {
     // A pool that cannot grow must not keep the thread spinning: after a bounded retry the thread ends.
     constexpr Int ATTEMPTS = 64;
+    if (IsStoppingCoreThreads())
+        return true;
     for (Int attempt = 0; attempt < ATTEMPTS; ++attempt)
     {
         if (IdlePool::Push(record))
