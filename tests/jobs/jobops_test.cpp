@@ -83,23 +83,26 @@ TEST_F(JobOperationsTest, ExactlyOnceFromTheMainRecordAndFromWorkersWaitingWhile
     // Four worker jobs enqueue a quarter each and wait for them while helping.
     std::atomic<int> waitedTrue{0};
     std::vector<JobRef> outer;
+    // The waiting jobs have a key of their own: a waiting worker parks the jobs of its own key, so counters of
+    // the waiters' key would all be parked on the four waiting workers with nobody left to run them.
+    static const int OUTER_KEY = 0;
     for (int w = 0; w < 4; ++w)
     {
-        outer.push_back(TestJob::Make(nullptr,
-                                      [&, w](TestJob*)
-                                      {
-                                          CoreThread* self = GetCurrentCoreThread();
-                                          std::vector<JobRef> jobs;
-                                          jobs.reserve(COUNT / 4);
-                                          for (int i = w * (COUNT / 4); i < (w + 1) * (COUNT / 4); ++i)
-                                          {
-                                              jobs.push_back(TestJob::Make(nullptr, [&counters, i](TestJob*)
-                                                                           { counters[i].fetch_add(1); }));
-                                              EnqueueJobOnCoreQueue(PartOf(jobs.back()), GetDefaultCoreQueue(), self);
-                                          }
-                                          for (JobRef& job : jobs)
-                                              waitedTrue.fetch_add(Wait(job) ? 1 : 0);
-                                      }));
+        outer.push_back(TestJob::MakeKeyed(
+            &OUTER_KEY,
+            [&, w](TestJob*)
+            {
+                CoreThread* self = GetCurrentCoreThread();
+                std::vector<JobRef> jobs;
+                jobs.reserve(COUNT / 4);
+                for (int i = w * (COUNT / 4); i < (w + 1) * (COUNT / 4); ++i)
+                {
+                    jobs.push_back(TestJob::Make(nullptr, [&counters, i](TestJob*) { counters[i].fetch_add(1); }));
+                    EnqueueJobOnCoreQueue(PartOf(jobs.back()), GetDefaultCoreQueue(), self);
+                }
+                for (JobRef& job : jobs)
+                    waitedTrue.fetch_add(Wait(job) ? 1 : 0);
+            }));
         Enqueue(outer.back());
     }
     for (JobRef& job : outer)
@@ -345,8 +348,10 @@ TEST_F(JobOperationsTest, HelpingWaitWithATimeOutReturnsAfterIt)
     StartLayer(2);
     std::atomic<double> elapsed{-1};
     std::atomic<double> timeoutSeen{-1};
-    JobRef waiter = TestJob::Make(
-        nullptr,
+    // A key of its own, so that the probe (of the plain jobs' key) runs during the wait instead of being parked.
+    static const int WAITER_KEY = 0;
+    JobRef waiter = TestJob::MakeKeyed(
+        &WAITER_KEY,
         [&](TestJob*)
         {
             CoreThread* self = GetCurrentCoreThread();
