@@ -224,7 +224,11 @@ void CoreJobQueue::Shutdown(CoreJobQueue* queue)
     queue->threadCount = 0;
     queue->threadCapacity = 0;
     queue->lastThread = nullptr;
-    // A queue that is shut down may be given threads again (a new start of the thread layer).
+    // A queue that is shut down may be given threads again (a new start of the thread layer); its counters
+    // counted the workers that went.
+    queue->enqueued.store(0, std::memory_order_relaxed);
+    queue->finishedSnapshot.store(0, std::memory_order_relaxed);
+    queue->borrowState.store(0, std::memory_order_relaxed);
     queue->balancerLock.store(BALANCER_FREE, std::memory_order_release);
 }
 
@@ -234,6 +238,7 @@ namespace
 {
 
 constinit std::atomic<Bool> g_holdWorkers{false};
+constinit std::atomic<Int64> g_balanceCalls{0};
 constinit std::atomic<Float64> g_handOverRetrySeconds{1.0};
 
 void Pause8()
@@ -355,6 +360,11 @@ void PrivateSetHoldWorkers(Bool hold)
 Bool PrivateAreWorkersHeld()
 {
     return g_holdWorkers.load(std::memory_order_relaxed);
+}
+
+Int64 PrivateGetBalanceCalls()
+{
+    return g_balanceCalls.load(std::memory_order_relaxed);
 }
 
 void PrivateSetHandOverRetryTime(Float64 seconds)
@@ -750,6 +760,7 @@ JobInterfacePart* CoreJobQueue::Steal(CoreThread* victim, CoreThread* thief, Boo
 
 JobInterfacePart* CoreJobQueue::GetNextJob(CoreJobQueue* queue, BalanceCursor* cursor)
 {
+    g_balanceCalls.fetch_add(1, std::memory_order_relaxed);
     if (queue->JobsInFlight() <= 0)
         return nullptr;
     if (!cursor->holdsBalancer)
@@ -890,7 +901,7 @@ Int CoreJobQueue::OfferParkedJobs(CoreJobQueue* queue, Int64 ownIndex)
             continue;
         LogQueueEvent(self, 0x606, job, UInt16(ownIndex), UInt32(q));
         if (JobFlags(job) & THREAD_AFFINITY)
-            OutputStop("Stop: A job with thread affinity must not be suspended.", __LINE__, __FILE__);
+            OutputStop("A job with thread affinity must not be suspended.", __LINE__, __FILE__);
         (void)HandOver(other, job);
         ++count;
     }

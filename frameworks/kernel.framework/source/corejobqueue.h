@@ -108,6 +108,10 @@ struct CoreJobQueue
 void PrivateSetHoldWorkers(Bool hold);
 [[nodiscard]] Bool PrivateAreWorkersHeld();
 void PrivateSetHandOverRetryTime(Float64 seconds);
+// Calls of the balancing step so far, and a hook a thread calls in the worker loop after it re-armed its wake
+// counter and just before it sleeps (null: none).
+[[nodiscard]] Int64 PrivateGetBalanceCalls();
+void PrivateSetBeforeSleepHook(void (*hook)(CoreThread* thread));
 
 // The four queues of program start.
 CoreJobQueue* GetDefaultCoreQueue();

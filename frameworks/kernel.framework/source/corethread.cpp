@@ -60,6 +60,8 @@ constinit Int32 g_threadIdMapCapacity = 0;
 constinit std::atomic<Int64> g_epochGate{0};
 constexpr Int64 EPOCH_GATE_CLOSED = Int64(UInt64(1) << 63);
 constinit std::atomic<UChar> g_mainThreadBound{0};
+// The main-thread binding: 0 unbound, 1 binding, 2 bound.
+constinit std::atomic<Int32> g_mainBindingState{0};
 constinit std::atomic<UInt64> g_lastObservedEpoch{0};
 constinit std::atomic<UInt64> g_lastGarbageEpoch{0};
 
@@ -326,23 +328,17 @@ AllocatorBase* CallingThreadAllocator()
     return own ? own : GetThreadAllocator();
 }
 
-// ---- the job steps: the job layer's operations.
+// ---- the job steps of a run.
 
-// Claims the job's run: the work function, or the no-op one for a job cancelled before it ran; null for a job
-// already finished unrun (the run only drops its reference).
+// Claims the job's run: the work function, the no-op one for a job cancelled before it ran, or null for a job a
+// waiter already finished unrun (the run then only drops the queue's reference).
 JobInterface::InvokeFn ClaimJobFunction(JobInterfacePart* job)
 {
     CoreJobState* state = job->state.load(std::memory_order_acquire);
     return state ? GetJobFunction(state, job) : job->jumpTable->invoke;
 }
 
-void CancelJobStep(JobInterfacePart* job)
-{
-    if (CoreJobState* state = job->state.load(std::memory_order_acquire))
-        CancelCoreJob(state, false);
-}
-
-// The steps of a run after the work function: a result stored, the job finished, the run's reference gone.
+// After the work function: the result stored, the job finished, the queue's reference released.
 void CompleteRun(JobInterfacePart* job, ErrorObject* result)
 {
     if (CoreJobState* state = job->state.load(std::memory_order_acquire))
@@ -353,6 +349,12 @@ void CompleteRun(JobInterfacePart* job, ErrorObject* result)
     if (result && result != JOB_CANCELLED_MARKER)
         PrivateReleaseErrorReference(result);
     ReleaseJobPart(job);
+}
+
+void CancelJobStep(JobInterfacePart* job)
+{
+    if (CoreJobState* state = job->state.load(std::memory_order_acquire))
+        CancelCoreJob(state, false);
 }
 
 // ---- hand-over.
@@ -748,6 +750,8 @@ Bool ReturnToIdlePool(CoreThread* record)
 {
     // A pool that cannot grow must not keep the thread spinning: after a bounded retry the thread ends.
     constexpr Int ATTEMPTS = 64;
+    if (IsStoppingCoreThreads())
+        return true;
     for (Int attempt = 0; attempt < ATTEMPTS; ++attempt)
     {
         if (IdlePool::Push(record))
@@ -982,6 +986,8 @@ Bool IsMainThreadBound()
 Bool CreateMainCoreThread(CoreJobQueue* mainQueue, CoreJobQueue* defaultQueue, const CoreThreadHandle* handle)
 {
     MakeDummyJobs();
+    // The main thread binds at its first execution of the main thread queue.
+    g_mainBindingState.store(0, std::memory_order_release);
     g_epochGate.store(0, std::memory_order_release);
     g_lastObservedEpoch.store(CurrentEpoch(), std::memory_order_release);
     UInt64 top = (PrivateGetStackPointer() + 1023) & ~UInt64(1023);
@@ -1185,8 +1191,6 @@ Bool JobStepMustPark(CoreThread* thread, JobInterfacePart* job)
 namespace
 {
 
-constinit std::atomic<Int32> g_mainBindingState{0};
-
 UInt64 CurrentEpochOf()
 {
     return CurrentEpoch();
@@ -1276,7 +1280,7 @@ void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
         if (!kept.Add(job))
         {
             // Neither kept nor lost: it goes back now and this drain takes no further job.
-            StopLine("Stop", __LINE__);
+            StopLine("Drain could not keep a job", __LINE__);
             PushBack(record, job);
             break;
         }
@@ -1319,7 +1323,7 @@ void RunCoreJob(CoreThread* record, JobInterfacePart* job, Bool profile)
     record->currentJob.store(GetNoJobMarker(), std::memory_order_release);
     if (!function)
     {
-        ReleaseJobPart(job);
+        ReleaseQueuedJob(job);
         return;
     }
     if (profile)
@@ -1352,13 +1356,8 @@ void RunNestedJob(CoreThread* record, JobInterfacePart* job, Int16 workerIndex)
 {
     Int16 savedIndex = record->workerIndex;
     record->workerIndex = workerIndex;
-    JobInterfacePart* savedCurrent = record->currentJob.load(std::memory_order_acquire);
-    Float64 savedTimeout = record->waitTimeout;
-    JobInterfacePart* savedWaited = record->waitedJob.load(std::memory_order_acquire);
-    UInt64 savedEvent = record->context.lastEventTime;
-    record->nestingDepth.fetch_add(1, std::memory_order_acq_rel);
-    record->waitTimeout = DBL_MAX;
-    record->waitedJob.store(nullptr, std::memory_order_release);
+    SavedWaitContext saved;
+    ParkedJobTracker::EnterWaitContext(record, &saved, DBL_MAX, false);
     record->currentJob.store(job, std::memory_order_release);
     JobInterface::InvokeFn function = ClaimJobFunction(job);
     ErrorObject* result = function ? function(job->GetBlock(), nullptr) : nullptr;
@@ -1366,12 +1365,10 @@ void RunNestedJob(CoreThread* record, JobInterfacePart* job, Int16 workerIndex)
     if (function)
         CompleteRun(job, result);
     else
-        ReleaseJobPart(job);
-    record->context.lastEventTime = savedEvent;
-    record->currentJob.store(savedCurrent, std::memory_order_release);
-    record->waitTimeout = savedTimeout;
-    record->waitedJob.store(savedWaited, std::memory_order_release);
-    if (record->nestingDepth.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        ReleaseQueuedJob(job);
+    // Restores the saved fields and the depth.
+    ParkedJobTracker::CloseWaitContext(record, saved);
+    if (record->nestingDepth.load(std::memory_order_acquire) == 0)
         CoreThreadJobCleanUp(record);
     record->workerIndex = savedIndex;
 }

@@ -295,6 +295,8 @@ Int64 ComputeParkedTotal(CoreThreadContext* context)
 namespace
 {
 
+constinit std::atomic<void (*)(CoreThread*)> g_beforeSleepHook{nullptr};
+
 void LogTaken(CoreThreadContext* context, UInt16 kind, JobInterfacePart* job)
 {
     if (context->profiling.load(std::memory_order_relaxed) == 0)
@@ -371,7 +373,9 @@ Bool CoreThreadContext::TakeLocalJob(CoreThreadContext* context, JobInterfacePar
 {
     JobInterfacePart* taken = nullptr;
     Bool found = false;
-    while (PopLocalBottom(&context->deque, &taken))
+    // A job that could not be parked went back to the inbox and the wait blocks: nothing more is taken.
+    auto blocked = [context] { return context->tracker.blockWait.load(std::memory_order_acquire); };
+    while (!blocked() && PopLocalBottom(&context->deque, &taken))
     {
         if (!ParkedInstead(context, taken))
         {
@@ -379,6 +383,8 @@ Bool CoreThreadContext::TakeLocalJob(CoreThreadContext* context, JobInterfacePar
             break;
         }
     }
+    if (!found && blocked())
+        return false;
     ParkedJobTracker& tracker = context->tracker;
     if (!found && tracker.pending.count > 0)
     {
@@ -386,7 +392,7 @@ Bool CoreThreadContext::TakeLocalJob(CoreThreadContext* context, JobInterfacePar
         found =
             JobStepResumeParked(&tracker, overflow, tracker.exclusiveResource.load(std::memory_order_acquire), &taken);
     }
-    while (!found && context->inbox.Pop(&taken))
+    while (!found && !blocked() && context->inbox.Pop(&taken))
         found = !ParkedInstead(context, taken);
     if (!found)
         return false;
@@ -514,6 +520,8 @@ Bool CoreThreadContext::WaitForWork(CoreThread* thread, JobInterfacePart** job, 
                        thread->state.load(std::memory_order_acquire) == CORETHREAD_RUNNING &&
                        thread->stopRequest.load(std::memory_order_acquire) == CORETHREAD_STOP_NONE;
             };
+            if (auto hook = g_beforeSleepHook.load(std::memory_order_acquire))
+                hook(thread);
             for (;;)
             {
                 (void)wake.Wait(thread, thread->waitTimeout, thread->waitedJob.load(std::memory_order_acquire));
@@ -532,6 +540,11 @@ Bool CoreThreadContext::WaitForWork(CoreThread* thread, JobInterfacePart** job, 
         (void)TakeLocalJob(context, job, 0x204);
     }
     return true;
+}
+
+void PrivateSetBeforeSleepHook(void (*hook)(CoreThread* thread))
+{
+    g_beforeSleepHook.store(hook, std::memory_order_release);
 }
 
 } // namespace zelvo

@@ -537,10 +537,25 @@ Bool ReturnIdleWorkersNow()
 
 // ---- stopping.
 
+namespace
+{
+// Set while the default queue stops: a thread that would go idle now stays out of the pools, which are being
+// emptied; the stop ends it where it sleeps.
+constinit std::atomic<Bool> g_stoppingDefaultQueue{false};
+} // namespace
+
+Bool IsStoppingCoreThreads()
+{
+    return g_stoppingDefaultQueue.load(std::memory_order_acquire);
+}
+
 void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
 {
+    Bool isDefault = queue == GetDefaultCoreQueue();
+    if (isDefault)
+        g_stoppingDefaultQueue.store(true, std::memory_order_release);
     CoreJobQueue::Shutdown(queue);
-    if (queue != GetDefaultCoreQueue())
+    if (!isDefault)
         return;
     ReleaseDeadCoreThreads(true);
     g_idleReturnLock.Lock();
@@ -627,6 +642,7 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
         g_nextIndex = 1;
         g_threadListLock.UnlockUntracked();
     }
+    g_stoppingDefaultQueue.store(false, std::memory_order_release);
     g_idleReturnLock.Unlock();
 }
 
