@@ -342,8 +342,8 @@ TEST_F(JobOperationsTest, WaitingRules)
     Enqueue(outer);
     ASSERT_TRUE(WaitFor([&] { return second.entered.load() && waiterThread.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The cancel itself wakes the waiter: its sleep names the waiting job.
     CancelCoreJob(StateOf(outer), false);
-    WakeCoreThread(waiterThread.load());
     ASSERT_TRUE(WaitFor([&] { return cancelAnswer.load() != -1; }));
     EXPECT_EQ(cancelAnswer.load(), 0);
     second.open.store(true);
