@@ -317,13 +317,20 @@ TEST_F(JobOperationsTest, WaitingRules)
     JobRef observing =
         TestJob::Make(nullptr, [&](TestJob*) { observerAnswer.store(Wait(held, 20.0, WAIT_WAKE_OBSERVER) ? 1 : 0); });
     Enqueue(observing);
+    // A standalone thread blocks as well.
+    std::atomic<int> standaloneAnswer{-1};
+    JobRef standalone = TestJob::Make(nullptr, [&](TestJob*) { standaloneAnswer.store(Wait(held, 20.0, 0) ? 1 : 0); });
+    ASSERT_TRUE(StartJobThread(PartOf(standalone), THREADPRIORITY_NORMAL));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(alienAnswer.load(), -1);
+    EXPECT_EQ(standaloneAnswer.load(), -1);
     gate.open.store(true);
     alien.join();
     ASSERT_TRUE(Wait(observing));
+    ASSERT_TRUE(Wait(standalone));
     EXPECT_EQ(alienAnswer.load(), 1);
     EXPECT_EQ(observerAnswer.load(), 1);
+    EXPECT_EQ(standaloneAnswer.load(), 1);
 
     // Flag 0x1: the waiter's own job cancelled ends the wait with false.
     Gate second;
