@@ -198,8 +198,6 @@ void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThrea
 namespace
 {
 
-constexpr Float64 ENDLESS_TIMEOUT_SECONDS = 1.7976931348623156e305;
-
 enum class WaiterRegistration
 {
     FINISHED, // the job finished meanwhile
