@@ -80,12 +80,11 @@ TEST_F(JobOperationsTest, ExactlyOnceFromTheMainRecordAndFromWorkersWaitingWhile
     for (int i = 0; i < COUNT; ++i)
         ASSERT_EQ(counters[i].exchange(0), 1) << "counter " << i;
 
-    // Four worker jobs enqueue a quarter each and wait for them while helping.
+    // Four worker jobs enqueue a quarter each and wait for them while helping. Their key is their own: a waiting
+    // job parks the jobs of its key, and the counter jobs must run inside the waits.
+    static const int OUTER_KEY = 0;
     std::atomic<int> waitedTrue{0};
     std::vector<JobRef> outer;
-    // The waiting jobs have a key of their own: a waiting worker parks the jobs of its own key, so counters of
-    // the waiters' key would all be parked on the four waiting workers with nobody left to run them.
-    static const int OUTER_KEY = 0;
     for (int w = 0; w < 4; ++w)
     {
         outer.push_back(TestJob::MakeKeyed(
@@ -298,6 +297,15 @@ TEST_F(JobOperationsTest, WaitingRules)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("CRITICAL: Only the enqueuing job is allowed to wait.", 0), 0u) << lines[0];
     }
+    // A time-out of 0 on an unfinished job answers at once, blocking or helping.
+    EXPECT_FALSE(Wait(held, 0.0));
+    {
+        std::atomic<int> zeroAnswer{-1};
+        JobRef zero = TestJob::Make(nullptr, [&](TestJob*) { zeroAnswer.store(Wait(held, 0.0, WAIT_WAKE_OBSERVER)); });
+        Enqueue(zero);
+        ASSERT_TRUE(Wait(zero));
+        EXPECT_EQ(zeroAnswer.load(), 0);
+    }
     // The main record and an alien thread block (a time-out passes in full).
     auto begun = std::chrono::steady_clock::now();
     EXPECT_FALSE(Wait(held, 0.05));
@@ -309,13 +317,20 @@ TEST_F(JobOperationsTest, WaitingRules)
     JobRef observing =
         TestJob::Make(nullptr, [&](TestJob*) { observerAnswer.store(Wait(held, 20.0, WAIT_WAKE_OBSERVER) ? 1 : 0); });
     Enqueue(observing);
+    // A standalone thread blocks as well.
+    std::atomic<int> standaloneAnswer{-1};
+    JobRef standalone = TestJob::Make(nullptr, [&](TestJob*) { standaloneAnswer.store(Wait(held, 20.0, 0) ? 1 : 0); });
+    ASSERT_TRUE(StartJobThread(PartOf(standalone), THREADPRIORITY_NORMAL));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(alienAnswer.load(), -1);
+    EXPECT_EQ(standaloneAnswer.load(), -1);
     gate.open.store(true);
     alien.join();
     ASSERT_TRUE(Wait(observing));
+    ASSERT_TRUE(Wait(standalone));
     EXPECT_EQ(alienAnswer.load(), 1);
     EXPECT_EQ(observerAnswer.load(), 1);
+    EXPECT_EQ(standaloneAnswer.load(), 1);
 
     // Flag 0x1: the waiter's own job cancelled ends the wait with false.
     Gate second;
@@ -334,8 +349,8 @@ TEST_F(JobOperationsTest, WaitingRules)
     Enqueue(outer);
     ASSERT_TRUE(WaitFor([&] { return second.entered.load() && waiterThread.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The cancel itself wakes the waiter: its sleep names the waiting job.
     CancelCoreJob(StateOf(outer), false);
-    WakeCoreThread(waiterThread.load());
     ASSERT_TRUE(WaitFor([&] { return cancelAnswer.load() != -1; }));
     EXPECT_EQ(cancelAnswer.load(), 0);
     second.open.store(true);
@@ -345,10 +360,11 @@ TEST_F(JobOperationsTest, WaitingRules)
 
 TEST_F(JobOperationsTest, HelpingWaitWithATimeOutReturnsAfterIt)
 {
-    StartLayer(2);
+    // One worker: nobody steals the probe from the waiter's inbox.
+    StartLayer(1);
     std::atomic<double> elapsed{-1};
     std::atomic<double> timeoutSeen{-1};
-    // A key of its own, so that the probe (of the plain jobs' key) runs during the wait instead of being parked.
+    // A key of its own, or the probe (of the waiter's class) would be parked until the wait ends.
     static const int WAITER_KEY = 0;
     JobRef waiter = TestJob::MakeKeyed(
         &WAITER_KEY,
@@ -556,6 +572,47 @@ TEST_F(JobOperationsTest, KeysGroupsAndTheMainThread)
     EXPECT_EQ(self->context.tracker.exclusiveResource.load(), &resource);
     self->exclusiveResource.store(nullptr);
     self->context.tracker.exclusiveResource.store(nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(JobOperationsTest, StopRequestCancelsTheJobThatAWaitNames)
+{
+    StartLayer(1);
+    struct Row
+    {
+        UChar stop;
+        UInt32 options;
+        bool cancelled;
+    };
+    const Row rows[] = {
+        {CORETHREAD_STOP_NONE, 0, false},
+        {CORETHREAD_STOP, 0, true},
+        {CORETHREAD_STOP, JOB_OPTION_NO_AUTO_CANCEL, false},
+        {CORETHREAD_STOP_DROP_BOUND_JOB, JOB_OPTION_NO_AUTO_CANCEL, true},
+    };
+    for (const Row& row : rows)
+    {
+        JobRef job = TestJob::Make();
+        TestJob::Of(job)->options = row.options;
+        (void)StateOf(job);
+        std::thread alien(
+            [&]
+            {
+                CoreThread* self = GetCurrentCoreThread();
+                self->stopRequest.store(row.stop);
+                CoreConditionVariable never;
+                (void)never.Wait(self, 0.01, PartOf(job));
+                EXPECT_EQ(self->waitedJob.load(), nullptr);
+                self->stopRequest.store(CORETHREAD_STOP_NONE);
+            });
+        alien.join();
+        EXPECT_EQ(StateOf(job)->runState.load() < 0, row.cancelled)
+            << "stop " << int(row.stop) << " options " << row.options;
+    }
 }
 
 } // namespace

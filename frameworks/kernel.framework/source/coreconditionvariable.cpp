@@ -133,6 +133,38 @@ void RunObserverEntry(const ObserverEntry& entry, void* argument)
         PrivateReleaseErrorReference(result);
 }
 
+void ObserverEntryStorage::Release(ObserverEntryStorage* storage)
+{
+    if (!storage || storage->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    ObserverEntry* entries = storage->Entries();
+    for (Int32 i = storage->count - 1; i >= 0; --i)
+        entries[i].~ObserverEntry();
+    HookFree(storage);
+}
+
+namespace
+{
+
+ObserverEntryStorage* MakeEntryStorage(Int32 capacity)
+{
+    void* memory =
+        HookAlloc(Int(sizeof(ObserverEntryStorage)) + Int(capacity) * Int(sizeof(ObserverEntry)), false, nullptr);
+    if (!memory)
+        return nullptr;
+    auto* storage = new (memory) ObserverEntryStorage();
+    storage->capacity = capacity;
+    return storage;
+}
+
+// Whether a notification holds the storage besides the list.
+Bool IsShared(ObserverEntryStorage* storage)
+{
+    return storage && storage->references.load(std::memory_order_acquire) != 1;
+}
+
+} // namespace
+
 Bool ObserverList::Add(void* job, CoreJobQueue* queue)
 {
     lock.Lock();
@@ -143,114 +175,145 @@ Bool ObserverList::Add(void* job, CoreJobQueue* queue)
 
 Bool ObserverList::AddLocked(void* job, CoreJobQueue* queue)
 {
+    ObserverEntryStorage* storage = ObserverEntryStorage::Of(entries);
+    ObserverEntryStorage* old = nullptr;
     if (count == capacity)
     {
-        Int32 grown = GrowSmallArrayCapacity(count + 1, capacity);
-        auto* moved = static_cast<ObserverEntry*>(HookAlloc(Int(grown) * Int(sizeof(ObserverEntry)), false, nullptr));
-        if (!moved)
+        ObserverEntryStorage* grown = MakeEntryStorage(GrowSmallArrayCapacity(count + 1, capacity));
+        if (!grown)
             return false;
-        // Entries move by value: the references travel with the bytes.
-        if (count)
-            std::memcpy(static_cast<void*>(moved), entries, size_t(count) * sizeof(ObserverEntry));
-        HookFree(entries);
+        ObserverEntry* moved = grown->Entries();
+        if (IsShared(storage))
+        {
+            // A notification still runs the old entries: the new block takes references of its own.
+            for (Int32 i = 0; i < count; ++i)
+                new (&moved[i]) ObserverEntry(entries[i]);
+            old = storage;
+        }
+        else
+        {
+            // Entries move by value: the references travel with the bytes.
+            if (count)
+                std::memcpy(static_cast<void*>(moved), entries, size_t(count) * sizeof(ObserverEntry));
+            HookFree(storage);
+        }
+        grown->count = count;
+        storage = grown;
         entries = moved;
-        capacity = grown;
+        capacity = grown->capacity;
     }
+    // Behind the entries any notification under way runs: that one does not see it.
     MakeObserverEntry(&entries[count], job, queue);
     ++count;
+    storage->count = count;
+    if (old)
+        ObserverEntryStorage::Release(old); // the list's reference; the entries stay with the notification's
     return true;
 }
 
 Bool ObserverList::Remove(void* job)
 {
-    ObserverEntry removed;
-    lock.Lock();
-    Bool found = false;
-    for (Int32 i = 0; i < count; ++i)
+    return RemoveIf([](const ObserverEntry& entry, void* data) { return entry.job.Get() == data; }, job, nullptr);
+}
+
+Bool ObserverList::RemoveIf(EntryMatch match, void* data, JobRef* removed)
+{
+    JobRef taken;
+    ObserverEntryStorage* made = nullptr;
+    for (;;)
     {
-        if (entries[i].job.Get() != job)
-            continue;
-        removed = std::move(entries[i]);
-        entries[i].~ObserverEntry();
-        if (i + 1 < count)
-            std::memmove(static_cast<void*>(&entries[i]), &entries[i + 1],
-                         size_t(count - i - 1) * sizeof(ObserverEntry));
-        --count;
-        found = true;
-        break;
+        lock.Lock();
+        Int32 index = -1;
+        for (Int32 i = 0; i < count && index < 0; ++i)
+            if (match(entries[i], data))
+                index = i;
+        if (index < 0)
+        {
+            lock.Unlock();
+            if (made)
+                HookFree(made);
+            return false;
+        }
+        ObserverEntryStorage* storage = ObserverEntryStorage::Of(entries);
+        if (!IsShared(storage))
+        {
+            taken = std::move(entries[index].job);
+            entries[index].~ObserverEntry();
+            if (index + 1 < count)
+                std::memmove(static_cast<void*>(&entries[index]), &entries[index + 1],
+                             size_t(count - index - 1) * sizeof(ObserverEntry));
+            --count;
+            storage->count = count;
+            lock.Unlock();
+            if (made)
+                HookFree(made);
+            break;
+        }
+        if (made && made->capacity >= count)
+        {
+            // A notification runs the old block: the list goes on with a copy without the entry.
+            ObserverEntry* copy = made->Entries();
+            Int32 to = 0;
+            for (Int32 i = 0; i < count; ++i)
+            {
+                if (i == index)
+                    taken = entries[i].job;
+                else
+                    new (&copy[to++]) ObserverEntry(entries[i]);
+            }
+            made->count = to;
+            entries = copy;
+            count = to;
+            capacity = made->capacity;
+            lock.Unlock();
+            ObserverEntryStorage::Release(storage);
+            break;
+        }
+        Int32 needed = count;
+        lock.Unlock();
+        if (made)
+            HookFree(made);
+        made = MakeEntryStorage(needed);
+        if (!made)
+        {
+            // No room for a copy: the notification under way lets go of the block soon.
+            SpinWaitRecord spin{0, SPIN_FIRST_STEP, this};
+            while (IsShared(storage))
+                PrivateSpinBackoff(&spin);
+        }
     }
-    lock.Unlock();
     // The entry's reference goes outside the lock: its last release may run a destructor that uses the list.
-    return found;
+    if (removed)
+        *removed = std::move(taken);
+    return true;
 }
 
 void ObserverList::NotifyAll()
 {
-    constexpr Int32 LOCAL = 16;
-    ObserverEntry local[LOCAL];
-    ObserverEntry* heap = nullptr; // entries taken over from the list, or a copy of more than LOCAL
-    Int32 takenCount = 0;
-    Bool copied = true;
-
     lock.Lock();
     Callback remembered = callback;
     void* rememberedData = callbackData;
+    ObserverEntryStorage* storage = ObserverEntryStorage::Of(entries);
+    Int32 taken = count;
     if (flags & CLEAR_AFTER_NOTIFY)
     {
         // The list gives its entries away whole, references included.
-        heap = std::exchange(entries, nullptr);
-        takenCount = std::exchange(count, 0);
+        entries = nullptr;
+        count = 0;
         capacity = 0;
         callback = nullptr;
     }
-    else if (count <= LOCAL)
-    {
-        for (Int32 i = 0; i < count; ++i)
-            local[i] = entries[i];
-        takenCount = count;
-    }
-    else if ((heap = static_cast<ObserverEntry*>(HookAlloc(Int(count) * Int(sizeof(ObserverEntry)), false, nullptr))))
-    {
-        for (Int32 i = 0; i < count; ++i)
-            new (&heap[i]) ObserverEntry(entries[i]);
-        takenCount = count;
-    }
-    else
-        copied = false;
-    Int32 pending = count;
+    else if (storage)
+        storage->references.fetch_add(1, std::memory_order_acq_rel);
     CoreThread* wake = std::exchange(thread, nullptr);
     lock.Unlock();
 
-    if (copied)
+    if (storage)
     {
-        ObserverEntry* run = heap ? heap : local;
-        for (Int32 i = 0; i < takenCount; ++i)
+        ObserverEntry* run = storage->Entries();
+        for (Int32 i = 0; i < taken; ++i)
             RunObserverEntry(run[i], nullptr);
-        if (heap)
-        {
-            for (Int32 i = takenCount - 1; i >= 0; --i)
-                heap[i].~ObserverEntry();
-            HookFree(heap);
-        }
-        else
-        {
-            for (Int32 i = takenCount - 1; i >= 0; --i)
-                local[i].job.Reset();
-        }
-    }
-    else
-    {
-        // No room for a copy: each entry is taken with a reference under the lock and run after it, up to the
-        // count the notification began with.
-        for (Int32 i = 0; i < pending; ++i)
-        {
-            ObserverEntry one;
-            lock.Lock();
-            if (i < count)
-                one = entries[i];
-            lock.Unlock();
-            RunObserverEntry(one, nullptr);
-        }
+        ObserverEntryStorage::Release(storage);
     }
     if (remembered)
         remembered(rememberedData);
@@ -261,14 +324,12 @@ void ObserverList::NotifyAll()
 void ObserverList::Destroy()
 {
     lock.Lock();
-    ObserverEntry* old = std::exchange(entries, nullptr);
-    Int32 oldCount = std::exchange(count, 0);
+    ObserverEntryStorage* storage = ObserverEntryStorage::Of(std::exchange(entries, nullptr));
+    count = 0;
     capacity = 0;
     callback = nullptr;
     lock.Unlock();
-    for (Int32 i = oldCount - 1; i >= 0; --i)
-        old[i].~ObserverEntry();
-    HookFree(old);
+    ObserverEntryStorage::Release(storage);
 }
 
 // ---- the condition variable ----

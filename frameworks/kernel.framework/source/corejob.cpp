@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "corejobqueue.h"
-#include "sys_posix/zelvo/posix_cpu.h"
 #include "threadlist.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corethread.h"
@@ -191,49 +190,9 @@ Result<void> StartJobThread(JobInterfacePart* job, Int16 priority)
     return OK;
 }
 
-namespace
-{
-
-// Until the queues' own hand-out is here: the job goes round the workers' inboxes, or runs on the caller when
-// the queue has none.
-std::atomic<UInt32> g_standInRotation{0};
-
-void StandInEnqueue(CoreJobQueue* queue, CoreThread* thread, JobInterfacePart* job)
-{
-    CoreJobState* state = EnsureJobState(job);
-    if (!state)
-        return;
-    CoreThread* none = nullptr;
-    if (!state->owner.compare_exchange_strong(none, thread, std::memory_order_acq_rel, std::memory_order_acquire))
-    {
-        if (state->runState.load(std::memory_order_acquire) >= 0)
-            OutputStop("Enqueue: A job can only be enqueued once.", __LINE__, "corejobqueue.cpp");
-        return;
-    }
-    g_jobHooks.add.load(std::memory_order_acquire)(job->GetBlock());
-    if (!queue || queue->threadCount < 1)
-    {
-        JobInterface::InvokeFn function = GetJobFunction(state, job);
-        if (!function)
-        {
-            ReleaseQueuedJob(job);
-            return;
-        }
-        FinishRunJob(state, job, function(job->GetBlock(), nullptr));
-        return;
-    }
-    CoreThread* target =
-        queue->threads[g_standInRotation.fetch_add(1, std::memory_order_relaxed) % UInt32(queue->threadCount)];
-    while (!target->context.inbox.Push(job))
-        PosixCpuPause();
-    (void)CoreThreadStart(target);
-}
-
-} // namespace
-
 void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* thread)
 {
-    StandInEnqueue(queue, thread, job);
+    CoreJobQueue::Enqueue(queue, thread, job, -1);
 }
 
 namespace
@@ -322,9 +281,10 @@ void UnregisterWaiter(CoreJobState* state, CoreThread* thread, void* observer)
 
 Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UInt32 waitFlags)
 {
+    // A thread without a record stands for itself only: the shared dummy record never helps nor holds its marks.
     CoreThread* thread = PeekCurrentCoreThread();
-    if (!thread)
-        thread = GetDummyCoreThread(0);
+    if (thread == GetDummyCoreThread(0) || thread == GetDummyCoreThread(1))
+        thread = nullptr;
     // A partition waits for its group: that comes with the job groups.
     if (IsJobFinished(state))
         return true;
@@ -385,19 +345,31 @@ void RunEntryNow(JobInterfacePart* observer, CoreJobQueue* queue)
     RunObserverEntry(entry, nullptr);
 }
 
+// The refusals both observer kinds share: a timer job is not observed, an observer enqueued is not registered.
+Result<CoreJobState*> CheckObserver(CoreJobState* state, JobInterfacePart* observer, const Char* timerText,
+                                    const Char* onceText)
+{
+    if (state->jobFlags & TIMER_JOB)
+        return CreateJobError(ZELVO_SOURCE_LOCATION, timerText);
+    CoreJobState* observerState = EnsureJobState(observer);
+    if (!observerState)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    if (observerState->owner.load(std::memory_order_acquire))
+        return CreateJobError(ZELVO_SOURCE_LOCATION, onceText);
+    return observerState;
+}
+
 } // namespace
 
 Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, JobInterfacePart* observer,
                                  CoreJobQueue* queue)
 {
-    if (state->jobFlags & TIMER_JOB)
-        return CreateJobError(ZELVO_SOURCE_LOCATION, "AddFinishedObserver: You cannot observe a timer job");
-    CoreJobState* observerState = EnsureJobState(observer);
-    if (!observerState)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    if (observerState->owner.load(std::memory_order_acquire))
-        return CreateJobError(ZELVO_SOURCE_LOCATION,
-                              "AddFinishedObserver: An observer job can only be registered once.");
+    Result<CoreJobState*> checked =
+        CheckObserver(state, observer, "AddFinishedObserver: You cannot observe a timer job",
+                      "AddFinishedObserver: An observer job can only be registered once.");
+    if (!checked)
+        return checked.GetError();
+    CoreJobState* observerState = checked.GetValue();
     if (GetJobOptions(observer) & JOB_OPTION_ANY_WAITER)
     {
         void* held = JobRef::Share(job->GetBlock()).Disconnect();
@@ -421,14 +393,11 @@ Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, Job
 
 Result<void> AddCancelledObserver(CoreJobState* state, JobInterfacePart* observer, CoreJobQueue* queue)
 {
-    if (state->jobFlags & TIMER_JOB)
-        return CreateJobError(ZELVO_SOURCE_LOCATION, "AddCancelledObserver: You cannot observe a timer job");
-    CoreJobState* observerState = EnsureJobState(observer);
-    if (!observerState)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    if (observerState->owner.load(std::memory_order_acquire))
-        return CreateJobError(ZELVO_SOURCE_LOCATION,
-                              "AddCancelledObserver: An observer job can only be registered once.");
+    Result<CoreJobState*> checked =
+        CheckObserver(state, observer, "AddCancelledObserver: You cannot observe a timer job",
+                      "AddCancelledObserver: An observer job can only be registered once.");
+    if (!checked)
+        return checked.GetError();
     if (state->runState.load(std::memory_order_acquire) < 0)
     {
         RunEntryNow(observer, queue);
@@ -519,6 +488,14 @@ ErrorObject* RunWithExclusiveResource(void* block, void* argument)
     thread->exclusiveResource.store(saved, std::memory_order_release);
     thread->context.tracker.exclusiveResource.store(saved, std::memory_order_release);
     return result;
+}
+
+Bool JobCancelledByStopRequest(const CoreThread* thread, const JobInterfacePart* job)
+{
+    UChar stop = thread->stopRequest.load(std::memory_order_acquire);
+    if (stop == CORETHREAD_STOP_NONE)
+        return false;
+    return stop != CORETHREAD_STOP || !(GetJobOptions(job) & JOB_OPTION_NO_AUTO_CANCEL);
 }
 
 Bool IsMainThread()

@@ -386,11 +386,28 @@ CoreThread* HandOver(CoreThread* record)
 
 // ---- the record steps of the waits.
 
+// The waited job stored (or cleared) under the state lock; a stop request seen there cancels the job after it.
+void SetWaitedJob(CoreThread* thread, JobInterfacePart* job, JobInterfacePart* checked)
+{
+    thread->stateLock.LockUntracked();
+    thread->waitedJob.store(job, std::memory_order_release);
+    Bool cancel = checked && JobCancelledByStopRequest(thread, checked);
+    thread->stateLock.UnlockUntracked();
+    if (cancel)
+    {
+        if (CoreJobState* state = checked->state.load(std::memory_order_acquire))
+            CancelCoreJob(state, false);
+    }
+}
+
 void EnterSleepStep(CoreThread* thread, JobInterfacePart* job)
 {
     if (!thread)
         return;
-    thread->waitedJob.store(job, std::memory_order_release);
+    if (job)
+        SetWaitedJob(thread, job, job);
+    else
+        thread->waitedJob.store(nullptr, std::memory_order_release);
     thread->waitStartStamp.store(ReadTimestampCounter(), std::memory_order_relaxed);
     if (RCUStamp* stamp = thread->rcuStamp.load(std::memory_order_acquire))
     {
@@ -400,7 +417,7 @@ void EnterSleepStep(CoreThread* thread, JobInterfacePart* job)
     LogEvent(thread, 0x701);
 }
 
-void LeaveSleepStep(CoreThread* thread, JobInterfacePart*)
+void LeaveSleepStep(CoreThread* thread, JobInterfacePart* job)
 {
     if (!thread)
         return;
@@ -410,7 +427,7 @@ void LeaveSleepStep(CoreThread* thread, JobInterfacePart*)
             wake(stamp);
     }
     thread->waitStartStamp.store(0, std::memory_order_relaxed);
-    thread->waitedJob.store(nullptr, std::memory_order_release);
+    SetWaitedJob(thread, nullptr, job);
     LogEvent(thread, 0x702);
 }
 
@@ -1166,18 +1183,7 @@ void JobStepPark(CoreThreadContext* context, JobInterfacePart* job, Int16 worker
 
 Bool JobStepMustPark(CoreThread* thread, JobInterfacePart* job)
 {
-    const ParkedJobTracker& tracker = thread->context.tracker;
-    const void* key = GetJobKey(job);
-    if (key)
-    {
-        for (Int32 i = 0; i < tracker.stack.count; ++i)
-        {
-            if (tracker.stack.entries[i]->key == key)
-                return true;
-        }
-    }
-    const void* exclusive = tracker.exclusiveResource.load(std::memory_order_acquire);
-    return exclusive && GetJobExclusiveResource(job) != exclusive;
+    return ParkedJobTracker::MustPark(&thread->context.tracker, job);
 }
 
 // ---- running jobs.
@@ -1487,17 +1493,11 @@ void ExecuteMainThreadJobs(CoreJobQueue* queue, Float64 timeLimit)
             CoreJobState* state = own->state.load(std::memory_order_acquire);
             if (ObserverList* list = state ? state->cancelledObservers.load(std::memory_order_acquire) : nullptr)
             {
+                list->Destroy();
                 list->lock.Lock();
-                ObserverEntry* entries = std::exchange(list->entries, nullptr);
-                Int32 count = std::exchange(list->count, 0);
-                list->capacity = 0;
-                list->callback = nullptr;
                 list->callbackData = nullptr;
                 list->counter.store(1, std::memory_order_release);
                 list->lock.Unlock();
-                for (Int32 i = count - 1; i >= 0; --i)
-                    entries[i].~ObserverEntry();
-                HookFree(entries);
             }
         }
         return;

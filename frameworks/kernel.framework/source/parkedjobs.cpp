@@ -6,6 +6,7 @@
 #include <new>
 
 #include "coretimer.h"
+#include "jobsteps.h"
 #include "sys_posix/zelvo/posix_cpu.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
@@ -27,27 +28,15 @@ void StopLine(const Char* text, Int line)
     OutputStop(text, line, "corejobqueue.cpp");
 }
 
-void LogContextEvent(CoreThreadContext* context, UInt16 type, JobInterfacePart* job, UInt16 parameter16 = 0)
+// Events carry the parked total in their 32-bit parameter.
+void LogParkEvent(CoreThreadContext* context, UInt16 type, JobInterfacePart* job, UInt16 parameter16 = 0)
 {
-    if (context->profiling.load(std::memory_order_relaxed) == 0)
-        return;
-    ThreadProfileEvent event;
-    event._time = ReadTimestampCounter();
-    event._type = type;
-    event._parameter16 = parameter16;
-    event._parameter32 = UInt32(context->parkedTotal.load(std::memory_order_relaxed));
-    event._job = UInt64(UIntPtr(job));
-    (void)context->ring.Push(event);
+    LogContextEvent(context, type, job, parameter16, UInt32(context->parkedTotal.load(std::memory_order_relaxed)));
 }
 
-// The parked total as the context publishes it: the jobs of the open contexts plus 1 with pending records.
 void UpdateParkedTotal(CoreThreadContext* context)
 {
-    const ParkedJobTracker& tracker = context->tracker;
-    Int64 total = tracker.pending.count > 0 ? 1 : 0;
-    for (Int32 i = 0; i < tracker.stack.count; ++i)
-        total += tracker.stack.entries[i]->count;
-    context->parkedTotal.store(total, std::memory_order_relaxed);
+    (void)ComputeParkedTotal(context);
 }
 
 // ---- the record pool ----
@@ -274,7 +263,7 @@ void ParkedJobTracker::LeaveWaitContext(ParkedJobTracker* tracker, CoreThreadCon
             (void)PushParked(record, job); // its own slot, free since the pop
             break;
         }
-        LogContextEvent(context, 0x604, job);
+        LogParkEvent(context, 0x604, job);
     }
     if (record->count == 0)
         ReturnRecord(tracker, record);
@@ -291,7 +280,7 @@ void ParkedJobTracker::LeaveWaitContext(ParkedJobTracker* tracker, CoreThreadCon
 void ParkedJobTracker::CloseWaitContext(CoreThread* thread, const SavedWaitContext& saved)
 {
     CoreThreadContext& context = thread->context;
-    LogContextEvent(&context, 0x602, saved.job, UInt16(thread->nestingDepth.load(std::memory_order_relaxed)));
+    LogParkEvent(&context, 0x602, saved.job, UInt16(thread->nestingDepth.load(std::memory_order_relaxed)));
     if (saved.index != 0)
         LeaveWaitContext(&context.tracker, &context, saved.index);
     context.lastEventTime = saved.lastEventTime;
@@ -334,13 +323,24 @@ Bool ParkedJobTracker::ParkCheck(CoreThreadContext* context, JobInterfacePart* j
     return true;
 }
 
+Bool ParkedJobTracker::MustPark(const ParkedJobTracker* tracker, JobInterfacePart* job)
+{
+    const void* key = GetJobKey(job);
+    if (!key)
+        return false;
+    if (FindRecord(tracker->stack, key))
+        return true;
+    const void* exclusive = tracker->exclusiveResource.load(std::memory_order_acquire);
+    return exclusive && GetJobExclusiveResource(job) != exclusive;
+}
+
 void ParkedJobTracker::Park(CoreThreadContext* context, JobInterfacePart* job, Int16 workerIndex)
 {
-    LogContextEvent(context, 0x603, job);
+    LogParkEvent(context, 0x603, job);
     if (ParkCheck(context, job))
         return;
     StopLine("You must check HasDependencies before suspending a job.", __LINE__);
-    LogContextEvent(context, 0x109, job, UInt16(workerIndex));
+    LogParkEvent(context, 0x109, job, UInt16(workerIndex));
     SpinWaitRecord spin{0, SPIN_FIRST_STEP, context};
     Float64 giveUp = GetHighResolutionTime() + MEMORY_RETRY_SECONDS;
     while (!context->inbox.Push(job))

@@ -192,6 +192,9 @@ void FinishUnrunJob(JobInterfacePart* job);
 [[nodiscard]] const void* GetJobExclusiveResource(JobInterfacePart* job);
 // A work function that runs the job's Invoke with the running thread's exclusive resource set to its group's.
 ErrorObject* RunWithExclusiveResource(void* block, void* argument);
+// Whether a stop request of thread cancels job when it waits or checks for cancellation: any request, except
+// the soft one for a job with JOB_OPTION_NO_AUTO_CANCEL.
+[[nodiscard]] Bool JobCancelledByStopRequest(const CoreThread* thread, const JobInterfacePart* job);
 // Whether the calling thread's record is the main record.
 [[nodiscard]] Bool IsMainThread();
 

@@ -156,6 +156,9 @@ struct ParkedJobTracker
     // Parks job when it must not run here (its key is open in a wait, or it belongs to another exclusive
     // resource); true when parked (or, without a record, put back into the inbox for others).
     [[nodiscard]] static Bool ParkCheck(CoreThreadContext* context, JobInterfacePart* job);
+    // Whether job must not run here now: its key is that of an open wait context, or the exclusive resource is
+    // set and is not the job's.
+    [[nodiscard]] static Bool MustPark(const ParkedJobTracker* tracker, JobInterfacePart* job);
     // Parks a job the caller knows must be parked ("Stop" and the inbox when it must not).
     static void Park(CoreThreadContext* context, JobInterfacePart* job, Int16 workerIndex);
     // A parked job that may run now (of exclusiveResource when set); others taken on the way go into overflow.
