@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -110,6 +111,31 @@ TEST_F(WorkerLoopTest, HelpingModeReturnsOnAWakeWithoutSleeping)
     waiter.join();
     EXPECT_GE(elapsed.load(), 0.0);
     EXPECT_LT(elapsed.load(), 0.45) << "the spin ended at the wake, and no sleep followed";
+}
+
+TEST_F(WorkerLoopTest, NonFiniteOrNegativeIdleTimeSpinsNot)
+{
+    StartLayer(1);
+    for (Float64 idle : {std::nan(""), -1.0, HUGE_VAL})
+    {
+        CoreJobQueue queue;
+        CoreJobQueue::Init(&queue, "Idle", false);
+        queue.idleTime = idle;
+        std::atomic<Float64> elapsed{-1};
+        std::thread caller(
+            [&]
+            {
+                CoreThread* self = GetCurrentCoreThread();
+                // A wake already there: the helping mode comes back instead of sleeping.
+                self->wakeCounter.Set();
+                auto start = std::chrono::steady_clock::now();
+                EXPECT_EQ(CoreThreadContext::GetNextJob(&queue, self, 1), nullptr);
+                elapsed.store(Seconds(start));
+            });
+        caller.join();
+        EXPECT_GE(elapsed.load(), 0.0) << "idle time " << idle;
+        EXPECT_LT(elapsed.load(), 0.5) << "idle time " << idle;
+    }
 }
 
 std::atomic<int> g_hookCalls{0};

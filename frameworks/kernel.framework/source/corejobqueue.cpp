@@ -257,16 +257,8 @@ UInt16 ElapsedTicks(UInt64 start)
 void LogQueueEvent(CoreThread* caller, UInt16 kind, JobInterfacePart* job, UInt16 parameter16, UInt32 parameter32 = 0,
                    const void* pointer = nullptr)
 {
-    if (!caller || caller->context.profiling.load(std::memory_order_relaxed) == 0)
-        return;
-    ThreadProfileEvent event;
-    event._time = ReadTimestampCounter();
-    event._type = kind;
-    event._parameter16 = parameter16;
-    event._parameter32 = parameter32;
-    event._parameterPtr = UInt64(UIntPtr(pointer));
-    event._job = UInt64(UIntPtr(job));
-    (void)caller->context.ring.Push(event);
+    if (caller)
+        LogContextEvent(&caller->context, kind, job, parameter16, parameter32, pointer);
 }
 
 CoreThread* Caller(CoreThread* caller)
@@ -783,18 +775,7 @@ JobInterfacePart* CoreJobQueue::GetNextJob(CoreJobQueue* queue, BalanceCursor* c
         return nullptr;
     CoreThread* self = queue->threads[cursor->ownIndex];
     (void)ComputeParkedTotal(&self->context);
-    {
-        SpinWaitRecord spin{0, SPIN_FIRST_STEP, &self->context.stealSlot};
-        UIntPtr tracker = UIntPtr(&self->context.tracker);
-        for (;;)
-        {
-            UIntPtr value = self->context.stealSlot.load(std::memory_order_acquire);
-            if (!(value & 1) &&
-                self->context.stealSlot.compare_exchange_weak(value, tracker, std::memory_order_acq_rel))
-                break;
-            PrivateSpinBackoff(&spin);
-        }
-    }
+    PublishStealSlot(self);
     struct Transfer
     {
         CoreThread* thief;

@@ -1396,20 +1396,25 @@ void PublishIdleWork(CoreThread* record)
         if (queue)
             (void)CoreJobQueue::OfferParkedJobs(queue, record->workerIndex);
         Int64 total = ComputeParkedTotal(&record->context);
-        UIntPtr tracker = UIntPtr(&record->context.tracker);
-        SpinWaitRecord spin{0, SPIN_FIRST_STEP, &record->context.stealSlot};
-        for (;;)
-        {
-            UIntPtr value = record->context.stealSlot.load(std::memory_order_acquire);
-            if (!(value & 1) &&
-                record->context.stealSlot.compare_exchange_weak(value, tracker, std::memory_order_acq_rel))
-                break;
-            PrivateSpinBackoff(&spin);
-        }
+        PublishStealSlot(record);
         if (total > 0 && queue)
             PickWakeTarget(queue);
     }
     IdleGarbageStep(record, record->nestingDepth.load(std::memory_order_acquire) != 0 ? 3 : 2);
+}
+
+void PublishStealSlot(CoreThread* record)
+{
+    std::atomic<UIntPtr>& slot = record->context.stealSlot;
+    UIntPtr tracker = UIntPtr(&record->context.tracker);
+    SpinWaitRecord spin{0, SPIN_FIRST_STEP, &slot};
+    for (;;)
+    {
+        UIntPtr value = slot.load(std::memory_order_acquire);
+        if (!(value & 1) && slot.compare_exchange_weak(value, tracker, std::memory_order_acq_rel))
+            return;
+        PrivateSpinBackoff(&spin);
+    }
 }
 
 UIntPtr TakeBackPublishedWork(CoreThread* record)

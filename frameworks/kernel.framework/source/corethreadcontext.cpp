@@ -356,7 +356,7 @@ void SpendTicks(Int64* budget, UInt64* last)
 } // namespace
 
 void LogContextEvent(CoreThreadContext* context, UInt16 kind, JobInterfacePart* job, UInt16 parameter16,
-                     UInt32 parameter32)
+                     UInt32 parameter32, const void* pointer)
 {
     if (context->profiling.load(std::memory_order_relaxed) == 0)
         return;
@@ -365,6 +365,7 @@ void LogContextEvent(CoreThreadContext* context, UInt16 kind, JobInterfacePart* 
     event._type = kind;
     event._parameter16 = parameter16;
     event._parameter32 = parameter32;
+    event._parameterPtr = UInt64(UIntPtr(pointer));
     event._job = UInt64(UIntPtr(job));
     (void)context->ring.Push(event);
 }

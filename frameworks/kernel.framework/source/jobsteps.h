@@ -11,7 +11,9 @@ namespace zelvo
 
 // An event of the given kind for job in the context's ring (when it profiles).
 void LogContextEvent(CoreThreadContext* context, UInt16 kind, JobInterfacePart* job, UInt16 parameter16 = 0,
-                     UInt32 parameter32 = 0);
+                     UInt32 parameter32 = 0, const void* pointer = nullptr);
+// Publishes the thread's tracker in its steal slot (waiting while a thief holds the slot's lock).
+void PublishStealSlot(CoreThread* record);
 
 // The job's work function as a run would call it (for events); null for none.
 [[nodiscard]] const void* JobStepFunctionOf(JobInterfacePart* job);
