@@ -101,7 +101,7 @@ TEST_F(DistributionTest, NonWorkerBorrowsTheSleepingLastWorker)
 {
     StartLayer(4);
     Hold();
-    _queue->lastThreadOptional = 1;
+    std::atomic_ref<UChar>(_queue->lastThreadOptional).store(1);
     std::vector<pid_t> ranOn(4, 0);
     std::vector<JobRef> jobs;
     for (int i = 0; i < 4; ++i)
@@ -117,7 +117,7 @@ TEST_F(DistributionTest, NonWorkerBorrowsTheSleepingLastWorker)
     Finish(jobs);
     for (int i = 0; i < 3; ++i)
         EXPECT_NE(ranOn[size_t(i)], gettid()) << "job " << i;
-    _queue->lastThreadOptional = 0;
+    std::atomic_ref<UChar>(_queue->lastThreadOptional).store(0);
 }
 
 TEST_F(DistributionTest, FewJobsInFlightGoToWorkerZeroOnlyWithFourOrMoreWorkers)

@@ -16,11 +16,15 @@ using namespace zelvotest;
 namespace
 {
 
-class SchedulingStressTest : public JobLayerTest
+class DequeStress : public JobLayerTest
 {
 };
 
-TEST_F(SchedulingStressTest, DequeStressOwnerVsThiefLastJob)
+class WakeStress : public JobLayerTest
+{
+};
+
+TEST_F(DequeStress, OwnerVsThiefLastJob)
 {
     StartLayer(1);
     constexpr int ROUNDS = 1000000 / (STRESS_SCALE * STRESS_SCALE * 4);
@@ -84,7 +88,7 @@ TEST_F(SchedulingStressTest, DequeStressOwnerVsThiefLastJob)
     HookFree(deque.buffer);
 }
 
-TEST_F(SchedulingStressTest, WakeStressNoLostWakeupSleepRace)
+TEST_F(WakeStress, NoLostWakeupSleepRace)
 {
     StartLayer(4);
     constexpr int JOBS = 100000 / (STRESS_SCALE * STRESS_SCALE * 4);

@@ -289,6 +289,12 @@ Bool IsWorkerOf(const CoreJobQueue* queue, const CoreThread* thread)
     return thread->queue == queue && index >= 0 && index < queue->threadCount && queue->threads[index] == thread;
 }
 
+// A setting the queue's creator may change while workers read it.
+Bool LastThreadOptional(CoreJobQueue* queue)
+{
+    return std::atomic_ref<UChar>(queue->lastThreadOptional).load(std::memory_order_relaxed) != 0;
+}
+
 Bool LastThreadHeld(const CoreJobQueue* queue)
 {
     return queue->lastThread && queue->lastThread->parkedState.load(std::memory_order_acquire) == 1;
@@ -499,7 +505,7 @@ CoreThread* CoreJobQueue::BorrowLastThread(CoreJobQueue* queue, CoreThread* call
         return nullptr;
     if (caller->kind == CORETHREAD_WORKER)
         return caller->queue == queue ? caller : nullptr;
-    if (caller->queue != queue && caller->defaultQueue != queue && !queue->lastThreadOptional)
+    if (caller->queue != queue && caller->defaultQueue != queue && !LastThreadOptional(queue))
         return nullptr;
     SpinWaitRecord spin{0, SPIN_FIRST_STEP, &queue->borrowState};
     Int32 state = queue->borrowState.load(std::memory_order_acquire);
@@ -769,7 +775,7 @@ JobInterfacePart* CoreJobQueue::GetNextJob(CoreJobQueue* queue, BalanceCursor* c
     Int64 b = queue->enqueued.load(std::memory_order_relaxed) - finished;
     if (b <= 0)
         return nullptr;
-    if (queue->lastThreadOptional && n > 0 && !queue->threads[n - 1]->hasHandle.load(std::memory_order_acquire))
+    if (LastThreadOptional(queue) && n > 0 && !queue->threads[n - 1]->hasHandle.load(std::memory_order_acquire))
         --n;
     if (n < 1 || cursor->ownIndex < 0 || cursor->ownIndex >= queue->threadCount)
         return nullptr;

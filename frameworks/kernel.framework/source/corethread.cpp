@@ -1479,7 +1479,8 @@ void ExecuteMainThreadJobs(CoreJobQueue* queue, Float64 timeLimit)
         }
     }
     CoreThread* main = GetMainCoreThread();
-    if (!main)
+    // Only the bound thread runs the main record: a caller that lost the binding race must not run it too.
+    if (!main || PeekCurrentCoreThread() != main)
         return;
     if (main->nonWorker.load(std::memory_order_acquire) == 1)
     {
