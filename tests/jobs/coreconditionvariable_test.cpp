@@ -368,6 +368,31 @@ TEST(ObserverList, AnEntryMayAddToItsOwnList)
     list.Destroy();
 }
 
+TEST(ObserverList, AnEntryRemovedDuringANotificationSkipsNoOtherAndGoesFromTheNext)
+{
+    ObserverList list;
+    std::vector<JobRef> jobs;
+    for (int i = 0; i < 20; ++i)
+        jobs.push_back(TestJob::Make());
+    // The third removes the fourth and itself while the notification runs.
+    TestJob::Of(jobs[2])->action = [&](TestJob*)
+    {
+        EXPECT_TRUE(list.Remove(jobs[3].Get()));
+        EXPECT_TRUE(list.Remove(jobs[2].Get()));
+        EXPECT_FALSE(list.Remove(jobs[2].Get()));
+    };
+    for (JobRef& job : jobs)
+        ASSERT_TRUE(list.Add(job.Get(), nullptr));
+    list.NotifyAll();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(TestJob::Of(jobs[i])->invokes.load(), 1) << "entry " << i << " of the held storage";
+    EXPECT_EQ(list.count, 18);
+    list.NotifyAll();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(TestJob::Of(jobs[i])->invokes.load(), i == 2 || i == 3 ? 1 : 2) << "entry " << i;
+    list.Destroy();
+}
+
 TEST(ObserverList, TheDefaultQueueIsKeptAsNull)
 {
     struct Row

@@ -19,6 +19,7 @@ struct TestJob
     std::atomic<int>* destructs = nullptr;
     std::function<void(TestJob*)> action;
     zelvo::UInt32 options = 0;
+    const void* key = nullptr; // what GetKey answers (keyed jobs only)
 
     zelvo::JobInterfacePart* Part() { return &head.part; }
 
@@ -44,7 +45,12 @@ struct TestJob
             return "TestJob";
         return reinterpret_cast<const void*>(zelvo::UIntPtr(static_cast<const TestJob*>(block)->options));
     }
+    static const void* GetKey(const void* block, const void*, const void*, const void*)
+    {
+        return static_cast<const TestJob*>(block)->key;
+    }
     static constexpr zelvo::JobInterface INTERFACE{&Destruct, &Invoke, &GetInfo, nullptr};
+    static constexpr zelvo::JobInterface KEYED_INTERFACE{&Destruct, &Invoke, &GetInfo, &GetKey};
 
     // A new job held by the returned reference.
     static zelvo::JobRef Make(std::atomic<int>* destructs = nullptr, std::function<void(TestJob*)> action = {})
@@ -56,6 +62,14 @@ struct TestJob
         job->action = std::move(action);
         zelvo::AddReference(job);
         return zelvo::JobRef::Adopt(job);
+    }
+    // A job whose GetKey answers key.
+    static zelvo::JobRef MakeKeyed(const void* key, std::function<void(TestJob*)> action = {})
+    {
+        zelvo::JobRef ref = Make(nullptr, std::move(action));
+        Of(ref)->head.part.jumpTable = &KEYED_INTERFACE;
+        Of(ref)->key = key;
+        return ref;
     }
     static TestJob* Of(const zelvo::JobRef& ref) { return static_cast<TestJob*>(ref.Get()); }
 };

@@ -12,6 +12,7 @@
 #include "sys_posix/zelvo/posix_cpu.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
+#include "zelvo/corethread.h"
 #include "zelvo/output.h"
 
 namespace zelvo
@@ -70,110 +71,249 @@ void MakeObserverEntry(ObserverEntry* entry, void* job, CoreJobQueue* queue)
     new (entry) ObserverEntry{JobRef::Share(job), queue == GetDefaultCoreQueue() ? nullptr : queue};
 }
 
+namespace
+{
+
+// Whether this notification enqueues the observer job. A job that ran is reset by exactly one notifier (the
+// one that moves its finished target) and enqueued again; one that is queued or running takes this
+// notification into the run under way. A reset job shows the claimed run state before its owner goes, so a
+// notifier that sees no owner also sees the claim.
+Bool ClaimObserverRun(CoreJobState* state)
+{
+    for (;;)
+    {
+        Int32 target = state->finished.target.load(std::memory_order_acquire);
+        Int32 count = state->finished.count.load(std::memory_order_acquire);
+        if (Difference(count, target) >= 0)
+        {
+            if (!state->finished.target.compare_exchange_strong(target, Int32(UInt32(count) + 1),
+                                                                std::memory_order_acq_rel))
+                continue;
+            state->runState.store(JOB_CLAIMED_BY_NOTIFICATION, std::memory_order_seq_cst);
+            state->function.store(nullptr, std::memory_order_release);
+            if (ErrorObject* result = state->result.exchange(nullptr, std::memory_order_acq_rel);
+                result && result != JOB_CANCELLED_MARKER)
+                PrivateReleaseErrorReference(result);
+            state->owner.store(nullptr, std::memory_order_seq_cst);
+            return true;
+        }
+        if (state->owner.load(std::memory_order_seq_cst))
+            return false;
+        signed char current = state->runState.load(std::memory_order_seq_cst);
+        // A cancelled job never enqueued runs its no-op once; the enqueue drops a second one quietly.
+        if (current < 0)
+            return true;
+        if (current != JOB_IDLE)
+            return false;
+        if (state->runState.compare_exchange_strong(current, JOB_CLAIMED_BY_NOTIFICATION, std::memory_order_seq_cst))
+            return true;
+    }
+}
+
+} // namespace
+
 void RunObserverEntry(const ObserverEntry& entry, void* argument)
 {
     void* block = entry.job.Get();
     if (!block)
         return;
-    // Without job queues an entry with a queue runs at once as well.
     JobInterfacePart* part = JobInterfacePart::FromBlock(block);
+    if (entry.queue)
+    {
+        if (CoreJobState* state = EnsureJobState(part))
+        {
+            if (ClaimObserverRun(state))
+                EnqueueJobOnCoreQueue(part, entry.queue, GetCurrentCoreThread());
+            return;
+        }
+        // No record for the job: it runs here rather than not at all.
+    }
     ErrorObject* result = part->jumpTable->invoke(block, argument);
     if (result && result != JOB_CANCELLED_MARKER)
         PrivateReleaseErrorReference(result);
 }
 
+void ObserverEntryStorage::Release(ObserverEntryStorage* storage)
+{
+    if (!storage || storage->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    ObserverEntry* entries = storage->Entries();
+    for (Int32 i = storage->count - 1; i >= 0; --i)
+        entries[i].~ObserverEntry();
+    HookFree(storage);
+}
+
+namespace
+{
+
+ObserverEntryStorage* MakeEntryStorage(Int32 capacity)
+{
+    void* memory =
+        HookAlloc(Int(sizeof(ObserverEntryStorage)) + Int(capacity) * Int(sizeof(ObserverEntry)), false, nullptr);
+    if (!memory)
+        return nullptr;
+    auto* storage = new (memory) ObserverEntryStorage();
+    storage->capacity = capacity;
+    return storage;
+}
+
+// Whether a notification holds the storage besides the list.
+Bool IsShared(ObserverEntryStorage* storage)
+{
+    return storage && storage->references.load(std::memory_order_acquire) != 1;
+}
+
+} // namespace
+
 Bool ObserverList::Add(void* job, CoreJobQueue* queue)
 {
     lock.Lock();
+    Bool added = AddLocked(job, queue);
+    lock.Unlock();
+    return added;
+}
+
+Bool ObserverList::AddLocked(void* job, CoreJobQueue* queue)
+{
+    ObserverEntryStorage* storage = ObserverEntryStorage::Of(entries);
+    ObserverEntryStorage* old = nullptr;
     if (count == capacity)
     {
-        Int32 grown = GrowSmallArrayCapacity(count + 1, capacity);
-        auto* moved = static_cast<ObserverEntry*>(HookAlloc(Int(grown) * Int(sizeof(ObserverEntry)), false, nullptr));
-        if (!moved)
-        {
-            lock.Unlock();
+        ObserverEntryStorage* grown = MakeEntryStorage(GrowSmallArrayCapacity(count + 1, capacity));
+        if (!grown)
             return false;
+        ObserverEntry* moved = grown->Entries();
+        if (IsShared(storage))
+        {
+            // A notification still runs the old entries: the new block takes references of its own.
+            for (Int32 i = 0; i < count; ++i)
+                new (&moved[i]) ObserverEntry(entries[i]);
+            old = storage;
         }
-        // Entries move by value: the references travel with the bytes.
-        if (count)
-            std::memcpy(static_cast<void*>(moved), entries, size_t(count) * sizeof(ObserverEntry));
-        HookFree(entries);
+        else
+        {
+            // Entries move by value: the references travel with the bytes.
+            if (count)
+                std::memcpy(static_cast<void*>(moved), entries, size_t(count) * sizeof(ObserverEntry));
+            HookFree(storage);
+        }
+        grown->count = count;
+        storage = grown;
         entries = moved;
-        capacity = grown;
+        capacity = grown->capacity;
     }
+    // Behind the entries any notification under way runs: that one does not see it.
     MakeObserverEntry(&entries[count], job, queue);
     ++count;
-    lock.Unlock();
+    storage->count = count;
+    if (old)
+        ObserverEntryStorage::Release(old); // the list's reference; the entries stay with the notification's
+    return true;
+}
+
+Bool ObserverList::Remove(void* job)
+{
+    return RemoveIf([](const ObserverEntry& entry, void* data) { return entry.job.Get() == data; }, job, nullptr);
+}
+
+Bool ObserverList::RemoveIf(EntryMatch match, void* data, JobRef* removed)
+{
+    JobRef taken;
+    ObserverEntryStorage* made = nullptr;
+    for (;;)
+    {
+        lock.Lock();
+        Int32 index = -1;
+        for (Int32 i = 0; i < count && index < 0; ++i)
+            if (match(entries[i], data))
+                index = i;
+        if (index < 0)
+        {
+            lock.Unlock();
+            if (made)
+                HookFree(made);
+            return false;
+        }
+        ObserverEntryStorage* storage = ObserverEntryStorage::Of(entries);
+        if (!IsShared(storage))
+        {
+            taken = std::move(entries[index].job);
+            entries[index].~ObserverEntry();
+            if (index + 1 < count)
+                std::memmove(static_cast<void*>(&entries[index]), &entries[index + 1],
+                             size_t(count - index - 1) * sizeof(ObserverEntry));
+            --count;
+            storage->count = count;
+            lock.Unlock();
+            if (made)
+                HookFree(made);
+            break;
+        }
+        if (made && made->capacity >= count)
+        {
+            // A notification runs the old block: the list goes on with a copy without the entry.
+            ObserverEntry* copy = made->Entries();
+            Int32 to = 0;
+            for (Int32 i = 0; i < count; ++i)
+            {
+                if (i == index)
+                    taken = entries[i].job;
+                else
+                    new (&copy[to++]) ObserverEntry(entries[i]);
+            }
+            made->count = to;
+            entries = copy;
+            count = to;
+            capacity = made->capacity;
+            lock.Unlock();
+            ObserverEntryStorage::Release(storage);
+            break;
+        }
+        Int32 needed = count;
+        lock.Unlock();
+        if (made)
+            HookFree(made);
+        made = MakeEntryStorage(needed);
+        if (!made)
+        {
+            // No room for a copy: the notification under way lets go of the block soon.
+            SpinWaitRecord spin{0, SPIN_FIRST_STEP, this};
+            while (IsShared(storage))
+                PrivateSpinBackoff(&spin);
+        }
+    }
+    // The entry's reference goes outside the lock: its last release may run a destructor that uses the list.
+    if (removed)
+        *removed = std::move(taken);
     return true;
 }
 
 void ObserverList::NotifyAll()
 {
-    constexpr Int32 LOCAL = 16;
-    ObserverEntry local[LOCAL];
-    ObserverEntry* heap = nullptr; // entries taken over from the list, or a copy of more than LOCAL
-    Int32 takenCount = 0;
-    Bool copied = true;
-
     lock.Lock();
     Callback remembered = callback;
     void* rememberedData = callbackData;
+    ObserverEntryStorage* storage = ObserverEntryStorage::Of(entries);
+    Int32 taken = count;
     if (flags & CLEAR_AFTER_NOTIFY)
     {
         // The list gives its entries away whole, references included.
-        heap = std::exchange(entries, nullptr);
-        takenCount = std::exchange(count, 0);
+        entries = nullptr;
+        count = 0;
         capacity = 0;
         callback = nullptr;
     }
-    else if (count <= LOCAL)
-    {
-        for (Int32 i = 0; i < count; ++i)
-            local[i] = entries[i];
-        takenCount = count;
-    }
-    else if ((heap = static_cast<ObserverEntry*>(HookAlloc(Int(count) * Int(sizeof(ObserverEntry)), false, nullptr))))
-    {
-        for (Int32 i = 0; i < count; ++i)
-            new (&heap[i]) ObserverEntry(entries[i]);
-        takenCount = count;
-    }
-    else
-        copied = false;
-    Int32 pending = count;
+    else if (storage)
+        storage->references.fetch_add(1, std::memory_order_acq_rel);
     CoreThread* wake = std::exchange(thread, nullptr);
     lock.Unlock();
 
-    if (copied)
+    if (storage)
     {
-        ObserverEntry* run = heap ? heap : local;
-        for (Int32 i = 0; i < takenCount; ++i)
+        ObserverEntry* run = storage->Entries();
+        for (Int32 i = 0; i < taken; ++i)
             RunObserverEntry(run[i], nullptr);
-        if (heap)
-        {
-            for (Int32 i = takenCount - 1; i >= 0; --i)
-                heap[i].~ObserverEntry();
-            HookFree(heap);
-        }
-        else
-        {
-            for (Int32 i = takenCount - 1; i >= 0; --i)
-                local[i].job.Reset();
-        }
-    }
-    else
-    {
-        // No room for a copy: each entry is taken with a reference under the lock and run after it, up to the
-        // count the notification began with.
-        for (Int32 i = 0; i < pending; ++i)
-        {
-            ObserverEntry one;
-            lock.Lock();
-            if (i < count)
-                one = entries[i];
-            lock.Unlock();
-            RunObserverEntry(one, nullptr);
-        }
+        ObserverEntryStorage::Release(storage);
     }
     if (remembered)
         remembered(rememberedData);
@@ -184,14 +324,12 @@ void ObserverList::NotifyAll()
 void ObserverList::Destroy()
 {
     lock.Lock();
-    ObserverEntry* old = std::exchange(entries, nullptr);
-    Int32 oldCount = std::exchange(count, 0);
+    ObserverEntryStorage* storage = ObserverEntryStorage::Of(std::exchange(entries, nullptr));
+    count = 0;
     capacity = 0;
     callback = nullptr;
     lock.Unlock();
-    for (Int32 i = oldCount - 1; i >= 0; --i)
-        old[i].~ObserverEntry();
-    HookFree(old);
+    ObserverEntryStorage::Release(storage);
 }
 
 // ---- the condition variable ----
@@ -339,6 +477,43 @@ Bool CoreConditionVariable::TimedWait(CoreThread* thread, Float64 timeout, JobIn
     if (state)
         JobWaiters::Remove(&state->waiterWord, &record);
     g_coreWaitHooks.leaveSleep.load(std::memory_order_acquire)(thread, job);
+    return result;
+}
+
+Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Bool abortOnCancel)
+{
+    // A NaN time-out is no wait at all, as for Wait (it would otherwise count as endless below).
+    if (std::isnan(timeout))
+        timeout = 0.0;
+    Bool finite = timeout < ENDLESS_TIMEOUT_SECONDS;
+    Float64 start = finite ? GetHighResolutionTime() : 0.0;
+    SavedWaitContext saved;
+    ParkedJobTracker::EnterWaitContext(thread, &saved, timeout, abortOnCancel);
+    CoreJobState* waiting = abortOnCancel && saved.job ? saved.job->state.load(std::memory_order_acquire) : nullptr;
+    auto cancelled = [waiting] { return waiting && waiting->runState.load(std::memory_order_acquire) < 0; };
+    Bool result = IsSignalled();
+    while (!result)
+    {
+        Float64 remaining = timeout;
+        if (finite)
+        {
+            remaining = timeout - (GetHighResolutionTime() - start);
+            if (!(remaining > 0.0))
+                break;
+            thread->waitTimeout = remaining;
+        }
+        if (saved.mustBlock || thread->context.tracker.blockWait.load(std::memory_order_acquire))
+        {
+            // A job could not be parked: the rest of the wait blocks, so that this thread does not run it.
+            result = Wait(thread, remaining, abortOnCancel ? saved.job : nullptr);
+            break;
+        }
+        (void)RunStep(thread, 1);
+        result = IsSignalled();
+        if (!result && abortOnCancel && cancelled())
+            break;
+    }
+    ParkedJobTracker::CloseWaitContext(thread, saved);
     return result;
 }
 

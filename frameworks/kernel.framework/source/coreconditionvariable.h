@@ -32,9 +32,30 @@ static_assert(sizeof(ObserverEntry) == 16, "an observer entry is two words");
 
 // Fills entry with a reference of its own to job (a job block) and the queue as given.
 void MakeObserverEntry(ObserverEntry* entry, void* job, CoreJobQueue* queue);
-// Runs one entry. With no queue the job's Invoke is called with argument; until job queues exist, an entry with
-// a queue runs the same way.
+// Runs one entry. With no queue the job's Invoke is called with argument; with a queue the job is enqueued there
+// from the calling thread (a job that ran is reset first; one still queued or running takes the notification into
+// that run).
 void RunObserverEntry(const ObserverEntry& entry, void* argument);
+
+// The storage of a list's entries: a counted block that a notification holds while it runs the entries, so that
+// it neither copies nor allocates. An entry appended while a notification holds the block goes behind the entries
+// that notification runs; a removal from a held block makes a new one.
+struct ObserverEntryStorage
+{
+    std::atomic<Int32> references{1};
+    Int32 capacity = 0;
+    Int32 count = 0; // the entries made in it
+    Int32 _reserved = 0;
+
+    ObserverEntry* Entries() { return reinterpret_cast<ObserverEntry*>(this + 1); }
+    static ObserverEntryStorage* Of(ObserverEntry* entries)
+    {
+        return entries ? reinterpret_cast<ObserverEntryStorage*>(entries) - 1 : nullptr;
+    }
+    // One reference less; the last releases the entries (last to first) and frees the block.
+    static void Release(ObserverEntryStorage* storage);
+};
+static_assert(sizeof(ObserverEntryStorage) == 16, "entries follow the storage header on their alignment");
 
 struct ObserverList
 {
@@ -44,7 +65,7 @@ struct ObserverList
     static constexpr UChar COUNTED = 0x1;            // notify only when the counter drops to 0
     static constexpr UChar CLEAR_AFTER_NOTIFY = 0x2; // entries and callback go after a notification
 
-    ObserverEntry* entries = nullptr;
+    ObserverEntry* entries = nullptr; // inside an ObserverEntryStorage
     Int32 count = 0;
     Int32 capacity = 0;
     Spinlock lock;
@@ -56,11 +77,19 @@ struct ObserverList
 
     // Appends an entry (the list's lock is taken); false when the entries cannot grow.
     [[nodiscard]] Bool Add(void* job, CoreJobQueue* queue);
+    // The same with the lock held by the caller.
+    [[nodiscard]] Bool AddLocked(void* job, CoreJobQueue* queue);
+    // Erases the first entry of job (the later ones move down, keeping their order); false when none holds it.
+    Bool Remove(void* job);
+    // Erases the first entry that match answers true for (under the lock: it must not block) and hands its job
+    // reference to removed (when given); false when none matches.
+    using EntryMatch = Bool (*)(const ObserverEntry& entry, void* data);
+    Bool RemoveIf(EntryMatch match, void* data, JobRef* removed);
     // Runs every entry in order, then the callback, then wakes the thread. The entries are taken under the lock
     // and run after it is released, so an entry may use the list (add to it, wait on its job); one added during
     // the run is run by the next notification.
     void NotifyAll();
-    // Releases the entries and frees their storage.
+    // Releases the entries and frees their storage (once no notification holds it); the callback goes.
     void Destroy();
 };
 
@@ -127,6 +156,9 @@ struct CoreConditionVariable
     // largest finite double waits without end), when job (or null) was cancelled, or when no record can be made
     // or the job's waiter list cannot grow.
     [[nodiscard]] Bool Wait(CoreThread* thread, Float64 timeout, JobInterfacePart* job = nullptr);
+    // Waits by running other jobs on thread (a nested wait): true when signalled; false after the time-out
+    // (NaN counts as 0) or, with abortOnCancel, when the thread's current job is cancelled.
+    [[nodiscard]] Bool WaitHelping(CoreThread* thread, Float64 timeout, Bool abortOnCancel);
     // The blocking step of Wait (the caller is counted in waiters and the record is initialised).
     [[nodiscard]] Bool TimedWait(CoreThread* thread, Float64 timeout, JobInterfacePart* job);
     // Waits until no Set is under way and no thread waits ("Stop" when one still waits), then destroys the record.

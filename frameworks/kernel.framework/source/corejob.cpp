@@ -1,9 +1,19 @@
-// Job objects: the counting and the last release of a JobRef, DestroyJob, the text forms, and the two
-// "JobDummy" jobs.
+// Job objects: the counting and the last release of a JobRef, DestroyJob, the text forms, the two "JobDummy"
+// jobs, and the operations on one job that involve threads: starting it on a thread of its own, enqueueing,
+// waiting, observers, keys and exclusive resources.
 #include "zelvo/corejob.h"
 
+#include <cfloat>
+#include <cmath>
+
+#include "corejobqueue.h"
+#include "threadlist.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/corethread.h"
+#include "zelvo/errorbase.h"
+#include "zelvo/errorhelpers.h"
 #include "zelvo/output.h"
+#include "zelvo/sourcelocation.h"
 #include "zelvo/string.h"
 #include "zelvo/weakrefservices.h"
 
@@ -153,6 +163,345 @@ JobInterfacePart* GetWaitingForWorkDummy()
 {
     JobBlockHead* head = g_waitingForWorkDummy.load(std::memory_order_acquire);
     return head ? &head->part : nullptr;
+}
+
+// ---- starting, enqueueing and waiting ----
+
+Result<void> StartJobThread(JobInterfacePart* job, Int16 priority)
+{
+    CoreJobState* state = EnsureJobState(job);
+    if (!state)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    if (IsJobRunning(state) || IsJobFinished(state))
+        return CreateJobError(ZELVO_SOURCE_LOCATION, "The thread has already been started.");
+    if (state->group.load(std::memory_order_acquire))
+        return CreateJobError(ZELVO_SOURCE_LOCATION, "You tried to start a job which is part of a group.");
+    CoreThread* caller = GetCurrentCoreThread();
+    CoreThread* record =
+        ThreadList::CreateRecord(GetStandaloneCoreQueue(), caller->defaultQueue, 0, CORETHREAD_STANDALONE, priority, 0);
+    if (!record)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    record->nonWorker.store(1, std::memory_order_release);
+    Bool started = StartJobOnOwnThread(record, caller, job, priority);
+    // The running thread holds the record; a start that failed has finished the job unrun.
+    ReleaseCoreThreadRef(&record);
+    if (!started)
+        return CreateJobError(ZELVO_SOURCE_LOCATION, "Thread start failed.");
+    return OK;
+}
+
+void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* thread)
+{
+    CoreJobQueue::Enqueue(queue, thread, job, -1);
+}
+
+namespace
+{
+
+enum class WaiterRegistration
+{
+    FINISHED, // the job finished meanwhile
+    SLOT,     // the thread is the finished list's waiting thread
+    ENTRY,    // a wake-up observer entry of the thread is in the list
+    FAILED,   // no observer could be made or appended
+};
+
+void WakeWaitingThread(void* data, void*)
+{
+    WakeCoreThread(static_cast<CoreThread*>(data));
+}
+
+// Makes thread one that the job's end wakes: the list's waiting thread when the slot is free or its own (and no
+// observer is asked for), else a wake-up observer entry appended to the list (a slot naming another thread
+// holds one thread only; the second waiter would replace the first).
+WaiterRegistration RegisterWaiter(CoreJobState* state, CoreThread* thread, Bool viaObserver, void** observer)
+{
+    ObserverList& list = state->finishedObservers;
+    void* made = nullptr;
+    for (;;)
+    {
+        list.lock.Lock();
+        if (IsJobFinished(state))
+        {
+            list.lock.Unlock();
+            if (made)
+                JobRef::Adopt(made).Reset();
+            return WaiterRegistration::FINISHED;
+        }
+        if (!viaObserver && (!list.thread || list.thread == thread))
+        {
+            if (!list.thread)
+                SetCoreThreadRef(&list.thread, thread);
+            list.lock.Unlock();
+            if (made)
+                JobRef::Adopt(made).Reset();
+            return WaiterRegistration::SLOT;
+        }
+        if (made)
+        {
+            Bool added = list.AddLocked(made, nullptr);
+            list.lock.Unlock();
+            if (!added)
+            {
+                JobRef::Adopt(made).Reset();
+                return WaiterRegistration::FAILED;
+            }
+            *observer = made;
+            return WaiterRegistration::ENTRY;
+        }
+        list.lock.Unlock();
+        made = WrapFunctionAsJob(&WakeWaitingThread, thread, true);
+        if (!made)
+            return WaiterRegistration::FAILED;
+    }
+}
+
+// After a wait: the thread's registration goes (a finish may have taken it already).
+void UnregisterWaiter(CoreJobState* state, CoreThread* thread, void* observer)
+{
+    ObserverList& list = state->finishedObservers;
+    if (observer)
+    {
+        (void)list.Remove(observer);
+        JobRef::Adopt(observer).Reset();
+        return;
+    }
+    CoreThread* stale = nullptr;
+    list.lock.Lock();
+    if (list.thread == thread)
+        stale = std::exchange(list.thread, nullptr);
+    list.lock.Unlock();
+    if (stale)
+        ReleaseCoreThreadRef(&stale);
+}
+
+} // namespace
+
+Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UInt32 waitFlags)
+{
+    // A thread without a record stands for itself only: the shared dummy record never helps nor holds its marks.
+    CoreThread* thread = PeekCurrentCoreThread();
+    if (thread == GetDummyCoreThread(0) || thread == GetDummyCoreThread(1))
+        thread = nullptr;
+    // A partition waits for its group: that comes with the job groups.
+    if (IsJobFinished(state))
+        return true;
+    // Cancelled before it ran, so it never will: finished here, exactly once (a runner that takes it later only
+    // drops its entry).
+    signed char cancelled = JOB_CANCELLED_BEFORE_RUN;
+    if (state->runState.compare_exchange_strong(cancelled, JOB_FINISHED_UNRUN, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+    {
+        SetJobResult(state, job, JOB_CANCELLED_MARKER);
+        state->finished.Set();
+        return true;
+    }
+    JobInterfacePart* current = thread ? thread->currentJob.load(std::memory_order_acquire) : nullptr;
+    JobInterfacePart* abortJob = (waitFlags & WAIT_ABORT_ON_CANCEL) ? current : nullptr;
+    auto blockingWait = [&] { return state->finished.Wait(thread, timeout, abortJob); };
+    if (!thread || (waitFlags & WAIT_BLOCKING) || thread->nonWorker.load(std::memory_order_acquire))
+        return blockingWait();
+    void* observer = nullptr;
+    WaiterRegistration registration;
+    if (state->owner.load(std::memory_order_acquire) == thread)
+        registration = RegisterWaiter(state, thread, false, &observer);
+    else if (waitFlags & WAIT_WAKE_OBSERVER)
+    {
+        registration = RegisterWaiter(state, thread, true, &observer);
+        if (registration == WaiterRegistration::FAILED)
+            return blockingWait();
+    }
+    else
+    {
+        if (!(GetJobOptions(job) & JOB_OPTION_ANY_WAITER))
+        {
+            OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, "Only the enqueuing job is allowed to wait.", __LINE__,
+                       __FILE__);
+            return false;
+        }
+        registration = RegisterWaiter(state, thread, false, &observer);
+    }
+    if (registration == WaiterRegistration::FINISHED)
+        return true;
+    if (registration == WaiterRegistration::FAILED)
+        return blockingWait();
+    Bool finished = state->finished.WaitHelping(thread, timeout, (waitFlags & WAIT_ABORT_ON_CANCEL) != 0);
+    UnregisterWaiter(state, thread, observer);
+    return finished;
+}
+
+// ---- observers ----
+
+namespace
+{
+
+// Runs an entry made for the moment (the job already finished or was cancelled) and lets it go.
+void RunEntryNow(JobInterfacePart* observer, CoreJobQueue* queue)
+{
+    ObserverEntry entry;
+    MakeObserverEntry(&entry, observer->GetBlock(), queue);
+    RunObserverEntry(entry, nullptr);
+}
+
+// The refusals both observer kinds share: a timer job is not observed, an observer enqueued is not registered.
+Result<CoreJobState*> CheckObserver(CoreJobState* state, JobInterfacePart* observer, const Char* timerText,
+                                    const Char* onceText)
+{
+    if (state->jobFlags & TIMER_JOB)
+        return CreateJobError(ZELVO_SOURCE_LOCATION, timerText);
+    CoreJobState* observerState = EnsureJobState(observer);
+    if (!observerState)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    if (observerState->owner.load(std::memory_order_acquire))
+        return CreateJobError(ZELVO_SOURCE_LOCATION, onceText);
+    return observerState;
+}
+
+} // namespace
+
+Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, JobInterfacePart* observer,
+                                 CoreJobQueue* queue)
+{
+    Result<CoreJobState*> checked =
+        CheckObserver(state, observer, "AddFinishedObserver: You cannot observe a timer job",
+                      "AddFinishedObserver: An observer job can only be registered once.");
+    if (!checked)
+        return checked.GetError();
+    CoreJobState* observerState = checked.GetValue();
+    if (GetJobOptions(observer) & JOB_OPTION_ANY_WAITER)
+    {
+        void* held = JobRef::Share(job->GetBlock()).Disconnect();
+        if (void* old = observerState->predecessor.exchange(held, std::memory_order_acq_rel))
+            JobRef::Adopt(old).Reset();
+    }
+    ObserverList& list = state->finishedObservers;
+    list.lock.Lock();
+    Bool finished = IsJobFinished(state);
+    Bool added = finished || list.AddLocked(observer->GetBlock(), queue);
+    list.lock.Unlock();
+    if (finished)
+    {
+        RunEntryNow(observer, queue);
+        return OK;
+    }
+    if (!added)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return OK;
+}
+
+Result<void> AddCancelledObserver(CoreJobState* state, JobInterfacePart* observer, CoreJobQueue* queue)
+{
+    Result<CoreJobState*> checked =
+        CheckObserver(state, observer, "AddCancelledObserver: You cannot observe a timer job",
+                      "AddCancelledObserver: An observer job can only be registered once.");
+    if (!checked)
+        return checked.GetError();
+    if (state->runState.load(std::memory_order_acquire) < 0)
+    {
+        RunEntryNow(observer, queue);
+        return OK;
+    }
+    ObserverList* list = state->cancelledObservers.load(std::memory_order_acquire);
+    if (!list)
+    {
+        void* memory = HookAlloc(Int(sizeof(ObserverList)), false, nullptr);
+        if (!memory)
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        auto* made = new (memory) ObserverList();
+        made->counter.store(1, std::memory_order_relaxed);
+        made->flags = ObserverList::CLEAR_AFTER_NOTIFY;
+        if (state->cancelledObservers.compare_exchange_strong(list, made, std::memory_order_acq_rel,
+                                                              std::memory_order_acquire))
+            list = made;
+        else
+        {
+            made->~ObserverList();
+            HookFree(made);
+        }
+    }
+    if (!list->Add(observer->GetBlock(), queue))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    // Cancelled while the entry went in: the cancel may have notified before it; a second notification finds
+    // the list empty.
+    if (state->runState.load(std::memory_order_acquire) < 0)
+        list->NotifyAll();
+    return OK;
+}
+
+Result<void> RemoveCancelledObserver(CoreJobState* state, JobInterfacePart* observer)
+{
+    Bool cancelled = state->runState.load(std::memory_order_acquire) < 0;
+    if (ObserverList* list = state->cancelledObservers.load(std::memory_order_acquire))
+    {
+        if (list->Remove(observer->GetBlock()))
+            return OK;
+        if (cancelled || !state->owner.load(std::memory_order_acquire))
+            return OK;
+        return CreateIllegalStateError(ZELVO_SOURCE_LOCATION,
+                                       "Observer removed even though observable is not cancelled");
+    }
+    if (cancelled)
+        return OK;
+    return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "No observers were added");
+}
+
+// ---- keys, groups, exclusive resources ----
+
+const void* GetJobKey(JobInterfacePart* job)
+{
+    if (job->jumpTable->getKey)
+        return job->jumpTable->getKey(job->GetBlock(), nullptr, nullptr, nullptr);
+    if (CoreJobState* state = job->state.load(std::memory_order_acquire))
+    {
+        CoreJobGroup* group = state->group.load(std::memory_order_acquire);
+        if (group && !(state->jobFlags & SINGLE_JOB_GROUP))
+            return group;
+    }
+    if (IsMainThread())
+        return reinterpret_cast<const void*>(UIntPtr(2));
+    return job->jumpTable;
+}
+
+CoreJobGroup* GetJobGroupOf(JobInterfacePart* job)
+{
+    CoreJobState* state = job->state.load(std::memory_order_acquire);
+    return state ? state->group.load(std::memory_order_acquire) : nullptr;
+}
+
+const void* GetJobExclusiveResource(JobInterfacePart* job)
+{
+    // The resource lives in the job's group record, which comes with the job groups: no group, no resource.
+    (void)job;
+    return nullptr;
+}
+
+ErrorObject* RunWithExclusiveResource(void* block, void* argument)
+{
+    JobInterfacePart* job = JobInterfacePart::FromBlock(block);
+    const void* resource = GetJobExclusiveResource(job);
+    CoreThread* thread = GetCurrentCoreThread();
+    const void* saved = thread->exclusiveResource.exchange(resource, std::memory_order_acq_rel);
+    thread->context.tracker.exclusiveResource.store(resource, std::memory_order_release);
+    ErrorObject* result = job->jumpTable->invoke(block, argument);
+    thread->exclusiveResource.store(saved, std::memory_order_release);
+    thread->context.tracker.exclusiveResource.store(saved, std::memory_order_release);
+    return result;
+}
+
+Bool JobCancelledByStopRequest(const CoreThread* thread, const JobInterfacePart* job)
+{
+    UChar stop = thread->stopRequest.load(std::memory_order_acquire);
+    if (stop == CORETHREAD_STOP_NONE)
+        return false;
+    return stop != CORETHREAD_STOP || !(GetJobOptions(job) & JOB_OPTION_NO_AUTO_CANCEL);
+}
+
+Bool IsMainThread()
+{
+    CoreThread* record = PeekCurrentCoreThread();
+    if (!record)
+        record = GetDummyCoreThread(0);
+    return record && record == GetMainCoreThread();
 }
 
 } // namespace zelvo

@@ -6,7 +6,9 @@
 #include "xpxcqueues.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
+#include "zelvo/errorhelpers.h"
 #include "zelvo/output.h"
+#include "zelvo/sourcelocation.h"
 
 namespace zelvo
 {
@@ -145,7 +147,10 @@ CoreJobState* EnsureJobState(JobInterfacePart* job)
 Bool IsJobRunning(const CoreJobState* state)
 {
     // A group partition's answer (its group enqueued and unfinished) comes with the job groups.
-    return state->owner.load(std::memory_order_acquire) != nullptr && !IsJobFinished(state);
+    if (state->owner.load(std::memory_order_acquire) == nullptr)
+        return false;
+    // Finished by a waiter while a queue still holds it: a reset now would let the stale entry run it.
+    return !IsJobFinished(state) || state->runState.load(std::memory_order_acquire) == JOB_FINISHED_UNRUN;
 }
 
 void ReleaseCoreJobState(CoreJobState* state)
@@ -210,6 +215,190 @@ Int PrivateGetCoreJobPoolBlockCount()
 Int PrivateGetCoreJobPoolFreeCount()
 {
     return g_freeQueue.Count();
+}
+
+// ---- operations on one job's state ----
+
+namespace
+{
+
+// The run state moved to cancelled (0 and a notification's claim to -2, 1 to -1); a negative one stays.
+void MarkCancelled(CoreJobState* state)
+{
+    signed char current = state->runState.load(std::memory_order_acquire);
+    while (current >= 0)
+    {
+        signed char cancelled = current == JOB_RUNNING ? JOB_CANCELLED_WHILE_RUNNING : JOB_CANCELLED_BEFORE_RUN;
+        if (state->runState.compare_exchange_weak(current, cancelled, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+            return;
+    }
+}
+
+void StoreResult(CoreJobState* state, ErrorObject* error)
+{
+    if (state->result.load(std::memory_order_acquire) == error)
+        return;
+    if (error)
+        PrivateAddErrorReference(error);
+    if (ErrorObject* old = state->result.exchange(error, std::memory_order_acq_rel); old && old != JOB_CANCELLED_MARKER)
+        PrivateReleaseErrorReference(old);
+}
+
+} // namespace
+
+UInt32 GetJobOptions(const JobInterfacePart* job)
+{
+    if (!job || !job->jumpTable || !job->jumpTable->getInfo)
+        return 0;
+    return UInt32(
+        UIntPtr(job->jumpTable->getInfo(const_cast<JobInterfacePart*>(job)->GetBlock(), JOB_INFO_OPTIONS, 0)));
+}
+
+void SetJobResult(CoreJobState* state, JobInterfacePart* job, ErrorObject* error)
+{
+    if (error == JOB_CANCELLED_MARKER)
+    {
+        MarkCancelled(state);
+        if (!(GetJobOptions(job) & JOB_OPTION_CANCEL_IS_ERROR))
+            return;
+        Error early = CreateJobError(ZELVO_SOURCE_LOCATION, "Early job cancellation.");
+        // A partition's error belongs to its group's result, which comes with the job groups; until then it is
+        // the partition's own.
+        StoreResult(state, early.GetObject());
+        return;
+    }
+    StoreResult(state, error);
+}
+
+void ReleaseQueuedJob(JobInterfacePart* job)
+{
+    JobRef::Adopt(job->GetBlock()).Reset();
+}
+
+void FinishRunJob(CoreJobState* state, JobInterfacePart* job, ErrorObject* result)
+{
+    if (result)
+    {
+        SetJobResult(state, job, result);
+        // The work function handed over one reference; the state took its own.
+        if (result != JOB_CANCELLED_MARKER)
+            PrivateReleaseErrorReference(result);
+    }
+    state->finished.Set();
+    ReleaseQueuedJob(job);
+}
+
+JobInterface::InvokeFn GetJobFunction(CoreJobState* state, JobInterfacePart* job)
+{
+    signed char current = state->runState.load(std::memory_order_acquire);
+    for (;;)
+    {
+        switch (current)
+        {
+        case JOB_IDLE:
+        case JOB_CLAIMED_BY_NOTIFICATION:
+            if (state->runState.compare_exchange_weak(current, JOB_RUNNING, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire))
+            {
+                JobInterface::InvokeFn function = state->function.load(std::memory_order_acquire);
+                return function ? function : job->jumpTable->invoke;
+            }
+            continue;
+        case JOB_CANCELLED_BEFORE_RUN:
+            // The runner claims the finish; a waiter that sees -1 now waits for it instead of finishing.
+            if (state->runState.compare_exchange_weak(current, JOB_CANCELLED_WHILE_RUNNING, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire))
+                return &NoOpJobFunction;
+            continue;
+        case JOB_FINISHED_UNRUN:
+            // A waiter finished it while it sat here: the queue's entry only goes.
+            if (state->runState.compare_exchange_weak(current, JOB_FINISHED_UNRUN_DROPPED, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire))
+                return nullptr;
+            continue;
+        default:
+            // Running or finished by another taker already: never a second run or finish.
+            return nullptr;
+        }
+    }
+}
+
+void FinishUnrunJob(JobInterfacePart* job)
+{
+    CoreJobState* state = job->state.load(std::memory_order_acquire);
+    if (!state)
+    {
+        ReleaseQueuedJob(job);
+        return;
+    }
+    if (void* predecessor = state->predecessor.exchange(nullptr, std::memory_order_acq_rel))
+        JobRef::Adopt(predecessor).Reset();
+    signed char current = state->runState.load(std::memory_order_acquire);
+    for (;;)
+    {
+        if (current == JOB_IDLE || current == JOB_CLAIMED_BY_NOTIFICATION || current == JOB_CANCELLED_BEFORE_RUN)
+        {
+            if (state->runState.compare_exchange_weak(current, JOB_CANCELLED_WHILE_RUNNING, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire))
+                break;
+            continue;
+        }
+        if (current == JOB_FINISHED_UNRUN &&
+            !state->runState.compare_exchange_weak(current, JOB_FINISHED_UNRUN_DROPPED, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire))
+            continue;
+        // Finished (or being run) by someone else: only the reference goes.
+        ReleaseQueuedJob(job);
+        return;
+    }
+    FinishRunJob(state, job, JOB_CANCELLED_MARKER);
+}
+
+void ResetCoreJobState(CoreJobState* state)
+{
+    state->owner.store(nullptr, std::memory_order_release);
+    state->runState.store(JOB_IDLE, std::memory_order_release);
+    state->function.store(nullptr, std::memory_order_release);
+    state->finished.target.exchange(Int32(UInt32(state->finished.count.load(std::memory_order_acquire)) + 1),
+                                    std::memory_order_acq_rel);
+    if (ErrorObject* result = state->result.exchange(nullptr, std::memory_order_acq_rel);
+        result && result != JOB_CANCELLED_MARKER)
+        PrivateReleaseErrorReference(result);
+}
+
+void CancelCoreJob(CoreJobState* state, Bool cancelGroup)
+{
+    // A partition cancelled with its group goes through the group's root; that comes with the job groups.
+    (void)cancelGroup;
+    if (void* predecessor = state->predecessor.exchange(nullptr, std::memory_order_acq_rel))
+    {
+        JobRef held = JobRef::Adopt(predecessor);
+        if (auto* predecessorState = static_cast<CoreJobState*>(held.GetState()))
+            CancelCoreJob(predecessorState, true);
+    }
+    JobInterfacePart* noJob = GetNoJobMarker();
+    if (noJob && noJob->state.load(std::memory_order_acquire) == state)
+        return;
+    UInt64 word = JobWaiters::Lock(&state->waiterWord);
+    MarkCancelled(state);
+    state->function.store(&NoOpJobFunction, std::memory_order_release);
+    if (word & JobWaiters::LIST_BIT)
+    {
+        auto* list = reinterpret_cast<JobWaiters::List*>(UIntPtr(word & ~UInt64(3)));
+        for (Int32 i = 0; i < list->count; ++i)
+            if (list->records[i])
+                list->records[i]->Notify(0);
+    }
+    else if (word != 0)
+        reinterpret_cast<ConditionRecord*>(UIntPtr(word))->Notify(0);
+    state->waiterWord.store(word, std::memory_order_release);
+    if (ObserverList* cancelled = state->cancelledObservers.load(std::memory_order_acquire))
+    {
+        if (!(cancelled->flags & ObserverList::COUNTED) ||
+            cancelled->counter.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            cancelled->NotifyAll();
+    }
 }
 
 } // namespace zelvo

@@ -11,10 +11,12 @@
 #include "corearwlock.h"
 #include "corejobqueue.h"
 #include "coretimer.h"
+#include "jobsteps.h"
 #include "threadlist.h"
 #include "zelvo/allocator.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/datadictionary.h"
 #include "zelvo/error.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/output.h"
@@ -28,8 +30,8 @@ ZELVO_CONFIG_BOOL(g_parallelForECorePartitioning, false, Int32(CONFIGURATION_CAT
                   "Enable pre-partitioning of ParallelFor");
 
 constinit CoreThreadStampHooks g_coreThreadStampHooks{};
-constinit CoreThreadRunHooks g_coreThreadRunHooks{&CoreThreadRunDefaults::RunStep, &CoreThreadRunDefaults::Drain};
-constinit RunLoopHooks g_runLoopHooks{&RunLoopDefaults::TriggerMainThreadQueue};
+constinit RunLoopHooks g_runLoopHooks{&RunLoopDefaults::TriggerMainThreadQueue, &RunLoopDefaults::Invoke,
+                                      &RunLoopDefaults::ObservableActivationChange};
 
 namespace
 {
@@ -58,6 +60,8 @@ constinit Int32 g_threadIdMapCapacity = 0;
 constinit std::atomic<Int64> g_epochGate{0};
 constexpr Int64 EPOCH_GATE_CLOSED = Int64(UInt64(1) << 63);
 constinit std::atomic<UChar> g_mainThreadBound{0};
+// The main-thread binding: 0 unbound, 1 binding, 2 bound.
+constinit std::atomic<Int32> g_mainBindingState{0};
 constinit std::atomic<UInt64> g_lastObservedEpoch{0};
 constinit std::atomic<UInt64> g_lastGarbageEpoch{0};
 
@@ -324,62 +328,33 @@ AllocatorBase* CallingThreadAllocator()
     return own ? own : GetThreadAllocator();
 }
 
-// ---- running jobs (the stand-in run step and drain).
+// ---- the job steps of a run.
 
-UInt32 JobOptions(JobInterfacePart* job)
-{
-    if (!job->jumpTable || !job->jumpTable->getInfo)
-        return 0;
-    return UInt32(UIntPtr(job->jumpTable->getInfo(job->GetBlock(), JOB_INFO_OPTIONS, 0)));
-}
-
-void FinishJob(JobInterfacePart* job, ErrorObject* result)
+// Claims the job's run: the work function, the no-op one for a job cancelled before it ran, or null for a job a
+// waiter already finished unrun (the run then only drops the queue's reference).
+JobInterface::InvokeFn ClaimJobFunction(JobInterfacePart* job)
 {
     CoreJobState* state = job->state.load(std::memory_order_acquire);
-    if (state)
+    return state ? GetJobFunction(state, job) : job->jumpTable->invoke;
+}
+
+// After the work function: the result stored, the job finished, the queue's reference released.
+void CompleteRun(JobInterfacePart* job, ErrorObject* result)
+{
+    if (CoreJobState* state = job->state.load(std::memory_order_acquire))
     {
-        if (result && result != JOB_CANCELLED_MARKER)
-        {
-            if (ErrorObject* old = state->result.exchange(result, std::memory_order_acq_rel))
-                PrivateReleaseErrorReference(old);
-        }
-        state->finished.Set();
+        FinishRunJob(state, job, result);
+        return;
     }
-    else if (result && result != JOB_CANCELLED_MARKER)
+    if (result && result != JOB_CANCELLED_MARKER)
         PrivateReleaseErrorReference(result);
     ReleaseJobPart(job);
 }
 
-void FinishUnrunJob(JobInterfacePart* job)
+void CancelJobStep(JobInterfacePart* job)
 {
     if (CoreJobState* state = job->state.load(std::memory_order_acquire))
-    {
-        signed char idle = 0;
-        (void)state->runState.compare_exchange_strong(idle, -2, std::memory_order_acq_rel);
-    }
-    FinishJob(job, JOB_CANCELLED_MARKER);
-}
-
-void RunJobOnRecord(CoreThread* record, JobInterfacePart* job)
-{
-    record->jobsRun.fetch_add(1, std::memory_order_relaxed);
-    JobInterfacePart* previous = record->currentJob.exchange(job, std::memory_order_acq_rel);
-    CoreJobState* state = job->state.load(std::memory_order_acquire);
-    ErrorObject* result = JOB_CANCELLED_MARKER;
-    signed char idle = 0;
-    if (!state || state->runState.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
-        result = job->jumpTable->invoke(job->GetBlock(), nullptr);
-    JobInterfacePart* noJob = GetNoJobMarker();
-    record->currentJob.store(noJob ? noJob : previous, std::memory_order_release);
-    FinishJob(job, result);
-}
-
-void RearmWakeCounter(CoreThread* record)
-{
-    CoreConditionVariable& wake = record->wakeCounter;
-    Int32 count = wake.count.load(std::memory_order_seq_cst);
-    if (Int32(UInt32(count) - UInt32(wake.target.load(std::memory_order_seq_cst))) >= 0)
-        wake.target.exchange(Int32(UInt32(count) + 1), std::memory_order_seq_cst);
+        CancelCoreJob(state, false);
 }
 
 // ---- hand-over.
@@ -417,11 +392,28 @@ CoreThread* HandOver(CoreThread* record)
 
 // ---- the record steps of the waits.
 
+// The waited job stored (or cleared) under the state lock; a stop request seen there cancels the job after it.
+void SetWaitedJob(CoreThread* thread, JobInterfacePart* job, JobInterfacePart* checked)
+{
+    thread->stateLock.LockUntracked();
+    thread->waitedJob.store(job, std::memory_order_release);
+    Bool cancel = checked && JobCancelledByStopRequest(thread, checked);
+    thread->stateLock.UnlockUntracked();
+    if (cancel)
+    {
+        if (CoreJobState* state = checked->state.load(std::memory_order_acquire))
+            CancelCoreJob(state, false);
+    }
+}
+
 void EnterSleepStep(CoreThread* thread, JobInterfacePart* job)
 {
     if (!thread)
         return;
-    thread->waitedJob.store(job, std::memory_order_release);
+    if (job)
+        SetWaitedJob(thread, job, job);
+    else
+        thread->waitedJob.store(nullptr, std::memory_order_release);
     thread->waitStartStamp.store(ReadTimestampCounter(), std::memory_order_relaxed);
     if (RCUStamp* stamp = thread->rcuStamp.load(std::memory_order_acquire))
     {
@@ -431,7 +423,7 @@ void EnterSleepStep(CoreThread* thread, JobInterfacePart* job)
     LogEvent(thread, 0x701);
 }
 
-void LeaveSleepStep(CoreThread* thread, JobInterfacePart*)
+void LeaveSleepStep(CoreThread* thread, JobInterfacePart* job)
 {
     if (!thread)
         return;
@@ -441,7 +433,7 @@ void LeaveSleepStep(CoreThread* thread, JobInterfacePart*)
             wake(stamp);
     }
     thread->waitStartStamp.store(0, std::memory_order_relaxed);
-    thread->waitedJob.store(nullptr, std::memory_order_release);
+    SetWaitedJob(thread, nullptr, job);
     LogEvent(thread, 0x702);
 }
 
@@ -745,7 +737,7 @@ void DestroyCoreThread(CoreThread* record)
     // Jobs left in the inbox of a record nobody runs end unrun.
     JobInterfacePart* job = nullptr;
     while (record->context.inbox.Pop(&job))
-        FinishUnrunJob(job);
+        JobStepFinishUnrun(job);
     wake.Free();
     ReleaseJobPart(std::exchange(record->ownJob, nullptr));
 }
@@ -764,6 +756,8 @@ Bool ReturnToIdlePool(CoreThread* record)
 {
     // A pool that cannot grow must not keep the thread spinning: after a bounded retry the thread ends.
     constexpr Int ATTEMPTS = 64;
+    if (IsStoppingCoreThreads())
+        return true;
     for (Int attempt = 0; attempt < ATTEMPTS; ++attempt)
     {
         if (IdlePool::Push(record))
@@ -782,8 +776,6 @@ CoreThread* RunCoreThreadRecord(CoreThread* record)
 {
     t_currentCoreThread = record;
     record->allocator.store(CallingThreadAllocator(), std::memory_order_release);
-    auto runStep = g_coreThreadRunHooks.runStep.load(std::memory_order_acquire);
-    auto drain = g_coreThreadRunHooks.drain.load(std::memory_order_acquire);
     if (record->kind != CORETHREAD_STANDALONE)
         (void)SetCoreThreadName(record, nullptr);
     else
@@ -791,9 +783,9 @@ CoreThread* RunCoreThreadRecord(CoreThread* record)
         JobInterfacePart* job = nullptr;
         if (record->context.inbox.Pop(&job))
         {
-            LogEvent(record, 0x2FF, UInt64(UIntPtr(job)));
+            LogContextEvent(&record->context, 0x2FF, job);
             (void)SetCoreThreadName(record, job);
-            RunJobOnRecord(record, job);
+            RunCoreJob(record, job, record->context.profiling.load(std::memory_order_relaxed) != 0);
         }
     }
     // A record told to switch once idle goes on with the jobs it holds (unless it starts fast or is stopped).
@@ -807,8 +799,12 @@ CoreThread* RunCoreThreadRecord(CoreThread* record)
                record->context.PendingJobs() > 0;
     };
     while (keepRunning())
-        (void)runStep(record, 0);
+        (void)RunStep(record, 0);
     CoreThreadJobCleanUp(record);
+    // A record that will not run again runs what a drain keeps now, while it holds no lock.
+    if (record->stopRequest.load(std::memory_order_acquire) != CORETHREAD_STOP_NONE ||
+        record->state.load(std::memory_order_acquire) == CORETHREAD_TERMINATE)
+        DrainCoreThread(record, false);
     record->stateLock.LockUntracked();
     Int32 state = record->state.load(std::memory_order_acquire);
     switch (state)
@@ -818,7 +814,7 @@ CoreThread* RunCoreThreadRecord(CoreThread* record)
     case CORETHREAD_SWITCH_WHEN_IDLE:
         if (record->stopRequest.load(std::memory_order_acquire) != CORETHREAD_STOP_NONE)
         {
-            drain(record, false);
+            DrainCoreThreadKeeping(record, false);
             return HandOver(record);
         }
         if (record->context.PendingJobs() > 0 && record->fastStart.load(std::memory_order_acquire) == 0)
@@ -842,7 +838,7 @@ CoreThread* RunCoreThreadRecord(CoreThread* record)
     }
     record->hasHandle.store(false, std::memory_order_release);
     record->stateLock.UnlockUntracked();
-    drain(record, false);
+    DrainCoreThread(record, false);
     return nullptr;
 }
 
@@ -1001,6 +997,8 @@ Bool IsMainThreadBound()
 Bool CreateMainCoreThread(CoreJobQueue* mainQueue, CoreJobQueue* defaultQueue, const CoreThreadHandle* handle)
 {
     MakeDummyJobs();
+    // The main thread binds at its first execution of the main thread queue.
+    g_mainBindingState.store(0, std::memory_order_release);
     g_epochGate.store(0, std::memory_order_release);
     g_lastObservedEpoch.store(CurrentEpoch(), std::memory_order_release);
     UInt64 top = (PrivateGetStackPointer() + 1023) & ~UInt64(1023);
@@ -1156,75 +1154,475 @@ ObserverList* GetMainThreadWakeObservers()
     return &ObserverLists().mainWake;
 }
 
-// ---- the stand-in run step, drain and trigger.
+// ---- job steps shared with the worker loop and the distribution.
 
-Bool CoreThreadRunDefaults::RunStep(CoreThread* record, Int)
+const void* JobStepFunctionOf(JobInterfacePart* job)
 {
-    JobInterfacePart* job = nullptr;
-    if (record->context.inbox.Pop(&job))
-    {
-        RunJobOnRecord(record, job);
-        return true;
-    }
-    if (record->queue == GetStandaloneCoreQueue() && record->pooled.load(std::memory_order_acquire) == 0 &&
-        record->state.load(std::memory_order_acquire) == CORETHREAD_RUNNING)
-    {
-        (void)SetCoreThreadName(record, nullptr);
-        if (!ReturnToIdlePool(record))
-            return false;
-    }
-    RearmWakeCounter(record);
-    if (!record->context.inbox.IsEmpty() || record->state.load(std::memory_order_acquire) != CORETHREAD_RUNNING)
-        return false;
-    (void)record->wakeCounter.Wait(record, DBL_MAX, nullptr);
-    return false;
+    return job && job->jumpTable ? reinterpret_cast<const void*>(job->jumpTable->invoke) : nullptr;
 }
 
-void CoreThreadRunDefaults::Drain(CoreThread* record, Bool dropAll)
+UInt32 JobStepOptions(JobInterfacePart* job)
 {
-    constexpr Int LOCAL = 16;
-    JobInterfacePart* localKept[LOCAL];
-    JobInterfacePart** kept = localKept;
-    Int keptCount = 0;
-    Int keptCapacity = LOCAL;
+    return GetJobOptions(job);
+}
+
+void JobStepFinishUnrun(JobInterfacePart* job)
+{
+    FinishUnrunJob(job);
+}
+
+Bool JobStepParkCheck(CoreThreadContext* context, JobInterfacePart* job)
+{
+    return ParkedJobTracker::ParkCheck(context, job);
+}
+
+Bool JobStepResumeParked(ParkedJobTracker* tracker, XpxcQueue<JobInterfacePart*, 16>* overflow,
+                         const void* exclusiveResource, JobInterfacePart** job)
+{
+    return ParkedJobTracker::ResumeParked(tracker, overflow, exclusiveResource, job);
+}
+
+JobInterfacePart* JobStepTakeParkedFor(ParkedJobTracker* victim, ParkedJobTracker* thief)
+{
+    return ParkedJobTracker::TakeParkedFor(victim, thief);
+}
+
+void JobStepPark(CoreThreadContext* context, JobInterfacePart* job, Int16 workerIndex)
+{
+    ParkedJobTracker::Park(context, job, workerIndex);
+}
+
+Bool JobStepMustPark(CoreThread* thread, JobInterfacePart* job)
+{
+    return ParkedJobTracker::MustPark(&thread->context.tracker, job);
+}
+
+// ---- running jobs.
+
+namespace
+{
+
+UInt64 CurrentEpochOf()
+{
+    return CurrentEpoch();
+}
+
+void UpdateStamp(CoreThread* record)
+{
+    if (RCUStamp* stamp = record->rcuStamp.load(std::memory_order_acquire))
+    {
+        if (auto update = g_coreThreadStampHooks.update.load(std::memory_order_acquire))
+            update(stamp);
+    }
+}
+
+// Jobs a drain keeps, in order: 16 in place, then growth by half rounded up to a multiple of 16.
+struct KeptJobs
+{
+    static constexpr Int LOCAL = 16;
+    JobInterfacePart* local[LOCAL];
+    JobInterfacePart** jobs = local;
+    Int count = 0;
+    Int capacity = LOCAL;
+
+    KeptJobs() = default;
+    KeptJobs(const KeptJobs&) = delete;
+    KeptJobs& operator=(const KeptJobs&) = delete;
+    ~KeptJobs()
+    {
+        if (jobs != local)
+            HookFree(jobs);
+    }
+    Bool Add(JobInterfacePart* job)
+    {
+        if (count == capacity)
+        {
+            Int grown = GrowSmallArrayCapacity(Int32(count + 1), Int32(capacity));
+            auto** moved = static_cast<JobInterfacePart**>(HookAlloc(grown * Int(sizeof(void*)), false, nullptr));
+            if (!moved)
+                return false;
+            std::memcpy(moved, jobs, size_t(count) * sizeof(void*));
+            if (jobs != local)
+                HookFree(jobs);
+            jobs = moved;
+            capacity = grown;
+        }
+        jobs[count++] = job;
+        return true;
+    }
+};
+
+void PushBack(CoreThread* record, JobInterfacePart* job)
+{
+    while (!record->context.inbox.Push(job))
+        PosixCpuPause();
+}
+
+// The drain; mayRun: kept jobs of a record that will not run again are run here (the caller holds no lock).
+void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
+{
+    CoreThreadContext& context = record->context;
+    CoreThread* self = PeekCurrentCoreThread();
+    Bool own = self == record;
+    UInt64 lastEvent = context.lastEventTime;
+    KeptJobs kept;
     Int64 finished = 0;
     JobInterfacePart* job = nullptr;
-    while (record->context.inbox.Pop(&job))
+    for (;;)
     {
-        if (!dropAll && (JobOptions(job) & JOB_OPTION_NO_AUTO_CANCEL))
+        if (own)
         {
-            if (keptCount == keptCapacity)
-            {
-                Int grown = GrowSmallArrayCapacity(Int32(keptCount + 1), Int32(keptCapacity));
-                auto** moved = static_cast<JobInterfacePart**>(HookAlloc(grown * Int(sizeof(void*)), false, nullptr));
-                if (!moved)
-                {
-                    // Neither kept nor lost: it goes back now and is not taken again by this drain.
-                    StopLine("Drain could not keep a job", __LINE__);
-                    while (!record->context.inbox.Push(job))
-                        PosixCpuPause();
-                    break;
-                }
-                std::memcpy(moved, kept, size_t(keptCount) * sizeof(void*));
-                if (kept != localKept)
-                    HookFree(kept);
-                kept = moved;
-                keptCapacity = grown;
-            }
-            kept[keptCount++] = job;
+            if (!CoreThreadContext::TakeLocalJob(&context, &job, 0x206))
+                break;
+        }
+        else
+        {
+            if (!context.inbox.Pop(&job))
+                break;
+            LogContextEvent(&context, 0x206, job);
+        }
+        if (dropAll || !(JobStepOptions(job) & JOB_OPTION_NO_AUTO_CANCEL))
+        {
+            LogContextEvent(&context, 0x503, job);
+            JobStepFinishUnrun(job);
+            ++finished;
             continue;
         }
-        FinishUnrunJob(job);
-        ++finished;
+        if (!kept.Add(job))
+        {
+            // Neither kept nor lost: it goes back now and this drain takes no further job.
+            StopLine("Drain could not keep a job", __LINE__);
+            PushBack(record, job);
+            break;
+        }
     }
-    for (Int i = 0; i < keptCount; ++i)
+    context.lastEventTime = lastEvent;
+    // A record whose thread ends, or one without a thread drained by another, would strand what it keeps.
+    Bool ending = own ? (record->state.load(std::memory_order_acquire) == CORETHREAD_TERMINATE ||
+                         record->stopRequest.load(std::memory_order_acquire) != CORETHREAD_STOP_NONE)
+                      : !record->hasHandle.load(std::memory_order_acquire);
+    for (Int i = 0; i < kept.count; ++i)
     {
-        while (!record->context.inbox.Push(kept[i]))
-            PosixCpuPause();
+        if (mayRun && ending)
+        {
+            if (own)
+                RunCoreJob(record, kept.jobs[i], context.profiling.load(std::memory_order_relaxed) != 0);
+            else
+                RunNestedJob(self ? self : GetCurrentCoreThread(), kept.jobs[i], -1);
+            continue;
+        }
+        PushBack(record, kept.jobs[i]);
+        if (self)
+            LogContextEvent(&self->context, 0x102, kept.jobs[i]);
     }
-    if (kept != localKept)
-        HookFree(kept);
     record->drainedJobs.fetch_add(finished, std::memory_order_relaxed);
+}
+
+} // namespace
+
+void DrainCoreThreadKeeping(CoreThread* record, Bool dropAll)
+{
+    Drain(record, dropAll, false);
+}
+
+void RunCoreJob(CoreThread* record, JobInterfacePart* job, Bool profile)
+{
+    record->jobsRun.fetch_add(1, std::memory_order_relaxed);
+    record->currentJob.store(job, std::memory_order_release);
+    JobInterface::InvokeFn function = ClaimJobFunction(job);
+    ErrorObject* result = function ? function(job->GetBlock(), nullptr) : nullptr;
+    record->currentJob.store(GetNoJobMarker(), std::memory_order_release);
+    if (!function)
+    {
+        ReleaseQueuedJob(job);
+        return;
+    }
+    if (profile)
+    {
+        CoreJobState* state = job->state.load(std::memory_order_acquire);
+        LogJobRunEvent(&record->context, state ? state->group.load(std::memory_order_acquire) : nullptr, job,
+                       reinterpret_cast<const void*>(function));
+    }
+    CompleteRun(job, result);
+}
+
+Bool RunStep(CoreThread* record, Int mode)
+{
+    JobInterfacePart* job = nullptr;
+    if (!CoreThreadContext::TakeLocalJob(&record->context, &job, 0x202))
+        job = CoreThreadContext::GetNextJob(record->queue, record, mode);
+    if (job)
+        RunCoreJob(record, job, record->context.profiling.load(std::memory_order_relaxed) != 0);
+    UInt64 epoch = CurrentEpochOf();
+    if (epoch != record->seenEpoch.load(std::memory_order_relaxed))
+    {
+        (void)CollectThreadGarbage(record->allocator.load(std::memory_order_acquire), 4, epoch);
+        record->seenEpoch.store(epoch, std::memory_order_release);
+    }
+    UpdateStamp(record);
+    return job != nullptr;
+}
+
+void RunNestedJob(CoreThread* record, JobInterfacePart* job, Int16 workerIndex)
+{
+    Int16 savedIndex = record->workerIndex;
+    record->workerIndex = workerIndex;
+    SavedWaitContext saved;
+    ParkedJobTracker::EnterWaitContext(record, &saved, DBL_MAX, false);
+    record->currentJob.store(job, std::memory_order_release);
+    JobInterface::InvokeFn function = ClaimJobFunction(job);
+    ErrorObject* result = function ? function(job->GetBlock(), nullptr) : nullptr;
+    record->currentJob.store(GetNoJobMarker(), std::memory_order_release);
+    if (function)
+        CompleteRun(job, result);
+    else
+        ReleaseQueuedJob(job);
+    // Restores the saved fields and the depth.
+    ParkedJobTracker::CloseWaitContext(record, saved);
+    if (record->nestingDepth.load(std::memory_order_acquire) == 0)
+        CoreThreadJobCleanUp(record);
+    record->workerIndex = savedIndex;
+}
+
+void DeferOrRunJob(CoreThread* record, JobInterfacePart* job)
+{
+    if (record->nestingDepth.load(std::memory_order_acquire) < 64 &&
+        CoreThreadContext::PushLocal(&record->context.deque, job))
+        return;
+    JobInterfacePart* current = record->currentJob.load(std::memory_order_acquire);
+    RunCoreJob(record, job, false);
+    record->currentJob.store(current, std::memory_order_release);
+}
+
+void DrainCoreThread(CoreThread* record, Bool dropAll)
+{
+    Drain(record, dropAll, true);
+}
+
+void PublishIdleWork(CoreThread* record)
+{
+    if (record->kind == CORETHREAD_WORKER)
+    {
+        CoreJobQueue* queue = record->queue;
+        if (queue)
+            (void)CoreJobQueue::OfferParkedJobs(queue, record->workerIndex);
+        Int64 total = ComputeParkedTotal(&record->context);
+        PublishStealSlot(record);
+        if (total > 0 && queue)
+            PickWakeTarget(queue);
+    }
+    IdleGarbageStep(record, record->nestingDepth.load(std::memory_order_acquire) != 0 ? 3 : 2);
+}
+
+void PublishStealSlot(CoreThread* record)
+{
+    std::atomic<UIntPtr>& slot = record->context.stealSlot;
+    UIntPtr tracker = UIntPtr(&record->context.tracker);
+    SpinWaitRecord spin{0, SPIN_FIRST_STEP, &slot};
+    for (;;)
+    {
+        UIntPtr value = slot.load(std::memory_order_acquire);
+        if (!(value & 1) && slot.compare_exchange_weak(value, tracker, std::memory_order_acq_rel))
+            return;
+        PrivateSpinBackoff(&spin);
+    }
+}
+
+UIntPtr TakeBackPublishedWork(CoreThread* record)
+{
+    std::atomic<UIntPtr>& slot = record->context.stealSlot;
+    SpinWaitRecord spin{0, SPIN_FIRST_STEP, &slot};
+    for (;;)
+    {
+        UIntPtr value = slot.load(std::memory_order_acquire);
+        if (!(value & 1) && slot.compare_exchange_weak(value, 0, std::memory_order_acq_rel))
+            return value;
+        PrivateSpinBackoff(&spin);
+    }
+}
+
+void PickWakeTarget(CoreJobQueue* queue)
+{
+    Int32 n = queue->threadCount;
+    if (n < 2)
+        return;
+    Int64 candidate = queue->balancerIndex.load(std::memory_order_acquire);
+    if (candidate < 0 || candidate >= n)
+        candidate = n - 1;
+    if (candidate == n - 1 && queue->lastThread && queue->lastThread->parkedState.load(std::memory_order_acquire) == 1)
+        candidate = n - 2;
+    CoreThread* chosen = queue->threads[candidate];
+    if (GetCoreThreadLoad(chosen) > 2)
+    {
+        CoreThread* neighbour = queue->threads[candidate == 0 ? n - 1 : candidate - 1];
+        if (GetCoreThreadLoad(neighbour) < 3)
+            chosen = neighbour;
+    }
+    (void)CoreThreadStart(chosen);
+}
+
+void IdleGarbageStep(CoreThread* record, Int mode)
+{
+    UInt64 epoch = CurrentEpochOf();
+    if (mode != 4 || epoch != record->seenEpoch.load(std::memory_order_relaxed))
+    {
+        (void)CollectThreadGarbage(record->allocator.load(std::memory_order_acquire), mode, epoch);
+        record->seenEpoch.store(epoch, std::memory_order_release);
+    }
+    UpdateStamp(record);
+}
+
+void ExecuteMainThreadJobs(CoreJobQueue* queue, Float64 timeLimit)
+{
+    if (g_mainBindingState.load(std::memory_order_acquire) != 2)
+    {
+        Int32 unbound = 0;
+        if (g_mainBindingState.compare_exchange_strong(unbound, 1, std::memory_order_acq_rel))
+        {
+            (void)BindMainThread(queue);
+            g_mainBindingState.store(2, std::memory_order_release);
+        }
+        else
+        {
+            SpinWaitRecord spin{0, SPIN_FIRST_STEP, &g_mainBindingState};
+            while (g_mainBindingState.load(std::memory_order_acquire) != 2)
+                PrivateSpinBackoff(&spin);
+        }
+    }
+    CoreThread* main = GetMainCoreThread();
+    // Only the bound thread runs the main record: a caller that lost the binding race must not run it too.
+    if (!main || PeekCurrentCoreThread() != main)
+        return;
+    if (main->nonWorker.load(std::memory_order_acquire) == 1)
+    {
+        main->nonWorker.store(0, std::memory_order_release);
+        UpdateStamp(main);
+        RunMainThreadJobs(main, timeLimit);
+        UpdateStamp(main);
+        main->nonWorker.store(1, std::memory_order_release);
+        if (JobInterfacePart* own = main->ownJob)
+        {
+            CoreJobState* state = own->state.load(std::memory_order_acquire);
+            if (ObserverList* list = state ? state->cancelledObservers.load(std::memory_order_acquire) : nullptr)
+            {
+                list->Destroy();
+                list->lock.Lock();
+                list->callbackData = nullptr;
+                list->counter.store(1, std::memory_order_release);
+                list->lock.Unlock();
+            }
+        }
+        return;
+    }
+    UpdateStamp(main);
+    RunMainThreadJobs(main, timeLimit);
+    UpdateStamp(main);
+}
+
+void RunMainThreadJobs(CoreThread* main, Float64 timeLimit)
+{
+    JobInterfacePart* savedCurrent = main->currentJob.load(std::memory_order_acquire);
+    UInt64 savedEvent = main->context.lastEventTime;
+    CoreConditionVariable& wake = main->wakeCounter;
+    wake.target.store(Int32(UInt32(wake.count.load(std::memory_order_seq_cst)) + 1), std::memory_order_seq_cst);
+    if (timeLimit < DBL_MAX)
+    {
+        Float64 start = GetHighResolutionTime();
+        while (RunStep(main, 2))
+        {
+            // NaN and negative limits run one step, as 0 does.
+            if (!(GetHighResolutionTime() - start < timeLimit))
+                break;
+        }
+    }
+    else
+    {
+        while (RunStep(main, 2))
+        {
+        }
+    }
+    CoreThreadJobCleanUp(main);
+    main->context.lastEventTime = savedEvent;
+    main->currentJob.store(savedCurrent, std::memory_order_release);
+}
+
+CoreThread* CancelMainThreadJobs()
+{
+    CoreThread* main = GetMainCoreThread();
+    if (!main)
+        return nullptr;
+    JobInterfacePart* savedCurrent = main->currentJob.load(std::memory_order_acquire);
+    Bool own = PeekCurrentCoreThread() == main;
+    JobInterfacePart* job = nullptr;
+    for (;;)
+    {
+        Bool taken = own ? PopLocalBottom(&main->context.deque, &job) || main->context.inbox.Pop(&job)
+                         : main->context.inbox.Pop(&job);
+        if (!taken)
+            break;
+        CancelJobStep(job);
+        RunCoreJob(main, job, false);
+        CoreThreadJobCleanUp(main);
+    }
+    main->currentJob.store(savedCurrent, std::memory_order_release);
+    return main;
+}
+
+Bool BindMainThread(CoreJobQueue* queue)
+{
+    CoreThread* main = GetMainCoreThread();
+    if (!main)
+        return true;
+    CoreThread* current = PeekCurrentCoreThread();
+    main->queue = queue;
+    if (!current || (current->kind == CORETHREAD_ALIEN && current != main))
+    {
+        main->handle.thread.store(pthread_self(), std::memory_order_release);
+        main->handle.tid.store(gettid(), std::memory_order_release);
+        main->hasHandle.store(true, std::memory_order_release);
+        (void)DuplicateMainThreadHandle();
+        t_currentCoreThread = main;
+        main->allocator.store(CallingThreadAllocator(), std::memory_order_release);
+        UpdateMainThreadAllocator();
+    }
+    SetMainThreadBound(true);
+    auto observable = g_runLoopHooks.observableActivationChange.load(std::memory_order_acquire);
+    if (const ObservableRef* activation = observable ? observable() : nullptr)
+    {
+        // Any error of the registration is dropped: the memory layer then keeps its activation state.
+        Result<Int> connected = activation->ConnectTyped<Bool>(
+            [](const Bool& active) -> Result<void>
+            {
+                MemorySetApplicationActive(active);
+                return OK;
+            });
+        (void)connected;
+    }
+    return true;
+}
+
+void LogJobRunEvent(CoreThreadContext* context, const void* group, JobInterfacePart* job, const void* function)
+{
+    ThreadProfileEvent event;
+    event._time = ReadTimestampCounter();
+    event._type = 0x503;
+    UInt64 elapsed = event._time - context->lastEventTime;
+    event._parameter16 = UInt16(elapsed >> 32);
+    event._parameter32 = UInt32(elapsed);
+    event._parameterPtr = UInt64(UIntPtr(group));
+    event._job = UInt64(UIntPtr(job));
+    event._code = UInt64(UIntPtr(function));
+    (void)context->ring.Push(event);
+}
+
+Int32 GetMainThreadBindingState()
+{
+    return g_mainBindingState.load(std::memory_order_acquire);
+}
+
+void PrivateSetMainThreadBindingState(Int32 state)
+{
+    g_mainBindingState.store(state, std::memory_order_release);
 }
 
 void RunLoopDefaults::TriggerMainThreadQueue(CoreThread*, void*)
@@ -1241,6 +1639,40 @@ Bool RunLoopDefaults::TakeMainThreadTrigger()
 CoreConditionVariable& RunLoopDefaults::GetMainThreadTriggerCondition()
 {
     return MainTriggerCondition();
+}
+
+void RunLoopDefaults::Invoke(Float64 seconds)
+{
+    CoreConditionVariable& condition = MainTriggerCondition();
+    CoreThread* self = GetCurrentCoreThread();
+    Float64 start = GetHighResolutionTime();
+    for (;;)
+    {
+        // Re-armed before the flag is read: a trigger after the read wakes the wait below.
+        Int32 count = condition.count.load(std::memory_order_seq_cst);
+        condition.target.exchange(Int32(UInt32(count) + 1), std::memory_order_seq_cst);
+        if (TakeMainThreadTrigger())
+            ExecuteMainThreadJobs(GetMainThreadCoreQueue(), DBL_MAX);
+        Float64 left = seconds - (GetHighResolutionTime() - start);
+        if (!(left > 0.0))
+            break;
+        (void)condition.Wait(self, left, nullptr);
+    }
+}
+
+const ObservableRef* RunLoopDefaults::ObservableActivationChange()
+{
+    // Made on first ask and kept for the process (observers may stay connected until its end).
+    static ObservableRef* observable = []() -> ObservableRef*
+    {
+        Result<ObservableRef> made = ObservableRef::Create(ObjectRef(), Id::FromLiteral("ObservableActivationChange"));
+        if (!made)
+            return nullptr;
+        static ObservableRef kept;
+        kept = std::move(made.GetValue());
+        return &kept;
+    }();
+    return observable;
 }
 
 } // namespace zelvo

@@ -3,7 +3,12 @@
 #include "zelvo/memoryglobals.h"
 
 #include <cstring>
+#include <new>
 #include <pthread.h>
+
+#include "coreconditionvariable.h"
+#include "zelvo/corejob.h"
+#include "zelvo/corethread.h"
 
 #include "sys_posix/zelvo/posix_memory.h"
 #include "zelvo/allocator.h"
@@ -30,12 +35,6 @@ namespace zelvo
 namespace MemoryServiceDefaults
 {
 
-void RunObserverEntry(const MemoryObserverEntry* entry, Int)
-{
-    if (entry && entry->function)
-        entry->function(entry->context);
-}
-
 Bool ClearWeakReferences(void* block)
 {
     // No weak reference can exist before the weak-reference services install their own check.
@@ -54,7 +53,6 @@ void ReportLeaks()
 constinit MemoryServices g_memoryServices{
     &ReturnIdleWorkerThreadsFromMemory,
     &MemoryServiceDefaults::ReleaseReservedMemory,
-    &MemoryServiceDefaults::RunObserverEntry,
     // The weak-reference services are part of the kernel, so their check is there from the start.
     &WeakRefServices::ClearAllWeakReferences,
     &MemoryServiceDefaults::ReportLeaks,
@@ -64,24 +62,68 @@ namespace
 {
 
 // ---------------------------------------------------------------------------------------------------------
-// Observer lists. Their storage comes from the C heap directly: a list grows while memory may be short and
-// must not go through the allocators it watches.
+// Observer lists: job observer lists whose entries stay after a notification. A notification runs the entries
+// of the storage it found, holding it, and allocates nothing; adding and removing leave that storage alone.
 // ---------------------------------------------------------------------------------------------------------
-
-struct ObserverList
-{
-    Spinlock lock;
-    MemoryObserverEntry* entries;
-    Int count;
-    Int capacity;
-};
 
 constinit ObserverList g_observers[MEMORY_OBSERVER_KINDS]{};
 
-constinit thread_local Int t_notificationDepth = 0;
+// The job an observer function is wrapped in: the function, its context, and what a removal needs to know
+// (whether it was removed, and how many calls are under way).
+struct MemoryObserverJob
+{
+    JobBlockHead head;
+    MemoryObserverFunction function;
+    void* context;
+    std::atomic<Int32> calls;
+    std::atomic<Bool> removed;
+};
 
-// Entries copied out per round, so that no observer runs under the list's lock.
-constexpr Int NOTIFY_CHUNK = 16;
+// The observer job the calling thread runs (a removal from inside it must not wait for itself).
+constinit thread_local const MemoryObserverJob* t_runningObserver = nullptr;
+
+void* MemoryObserverDestruct(void* block)
+{
+    return block;
+}
+
+ErrorObject* MemoryObserverInvoke(void* block, void*)
+{
+    auto* job = static_cast<MemoryObserverJob*>(block);
+    job->calls.fetch_add(1, std::memory_order_seq_cst);
+    if (!job->removed.load(std::memory_order_seq_cst))
+    {
+        const MemoryObserverJob* outer = std::exchange(t_runningObserver, job);
+        job->function(job->context);
+        t_runningObserver = outer;
+    }
+    job->calls.fetch_sub(1, std::memory_order_seq_cst);
+    return nullptr;
+}
+
+const void* MemoryObserverGetInfo(const void*, Int kind, Int)
+{
+    return kind == JOB_INFO_NAME ? static_cast<const void*>("MemoryObserver") : nullptr;
+}
+
+constexpr JobInterface MEMORY_OBSERVER_INTERFACE{&MemoryObserverDestruct, &MemoryObserverInvoke, &MemoryObserverGetInfo,
+                                                 nullptr};
+
+struct ObserverKey
+{
+    MemoryObserverFunction function;
+    void* context;
+};
+
+Bool MatchesObserver(const ObserverEntry& entry, void* data)
+{
+    const auto* job = static_cast<const MemoryObserverJob*>(entry.job.Get());
+    const auto* key = static_cast<const ObserverKey*>(data);
+    return job && job->head.part.jumpTable == &MEMORY_OBSERVER_INTERFACE && job->function == key->function &&
+           job->context == key->context;
+}
+
+constinit thread_local Int t_notificationDepth = 0;
 
 // ---------------------------------------------------------------------------------------------------------
 // Limits
@@ -356,53 +398,52 @@ Bool IsInsideMemoryNotification()
     return t_notificationDepth > 0;
 }
 
+Bool AddMemoryObserverJob(Int kind, void* job, void* queue)
+{
+    if (kind < 0 || kind >= MEMORY_OBSERVER_KINDS || !job)
+        return false;
+    // A failing allocation of the list must not start the low-memory protocol, which notifies this list.
+    MemoryNotificationScope scope;
+    return g_observers[kind].Add(job, static_cast<CoreJobQueue*>(queue));
+}
+
 Bool AddMemoryObserver(Int kind, MemoryObserverFunction function, void* context, void* queue)
 {
     if (kind < 0 || kind >= MEMORY_OBSERVER_KINDS || !function)
         return false;
-    ObserverList& list = g_observers[kind];
-    list.lock.Lock();
-    Bool added = true;
-    if (list.count == list.capacity)
-    {
-        // Grows by half, rounded up to a multiple of 16 entries.
-        Int capacity = ((list.capacity + list.capacity / 2 + 1) + 15) & ~Int(15);
-        auto* entries = static_cast<MemoryObserverEntry*>(
-            PosixHeapRealloc(list.entries, capacity * Int(sizeof(MemoryObserverEntry))));
-        if (entries)
-        {
-            list.entries = entries;
-            list.capacity = capacity;
-        }
-        else
-            added = false;
-    }
-    if (added)
-        list.entries[list.count++] = MemoryObserverEntry{function, context, queue};
-    list.lock.Unlock();
-    return added;
+    MemoryNotificationScope scope;
+    void* memory = HookAlloc(Int(sizeof(MemoryObserverJob)), true, nullptr);
+    if (!memory)
+        return false;
+    auto* job = new (memory) MemoryObserverJob{};
+    job->head.part.jumpTable = &MEMORY_OBSERVER_INTERFACE;
+    job->function = function;
+    job->context = context;
+    SetReferenceCountWord(job, REFERENCE_ONE);
+    JobRef held = JobRef::Adopt(job);
+    return AddMemoryObserverJob(kind, held.Get(), queue);
 }
 
 Bool RemoveMemoryObserver(Int kind, MemoryObserverFunction function, void* context)
 {
     if (kind < 0 || kind >= MEMORY_OBSERVER_KINDS)
         return false;
-    ObserverList& list = g_observers[kind];
-    Bool removed = false;
-    list.lock.Lock();
-    for (Int i = 0; i < list.count; ++i)
+    ObserverKey key{function, context};
+    JobRef removed;
     {
-        if (list.entries[i].function == function && list.entries[i].context == context)
-        {
-            // Keeps the order of the others: observers run in list order.
-            std::memmove(list.entries + i, list.entries + i + 1, size_t(list.count - i - 1) * sizeof(*list.entries));
-            --list.count;
-            removed = true;
-            break;
-        }
+        MemoryNotificationScope scope;
+        if (!g_observers[kind].RemoveIf(&MatchesObserver, &key, &removed))
+            return false;
     }
-    list.lock.Unlock();
-    return removed;
+    // A notification may still hold the entry, or its job may be queued: it calls nothing from now on, and a call
+    // under way elsewhere ends before this returns (a removal from inside the call does not wait for itself).
+    auto* job = static_cast<MemoryObserverJob*>(removed.Get());
+    job->removed.store(true, std::memory_order_seq_cst);
+    Int32 own = t_runningObserver == job ? 1 : 0;
+    SpinWaitRecord spin{0, SPIN_FIRST_STEP, job};
+    while (job->calls.load(std::memory_order_seq_cst) > own)
+        PrivateSpinBackoff(&spin);
+    return true;
 }
 
 Int GetMemoryObserverCount(Int kind)
@@ -421,40 +462,13 @@ void NotifyMemoryObservers(Int kind)
     if (kind < 0 || kind >= MEMORY_OBSERVER_KINDS)
         return;
     MemoryNotificationScope scope;
-    ObserverList& list = g_observers[kind];
-    auto run = g_memoryServices.runObserverEntry.load(std::memory_order_acquire);
-    for (Int index = 0;;)
-    {
-        MemoryObserverEntry chunk[NOTIFY_CHUNK];
-        Int taken = 0;
-        // Untracked: the spin-lock tracker may allocate, and this runs when allocation fails.
-        list.lock.LockUntracked();
-        while (taken < NOTIFY_CHUNK && index + taken < list.count)
-        {
-            chunk[taken] = list.entries[index + taken];
-            ++taken;
-        }
-        list.lock.UnlockUntracked();
-        if (taken == 0)
-            break;
-        for (Int i = 0; i < taken; ++i)
-            run(&chunk[i], kind);
-        index += taken;
-    }
+    g_observers[kind].NotifyAll();
 }
 
 void ClearMemoryObservers()
 {
     for (ObserverList& list : g_observers)
-    {
-        list.lock.Lock();
-        MemoryObserverEntry* entries = list.entries;
-        list.entries = nullptr;
-        list.count = 0;
-        list.capacity = 0;
-        list.lock.Unlock();
-        PosixHeapFree(entries);
-    }
+        list.Destroy();
     (void)ReleaseUnusedMemory();
 }
 

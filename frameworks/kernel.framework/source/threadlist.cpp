@@ -2,6 +2,8 @@
 // stop of every thread.
 #include "threadlist.h"
 
+#include "jobsteps.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "corearwlock.h"
 #include "corejobqueue.h"
 #include "coretimer.h"
+#include "jobsteps.h"
 #include "xpxcqueues.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/errorbase.h"
@@ -534,10 +537,25 @@ Bool ReturnIdleWorkersNow()
 
 // ---- stopping.
 
+namespace
+{
+// Set while the default queue stops: a thread that would go idle now stays out of the pools, which are being
+// emptied; the stop ends it where it sleeps.
+constinit std::atomic<Bool> g_stoppingDefaultQueue{false};
+} // namespace
+
+Bool IsStoppingCoreThreads()
+{
+    return g_stoppingDefaultQueue.load(std::memory_order_acquire);
+}
+
 void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
 {
+    Bool isDefault = queue == GetDefaultCoreQueue();
+    if (isDefault)
+        g_stoppingDefaultQueue.store(true, std::memory_order_release);
     CoreJobQueue::Shutdown(queue);
-    if (queue != GetDefaultCoreQueue())
+    if (!isDefault)
         return;
     ReleaseDeadCoreThreads(true);
     g_idleReturnLock.Lock();
@@ -625,6 +643,7 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
         g_nextIndex = 1;
         g_threadListLock.UnlockUntracked();
     }
+    g_stoppingDefaultQueue.store(false, std::memory_order_release);
     g_idleReturnLock.Unlock();
 }
 
@@ -641,7 +660,8 @@ void BlockCoreThread(CoreThread* record)
             break;
         PrivateSpinBackoff(&spin);
     }
-    g_coreThreadRunHooks.drain.load(std::memory_order_acquire)(record, false);
+    // Under the thread-list lock: kept jobs go back rather than run here.
+    DrainCoreThreadKeeping(record, false);
 }
 
 void StopAllCoreThreads()

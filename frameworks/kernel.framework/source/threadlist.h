@@ -55,6 +55,8 @@ Int ReturnIdleWorkerThreads(Int limit);
 void ReturnIdleWorkerThreadsFromMemory(Int limit);
 [[nodiscard]] Bool ReturnIdleWorkersNow();
 void StopCoreQueue(CoreJobQueue* queue, Bool freeAll);
+// Whether the default queue is stopping (idle threads then stay out of the pools).
+[[nodiscard]] Bool IsStoppingCoreThreads();
 void StopAllCoreThreads();
 void BlockCoreThread(CoreThread* record);
 

@@ -16,6 +16,7 @@
 #include "corejobqueue.h"
 #include "corercu.h"
 #include "coretimer.h"
+#include "jobsteps.h"
 #include "sys_posix/zelvo/posix_topology.h"
 #include "threadlist.h"
 #include "zelvo/allocator.h"
@@ -339,13 +340,12 @@ void CoreThreadSleep(Float64 seconds, Float64 spinLimit)
 
 Bool CoreThreadStart(CoreThread* record)
 {
-    auto drain = g_coreThreadRunHooks.drain.load(std::memory_order_acquire);
     if (record->parkedState.load(std::memory_order_acquire) != 0)
     {
         UChar stop = record->stopRequest.load(std::memory_order_acquire);
         if (stop == CORETHREAD_STOP_NONE)
             return true;
-        drain(record, stop == CORETHREAD_STOP_DROP_BOUND_JOB);
+        DrainCoreThread(record, stop == CORETHREAD_STOP_DROP_BOUND_JOB);
     }
     if (record->fastStart.load(std::memory_order_acquire) && record->hasHandle.load(std::memory_order_acquire))
     {
@@ -362,7 +362,8 @@ Bool CoreThreadStart(CoreThread* record)
     UChar stop = record->stopRequest.load(std::memory_order_acquire);
     if (stop != CORETHREAD_STOP_NONE)
     {
-        drain(record, stop == CORETHREAD_STOP_DROP_BOUND_JOB);
+        // Under the state lock kept jobs go back: the thread started below runs them before it ends.
+        DrainCoreThreadKeeping(record, stop == CORETHREAD_STOP_DROP_BOUND_JOB);
         if (stop == CORETHREAD_STOP_DROP_BOUND_JOB)
         {
             record->stateLock.UnlockUntracked();
@@ -437,12 +438,7 @@ Bool StartJobOnOwnThread(CoreThread* standalone, CoreThread* caller, JobInterfac
     // Neither queued nor started: the job ends cancelled. One still in the inbox ends with the record.
     JobInterfacePart* left = nullptr;
     if (standalone->context.inbox.Pop(&left))
-    {
-        signed char idle = 0;
-        (void)state->runState.compare_exchange_strong(idle, -2, std::memory_order_acq_rel);
-        state->finished.Set();
-        g_jobHooks.release.load(std::memory_order_acquire)(left->GetBlock());
-    }
+        FinishUnrunJob(left);
     return false;
 }
 

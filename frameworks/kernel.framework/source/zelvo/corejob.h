@@ -16,11 +16,14 @@
 #include "zelvo/apibase.h"
 #include "zelvo/error.h"
 #include "zelvo/job.h"
+#include "zelvo/result.h"
 
 namespace zelvo
 {
 
 struct CoreJobGroup;
+struct CoreJobQueue;
+struct CoreThread;
 
 // The jump table of a job class, in slot order (GetKey may be null).
 struct JobInterface
@@ -90,7 +93,10 @@ struct CoreJobState
     std::atomic<CoreJobGroup*> group{nullptr};
     Int16 partitionIndex = -1;
     UChar jobFlags = 0;
-    std::atomic<signed char> runState{0}; // 0 idle, 1 running, -2 cancelled before it ran, -1 while running
+    // 0 idle, 1 running, -2 cancelled before it ran, -1 cancelled while running (or its finish claimed by the
+    // runner); ours: 2 claimed by a notification that enqueues the observer job, -3 finished unrun by a waiter
+    // while a queue still holds it, -4 that queue entry dropped. Negative: cancelled.
+    std::atomic<signed char> runState{0};
     std::atomic<JobInterface::InvokeFn> function{nullptr};
     std::atomic<UInt64> waiterWord{0};
     std::atomic<ErrorObject*> result{nullptr};
@@ -133,6 +139,64 @@ JobInterfacePart* GetWaitingForWorkDummy();
 
 // "ThreadInterface " + pointer + " (CoreJobState: " + state pointer + ")".
 String ThreadObjectToString(const JobInterfacePart* thread);
+
+// ---- Operations on one job.
+
+// Run states (CoreJobState::runState).
+inline constexpr signed char JOB_IDLE = 0;
+inline constexpr signed char JOB_RUNNING = 1;
+inline constexpr signed char JOB_CLAIMED_BY_NOTIFICATION = 2;
+inline constexpr signed char JOB_CANCELLED_WHILE_RUNNING = -1;
+inline constexpr signed char JOB_CANCELLED_BEFORE_RUN = -2;
+inline constexpr signed char JOB_FINISHED_UNRUN = -3;
+inline constexpr signed char JOB_FINISHED_UNRUN_DROPPED = -4; // ... and the queue let go of it
+
+// WaitForJob flags.
+inline constexpr UInt32 WAIT_ABORT_ON_CANCEL = 0x1; // return early when the waiter's own current job is cancelled
+inline constexpr UInt32 WAIT_BLOCKING = 0x2;        // never run other jobs while waiting
+inline constexpr UInt32 WAIT_WAKE_OBSERVER = 0x4;   // wait through a wake-up observer job
+
+// The job's option bits (GetInfo kind 1).
+[[nodiscard]] UInt32 GetJobOptions(const JobInterfacePart* job);
+// Starts job as the body of a new standalone thread of the given priority.
+[[nodiscard]] Result<void> StartJobThread(JobInterfacePart* job, Int16 priority);
+// Hands job to queue from thread (CoreJobQueue::Enqueue with any worker).
+void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* thread);
+// True when the job is finished (time-out in seconds; flags WAIT_...).
+[[nodiscard]] Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UInt32 waitFlags);
+// Stores the job's result (one reference of error is taken); JOB_CANCELLED_MARKER marks the job cancelled.
+void SetJobResult(CoreJobState* state, JobInterfacePart* job, ErrorObject* error);
+// Cancels the job (and its predecessor); cancelGroup cancels a partition's whole group.
+void CancelCoreJob(CoreJobState* state, Bool cancelGroup);
+// The work function a runner calls; marks the job running. NoOpJobFunction for a cancelled job; null when the job
+// was already finished unrun while it sat in a queue: the runner then only drops its reference
+// (ReleaseQueuedJob).
+[[nodiscard]] JobInterface::InvokeFn GetJobFunction(CoreJobState* state, JobInterfacePart* job);
+// What a runner does after the work function returned result: the result stored (SetJobResult), the job
+// finished, the queue's reference released.
+void FinishRunJob(CoreJobState* state, JobInterfacePart* job, ErrorObject* result);
+// The reference a queue held, released.
+void ReleaseQueuedJob(JobInterfacePart* job);
+[[nodiscard]] Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, JobInterfacePart* observer,
+                                               CoreJobQueue* queue);
+[[nodiscard]] Result<void> AddCancelledObserver(CoreJobState* state, JobInterfacePart* observer, CoreJobQueue* queue);
+[[nodiscard]] Result<void> RemoveCancelledObserver(CoreJobState* state, JobInterfacePart* observer);
+// Idle again: owner null, run state 0, function null, not finished, result released.
+void ResetCoreJobState(CoreJobState* state);
+// Ends a job that will never run (cancelled result, finished once, the queue's or start's reference released).
+void FinishUnrunJob(JobInterfacePart* job);
+// The key that keeps jobs apart in nested waits: the job's GetKey, else its group, else 2 on the main thread,
+// else its jump table.
+[[nodiscard]] const void* GetJobKey(JobInterfacePart* job);
+[[nodiscard]] CoreJobGroup* GetJobGroupOf(JobInterfacePart* job);
+[[nodiscard]] const void* GetJobExclusiveResource(JobInterfacePart* job);
+// A work function that runs the job's Invoke with the running thread's exclusive resource set to its group's.
+ErrorObject* RunWithExclusiveResource(void* block, void* argument);
+// Whether a stop request of thread cancels job when it waits or checks for cancellation: any request, except
+// the soft one for a job with JOB_OPTION_NO_AUTO_CANCEL.
+[[nodiscard]] Bool JobCancelledByStopRequest(const CoreThread* thread, const JobInterfacePart* job);
+// Whether the calling thread's record is the main record.
+[[nodiscard]] Bool IsMainThread();
 
 // Inspection for tests: the pool's block count, records handed out of the last block, and free queue length.
 Int PrivateGetCoreJobPoolBlockCount();

@@ -30,6 +30,7 @@ namespace zelvo
 {
 
 class AllocatorBase;
+class ObservableRef;
 struct CoreJobQueue;
 struct CoreThread;
 struct ErrorObject;
@@ -119,11 +120,52 @@ struct WaitContextList
     WaitContextRecord* inlineEntries[INLINE_ENTRIES]{};
 };
 
+struct CoreThreadContext;
+
+// What entering a nested wait saved of the thread, and where its record went (1-based stack index; 0 when none
+// was pushed).
+struct SavedWaitContext
+{
+    JobInterfacePart* waitedJob = nullptr;
+    Float64 waitTimeout = 0;
+    JobInterfacePart* job = nullptr;
+    UInt64 lastEventTime = 0;
+    UInt64 enterTicks = 0;
+    Int32 index = 0;
+    // Ours: no record could be had, so the wait blocks instead of running other jobs.
+    Bool mustBlock = false;
+};
+
 // The tracker of the jobs a thread parked while it waited inside a job, with its pool of records (blocks of 16
 // that never move, handed out through a free queue).
 struct ParkedJobTracker
 {
     static constexpr Int POOL_BLOCK_RECORDS = 16;
+    // Jobs a closing context moves to the inbox, and iterations of a resume.
+    static constexpr Int MOVE_LIMIT = 16;
+
+    // Opens a nested wait of thread's current job (raises the nesting depth, sets the wait time-out and, with
+    // withJob, the waited job).
+    static void EnterWaitContext(CoreThread* thread, SavedWaitContext* saved, Float64 timeout, Bool withJob);
+    // Closes the innermost context (index as saved): up to 16 of its jobs go to the inbox, a record still holding
+    // jobs goes to the pending list. The caller restores the saved fields and the nesting depth.
+    static void LeaveWaitContext(ParkedJobTracker* tracker, CoreThreadContext* context, Int32 index);
+    // EnterWaitContext's counterpart for the callers that close the whole wait: LeaveWaitContext when a record was
+    // pushed, the saved fields restored, the nesting depth lowered.
+    static void CloseWaitContext(CoreThread* thread, const SavedWaitContext& saved);
+    // Parks job when it must not run here (its key is open in a wait, or it belongs to another exclusive
+    // resource); true when parked (or, without a record, put back into the inbox for others).
+    [[nodiscard]] static Bool ParkCheck(CoreThreadContext* context, JobInterfacePart* job);
+    // Whether job must not run here now: its key is that of an open wait context, or the exclusive resource is
+    // set and is not the job's.
+    [[nodiscard]] static Bool MustPark(const ParkedJobTracker* tracker, JobInterfacePart* job);
+    // Parks a job the caller knows must be parked ("Stop" and the inbox when it must not).
+    static void Park(CoreThreadContext* context, JobInterfacePart* job, Int16 workerIndex);
+    // A parked job that may run now (of exclusiveResource when set); others taken on the way go into overflow.
+    [[nodiscard]] static Bool ResumeParked(ParkedJobTracker* tracker, XpxcQueue<JobInterfacePart*, 16>* overflow,
+                                           const void* exclusiveResource, JobInterfacePart** job);
+    // A parked job of victim that thief (or, when null, anyone) may run, or null.
+    [[nodiscard]] static JobInterfacePart* TakeParkedFor(ParkedJobTracker* victim, ParkedJobTracker* thief);
 
     WaitContextList stack;
     WaitContextList pending;
@@ -133,6 +175,8 @@ struct ParkedJobTracker
     Int32 poolBlockCount = 0;
     Int32 poolBlockCapacity = 0;
     XpxcQueue<WaitContextRecord*, 16> freeRecords;
+    // Ours: set while a helping wait must block because a job could not be parked (no record could be had).
+    std::atomic<Bool> blockWait{false};
 };
 
 // The scheduling state of a thread.
@@ -159,7 +203,43 @@ struct CoreThreadContext
 
     // Jobs in the deque and the inbox.
     [[nodiscard]] Int64 PendingJobs() const;
+
+    // ---- The worker loop's job-finding half.
+    // The next job of the thread's own sources: the deque's bottom, parked jobs due to resume, the inbox (a job
+    // that must wait for an open wait context is parked instead). Records an event of the kind for a job taken.
+    [[nodiscard]] static Bool TakeLocalJob(CoreThreadContext* context, JobInterfacePart** job, UInt16 eventKind);
+    // A job for thread when its own sources are empty: spinning, balancing, and at last sleeping. Mode 0 the
+    // worker loop, 1 inside a helping wait (back as soon as the wake counter fires), 2 the main thread (neither
+    // spins nor sleeps). Null when none was found.
+    [[nodiscard]] static JobInterfacePart* GetNextJob(CoreJobQueue* queue, CoreThread* thread, Int mode);
+    // Sleeps on the thread's wake counter until woken, then looks for a job once more; false only when the
+    // thread must end. Returning: the thread goes into its idle pool before it sleeps.
+    [[nodiscard]] static Bool WaitForWork(CoreThread* thread, JobInterfacePart** job, Int mode, Bool returning);
+    // Pushes at the deque's bottom, doubling it under its lock when full; false only when it cannot grow.
+    [[nodiscard]] static Bool PushLocal(LocalDeque* deque, JobInterfacePart* job);
+    // A standalone thread whose job ended: the inbox keeps one block of at most 256 slots, the deque goes back
+    // to 256 entries (mask 0 when no buffer can be had).
+    void ResetForIdle();
 };
+
+// The owner's pop at the deque's bottom and a thief's take at its top (the thief tries the lock once). Both
+// answer false for an empty deque; on the last job exactly one side wins.
+[[nodiscard]] Bool PopLocalBottom(LocalDeque* deque, JobInterfacePart** job);
+[[nodiscard]] Bool StealLocalTop(LocalDeque* deque, JobInterfacePart** job);
+// A thief's take at the top that keeps the deque's lock: CompleteLocalSteal keeps the job, UndoLocalSteal
+// gives it back. False (no lock held) when the deque is empty or locked.
+[[nodiscard]] Bool ClaimLocalTop(LocalDeque* deque, JobInterfacePart** job);
+void CompleteLocalSteal(LocalDeque* deque);
+void UndoLocalSteal(LocalDeque* deque);
+
+// What enqueueing and balancing weigh: deque jobs + inbox jobs + 1 while the thread is busy (its current job is
+// not the waiting-for-work dummy).
+[[nodiscard]] Int64 GetCoreThreadLoad(const CoreThread* record);
+// Whether the thread sleeps or has no operating-system thread (no sleepers on its wake counter: awake).
+[[nodiscard]] Bool IsCoreThreadAsleep(const CoreThread* record);
+// Parked jobs of the open wait contexts plus 1 when pending contexts exist; stored as the context's parked
+// total.
+Int64 ComputeParkedTotal(CoreThreadContext* context);
 
 // One of a record's requests for the combining queue lock: the request (its link word is the slot's state word:
 // 0 free, -1 disabled, else in use), room for the closure it runs, and the lock it was queued on.
@@ -360,38 +440,68 @@ Bool DuplicateMainThreadHandle();
 // any value outside the table.
 void SetCoreThreadPriority(pid_t tid, Int16 priority);
 
-// ---- Hooks that later layers replace.
-// The run step of a thread's loop and the drain of a record that stops. Defaults: one job of the inbox run (or a
-// sleep on the wake counter), and every inbox job finished unrun, JOB_OPTION_NO_AUTO_CANCEL jobs kept unless
-// dropping all (also what a main-thread queue's stop does with the main record's jobs).
-struct CoreThreadRunHooks
-{
-    using RunStepFn = Bool (*)(CoreThread* record, Int mode);
-    using DrainFn = void (*)(CoreThread* record, Bool dropAll);
-
-    std::atomic<RunStepFn> runStep;
-    std::atomic<DrainFn> drain;
-};
-extern constinit CoreThreadRunHooks g_coreThreadRunHooks;
-
-namespace CoreThreadRunDefaults
-{
+// ---- Running jobs.
+// Runs one job on the record (the current job meanwhile), stores a result and finishes it; with profile the
+// run is logged (event 0x503).
+void RunCoreJob(CoreThread* record, JobInterfacePart* job, Bool profile);
+// One step of a thread's run loop: a job of its own, or one found by the worker loop (mode as GetNextJob's),
+// run; then the garbage and RCU steps. Whether a job ran.
 Bool RunStep(CoreThread* record, Int mode);
-void Drain(CoreThread* record, Bool dropAll);
-} // namespace CoreThreadRunDefaults
+// Runs a job at once on the calling thread inside a wait context of its own, under the given worker index.
+void RunNestedJob(CoreThread* record, JobInterfacePart* job, Int16 workerIndex);
+// Onto the record's deque below nesting depth 64; at 64 or when the push fails, run at once (the current job
+// stays what it was).
+void DeferOrRunJob(CoreThread* record, JobInterfacePart* job);
+// Empties a record that stops: jobs finished unrun, JOB_OPTION_NO_AUTO_CANCEL ones kept unless dropping all.
+// A record whose thread ends (or that has none) runs the kept jobs rather than strand them.
+void DrainCoreThread(CoreThread* record, Bool dropAll);
+// Before a thread sleeps: parked jobs offered to sleeping workers, the steal slot published, the idle garbage
+// step.
+void PublishIdleWork(CoreThread* record);
+// Withdraws the steal slot (waiting while a thief holds its lock); the old value.
+UIntPtr TakeBackPublishedWork(CoreThread* record);
+// Starts one thread of the queue to take parked work.
+void PickWakeTarget(CoreJobQueue* queue);
+// The garbage step and RCU stamp update of a thread that goes idle (mode 2 at depth 0, 3 nested, 4 only on an
+// epoch change).
+void IdleGarbageStep(CoreThread* record, Int mode);
+// The main thread runs its queue (the first call binds the main thread); time limit in seconds, the largest
+// finite double for none.
+void ExecuteMainThreadJobs(CoreJobQueue* queue, Float64 timeLimit);
+// Runs the main record's jobs until none is left or the limit is reached (a limit of 0 runs one step).
+void RunMainThreadJobs(CoreThread* main, Float64 timeLimit);
+// Every job left in the main record's context cancelled and finished unrun; the main record.
+CoreThread* CancelMainThreadJobs();
+// Binds the calling thread as the main thread; always true.
+Bool BindMainThread(CoreJobQueue* queue);
+// Event 0x503: the run time since the context's last event (bits 32-47 in _parameter16, 0-31 in _parameter32),
+// the group, the job and the function.
+void LogJobRunEvent(CoreThreadContext* context, const void* group, JobInterfacePart* job, const void* function);
+// Main-thread binding state: 0 unbound, 1 binding, 2 bound (tests reset it).
+[[nodiscard]] Int32 GetMainThreadBindingState();
+void PrivateSetMainThreadBindingState(Int32 state);
 
+// ---- Hooks that later layers replace.
 // The run loop's side: the main thread queue's trigger. Default: a pending flag and a condition variable that a
 // main-thread invoke waits on.
 struct RunLoopHooks
 {
     using TriggerFn = void (*)(CoreThread* record, void* argument);
+    // Runs the main thread's queue for seconds (each time the trigger is set; otherwise waits for it).
+    using InvokeFn = void (*)(Float64 seconds);
+    // The run loop's activation observable (argument Bool), made on first ask; null when it cannot be made.
+    using ActivationObservableFn = const ObservableRef* (*)();
     std::atomic<TriggerFn> triggerMainThreadQueue;
+    std::atomic<InvokeFn> invoke;
+    std::atomic<ActivationObservableFn> observableActivationChange;
 };
 extern constinit RunLoopHooks g_runLoopHooks;
 
 namespace RunLoopDefaults
 {
 void TriggerMainThreadQueue(CoreThread* record, void* argument);
+void Invoke(Float64 seconds);
+const ObservableRef* ObservableActivationChange();
 // The default trigger's state: whether a trigger is pending (cleared by the read), and its condition.
 Bool TakeMainThreadTrigger();
 CoreConditionVariable& GetMainThreadTriggerCondition();

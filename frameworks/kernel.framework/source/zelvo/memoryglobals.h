@@ -76,25 +76,23 @@ inline constexpr Int MEMORY_OBSERVER_KINDS = 3;
 
 using MemoryObserverFunction = void (*)(void* context);
 
-// One entry of an observer list. A null queue means the entry runs directly on the notifying thread.
-struct MemoryObserverEntry
-{
-    MemoryObserverFunction function;
-    void* context;
-    void* queue;
-};
-
-// Appends an entry to the list of kind; false for another kind, a null function, or when the list cannot
+// Appends an entry to the list of kind: the function wrapped in a job, run with context on queue (a
+// CoreJobQueue; null: on the notifying thread); false for another kind, a null function, or when the list cannot
 // grow.
 [[nodiscard]] Bool AddMemoryObserver(Int kind, MemoryObserverFunction function, void* context, void* queue);
-// Removes the first entry with this function and context; false when there is none.
+// Appends job (a job block; the list takes a reference of its own) to the list of kind, to run on queue (a
+// CoreJobQueue; null: on the notifying thread); false for another kind, a null job, or when the list cannot grow.
+[[nodiscard]] Bool AddMemoryObserverJob(Int kind, void* job, void* queue);
+// Removes the first entry with this function and context; false when there is none. Once it returns the function
+// is not called for this entry (a call under way on another thread has ended; a removal from inside the call
+// itself does not wait).
 Bool RemoveMemoryObserver(Int kind, MemoryObserverFunction function, void* context);
 // The entries of a kind.
 Int GetMemoryObserverCount(Int kind);
 
-// Runs the entries of a list in order through the observer runner, outside every lock (the list's lock is
-// held only while entries are copied out). While it runs, the calling thread is inside a memory notification:
-// a failing allocation then skips the low-memory protocol.
+// Runs the entries of a list in order, outside every lock and without allocating (the storage found is held
+// while its entries run; ones added or removed meanwhile count from the next notification). While it runs, the calling
+// thread is inside a memory notification: a failing allocation then skips the low-memory protocol.
 void NotifyMemoryObservers(Int kind);
 // True while the calling thread runs memory observers (or the low-memory protocol).
 Bool IsInsideMemoryNotification();
@@ -146,8 +144,6 @@ struct MemoryServices
     using ReturnIdleWorkerThreadsFn = void (*)(Int keep);
     // Gives back memory held in reserve; answers the bytes released. Default: empties the large-block cache.
     using ReleaseReservedMemoryFn = Int (*)();
-    // Runs one observer entry. Default: calls function(context) directly.
-    using RunObserverEntryFn = void (*)(const MemoryObserverEntry* entry, Int kind);
     // Clears the weak references of a block whose weak mark is set; false when they could not be cleared
     // (the block must then stay). Default: WeakRefServices::ClearAllWeakReferences.
     using ClearWeakReferencesFn = Bool (*)(void* block);
@@ -188,7 +184,6 @@ struct MemoryServices
 
     std::atomic<ReturnIdleWorkerThreadsFn> returnIdleWorkerThreads;
     std::atomic<ReleaseReservedMemoryFn> releaseReservedMemory;
-    std::atomic<RunObserverEntryFn> runObserverEntry;
     std::atomic<ClearWeakReferencesFn> clearWeakReferences;
     std::atomic<ReportLeaksFn> reportLeaks;
     // Initialised here, so that the table's initializer may leave them out.
@@ -212,7 +207,6 @@ extern constinit MemoryServices g_memoryServices;
 namespace MemoryServiceDefaults
 {
 Int ReleaseReservedMemory();
-void RunObserverEntry(const MemoryObserverEntry* entry, Int kind);
 Bool ClearWeakReferences(void* block);
 void ReportLeaks();
 } // namespace MemoryServiceDefaults

@@ -1,0 +1,39 @@
+// Steps the worker loop, job execution and distribution share across their units: events of a thread's context,
+// and the job and parking operations they call.
+#pragma once
+
+#include "zelvo/apibase.h"
+#include "zelvo/corejob.h"
+#include "zelvo/corethread.h"
+
+namespace zelvo
+{
+
+// An event of the given kind for job in the context's ring (when it profiles).
+void LogContextEvent(CoreThreadContext* context, UInt16 kind, JobInterfacePart* job, UInt16 parameter16 = 0,
+                     UInt32 parameter32 = 0, const void* pointer = nullptr);
+// Publishes the thread's tracker in its steal slot (waiting while a thief holds the slot's lock).
+void PublishStealSlot(CoreThread* record);
+
+// The job's work function as a run would call it (for events); null for none.
+[[nodiscard]] const void* JobStepFunctionOf(JobInterfacePart* job);
+// The job's option bits (GetInfo kind 1).
+[[nodiscard]] UInt32 JobStepOptions(JobInterfacePart* job);
+// Finishes a job that never runs (cancelled, its result the cancellation), dropping the queue's reference.
+void JobStepFinishUnrun(JobInterfacePart* job);
+// Parking: whether the job was parked in the tracker instead of taken; a parked job due to resume; one parked
+// job of victim that thief may run (thief null: any).
+[[nodiscard]] Bool JobStepParkCheck(CoreThreadContext* context, JobInterfacePart* job);
+[[nodiscard]] Bool JobStepResumeParked(ParkedJobTracker* tracker, XpxcQueue<JobInterfacePart*, 16>* overflow,
+                                       const void* exclusiveResource, JobInterfacePart** job);
+[[nodiscard]] JobInterfacePart* JobStepTakeParkedFor(ParkedJobTracker* victim, ParkedJobTracker* thief);
+// Parks a job the caller knows must wait (the balancer's own steal); worker index for the event.
+void JobStepPark(CoreThreadContext* context, JobInterfacePart* job, Int16 workerIndex);
+// Whether the job must not run on thread now: its key is that of an open wait context, or the thread's
+// exclusive resource is set and is not the job's.
+[[nodiscard]] Bool JobStepMustPark(CoreThread* thread, JobInterfacePart* job);
+
+// The drain without running kept jobs (for callers that hold a lock a job may take).
+void DrainCoreThreadKeeping(CoreThread* record, Bool dropAll);
+
+} // namespace zelvo
