@@ -404,6 +404,9 @@ TEST_F(CoreThreadTest, EpochObserverCallsTheTriggerOncePerEpochUntilTheGateClose
     static std::atomic<UInt64> ownEpoch{16};
     std::atomic<UInt64>* epoch = &ownEpoch;
     std::atomic<UInt64>* realEpoch = g_memoryServices.rcuEpoch.exchange(epoch);
+    // Away from the real epoch, which the observer saw last when the layer started (the memory timer may have
+    // moved it to any value by then).
+    epoch->store(realEpoch->load() + 1600);
     g_triggers.store(0);
     CoreThread* main = GetMainCoreThread();
     epoch->fetch_add(16);
