@@ -2,17 +2,27 @@
 // through slot 1 of the object, with one hot element (int32) and with 10^3 elements, on 1 and 8 threads, against
 // tbb::concurrent_unordered_map (lock-free lookups) and absl::flat_hash_map under a std::shared_mutex (the floor)
 // that map the element's address to the same instance record; every contender hands out one reference of the record
-// and drops it again. Misses: 10^4 new pointer types (int32*, int32**, ...) against the peers' inserts of 10^4 keys.
+// and drops it again. Tuple-key hits: (int32 a,int64 b) and a tuple of four named members against the same peers
+// keyed by the member list (types and name records). Strided copies: CopyFrom and MoveFrom of 10^3 to 10^7 values of
+// the trivially copyable (int32,int32,int32) and (int64,int64), at a stride of their size (the block path) and of
+// twice it, against memcpy/memmove of the same bytes and a plain loop over the values' struct, in bytes per second;
+// and of (int64,counted), which goes member by member, against a loop of the member operations.
+// Member maps: the cached map of {int32 a,int64 b} onto {int64 b,int32 c,int32 a} through GetMemberMapOfTypes,
+// against std::unordered_map under a std::mutex and tbb::concurrent_unordered_map keyed by the pair of records.
+// Misses: 10^4 new pointer types (int32*, int32**, ...) against the peers' inserts of 10^4 keys.
 // Then the longest chain of a cache of 1024 buckets at 10^4 and 10^5 instances, and the bucket spread of PointerHash
 // over 16-byte-aligned heap addresses next to splitmix64 (counters).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -21,6 +31,7 @@
 
 #include "bench_support.h"
 #include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/parametric_type.h"
 
@@ -129,16 +140,28 @@ struct Fixture
     }
 };
 
-std::unique_ptr<Fixture>& FixtureSlot()
+// Each fixture is made on first use, after the object system started, and dropped by ReleaseFixture before it shuts
+// down.
+template <typename FIXTURE> std::unique_ptr<FIXTURE>& Slot()
 {
-    static std::unique_ptr<Fixture> fixture;
+    static std::unique_ptr<FIXTURE> fixture;
     return fixture;
 }
 
-Fixture& GetFixture()
+template <typename FIXTURE> FIXTURE& Get()
 {
-    static Fixture* const made = (FixtureSlot() = std::make_unique<Fixture>()).get();
+    static FIXTURE* const made = (Slot<FIXTURE>() = std::make_unique<FIXTURE>()).get();
     return *made;
+}
+
+// The fixture, or null when it could not be made (the benchmark is skipped with the message).
+template <typename FIXTURE> FIXTURE* Ready(benchmark::State& state, const char* message)
+{
+    FIXTURE& fixture = Get<FIXTURE>();
+    if (fixture.ok)
+        return &fixture;
+    state.SkipWithError(message);
+    return nullptr;
 }
 
 // The block instances of the chain measurement, one reference each.
@@ -148,24 +171,15 @@ std::vector<DataType>& ChainInstances()
     return kept;
 }
 
-// The references held here go before the object system shuts down.
-void ReleaseFixture()
-{
-    FixtureSlot().reset();
-    std::vector<DataType>().swap(ChainInstances());
-}
-
 // ---- Hits
 
 // Arguments: the kind and the key count (1: int32 alone). Each thread walks the keys from its own offset.
 template <typename LOOKUP> void Hits(benchmark::State& state, LOOKUP lookup)
 {
-    Fixture& fixture = GetFixture();
-    if (!fixture.ok)
-    {
-        state.SkipWithError("the instances could not be made");
+    Fixture* ready = Ready<Fixture>(state, "the instances could not be made");
+    if (!ready)
         return;
-    }
+    Fixture& fixture = *ready;
     const Int kind = Int(state.range(0));
     const std::vector<Member>& members = state.range(1) == 1 ? fixture.hot : fixture.keys;
     const size_t count = members.size();
@@ -234,18 +248,516 @@ BENCHMARK(BM_Hit_Slot1)->Apply(HitArguments);
 BENCHMARK(BM_Hit_TbbConcurrentUnorderedMap)->Apply(HitArguments);
 BENCHMARK(BM_Hit_AbslFlatHashMapSharedMutex)->Apply(HitArguments);
 
+// ---- Tuple keys
+
+// The peers' key of a member list as the tuple set keys it: each member's type and name record (names are
+// interned, so equal names share their record) and the count.
+constexpr Int MAX_KEY_MEMBERS = 4;
+struct MemberListKey
+{
+    const void* words[2 * MAX_KEY_MEMBERS] = {};
+    Int count = 0;
+
+    explicit MemberListKey(Block<const Member> members) : count(members.GetCount())
+    {
+        for (Int i = 0; i < count && i < MAX_KEY_MEMBERS; ++i)
+        {
+            words[2 * i] = members[i].type.GetPointer();
+            words[2 * i + 1] = members[i].name.GetRecord();
+        }
+    }
+    bool operator==(const MemberListKey& other) const
+    {
+        return count == other.count && std::equal(words, words + 2 * count, other.words);
+    }
+};
+
+struct MemberListHash
+{
+    size_t operator()(const MemberListKey& key) const
+    {
+        UInt64 hash = UInt64(key.count);
+        for (Int i = 0; i < 2 * key.count; ++i)
+            hash = SplitMix64(hash ^ UInt64(reinterpret_cast<UIntPtr>(key.words[i])));
+        return size_t(hash);
+    }
+};
+
+using TbbTupleMap = tbb::concurrent_unordered_map<MemberListKey, const void*, MemberListHash>;
+struct SharedAbslTupleMap
+{
+    absl::flat_hash_map<MemberListKey, const void*, MemberListHash> map;
+    mutable std::shared_mutex lock;
+};
+
+InternedId MemberName(const char* text)
+{
+    InternedId name;
+    static_cast<void>(InternedId::InitFromCharPtr(name, text, true));
+    return name;
+}
+
+// (int32 a,int64 b) and (int32 a,int64 b,int32 c,int64 d), one reference each kept here, and the peers' maps from
+// their member lists to the same records.
+struct TupleFixture
+{
+    Bool ok = false;
+    const ParametricType* tuples = nullptr;
+    std::vector<Member> lists[2];
+    std::vector<DataType> instances;
+    TbbTupleMap tbb;
+    SharedAbslTupleMap absl;
+
+    TupleFixture()
+    {
+        tuples = GetParametricType(g_tupleParametricTypeDeclaration);
+        if (!tuples)
+            return;
+        const DataType int32(&GetIntegerDataType(INTEGER_TYPE::INT32));
+        const DataType int64(&GetIntegerDataType(INTEGER_TYPE::INT64));
+        lists[0] = {{int32, MemberName("a")}, {int64, MemberName("b")}};
+        lists[1] = {
+            {int32, MemberName("a")}, {int64, MemberName("b")}, {int32, MemberName("c")}, {int64, MemberName("d")}};
+        for (const std::vector<Member>& list : lists)
+        {
+            const Block<const Member> members(list.data(), Int(list.size()));
+            Result<DataType> made = tuples->Instantiate(members);
+            if (!made)
+                return;
+            tbb.emplace(MemberListKey(members), made.GetValue().GetPointer());
+            absl.map.emplace(MemberListKey(members), made.GetValue().GetPointer());
+            instances.push_back(std::move(made).GetValue());
+        }
+        ok = std::string(instances[0]->_id.GetText()) == "(int32 a,int64 b)";
+    }
+};
+
+// Argument: the member count (2 or 4).
+template <typename LOOKUP> void TupleHits(benchmark::State& state, LOOKUP lookup)
+{
+    TupleFixture* ready = Ready<TupleFixture>(state, "the tuples could not be made");
+    if (!ready)
+        return;
+    TupleFixture& fixture = *ready;
+    const std::vector<Member>& list = fixture.lists[state.range(0) == 2 ? 0 : 1];
+    const Block<const Member> members(list.data(), Int(list.size()));
+    for (auto _ : state)
+        lookup(fixture, members);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TupleHit_Slot1(benchmark::State& state)
+{
+    TupleHits(state,
+              [](TupleFixture& fixture, Block<const Member> members)
+              {
+                  Result<DataType> instance = fixture.tuples->GetInterface().instantiate(*fixture.tuples, members, {});
+                  benchmark::DoNotOptimize(instance);
+              });
+}
+
+void BM_TupleHit_TbbConcurrentUnorderedMap(benchmark::State& state)
+{
+    TupleHits(state,
+              [](TupleFixture& fixture, Block<const Member> members)
+              {
+                  auto found = fixture.tbb.find(MemberListKey(members));
+                  DataType instance(found == fixture.tbb.end() ? nullptr
+                                                               : static_cast<const DataTypeImpl*>(found->second));
+                  benchmark::DoNotOptimize(instance);
+              });
+}
+
+void BM_TupleHit_AbslFlatHashMapSharedMutex(benchmark::State& state)
+{
+    TupleHits(state,
+              [](TupleFixture& fixture, Block<const Member> members)
+              {
+                  const MemberListKey key(members);
+                  DataType instance;
+                  {
+                      std::shared_lock<std::shared_mutex> lock(fixture.absl.lock);
+                      auto found = fixture.absl.map.find(key);
+                      if (found != fixture.absl.map.end())
+                          instance = DataType(static_cast<const DataTypeImpl*>(found->second));
+                  }
+                  benchmark::DoNotOptimize(instance);
+              });
+}
+
+void TupleHitArguments(benchmark::internal::Benchmark* bench)
+{
+    bench->ArgName("members")->Arg(2)->Arg(4)->Threads(1)->Threads(8)->UseRealTime();
+}
+
+BENCHMARK(BM_TupleHit_Slot1)->Apply(TupleHitArguments);
+BENCHMARK(BM_TupleHit_TbbConcurrentUnorderedMap)->Apply(TupleHitArguments);
+BENCHMARK(BM_TupleHit_AbslFlatHashMapSharedMutex)->Apply(TupleHitArguments);
+
+// ---- Strided copies of tuple values
+
+// The tuples: (int32,int32,int32) and (int64,int64), both trivially copyable, and (int64,counted), whose counted
+// member (an int64 that counts the calls of its copy and move) makes the tuple copy member by member.
+enum TUPLE_SHAPE : Int
+{
+    SHAPE_INT32X3,
+    SHAPE_INT64X2,
+    SHAPE_COUNTED,
+    SHAPE_COUNT,
+};
+
+struct Int32x3
+{
+    Int32 a, b, c;
+};
+struct Int64x2
+{
+    Int64 a, b;
+};
+
+Int64 g_memberCalls = 0;
+
+void CopyInt64s(void* destination, Int destinationStride, const void* source, Int sourceStride, Int count)
+{
+    for (Int i = 0; i < count; ++i)
+        std::memcpy(static_cast<char*>(destination) + i * destinationStride,
+                    static_cast<const char*>(source) + i * sourceStride, 8);
+}
+
+const DataTypeImpl* CountedInt64()
+{
+    static DataTypeImpl* const record = []
+    {
+        auto* made = new DataTypeImpl(GetIntegerDataType(INTEGER_TYPE::INT64));
+        static_cast<void>(Id::Init(made->_id, "bench.countedint64", false));
+        made->_valueKind = made->_valueKind & ~VALUEKIND::TRIVIALLY_COPYABLE;
+        made->_copyFrom = [](const DataTypeImpl*, void* destination, Int destinationStride, const void* source,
+                             Int sourceStride, Int count) -> Result<void>
+        {
+            ++g_memberCalls;
+            CopyInt64s(destination, destinationStride, source, sourceStride, count);
+            return OK;
+        };
+        made->_moveFrom =
+            [](const DataTypeImpl*, void* destination, Int destinationStride, void* source, Int sourceStride, Int count)
+        {
+            ++g_memberCalls;
+            CopyInt64s(destination, destinationStride, source, sourceStride, count);
+        };
+        return made;
+    }();
+    return record;
+}
+
+struct CopyFixture
+{
+    Bool ok = false;
+    DataType tuples[SHAPE_COUNT];
+    std::vector<char> source;
+    std::vector<char> destination;
+
+    CopyFixture()
+    {
+        const ParametricType* object = GetParametricType(g_tupleParametricTypeDeclaration);
+        if (!object)
+            return;
+        const DataType int32(&GetIntegerDataType(INTEGER_TYPE::INT32));
+        const DataType int64(&GetIntegerDataType(INTEGER_TYPE::INT64));
+        const std::vector<Member> lists[SHAPE_COUNT] = {
+            {{int32, {}}, {int32, {}}, {int32, {}}},
+            {{int64, {}}, {int64, {}}},
+            {{int64, {}}, {DataType(CountedInt64()), {}}},
+        };
+        for (Int shape = 0; shape < SHAPE_COUNT; ++shape)
+        {
+            Result<DataType> made =
+                object->Instantiate(Block<const Member>(lists[shape].data(), Int(lists[shape].size())));
+            if (!made)
+                return;
+            tuples[shape] = std::move(made).GetValue();
+        }
+        ok = tuples[SHAPE_INT32X3]->_size == 12 && tuples[SHAPE_INT64X2]->_size == 16 &&
+             tuples[SHAPE_INT32X3]->HasKind(VALUEKIND::TRIVIALLY_COPYABLE) &&
+             tuples[SHAPE_INT64X2]->HasKind(VALUEKIND::TRIVIALLY_COPYABLE) &&
+             !tuples[SHAPE_COUNTED]->HasKind(VALUEKIND::TRIVIALLY_COPYABLE);
+    }
+};
+
+// Arguments: the shape, the value count and the stride in value sizes (1: the block path). The two buffers grow to
+// the largest case asked and are written before the timing starts. Bytes processed: those of the values.
+struct CopyCase
+{
+    const DataTypeImpl* type = nullptr;
+    char* destination = nullptr;
+    char* source = nullptr;
+    Int count = 0;
+    Int stride = 0;
+};
+
+template <typename COPY> void StridedCopies(benchmark::State& state, COPY copy)
+{
+    CopyFixture* ready = Ready<CopyFixture>(state, "the tuples could not be made");
+    if (!ready)
+        return;
+    CopyFixture& fixture = *ready;
+    CopyCase c;
+    c.type = fixture.tuples[state.range(0)].GetPointer();
+    c.count = Int(state.range(1));
+    c.stride = c.type->_size * Int(state.range(2));
+    const size_t bytes = size_t(c.count * c.stride);
+    if (fixture.source.size() < bytes)
+    {
+        fixture.source.assign(bytes, 1);
+        fixture.destination.assign(bytes, 0);
+    }
+    c.source = fixture.source.data();
+    c.destination = fixture.destination.data();
+    g_memberCalls = 0;
+    for (auto _ : state)
+    {
+        copy(c);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * c.count * c.type->_size);
+    state.counters["member_calls_per_value"] =
+        double(g_memberCalls) / double(std::max<Int64>(1, Int64(state.iterations()) * c.count));
+}
+
+void BM_TupleCopy_CopyFrom(benchmark::State& state)
+{
+    StridedCopies(state,
+                  [](const CopyCase& c)
+                  {
+                      Result<void> copied =
+                          c.type->_copyFrom(c.type, c.destination, c.stride, c.source, c.stride, c.count);
+                      benchmark::DoNotOptimize(copied);
+                  });
+}
+
+void BM_TupleMove_MoveFrom(benchmark::State& state)
+{
+    StridedCopies(state, [](const CopyCase& c)
+                  { c.type->_moveFrom(c.type, c.destination, c.stride, c.source, c.stride, c.count); });
+}
+
+// The same bytes in one piece (whatever the stride).
+void BM_TupleCopy_Memcpy(benchmark::State& state)
+{
+    StridedCopies(state,
+                  [](const CopyCase& c) { std::memcpy(c.destination, c.source, size_t(c.count * c.type->_size)); });
+}
+
+void BM_TupleMove_Memmove(benchmark::State& state)
+{
+    StridedCopies(state,
+                  [](const CopyCase& c) { std::memmove(c.destination, c.source, size_t(c.count * c.type->_size)); });
+}
+
+// The loop a program writes over the values' own struct, at the stride.
+template <typename T> void PlainLoop(const CopyCase& c)
+{
+    const Int step = c.stride / Int(sizeof(T));
+    T* destination = reinterpret_cast<T*>(c.destination);
+    const T* source = reinterpret_cast<const T*>(c.source);
+    for (Int i = 0; i < c.count; ++i)
+        destination[i * step] = source[i * step];
+}
+
+void BM_TupleCopy_PlainLoop(benchmark::State& state)
+{
+    StridedCopies(state,
+                  [](const CopyCase& c) { c.type->_size == 12 ? PlainLoop<Int32x3>(c) : PlainLoop<Int64x2>(c); });
+}
+
+void BM_TupleMove_PlainLoop(benchmark::State& state)
+{
+    StridedCopies(state,
+                  [](const CopyCase& c) { c.type->_size == 12 ? PlainLoop<Int32x3>(c) : PlainLoop<Int64x2>(c); });
+}
+
+// The member-wise peer: each value's members through their own operations, one value at a time.
+template <Bool MOVE> void MemberLoop(const CopyCase& c)
+{
+    const DataTypeImpl* members[] = {&GetIntegerDataType(INTEGER_TYPE::INT64), CountedInt64()};
+    for (Int i = 0; i < c.count; ++i)
+    {
+        char* destination = c.destination + i * c.stride;
+        char* source = c.source + i * c.stride;
+        for (Int m = 0; m < 2; ++m)
+        {
+            const DataTypeImpl* member = members[m];
+            if constexpr (MOVE)
+                member->_moveFrom(member, destination + 8 * m, 0, source + 8 * m, 0, 1);
+            else
+                benchmark::DoNotOptimize(member->_copyFrom(member, destination + 8 * m, 0, source + 8 * m, 0, 1));
+        }
+    }
+}
+
+void BM_TupleCopy_MemberLoop(benchmark::State& state)
+{
+    StridedCopies(state, &MemberLoop<false>);
+}
+
+void BM_TupleMove_MemberLoop(benchmark::State& state)
+{
+    StridedCopies(state, &MemberLoop<true>);
+}
+
+void CopyArguments(benchmark::internal::Benchmark* bench, std::initializer_list<Int> shapes)
+{
+    bench->ArgNames({"shape", "n", "stride"});
+    for (Int shape : shapes)
+    {
+        for (Int count = 1000; count <= 10000000; count *= 10)
+        {
+            bench->Args({shape, count, 1});
+            bench->Args({shape, count, 2});
+        }
+    }
+}
+
+void AllShapes(benchmark::internal::Benchmark* bench)
+{
+    CopyArguments(bench, {SHAPE_INT32X3, SHAPE_INT64X2, SHAPE_COUNTED});
+}
+void TrivialShapes(benchmark::internal::Benchmark* bench)
+{
+    CopyArguments(bench, {SHAPE_INT32X3, SHAPE_INT64X2});
+}
+void CountedShape(benchmark::internal::Benchmark* bench)
+{
+    CopyArguments(bench, {SHAPE_COUNTED});
+}
+
+BENCHMARK(BM_TupleCopy_CopyFrom)->Apply(AllShapes);
+BENCHMARK(BM_TupleCopy_Memcpy)->Apply(TrivialShapes);
+BENCHMARK(BM_TupleCopy_PlainLoop)->Apply(TrivialShapes);
+BENCHMARK(BM_TupleCopy_MemberLoop)->Apply(CountedShape);
+BENCHMARK(BM_TupleMove_MoveFrom)->Apply(AllShapes);
+BENCHMARK(BM_TupleMove_Memmove)->Apply(TrivialShapes);
+BENCHMARK(BM_TupleMove_PlainLoop)->Apply(TrivialShapes);
+BENCHMARK(BM_TupleMove_MemberLoop)->Apply(CountedShape);
+
+// ---- Member maps
+
+// The map of {int32 a,int64 b} onto {int64 b,int32 c,int32 a} (2, 0) from the library's per-record cache, against
+// std::unordered_map under a std::mutex and tbb::concurrent_unordered_map keyed by the pair of records.
+struct TypePair
+{
+    const void* source = nullptr;
+    const void* target = nullptr;
+    bool operator==(const TypePair& other) const { return source == other.source && target == other.target; }
+};
+
+struct TypePairHash
+{
+    size_t operator()(const TypePair& key) const
+    {
+        return size_t(SplitMix64(SplitMix64(UInt64(reinterpret_cast<UIntPtr>(key.source))) ^
+                                 UInt64(reinterpret_cast<UIntPtr>(key.target))));
+    }
+};
+
+struct MemberMapFixture
+{
+    Bool ok = false;
+    DataType source;
+    DataType target;
+    TypePair key;
+    std::unordered_map<TypePair, const MemberMap*, TypePairHash> unordered;
+    std::mutex lock;
+    tbb::concurrent_unordered_map<TypePair, const MemberMap*, TypePairHash> tbb;
+
+    MemberMapFixture()
+    {
+        const ParametricType* containers = GetParametricType(g_containerParametricTypeDeclaration);
+        if (!containers)
+            return;
+        const DataType int32(&GetIntegerDataType(INTEGER_TYPE::INT32));
+        const DataType int64(&GetIntegerDataType(INTEGER_TYPE::INT64));
+        const Member sourceMembers[] = {{int32, MemberName("a")}, {int64, MemberName("b")}};
+        const Member targetMembers[] = {{int64, MemberName("b")}, {int32, MemberName("c")}, {int32, MemberName("a")}};
+        Result<DataType> madeSource = containers->Instantiate(Block<const Member>(sourceMembers, 2));
+        Result<DataType> madeTarget = containers->Instantiate(Block<const Member>(targetMembers, 3));
+        if (!madeSource || !madeTarget)
+            return;
+        source = std::move(madeSource).GetValue();
+        target = std::move(madeTarget).GetValue();
+        Result<const MemberMap*> map = DataTypeLib::GetMemberMapOfTypes(source, target);
+        if (!map || !map.GetValue() || map.GetValue()->_count != 2 || map.GetValue()->GetIndices()[0] != 2)
+            return;
+        key = TypePair{source.GetPointer(), target.GetPointer()};
+        // Other pairs beside it, as a program's cache would hold.
+        for (Int i = 0; i < KEY_COUNT; ++i)
+        {
+            unordered.emplace(TypePair{&key, reinterpret_cast<const void*>(UIntPtr(i))}, nullptr);
+            tbb.emplace(TypePair{&key, reinterpret_cast<const void*>(UIntPtr(i))}, nullptr);
+        }
+        unordered.emplace(key, map.GetValue());
+        tbb.emplace(key, map.GetValue());
+        ok = true;
+    }
+};
+
+template <typename LOOKUP> void MemberMapHits(benchmark::State& state, LOOKUP lookup)
+{
+    MemberMapFixture* ready = Ready<MemberMapFixture>(state, "the containers or their member map could not be made");
+    if (!ready)
+        return;
+    MemberMapFixture& fixture = *ready;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lookup(fixture));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MemberMapHit_GetMemberMapOfTypes(benchmark::State& state)
+{
+    MemberMapHits(state,
+                  [](MemberMapFixture& fixture)
+                  {
+                      Result<const MemberMap*> map = DataTypeLib::GetMemberMapOfTypes(fixture.source, fixture.target);
+                      return map ? map.GetValue() : nullptr;
+                  });
+}
+
+void BM_MemberMapHit_UnorderedMapMutex(benchmark::State& state)
+{
+    MemberMapHits(state,
+                  [](MemberMapFixture& fixture) -> const MemberMap*
+                  {
+                      const TypePair key{fixture.source.GetPointer(), fixture.target.GetPointer()};
+                      std::lock_guard<std::mutex> lock(fixture.lock);
+                      auto found = fixture.unordered.find(key);
+                      return found == fixture.unordered.end() ? nullptr : found->second;
+                  });
+}
+
+void BM_MemberMapHit_TbbConcurrentUnorderedMap(benchmark::State& state)
+{
+    MemberMapHits(state,
+                  [](MemberMapFixture& fixture) -> const MemberMap*
+                  {
+                      const TypePair key{fixture.source.GetPointer(), fixture.target.GetPointer()};
+                      auto found = fixture.tbb.find(key);
+                      return found == fixture.tbb.end() ? nullptr : found->second;
+                  });
+}
+
+BENCHMARK(BM_MemberMapHit_GetMemberMapOfTypes)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MemberMapHit_UnorderedMapMutex)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MemberMapHit_TbbConcurrentUnorderedMap)->Threads(1)->Threads(8)->UseRealTime();
+
 // ---- Misses
 
 // Each round makes MISS_COUNT new pointer types from a new element of its own: element*, element**, ... Every
 // round leaves its records in the pointer cache, whose table stays at 1024 buckets.
 void BM_Miss_PointerChain_Slot1(benchmark::State& state)
 {
-    Fixture& fixture = GetFixture();
-    if (!fixture.ok)
-    {
-        state.SkipWithError("the instances could not be made");
+    Fixture* ready = Ready<Fixture>(state, "the instances could not be made");
+    if (!ready)
         return;
-    }
+    Fixture& fixture = *ready;
     const ParametricType& object = *fixture.objects[KIND_POINTER];
     static Int round = 0;
     for (auto _ : state)
@@ -418,6 +930,16 @@ void SpreadArguments(benchmark::internal::Benchmark* bench)
 }
 BENCHMARK(BM_BucketSpread_PointerHash)->Apply(SpreadArguments);
 BENCHMARK(BM_BucketSpread_SplitMix64)->Apply(SpreadArguments);
+
+// The references held here go before the object system shuts down.
+void ReleaseFixture()
+{
+    Slot<Fixture>().reset();
+    Slot<TupleFixture>().reset();
+    Slot<CopyFixture>().reset();
+    Slot<MemberMapFixture>().reset();
+    std::vector<DataType>().swap(ChainInstances());
+}
 
 } // namespace
 

@@ -1,10 +1,10 @@
 // The type-string parser beside the floor of any text-to-type map. ParseDataType of identifiers ("int32", a
 // registered id of 100 characters), postfixes ("int32*", "int32-cR", the long id with "*"), a parametric instance
-// by id, an enumeration and a generic instantiation, on 1 and 8 threads, against a lookup of the same text in
-// std::unordered_map<std::string, const void*> and absl::flat_hash_map<std::string, const void*> (1000 other keys
-// beside them), and against the lookups of the text's parts one after the other (what a composite costs a map:
-// its ids, parametric types and names). ParseInt of "1234567," runs beside std::from_chars. The counter "allocs"
-// is the allocations of one parse after a warm-up, through the allocation hook and the thread's allocator.
+// by id, an enumeration, a generic instantiation, a named tuple and a container, on 1 and 8 threads, against a lookup
+// of the same text in std::unordered_map<std::string, const void*> and absl::flat_hash_map<std::string, const void*>
+// (1000 other keys beside them), and against the lookups of the text's parts one after the other (what a composite
+// costs a map: its ids, parametric types and names). ParseInt of "1234567," runs beside std::from_chars. The counter
+// "allocs" is the allocations of one parse after a warm-up, through the allocation hook and the thread's allocator.
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -56,6 +56,8 @@ const std::vector<Text>& Texts()
         {"enum<int32,\"a\":1,\"b\":2>", {"enum", "int32", "a", "b"}},
         {"net.zelvo.parametrictype.genericinstantiation<int32,int64 n>",
          {"net.zelvo.parametrictype.genericinstantiation", "int32", "int64", "n"}},
+        {"(int32 a,int64 b)", {"net.zelvo.parametrictype.tuple", "int32", "a", "int64", "b"}},
+        {"{int32 a,int64 b}", {"net.zelvo.parametrictype.container", "int32", "a", "int64", "b"}},
         {LongId(), {LongId()}},
         {LongId() + "*", {LongId(), "net.zelvo.parametrictype.pointer"}},
     };

@@ -2,19 +2,25 @@
 // growth, the parametric type as the last resort, Data::Convert, the destruction of the table, and the conversions
 // between strings, numbers and data types that the string unit registers.
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "classes_fixture.h"
 #include "datatype_support.h"
 #include "datatypelib_support.h"
 #include "fakeparametric.h"
+#include "zelvo/dataregistration.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/errortypes.h"
+#include "zelvo/objectbase.h"
 #include "zelvo/parametric_type.h"
+#include "zelvo/refcount.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/string.h"
 #include "zelvo_test/expecterror.h"
@@ -352,18 +358,14 @@ TEST(DataConvert, CountedDestinationIsHeldOnlyByTheResult)
 
 // ---- The conversions of strings
 
-// The float64 type comes with the built-in types; until then a stand-in is registered under its id.
-Held g_float64StandIn = Hold(MakeNativeDataType<Float64>(Id::FromLiteral("float64")));
-
-const DataTypeImpl* FindOrRegister(const char* id, Held& standIn)
+// A built-in type the kernel registers.
+const DataTypeImpl* Builtin(const char* id)
 {
     Id key;
     EXPECT_TRUE(Id::Init(key, id, false));
     Result<DataType> found = GetDataType(key);
-    if (found)
-        return found.GetValue().GetPointer();
-    EXPECT_TRUE(PrivateRegisterDataType(standIn._type)) << id;
-    return &standIn._type;
+    EXPECT_TRUE(found) << id;
+    return found ? found.GetValue().GetPointer() : nullptr;
 }
 
 // The String data type: the kernel's copy-on-write reference to the string interface.
@@ -382,7 +384,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(_started.Ok());
-        _float64 = FindOrRegister("float64", g_float64StandIn);
+        _float64 = Builtin("float64");
         ASSERT_TRUE(RegisterStringDataTypeConversions());
         Result<DataType> string = MakeStringType();
         ASSERT_TRUE(string) << ErrorText(string.GetError());
@@ -430,7 +432,7 @@ TEST(StringConversionsWithout, TheCowReferenceTypeRegistersNothing)
 {
     datatypelibtest::Started started;
     ASSERT_TRUE(started.Ok());
-    const DataTypeImpl* float64 = FindOrRegister("float64", g_float64StandIn);
+    const DataTypeImpl* float64 = Builtin("float64");
     Result<DataType> string = MakeStringType();
     ASSERT_TRUE(string) << ErrorText(string.GetError());
     const Int fromString = ConversionsFrom(*float64, string.GetValue().GetPointer());
@@ -532,22 +534,12 @@ TEST_F(StringConversions, RegisteredOnceInTheOrderOfTheTypes)
         EXPECT_EQ(entry._flags, 4u);
         sources.push_back(entry._source);
     }
-    // The string unit registers them at the start in the order of the types, leaving out the floating-point types
-    // that are not there yet (they come with the built-in types); the float64 stand-in, registered after the
-    // start, gets its two conversions from the fixture's call and comes last.
-    const Bool standIn = _float64 == &g_float64StandIn._type;
-    std::vector<const DataTypeImpl*> expected;
-    Result<DataType> float32 = GetDataType(Id::FromLiteral("float32"));
-    if (float32)
-        expected.push_back(float32.GetValue().GetPointer());
-    if (!standIn)
-        expected.push_back(_float64);
+    // The string unit registers them at the start in the order of the types.
+    std::vector<const DataTypeImpl*> expected{Builtin("float32"), _float64};
     for (const DataTypeImpl* type :
          {&Int32Type(), &GetIntegerDataType(INTEGER_TYPE::INT64), &GetIntegerDataType(INTEGER_TYPE::UINT32),
           &GetIntegerDataType(INTEGER_TYPE::UINT64)})
         expected.push_back(type);
-    if (standIn)
-        expected.push_back(_float64);
     // Entries added by earlier starts of this process come first; the last ones are this order.
     ASSERT_GE(sources.size(), expected.size());
     EXPECT_EQ(std::vector<const DataTypeImpl*>(sources.end() - Int(expected.size()), sources.end()), expected);
@@ -569,22 +561,43 @@ TEST_F(StringConversions, RegisteredOnceInTheOrderOfTheTypes)
 
 // ---- Typed places and Data values
 
-// An array object of int32 values behind a counted reference word; a fragmented one hands out half of its
-// elements as its first block.
-struct FakeArray
+// An array object of int32 values: an object of the class model, counted by the word in front of it and destroyed
+// by PrivateReleaseObject at its last release (its counted component counts the destructions). The fake array
+// table keeps each object's values beside it; a fragmented one hands out half of its elements as its first block.
+struct ArrayValues
 {
-    static inline int live = 0;
     std::vector<Int32> values;
-    int references = 1;
     Bool fragmented = false;
-
-    FakeArray() { ++live; }
-    ~FakeArray() { --live; }
 };
 
-FakeArray* ArrayAt(const void* reference)
+std::map<const void*, ArrayValues>& ArrayValuesOf()
 {
-    return *static_cast<FakeArray* const*>(reference);
+    static std::map<const void*, ArrayValues> arrays;
+    return arrays;
+}
+
+ArrayValues& ValuesAt(const void* array)
+{
+    return ArrayValuesOf()[array];
+}
+
+// The object a reference word points at.
+void* ArrayAt(const void* reference)
+{
+    return *static_cast<void* const*>(reference);
+}
+
+ClassImpl* g_arrayClass = nullptr;
+
+// A new array object of the array class, holding one reference for the caller; its values start empty.
+Result<void*> NewArrayObject()
+{
+    Result<ObjectRef> made = ClassImpl::Create(g_arrayClass);
+    if (!made)
+        return made.GetError();
+    void* object = std::move(made).GetValue().Disconnect();
+    ArrayValuesOf()[object] = ArrayValues{};
+    return object;
 }
 
 constexpr GenericArrayOperations FAKE_ARRAYS{
@@ -592,82 +605,70 @@ constexpr GenericArrayOperations FAKE_ARRAYS{
     {
         if (element.GetPointer() != &Int32Type())
             return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "int32 arrays only");
-        *reference = new FakeArray();
+        Result<void*> object = NewArrayObject();
+        if (!object)
+            return object.GetError();
+        *reference = object.GetValue();
         return OK;
     },
     [](void** reference) -> Bool { return *reference != nullptr; },
-    [](const void* array) -> Int { return Int(static_cast<const FakeArray*>(array)->values.size()); },
+    [](const void* array) -> Int { return Int(ValuesAt(array).values.size()); },
     [](void* array, Int count) -> Bool
     {
-        static_cast<FakeArray*>(array)->values.resize(size_t(count));
+        ValuesAt(array).values.resize(size_t(count));
         return true;
     },
-    [](void* array, Int index) -> void* { return &static_cast<FakeArray*>(array)->values[size_t(index)]; },
+    [](void* array, Int index) -> void* { return &ValuesAt(array).values[size_t(index)]; },
     [](const void* array, Int index) -> Block<Char>
     {
-        auto* fake = const_cast<FakeArray*>(static_cast<const FakeArray*>(array));
-        Int count = Int(fake->values.size()) - index;
-        if (fake->fragmented)
+        ArrayValues& values = ValuesAt(array);
+        Int count = Int(values.values.size()) - index;
+        if (values.fragmented)
             count /= 2;
-        return Block<Char>(reinterpret_cast<Char*>(fake->values.data() + index), count);
+        return Block<Char>(reinterpret_cast<Char*>(values.values.data() + index), count);
     },
 };
 
-// The reference words of the array references count the arrays.
-void CountArrayReferences(DataTypeImpl& reference)
-{
-    reference._construct = [](const DataTypeImpl*, void* destination, Int, Int)
-    { *static_cast<FakeArray**>(destination) = nullptr; };
-    reference._destruct = [](const DataTypeImpl*, void* destination, Int, Int)
-    {
-        FakeArray* array = std::exchange(*static_cast<FakeArray**>(destination), nullptr);
-        if (array && --array->references == 0)
-            delete array;
-    };
-    reference._copyFrom = [](const DataTypeImpl*, void* destination, Int, const void* source, Int, Int) -> Result<void>
-    {
-        FakeArray* array = ArrayAt(source);
-        if (array)
-            ++array->references;
-        FakeArray* old = std::exchange(*static_cast<FakeArray**>(destination), array);
-        if (old && --old->references == 0)
-            delete old;
-        return OK;
-    };
-    reference._moveFrom = reference._moveConstruct;
-}
-
-Held g_errorType = Hold(MakeNativeDataType<Error>(Id::FromLiteral("test.error")));
-Held g_dataType = Hold(MakeNativeDataType<Data>(Id::FromLiteral("test.data"), VALUEKIND::DATA));
-
-// The parametric types, the array operations and the Error and Data types that the moves use.
+// The parametric types and the array operations that the moves use; the Error and Data types are the kernel's.
 class DataMoves : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(_started.Ok());
-        _savedError = g_dataTypeLibHooks.getErrorType.load();
-        _savedData = g_dataTypeLibHooks.getDataValueType.load();
         _savedArrays = g_dataTypeLibHooks.arrays.load();
-        g_dataTypeLibHooks.getErrorType.store([]() -> Result<DataType> { return DataType(&g_errorType._type); });
-        g_dataTypeLibHooks.getDataValueType.store([]() -> Result<DataType> { return DataType(&g_dataType._type); });
         g_dataTypeLibHooks.arrays.store(&FAKE_ARRAYS);
-        _arrayOfInt = _arrays.Get(DataType(&Int32Type())).GetValue();
-        _arrayReference = _cow.Get(_arrayOfInt).GetValue();
-        CountArrayReferences(const_cast<DataTypeImpl&>(*_arrayReference));
+        Id classId{};
+        ASSERT_TRUE(Id::Init(classId, "net.zelvo.test.conversions.array", true));
+        _arrayClass = Class::Adopt(ClassImpl::Alloc(classId, Int32(CLASS_KIND::NORMAL)));
+        Id::ReleaseText(classId);
+        for (ComponentDefinition* component : {&classesfixture::g_componentA, &classesfixture::g_componentCounted})
+            ASSERT_TRUE(ClassImpl::AddComponent(_arrayClass.GetPointer(), component));
+        g_arrayClass = _arrayClass.GetPointer();
+        Result<DataType> array =
+            InstantiateParametricType(GetParametricType(g_arrayTypeDeclaration), DataType(&Int32Type()));
+        ASSERT_TRUE(array) << ErrorText(array.GetError());
+        _arrayOfInt = array.GetValue();
+        ASSERT_STREQ(_arrayOfInt->_id.GetText(), "int32[]");
+        Result<DataType> cow = DataTypeLib::GetReferenceType(_arrayOfInt, Int(REFERENCE_CODE::COW));
+        ASSERT_TRUE(cow) << ErrorText(cow.GetError());
+        _arrayReference = cow.GetValue();
+        ASSERT_EQ(_arrayReference->_parametricType, GetParametricType(g_cowReferenceTypeDeclaration));
         Result<DataType> pointer = DataTypeLib::GetReferenceType(DataType(&Int32Type()), Int(REFERENCE_CODE::POINTER));
         ASSERT_TRUE(pointer) << ErrorText(pointer.GetError());
         _pointerToInt = pointer.GetValue();
         ASSERT_STREQ(_pointerToInt->_id.GetText(), "int32*");
-        _liveArrays = FakeArray::live;
+        _destructs = classesfixture::g_countedDestructs.load();
+        _constructs = classesfixture::g_countedConstructs.load();
     }
     void TearDown() override
     {
-        g_dataTypeLibHooks.getErrorType.store(_savedError);
-        g_dataTypeLibHooks.getDataValueType.store(_savedData);
         g_dataTypeLibHooks.arrays.store(_savedArrays);
-        EXPECT_EQ(FakeArray::live, _liveArrays) << "every array went with its last reference";
+        EXPECT_EQ(classesfixture::g_countedDestructs.load() - _destructs,
+                  classesfixture::g_countedConstructs.load() - _constructs)
+            << "every array went with its last reference";
+        ArrayValuesOf().clear();
+        g_arrayClass = nullptr;
     }
 
     // A place type of the kinds that need no parametric type.
@@ -679,19 +680,12 @@ protected:
     }
 
     datatypelibtest::Started _started;
-    FakeParametricType _arrays{"test.array", SHAPE::ELEMENT, VALUEKIND::ARRAY};
-    FakeParametricType _tuples{"test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE};
-    FakeParametricType _baseArrays{"test.basearray", SHAPE::ELEMENT, VALUEKIND::BASEARRAY};
-    // The kernel's cowreference of an array counts inline, which the fake array has no word for.
-    FakeParametricType _cow{"test.cow", SHAPE::ELEMENT, COW_KIND};
-    Bound _boundTuple{g_tupleParametricTypeDeclaration, _tuples};
-    Bound _boundBaseArray{g_baseArrayTypeDeclaration, _baseArrays};
+    Class _arrayClass;
     DataType _arrayOfInt;
     DataType _arrayReference;
     DataType _pointerToInt;
-    int _liveArrays = 0;
-    DataTypeLibHooks::TypeFn _savedError = nullptr;
-    DataTypeLibHooks::TypeFn _savedData = nullptr;
+    Int _destructs = 0;
+    Int _constructs = 0;
     const GenericArrayOperations* _savedArrays = nullptr;
 };
 
@@ -728,9 +722,9 @@ TEST_F(DataMoves, ConvertToDataOfResults)
     {
         Data target;
         ASSERT_TRUE(
-            DataTypeLib::ConvertToData(target, DataType(&g_errorType._type), DataType(&voidResult._type), &row.word))
+            DataTypeLib::ConvertToData(target, DataType(&GetErrorDataType()), DataType(&voidResult._type), &row.word))
             << row.name;
-        ASSERT_EQ(target.GetType().GetPointer(), &g_errorType._type) << row.name;
+        ASSERT_EQ(target.GetType().GetPointer(), &GetErrorDataType()) << row.name;
         const Error& held = *static_cast<const Error*>(target.GetValueAddress());
         EXPECT_EQ(held.GetObject(), row.word ? row.word->GetObject() : nullptr) << row.name;
     }
@@ -746,8 +740,12 @@ TEST_F(DataMoves, ConvertToDataOfResults)
         const Error* word;
         Int32 value;
     } result{nullptr, 17};
-    const Member members[] = {{DataType(&g_errorType._type), {}}, {DataType(&Int32Type()), {}}};
-    DataType tuple = _tuples.Get(Block<const Member>(members)).GetValue();
+    const Member members[] = {{DataType(&GetErrorDataType()), {}}, {DataType(&Int32Type()), {}}};
+    Result<DataType> made = datatypelibtest::MakeTuple(Block<const Member>(members));
+    ASSERT_TRUE(made) << ErrorText(made.GetError());
+    const DataType tuple = made.GetValue();
+    ASSERT_STREQ(tuple->_id.GetText(), "(net.zelvo.datatype.error,int32)");
+    ASSERT_EQ(GetTupleMemberOffsets(*tuple)[1], 8);
     ASSERT_TRUE(DataTypeLib::ConvertToData(target, tuple, DataType(&intResult._type), &result));
     const auto* words = static_cast<const Char*>(target.GetValueAddress());
     EXPECT_EQ(*reinterpret_cast<const Int32*>(words + 8), 17);
@@ -765,7 +763,7 @@ TEST_F(DataMoves, ConvertToDataOfDataPointersAndBlocks)
     Int32 value = 5;
     DataPtr pair{DataType(&Int32Type()), &value};
     Data target;
-    ASSERT_TRUE(DataTypeLib::ConvertToData(target, DataType(&g_dataType._type), DataType(&dataPtr._type), &pair));
+    ASSERT_TRUE(DataTypeLib::ConvertToData(target, DataType(&GetDataDataType()), DataType(&dataPtr._type), &pair));
     EXPECT_EQ(*static_cast<const Int32*>(target.GetValueAddress()), 5);
     ExpectError(DataTypeLib::ConvertToData(target, DataType(&Int32Type()), DataType(&dataPtr._type), &pair),
                 CORE_ERROR::ILLEGAL_ARGUMENT,
@@ -779,12 +777,15 @@ TEST_F(DataMoves, ConvertToDataOfDataPointersAndBlocks)
         Int32* data;
         Int count;
     } words{values, 3};
+    Result<DataType> forData = DataTypeLib::GetDataTypeForData(DataType(&block._type));
+    ASSERT_TRUE(forData) << ErrorText(forData.GetError());
+    EXPECT_EQ(forData.GetValue(), _arrayReference) << "a block's values go into the cowreference of the array";
     ASSERT_TRUE(DataTypeLib::ConvertToData(target, _arrayReference, DataType(&block._type), &words));
     ASSERT_EQ(target.GetType(), _arrayReference);
-    FakeArray* array = ArrayAt(target.GetValueAddress());
+    void* array = ArrayAt(target.GetValueAddress());
     ASSERT_TRUE(array);
-    EXPECT_EQ(array->values, (std::vector<Int32>{1, 2, 3}));
-    EXPECT_EQ(array->references, 1) << "only the target holds it";
+    EXPECT_EQ(ValuesAt(array).values, (std::vector<Int32>{1, 2, 3}));
+    EXPECT_EQ(ReferenceCountWord(array) / REFERENCE_ONE, 1u) << "only the target holds it";
     ExpectError(DataTypeLib::ConvertToData(target, _pointerToInt, DataType(&block._type), &words),
                 CORE_ERROR::ILLEGAL_ARGUMENT,
                 "Illegal argument: Condition valueDataType->GetValueKind() & VALUEKIND::ARRAY not fulfilled. ");
@@ -845,7 +846,7 @@ TEST_F(DataMoves, MoveFromDataOfValues)
 
     // Data places take a copy.
     Data place;
-    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&g_dataType._type), &place, 0, some, temporaries));
+    ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&GetDataDataType()), &place, 0, some, temporaries));
     EXPECT_EQ(*static_cast<const Int32*>(place.GetValueAddress()), 8);
 }
 
@@ -856,10 +857,10 @@ TEST_F(DataMoves, MoveFromDataOfResults)
     const Error failure = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "failed");
     const Error* word = &failure;
     Data error;
-    ASSERT_TRUE(error.SetValue(g_errorType._type, Error()));
+    ASSERT_TRUE(error.SetValue(GetErrorDataType(), Error()));
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&voidResult._type), &word, 0, error, temporaries));
     EXPECT_EQ(word, nullptr) << "success";
-    ASSERT_TRUE(error.SetValue(g_errorType._type, failure));
+    ASSERT_TRUE(error.SetValue(GetErrorDataType(), failure));
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&voidResult._type), &word, 0, error, temporaries));
     ASSERT_NE(word, nullptr);
     EXPECT_EQ(word->GetObject(), failure.GetObject());
@@ -882,12 +883,14 @@ TEST_F(DataMoves, MoveFromDataOfDataPointers)
     ASSERT_TRUE(some.SetValue(Int32Type(), Int32(8)));
     ExpectError(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 0, some, temporaries),
                 CORE_ERROR::ILLEGAL_ARGUMENT, "Illegal argument: Condition dataType == st not fulfilled. ");
-    const Member member{DataType(&g_dataType._type), {}};
-    DataType dataTuple = _tuples.Get(Block<const Member>(&member, 1)).GetValue();
+    const Member member{DataType(&GetDataDataType()), {}};
+    Result<DataType> made = datatypelibtest::MakeTuple(Block<const Member>(&member, 1));
+    ASSERT_TRUE(made) << ErrorText(made.GetError());
+    const DataType dataTuple = made.GetValue();
     Data tupled;
     ASSERT_TRUE(Data::Init(tupled, dataTuple));
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 0, tupled, temporaries));
-    EXPECT_EQ(pair._type.GetPointer(), &g_dataType._type);
+    EXPECT_EQ(pair._type.GetPointer(), &GetDataDataType());
     EXPECT_EQ(pair._value, tupled.GetValueAddress());
     Data none;
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataPtr._type), &pair, 1, none, temporaries));
@@ -902,12 +905,17 @@ TEST_F(DataMoves, MoveFromDataOfArraysIntoBlocks)
     Held strided = Place("test.strided", 24, VALUEKIND::STRIDED_BLOCK, &Int32Type());
     Data source;
     {
-        auto* array = new FakeArray();
-        array->values = {4, 5, 6};
-        ASSERT_TRUE(source.SetValue(*_arrayReference, array));
-        array->references = 1; // the Data's copy holds it; the local word goes without a release
+        Result<void*> made = NewArrayObject();
+        ASSERT_TRUE(made) << ErrorText(made.GetError());
+        ObjectRef held = ObjectRef::Adopt(made.GetValue());
+        ValuesAt(held.GetPointer()).values = {4, 5, 6};
+        void* word = held.GetPointer();
+        ASSERT_TRUE(source.SetValue(*_arrayReference, word)) << "a copy of the reference word";
+        EXPECT_EQ(ReferenceCountWord(held.GetPointer()) / REFERENCE_ONE, 2u) << "the Data's copy counts";
     }
-    FakeArray* array = ArrayAt(source.GetValueAddress());
+    void* array = ArrayAt(source.GetValueAddress());
+    EXPECT_EQ(ReferenceCountWord(array) / REFERENCE_ONE, 1u) << "the Data holds the last reference";
+    const std::vector<Int32>& values = ValuesAt(array).values;
     struct
     {
         Int32* data;
@@ -915,25 +923,13 @@ TEST_F(DataMoves, MoveFromDataOfArraysIntoBlocks)
         Int stride;
     } words{nullptr, 0, 0};
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&block._type), &words, 0, source, temporaries));
-    EXPECT_EQ(words.data, array->values.data()) << "the block points into the source array";
+    EXPECT_EQ(words.data, values.data()) << "the block points into the source array";
     EXPECT_EQ(words.count, 3);
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&strided._type), &words, 0, source, temporaries));
     EXPECT_EQ(words.stride, 4);
 
     // Elements of another type: a temporary base array of the place's elements.
-    Held dataBlock = Place("test.datablock", 16, VALUEKIND::BLOCK, &g_dataType._type);
-    DataType baseArrayOfData = _baseArrays.Get(DataType(&g_dataType._type)).GetValue();
-    DataTypeImpl& baseArray = const_cast<DataTypeImpl&>(*baseArrayOfData);
-    baseArray._size = 24;
-    baseArray._destruct = [](const DataTypeImpl* type, void* destination, Int, Int)
-    {
-        auto* words = static_cast<Char**>(destination);
-        Int count = reinterpret_cast<Int*>(destination)[1];
-        const DataTypeImpl* element = type->_elementType.GetPointer();
-        if (words[0])
-            element->_destruct(element, words[0], element->_size, count);
-        HookFree(words[0]);
-    };
+    Held dataBlock = Place("test.datablock", 16, VALUEKIND::BLOCK, &GetDataDataType());
     struct
     {
         Data* data;
@@ -941,11 +937,13 @@ TEST_F(DataMoves, MoveFromDataOfArraysIntoBlocks)
     } dataWords{nullptr, 0};
     ASSERT_TRUE(DataTypeLib::MoveFromData(DataType(&dataBlock._type), &dataWords, 0, source, temporaries));
     ASSERT_EQ(dataWords.count, 3);
-    EXPECT_EQ(temporaries.GetCount(), 1) << "the base array lives in the temporaries";
+    ASSERT_EQ(temporaries.GetCount(), 1) << "the base array lives in the temporaries";
+    EXPECT_STREQ(temporaries[0].GetType()->_id.GetText(), "net.zelvo.datatype.data[A]") << "the kernel's base array";
+    EXPECT_EQ(temporaries[0].GetType()->_parametricType, GetParametricType(g_baseArrayTypeDeclaration));
     for (Int i = 0; i < 3; ++i)
         EXPECT_EQ(*static_cast<const Int32*>(dataWords.data[i].GetValueAddress()), 4 + i) << i;
 
-    array->fragmented = true;
+    ValuesAt(array).fragmented = true;
     ExpectError(DataTypeLib::MoveFromData(DataType(&block._type), &words, 0, source, temporaries),
                 CORE_ERROR::ILLEGAL_ARGUMENT,
                 "Currently only the BaseArray implementation of ArrayInterface is supported by MoveFromData.");

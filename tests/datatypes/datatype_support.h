@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,17 @@ using Held = zelvo::StaticDataTypeStorage;
 inline Held Hold(zelvo::DataTypeImpl record)
 {
     return Held{{0, 0}, std::move(record), "", nullptr};
+}
+
+// A held record that lives as long as the process: the kernel's parametric sets key their instances by the
+// arguments' addresses and hold the arguments until the object system shuts down, after a test's locals are gone.
+inline Held& Kept(zelvo::DataTypeImpl record)
+{
+    static std::mutex mutex;
+    static auto* kept = new std::vector<Held*>(); // never destroyed, so the records stay reachable
+    std::lock_guard<std::mutex> lock(mutex);
+    kept->push_back(new Held(Hold(std::move(record))));
+    return *kept->back();
 }
 
 // A counted copy of a record in a block of the allocation hook, holding one reference (the caller's); freed with

@@ -41,8 +41,8 @@ const MemberMap* Intern(std::vector<Int> indices)
     return map ? map.GetValue() : nullptr;
 }
 
-// Declared first: the handles are filled by the first start.
-TEST(FixedTypes, EmptyBeforeTheFirstStartThenStaticRecords)
+// Declared first: the built-in types' static handles are there from load on, before the first start.
+TEST(FixedTypes, StaticRecordsFromLoadOn)
 {
     using Getter = const DataType& (*)();
     struct Row
@@ -59,7 +59,7 @@ TEST(FixedTypes, EmptyBeforeTheFirstStartThenStaticRecords)
         {DataTypeLib::PrivateGetPrimaryDataTypeType, "net.zelvo.datatype.primarydatatype"},
     };
     for (const Row& row : rows)
-        EXPECT_FALSE(row.get()) << row.id;
+        EXPECT_TRUE(row.get()) << row.id;
     Started started;
     ASSERT_TRUE(started.Ok());
     for (const Row& row : rows)
@@ -85,7 +85,7 @@ TEST(FixedTypes, EmptyBeforeTheFirstStartThenStaticRecords)
     EXPECT_EQ(parametric->_valueKind, VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED |
                                           VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE);
     EXPECT_EQ(parametric->_defaultValue, g_staticZeroBlock);
-    EXPECT_FALSE(DataTypeLib::GetEllipsisType());
+    EXPECT_STREQ(DataTypeLib::GetEllipsisType()->_id.GetText(), "...");
 
     const DataType& primary = DataTypeLib::PrivateGetPrimaryDataTypeType();
     DataType value(&Int32Type());
@@ -467,15 +467,20 @@ TEST(NamedTuples, FilledOnceAndReleasedAtShutdown)
     {
         Started started;
         ASSERT_TRUE(started.Ok());
-        BoundNamedTupleTypes bound;
         EXPECT_EQ(DataTypeLib::PrivateGetNamedTupleMembers(g_kernelModule, g_pair, &FillPair), 2);
         EXPECT_EQ(DataTypeLib::PrivateGetNamedTupleMembers(g_kernelModule, g_pair, &FillPair), 2);
         EXPECT_EQ(g_pair.GetState(), NamedTupleMemberRecord::FILLED);
         ASSERT_EQ(g_pair._count, 2);
         EXPECT_EQ(g_pair._members, g_pair._storage);
         EXPECT_STREQ(g_pair._members[1].name.GetText(), "y");
-        EXPECT_TRUE(g_pair._tupleType);
-        EXPECT_TRUE(g_pair._containerType);
+        // The kernel's own tuple and container of the members.
+        ASSERT_TRUE(g_pair._tupleType);
+        ASSERT_TRUE(g_pair._containerType);
+        EXPECT_STREQ(g_pair._tupleType->_id.GetText(), "(int32 x,uchar y)");
+        EXPECT_EQ(g_pair._tupleType->_parametricType, GetParametricType(g_tupleParametricTypeDeclaration));
+        EXPECT_EQ(GetTupleMemberOffsets(*g_pair._tupleType)[1], 4);
+        EXPECT_STREQ(g_pair._containerType->_id.GetText(), "{int32 x,uchar y}");
+        EXPECT_EQ(g_pair._containerType->_parametricType, GetParametricType(g_containerParametricTypeDeclaration));
         EXPECT_EQ(g_kernelModule._namedTupleMemberHead, &g_pair);
     }
     EXPECT_EQ(g_pair.GetState(), NamedTupleMemberRecord::EMPTY) << "could be filled again";
@@ -525,14 +530,18 @@ TEST(NamedTuples, InstantiationFromAHolder)
         ExpectError(InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members)),
                     CORE_ERROR::NULLPTR, nullptr);
     }
-    BoundNamedTupleTypes bound;
     Result<DataType> made =
         InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members));
     ASSERT_TRUE(made);
-    EXPECT_EQ(InstantiateParametricTypeFromHolder(g_containerParametricTypeDeclaration, Block<const Member>(members))
-                  .GetValue(),
-              made.GetValue())
+    EXPECT_STREQ(made.GetValue()->_id.GetText(), "(int32)");
+    EXPECT_EQ(
+        InstantiateParametricTypeFromHolder(g_tupleParametricTypeDeclaration, Block<const Member>(members)).GetValue(),
+        made.GetValue())
         << "one instance per argument list";
+    Result<DataType> container =
+        InstantiateParametricTypeFromHolder(g_containerParametricTypeDeclaration, Block<const Member>(members));
+    ASSERT_TRUE(container);
+    EXPECT_STREQ(container.GetValue()->_id.GetText(), "{int32}");
 }
 
 // ---- Text

@@ -149,7 +149,6 @@ TEST(LibraryThreads, ANamedTupleIsFilledOnce)
 {
     Started started;
     ASSERT_TRUE(started.Ok());
-    BoundNamedTupleTypes bound;
     NamedTupleMembers<1> record{};
     ModuleInfo module = MakeModuleInfo(Id::FromLiteral("net.zelvo.test.lib.threads"), 0, nullptr);
     g_fills = 0;
@@ -167,7 +166,8 @@ TEST(LibraryThreads, ANamedTupleIsFilledOnce)
         EXPECT_EQ(answers[size_t(i)], 2) << i;
         EXPECT_EQ(types[size_t(i)], types[0]) << i;
     }
-    EXPECT_TRUE(types[0]);
+    ASSERT_TRUE(types[0]);
+    EXPECT_STREQ(types[0]->_id.GetText(), "(int64)") << "the kernel's tuple";
     EXPECT_EQ(module._namedTupleMemberHead, &record);
     EXPECT_EQ(record._next, nullptr) << "linked once";
 }

@@ -22,20 +22,25 @@ using namespace datatypelibtest;
 namespace
 {
 
-// The delegate base of the built-in types (16 bytes, movable) and a float type under the kernel's id, registered
-// for the life of the object system.
-Held g_delegateBase = Hold(PlainRecord("net.zelvo.datatype.delegatebase", 16));
-Held g_float64 = Hold(MakeNativeDataType<Float64>(Id::FromLiteral("float64")));
+// A built-in type the kernel registers (its record is static and lives as long as the process).
+const DataTypeImpl& BuiltinType(const char* id)
+{
+    Id key;
+    EXPECT_TRUE(Id::Init(key, id, false));
+    Result<DataType> type = DataTypeLib::GetDataType(key);
+    EXPECT_TRUE(type && type.GetValue()) << id;
+    return *type.GetValue();
+}
+
+const DataTypeImpl& DelegateBaseType()
+{
+    return BuiltinType("net.zelvo.datatype.delegatebase");
+}
 
 class DelegateTypes : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(_started.Ok());
-        ASSERT_TRUE(PrivateRegisterDataType(g_delegateBase._type));
-        ASSERT_TRUE(PrivateRegisterDataType(g_float64._type));
-    }
+    void SetUp() override { ASSERT_TRUE(_started.Ok()); }
 
     Started _started;
 };
@@ -92,7 +97,7 @@ TEST_F(DelegateTypes, OneTypePerSignatureKeepingTheFirstInvoker)
     EXPECT_EQ(record->_invoker, &AddInvoker);
     EXPECT_EQ(record->_userWord, 11u);
     EXPECT_NE(Signature(Int32Type(), {&Int32Type()}), first) << "another parameter list";
-    EXPECT_NE(Signature(g_float64._type, {&Int32Type(), &Int32Type()}), first) << "another return type";
+    EXPECT_NE(Signature(BuiltinType("float64"), {&Int32Type(), &Int32Type()}), first) << "another return type";
 }
 
 TEST_F(DelegateTypes, IdsKindAndTypeArguments)
@@ -104,7 +109,7 @@ TEST_F(DelegateTypes, IdsKindAndTypeArguments)
         const char* id;
     };
     const Row rows[] = {
-        {&Int32Type(), {&g_float64._type, &Int32Type()}, "int32(float64,int32)"},
+        {&Int32Type(), {&BuiltinType("float64"), &Int32Type()}, "int32(float64,int32)"},
         {&Int32Type(), {}, "int32()"},
         {DataTypeLib::GetVoidType().GetPointer(), {&Int32Type()}, "void(int32)"},
     };
@@ -114,8 +119,8 @@ TEST_F(DelegateTypes, IdsKindAndTypeArguments)
         ASSERT_TRUE(type) << row.id;
         EXPECT_STREQ(type->_id.GetText(), row.id);
         EXPECT_TRUE(type->HasKind(VALUEKIND::DELEGATE)) << row.id;
-        EXPECT_EQ(type->_size, 16) << row.id << ": the delegate base's size";
-        EXPECT_EQ(type->_underlyingType.GetPointer(), &g_delegateBase._type) << row.id;
+        EXPECT_EQ(type->_size, Int(sizeof(DelegateBase))) << row.id << ": the delegate base's size";
+        EXPECT_EQ(type->_underlyingType.GetPointer(), &DelegateBaseType()) << row.id;
         const TypeArguments* arguments = type->GetTypeArguments();
         ASSERT_NE(arguments, nullptr) << row.id;
         ASSERT_EQ(arguments->_count, Int(row.parameters.size()) + 1) << row.id;
@@ -167,7 +172,7 @@ TEST_F(DelegateTypes, FromResultsAnswersTheFirstError)
 
 TEST_F(DelegateTypes, InvokeChecksItsArguments)
 {
-    DataType adder = Signature(Int32Type(), {&g_float64._type, &Int32Type()});
+    DataType adder = Signature(Int32Type(), {&BuiltinType("float64"), &Int32Type()});
     DataType procedure = Signature(*DataTypeLib::GetVoidType(), {}, Invoker(&VoidInvoker));
     ASSERT_TRUE(adder && procedure);
     Int32 a = 2;
@@ -204,16 +209,6 @@ TEST_F(DelegateTypes, ConstWrappersAreSkipped)
     EXPECT_TRUE(DataTypeLib::InvokeDelegate(constant, nullptr, &sum, Block<void* const>(two, 2)));
     EXPECT_EQ(sum, 8);
     wrapper._type._underlyingType.Reset();
-}
-
-TEST(DelegateTypesWithoutBase, TheMissingBaseIsAnError)
-{
-    Started started;
-    ASSERT_TRUE(started.Ok());
-    DataType int32(&Int32Type());
-    Result<DataType> type = DataTypeLib::GetDelegateType(int32, {}, Invoker(&AddInvoker), 0);
-    ASSERT_FALSE(type);
-    EXPECT_TRUE(IsUnregisteredDataTypeError(type.GetError()));
 }
 
 // ---- Delegate values
@@ -295,7 +290,7 @@ TEST_F(DelegateTypes, ThreadsAskingAtOnceGetOneRecord)
         threads.emplace_back(
             [&, t]
             {
-                DataType parameters[] = {DataType(&g_float64._type), DataType(&g_float64._type),
+                DataType parameters[] = {DataType(&BuiltinType("float64")), DataType(&BuiltinType("float64")),
                                          DataType(&Int32Type())};
                 ready.fetch_add(1);
                 while (ready.load() < THREADS)
@@ -325,16 +320,15 @@ TEST(DelegateTypesOverTheShutDown, AHeldTypeIsReportedEmptiedAndFreedLater)
     {
         Started started;
         ASSERT_TRUE(started.Ok());
-        ASSERT_TRUE(PrivateRegisterDataType(g_delegateBase._type));
         held = Signature(Int32Type(), {&Int32Type(), &Int32Type(), &Int32Type()});
         ASSERT_TRUE(held);
-        DataType dropped = Signature(Int32Type(), {&g_delegateBase._type});
+        DataType dropped = Signature(Int32Type(), {&DelegateBaseType()});
         ::testing::internal::CaptureStdout();
     }
     printed = ::testing::internal::GetCapturedStdout();
     g_showDataTypeLeaks = show;
     EXPECT_NE(printed.find("Leaking type int32(int32,int32,int32)\n"), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("Leaking type int32(" + std::string(g_delegateBase._type._id.GetText())), std::string::npos)
+    EXPECT_EQ(printed.find("Leaking type int32(" + std::string("net.zelvo.datatype.delegatebase")), std::string::npos)
         << "a type nobody holds is no leak";
     ASSERT_TRUE(held);
     EXPECT_STREQ(held->_id.GetText(), "uninitialized");

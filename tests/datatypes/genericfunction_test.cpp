@@ -43,16 +43,12 @@ struct TestResults
     }
 };
 
-// While it lives, the tuple parametric type is the fake one of the library tests; function types are the kernel's.
+// The object system runs for each test; the tuple and function types are the kernel's. Their sets hold the types of
+// the constants until it shuts down, so the tests' own records are kept (Kept) for the process.
 class Functions : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(_started.Ok());
-        EntityReference::Bind(g_tupleParametricTypeDeclaration, &g_fakeHolder);
-    }
-    void TearDown() override { EntityReference::Bind(g_tupleParametricTypeDeclaration, nullptr); }
+    void SetUp() override { ASSERT_TRUE(_started.Ok()); }
 
     Started _started;
 };
@@ -102,19 +98,19 @@ constexpr VALUEKIND PLAIN = VALUEKIND::TRIVIALLY_COPYABLE;
 
 TEST_F(Functions, TheValueChoosesTheClass)
 {
-    Held two = Hold(PlainRecord("test.two", 2, PLAIN));
-    Held three = Hold(PlainRecord("test.three", 3, PLAIN));
-    Held twenty = Hold(PlainRecord("test.twenty", 20, PLAIN));
-    Held forty = Hold(PlainRecord("test.forty", 40, PLAIN));
-    Held eight = Hold(PlainRecord("test.eight", 8, PLAIN));
-    Held twelve = Hold(PlainRecord("test.twelve", 12, PLAIN));
-    Held sixteen = Hold(PlainRecord("test.sixteen", 16, PLAIN));
-    Held twentyFour = Hold(PlainRecord("test.twentyfour", 24, PLAIN));
-    Held thirtyTwo = Hold(PlainRecord("test.thirtytwo", 32, PLAIN));
-    Held one = Hold(PlainRecord("test.one", 1, PLAIN));
-    Held owning = Hold(PlainRecord("test.owning", 8)); // not trivially copyable
-    Held reference = Hold(PlainRecord("test.reference", 8, PLAIN | VALUEKIND::LV_REFERENCE));
-    Held rvalue = Hold(PlainRecord("test.rvalue", 8, PLAIN | VALUEKIND::RV_REFERENCE));
+    Held& two = Kept(PlainRecord("test.two", 2, PLAIN));
+    Held& three = Kept(PlainRecord("test.three", 3, PLAIN));
+    Held& twenty = Kept(PlainRecord("test.twenty", 20, PLAIN));
+    Held& forty = Kept(PlainRecord("test.forty", 40, PLAIN));
+    Held& eight = Kept(PlainRecord("test.eight", 8, PLAIN));
+    Held& twelve = Kept(PlainRecord("test.twelve", 12, PLAIN));
+    Held& sixteen = Kept(PlainRecord("test.sixteen", 16, PLAIN));
+    Held& twentyFour = Kept(PlainRecord("test.twentyfour", 24, PLAIN));
+    Held& thirtyTwo = Kept(PlainRecord("test.thirtytwo", 32, PLAIN));
+    Held& one = Kept(PlainRecord("test.one", 1, PLAIN));
+    Held& owning = Kept(PlainRecord("test.owning", 8)); // not trivially copyable
+    Held& reference = Kept(PlainRecord("test.reference", 8, PLAIN | VALUEKIND::LV_REFERENCE));
+    Held& rvalue = Kept(PlainRecord("test.rvalue", 8, PLAIN | VALUEKIND::RV_REFERENCE));
     struct Row
     {
         const DataTypeImpl* type;
@@ -172,8 +168,8 @@ TEST_F(Functions, AnInt32ConstantReportsWritesAndPrintsItsValue)
 // The compact classes keep the bytes but report and print them as the constant's own type.
 TEST_F(Functions, SizedClassesReportTheConstantsOwnType)
 {
-    Held floats = Hold(FloatRecord());
-    Held bools = Hold(MakeNativeDataType<Bool>(Id::FromLiteral("bool")));
+    Held& floats = Kept(FloatRecord());
+    Held& bools = Kept(MakeNativeDataType<Bool>(Id::FromLiteral("bool")));
     Float32 half = 1.5f;
     ObjectRef function = Constant(floats._type, &half);
     EXPECT_EQ(ClassOf(function), "net.zelvo.class.constantfunction4");
@@ -190,18 +186,20 @@ TEST_F(Functions, SizedClassesReportTheConstantsOwnType)
 
 TEST_F(Functions, AConstQualifiedTypeStaysInTheResultMember)
 {
-    Held eight = Hold(PlainRecord("test.eight", 8, PLAIN));
-    Held constant = Hold(PlainRecord("const test.eight", 8, PLAIN | VALUEKIND::CONST_QUALIFIED));
+    Held& eight = Kept(PlainRecord("test.eight", 8, PLAIN));
+    Held& constant = Kept(PlainRecord("const test.eight", 8, PLAIN | VALUEKIND::CONST_QUALIFIED));
     constant._type._underlyingType = DataType(&eight._type);
     UInt64 value = 0x1122334455667788;
     ObjectRef function = Constant(constant._type, &value);
     EXPECT_EQ(ClassOf(function), "net.zelvo.class.constantfunction8");
     EXPECT_EQ(FunctionObject::GetConstantValue(function).type.GetPointer(), &eight._type) << "const stripped";
     // The result tuple was made of the declared (const) type.
-    {
-        std::lock_guard<std::mutex> lock(FakeParametric::mutex);
-        EXPECT_EQ(FakeParametric::instances.count({&constant._type}), 1u);
-    }
+    const DataType& functionType = FunctionObject::GetFunctionType(function);
+    ASSERT_TRUE(functionType);
+    const DataType& resultTuple = functionType->GetTypeArguments()->GetMembers()[0].type;
+    EXPECT_STREQ(resultTuple->_id.GetText(), "(const test.eight)");
+    ASSERT_EQ(resultTuple->GetTypeArguments()->_count, 1);
+    EXPECT_EQ(resultTuple->GetTypeArguments()->GetMembers()[0].type.GetPointer(), &constant._type);
     TestResults results(&constant._type);
     ASSERT_TRUE(FunctionObject::Invoke(function, results.Get(), nullptr));
     UInt64 written;
@@ -213,10 +211,10 @@ TEST_F(Functions, AConstQualifiedTypeStaysInTheResultMember)
 
 TEST_F(Functions, SizedTextsOfTypesWithoutTextsOfTheirOwn)
 {
-    Held twelve = Hold(PlainRecord("test.twelve", 12, PLAIN));
-    Held sixteen = Hold(PlainRecord("test.sixteen", 16, PLAIN));
-    Held thirtyTwo = Hold(PlainRecord("test.thirtytwo", 32, PLAIN));
-    Held one = Hold(PlainRecord("test.one", 1, PLAIN));
+    Held& twelve = Kept(PlainRecord("test.twelve", 12, PLAIN));
+    Held& sixteen = Kept(PlainRecord("test.sixteen", 16, PLAIN));
+    Held& thirtyTwo = Kept(PlainRecord("test.thirtytwo", 32, PLAIN));
+    Held& one = Kept(PlainRecord("test.one", 1, PLAIN));
     const Int32 triple[] = {1, -2, 3};
     const Int64 pair[] = {10, -20};
     const Int64 quad[] = {1, 2, 3, 4};
@@ -241,7 +239,7 @@ TEST_F(Functions, TheResultsMustTakeTheConstantsType)
 {
     Int32 five = 5;
     ObjectRef function = Constant(Int32Type(), &five);
-    Held wide = Hold(PlainRecord("test.wide", 8, PLAIN));
+    Held& wide = Kept(PlainRecord("test.wide", 8, PLAIN));
     TestResults wrong(&wide._type);
     ExpectError(FunctionObject::Invoke(function, wrong.Get(), nullptr), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
     for (unsigned char byte : wrong.buffer)
@@ -249,14 +247,14 @@ TEST_F(Functions, TheResultsMustTakeTheConstantsType)
     TestResults none(nullptr);
     none.members.clear();
     ExpectError(FunctionObject::Invoke(function, none.Get(), nullptr), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
-    Held sameSize = Hold(PlainRecord("test.four", 4, PLAIN));
+    Held& sameSize = Kept(PlainRecord("test.four", 4, PLAIN));
     TestResults fitting(&sameSize._type);
     EXPECT_TRUE(FunctionObject::Invoke(function, fitting.Get(), nullptr)) << "a type of the same size takes it";
 }
 
 TEST_F(Functions, AGenericConstantHoldsAData)
 {
-    Held twenty = Hold(PlainRecord("test.twenty", 20, PLAIN));
+    Held& twenty = Kept(PlainRecord("test.twenty", 20, PLAIN));
     unsigned char bytes[20];
     for (int i = 0; i < 20; ++i)
         bytes[i] = static_cast<unsigned char>(i + 1);
@@ -277,7 +275,7 @@ TEST_F(Functions, AGenericConstantHoldsAData)
 
 TEST_F(Functions, AReferenceResultGetsTheAddressOfTheStoredValue)
 {
-    Held reference = Hold(PlainRecord("test.reference", 8, PLAIN | VALUEKIND::LV_REFERENCE));
+    Held& reference = Kept(PlainRecord("test.reference", 8, PLAIN | VALUEKIND::LV_REFERENCE));
     Int32 target = 77;
     Int32* pointer = &target;
     ObjectRef function = Constant(reference._type, &pointer);
@@ -301,7 +299,7 @@ TEST_F(Functions, CopiesOfConstants)
     EXPECT_EQ(TextOf(sized), "ConstantFunction(5)");
     EXPECT_EQ(FunctionObject::GetFunctionType(sized), FunctionObject::GetFunctionType(shared));
 
-    Held twenty = Hold(PlainRecord("test.twenty", 20, PLAIN));
+    Held& twenty = Kept(PlainRecord("test.twenty", 20, PLAIN));
     unsigned char bytes[20] = {};
     ObjectRef generic = Constant(twenty._type, bytes);
     ObjectRef other = generic;
@@ -427,9 +425,12 @@ TEST_F(Functions, FunctionTypesComeFromTheFunctionParametricType)
     const TypeArguments* members = constantType->GetTypeArguments();
     ASSERT_NE(members, nullptr);
     ASSERT_EQ(members->_count, 2);
-    std::lock_guard<std::mutex> lock(FakeParametric::mutex);
-    EXPECT_EQ(members->GetMembers()[0].type.GetPointer(), &FakeParametric::instances.at({&Int32Type()}));
-    EXPECT_EQ(members->GetMembers()[1].type.GetPointer(), &FakeParametric::instances.at({}));
+    // The constant's name names the result member.
+    Member result{DataType(&Int32Type()), {}};
+    ASSERT_TRUE(InternedId::InitFromCharPtr(result.name, "x", true));
+    EXPECT_EQ(members->GetMembers()[0].type, MakeTuple(Block<const Member>(&result, 1)).GetValue());
+    EXPECT_EQ(members->GetMembers()[1].type, MakeTuple(Block<const Member>()).GetValue());
+    EXPECT_STREQ(constantType->_id.GetText(), "()->(int32 x)");
 }
 
 } // namespace

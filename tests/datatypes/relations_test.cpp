@@ -38,6 +38,22 @@ DataType PointerTo(const DataType& element)
     return made ? made.GetValue() : DataType();
 }
 
+// The kernel's tuple of the members.
+template <size_t N> DataType Tuple(const Member (&members)[N])
+{
+    Result<DataType> made = datatypelibtest::MakeTuple(Block<const Member>(members, Int(N)));
+    EXPECT_TRUE(made) << (made ? "" : ErrorText(made.GetError()));
+    return made ? made.GetValue() : DataType();
+}
+
+// The instances the kernel's tuple type holds in its set.
+Int TupleInstances()
+{
+    const ParametricType* tuples = GetParametricType(g_tupleParametricTypeDeclaration);
+    EXPECT_NE(tuples, nullptr);
+    return tuples ? GetParametricTypeSetInfo(*tuples).count : 0;
+}
+
 // The instances the kernel's pointer type holds in its set.
 Int PointerInstances()
 {
@@ -261,16 +277,16 @@ TEST_F(Relations, GenericInstantiations)
 
 TEST_F(Relations, SubstituteRebuildsOnlyWhatChanges)
 {
-    FakeParametricType tuples("test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE);
     const Member members[] = {{DataType(&Int32Type()), {}}, {PointerTo(DataType(&Int32Type())), {}}};
-    DataType tuple = tuples.Get(Block<const Member>(members)).GetValue();
-    Int made = tuples.Made() + PointerInstances();
+    const DataType tuple = Tuple(members);
+    ASSERT_STREQ(tuple->_id.GetText(), "(int32,int32*)");
+    Int made = TupleInstances() + PointerInstances();
 
     TypeSubstitution same([](const DataType& type) -> Result<DataType> { return type; });
     Result<DataType> unchanged = DataTypeLib::Substitute(tuple, same);
     ASSERT_TRUE(unchanged);
     EXPECT_EQ(unchanged.GetValue(), tuple) << "the same record";
-    EXPECT_EQ(tuples.Made() + PointerInstances(), made) << "no new instance";
+    EXPECT_EQ(TupleInstances() + PointerInstances(), made) << "no new instance";
 
     TypeSubstitution widen(
         [](const DataType& type) -> Result<DataType>
@@ -281,7 +297,9 @@ TEST_F(Relations, SubstituteRebuildsOnlyWhatChanges)
         });
     Result<DataType> widened = DataTypeLib::Substitute(tuple, widen);
     ASSERT_TRUE(widened) << ErrorText(widened.GetError());
-    EXPECT_STREQ(widened.GetValue()->_id.GetText(), "test.tuple<int64,int64*>");
+    EXPECT_STREQ(widened.GetValue()->_id.GetText(), "(int64,int64*)");
+    EXPECT_EQ(widened.GetValue()->_parametricType, tuple->_parametricType) << "rebuilt by the tuple type";
+    EXPECT_EQ(TupleInstances() + PointerInstances(), made + 2) << "the new tuple and int64*";
 
     TypeSubstitution empty([](const DataType&) -> Result<DataType> { return DataType(); });
     ExpectError(DataTypeLib::Substitute(tuple, empty), CORE_ERROR::UNEXPECTED,
@@ -307,43 +325,27 @@ TEST_F(Relations, SubstituteRebuildsOnlyWhatChanges)
 
 TEST_F(Relations, RuntimeTypesOfSourceLevelAndEnumerations)
 {
-    Held sourceInt = Hold(PlainRecord("int", 8, VALUEKIND::SOURCE_LEVEL | VALUEKIND::INTEGRAL));
-    Held enumType = Hold(PlainRecord("test.enum", 4, VALUEKIND::ENUM));
+    // The tuple set keeps its records, which hold their members, until the object system shuts down.
+    static Held sourceInt = Hold(PlainRecord("int", 8, VALUEKIND::SOURCE_LEVEL | VALUEKIND::INTEGRAL));
+    static Held enumType = Hold(PlainRecord("test.enum", 4, VALUEKIND::ENUM));
     enumType._type._underlyingType = DataType(UInt32Type());
-    FakeParametricType tuples("test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE);
     const Member members[] = {{DataType(&sourceInt._type), {}}, {DataType(&enumType._type), {}}};
-    DataType tuple = tuples.Get(Block<const Member>(members)).GetValue();
+    const DataType tuple = Tuple(members);
+    ASSERT_STREQ(tuple->_id.GetText(), "(int,test.enum)");
     Result<DataType> runtime = DataTypeLib::GetRuntimeDataType(tuple);
     ASSERT_TRUE(runtime) << ErrorText(runtime.GetError());
-    EXPECT_STREQ(runtime.GetValue()->_id.GetText(), "test.tuple<int64,uint32>");
+    EXPECT_STREQ(runtime.GetValue()->_id.GetText(), "(int64,uint32)");
+    EXPECT_EQ(runtime.GetValue()->_parametricType, tuple->_parametricType);
     Result<DataType> plain = DataTypeLib::GetRuntimeDataType(DataType(&Int32Type()));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain.GetValue().GetPointer(), &Int32Type());
-    DataTypeImpl::Reset(enumType._type);
 }
 
 // ---- Reference types and the types of Data values
 
-// The kernel's const, pointer and counted reference types, with fakes for the array and tuple types that have no
-// real object yet.
+// The kernel's const, pointer, counted reference, tuple and array types.
 class ReferenceTypes : public Relations
 {
-protected:
-    // The real sets keep their records until the shut-down, and a record made over a fake's instance holds it: the
-    // fakes live as long as the process, so that no instance dies under a record or before its last release.
-    static FakeParametricType& Arrays()
-    {
-        static auto* fake = new FakeParametricType("test.array", SHAPE::ELEMENT, VALUEKIND::ARRAY);
-        return *fake;
-    }
-    static FakeParametricType& Tuples()
-    {
-        static auto* fake = new FakeParametricType("test.tuple", SHAPE::MEMBERS, VALUEKIND::TUPLE);
-        return *fake;
-    }
-
-    Bound _boundArray{g_arrayTypeDeclaration, Arrays()};
-    Bound _boundTuple{g_tupleParametricTypeDeclaration, Tuples()};
 };
 
 TEST_F(ReferenceTypes, ByReferenceCode)
@@ -474,9 +476,9 @@ TEST_F(ReferenceTypes, TypesOfDataValues)
     };
     const Row rows[] = {
         {"pointer to pointer to int32", pointerToPointer.GetPointer(), "int32"},
-        {"block of int32", &block._type, "test.array<int32>C"},
+        {"block of int32", &block._type, "int32[]C"},
         {"result of void", &voidResult._type, "test.error"},
-        {"result of int32", &intResult._type, "test.tuple<test.error,int32>"},
+        {"result of int32", &intResult._type, "(test.error,int32)"},
         {"data pointer", &dataPtr._type, "test.data"},
         {"array object", &array._type, "test.arrayobject-C"},
         {"two kinds", &blockResult._type, "test.both"},
@@ -489,6 +491,12 @@ TEST_F(ReferenceTypes, TypesOfDataValues)
         ASSERT_TRUE(found) << row.name << ": " << ErrorText(found.GetError());
         EXPECT_STREQ(found.GetValue()->_id.GetText(), row.id) << row.name;
     }
+    // A block's values go into the cowreference of the kernel's array of its elements.
+    Result<DataType> ofBlock = DataTypeLib::GetDataTypeForData(DataType(&block._type));
+    ASSERT_TRUE(ofBlock);
+    EXPECT_EQ(ofBlock.GetValue()->_parametricType, GetParametricType(g_cowReferenceTypeDeclaration));
+    EXPECT_EQ(ofBlock.GetValue()->_elementType->_parametricType, GetParametricType(g_arrayTypeDeclaration));
+    EXPECT_STREQ(ofBlock.GetValue()->_elementType->_id.GetText(), "int32[]");
     Result<DataType> none = DataTypeLib::GetDataTypeForData(DataType());
     ASSERT_TRUE(none);
     EXPECT_FALSE(none.GetValue());

@@ -21,8 +21,6 @@ using namespace datatypetest;
 namespace
 {
 
-Held g_delegateBase = Hold(PlainRecord("net.zelvo.datatype.delegatebase", 16));
-
 void NoInvoker(const void*, void*, Block<void* const>) {}
 
 Result<DataType> MakeDelegateType(const DataTypeImpl* returned, std::vector<const DataTypeImpl*> parameters)
@@ -62,7 +60,6 @@ public:
         g_showDataTypeLeaks = showLeaks;
         _started.emplace();
         EXPECT_TRUE(_started->Ok());
-        EXPECT_TRUE(PrivateRegisterDataType(g_delegateBase._type));
     }
     ~ShutDown()
     {

@@ -2,6 +2,7 @@
 // qualified and atomic types, references and pointers, counted references and blocks, as made by the real objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "zelvo/madetypes.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo/refcount.h"
+#include "zelvo/registration.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/expecterror.h"
@@ -52,6 +54,72 @@ TEST_F(Parametric, SetsAreSizedByTheirRoom)
     ASSERT_TRUE(functionRef.GetValue()->_elementType);
     EXPECT_TRUE(
         functionRef.GetValue()->_elementType->HasKind(VALUEKIND::CONST_QUALIFIED | VALUEKIND::VIRTUAL_INTERFACE));
+}
+
+// The unit makes its parametric types class by class, each class's types in the order of the kernel's table: the
+// tuple-structured classes before the simple ones, and among the simple ones the arrays and the range after the
+// strided block, the optional and the result. The definitions' list of the unit keeps the order they were made in.
+TEST_F(Parametric, DefinitionsAreMadeInTheClassOrder)
+{
+    const char* const order[] = {
+        "const",
+        "atomic",
+        "tuple",
+        "bundle",
+        "recursivecontainer",
+        "container",
+        "lvreference",
+        "rvreference",
+        "pointer",
+        "strongreference",
+        "cowreference",
+        "acowreference",
+        "uniquereference",
+        "block",
+        "stridedblock",
+        "optional",
+        "result",
+        "basearray",
+        "array",
+        "range",
+        "vec",
+        "col",
+        "sqmat",
+        "mat",
+        "integralconstant",
+        "simd",
+        "function",
+        "genericinstantiation",
+        "intersection",
+        "union",
+    };
+    const EntityBase* definition = g_tupleParametricTypeDeclaration._firstLink;
+    ASSERT_NE(definition, nullptr) << "the tuple declaration is bound";
+    const auto* unit = static_cast<const TranslationUnit*>(definition->GetOwner());
+    ASSERT_NE(unit, nullptr);
+    const std::string prefix = "net.zelvo.parametrictype.";
+    std::vector<std::string> made;
+    for (const EntityBase* record = unit->_definitionHead; record; record = record->_next)
+    {
+        const std::string id(record->_id.GetText(), size_t(record->_id.GetLength()));
+        if (record->_kind == EntityBase::TYPE::DECLARATION && id.compare(0, prefix.size(), prefix) == 0)
+            made.push_back(id.substr(prefix.size()));
+    }
+    // Each one made comes at its place, and no unknown one is made.
+    std::string text;
+    for (const std::string& id : made)
+        text += (text.empty() ? "" : ",") + id;
+    size_t place = 0;
+    for (const std::string& id : made)
+    {
+        size_t at = place;
+        while (at < std::size(order) && id != order[at])
+            ++at;
+        ASSERT_LT(at, std::size(order)) << id << " out of place in " << text;
+        place = at + 1;
+    }
+    for (const char* id : {"const", "tuple", "bundle", "stridedblock", "basearray", "range", "function", "union"})
+        EXPECT_NE(std::find(made.begin(), made.end(), id), made.end()) << id << " in " << text;
 }
 
 TEST_F(Parametric, RegistryValueIsTheObjectAndTheSlotsLieBeforeTheClassRecord)

@@ -49,16 +49,12 @@ DataTypeImpl& Persistent(const char* id, const DataTypeImpl& pattern = GetIntege
     return *record;
 }
 
-// The unit type fixture: one byte that a tuple member of it does not occupy.
-DataTypeImpl& UnitRecord()
+// The kernel's unit type (its declaration is bound while the object system runs): one byte that a tuple member of it
+// does not occupy.
+const DataTypeImpl& UnitRecord()
 {
-    static DataTypeImpl* unit = []
-    {
-        DataTypeImpl& record = Persistent("net.zelvo.datatype.unittype", GetIntegerDataType(INTEGER_TYPE::UCHAR));
-        record._valueKind = VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_CONSTRUCTIBLE |
-                            VALUEKIND::TRIVIALLY_DESTRUCTIBLE | VALUEKIND::TRIVIALLY_COPYABLE;
-        return &record;
-    }();
+    const DataTypeImpl* unit = PrivateGetUnitType();
+    EXPECT_NE(unit, nullptr);
     return *unit;
 }
 
@@ -117,22 +113,13 @@ Member M(const DataTypeImpl& type, const char* name = nullptr)
     return Member{DataType(&type), name ? Name(name) : InternedId()};
 }
 
-// The object system runs for each test; the unit type's declaration answers the fixture.
+// The object system runs for each test.
 class Tuples : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(_started.Ok());
-        _unitHandle = DataType(&UnitRecord());
-        _unitWord = g_unitTypeDeclaration.LoadReference();
-        EntityReference::Bind(g_unitTypeDeclaration, &_unitHandle);
-    }
-    void TearDown() override { EntityReference::Bind(g_unitTypeDeclaration, _unitWord); }
+    void SetUp() override { ASSERT_TRUE(_started.Ok()); }
 
     Started _started;
-    DataType _unitHandle;
-    void* _unitWord = nullptr;
 };
 
 // ---- Layouts, ids and value kinds

@@ -3,18 +3,28 @@
 // the default of the legacy-id hook.
 #include "zelvo/dataregistration.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "builtintypes_p.h"
 #include "zelvo/basearray.h"
+#include "zelvo/bitset.h"
+#include "zelvo/builtinvalues.h"
+#include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/datadictionary.h"
 #include "zelvo/datatypelib.h"
+#include "zelvo/datetime.h"
+#include "zelvo/delegate.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/formatargs.h"
+#include "zelvo/hashmap.h"
 #include "zelvo/internedid.h"
+#include "zelvo/job.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
@@ -25,6 +35,8 @@
 #include "zelvo/string.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/system.h"
+#include "zelvo/timevalue.h"
+#include "zelvo/typedvalue.h"
 
 namespace zelvo
 {
@@ -35,6 +47,10 @@ ZELVO_DECLARATION_REGISTER(g_staticArrayContainerTypeDeclaration, DECLARATION,
                            "net.zelvo.parametrictype.staticarraycontainer");
 ZELVO_DECLARATION_REGISTER(g_arrayContainerTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.arraycontainer");
 ZELVO_DECLARATION_REGISTER(g_idDataTypeDeclaration, DATATYPE, "net.zelvo.datatype.id");
+
+// The record types give back their run-time tuples and the const Char * type, which go with the parametric type
+// sets at the shut-down; the next start describes them again.
+void ReleaseRecordTypeMembers();
 
 constinit DataRegistrationHooks g_dataRegistrationHooks{&DataRegistrationHookDefaults::GetBuiltinDataTypeByLegacyId};
 
@@ -873,6 +889,8 @@ Result<void> InitDataRegistration()
 void FreeDataRegistration()
 {
     ReleaseCowRefTypes();
+    ResetSpecialDataTypes();
+    ReleaseRecordTypeMembers();
 }
 
 } // namespace
@@ -1117,6 +1135,561 @@ template <> Result<void> SetDataValue<InternedId>(Data& data, InternedId value)
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// The built-in data types
+// ---------------------------------------------------------------------------------------------------------
+
+static_assert(sizeof(ConfigInit) == 56 && alignof(ConfigInit) == 8, "the configuration record of the table");
+static_assert(sizeof(SourceLocation) == 24 && alignof(SourceLocation) == 8, "the source location of the table");
+static_assert(sizeof(Member) == 16 && alignof(Member) == 8, "the member of the table");
+static_assert(sizeof(LocalDateTime) == 12 && alignof(LocalDateTime) == 4, "the local date-time of the table");
+static_assert(sizeof(DelegateBase) == 64, "the delegate of the table");
+static_assert(sizeof(BitSet) == 24, "the bit set of the table");
+static_assert(sizeof(ConstData) == 32, "the typed value holder of the table");
+static_assert(sizeof(ComponentDescriptor) == 496, "the component descriptor at its landed size");
+
+namespace
+{
+
+constexpr VALUEKIND TRIVIAL =
+    VALUEKIND::TRIVIALLY_CONSTRUCTIBLE | VALUEKIND::TRIVIALLY_DESTRUCTIBLE | VALUEKIND::TRIVIALLY_COPYABLE;
+constexpr VALUEKIND CHARACTER_KIND = VALUEKIND::SCALAR | VALUEKIND::INTEGRAL | VALUEKIND::INT_SIZE_OR_LESS |
+                                     VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED | TRIVIAL |
+                                     VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE | VALUEKIND::VALUE;
+constexpr VALUEKIND BYTE_KIND = VALUEKIND::SCALAR | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ZERO_INITIALIZED |
+                                VALUEKIND::ORDERED | TRIVIAL | VALUEKIND::TRIVIALLY_EQUATABLE |
+                                VALUEKIND::TRIVIALLY_HASHABLE;
+constexpr VALUEKIND FLOAT_KIND = VALUEKIND::SCALAR | VALUEKIND::FLOATING_POINT | VALUEKIND::INT_SIZE_OR_LESS |
+                                 VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED | TRIVIAL |
+                                 VALUEKIND::TRIVIALLY_HASHABLE | VALUEKIND::VALUE | VALUEKIND::SIGNED;
+constexpr VALUEKIND DATAPTR_KIND = VALUEKIND::DATAPTR | VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED;
+constexpr VALUEKIND ALIAS_KIND = VALUEKIND::SOURCE_LEVEL | VALUEKIND::INT_SIZE_OR_LESS | TRIVIAL | VALUEKIND::ABSTRACT;
+constexpr VALUEKIND HANDLE_KIND = VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ZERO_INITIALIZED |
+                                  VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE;
+
+// A record of the table as it is at load: the fields of its row, the default operations until the unit's initializer
+// puts in the type's own, and for the special types that have one the zero block as default value. The records are
+// static from the start: the getters hand them out before any handle marks them.
+constexpr StaticDataTypeStorage BuiltinStorage(Id id, const Char* declaredName, Int size, Int alignment, VALUEKIND kind,
+                                               Bool zeroDefault = false)
+{
+    DataTypeImpl record{};
+    record._id = id;
+    record._size = size;
+    record._alignment = alignment;
+    record._valueKind = kind;
+    record._flags = DataTypeImpl::FLAG_STATIC;
+    if (zeroDefault)
+        record._defaultValue = g_staticZeroBlock;
+    DataTypeImpl::SetDefaultOperations(record);
+    return StaticDataTypeStorage{{0, 0}, record, declaredName, &g_kernelModule};
+}
+
+template <StaticDataTypeStorage* STORAGE> void DestructStaticDataTypeAtExit()
+{
+    DataTypeImpl::DestructStatic(STORAGE->_type);
+}
+
+// The ids of an entry that owns them, then its value (the handle in a DATATYPE definition's value word, the Data of a
+// registry entry record); what the object system's undo has emptied already stays empty.
+void DestructEntry(EntityDefinition& definition)
+{
+    for (Id* id : {&definition._registryId, &definition._entryId})
+    {
+        if (id->IsOwned())
+            Id::ReleaseText(*id);
+        *id = Id{};
+    }
+    if (RegistryEntryDefinition* entry = RegistryEntryDefinition::From(definition))
+        Data::Reset(entry->_valueSlot);
+    else
+        DataType::Reset(*GetDefinitionDataType(definition));
+}
+
+template <auto* DEFINITION> void DestructDataTypeEntry()
+{
+    DestructEntry(*DEFINITION);
+}
+
+// The ten special types' handles, in the order ResetSpecialDataTypes visits them.
+constinit DataType g_specialHandles[Int(SPECIAL_DATATYPE::COUNT)] = {};
+
+void ReleaseHeldHandle(DataType& handle)
+{
+    if (handle && !handle->IsStatic())
+        handle.Reset();
+}
+
+template <SPECIAL_DATATYPE WHICH> void ReleaseHeldDataType()
+{
+    ReleaseHeldHandle(g_specialHandles[Int(WHICH)]);
+}
+
+// The type "const Char *", made on first demand by the first record type that describes a text member. It is a
+// counted instance of the pointer type (not a lazily made static one), so that the shut-down gives it back to its
+// set with the record types' tuples.
+constinit DataType g_constCharPointerType{};
+
+Result<DataType> MakeConstCharPointerType()
+{
+    Result<DataType> pointer =
+        InstantiateParametricTypeFromResult(GetParametricType(g_pointerTypeDeclaration), MakeConstCharType());
+    if (pointer && !pointer.GetValue())
+        return CreateUnregisteredDataTypeError(Here(__LINE__), Id::FromLiteral("char-c*"));
+    return pointer;
+}
+
+void ReleaseConstCharPointerType()
+{
+    if (g_constCharPointerType && !g_constCharPointerType->IsStatic())
+        g_constCharPointerType.Reset();
+}
+
+// The member types of the record types.
+Result<DataType> ConstCharPointerType()
+{
+    if (!g_constCharPointerType)
+    {
+        Result<DataType> made = MakeConstCharPointerType();
+        if (!made)
+            return made;
+        g_constCharPointerType = std::move(made).GetValue();
+    }
+    return g_constCharPointerType;
+}
+
+Result<DataType> UInt32Type()
+{
+    return DataType(&GetIntegerDataType(INTEGER_TYPE::UINT32));
+}
+
+Result<DataType> Int64Type()
+{
+    return DataType(&GetIntegerDataType(INTEGER_TYPE::INT64));
+}
+
+Result<DataType> DataTypeType()
+{
+    const DataType& type = DataTypeLib::GetDataTypeType();
+    if (!type)
+        return CreateUnregisteredDataTypeError(Here(__LINE__), Id::FromLiteral("net.zelvo.datatype.datatype"));
+    return type;
+}
+
+Result<DataType> InternedIdType()
+{
+    return DataType(&GetInternedIdDataType());
+}
+
+// One described member of a record type: its name, the maker of its type and where the record holds it.
+struct RecordMember
+{
+    const Char* name;
+    Result<DataType> (*type)();
+    Int offset;
+};
+
+constexpr RecordMember CONFIG_INIT_MEMBERS[] = {
+    {"key", &ConstCharPointerType, Int(offsetof(ConfigInit, key))},
+    {"helpText", &ConstCharPointerType, Int(offsetof(ConfigInit, help))},
+    {"category", &UInt32Type, Int(offsetof(ConfigInit, category))},
+};
+constexpr RecordMember SOURCE_LOCATION_MEMBERS[] = {
+    {"file", &ConstCharPointerType, Int(offsetof(SourceLocation, file))},
+    {"lineAndFlags", &Int64Type, Int(offsetof(SourceLocation, _lineAndFlags))},
+    {"name", &ConstCharPointerType, Int(offsetof(SourceLocation, name))},
+};
+constexpr RecordMember MEMBER_MEMBERS[] = {
+    {"type", &DataTypeType, Int(offsetof(Member, type))},
+    {"name", &InternedIdType, Int(offsetof(Member, name))},
+};
+
+// Binds a record type to the run-time tuple of its members.
+Result<void> DescribeRecordMembers(DataTypeImpl& record, Block<const RecordMember> described)
+{
+    constexpr Int MOST = 3;
+    Member members[MOST];
+    Int offsets[MOST];
+    Int count = std::min(described.GetCount(), MOST);
+    for (Int i = 0; i < count; ++i)
+    {
+        Result<DataType> type = described[i].type();
+        if (!type)
+            return type.GetError();
+        members[i].type = std::move(type).GetValue();
+        if (!InternedId::InitFromCharPtr(members[i].name, described[i].name, false))
+            return PrivateSetCurrentErrorOfType(Here(__LINE__), 0);
+        offsets[i] = described[i].offset;
+    }
+    const ParametricType* tuple = GetParametricType(g_tupleParametricTypeDeclaration);
+    if (!tuple)
+        return PrivateGetNullReturnError(0);
+    Result<DataType> runtime = tuple->Instantiate(Block<const Member>(members, count));
+    if (!runtime)
+        return runtime.GetError();
+    return DataTypeImpl::InitFromRuntimeTuple(record, runtime.GetValue(), Block<const Int>(offsets, count));
+}
+
+template <StaticDataTypeStorage* STORAGE> Result<void> ProvideStaticDataType(EntityDefinition& definition)
+{
+    return ProvideStaticDataTypeOf(definition, STORAGE->_type);
+}
+
+template <StaticDataTypeStorage* STORAGE, const RecordMember* MEMBERS, Int COUNT>
+Result<void> ProvideRecordType(EntityDefinition& definition)
+{
+    DataTypeImpl& record = STORAGE->_type;
+    Result<void> completed = InitDefaultValueOnce(record);
+    if (!completed)
+        return completed;
+    Result<void> described = DescribeRecordMembers(record, Block<const RecordMember>(MEMBERS, COUNT));
+    if (!described)
+        return described;
+    MakeStaticDataType(*GetDefinitionDataType(definition), record);
+    return OK;
+}
+
+// The value of a DECLARATION entry: a new reference on the held handle (none for a static type).
+template <SPECIAL_DATATYPE WHICH> Result<DataType> ProvideHeldDataType()
+{
+    return g_specialHandles[Int(WHICH)];
+}
+
+// The registration step of a DECLARATION entry: the entry takes the definition's id, the provided type is stored in
+// the value slot and registered from there, without an owner.
+template <Result<DataType> (*PROVIDER)()> Result<void> RegisterHeldDataType(EntityDefinition& definition)
+{
+    RegistryEntryDefinition* entry = RegistryEntryDefinition::From(definition);
+    if (!entry)
+        return CreateIllegalArgumentError(Here(__LINE__));
+    if (definition._entryId.GetText() != definition._id.GetText())
+    {
+        Id::ReleaseText(definition._entryId);
+        Id::AddTextReference(definition._id);
+        definition._entryId = definition._id;
+    }
+    Result<DataType> provided = PROVIDER();
+    if (!provided)
+        return provided.GetError();
+    Result<void> stored = PrivateStoreDataTypeInSlot(entry->_valueSlot, provided.GetValue());
+    if (!stored)
+        return stored;
+    const auto* handle =
+        static_cast<const DataType*>(Data::GetPtr(entry->_valueSlot, DataTypeLib::GetDataTypeType().GetPointer()));
+    return PrivateRegisterDataTypeWithOwner(definition._entryId, handle, nullptr);
+}
+
+} // namespace
+
+Result<void> PrivateStoreDataTypeInSlot(Data& slot, DataType& type)
+{
+    const DataType& handleType = DataTypeLib::GetDataTypeType();
+    if (!handleType)
+        return CreateStandardError(CORE_ERROR::ILLEGAL_ARGUMENT, Here(__LINE__));
+    return slot.SetValue(*handleType, std::move(type));
+}
+
+const DataType& GetSpecialDataType(SPECIAL_DATATYPE which)
+{
+    return g_specialHandles[Int(which)];
+}
+
+Result<void> InitDefaultValueOnce(DataTypeImpl& record)
+{
+    if (record._defaultValue || record.HasKind(VALUEKIND::ABSTRACT))
+        return OK;
+    return DataTypeImpl::InitDefaultValue(record);
+}
+
+Result<void> ProvideStaticDataTypeOf(EntityDefinition& definition, DataTypeImpl& record)
+{
+    Result<void> completed = InitDefaultValueOnce(record);
+    if (!completed)
+        return completed;
+    MakeStaticDataType(*GetDefinitionDataType(definition), record);
+    return OK;
+}
+
+void ResetSpecialDataTypes()
+{
+    for (DataType& handle : g_specialHandles)
+    {
+        if (handle)
+            DataTypeImpl::Reset(const_cast<DataTypeImpl&>(*handle));
+        DataType::Reset(handle);
+    }
+}
+
+// The table, row by row in its order: each record with its at-exit destructor, the special types' handles, the
+// definition and entry records with their at-exit handlers.
+#define ZELVO_DETAIL_BUILTIN_RECORD(STORAGE, ID, NAME, SIZE, ALIGNMENT, KIND, SETTER, ZERO)                            \
+    constinit StaticDataTypeStorage STORAGE = BuiltinStorage(Id::FromLiteral(ID), NAME, SIZE, ALIGNMENT, KIND, ZERO);  \
+    ZELVO_DETAIL_STATIC_INIT(SETTER(STORAGE._type))                                                                    \
+    AtBinaryExit STORAGE##AtExit{&DestructStaticDataTypeAtExit<&STORAGE>};
+#define ZELVO_DETAIL_BUILTIN_ENTRY(DEFINITION, ID, MAKER)                                                              \
+    constinit EntityDefinition DEFINITION =                                                                            \
+        MakeRecord<EntityDefinition>(EntityBase::TYPE::DATATYPE, Id::FromLiteral(ID), EntityBase::FLAG_DEFINITION);    \
+    ZELVO_DETAIL_STATIC_INIT(InitEntityDefinition(DEFINITION, EntityBase::TYPE::DATATYPE, Id::FromLiteral(ID),         \
+                                                  ::zelvoFileRegistration.unit, SOURCE_NAME, 0);                       \
+                             DEFINITION._maker = MAKER; DEFINITION._publisher = &RegisterDefinedDataType;              \
+                             DEFINITION._registryId = DATATYPE_REGISTRY_ID)                                            \
+    AtBinaryExit DEFINITION##AtExit{&DestructDataTypeEntry<&DEFINITION>};
+#define ZELVO_DETAIL_BUILTIN_TYPE(STORAGE, DEFINITION, ID, NAME, SIZE, ALIGNMENT, KIND, SETTER)                        \
+    ZELVO_DETAIL_BUILTIN_RECORD(STORAGE, ID, NAME, SIZE, ALIGNMENT, KIND, SETTER, false)                               \
+    ZELVO_DETAIL_BUILTIN_ENTRY(DEFINITION, ID, &ProvideStaticDataType<&STORAGE>)
+#define ZELVO_DETAIL_BUILTIN_HANDLE(RECORD, WHICH)                                                                     \
+    ZELVO_DETAIL_STATIC_INIT(MakeStaticDataType(g_specialHandles[Int(WHICH)], RECORD))                                 \
+    AtBinaryExit ZELVO_DETAIL_UNIQUE(zelvoHeldHandleAtExit_){&ReleaseHeldDataType<WHICH>};
+#define ZELVO_DETAIL_BUILTIN_DECLARATION(DEFINITION, ID, WHICH)                                                        \
+    constinit RegistryEntryDefinition DEFINITION = MakeRecord<RegistryEntryDefinition>(                                \
+        EntityBase::TYPE::DECLARATION, Id::FromLiteral(ID), EntityBase::FLAG_DEFINITION | ENTITY_FLAG_REGISTRY_ENTRY); \
+    ZELVO_DETAIL_STATIC_INIT(InitEntityDefinition(DEFINITION, EntityBase::TYPE::DECLARATION, Id::FromLiteral(ID),      \
+                                                  ::zelvoFileRegistration.unit, SOURCE_NAME,                           \
+                                                  ENTITY_FLAG_REGISTRY_ENTRY | EntityBase::FLAG_SELF_TEST);            \
+                             DEFINITION._registryId = DATATYPE_REGISTRY_ID;                                            \
+                             DEFINITION._publisher = &RegisterHeldDataType<&ProvideHeldDataType<WHICH>>)               \
+    AtBinaryExit DEFINITION##AtExit{&DestructDataTypeEntry<&DEFINITION>};
+
+namespace
+{
+
+// The source file name of the unit's definition records (the first one names the unit).
+constexpr const Char* SOURCE_NAME = "dataregistration";
+
+// Rows 33 and 42 are the type core's records, which name the handle type and the invalid type before the library
+// starts; here they get the table's operations and default value.
+void BringToTable(DataTypeImpl& record, void (*setter)(DataTypeImpl&))
+{
+    setter(record);
+    record._defaultValue = g_staticZeroBlock;
+}
+
+void DestructDataTypeValueRecordAtExit()
+{
+    DataTypeImpl::DestructStatic(GetDataTypeValueRecord());
+}
+
+void DestructInvalidTypeRecordAtExit()
+{
+    DataTypeImpl::DestructStatic(GetInvalidTypeRecord());
+}
+
+} // namespace
+
+namespace
+{
+
+ZELVO_DETAIL_BUILTIN_TYPE(g_utf16CharStorage, g_utf16CharDefinition, "utf16char", "zelvo::Utf16Char", 2, 2,
+                          CHARACTER_KIND, SetUtf16CharOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_utf32CharStorage, g_utf32CharDefinition, "utf32char", "zelvo::Utf32Char", 4, 4,
+                          CHARACTER_KIND, SetUtf32CharOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_identVoidStorage, g_identVoidDefinition, "net.zelvo.ident_void", "zelvo::IDENT_VOID", 1, 1,
+                          VALUEKIND::INT_SIZE_OR_LESS | TRIVIAL, SetIdentVoidOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_byteStorage, g_byteDefinition, "byte", "zelvo::Byte", 1, 1, BYTE_KIND, SetByteOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_idStorage, g_idDefinition, "net.zelvo.datatype.id", "zelvo::Id", 16, 8, VALUEKIND::ORDERED,
+                          SetIdOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_literalIdStorage, g_literalIdDefinition, "net.zelvo.datatype.literalid", "zelvo::LiteralId",
+                          16, 8, VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_DESTRUCTIBLE | VALUEKIND::TRIVIALLY_COPYABLE,
+                          SetLiteralIdOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_internedIdStorage, g_internedIdDefinition, "net.zelvo.datatype.internedid",
+                          "zelvo::InternedId", 8, 8,
+                          VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED |
+                              VALUEKIND::TRIVIALLY_EQUATABLE,
+                          SetInternedIdOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_dataStorage, g_dataDefinition, "net.zelvo.datatype.data", "zelvo::Data", 16, 8,
+                          VALUEKIND::DATA | VALUEKIND::ORDERED, SetDataOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_constDataPtrStorage, g_constDataPtrDefinition, "net.zelvo.datatype.constdataptr",
+                          "zelvo::ConstDataPtr", 16, 8, DATAPTR_KIND, SetConstDataPtrOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_trivialDataPtrStorage, g_trivialDataPtrDefinition, "net.zelvo.datatype.trivialdataptr",
+                          "zelvo::TrivialDataPtr", 16, 8, TRIVIAL, SetTrivialDataPtrOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_dataPtrStorage, g_dataPtrDefinition, "net.zelvo.datatype.dataptr", "zelvo::DataPtr", 16, 8,
+                          DATAPTR_KIND, SetDataPtrOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_moveDataPtrStorage, g_moveDataPtrDefinition, "net.zelvo.datatype.movedataptr",
+                          "zelvo::MoveDataPtr", 16, 8, DATAPTR_KIND, SetConstDataPtrOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_forwardingDataPtrStorage, g_forwardingDataPtrDefinition,
+                          "net.zelvo.datatype.forwardingdataptr", "zelvo::ForwardingDataPtr", 24, 8,
+                          VALUEKIND::DATAPTR | VALUEKIND::ZERO_INITIALIZED, SetForwardingDataPtrOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_constDataStorage, g_constDataDefinition, "net.zelvo.datatype.constdata", "zelvo::ConstData",
+                          Int(sizeof(ConstData)), 8,
+                          VALUEKIND::DATA | VALUEKIND::DATAPTR | VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED,
+                          SetConstDataOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_float32Storage, g_float32Definition, "float32", "zelvo::Float32", 4, 4, FLOAT_KIND,
+                          SetFloat32Operations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_float64Storage, g_float64Definition, "float64", "zelvo::Float64", 8, 8, FLOAT_KIND,
+                          SetFloat64Operations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_timeValueStorage, g_timeValueDefinition, "net.zelvo.datatype.timevalue", "zelvo::TimeValue",
+                          8, 8,
+                          VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED |
+                              VALUEKIND::TRIVIALLY_DESTRUCTIBLE | VALUEKIND::TRIVIALLY_HASHABLE,
+                          SetTimeValueOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_bytesValueStorage, g_bytesValueDefinition, "net.zelvo.datatype.bytesvalue",
+                          "zelvo::BytesValue", 8, 8,
+                          VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_DESTRUCTIBLE,
+                          SetBytesValueOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_boolStorage, g_boolDefinition, "bool", "zelvo::Bool", 1, 1, CHARACTER_KIND,
+                          SetBoolOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_delegateBaseStorage, g_delegateBaseDefinition, "net.zelvo.datatype.delegatebase",
+                          "zelvo::DelegateBase", Int(sizeof(DelegateBase)), 8, VALUEKIND::NONE,
+                          SetDelegateBaseOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_universalDateTimeStorage, g_universalDateTimeDefinition,
+                          "net.zelvo.datatype.universaldatetime", "zelvo::UniversalDateTime", 8, 8,
+                          VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_DESTRUCTIBLE |
+                              VALUEKIND::TRIVIALLY_COPYABLE | VALUEKIND::TRIVIALLY_HASHABLE,
+                          SetUniversalDateTimeOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_localDateTimeStorage, g_localDateTimeDefinition, "net.zelvo.datatype.localdatetime",
+                          "zelvo::LocalDateTime", Int(sizeof(LocalDateTime)), Int(alignof(LocalDateTime)),
+                          VALUEKIND::TRIVIALLY_DESTRUCTIBLE | VALUEKIND::TRIVIALLY_COPYABLE, SetLocalDateTimeOperations)
+ZELVO_DETAIL_BUILTIN_RECORD(g_configInitStorage, "net.zelvo.datatype.configinit", "zelvo::ConfigInit",
+                            Int(sizeof(ConfigInit)), 8, VALUEKIND::STRUCT | TRIVIAL, SetConfigInitOperations, false)
+ZELVO_DETAIL_BUILTIN_ENTRY(g_configInitDefinition, "net.zelvo.datatype.configinit",
+                           (&ProvideRecordType<&g_configInitStorage, CONFIG_INIT_MEMBERS, 3>))
+ZELVO_DETAIL_BUILTIN_TYPE(g_jobStorage, g_jobDefinition, "net.zelvo.datatype.job", "zelvo::JobRef", 8, 8,
+                          VALUEKIND::REF_OR_POINTER | VALUEKIND::STRONG_REFERENCE | VALUEKIND::INT_SIZE_OR_LESS |
+                              VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_EQUATABLE |
+                              VALUEKIND::TRIVIALLY_HASHABLE,
+                          SetJobRefOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_bitSetStorage, g_bitSetDefinition, "net.zelvo.datatype.bitset", "zelvo::BitSet",
+                          Int(sizeof(BitSet)), 8, VALUEKIND::NONE, SetBitSetOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_intStorage, g_intDefinition, "int", "zelvo::Int", 8, 8, ALIAS_KIND,
+                          SetAbstractNumberOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_uintStorage, g_uintDefinition, "uint", "zelvo::UInt", 8, 8, ALIAS_KIND,
+                          SetAbstractNumberOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_floatStorage, g_floatDefinition, "float", "zelvo::Float", 8, 8, ALIAS_KIND,
+                          SetAbstractNumberOperations)
+ZELVO_DETAIL_BUILTIN_RECORD(g_sourceLocationStorage, "net.zelvo.datatype.sourcelocation", "zelvo::SourceLocation",
+                            Int(sizeof(SourceLocation)), 8,
+                            VALUEKIND::STRUCT | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_DESTRUCTIBLE |
+                                VALUEKIND::TRIVIALLY_COPYABLE,
+                            SetSourceLocationOperations, false)
+ZELVO_DETAIL_BUILTIN_ENTRY(g_sourceLocationDefinition, "net.zelvo.datatype.sourcelocation",
+                           (&ProvideRecordType<&g_sourceLocationStorage, SOURCE_LOCATION_MEMBERS, 3>))
+ZELVO_DETAIL_BUILTIN_RECORD(g_memberStorage, "net.zelvo.datatype.member", "zelvo::Member", Int(sizeof(Member)), 8,
+                            VALUEKIND::STRUCT | VALUEKIND::ORDERED, SetMemberOperations, false)
+ZELVO_DETAIL_BUILTIN_ENTRY(g_memberDefinition, "net.zelvo.datatype.member",
+                           (&ProvideRecordType<&g_memberStorage, MEMBER_MEMBERS, 2>))
+ZELVO_DETAIL_BUILTIN_TYPE(g_unitTypeStorage, g_unitTypeDefinition, "net.zelvo.datatype.unittype", "zelvo::UnitType", 1,
+                          1, VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED | TRIVIAL, SetUnitTypeOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_hashStorage, g_hashDefinition, "net.zelvo.datatype.hash", "zelvo::UniqueHash", 16, 8,
+                          VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_DESTRUCTIBLE | VALUEKIND::TRIVIALLY_COPYABLE |
+                              VALUEKIND::TRIVIALLY_HASHABLE,
+                          SetUniqueHashOperations)
+ZELVO_DETAIL_STATIC_INIT(BringToTable(GetDataTypeValueRecord(), &SetDataTypeOperations))
+AtBinaryExit g_dataTypeValueRecordAtExit{&DestructDataTypeValueRecordAtExit};
+ZELVO_DETAIL_BUILTIN_HANDLE(GetDataTypeValueRecord(), SPECIAL_DATATYPE::DATATYPE)
+ZELVO_DETAIL_BUILTIN_DECLARATION(g_dataTypeDefinition, "net.zelvo.datatype.datatype", SPECIAL_DATATYPE::DATATYPE)
+ZELVO_DETAIL_BUILTIN_RECORD(g_primaryDataTypeStorage, "net.zelvo.datatype.primarydatatype", nullptr, 8, 8, HANDLE_KIND,
+                            SetPrimaryDataTypeOperations, true)
+ZELVO_DETAIL_BUILTIN_HANDLE(g_primaryDataTypeStorage._type, SPECIAL_DATATYPE::PRIMARY_DATATYPE)
+ZELVO_DETAIL_BUILTIN_RECORD(g_parametricTypeStorage, "net.zelvo.datatype.parametrictype", nullptr, 8, 8,
+                            VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_EQUATABLE |
+                                VALUEKIND::TRIVIALLY_HASHABLE,
+                            SetParametricTypeOperations, true)
+ZELVO_DETAIL_BUILTIN_HANDLE(g_parametricTypeStorage._type, SPECIAL_DATATYPE::PARAMETRIC_TYPE)
+ZELVO_DETAIL_BUILTIN_RECORD(g_componentDescriptorStorage, "net.zelvo.datatype.componentdescriptor", nullptr,
+                            Int(sizeof(ComponentDescriptor)), 8, VALUEKIND::ABSTRACT, SetComponentDescriptorOperations,
+                            true)
+ZELVO_DETAIL_BUILTIN_HANDLE(g_componentDescriptorStorage._type, SPECIAL_DATATYPE::COMPONENT_DESCRIPTOR)
+ZELVO_DETAIL_BUILTIN_RECORD(g_genericStorage, "net.zelvo.datatype.generic", "zelvo::Generic", 0, 0,
+                            VALUEKIND::GENERIC | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ABSTRACT,
+                            SetGenericOperations, false)
+ZELVO_DETAIL_BUILTIN_HANDLE(g_genericStorage._type, SPECIAL_DATATYPE::GENERIC)
+ZELVO_DETAIL_BUILTIN_DECLARATION(g_genericDefinition, "net.zelvo.datatype.generic", SPECIAL_DATATYPE::GENERIC)
+ZELVO_DETAIL_BUILTIN_RECORD(g_genericArithmeticStorage, "net.zelvo.datatype.genericarithmetic", nullptr, 1, 0,
+                            VALUEKIND::GENERIC_ARITHMETIC | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ABSTRACT,
+                            SetGenericOperations, false)
+ZELVO_DETAIL_BUILTIN_HANDLE(g_genericArithmeticStorage._type, SPECIAL_DATATYPE::GENERIC_ARITHMETIC)
+ZELVO_DETAIL_BUILTIN_RECORD(g_ellipsisStorage, "...", nullptr, 0, 0, VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ABSTRACT,
+                            SetGenericOperations, false)
+ZELVO_DETAIL_BUILTIN_HANDLE(g_ellipsisStorage._type, SPECIAL_DATATYPE::ELLIPSIS)
+ZELVO_DETAIL_BUILTIN_RECORD(g_voidStorage, "void", "void", 0, 0, VALUEKIND::VOID_TYPE | VALUEKIND::INT_SIZE_OR_LESS,
+                            SetVoidOperations, false)
+ZELVO_DETAIL_BUILTIN_HANDLE(g_voidStorage._type, SPECIAL_DATATYPE::VOID)
+ZELVO_DETAIL_BUILTIN_DECLARATION(g_voidDefinition, "void", SPECIAL_DATATYPE::VOID)
+ZELVO_DETAIL_BUILTIN_RECORD(g_nullptrStorage, "nullptr", nullptr, 8, 8, VALUEKIND::INT_SIZE_OR_LESS,
+                            SetNullptrOperations, true)
+ZELVO_DETAIL_BUILTIN_HANDLE(g_nullptrStorage._type, SPECIAL_DATATYPE::NULLPTR)
+ZELVO_DETAIL_STATIC_INIT(BringToTable(GetInvalidTypeRecord(), &SetNullptrOperations))
+AtBinaryExit g_invalidTypeRecordAtExit{&DestructInvalidTypeRecordAtExit};
+ZELVO_DETAIL_BUILTIN_HANDLE(GetInvalidTypeRecord(), SPECIAL_DATATYPE::INVALID)
+
+AtBinaryExit g_constCharPointerAtExit{&ReleaseConstCharPointerType};
+
+} // namespace
+
+#undef ZELVO_DETAIL_BUILTIN_DECLARATION
+#undef ZELVO_DETAIL_BUILTIN_HANDLE
+#undef ZELVO_DETAIL_BUILTIN_TYPE
+#undef ZELVO_DETAIL_BUILTIN_ENTRY
+#undef ZELVO_DETAIL_BUILTIN_RECORD
+
+const DataTypeImpl& GetUtf16CharDataType()
+{
+    return g_utf16CharStorage._type;
+}
+
+const DataTypeImpl& GetUtf32CharDataType()
+{
+    return g_utf32CharStorage._type;
+}
+
+const DataTypeImpl& GetBoolDataType()
+{
+    return g_boolStorage._type;
+}
+
+const DataTypeImpl& GetSourceLocationDataType()
+{
+    return g_sourceLocationStorage._type;
+}
+
+const DataTypeImpl& GetInternedIdDataType()
+{
+    return g_internedIdStorage._type;
+}
+
+const DataTypeImpl& GetDataDataType()
+{
+    return g_dataStorage._type;
+}
+
+void ReleaseRecordTypeMembers()
+{
+    for (StaticDataTypeStorage* storage : {&g_configInitStorage, &g_sourceLocationStorage, &g_memberStorage})
+        DataTypeImpl::Reset(storage->_type);
+    ReleaseConstCharPointerType();
+}
+
+// The records behind the special handles, and whether their default value is the zero block.
+void RestoreSpecialDataTypes()
+{
+    struct Special
+    {
+        SPECIAL_DATATYPE which;
+        DataTypeImpl* record;
+        Bool zeroDefault;
+    };
+    const Special specials[] = {
+        {SPECIAL_DATATYPE::DATATYPE, &GetDataTypeValueRecord(), true},
+        {SPECIAL_DATATYPE::PRIMARY_DATATYPE, &g_primaryDataTypeStorage._type, true},
+        {SPECIAL_DATATYPE::GENERIC, &g_genericStorage._type, false},
+        {SPECIAL_DATATYPE::GENERIC_ARITHMETIC, &g_genericArithmeticStorage._type, false},
+        {SPECIAL_DATATYPE::VOID, &g_voidStorage._type, false},
+        {SPECIAL_DATATYPE::NULLPTR, &g_nullptrStorage._type, true},
+        {SPECIAL_DATATYPE::INVALID, &GetInvalidTypeRecord(), true},
+        {SPECIAL_DATATYPE::PARAMETRIC_TYPE, &g_parametricTypeStorage._type, true},
+        {SPECIAL_DATATYPE::COMPONENT_DESCRIPTOR, &g_componentDescriptorStorage._type, true},
+        {SPECIAL_DATATYPE::ELLIPSIS, &g_ellipsisStorage._type, false},
+    };
+    for (const Special& special : specials)
+    {
+        if (special.zeroDefault && !special.record->_defaultValue)
+            special.record->_defaultValue = g_staticZeroBlock;
+        DataType& handle = g_specialHandles[Int(special.which)];
+        if (!handle)
+            MakeStaticDataType(handle, *special.record);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // The legacy ids
 // ---------------------------------------------------------------------------------------------------------
 
@@ -1138,7 +1711,12 @@ DataType GetBuiltinDataTypeByLegacyId(const Id& id)
 
 } // namespace zelvo
 
+// The record types describe their members through the tuple, pointer and const parametric types, so their units go
+// first.
 ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitDataRegistration, &zelvo::FreeDataRegistration,
+                      {zelvo::DataTypeLibInterface::_record, "zelvo/datatypelib.h"},
                       {zelvo::g_dataTypeRegistryDefinition, "zelvo/datatype.h"},
                       {zelvo::g_parametricTypeRegistryDefinition, "zelvo/registrybase.h"},
-                      {zelvo::DataTypeLibInterface::_record, "zelvo/datatypelib.h"})
+                      {zelvo::g_tupleParametricTypeDeclaration, "zelvo/parametric_type.h"},
+                      {zelvo::g_pointerTypeDeclaration, "zelvo/parametric_type.h"},
+                      {zelvo::g_constTypeDeclaration, "zelvo/parametric_type.h"}, {".configuration"})

@@ -49,30 +49,6 @@ template <typename T> void ReleaseCounted(T* record)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The interned-id type
-// ---------------------------------------------------------------------------------------------------------
-
-String InternedIdToString(const DataTypeImpl*, const void* value, const FormatStatement*)
-{
-    const auto& id = *static_cast<const InternedId*>(value);
-    String text;
-    if (!text.AppendUtf8(id.GetText(), id.GetLength()))
-        text.Reset();
-    return text;
-}
-
-constexpr DataTypeImpl MakeInternedIdType()
-{
-    DataTypeImpl record = MakeNativeDataType<InternedId>(Id::FromLiteral("net.zelvo.datatype.internedid"));
-    record._getHashCode = [](const DataTypeImpl*, const void* value) -> UInt
-    { return UInt(static_cast<const InternedId*>(value)->GetHashCode()); };
-    record._toString = &InternedIdToString;
-    return record;
-}
-
-constinit DataTypeImpl g_internedIdType = MakeInternedIdType();
-
-// ---------------------------------------------------------------------------------------------------------
 // Dictionary records
 // ---------------------------------------------------------------------------------------------------------
 
@@ -533,11 +509,6 @@ ZELVO_CLASS_REGISTER(g_dataDictionaryObjectClassDefinition, "net.zelvo.class.dat
 // Interned ids as values
 // ---------------------------------------------------------------------------------------------------------
 
-const DataTypeImpl& GetInternedIdDataType()
-{
-    return g_internedIdType;
-}
-
 Result<Data> MakeInternedIdData(const Id& text)
 {
     if (text.IsEmpty())
@@ -547,7 +518,7 @@ Result<Data> MakeInternedIdData(const Id& text)
     if (!made)
         return made.GetError();
     Data key;
-    Result<void> set = key.SetValue(g_internedIdType, std::move(interned));
+    Result<void> set = key.SetValue(GetInternedIdDataType(), std::move(interned));
     if (!set)
         return set.GetError();
     return key;

@@ -413,12 +413,6 @@ template <typename OBJECT, typename REF> struct BuiltInRef
 // Value types
 // ---------------------------------------------------------------------------------------------------------
 
-constinit DataTypeImpl g_utf16CharType = MakeNativeDataType<Utf16Char>(Id::FromLiteral("utf16char"));
-constinit DataTypeImpl g_utf32CharType = MakeNativeDataType<Utf32Char>(Id::FromLiteral("utf32char"));
-constinit DataTypeImpl g_boolType = MakeNativeDataType<Bool>(Id::FromLiteral("bool"));
-constinit DataTypeImpl g_sourceLocationType =
-    MakeNativeDataType<SourceLocation>(Id::FromLiteral("net.zelvo.datatype.sourcelocation"));
-
 const DataTypeImpl* TypeOfElementSize(Int size)
 {
     switch (size)
@@ -426,9 +420,9 @@ const DataTypeImpl* TypeOfElementSize(Int size)
     case 1:
         return &GetIntegerDataType(INTEGER_TYPE::CHAR);
     case 2:
-        return &g_utf16CharType;
+        return &GetUtf16CharDataType();
     case 4:
-        return &g_utf32CharType;
+        return &GetUtf32CharDataType();
     default:
         return nullptr;
     }
@@ -459,26 +453,6 @@ const StringDecodingRef& GetUtf16StringDecoding()
 const StringDecodingRef& GetBit8StringDecoding()
 {
     return Immortal<BuiltInRef<Bit8Decoding, StringDecodingRef>>().ref;
-}
-
-const DataTypeImpl& GetUtf16CharDataType()
-{
-    return g_utf16CharType;
-}
-
-const DataTypeImpl& GetUtf32CharDataType()
-{
-    return g_utf32CharType;
-}
-
-const DataTypeImpl& GetBoolDataType()
-{
-    return g_boolType;
-}
-
-const DataTypeImpl& GetSourceLocationDataType()
-{
-    return g_sourceLocationType;
 }
 
 const DataTypeImpl* StreamConversionObject::GetSourceType() const

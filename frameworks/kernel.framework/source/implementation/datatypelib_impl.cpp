@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "implementation/membermap_cache_p.h"
+#include "implementation/parametric_operations_p.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/errortypes.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/interfacetype.h"
 #include "zelvo/madetypes.h"
@@ -180,172 +182,11 @@ constinit const Id g_noNumberedId{};
 // The fixed types
 // ---------------------------------------------------------------------------------------------------------
 
-enum FIXED_HANDLE : Int
-{
-    FIXED_DATATYPE,
-    FIXED_VOID,
-    FIXED_NULLPTR,
-    FIXED_GENERIC,
-    FIXED_GENERIC_ARITHMETIC,
-    FIXED_PARAMETRIC_TYPE,
-    FIXED_COMPONENT_DESCRIPTOR,
-    FIXED_ELLIPSIS,
-    FIXED_PRIMARY_DATATYPE,
-    FIXED_COUNT,
-};
-
-// Filled by the library's start until the built-in types take them over; the invalid type's handle is the
-// kernel's sentinel word (GetInvalidTypeHandle).
-constinit DataType g_fixedHandles[FIXED_COUNT] = {};
 constinit const DataType g_noType{};
-
-constexpr DataTypeImpl MakeFixedRecord(Id id, Int size, Int alignment, VALUEKIND kind)
-{
-    DataTypeImpl record{};
-    record._id = id;
-    record._size = size;
-    record._alignment = alignment;
-    record._valueKind = kind;
-    record._flags = DataTypeImpl::FLAG_STATIC;
-    return record;
-}
-
-// A type without values to speak of: every value is the same, so every operation is trivial. Values of size 8
-// (the null pointer) are zero words.
-void WriteZeros(const DataTypeImpl* type, void* destination, Int stride, Int count)
-{
-    for (Int i = 0; i < count; ++i)
-        std::memset(static_cast<char*>(destination) + stride * i, 0, size_t(type->_size));
-}
-
-constexpr DataTypeImpl MakeSingleValueRecord(Id id, Int size, Int alignment, VALUEKIND kind)
-{
-    DataTypeImpl record = MakeFixedRecord(id, size, alignment, kind);
-    record._construct = &WriteZeros;
-    record._destruct = [](const DataTypeImpl*, void*, Int, Int) {};
-    record._moveConstruct = [](const DataTypeImpl* type, void* destination, Int destinationStride, void*, Int,
-                               Int count) { WriteZeros(type, destination, destinationStride, count); };
-    record._moveFrom = record._moveConstruct;
-    record._copyFrom = [](const DataTypeImpl* type, void* destination, Int destinationStride, const void*, Int,
-                          Int count) -> Result<void>
-    {
-        WriteZeros(type, destination, destinationStride, count);
-        return OK;
-    };
-    record._isEqual = [](const DataTypeImpl*, const void*, const void*, EQUALITY) -> Bool { return true; };
-    record._compare = [](const DataTypeImpl*, const void*, const void*) { return COMPARERESULT::EQUAL; };
-    record._getHashCode = [](const DataTypeImpl*, const void*) -> UInt { return 0; };
-    record._getUniqueHashCode = [](const DataTypeImpl*, const void*) { return GetPointerUniqueHashCode(0); };
-    DataTypeImpl::FillDefaultOperations(record);
-    return record;
-}
-
-constexpr VALUEKIND DATATYPE_HANDLE_KIND = VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ZERO_INITIALIZED |
-                                           VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE;
-
-constinit StaticDataTypeStorage g_voidStorage{
-    {0, 0},
-    MakeSingleValueRecord(Id::FromLiteral("void"), 0, 0, VALUEKIND::VOID_TYPE | VALUEKIND::INT_SIZE_OR_LESS),
-    "void",
-    &g_coreFrameworkModule};
-constinit StaticDataTypeStorage g_nullptrStorage{
-    {0, 0},
-    MakeSingleValueRecord(Id::FromLiteral("nullptr"), 8, 8, VALUEKIND::INT_SIZE_OR_LESS),
-    "",
-    &g_coreFrameworkModule};
-constinit StaticDataTypeStorage g_genericStorage{
-    {0, 0},
-    []
-    {
-        DataTypeImpl record = MakeFixedRecord(Id::FromLiteral("net.zelvo.datatype.generic"), 0, 0,
-                                              VALUEKIND::GENERIC | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ABSTRACT);
-        DataTypeImpl::FillDefaultOperations(record);
-        return record;
-    }(),
-    "zelvo::Generic",
-    &g_coreFrameworkModule};
-constinit StaticDataTypeStorage g_genericArithmeticStorage{
-    {0, 0},
-    []
-    {
-        DataTypeImpl record =
-            MakeFixedRecord(Id::FromLiteral("net.zelvo.datatype.genericarithmetic"), 1, 0,
-                            VALUEKIND::GENERIC_ARITHMETIC | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ABSTRACT);
-        DataTypeImpl::FillDefaultOperations(record);
-        return record;
-    }(),
-    "",
-    &g_coreFrameworkModule};
-// Its operations are those of DataType values, copied in at start (they live with the type core).
-constinit StaticDataTypeStorage g_primaryDataTypeStorage{
-    {0, 0},
-    MakeFixedRecord(Id::FromLiteral("net.zelvo.datatype.primarydatatype"), 8, 8, DATATYPE_HANDLE_KIND),
-    "",
-    &g_coreFrameworkModule};
-
-// The type of parametric type objects: a pointer to a static object, never counted.
-constexpr DataTypeImpl MakeParametricTypeRecord()
-{
-    DataTypeImpl record =
-        MakeNativeDataType<const ParametricType*>(Id::FromLiteral("net.zelvo.datatype.parametrictype"),
-                                                  VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED |
-                                                      VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE);
-    record._compare = [](const DataTypeImpl*, const void* a, const void* b) -> COMPARERESULT
-    {
-        UIntPtr x = reinterpret_cast<UIntPtr>(*static_cast<const ParametricType* const*>(a));
-        UIntPtr y = reinterpret_cast<UIntPtr>(*static_cast<const ParametricType* const*>(b));
-        return x < y ? COMPARERESULT::LESS : (y < x ? COMPARERESULT::GREATER : COMPARERESULT::EQUAL);
-    };
-    record._toString = [](const DataTypeImpl*, const void* value, const FormatStatement*) -> String
-    {
-        const ParametricType* type = *static_cast<const ParametricType* const*>(value);
-        return type ? PointerToString(type) : StringFromCString("nullptr");
-    };
-    record._getHashCode = [](const DataTypeImpl*, const void* value) -> UInt
-    { return UInt(PointerHash(*static_cast<const ParametricType* const*>(value))); };
-    record._getUniqueHashCode = [](const DataTypeImpl*, const void* value) -> UniqueHash
-    { return GetPointerUniqueHashCode(UInt64(reinterpret_cast<UIntPtr>(*static_cast<const void* const*>(value)))); };
-    record._describeIO = [](const DataTypeImpl*, void*) -> Result<void>
-    { return CreateFunctionNotImplementedError(Here(__LINE__)); };
-    record._defaultValue = g_staticZeroBlock;
-    return record;
-}
-
-constinit StaticDataTypeStorage g_parametricTypeStorage{{0, 0}, MakeParametricTypeRecord(), "", &g_coreFrameworkModule};
 
 const DataType& InvalidTypeHandle()
 {
     return DataTypeHookDefaults::GetInvalidType();
-}
-
-void FillFixedHandles()
-{
-    DataTypeImpl& primary = g_primaryDataTypeStorage._type;
-    if (!primary._construct)
-    {
-        const DataTypeImpl& handles = GetDataTypeValueRecord();
-        std::memcpy(static_cast<void*>(&primary._construct), static_cast<const void*>(&handles._construct),
-                    sizeof(DataTypeImpl) - offsetof(DataTypeImpl, _construct));
-    }
-    struct Fill
-    {
-        FIXED_HANDLE slot;
-        DataTypeImpl* record;
-    };
-    const Fill fills[] = {
-        {FIXED_DATATYPE, &GetDataTypeValueRecord()},
-        {FIXED_VOID, &g_voidStorage._type},
-        {FIXED_NULLPTR, &g_nullptrStorage._type},
-        {FIXED_GENERIC, &g_genericStorage._type},
-        {FIXED_GENERIC_ARITHMETIC, &g_genericArithmeticStorage._type},
-        {FIXED_PRIMARY_DATATYPE, &primary},
-        {FIXED_PARAMETRIC_TYPE, &g_parametricTypeStorage._type},
-    };
-    for (const Fill& fill : fills)
-    {
-        if (!g_fixedHandles[fill.slot])
-            MakeStaticDataType(g_fixedHandles[fill.slot], *fill.record);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -417,14 +258,14 @@ DataTypeLibMapInfo InfoOf(const MadeTypeSetInfo& set)
 // Services of later parts of the kernel
 // ---------------------------------------------------------------------------------------------------------
 
-Result<DataType> RegisteredErrorType()
+Result<DataType> ErrorDataType()
 {
-    return GetDataType(Id::FromLiteral("net.zelvo.datatype.error"));
+    return DataType(&GetErrorDataType());
 }
 
-Result<DataType> RegisteredDataValueType()
+Result<DataType> BuiltinDataValueType()
 {
-    return GetDataType(Id::FromLiteral("net.zelvo.datatype.data"));
+    return DataType(&GetDataDataType());
 }
 
 Result<DataType> ErrorType()
@@ -896,7 +737,7 @@ const DataTypeImpl* Stripped(const DataTypeImpl* type)
 
 const DataTypeImpl* NullptrType()
 {
-    return g_fixedHandles[FIXED_NULLPTR].GetPointer();
+    return GetSpecialDataType(SPECIAL_DATATYPE::NULLPTR).GetPointer();
 }
 
 const Member* TupleMember(const DataTypeImpl* tuple, Int index)
@@ -912,28 +753,6 @@ Int TupleOffset(const DataTypeImpl* tuple, Int index)
 {
     Block<const Int> offsets = GetTupleMemberOffsets(*tuple);
     return index < offsets.GetCount() ? offsets[index] : 8 * index;
-}
-
-// The word a Result value starts with: null for success, else the address of the error reference.
-const Error* ResultErrorOf(const void* result)
-{
-    const Error* error;
-    std::memcpy(&error, result, sizeof(error));
-    return error;
-}
-
-// The error reference that a stored Result points at: the thread's current error as it was made current here.
-thread_local Error t_resultError;
-
-void SetResultError(void* result, const Error& error)
-{
-    const Error* word = nullptr;
-    if (error)
-    {
-        t_resultError = SetCurrentError(error);
-        word = &t_resultError;
-    }
-    std::memcpy(result, &word, sizeof(word));
 }
 
 // {pointer, count} of a BLOCK and a BASEARRAY (whose third word is its capacity), {pointer, count, stride} of a
@@ -1555,16 +1374,25 @@ struct DataTypeLibImpl
 {
     // ---- Fixed types
 
-    static const DataType& GetDataTypeType() { return g_fixedHandles[FIXED_DATATYPE]; }
-    static const DataType& GetVoidType() { return g_fixedHandles[FIXED_VOID]; }
-    static const DataType& GetNullptrType() { return g_fixedHandles[FIXED_NULLPTR]; }
-    static const DataType& GetGenericType() { return g_fixedHandles[FIXED_GENERIC]; }
-    static const DataType& GetGenericArithmeticType() { return g_fixedHandles[FIXED_GENERIC_ARITHMETIC]; }
-    static const DataType& GetParametricTypeType() { return g_fixedHandles[FIXED_PARAMETRIC_TYPE]; }
-    static const DataType& GetComponentDescriptorType() { return g_fixedHandles[FIXED_COMPONENT_DESCRIPTOR]; }
-    static const DataType& GetEllipsisType() { return g_fixedHandles[FIXED_ELLIPSIS]; }
+    static const DataType& GetDataTypeType() { return GetSpecialDataType(SPECIAL_DATATYPE::DATATYPE); }
+    static const DataType& GetVoidType() { return GetSpecialDataType(SPECIAL_DATATYPE::VOID); }
+    static const DataType& GetNullptrType() { return GetSpecialDataType(SPECIAL_DATATYPE::NULLPTR); }
+    static const DataType& GetGenericType() { return GetSpecialDataType(SPECIAL_DATATYPE::GENERIC); }
+    static const DataType& GetGenericArithmeticType()
+    {
+        return GetSpecialDataType(SPECIAL_DATATYPE::GENERIC_ARITHMETIC);
+    }
+    static const DataType& GetParametricTypeType() { return GetSpecialDataType(SPECIAL_DATATYPE::PARAMETRIC_TYPE); }
+    static const DataType& GetComponentDescriptorType()
+    {
+        return GetSpecialDataType(SPECIAL_DATATYPE::COMPONENT_DESCRIPTOR);
+    }
+    static const DataType& GetEllipsisType() { return GetSpecialDataType(SPECIAL_DATATYPE::ELLIPSIS); }
     static const DataType& GetInvalidType() { return InvalidTypeHandle(); }
-    static const DataType& PrivateGetPrimaryDataTypeType() { return g_fixedHandles[FIXED_PRIMARY_DATATYPE]; }
+    static const DataType& PrivateGetPrimaryDataTypeType()
+    {
+        return GetSpecialDataType(SPECIAL_DATATYPE::PRIMARY_DATATYPE);
+    }
 
     // ---- Operations that later parts of the type system provide
 
@@ -2074,7 +1902,7 @@ struct DataTypeLibImpl
             return OutOfMemory(__LINE__);
         if (!MakeNumberedIds())
             return OutOfMemory(__LINE__);
-        FillFixedHandles();
+        RestoreSpecialDataTypes();
         TakeOverTypeHooks(true);
         SwapHook(g_objectSystemHooks.freeTypeCache, &ObjectSystemHookDefaults::FreeTypeCache, &PrivateFreeTypeCache);
         return OK;
@@ -2091,7 +1919,7 @@ struct DataTypeLibImpl
         DestroyMaps();
         ReportLeakingTypes();
         // The error a stored Result of this thread points at goes with the object system.
-        t_resultError = Error();
+        ResetResultError();
     }
 
     // Also the at-exit order: the maps that only point into others go before those that own. Made types that
@@ -2254,8 +2082,8 @@ void PrivateFreeTypeCache()
 }
 
 constinit DataTypeLibHooks g_dataTypeLibHooks{
-    &RegisteredErrorType,
-    &RegisteredDataValueType,
+    &ErrorDataType,
+    &BuiltinDataValueType,
     &ResetParametricTypeSets,
     nullptr,
 };

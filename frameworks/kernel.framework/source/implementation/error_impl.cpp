@@ -18,6 +18,7 @@
 #include "zelvo/output.h"
 #include "zelvo/refcount.h"
 #include "zelvo/registrybase.h"
+#include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/system.h"
 
@@ -187,45 +188,6 @@ void FreeTrace(ErrorStackTrace& trace)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The source location's type
-// ---------------------------------------------------------------------------------------------------------
-
-constexpr Id SOURCE_LOCATION_TYPE_ID = Id::FromLiteral("net.zelvo.datatype.sourcelocation");
-
-String SourceLocationToString(const DataTypeImpl*, const void* value, const FormatStatement*)
-{
-    const auto& location = *static_cast<const SourceLocation*>(value);
-    Char text[512];
-    Int length = SourceLocationText(location, text, Int(sizeof(text)));
-    String result;
-    if (length > 0 && length < Int(sizeof(text)))
-        static_cast<void>(result.AppendUtf8(text, length));
-    return result;
-}
-
-constexpr DataTypeImpl MakeSourceLocationStandIn()
-{
-    DataTypeImpl record = MakeNativeDataType<SourceLocation>(SOURCE_LOCATION_TYPE_ID);
-    record._toString = &SourceLocationToString;
-    return record;
-}
-
-// Stands for "net.zelvo.datatype.sourcelocation" until the built-in types register theirs.
-constinit DataTypeImpl g_sourceLocationStandIn = MakeSourceLocationStandIn();
-
-const DataTypeImpl* SourceLocationType()
-{
-    if (RegistryImpl* registry = RegistryImpl::Find(DATATYPE_REGISTRY_ID))
-    {
-        auto* handle =
-            static_cast<const DataType*>(RegistryImpl::FindEntryValue(registry, SOURCE_LOCATION_TYPE_ID, nullptr));
-        if (handle && handle->GetPointer())
-            return handle->GetPointer();
-    }
-    return &g_sourceLocationStandIn;
-}
-
-// ---------------------------------------------------------------------------------------------------------
 // The text form
 // ---------------------------------------------------------------------------------------------------------
 
@@ -344,11 +306,7 @@ String ErrorObjectToString(const void* self, const FormatStatement* format)
     }
     if (!HasWord(options, "NoLocation"))
     {
-        String location;
-        if (const DataTypeImpl* type = SourceLocationType())
-            location = DataType::ValueToString(*type, &data->_location, nullptr);
-        else
-            location = PointerToString(&data->_location);
+        String location = DataType::ValueToString(GetSourceLocationDataType(), &data->_location, nullptr);
         if (!location.IsEmpty())
         {
             out.Add("[");

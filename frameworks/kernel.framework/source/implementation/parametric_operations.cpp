@@ -9,9 +9,11 @@
 
 #include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/errortypes.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/parametric_type.h"
+#include "zelvo/stringconversion.h"
 #include "zelvo/uniquehash.h"
 
 namespace zelvo
@@ -420,6 +422,297 @@ Result<void> BlockDescribeIO(const DataTypeImpl*, void*)
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Optionals and results
+// ---------------------------------------------------------------------------------------------------------
+
+// The error a stored result of this thread points at: the slot the thread's current error is kept in when a
+// result is written.
+thread_local Error t_resultError;
+
+// An optional holds its flag byte at 0 and the element at the element's alignment, but at least 1: an element of
+// alignment 0 (generic arithmetic) would otherwise share the flag's byte.
+Int OptionalValueOffset(const DataTypeImpl* element)
+{
+    return std::max<Int>(1, element->_alignment);
+}
+
+Bool IsPresent(const void* optional)
+{
+    return *static_cast<const UChar*>(optional) != 0;
+}
+
+void SetPresent(void* optional, Bool present)
+{
+    *static_cast<UChar*>(optional) = present ? 1 : 0;
+}
+
+// The element of an optional or result value; the offset is the caller's.
+void* ValueAt(void* value, Int offset)
+{
+    return static_cast<Char*>(value) + offset;
+}
+
+const void* ValueAt(const void* value, Int offset)
+{
+    return static_cast<const Char*>(value) + offset;
+}
+
+void OptionalConstruct(const DataTypeImpl*, void* destination, Int stride, Int count)
+{
+    for (Int i = 0; i < count; ++i)
+        SetPresent(detail::At<char>(destination, stride, i), false);
+}
+
+// The flag stays: the caller decides what the bytes hold afterwards.
+void OptionalDestruct(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    Int offset = OptionalValueOffset(element);
+    for (Int i = 0; i < count; ++i)
+    {
+        char* value = detail::At<char>(destination, stride, i);
+        if (IsPresent(value))
+            element->_destruct(element, ValueAt(value, offset), 0, 1);
+    }
+}
+
+void OptionalMoveConstruct(const DataTypeImpl* type, void* destination, Int destinationStride, void* source,
+                           Int sourceStride, Int count)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    Int offset = OptionalValueOffset(element);
+    for (Int i = 0; i < count; ++i)
+    {
+        char* target = detail::At<char>(destination, destinationStride, i);
+        char* from = detail::At<char>(source, sourceStride, i);
+        Bool present = IsPresent(from);
+        SetPresent(target, present);
+        if (present)
+            element->_moveConstruct(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
+    }
+}
+
+// Calls step(target, source) for every pair of whole values, in the order that reads each source value before a
+// destination value overwrites it; nothing for a range onto itself.
+template <typename STEP>
+void ForEachValuePair(void* destination, Int destinationStride, const void* source, Int sourceStride, Int count,
+                      STEP step)
+{
+    if (count <= 0 || destination == source)
+        return;
+    ForEachPair(destination, destinationStride, source, count,
+                [&](Int i)
+                {
+                    step(detail::At<char>(destination, destinationStride, i),
+                         const_cast<char*>(detail::At<const char>(source, sourceStride, i)));
+                });
+}
+
+// The same for copies: the first error stops them and is the answer.
+template <typename STEP>
+Result<void> CopyEachValuePair(void* destination, Int destinationStride, const void* source, Int sourceStride,
+                               Int count, STEP step)
+{
+    Result<void> copied = OK;
+    ForEachValuePair(destination, destinationStride, source, sourceStride, count,
+                     [&](char* target, const char* from)
+                     {
+                         if (copied)
+                             copied = step(target, from);
+                     });
+    return copied;
+}
+
+// The source keeps its flag and its (moved-from) element.
+void OptionalMoveFrom(const DataTypeImpl* type, void* destination, Int destinationStride, void* source,
+                      Int sourceStride, Int count)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    Int offset = OptionalValueOffset(element);
+    ForEachValuePair(destination, destinationStride, source, sourceStride, count,
+                     [&](char* target, char* from)
+                     {
+                         if (IsPresent(from))
+                         {
+                             if (IsPresent(target))
+                                 element->_moveFrom(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
+                             else
+                             {
+                                 SetPresent(target, true);
+                                 element->_moveConstruct(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0,
+                                                         1);
+                             }
+                         }
+                         else if (IsPresent(target))
+                         {
+                             SetPresent(target, false);
+                             element->_destruct(element, ValueAt(target, offset), 0, 1);
+                         }
+                     });
+}
+
+Result<void> OptionalCopyFrom(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
+                              Int sourceStride, Int count)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    Int offset = OptionalValueOffset(element);
+    return CopyEachValuePair(destination, destinationStride, source, sourceStride, count,
+                             [&](char* target, const char* from) -> Result<void>
+                             {
+                                 if (IsPresent(from))
+                                 {
+                                     if (!IsPresent(target))
+                                     {
+                                         SetPresent(target, true);
+                                         element->_construct(element, ValueAt(target, offset), 0, 1);
+                                     }
+                                     return element->_copyFrom(element, ValueAt(target, offset), 0,
+                                                               ValueAt(from, offset), 0, 1);
+                                 }
+                                 if (IsPresent(target))
+                                 {
+                                     SetPresent(target, false);
+                                     element->_destruct(element, ValueAt(target, offset), 0, 1);
+                                 }
+                                 return OK;
+                             });
+}
+
+String OptionalToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+{
+    if (!IsPresent(value))
+        return StringFromCString("(no value)");
+    const DataTypeImpl* element = ElementOf(type);
+    return element->_toString(element, ValueAt(value, OptionalValueOffset(element)), format);
+}
+
+// An inline optional moved out of a Data payload: its element is destructed, and its flag cleared so that the
+// payload's own DestructData does not destruct it a second time.
+void ClearMovedOptional(const DataTypeImpl* type, UInt64* source)
+{
+    if (!IsPresent(source))
+        return;
+    const DataTypeImpl* element = ElementOf(type);
+    element->_destruct(element, ValueAt(source, OptionalValueOffset(element)), 0, 1);
+    SetPresent(source, false);
+}
+
+void OptionalMoveFromData(const DataTypeImpl* type, UInt64* destination, UInt64* source)
+{
+    if (destination == source)
+        return;
+    if (!type->IsInline())
+        return DataTypeImpl::DefaultMoveFromData(type, destination, source);
+    type->_moveFrom(type, destination, 0, source, 0, 1);
+    ClearMovedOptional(type, source);
+}
+
+void OptionalMoveConstructData(const DataTypeImpl* type, UInt64* destination, UInt64* source)
+{
+    if (!type->IsInline())
+        return DataTypeImpl::DefaultMoveConstructData(type, destination, source);
+    type->_moveConstruct(type, destination, 0, source, 0, 1);
+    ClearMovedOptional(type, source);
+}
+
+// A result holds the error word at 0 and the element at 8, or at the element's alignment when that is wider.
+Int ResultValueOffset(const DataTypeImpl* element)
+{
+    return std::max<Int>(8, element->_alignment);
+}
+
+void CopyErrorWord(void* destination, const void* source)
+{
+    std::memcpy(destination, source, sizeof(void*));
+}
+
+void ResultConstruct(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    if (count <= 0)
+        return;
+    const DataTypeImpl* element = ElementOf(type);
+    for (Int i = 0; i < count; ++i)
+        std::memset(detail::At<char>(destination, stride, i), 0, sizeof(void*));
+    element->_construct(element, ValueAt(destination, ResultValueOffset(element)), stride, count);
+}
+
+// The error word is not the result's: it is left as it is.
+void ResultDestruct(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    if (count <= 0)
+        return;
+    const DataTypeImpl* element = ElementOf(type);
+    element->_destruct(element, ValueAt(destination, ResultValueOffset(element)), stride, count);
+}
+
+void ResultMoveConstruct(const DataTypeImpl* type, void* destination, Int destinationStride, void* source,
+                         Int sourceStride, Int count)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    Int offset = ResultValueOffset(element);
+    for (Int i = 0; i < count; ++i)
+    {
+        char* target = detail::At<char>(destination, destinationStride, i);
+        char* from = detail::At<char>(source, sourceStride, i);
+        CopyErrorWord(target, from);
+        element->_moveConstruct(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
+    }
+}
+
+void ResultMoveFrom(const DataTypeImpl* type, void* destination, Int destinationStride, void* source, Int sourceStride,
+                    Int count)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    Int offset = ResultValueOffset(element);
+    ForEachValuePair(destination, destinationStride, source, sourceStride, count,
+                     [&](char* target, char* from)
+                     {
+                         CopyErrorWord(target, from);
+                         element->_moveFrom(element, ValueAt(target, offset), 0, ValueAt(from, offset), 0, 1);
+                     });
+}
+
+Result<void> ResultCopyFrom(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
+                            Int sourceStride, Int count)
+{
+    const DataTypeImpl* element = ElementOf(type);
+    Int offset = ResultValueOffset(element);
+    return CopyEachValuePair(destination, destinationStride, source, sourceStride, count,
+                             [&](char* target, const char* from)
+                             {
+                                 CopyErrorWord(target, from);
+                                 return element->_copyFrom(element, ValueAt(target, offset), 0, ValueAt(from, offset),
+                                                           0, 1);
+                             });
+}
+
+// The error's text when the word is this thread's own error slot. Any other word may point at the slot of a thread
+// that has moved on to another error or has ended, so it is shown as the address it is.
+String ErrorWordToString(const void* result, const FormatStatement* format)
+{
+    const Error* word = ResultErrorOf(result);
+    if (word != &t_resultError)
+        return PointerToString(word);
+    if (!t_resultError)
+        return String();
+    return ErrorToString(t_resultError, format);
+}
+
+String ResultToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+{
+    if (ResultErrorOf(value))
+        return ErrorWordToString(value, format);
+    const DataTypeImpl* element = ElementOf(type);
+    return element->_toString(element, ValueAt(value, ResultValueOffset(element)), format);
+}
+
+// The void result is its error word alone: words copied as they are, nothing counted or owned.
+String VoidResultToString(const DataTypeImpl*, const void* value, const FormatStatement*)
+{
+    return PointerToString(ResultErrorOf(value));
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Tuple-structured values
 // ---------------------------------------------------------------------------------------------------------
 
@@ -800,6 +1093,69 @@ void SetBlockOperations(DataTypeImpl& record)
     record._getHashCode = &BlockHashCode;
     record._getUniqueHashCode = &BlockUniqueHashCode;
     record._describeIO = &BlockDescribeIO;
+}
+
+void SetOptionalOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &OptionalConstruct;
+    record._destruct = &OptionalDestruct;
+    record._moveConstruct = &OptionalMoveConstruct;
+    record._moveFrom = &OptionalMoveFrom;
+    record._copyFrom = &OptionalCopyFrom;
+    record._toString = &OptionalToString;
+    record._moveFromData = &OptionalMoveFromData;
+    record._moveConstructData = &OptionalMoveConstructData;
+}
+
+void SetResultOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &ResultConstruct;
+    record._destruct = &ResultDestruct;
+    record._moveConstruct = &ResultMoveConstruct;
+    record._moveFrom = &ResultMoveFrom;
+    record._copyFrom = &ResultCopyFrom;
+    record._toString = &ResultToString;
+}
+
+void SetVoidResultOperations(DataTypeImpl& record)
+{
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &ZeroValues;
+    record._destruct = &DestructNothing;
+    record._moveConstruct = &MoveValues;
+    record._moveFrom = &MoveValues;
+    record._copyFrom = &CopyValuesFrom;
+    record._toString = &VoidResultToString;
+    record._isEqual = &UndefinedHandleIsEqual;
+    record._compare = &UndefinedHandleCompare;
+    record._getHashCode = &UndefinedHandleHashCode;
+    record._getUniqueHashCode = &UndefinedHandleUniqueHashCode;
+    record._describeIO = &UndefinedHandleDescribeIO;
+}
+
+const Error* ResultErrorOf(const void* result)
+{
+    const Error* error;
+    std::memcpy(&error, result, sizeof(error));
+    return error;
+}
+
+void SetResultError(void* result, const Error& error)
+{
+    const Error* word = nullptr;
+    if (error)
+    {
+        t_resultError = SetCurrentError(error);
+        word = &t_resultError;
+    }
+    std::memcpy(result, &word, sizeof(word));
+}
+
+void ResetResultError()
+{
+    t_resultError = Error();
 }
 
 void SetTupleOperations(DataTypeImpl& record)

@@ -40,6 +40,27 @@ void SetTupleOperations(DataTypeImpl& record);
 // array points at itself, so a move re-points an empty target at its own address.
 void SetBaseArrayOperations(DataTypeImpl& record);
 
+// optional instances ("O") of element types that are not references: a flag byte (1 when a value is present), then
+// the element at max(1, the element's alignment). Element operations run one value at a time, and only on present
+// values. Comparison, hashing and DescribeIO keep the defaults, which report that they are not implemented.
+void SetOptionalOperations(DataTypeImpl& record);
+
+// result instances ("?") of element types other than void: the error word, then the element at 8 (at the element's
+// alignment when that is wider). The word is carried along uncounted by every copy and move.
+void SetResultOperations(DataTypeImpl& record);
+
+// The result of void: the error word alone, copied as it is.
+void SetVoidResultOperations(DataTypeImpl& record);
+
+// The error word of a result value: null for a value, otherwise the address of the slot its producing thread keeps
+// the error in.
+const Error* ResultErrorOf(const void* result);
+// Writes the error word: null for no error; otherwise the error becomes the thread's current error and the word
+// points at the thread's own slot, which the next error written on this thread replaces.
+void SetResultError(void* result, const Error& error);
+// Drops the error this thread's results point at.
+void ResetResultError();
+
 // container instances: abstract types whose values are objects of the class model. Text, equality and hashes come
 // from the object's own object-interface methods; the last release destroys it.
 void SetContainerOperations(DataTypeImpl& record);

@@ -1521,6 +1521,67 @@ Result<void> MakeBlockType(const DataTypeImpl* const& element, DataTypeImpl::Ins
     return OK;
 }
 
+// Optionals and results. Both lay the element out behind a header (the flag byte, the error word) at an offset of at
+// least the element's alignment and never 0; the size is the offset plus the element's size (at least 1), raised to
+// the alignment A.
+Int RoundUp(Int size, Int alignment)
+{
+    return (size + alignment - 1) / alignment * alignment;
+}
+
+constexpr Char SUFFIX_OPTIONAL[] = "O";
+constexpr Char SUFFIX_RESULT[] = "?";
+
+// The optional of a reference is the nullable pointer: null when absent.
+constexpr VALUEKIND SMALL_OPTIONAL_KIND = VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ZERO_INITIALIZED |
+                                          VALUEKIND::TRIVIALLY_DESTRUCTIBLE | VALUEKIND::TRIVIALLY_COPYABLE |
+                                          VALUEKIND::TRIVIALLY_EQUATABLE | VALUEKIND::TRIVIALLY_HASHABLE;
+
+Result<void> MakeOptionalType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                              const ParametricType& object)
+{
+    if (element->HasKind(VALUEKIND::LV_REFERENCE | VALUEKIND::RV_REFERENCE))
+        return MakeReferenceType<SUFFIX_OPTIONAL, SMALL_OPTIONAL_KIND>(element, record, object);
+    Int alignment = std::max<Int>(1, element->_alignment);
+    Int size = RoundUp(alignment + std::max<Int>(1, element->_size), alignment);
+    VALUEKIND kind = VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ELEMENT_TYPE_AS_ARG |
+                     (element->_valueKind &
+                      (VALUEKIND::TRIVIALLY_DESTRUCTIBLE | VALUEKIND::TRIVIALLY_COPYABLE | VALUEKIND::CONTAINS_MASK));
+    if (size <= 8)
+        kind = kind | VALUEKIND::INT_SIZE_OR_LESS;
+    Result<void> filled = FillElementRecord(record, element, object, SUFFIX_OPTIONAL, size, kind);
+    if (!filled)
+        return filled;
+    record._alignment = alignment;
+    SetOptionalOperations(record);
+    return OK;
+}
+
+// The result of void is its error word alone; any other element follows the word.
+Result<void> MakeResultType(const DataTypeImpl* const& element, DataTypeImpl::Instantiated& record,
+                            const ParametricType& object)
+{
+    constexpr VALUEKIND RESULT_KIND = VALUEKIND::RESULT | VALUEKIND::ELEMENT_TYPE_AS_ARG;
+    VALUEKIND contained = element->_valueKind & VALUEKIND::CONTAINS_MASK;
+    if (element == DataTypeLib::GetVoidType().GetPointer())
+    {
+        Result<void> filled = FillElementRecord(record, element, object, SUFFIX_RESULT, 8,
+                                                RESULT_KIND | VALUEKIND::INT_SIZE_OR_LESS | contained);
+        if (!filled)
+            return filled;
+        SetVoidResultOperations(record);
+        return OK;
+    }
+    Int alignment = std::max<Int>(8, element->_alignment);
+    Int size = RoundUp(alignment + std::max<Int>(1, element->_size), alignment);
+    Result<void> filled = FillElementRecord(record, element, object, SUFFIX_RESULT, size, RESULT_KIND | contained);
+    if (!filled)
+        return filled;
+    record._alignment = alignment;
+    SetResultOperations(record);
+    return OK;
+}
+
 // The default value of every base array instance: one empty array that nothing writes to.
 constinit GenericBaseArray g_emptyBaseArray{&g_emptyBaseArray, 0, 0};
 AtBinaryExit g_releaseEmptyBaseArray{[]
@@ -2036,6 +2097,8 @@ enum PARAMETRIC_KIND : Int
     KIND_UNIQUE_REFERENCE,
     KIND_BLOCK,
     KIND_STRIDED_BLOCK,
+    KIND_OPTIONAL,
+    KIND_RESULT,
     KIND_TUPLE,
     KIND_BUNDLE,
     KIND_RECURSIVE_CONTAINER,
@@ -2362,6 +2425,10 @@ ZELVO_DETAIL_PARAMETRIC_TYPE(
     g_stridedBlockTypeDefinition, "net.zelvo.parametrictype.stridedblock",
     (&CreateSimpleParametricType<KIND_STRIDED_BLOCK, &MakeBlockType<SUFFIX_STRIDED_BLOCK, 24, VALUEKIND::STRIDED_BLOCK>,
                                  nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_optionalTypeDefinition, "net.zelvo.parametrictype.optional",
+                             (&CreateSimpleParametricType<KIND_OPTIONAL, &MakeOptionalType, nullptr>));
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_resultTypeDefinition, "net.zelvo.parametrictype.result",
+                             (&CreateSimpleParametricType<KIND_RESULT, &MakeResultType, nullptr>));
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_baseArrayTypeDefinition, "net.zelvo.parametrictype.basearray",
                              (&CreateSimpleParametricType<KIND_BASEARRAY, &MakeBaseArrayType, nullptr>));
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_arrayTypeDefinition, "net.zelvo.parametrictype.array",

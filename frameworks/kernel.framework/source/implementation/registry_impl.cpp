@@ -7,6 +7,7 @@
 
 #include "corercu.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/dataregistration.h"
 #include "zelvo/datatype.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -1050,19 +1051,11 @@ struct IntegerTypesAtExit
 };
 [[maybe_unused]] IntegerTypesAtExit g_integerTypesAtExit;
 
-// The maker of a definition: the default value (the shared zero block) unless the type has one or is abstract,
-// then the static type in the definition's value word.
+// The maker of a definition: the default value (the shared zero block), then the static type in the definition's
+// value word.
 template <StaticDataTypeStorage* STORAGE> Result<void> MakeIntegerType(EntityDefinition& definition)
 {
-    DataTypeImpl& record = STORAGE->_type;
-    if (!record._defaultValue && !record.HasKind(VALUEKIND::ABSTRACT))
-    {
-        Result<void> made = DataTypeImpl::InitDefaultValue(record);
-        if (!made)
-            return made;
-    }
-    MakeStaticDataType(*GetDefinitionDataType(definition), record);
-    return OK;
+    return ProvideStaticDataTypeOf(definition, STORAGE->_type);
 }
 
 } // namespace

@@ -111,4 +111,43 @@ ParsedInt PrivateParseInt(const Char* text);
 // The parser's limit of nested constructs per thread.
 inline constexpr Int TYPE_STRING_DEPTH_LIMIT = 256;
 
+// The ten special built-in types that the data type library's getters answer through static handles, in the order
+// in which ResetSpecialDataTypes visits them.
+enum class SPECIAL_DATATYPE : Int
+{
+    DATATYPE,             // "net.zelvo.datatype.datatype"
+    PRIMARY_DATATYPE,     // "net.zelvo.datatype.primarydatatype"
+    GENERIC,              // "net.zelvo.datatype.generic"
+    GENERIC_ARITHMETIC,   // "net.zelvo.datatype.genericarithmetic"
+    VOID,                 // "void"
+    NULLPTR,              // "nullptr"
+    INVALID,              // "invalid"
+    PARAMETRIC_TYPE,      // "net.zelvo.datatype.parametrictype"
+    COMPONENT_DESCRIPTOR, // "net.zelvo.datatype.componentdescriptor"
+    ELLIPSIS,             // "..."
+    COUNT,
+};
+// The static handle of a special type; empty after ResetSpecialDataTypes until the unit's next initialization.
+const DataType& GetSpecialDataType(SPECIAL_DATATYPE which);
+// The free step of the built-in types' unit: each special type's record is reset (default value, type references,
+// type arguments, conversions) and its handle cleared.
+void ResetSpecialDataTypes();
+
+// Moves the handle into the slot as a value of the DataType type (DataTypeLib::GetDataTypeType). Without that type
+// the answer is the standard error of code 2 and the slot and the handle stay as they were.
+[[nodiscard]] Result<void> PrivateStoreDataTypeInSlot(Data& slot, DataType& type);
+
+// The built-in type of zelvo::Data values ("net.zelvo.datatype.data").
+const DataTypeImpl& GetDataDataType();
+
+// A start after a shut-down (the data type library's start): the special types get back the handles and zero
+// default values that ResetSpecialDataTypes took.
+void RestoreSpecialDataTypes();
+
+// The maker of a statically defined type's DATATYPE definition: the record's default value unless it has one or is
+// abstract (that step's error is the answer), then a static handle on the record in the definition's value word.
+[[nodiscard]] Result<void> ProvideStaticDataTypeOf(EntityDefinition& definition, DataTypeImpl& record);
+// The default value of a record that has none yet and is not abstract.
+[[nodiscard]] Result<void> InitDefaultValueOnce(DataTypeImpl& record);
+
 } // namespace zelvo

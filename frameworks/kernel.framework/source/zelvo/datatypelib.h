@@ -259,9 +259,9 @@ struct DataTypeLibHooks
     using TypeFn = Result<DataType> (*)();
     using StepFn = void (*)();
 
-    // The zelvo::Error data type. Default: the entry "net.zelvo.datatype.error" of the data type registry.
+    // The zelvo::Error data type. Default: the error layer's (GetErrorDataType).
     std::atomic<TypeFn> getErrorType;
-    // The data type of Data values. Default: the entry "net.zelvo.datatype.data" of the data type registry.
+    // The data type of Data values. Default: the built-in "net.zelvo.datatype.data".
     std::atomic<TypeFn> getDataValueType;
     // Resets the instance set of every parametric type at the library's shut-down; instances still referenced go to
     // AddLeakingInstantiatedType. Default: nothing.
