@@ -1,0 +1,466 @@
+// Vectors, colours and matrices and the integral constants as the kernel's objects make them: ids, members, value
+// kinds, the values their Construct and Data operations make, the argument checks in their order, the conversions
+// into them, the argument text and the relation of their instances.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "zelvo/datatypelib.h"
+#include "zelvo/errortypes.h"
+#include "zelvo/internedid.h"
+#include "zelvo/parametric_type.h"
+#include "zelvo_test/expecterror.h"
+#include "zelvo_test/outputcapture.h"
+
+#include "parametric_support.h"
+
+namespace
+{
+
+using namespace zelvo;
+using namespace parametrictest;
+
+const DataTypeImpl& Registered(const Id& id)
+{
+    Result<DataType> type = GetDataType(id);
+    EXPECT_TRUE(type) << id.GetText();
+    static std::vector<DataType>* kept = new std::vector<DataType>();
+    kept->push_back(type ? type.GetValue() : DataType());
+    return *kept->back();
+}
+
+const DataTypeImpl& Float64Type()
+{
+    return Registered(Id::FromLiteral("float64"));
+}
+
+const DataTypeImpl& Float32Type()
+{
+    return Registered(Id::FromLiteral("float32"));
+}
+
+Result<DataType> Instantiate(EntityReference& declaration, const std::vector<DataType>& types,
+                             const std::vector<Int>& integers)
+{
+    std::vector<Member> members;
+    for (const DataType& type : types)
+        members.push_back(Member{type, InternedId()});
+    return Object(declaration)
+        .Instantiate(Block<const Member>(members.data(), Int(members.size())),
+                     Block<const Int>(integers.data(), Int(integers.size())));
+}
+
+DataType Made(EntityReference& declaration, const std::vector<DataType>& types, const std::vector<Int>& integers)
+{
+    Result<DataType> made = Instantiate(declaration, types, integers);
+    EXPECT_TRUE(made) << declaration._id.GetText() << ": " << (made ? "" : MessageOf(made.GetError()));
+    return made ? made.GetValue() : DataType();
+}
+
+DataType Vec(const DataTypeImpl& component, Int n)
+{
+    return Made(g_vecParametricTypeDeclaration, {DataType(&component)}, {n});
+}
+
+DataType Col(const DataTypeImpl& component, Int n)
+{
+    return Made(g_colParametricTypeDeclaration, {DataType(&component)}, {n});
+}
+
+DataType SqMat(const DataType& row, Int n)
+{
+    return Made(g_sqmatParametricTypeDeclaration, {row}, {n});
+}
+
+// The members of the tuple under an instance.
+Block<const Member> TypeArgumentsOfTuple(const DataType& type)
+{
+    const DataTypeImpl* tuple = type ? type->_underlyingType.GetPointer() : nullptr;
+    const TypeArguments* arguments = tuple ? tuple->GetTypeArguments() : nullptr;
+    return arguments ? arguments->GetMemberBlock() : Block<const Member>();
+}
+
+std::string MemberNames(const DataType& type)
+{
+    std::string text;
+    for (const Member& member : TypeArgumentsOfTuple(type))
+        text += (text.empty() ? "" : ",") + std::string(member.name.GetText());
+    return text;
+}
+
+// A constructed value as doubles (4- or 8-byte components).
+template <typename T> std::vector<T> Constructed(const DataType& type)
+{
+    std::vector<T> values(size_t(type->_size) / sizeof(T), T(-7));
+    type->_construct(type.GetPointer(), values.data(), type->_size, 1);
+    return values;
+}
+
+template <typename T> std::vector<T> DefaultOf(const DataType& type)
+{
+    std::vector<T> values(size_t(type->_size) / sizeof(T));
+    std::memcpy(values.data(), type->_defaultValue, size_t(type->_size));
+    return values;
+}
+
+std::vector<Float64> Identity(Int n)
+{
+    std::vector<Float64> values(size_t(n * n), 0.0);
+    for (Int i = 0; i < n; ++i)
+        values[size_t(i * n + i)] = 1.0;
+    return values;
+}
+
+void ExpectUnsupported(const Error& error, const std::string& message)
+{
+    EXPECT_TRUE(ErrorIsOfClass(error, ERROR_CLASS::UNSUPPORTED_ARGUMENT));
+    EXPECT_EQ(MessageOf(error), message);
+}
+
+class Vectors : public Parametric
+{
+};
+
+TEST_F(Vectors, VecHasItsIdSizeMembersAndOneInstance)
+{
+    DataType vec3 = Vec(Float64Type(), 3);
+    ASSERT_TRUE(vec3);
+    EXPECT_EQ(IdOf(vec3), "net.zelvo.parametrictype.vec<3,float64>");
+    EXPECT_EQ(vec3->_size, 24);
+    EXPECT_EQ(MemberNames(vec3), "x,y,z");
+    EXPECT_TRUE(vec3->HasKind(VALUEKIND::STRUCT));
+    EXPECT_EQ(vec3, Vec(Float64Type(), 3));
+    EXPECT_EQ(MemberNames(Vec(Float64Type(), 6)), "x,y,z,w,_4,_5");
+    EXPECT_EQ(MemberNames(Col(Float32Type(), 5)), "r,g,b,a,_4");
+    EXPECT_EQ(MemberNames(SqMat(vec3, 3)), "v1,v2,v3");
+    // The tuple's inheritable bits only, INT_SIZE_OR_LESS by size.
+    const DataTypeImpl* tuple = vec3->_underlyingType.GetPointer();
+    EXPECT_EQ(UInt64(vec3->_valueKind & ~VALUEKIND::CONTAINS_MASK),
+              UInt64(VALUEKIND::STRUCT | (tuple->_valueKind & VALUEKIND(0x20bf800000000))));
+    EXPECT_TRUE(Vec(Float32Type(), 2)->HasKind(VALUEKIND::INT_SIZE_OR_LESS));
+    EXPECT_FALSE(vec3->HasKind(VALUEKIND::INT_SIZE_OR_LESS));
+}
+
+TEST_F(Vectors, ComponentCountsAtTheEdges)
+{
+    struct Row
+    {
+        Int n;
+        bool made;
+    };
+    for (Row row : {Row{1, true}, Row{4, true}, Row{5, true}, Row{10000, true}, Row{10001, false}})
+    {
+        Result<DataType> made = Instantiate(g_vecParametricTypeDeclaration, {DataType(&Int32Type())}, {row.n});
+        EXPECT_EQ(Bool(made), row.made) << row.n;
+        if (made)
+            EXPECT_EQ(made.GetValue()->_size, row.n * 4) << row.n;
+        else
+            ExpectError(made.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT,
+                        "Illegal argument: Condition iargs[0] <= 10000 not fulfilled. ");
+    }
+    Result<DataType> big = Instantiate(g_vecParametricTypeDeclaration, {DataType(&Int32Type())}, {10000});
+    ASSERT_TRUE(big);
+    Block<const Member> members = TypeArgumentsOfTuple(big.GetValue());
+    EXPECT_STREQ(members[9999].name.GetText(), "_9999");
+}
+
+TEST_F(Vectors, ColoursConstructWithAlphaOne)
+{
+    DataType col4 = Col(Float32Type(), 4);
+    ASSERT_TRUE(col4);
+    EXPECT_FALSE(col4->HasKind(VALUEKIND::ZERO_INITIALIZED));
+    EXPECT_EQ(Constructed<Float32>(col4), (std::vector<Float32>{0, 0, 0, 1}));
+    EXPECT_EQ(DefaultOf<Float32>(col4), (std::vector<Float32>{0, 0, 0, 1}));
+    DataType col3 = Col(Float32Type(), 3);
+    EXPECT_TRUE(col3->HasKind(VALUEKIND::ZERO_INITIALIZED));
+    EXPECT_EQ(Constructed<Float32>(col3), (std::vector<Float32>{0, 0, 0}));
+    DataType col5 = Col(Float32Type(), 5);
+    EXPECT_FALSE(col5->HasKind(VALUEKIND::ZERO_INITIALIZED));
+    EXPECT_EQ(Constructed<Float32>(col5), (std::vector<Float32>{0, 0, 0, 0, 0}));
+    // Runs of values, forwards and backwards.
+    std::vector<Float32> run(12, 5.0f);
+    col4->_construct(col4.GetPointer(), run.data(), 16, 3);
+    EXPECT_EQ(run, (std::vector<Float32>{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    std::vector<Float32> back(12, 5.0f);
+    col4->_construct(col4.GetPointer(), back.data() + 8, -16, 3);
+    EXPECT_EQ(back, run);
+}
+
+TEST_F(Vectors, SquareMatricesConstructTheIdentity)
+{
+    DataType vec3 = Vec(Float64Type(), 3);
+    DataType sq = SqMat(vec3, 3);
+    ASSERT_TRUE(sq);
+    EXPECT_FALSE(sq->HasKind(VALUEKIND::ZERO_INITIALIZED));
+    EXPECT_EQ(Constructed<Float64>(sq), Identity(3));
+    EXPECT_EQ(DefaultOf<Float64>(sq), Identity(3));
+    DataType intRows = SqMat(Vec(Int32Type(), 3), 3);
+    EXPECT_EQ(Constructed<Int32>(intRows), std::vector<Int32>(9, 0));
+    // Rows of other lengths: ones only where row and column exist, never past the value.
+    DataType narrow = SqMat(Vec(Float64Type(), 2), 3);
+    EXPECT_EQ(Constructed<Float64>(narrow), (std::vector<Float64>{1, 0, 0, 1, 0, 0}));
+    DataType wide = SqMat(Vec(Float64Type(), 4), 3);
+    EXPECT_EQ(Constructed<Float64>(wide), (std::vector<Float64>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
+    // A row type without type arguments.
+    DataType plain = SqMat(DataType(&Float64Type()), 3);
+    EXPECT_EQ(Constructed<Float64>(plain), std::vector<Float64>(3, 0.0));
+}
+
+TEST_F(Vectors, MatricesHaveAnOffsetAndASquareMatrix)
+{
+    DataType vec3 = Vec(Float64Type(), 3);
+    DataType mat = Made(g_matParametricTypeDeclaration, {vec3, vec3}, {3});
+    ASSERT_TRUE(mat);
+    EXPECT_EQ(MemberNames(mat), "off,sqmat");
+    EXPECT_EQ(IdOf(mat), "net.zelvo.parametrictype.mat<3," + IdOf(vec3) + "," + IdOf(vec3) + ">");
+    std::vector<Float64> expected(3, 0.0);
+    for (Float64 v : Identity(3))
+        expected.push_back(v);
+    EXPECT_EQ(Constructed<Float64>(mat), expected);
+    EXPECT_EQ(DefaultOf<Float64>(mat), expected);
+}
+
+TEST_F(Vectors, ChecksInTheirOrder)
+{
+    const DataType f64(&Float64Type());
+    struct Row
+    {
+        const char* name;
+        std::vector<DataType> types;
+        std::vector<Int> integers;
+        const char* message;
+    };
+    const char* const COUNT = "Illegal argument: Condition args.GetCount() == _typeCount not fulfilled. ";
+    const char* const INTEGERS = "Illegal argument: Condition iargs.GetCount() == 1 not fulfilled. ";
+    const char* const POSITIVE = "Illegal argument: Condition iargs[0] > 0 not fulfilled. ";
+    const Row rows[] = {
+        {"two types", {f64, f64}, {3}, COUNT},
+        {"all wrong", {f64, f64}, {}, COUNT},
+        {"no integer", {f64}, {}, INTEGERS},
+        {"two integers", {f64}, {3, 3}, INTEGERS},
+        {"two integers, zero", {f64}, {0, 3}, INTEGERS},
+        {"zero", {f64}, {0}, POSITIVE},
+        {"negative", {f64}, {-2}, POSITIVE},
+    };
+    for (const Row& row : rows)
+    {
+        Result<DataType> made = Instantiate(g_vecParametricTypeDeclaration, row.types, row.integers);
+        ASSERT_FALSE(made) << row.name;
+        ExpectError(made.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT, row.message);
+    }
+    Result<DataType> mat = Instantiate(g_matParametricTypeDeclaration, {f64}, {3});
+    ASSERT_FALSE(mat);
+    ExpectError(mat.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT, COUNT);
+}
+
+template <typename T>
+Result<void> ConvertInto(const DataType& type, std::vector<T>& target, const DataTypeImpl& from, const void* value)
+{
+    target.assign(size_t(type->_size) / sizeof(T), T(0));
+    type->_construct(type.GetPointer(), target.data(), type->_size, 1);
+    const ParametricType* object = type->_parametricType;
+    return object->GetInterface().convertFrom(*object, DataPtr{type, target.data()}, ConstDataPtr{&from, value}, 0);
+}
+
+// Between components of the same type: the scalar conversions between float widths come with the built-in
+// conversion table, and until then a member conversion's error is the answer.
+TEST_F(Vectors, ConversionsIntoVectors)
+{
+    const Float32 v = 2.5f;
+    std::vector<Float32> col4;
+    ASSERT_TRUE(ConvertInto(Col(Float32Type(), 4), col4, Float32Type(), &v));
+    EXPECT_EQ(col4, (std::vector<Float32>{v, v, v, 1}));
+    const Float64 w = 2.5;
+    std::vector<Float64> vec3;
+    ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, Float64Type(), &w));
+    EXPECT_EQ(vec3, (std::vector<Float64>{w, w, w}));
+
+    const Float64 pair[2] = {1, 2};
+    ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, *Vec(Float64Type(), 2), pair));
+    EXPECT_EQ(vec3, (std::vector<Float64>{1, 2, 0}));
+
+    const Float32 rgb[3] = {0.5f, 0.25f, 1};
+    ASSERT_TRUE(ConvertInto(Col(Float32Type(), 4), col4, *Col(Float32Type(), 3), rgb));
+    EXPECT_EQ(col4, (std::vector<Float32>{0.5f, 0.25f, 1, 1}));
+
+    const Float32 rgba[4] = {0.5f, 1, 0.25f, 0.5f};
+    std::vector<Float32> col3;
+    ASSERT_TRUE(ConvertInto(Col(Float32Type(), 3), col3, *Col(Float32Type(), 4), rgba));
+    EXPECT_EQ(col3, (std::vector<Float32>{0.25f, 0.5f, 0.125f}));
+    const Float64 rgba64[4] = {0.5, 1, 0.25, 0.5};
+    std::vector<Float64> col3of64;
+    ASSERT_TRUE(ConvertInto(Col(Float64Type(), 3), col3of64, *Col(Float64Type(), 4), rgba64));
+    EXPECT_EQ(col3of64, (std::vector<Float64>{0.25, 0.5, 0.125}));
+
+    // A colour reduction into components the alpha cannot be written in, or of integer components, is refused.
+    struct Row
+    {
+        const char* name;
+        DataType target;
+        DataType source;
+    };
+    const Int32 ints[4] = {1, 2, 3, 4};
+    const Row rows[] = {
+        {"int16 components", Col(GetIntegerDataType(INTEGER_TYPE::INT16), 3), Col(Float32Type(), 4)},
+        {"int32 components", Col(Int32Type(), 3), Col(Int32Type(), 4)},
+        {"int32 alpha", Col(Float32Type(), 3), Col(Int32Type(), 4)},
+    };
+    for (const Row& row : rows)
+    {
+        std::vector<unsigned char> value(size_t(row.target->_size));
+        const ParametricType* object = row.target->_parametricType;
+        Result<void> refused = object->GetInterface().convertFrom(*object, DataPtr{row.target, value.data()},
+                                                                  ConstDataPtr{row.source.GetPointer(), ints}, 0);
+        ASSERT_FALSE(refused) << row.name;
+        ExpectUnsupported(refused.GetError(), "Parametric type net.zelvo.parametrictype.col doesn't support "
+                                              "conversion from " +
+                                                  IdOf(row.source) + ".");
+    }
+}
+
+TEST_F(Vectors, ConversionsIntoMatrices)
+{
+    DataType vec3 = Vec(Float64Type(), 3);
+    DataType mat = Made(g_matParametricTypeDeclaration, {vec3, vec3}, {3});
+    const Float64 offset[3] = {1, 2, 3};
+    std::vector<Float64> value;
+    ASSERT_TRUE(ConvertInto(mat, value, *vec3, offset));
+    std::vector<Float64> expected{1, 2, 3};
+    for (Float64 v : Identity(3))
+        expected.push_back(v);
+    EXPECT_EQ(value, expected);
+
+    DataType sq2 = SqMat(Vec(Float64Type(), 2), 2);
+    DataType sq3 = SqMat(vec3, 3);
+    const Float64 rows[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(ConvertInto(sq3, value, *sq2, rows));
+    EXPECT_EQ(value, (std::vector<Float64>{1, 2, 0, 3, 4, 0, 0, 0, 0}));
+
+    const Float64 plain = 1;
+    Result<void> scalar = ConvertInto(sq3, value, Float64Type(), &plain);
+    ASSERT_FALSE(scalar);
+    ExpectUnsupported(scalar.GetError(),
+                      "Parametric type net.zelvo.parametrictype.sqmat doesn't support conversion from float64.");
+    DataType col3 = Col(Float64Type(), 3);
+    Result<void> colour = ConvertInto(mat, value, *col3, offset);
+    ASSERT_FALSE(colour);
+    const std::string message =
+        "Parametric type net.zelvo.parametrictype.mat doesn't support conversion from " + IdOf(col3) + ".";
+    ExpectUnsupported(colour.GetError(), message.c_str());
+    // An offset type that no vector type made cannot take the vector.
+    DataType odd = Made(g_matParametricTypeDeclaration, {DataType(&Float64Type()), vec3}, {3});
+    Result<void> noOffset = ConvertInto(odd, value, *vec3, offset);
+    ASSERT_FALSE(noOffset);
+    EXPECT_TRUE(ErrorIsOfClass(noOffset.GetError(), ERROR_CLASS::UNSUPPORTED_ARGUMENT));
+}
+
+TEST_F(Vectors, DataOperationsUseTheVectorConstruct)
+{
+    DataType col4 = Col(Float32Type(), 4);
+    UInt64 payload[2] = {0, 0};
+    ASSERT_TRUE(col4->_initData(col4.GetPointer(), payload));
+    auto* block = reinterpret_cast<Float32*>(UIntPtr(payload[0]));
+    EXPECT_EQ(std::vector<Float32>(block, block + 4), (std::vector<Float32>{0, 0, 0, 1}));
+    block[0] = 0.5f;
+    UInt64 copy = 0;
+    ASSERT_TRUE(col4->_copyConstructData(col4.GetPointer(), &copy, payload));
+    auto* copied = reinterpret_cast<Float32*>(UIntPtr(copy));
+    EXPECT_EQ(std::vector<Float32>(copied, copied + 4), (std::vector<Float32>{0.5f, 0, 0, 1}));
+    col4->_destructData(col4.GetPointer(), payload);
+    col4->_destructData(col4.GetPointer(), &copy);
+
+    DataType col2 = Col(Float32Type(), 2);
+    UInt64 inlineValue = ~UInt64(0);
+    ASSERT_TRUE(col2->_initData(col2.GetPointer(), &inlineValue));
+    EXPECT_EQ(inlineValue, 0u);
+
+    Result<void*> instance = col4->_newInstance(col4.GetPointer());
+    ASSERT_TRUE(instance);
+    auto* made = static_cast<Float32*>(instance.GetValue());
+    EXPECT_EQ(made[3], 1.0f);
+    col4->_releaseInstance(col4.GetPointer(), made);
+}
+
+TEST_F(Vectors, ParsingAndRelations)
+{
+    DataType vec3 = Vec(Float64Type(), 3);
+    const Char* text = "3,float64>";
+    ParsedDataType parsed = Object(g_vecParametricTypeDeclaration)
+                                .GetInterface()
+                                .parseArguments(Object(g_vecParametricTypeDeclaration), text, 0);
+    ASSERT_FALSE(parsed.error) << MessageOf(parsed.error);
+    EXPECT_EQ(parsed.type, vec3);
+    EXPECT_EQ(parsed.end, text + 9);
+    // The number reads up to a comma or ">": another separator is the number's error.
+    ParsedDataType missing = Object(g_vecParametricTypeDeclaration)
+                                 .GetInterface()
+                                 .parseArguments(Object(g_vecParametricTypeDeclaration), "3>float64", 0);
+    ExpectError(missing.error, CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Invalid arguments 3>float64 for parametric type net.zelvo.parametrictype.vec, comma mising.");
+    ParsedDataType semicolon = Object(g_vecParametricTypeDeclaration)
+                                   .GetInterface()
+                                   .parseArguments(Object(g_vecParametricTypeDeclaration), "3;float64", 0);
+    ExpectError(semicolon.error, CORE_ERROR::ILLEGAL_ARGUMENT, "Invalid argument 3;float64, expected number.");
+
+    const ParametricType& vec = Object(g_vecParametricTypeDeclaration);
+    EXPECT_TRUE(vec.GetInterface().isBaseOfOrSameInstance(vec, vec3.GetPointer(), vec3.GetPointer(), 0));
+    EXPECT_FALSE(
+        vec.GetInterface().isBaseOfOrSameInstance(vec, vec3.GetPointer(), Vec(Float64Type(), 2).GetPointer(), 0));
+    EXPECT_FALSE(
+        vec.GetInterface().isBaseOfOrSameInstance(vec, vec3.GetPointer(), Col(Float64Type(), 3).GetPointer(), 0));
+}
+
+TEST_F(Vectors, TheParserReadsTheAliases)
+{
+    ParsedDataType v = DataTypeLib::ParseDataType("v<3,float64>");
+    ASSERT_FALSE(v.error) << MessageOf(v.error);
+    EXPECT_EQ(v.type, Vec(Float64Type(), 3));
+    ParsedDataType c = DataTypeLib::ParseDataType("c<4,float32>");
+    ASSERT_FALSE(c.error) << MessageOf(c.error);
+    EXPECT_EQ(c.type, Col(Float32Type(), 4));
+}
+
+TEST_F(Vectors, IntegralConstants)
+{
+    DataType five = Made(g_integralConstantTypeDeclaration, {DataType(&Int32Type())}, {5});
+    ASSERT_TRUE(five);
+    EXPECT_EQ(IdOf(five), "int32<5>");
+    EXPECT_EQ(five->_size, 1);
+    EXPECT_EQ(five->_defaultValue, GetStaticZeroBlock());
+    EXPECT_TRUE(five->HasKind(VALUEKIND::INT_SIZE_OR_LESS));
+    EXPECT_FALSE(five->HasKind(VALUEKIND::VALUE | VALUEKIND::ORDERED));
+    EXPECT_EQ(five, Made(g_integralConstantTypeDeclaration, {DataType(&Int32Type())}, {5}));
+    unsigned char a = 0;
+    unsigned char b = 0;
+    {
+        zelvotest::OutputCapture capture;
+        EXPECT_EQ(five->_compare(five.GetPointer(), &a, &b), COMPARERESULT::INCOMPARABLE);
+        bool stopped = false;
+        for (const std::string& line : zelvotest::OutputCapture::Lines())
+            stopped = stopped || line.find("Stop: Compare not defined.") != std::string::npos;
+        EXPECT_TRUE(stopped);
+    }
+    const ParametricType& object = Object(g_integralConstantTypeDeclaration);
+    const Char* text = "int32,7>";
+    ParsedDataType parsed = object.GetInterface().parseArguments(object, text, 0);
+    ASSERT_FALSE(parsed.error) << MessageOf(parsed.error);
+    EXPECT_EQ(IdOf(parsed.type), "int32<7>");
+    EXPECT_EQ(parsed.end, text + 7);
+    ParsedDataType missing = object.GetInterface().parseArguments(object, "int32", 0);
+    ExpectError(missing.error, CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Invalid arguments int32 for parametric type net.zelvo.parametrictype.integralconstant, comma "
+                "mising.");
+    const char* const CHECK =
+        "Illegal argument: Condition args.GetCount() == 1 && iargs.GetCount() == 1 && args[0].type not fulfilled. ";
+    Result<DataType> noInteger = Instantiate(g_integralConstantTypeDeclaration, {DataType(&Int32Type())}, {});
+    ASSERT_FALSE(noInteger);
+    ExpectError(noInteger.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT, CHECK);
+    Result<DataType> noType = Instantiate(g_integralConstantTypeDeclaration, {}, {5});
+    ASSERT_FALSE(noType);
+    ExpectError(noType.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT, CHECK);
+}
+
+} // namespace
