@@ -3,8 +3,10 @@
 // into them, the argument text and the relation of their instances.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "zelvo/parametric_type.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 #include "parametric_support.h"
 
@@ -461,6 +464,166 @@ TEST_F(Vectors, IntegralConstants)
     Result<DataType> noType = Instantiate(g_integralConstantTypeDeclaration, {}, {5});
     ASSERT_FALSE(noType);
     ExpectError(noType.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT, CHECK);
+}
+
+Result<DataType> Simd(const DataTypeImpl& element, std::vector<Int> integers)
+{
+    return Instantiate(g_simdTypeDeclaration, {DataType(&element)}, integers);
+}
+
+TEST_F(Vectors, SimdTypesCarryTheirLayout)
+{
+    Result<DataType> made = Simd(Float32Type(), {4, 3});
+    ASSERT_TRUE(made) << MessageOf(made.GetError());
+    const DataType& type = made.GetValue();
+    EXPECT_EQ(IdOf(type), "float32*4*3");
+    EXPECT_EQ(type->_size, 12);
+    EXPECT_EQ(type->_alignment, 16);
+    EXPECT_EQ(UInt64(type->_valueKind & ~VALUEKIND::CONTAINS_MASK), 0xe800800000u);
+    EXPECT_FALSE(type->HasKind(VALUEKIND::INT_SIZE_OR_LESS));
+    EXPECT_EQ(type->_defaultValue, GetStaticZeroBlock());
+    EXPECT_EQ(type->_elementType.GetPointer(), &Float32Type());
+    const auto& simd = static_cast<const SimdElementTypeImpl&>(*type);
+    EXPECT_EQ(simd._rowMask, 15);
+    EXPECT_EQ(simd._laneMask, 3);
+    EXPECT_EQ(simd._elementShift, 2);
+    EXPECT_EQ(simd._elementSize, 4);
+    EXPECT_EQ(simd._blockSkip, 32);
+    EXPECT_EQ(simd._rowMaskShort, 15);
+    EXPECT_EQ(simd._laneShift, 2);
+    EXPECT_EQ(simd._blockSkipShort, 32);
+    EXPECT_EQ(Simd(Float32Type(), {4, 3}).GetValue(), type);
+    EXPECT_TRUE(Simd(Float32Type(), {2, 2}).GetValue()->HasKind(VALUEKIND::INT_SIZE_OR_LESS));
+    const ParametricType& object = Object(g_simdTypeDeclaration);
+    EXPECT_EQ(object.GetInterface().getInstanceData(object, *type), &simd._cacheLink);
+}
+
+TEST_F(Vectors, SimdChecks)
+{
+    DataTypeImpl& twelve = Persistent("twelvebytes");
+    twelve._size = 12;
+    DataTypeImpl& counted = Persistent("countedword", VALUEKIND::INT_SIZE_OR_LESS);
+    counted._size = 8;
+    const char* const TYPE = "Illegal argument: Condition args.GetCount() == 1 && "
+                             "IsPowerOfTwo(UInt(args[0].type.GetSize())) not fulfilled. ";
+    const char* const TRIVIAL =
+        "Illegal argument: Condition args[0].type is trivially copyable and destructible not fulfilled. ";
+    const char* const INTEGERS =
+        "Illegal argument: Condition iargs.GetCount() == 2 && IsPowerOfTwo(UInt(iargs[0])) not fulfilled. ";
+    const char* const COMPONENTS = "Illegal argument: Condition iargs[1] > 0 not fulfilled. ";
+    const char* const BOUND = "Illegal argument: Condition iargs[0] * iargs[1] * size <= 0x7fffffff not fulfilled. ";
+    const DataType f32(&Float32Type());
+    struct Row
+    {
+        const char* name;
+        std::vector<DataType> types;
+        std::vector<Int> integers;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"B = 3", {f32}, {3, 3}, INTEGERS},
+        {"B = 0", {f32}, {0, 3}, INTEGERS},
+        {"12-byte element", {DataType(&twelve)}, {4, 3}, TYPE},
+        {"two types", {f32, f32}, {4, 3}, TYPE},
+        {"no type", {}, {4, 3}, TYPE},
+        {"one integer", {f32}, {4}, INTEGERS},
+        {"three integers", {f32}, {4, 3, 1}, INTEGERS},
+        {"counted element", {DataType(&counted)}, {4, 3}, TRIVIAL},
+        {"C = 0", {f32}, {4, 0}, COMPONENTS},
+        {"C < 0", {f32}, {4, -1}, COMPONENTS},
+        {"too large", {f32}, {Int(1) << 20, Int(1) << 20}, BOUND},
+        {"B = 2^63", {f32}, {Int(UInt64(1) << 63), 1}, BOUND},
+    };
+    for (const Row& row : rows)
+    {
+        Result<DataType> made = Instantiate(g_simdTypeDeclaration, row.types, row.integers);
+        ASSERT_FALSE(made) << row.name;
+        ExpectError(made.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT, row.message);
+    }
+}
+
+// The addresses of the count values of a run from at, by the layout rule.
+std::vector<size_t> SimdValueOffsets(const SimdElementTypeImpl& simd, size_t start, Int count)
+{
+    std::vector<size_t> offsets;
+    size_t at = start;
+    for (Int i = 0; i < count; ++i)
+    {
+        offsets.push_back(at);
+        at += size_t(simd._elementSize);
+        if ((at & size_t(simd._rowMask)) == 0)
+            at += size_t(simd._blockSkip);
+    }
+    return offsets;
+}
+
+TEST_F(Vectors, SimdConstructRuns)
+{
+    DataType type = Simd(Int32Type(), {4, 3}).GetValue();
+    ASSERT_TRUE(type);
+    const auto& simd = static_cast<const SimdElementTypeImpl&>(*type);
+    alignas(64) Int32 buffer[64];
+    // From the start of a block: two whole blocks, then 2 values.
+    std::fill(std::begin(buffer), std::end(buffer), -1);
+    type->_construct(type.GetPointer(), buffer, 12, 10);
+    for (Int i = 0; i < 24; ++i)
+        EXPECT_EQ(buffer[i], 0) << i;
+    for (Int i = 24; i < 36; ++i)
+        EXPECT_EQ(buffer[i], (i % 4) < 2 ? 0 : -1) << i;
+    EXPECT_EQ(buffer[36], -1);
+    // Runs that start in the middle of a block, 0 to 2B + 1 values.
+    for (Int lane = 0; lane < 4; ++lane)
+    {
+        for (Int count = 0; count <= 9; ++count)
+        {
+            std::fill(std::begin(buffer), std::end(buffer), -1);
+            type->_construct(type.GetPointer(), buffer + lane, 12, count);
+            std::vector<Int32> expected(64, -1);
+            for (size_t offset : SimdValueOffsets(simd, size_t(lane) * 4, count))
+                for (Int j = 0; j < 3; ++j)
+                    expected[offset / 4 + size_t(j) * 4] = 0;
+            EXPECT_EQ(std::vector<Int32>(std::begin(buffer), std::end(buffer)), expected)
+                << "lane " << lane << ", count " << count;
+        }
+    }
+}
+
+TEST_F(Vectors, SimdCopiesAndText)
+{
+    DataType type = Simd(Int32Type(), {4, 3}).GetValue();
+    ASSERT_TRUE(type);
+    const auto& simd = static_cast<const SimdElementTypeImpl&>(*type);
+    alignas(64) Int32 source[64];
+    alignas(64) Int32 target[64];
+    for (Int i = 0; i < 64; ++i)
+        source[i] = Int32(100 + i);
+    for (Int lane = 0; lane < 4; ++lane)
+    {
+        for (Int count = 0; count <= 9; ++count)
+        {
+            for (Int stride : {Int(0), Int(12)})
+            {
+                std::fill(std::begin(target), std::end(target), -1);
+                ASSERT_TRUE(type->_copyFrom(type.GetPointer(), target + lane, 12, source + lane, stride, count));
+                std::vector<Int32> expected(64, -1);
+                const std::vector<size_t> offsets = SimdValueOffsets(simd, size_t(lane) * 4, count);
+                for (size_t offset : offsets)
+                    for (Int j = 0; j < 3; ++j)
+                    {
+                        const size_t from = (stride == 0 ? offsets[0] : offset) / 4 + size_t(j) * 4;
+                        expected[offset / 4 + size_t(j) * 4] = source[from];
+                    }
+                EXPECT_EQ(std::vector<Int32>(std::begin(target), std::end(target)), expected)
+                    << "lane " << lane << ", count " << count << ", stride " << stride;
+                std::fill(std::begin(target), std::end(target), -1);
+                type->_moveConstruct(type.GetPointer(), target + lane, 12, source + lane, stride, count);
+                EXPECT_EQ(std::vector<Int32>(std::begin(target), std::end(target)), expected)
+                    << "move: lane " << lane << ", count " << count << ", stride " << stride;
+            }
+        }
+    }
+    alignas(16) Int32 value[12] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+    EXPECT_EQ(zelvotest::Utf8(type->_toString(type.GetPointer(), value, nullptr)), "(1,2,3)");
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "zelvo/parametric_type.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -2059,6 +2061,8 @@ template <typename F> void WithInstanceMap(ParametricType& object, F&& f)
         f(static_cast<TupleObject&>(object)._map);
     else if (object._class == &g_containerClassTable._record)
         f(static_cast<ContainerObject&>(object)._map);
+    else if (IsSimdObject(object))
+        f(static_cast<SimdObject&>(object)._map);
     else
         f(static_cast<QualifiedTypeObject&>(object)._map);
 }
@@ -3064,6 +3068,246 @@ void FillVectorClassTables()
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
+// SIMD types
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+constexpr Int SIMD_ROOM = 1000;
+constexpr Int KIND_SIMD = KIND_INTEGRAL_CONSTANT + 1;
+constexpr VALUEKIND SIMD_KIND = VALUEKIND::SIMD | VALUEKIND::ZERO_INITIALIZED | VALUEKIND::TRIVIALLY_CONSTRUCTIBLE |
+                                VALUEKIND::TRIVIALLY_DESTRUCTIBLE | VALUEKIND::TRIVIALLY_COPYABLE;
+static_assert(UInt64(SIMD_KIND) == 0xe800800000);
+// Values the layout figures of one block must stay within.
+constexpr UInt64 SIMD_BLOCK_LIMIT = 0x7fffffff;
+
+constinit ParametricTypeClassTable g_simdClassTable{};
+
+Bool IsPowerOfTwoSize(UInt64 value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+Int Log2(UInt64 value)
+{
+    return Int(std::countr_zero(value));
+}
+
+const SimdElementTypeImpl& SimdOf(const DataTypeImpl* type)
+{
+    return *static_cast<const SimdElementTypeImpl*>(type);
+}
+
+// The next value of a run: s further, and past the other rows of the block when that starts a row.
+unsigned char* NextSimdValue(const SimdElementTypeImpl& simd, unsigned char* at)
+{
+    at += simd._elementSize;
+    if ((reinterpret_cast<UIntPtr>(at) & UIntPtr(simd._rowMask)) == 0)
+        at += simd._blockSkip;
+    return at;
+}
+
+// One value, component by component (components lie one row apart).
+void ConstructSimdValue(const SimdElementTypeImpl& simd, unsigned char* at)
+{
+    const Int row = simd._elementSize * simd._lanes;
+    for (Int j = 0; j < simd._components; ++j)
+        simd._element->_construct(simd._element, at + j * row, 0, 1);
+}
+
+Result<void> InitSimdInstance(const ParametricTypeKey::ArgumentsKey& key, SimdElementTypeImpl& record,
+                              const ParametricType& object)
+{
+    const DataTypeImpl* element = key.members[0].type.GetPointer();
+    const Int64 s = element->_size;
+    const Int64 lanes = key.integers[0];
+    const Int64 components = key.integers[1];
+    record._element = element;
+    record._components = components;
+    record._lanes = lanes;
+    record._rowMask = s * lanes - 1;
+    record._laneMask = lanes - 1;
+    record._elementShift = Log2(UInt64(s));
+    record._elementSize = s;
+    record._blockSkip = (components - 1) * s * lanes;
+    record._rowMaskShort = UChar(record._rowMask);
+    record._laneShift = UChar(Log2(UInt64(lanes)));
+    record._blockSkipShort = UInt16(record._blockSkip);
+    Char text[48];
+    std::snprintf(text, sizeof(text), "*%lld*%lld", static_cast<long long>(lanes), static_cast<long long>(components));
+    Result<Id> id = IdTextBuilder().Append(element).Append(text).Finish(__LINE__);
+    if (!id)
+        return id.GetError();
+    record._id = id.GetValue();
+    record._size = components * s;
+    record._alignment = s * lanes;
+    VALUEKIND kind = SIMD_KIND | (element->_valueKind & VALUEKIND::CONTAINS_MASK);
+    record._valueKind = record._size <= 8 ? kind | VALUEKIND::INT_SIZE_OR_LESS : kind;
+    record._flags = 0;
+    record._elementType = DataType(element);
+    record._parametricType = &object;
+    record._defaultValue = GetStaticZeroBlock();
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &SimdImpl::Construct;
+    record._destruct = &ConstructNothing;
+    record._moveConstruct = &SimdImpl::MoveConstruct;
+    record._moveFrom = &SimdImpl::MoveConstruct;
+    record._copyFrom = &SimdImpl::CopyFrom;
+    record._toString = &SimdImpl::ToString;
+    return AttachInstanceTypeArguments(key.members, key.integers, record);
+}
+
+} // namespace
+
+Result<DataType> SimdImpl::Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+{
+    if (args.GetCount() != 1 || !args[0].type || !IsPowerOfTwoSize(UInt64(args[0].type->_size)))
+        return IllegalArgumentCondition(Here(__LINE__),
+                                        "args.GetCount() == 1 && IsPowerOfTwo(UInt(args[0].type.GetSize()))");
+    // Values are neither destructed nor copied by their element's operations as a whole: the element must not care.
+    if (!args[0].type->HasKind(VALUEKIND::TRIVIALLY_COPYABLE) ||
+        !args[0].type->HasKind(VALUEKIND::TRIVIALLY_DESTRUCTIBLE))
+        return IllegalArgumentCondition(Here(__LINE__), "args[0].type is trivially copyable and destructible");
+    if (iargs.GetCount() != 2 || !IsPowerOfTwoSize(UInt64(iargs[0])))
+        return IllegalArgumentCondition(Here(__LINE__), "iargs.GetCount() == 2 && IsPowerOfTwo(UInt(iargs[0]))");
+    if (iargs[1] <= 0)
+        return IllegalArgumentCondition(Here(__LINE__), "iargs[1] > 0");
+    UInt64 block = 0;
+    if (__builtin_mul_overflow(UInt64(iargs[0]), UInt64(iargs[1]), &block) ||
+        __builtin_mul_overflow(block, UInt64(args[0].type->_size), &block) || block > SIMD_BLOCK_LIMIT)
+        return IllegalArgumentCondition(Here(__LINE__), "iargs[0] * iargs[1] * size <= 0x7fffffff");
+    const ParametricTypeKey::ArgumentsKey key{args, iargs};
+    Bool inserted;
+    Result<SimdElementTypeImpl*> found = ParametricTypeSet::FindOrCreate(
+        Writable<SimdObject>(object), key, ParametricTypeKey::Default::GetHashCode(key), inserted, &InitSimdInstance);
+    if (!found)
+        return found.GetError();
+    return DataType(found.GetValue());
+}
+
+void SimdImpl::Construct(const DataTypeImpl* type, void* destination, Int, Int count)
+{
+    if (!destination || count <= 0)
+        return;
+    const SimdElementTypeImpl& simd = SimdOf(type);
+    auto* at = static_cast<unsigned char*>(destination);
+    // A run that starts inside a block: value by value up to the next block.
+    if ((reinterpret_cast<UIntPtr>(at) & UIntPtr(simd._rowMask)) != 0)
+    {
+        while (count > 0 && (reinterpret_cast<UIntPtr>(at) & UIntPtr(simd._rowMask)) != 0)
+        {
+            ConstructSimdValue(simd, at);
+            at += simd._elementSize;
+            --count;
+        }
+        at += simd._blockSkip;
+    }
+    const Int whole = count & ~Int(simd._laneMask);
+    std::memset(at, 0, size_t(whole * simd._components * simd._elementSize));
+    at += whole * simd._components * simd._elementSize;
+    for (Int i = 0; i < (count & Int(simd._laneMask)); ++i)
+    {
+        ConstructSimdValue(simd, at);
+        at += simd._elementSize;
+    }
+}
+
+namespace
+{
+
+// The copies of count values: a source stride of 0 copies the one source value into every destination value (as
+// every other type fills from one value), any other walks the source's layout as the destination's. The first failed
+// component copy ends the run.
+Result<void> CopySimdValues(const DataTypeImpl* type, void* destination, const void* source, Int sourceStride,
+                            Int count)
+{
+    const SimdElementTypeImpl& simd = SimdOf(type);
+    if (count <= 0 || simd._components == 0 || !destination || !source)
+        return OK;
+    const DataTypeImpl* element = simd._element;
+    const Int row = simd._elementSize * simd._lanes;
+    auto* to = static_cast<unsigned char*>(destination);
+    auto* from = static_cast<unsigned char*>(const_cast<void*>(source));
+    for (Int i = 0; i < count; ++i)
+    {
+        for (Int j = 0; j < simd._components; ++j)
+        {
+            Result<void> copied = element->_copyFrom(element, to + j * row, 0, from + j * row, 0, 1);
+            if (!copied)
+                return copied;
+        }
+        to = NextSimdValue(simd, to);
+        if (sourceStride != 0)
+            from = NextSimdValue(simd, from);
+    }
+    return OK;
+}
+
+} // namespace
+
+void SimdImpl::MoveConstruct(const DataTypeImpl* type, void* destination, Int, void* source, Int sourceStride,
+                             Int count)
+{
+    // The element is trivially copyable: a component copy cannot fail.
+    static_cast<void>(CopySimdValues(type, destination, source, sourceStride, count));
+}
+
+Result<void> SimdImpl::CopyFrom(const DataTypeImpl* type, void* destination, Int, const void* source, Int sourceStride,
+                                Int count)
+{
+    return CopySimdValues(type, destination, source, sourceStride, count);
+}
+
+String SimdImpl::ToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+{
+    struct Context
+    {
+        const SimdElementTypeImpl& simd;
+        const unsigned char* value;
+        const FormatStatement* format;
+    } context{SimdOf(type), static_cast<const unsigned char*>(value), format};
+    return GenericBaseArray::JoinTexts(
+        "(", ")", context.simd._components,
+        [](const void* c, Int j)
+        {
+            const auto& at = *static_cast<const Context*>(c);
+            return DataType::ValueToString(*at.simd._element, at.value + j * at.simd._elementSize * at.simd._lanes,
+                                           at.format);
+        },
+        &context);
+}
+
+Bool IsSimdObject(const ParametricType& object)
+{
+    return object._class == &g_simdClassTable._record;
+}
+
+namespace
+{
+
+void* GetSimdInstanceData(const ParametricType&, const DataTypeImpl& instance)
+{
+    return &static_cast<SimdElementTypeImpl&>(const_cast<DataTypeImpl&>(instance))._cacheLink;
+}
+
+Result<ParametricType*> CreateSimdType(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND_SIMD, SimdObject, g_simdClassTable>(location, registrationId, UnitType{},
+                                                                         SIMD_ROOM);
+}
+
+void FillSimdClassTable()
+{
+    FillClassRecord<SimdImpl>(g_simdClassTable._record, &FreeObject<SimdObject>);
+    g_simdClassTable._slots = ParametricTypeInterface{
+        &GetParametricTypeId,   &SimdImpl::Instantiate, &IsSameInstance,     &DefaultConvertFrom,
+        &DefaultParseArguments, &DefaultInitInstance,   &GetSimdInstanceData};
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
 // Declarations
 // ---------------------------------------------------------------------------------------------------------
 
@@ -3278,6 +3522,9 @@ ZELVO_DETAIL_PARAMETRIC_TYPE(g_integralConstantTypeDefinition, "net.zelvo.parame
 ZELVO_DECLARATION_REGISTER(g_colParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.col");
 ZELVO_DECLARATION_REGISTER(g_matParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.mat");
 ZELVO_DECLARATION_REGISTER(g_integralConstantTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.integralconstant");
+ZELVO_DETAIL_STATIC_INIT(FillSimdClassTable())
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_simdTypeDefinition, "net.zelvo.parametrictype.simd", &CreateSimdType);
+ZELVO_DECLARATION_REGISTER(g_simdTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.simd");
 
 } // namespace zelvo
 

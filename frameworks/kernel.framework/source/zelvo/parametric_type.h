@@ -529,6 +529,56 @@ struct IntegralConstantImpl
     static ParsedDataType ParseArguments(const ParametricType& object, const Char* text, Int flags);
 };
 
+// simd: the type of C components of T stored in blocks of B lanes, one row per component (SimdImpl). Its instance
+// record carries the layout figures between the common part and the cache words.
+struct SimdElementTypeImpl : DataTypeImpl
+{
+    const DataTypeImpl* _element = nullptr; // counted by _elementType
+    Int64 _components = 0;
+    Int64 _lanes = 0;
+    Int64 _rowMask = 0;
+    Int64 _laneMask = 0;
+    Int64 _elementShift = 0;
+    Int64 _elementSize = 0;
+    Int64 _blockSkip = 0;
+    UChar _rowMaskShort = 0;
+    UChar _laneShift = 0;
+    UInt16 _blockSkipShort = 0;
+    HashMapLink _cacheLink;
+
+    HashMapLink& GetHashMapLink() { return _cacheLink; }
+};
+
+namespace ParametricTypeKey
+{
+// SIMD records keyed by their whole argument lists.
+struct Simd : Default
+{
+    static constexpr const Char* SIGNATURE =
+        "zelvo::HashMap<zelvo::SimdElementTypeImpl, zelvo::UnitType, zelvo::ParametricTypeKey::Default, "
+        "zelvo::HashMapKeyHashValuePair, zelvo::DefaultAllocator, zelvo::HASHMAP_MODE::SYNCHRONIZED, 16, 0>";
+};
+} // namespace ParametricTypeKey
+
+using SimdObject = ParametricTypeObject<SimdElementTypeImpl, ParametricTypeKey::Simd, UnitType>;
+// Whether the object is the SIMD parametric type (whose map holds SimdElementTypeImpl records).
+Bool IsSimdObject(const ParametricType& object);
+
+struct SimdImpl
+{
+    [[nodiscard]] static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args,
+                                                      Block<const Int> iargs);
+    // The value operations: values addressed by their component 0; the destination stride is not used, a source
+    // stride of 0 copies one value into every destination value and any other walks the source's layout.
+    static void Construct(const DataTypeImpl* type, void* destination, Int stride, Int count);
+    static void MoveConstruct(const DataTypeImpl* type, void* destination, Int destinationStride, void* source,
+                              Int sourceStride, Int count);
+    [[nodiscard]] static Result<void> CopyFrom(const DataTypeImpl* type, void* destination, Int destinationStride,
+                                               const void* source, Int sourceStride, Int count);
+    static String ToString(const DataTypeImpl* type, const void* value, const FormatStatement* format);
+};
+extern EntityReference g_simdTypeDeclaration; // "net.zelvo.parametrictype.simd"
+
 // The lazily made records of the parametric-type data type (made at the kernel module's initialization).
 extern LazyDataTypeRecord g_parametricTypeTypeRecords[3];
 
