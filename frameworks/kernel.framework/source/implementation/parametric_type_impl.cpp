@@ -3449,6 +3449,15 @@ ZELVO_DETAIL_PARAMETRIC_TYPE(g_arrayTypeDefinition, "net.zelvo.parametrictype.ar
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_rangeTypeDefinition, "net.zelvo.parametrictype.range",
                              (&CreateSimpleParametricType<KIND_RANGE, &MakeRangeType, nullptr>));
 
+// Vectors, colours and matrices, integral constants and SIMD types.
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_vecTypeDefinition, "net.zelvo.parametrictype.vec", &CreateVectorType<KIND_VEC>);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_colTypeDefinition, "net.zelvo.parametrictype.col", &CreateVectorType<KIND_COL>);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_sqmatTypeDefinition, "net.zelvo.parametrictype.sqmat", &CreateVectorType<KIND_SQMAT>);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_matTypeDefinition, "net.zelvo.parametrictype.mat", &CreateVectorType<KIND_MAT>);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_integralConstantTypeDefinition, "net.zelvo.parametrictype.integralconstant",
+                             &CreateIntegralConstantType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_simdTypeDefinition, "net.zelvo.parametrictype.simd", &CreateSimdType);
+
 ZELVO_DETAIL_PARAMETRIC_TYPE_WITH(g_functionTypeDefinition, "net.zelvo.parametrictype.function",
                                   (&CreateTypeWithoutData<KIND_FUNCTION, ArgumentsKeyedObject, g_functionClassTable>),
                                   &InitializeFunctionTypeDefinition);
@@ -3511,19 +3520,12 @@ ZELVO_DETAIL_STATIC_INIT(for (LazyDataTypeRecord& record
 ZELVO_DETAIL_STATIC_INIT(FillIntersectionUnionClassTable<true>(g_intersectionClassTable))
 ZELVO_DETAIL_STATIC_INIT(FillIntersectionUnionClassTable<false>(g_unionClassTable))
 
-// Vectors, colours and matrices; integral constants.
+// The class tables and declarations of vectors, colours and matrices, integral constants and SIMD types.
 ZELVO_DETAIL_STATIC_INIT(FillVectorClassTables())
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_vecTypeDefinition, "net.zelvo.parametrictype.vec", &CreateVectorType<KIND_VEC>);
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_colTypeDefinition, "net.zelvo.parametrictype.col", &CreateVectorType<KIND_COL>);
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_sqmatTypeDefinition, "net.zelvo.parametrictype.sqmat", &CreateVectorType<KIND_SQMAT>);
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_matTypeDefinition, "net.zelvo.parametrictype.mat", &CreateVectorType<KIND_MAT>);
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_integralConstantTypeDefinition, "net.zelvo.parametrictype.integralconstant",
-                             &CreateIntegralConstantType);
 ZELVO_DECLARATION_REGISTER(g_colParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.col");
 ZELVO_DECLARATION_REGISTER(g_matParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.mat");
 ZELVO_DECLARATION_REGISTER(g_integralConstantTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.integralconstant");
 ZELVO_DETAIL_STATIC_INIT(FillSimdClassTable())
-ZELVO_DETAIL_PARAMETRIC_TYPE(g_simdTypeDefinition, "net.zelvo.parametrictype.simd", &CreateSimdType);
 ZELVO_DECLARATION_REGISTER(g_simdTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.simd");
 
 } // namespace zelvo
