@@ -15,6 +15,7 @@
 #include "zelvo/internedid.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/stringtext.h"
 
@@ -123,6 +124,25 @@ void ExpectUnsupported(const Error& error, const std::string& message)
     EXPECT_EQ(MessageOf(error), message);
 }
 
+// An instantiation that one of the checks refuses, with the check's message.
+struct CheckRow
+{
+    const char* name;
+    std::vector<DataType> types;
+    std::vector<Int> integers;
+    const char* message;
+};
+
+template <size_t N> void ExpectChecks(EntityReference& declaration, const CheckRow (&rows)[N])
+{
+    for (const CheckRow& row : rows)
+    {
+        Result<DataType> made = Instantiate(declaration, row.types, row.integers);
+        ASSERT_FALSE(made) << row.name;
+        ExpectError(made.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT, row.message);
+    }
+}
+
 class Vectors : public Parametric
 {
 };
@@ -177,6 +197,10 @@ TEST_F(Vectors, ColoursConstructWithAlphaOne)
     EXPECT_FALSE(col4->HasKind(VALUEKIND::ZERO_INITIALIZED));
     EXPECT_EQ(Constructed<Float32>(col4), (std::vector<Float32>{0, 0, 0, 1}));
     EXPECT_EQ(DefaultOf<Float32>(col4), (std::vector<Float32>{0, 0, 0, 1}));
+    // Through a const qualifier the colour's kind still decides.
+    DataType constant = Make(g_constTypeDeclaration, col4);
+    ASSERT_TRUE(constant);
+    EXPECT_EQ(Constructed<Float32>(constant), (std::vector<Float32>{0, 0, 0, 1}));
     DataType col3 = Col(Float32Type(), 3);
     EXPECT_TRUE(col3->HasKind(VALUEKIND::ZERO_INITIALIZED));
     EXPECT_EQ(Constructed<Float32>(col3), (std::vector<Float32>{0, 0, 0}));
@@ -229,17 +253,10 @@ TEST_F(Vectors, MatricesHaveAnOffsetAndASquareMatrix)
 TEST_F(Vectors, ChecksInTheirOrder)
 {
     const DataType f64(&Float64Type());
-    struct Row
-    {
-        const char* name;
-        std::vector<DataType> types;
-        std::vector<Int> integers;
-        const char* message;
-    };
     const char* const COUNT = "Illegal argument: Condition args.GetCount() == _typeCount not fulfilled. ";
     const char* const INTEGERS = "Illegal argument: Condition iargs.GetCount() == 1 not fulfilled. ";
     const char* const POSITIVE = "Illegal argument: Condition iargs[0] > 0 not fulfilled. ";
-    const Row rows[] = {
+    const CheckRow rows[] = {
         {"two types", {f64, f64}, {3}, COUNT},
         {"all wrong", {f64, f64}, {}, COUNT},
         {"no integer", {f64}, {}, INTEGERS},
@@ -248,12 +265,7 @@ TEST_F(Vectors, ChecksInTheirOrder)
         {"zero", {f64}, {0}, POSITIVE},
         {"negative", {f64}, {-2}, POSITIVE},
     };
-    for (const Row& row : rows)
-    {
-        Result<DataType> made = Instantiate(g_vecParametricTypeDeclaration, row.types, row.integers);
-        ASSERT_FALSE(made) << row.name;
-        ExpectError(made.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT, row.message);
-    }
+    ExpectChecks(g_vecParametricTypeDeclaration, rows);
     Result<DataType> mat = Instantiate(g_matParametricTypeDeclaration, {f64}, {3});
     ASSERT_FALSE(mat);
     ExpectError(mat.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT, COUNT);
@@ -513,14 +525,7 @@ TEST_F(Vectors, SimdChecks)
     const char* const COMPONENTS = "Illegal argument: Condition iargs[1] > 0 not fulfilled. ";
     const char* const BOUND = "Illegal argument: Condition iargs[0] * iargs[1] * size <= 0x7fffffff not fulfilled. ";
     const DataType f32(&Float32Type());
-    struct Row
-    {
-        const char* name;
-        std::vector<DataType> types;
-        std::vector<Int> integers;
-        const char* message;
-    };
-    const Row rows[] = {
+    const CheckRow rows[] = {
         {"B = 3", {f32}, {3, 3}, INTEGERS},
         {"B = 0", {f32}, {0, 3}, INTEGERS},
         {"12-byte element", {DataType(&twelve)}, {4, 3}, TYPE},
@@ -534,12 +539,7 @@ TEST_F(Vectors, SimdChecks)
         {"too large", {f32}, {Int(1) << 20, Int(1) << 20}, BOUND},
         {"B = 2^63", {f32}, {Int(UInt64(1) << 63), 1}, BOUND},
     };
-    for (const Row& row : rows)
-    {
-        Result<DataType> made = Instantiate(g_simdTypeDeclaration, row.types, row.integers);
-        ASSERT_FALSE(made) << row.name;
-        ExpectError(made.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT, row.message);
-    }
+    ExpectChecks(g_simdTypeDeclaration, rows);
 }
 
 // The addresses of the count values of a run from at, by the layout rule.
@@ -624,6 +624,53 @@ TEST_F(Vectors, SimdCopiesAndText)
     }
     alignas(16) Int32 value[12] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
     EXPECT_EQ(zelvotest::Utf8(type->_toString(type.GetPointer(), value, nullptr)), "(1,2,3)");
+}
+
+// Every allocation of a new instance may fail: the answer is then OutOfMemoryError and the object's set is unchanged
+// (the sanitizer build sees that nothing leaks).
+TEST_F(Vectors, FailingAllocationsLeaveTheSetsUnchanged)
+{
+    static DataTypeImpl& component = Persistent("test.vectors.failing");
+    static DataTypeImpl& row = Persistent("test.vectors.failingrow");
+    const DataType c(&component);
+    struct Row
+    {
+        EntityReference* declaration;
+        std::vector<DataType> types;
+        std::vector<Int> integers;
+    };
+    const Row rows[] = {
+        {&g_vecParametricTypeDeclaration, {c}, {6}},
+        {&g_colParametricTypeDeclaration, {c}, {4}},
+        {&g_sqmatParametricTypeDeclaration, {DataType(&row)}, {3}},
+        {&g_matParametricTypeDeclaration, {c, c}, {5}},
+        {&g_integralConstantTypeDeclaration, {c}, {9}},
+        {&g_simdTypeDeclaration, {c}, {8, 3}},
+    };
+    for (const Row& made : rows)
+    {
+        const ParametricType& object = Object(*made.declaration);
+        for (int failing = 1;; ++failing)
+        {
+            Int before = GetInstanceMap(object).GetCount();
+            Result<DataType> result = Result<DataType>(DataType());
+            bool failed;
+            {
+                zelvotest::FailingAllocation fail(failing);
+                result = Instantiate(*made.declaration, made.types, made.integers);
+                failed = zelvotest::FailingAllocation::Failed();
+            }
+            if (!failed)
+            {
+                ASSERT_TRUE(result) << object._id.GetText();
+                EXPECT_EQ(GetInstanceMap(object).GetCount(), before + 1) << object._id.GetText();
+                break;
+            }
+            EXPECT_TRUE(zelvotest::ErrorMatches(result, CORE_ERROR::OUT_OF_MEMORY, nullptr))
+                << object._id.GetText() << " " << failing;
+            EXPECT_EQ(GetInstanceMap(object).GetCount(), before) << object._id.GetText() << " " << failing;
+        }
+    }
 }
 
 } // namespace
