@@ -458,6 +458,13 @@ TEST_F(Vectors, IntegralConstants)
             stopped = stopped || line.find("Stop: Compare not defined.") != std::string::npos;
         EXPECT_TRUE(stopped);
     }
+    Result<void*> instance = five->_newInstance(five.GetPointer());
+    ASSERT_TRUE(instance);
+    five->_releaseInstance(five.GetPointer(), instance.GetValue());
+    UInt64 payload = 0x55;
+    ASSERT_TRUE(five->_initData(five.GetPointer(), &payload));
+    EXPECT_EQ(payload, 0x55u);
+    EXPECT_EQ(five->_getDataPtr(five.GetPointer(), &payload), &payload);
     const ParametricType& object = Object(g_integralConstantTypeDeclaration);
     const Char* text = "int32,7>";
     ParsedDataType parsed = object.GetInterface().parseArguments(object, text, 0);
@@ -508,6 +515,14 @@ TEST_F(Vectors, SimdTypesCarryTheirLayout)
     EXPECT_TRUE(Simd(Float32Type(), {2, 2}).GetValue()->HasKind(VALUEKIND::INT_SIZE_OR_LESS));
     const ParametricType& object = Object(g_simdTypeDeclaration);
     EXPECT_EQ(object.GetInterface().getInstanceData(object, *type), &simd._cacheLink);
+    // A lone value would reach past its size: no Data or instance holds one.
+    DataType small = Simd(Float32Type(), {4, 2}).GetValue();
+    alignas(16) UInt64 payload[4] = {7, 7, 7, 7};
+    ExpectError(small->_initData(small.GetPointer(), payload), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
+    EXPECT_EQ(std::vector<UInt64>(std::begin(payload), std::end(payload)), std::vector<UInt64>(4, 7));
+    EXPECT_FALSE(small->_newInstance(small.GetPointer()));
+    ExpectError(type->_copyConstructData(type.GetPointer(), payload, payload + 1), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED,
+                nullptr);
 }
 
 TEST_F(Vectors, SimdChecks)

@@ -2926,6 +2926,8 @@ Result<void*> NewConstantInstance(const DataTypeImpl*)
     void* block = HookAlloc(1, false, &location);
     if (!block)
         return OutOfMemory(__LINE__);
+    // A counted block like every instance, which the release frees at the last reference (with nothing to destruct).
+    SetReferenceCountWord(block, REFERENCE_ONE);
     return block;
 }
 
@@ -3116,6 +3118,23 @@ void ConstructSimdValue(const SimdElementTypeImpl& simd, unsigned char* at)
         simd._element->_construct(simd._element, at + j * row, 0, 1);
 }
 
+// A SIMD value lies in a run: its components are one row apart, further than its size reaches. A block or payload of
+// the size alone would be written past, so the Data and instance slots refuse to hold one.
+Result<void*> NewSimdInstance(const DataTypeImpl*)
+{
+    return CreateFunctionNotImplementedError(Here(__LINE__));
+}
+
+Result<void> InitSimdData(const DataTypeImpl*, UInt64*)
+{
+    return CreateFunctionNotImplementedError(Here(__LINE__));
+}
+
+Result<void> CopySimdData(const DataTypeImpl*, UInt64*, const UInt64*)
+{
+    return CreateFunctionNotImplementedError(Here(__LINE__));
+}
+
 Result<void> InitSimdInstance(const ParametricTypeKey::ArgumentsKey& key, SimdElementTypeImpl& record,
                               const ParametricType& object)
 {
@@ -3155,6 +3174,13 @@ Result<void> InitSimdInstance(const ParametricTypeKey::ArgumentsKey& key, SimdEl
     record._moveFrom = &SimdImpl::MoveConstruct;
     record._copyFrom = &SimdImpl::CopyFrom;
     record._toString = &SimdImpl::ToString;
+    record._newInstance = &NewSimdInstance;
+    record._initData = &InitSimdData;
+    record._destructData = &DataNothing;
+    record._copyFromData = &CopySimdData;
+    record._copyConstructData = &CopySimdData;
+    record._moveFromData = &DataMoveNothing;
+    record._moveConstructData = &DataMoveNothing;
     return AttachInstanceTypeArguments(key.members, key.integers, record);
 }
 
