@@ -37,7 +37,8 @@ struct Fakes
     FakeParametricType arrayContainer{"net.zelvo.parametrictype.arraycontainer", SHAPE::ELEMENT,
                                       VALUEKIND::ARRAY_CONTAINER};
     // Reached by its id once a test registers it: "<N,type>".
-    FakeParametricType vec{"net.zelvo.parametrictype.vec", SHAPE::MEMBERS, VALUEKIND::NONE};
+    // Under an id of its own: the kernel registers the real vec.
+    FakeParametricType vec{"net.zelvo.parametrictype.fakevec", SHAPE::MEMBERS, VALUEKIND::NONE};
     Fakes() { vec.SetArgumentForm(1, 1); }
 };
 

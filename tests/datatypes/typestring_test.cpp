@@ -190,7 +190,6 @@ TEST(TypeString, Messages)
         {"int32c", "No datatype registered for id int32c."},
         {"zelvo.Nothing", "No datatype registered for id zelvo.Nothing."},
         {"q<int32>", "No parametric datatype registered for id q."},
-        {"v<3,int32>", "No parametric datatype registered for id net.zelvo.parametrictype.vec."},
     };
     for (const UnregisteredRow& row : unregistered)
     {
@@ -211,11 +210,13 @@ TEST(TypeString, RegisteredParametricTypesReadTheirOwnArguments)
     TypeStringEnvironment environment;
     ASSERT_TRUE(environment.Ok());
     Fakes& fakes = environment.GetFakes();
-    // The recursive container is the real one: its placeholders read their number themselves.
+    // The vec and the recursive container are the real ones: vec reads its number and type, the placeholders their
+    // number themselves; the fake reads members.
     Registered vec(fakes.vec);
     const ParseRow rows[] = {
         {"v<3,int32>", "net.zelvo.parametrictype.vec<3,int32>", -1},
-        {"net.zelvo.parametrictype.vec<2,int64 x>* rest", "net.zelvo.parametrictype.vec<2,int64 x>*", 40},
+        {"net.zelvo.parametrictype.fakevec<3,int32>", "net.zelvo.parametrictype.fakevec<3,int32>", -1},
+        {"net.zelvo.parametrictype.fakevec<2,int64 x>* rest", "net.zelvo.parametrictype.fakevec<2,int64 x>*", 44},
         {"net.zelvo.parametrictype.recursivecontainer<1>", "net.zelvo.parametrictype.recursivecontainer<1>", -1},
         {"{int32 a,net.zelvo.parametrictype.recursivecontainer<1>* next}",
          "net.zelvo.parametrictype.container<int32 a,net.zelvo.parametrictype.recursivecontainer<1>* next>", -1},
@@ -236,9 +237,10 @@ TEST(TypeString, RegisteredParametricTypesReadTheirOwnArguments)
 
     // What ParseArguments answers comes back unchanged; a missing ">" after the arguments is the parser's.
     const MessageRow messages[] = {
-        {"v<3>", CORE_ERROR::ILLEGAL_ARGUMENT, "comma"},
+        {"v<3>", CORE_ERROR::ILLEGAL_ARGUMENT,
+         "Invalid arguments 3> for parametric type net.zelvo.parametrictype.vec, comma mising."},
         {"v<x,int32>", CORE_ERROR::ILLEGAL_ARGUMENT, "Invalid argument x,int32>, expected number."},
-        {"v<3,int32 >", CORE_ERROR::ILLEGAL_ARGUMENT, "Invalid member name in int32 >."},
+        {"net.zelvo.parametrictype.fakevec<3,int32 >", CORE_ERROR::ILLEGAL_ARGUMENT, "Invalid member name in int32 >."},
         {"net.zelvo.parametrictype.recursivecontainer<1,2>", CORE_ERROR::UNEXPECTED,
          "Assertion failed: Condition *pos == '>' not fulfilled. "},
     };

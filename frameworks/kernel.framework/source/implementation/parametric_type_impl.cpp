@@ -5,6 +5,8 @@
 #include "zelvo/parametric_type.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -2059,6 +2061,8 @@ template <typename F> void WithInstanceMap(ParametricType& object, F&& f)
         f(static_cast<TupleObject&>(object)._map);
     else if (object._class == &g_containerClassTable._record)
         f(static_cast<ContainerObject&>(object)._map);
+    else if (IsSimdObject(object))
+        f(static_cast<SimdObject&>(object)._map);
     else
         f(static_cast<QualifiedTypeObject&>(object)._map);
 }
@@ -2295,6 +2299,1041 @@ const ParametricType* GetParametricType(EntityReference& declaration)
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Vectors, colours and matrices; integral constants
+// ---------------------------------------------------------------------------------------------------------
+
+using VectorObject =
+    ParametricTypeObject<DataTypeImpl::Instantiated, ParametricTypeKey::Default, VectorTypeImpl::ClassData>;
+
+namespace
+{
+
+constexpr Int VECTOR_ROOM = 80;
+constexpr Int INTEGRAL_CONSTANT_ROOM = 50;
+
+// Distinct from the kinds of the older types: each names the static object of its set getter.
+enum VECTOR_PARAMETRIC_KIND : Int
+{
+    KIND_VEC = 100,
+    KIND_COL,
+    KIND_SQMAT,
+    KIND_MAT,
+    KIND_INTEGRAL_CONSTANT,
+};
+
+// Filled by the unit's initializer.
+constinit ParametricTypeClassTable g_vectorClassTable{};
+constinit ParametricTypeClassTable g_integralConstantClassTable{};
+
+// What an instance may take over from its tuple.
+constexpr VALUEKIND VECTOR_INHERIT_BITS = VALUEKIND::TUPLE_INHERIT_MASK | VALUEKIND::ABSTRACT;
+static_assert(UInt64(VECTOR_INHERIT_BITS) == 0x20bf800000000);
+
+const DataTypeImpl* PastConst(const DataTypeImpl* type)
+{
+    while (type && type->HasKind(VALUEKIND::CONST_QUALIFIED) && type->_underlyingType)
+        type = type->_underlyingType.GetPointer();
+    return type;
+}
+
+// The first type with TUPLE or NAMED_TUPLE down the underlying types.
+const DataTypeImpl* DefiningTuple(const DataTypeImpl* type)
+{
+    type = PastConst(type);
+    while (type && !type->HasKind(VALUEKIND::TUPLE_MASK))
+        type = type->_underlyingType.GetPointer();
+    return type;
+}
+
+const VectorTypeImpl::ClassData* VectorDataOf(const ParametricType* object)
+{
+    if (!object || object->_class != &g_vectorClassTable._record)
+        return nullptr;
+    return &static_cast<const VectorObject*>(object)->_data;
+}
+
+Block<const Member> TypeArgumentsOf(const DataTypeImpl* type)
+{
+    const TypeArguments* arguments = type ? type->GetTypeArguments() : nullptr;
+    return arguments ? arguments->GetMemberBlock() : Block<const Member>();
+}
+
+const DataTypeImpl* TypeArgumentOf(const DataTypeImpl* type, Int index)
+{
+    Block<const Member> members = TypeArgumentsOf(type);
+    return index < members.GetCount() ? members[index].type.GetPointer() : nullptr;
+}
+
+// A floating-point component of 4 or 8 bytes, the sizes a one can be written in.
+Bool IsUnitComponent(const DataTypeImpl* component)
+{
+    return component && component->HasKind(VALUEKIND::FLOATING_POINT) &&
+           (component->_size == 4 || component->_size == 8);
+}
+
+void WriteOne(void* at, Int size)
+{
+    if (size == 4)
+    {
+        const Float32 one = 1.0f;
+        std::memcpy(at, &one, sizeof(one));
+    }
+    else if (size == 8)
+    {
+        const Float64 one = 1.0;
+        std::memcpy(at, &one, sizeof(one));
+    }
+}
+
+// One fill when the values lie next to each other (forwards or backwards), else one per value.
+void ZeroValues(void* destination, Int stride, Int count, Int size)
+{
+    if (count <= 0 || size <= 0)
+        return;
+    auto* bytes = static_cast<unsigned char*>(destination);
+    if (stride == size)
+        std::memset(bytes, 0, size_t(count * size));
+    else if (stride == -size)
+        std::memset(bytes + (count - 1) * stride, 0, size_t(count * size));
+    else
+        for (Int i = 0; i < count; ++i)
+            std::memset(bytes + i * stride, 0, size_t(size));
+}
+
+// The diagonal of a square matrix value: ones for the rows that exist and the components its row type has, and only
+// for a row type made with a component count and a floating-point component of 4 or 8 bytes.
+void WriteDiagonal(const DataTypeImpl* type, unsigned char* value)
+{
+    const DataTypeImpl* row = TypeArgumentOf(type, 0);
+    const DataTypeImpl* component = TypeArgumentOf(row, 0);
+    const Int rows = NumberOf(type);
+    const Int columns = NumberOf(row);
+    if (!IsUnitComponent(component) || rows <= 0 || columns <= 0)
+        return;
+    const Int size = component->_size;
+    for (Int i = 0; i < std::min(rows, columns); ++i)
+    {
+        const Int offset = i * (columns + 1) * size;
+        if (offset + size <= type->_size)
+            WriteOne(value + offset, size);
+    }
+}
+
+} // namespace
+
+void VectorTypeImpl::Construct(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    if (!type || !destination || count <= 0)
+        return;
+    const DataTypeImpl* own = PastConst(type);
+    const ClassData* data = VectorDataOf(own->_parametricType);
+    auto* bytes = static_cast<unsigned char*>(destination);
+    const KIND kind = data ? data->_vectorKind : KIND::VECTOR;
+    if (kind == KIND::SQUARE_MATRIX)
+    {
+        ZeroValues(destination, stride, count, type->_size);
+        for (Int i = 0; i < count; ++i)
+            WriteDiagonal(own, bytes + i * stride);
+        return;
+    }
+    if (kind == KIND::COLOR)
+    {
+        ZeroValues(destination, stride, count, type->_size);
+        const DataTypeImpl* component = TypeArgumentOf(own, 0);
+        if (NumberOf(own) == 4 && IsUnitComponent(component))
+            for (Int i = 0; i < count; ++i)
+                WriteOne(bytes + i * stride + type->_size - component->_size, component->_size);
+        return;
+    }
+    if (type->HasKind(VALUEKIND::ZERO_INITIALIZED))
+    {
+        ZeroValues(destination, stride, count, type->_size);
+        return;
+    }
+    // The tuple constructs member by member, a matrix's square matrix through this operation.
+    if (const DataTypeImpl* tuple = DefiningTuple(own))
+        tuple->_construct(tuple, destination, stride, count);
+}
+
+Result<void*> VectorTypeImpl::NewInstance(const DataTypeImpl* type)
+{
+    SourceLocation location = Here(__LINE__);
+    void* block = HookAlloc(std::max<Int>(type->_size, 1), false, &location);
+    if (!block)
+        return OutOfMemory(__LINE__);
+    // An instance is a counted block with one reference, its maker's.
+    SetReferenceCountWord(block, REFERENCE_ONE);
+    Construct(type, block, 0, 1);
+    return block;
+}
+
+Result<void> VectorTypeImpl::InitData(const DataTypeImpl* type, UInt64* payload)
+{
+    if (type->HasKind(VALUEKIND::ABSTRACT))
+        return IllegalArgumentErrorWithMessage(
+            Here(__LINE__),
+            FormattedStringToString(FormatText("Can't create a Data object for abstract type @.", DataType(type))));
+    if (type->IsInline())
+    {
+        Construct(type, payload, 0, 1);
+        return OK;
+    }
+    SourceLocation location = Here(__LINE__);
+    void* block = HookAlloc(type->_size, false, &location);
+    if (!block)
+        return OutOfMemory(__LINE__);
+    *payload = UInt64(reinterpret_cast<UIntPtr>(block));
+    Construct(type, block, 0, 1);
+    return OK;
+}
+
+Result<void> VectorTypeImpl::CopyConstructData(const DataTypeImpl* type, UInt64* destination, const UInt64* source)
+{
+    if (type->IsInline())
+    {
+        Construct(type, destination, 0, 1);
+        return type->_copyFrom(type, destination, 0, source, 0, 1);
+    }
+    const void* from = reinterpret_cast<const void*>(UIntPtr(*source));
+    if (!from)
+        return CreateNullptrError(Here(__LINE__));
+    SourceLocation location = Here(__LINE__);
+    void* block = HookAlloc(type->_size, false, &location);
+    if (!block)
+    {
+        *destination = 0;
+        return OutOfMemory(__LINE__);
+    }
+    *destination = UInt64(reinterpret_cast<UIntPtr>(block));
+    Construct(type, block, 0, 1);
+    Result<void> copied = type->_copyFrom(type, block, 0, from, 0, 1);
+    if (copied)
+        return OK;
+    type->_destruct(type, block, 0, 1);
+    HookFree(block);
+    *destination = 0;
+    return copied;
+}
+
+namespace
+{
+
+// Appends count members of type argument 0 named by names below 4 and by their numbered ids from 4 on.
+Result<void> AppendNamedMembers(MemberArray& members, Block<const Member> args, Int count,
+                                const Char* const (&names)[4])
+{
+    if (args.IsEmpty() || !args[0].type)
+        return IllegalArgumentCondition(Here(__LINE__), "args[0].type");
+    if (!MemberArray::Grow(members, count, 2))
+        return OutOfMemory(__LINE__);
+    for (Int i = 0; i < count; ++i)
+    {
+        InternedId name;
+        Result<void> interned = i < 4 ? InternedId::InitFromCharPtr(name, names[i], true)
+                                      : InternedId::Init(name, DataTypeLib::GetNumberedId(i));
+        if (!interned)
+            return interned;
+        if (!members.Append(Member{args[0].type, std::move(name)}))
+            return OutOfMemory(__LINE__);
+    }
+    return OK;
+}
+
+constexpr const Char* VECTOR_NAMES[4] = {"x", "y", "z", "w"};
+constexpr const Char* COLOR_NAMES[4] = {"r", "g", "b", "a"};
+constexpr const Char* ROW_NAMES[4] = {"v1", "v2", "v3", "v4"};
+
+} // namespace
+
+Result<void> MakeVectorMembers(MemberArray& members, Block<const Member> args, Int count)
+{
+    return AppendNamedMembers(members, args, count, VECTOR_NAMES);
+}
+
+Result<void> MakeColorMembers(MemberArray& members, Block<const Member> args, Int count)
+{
+    return AppendNamedMembers(members, args, count, COLOR_NAMES);
+}
+
+Result<void> MakeSquareMatrixMembers(MemberArray& members, Block<const Member> args, Int count)
+{
+    return AppendNamedMembers(members, args, count, ROW_NAMES);
+}
+
+Result<void> MakeMatrixMembers(MemberArray& members, Block<const Member> args, Int count)
+{
+    if (args.GetCount() < 2 || !args[0].type || !args[1].type)
+        return IllegalArgumentCondition(Here(__LINE__), "args[0].type && args[1].type");
+    const Int rows[1] = {count};
+    Result<DataType> square =
+        InstantiateParametricType(GetParametricType(g_sqmatParametricTypeDeclaration), args[1].type, {rows, 1});
+    if (!square)
+        return square.GetError();
+    InternedId offsetName;
+    InternedId squareName;
+    Result<void> interned = InternedId::InitFromCharPtr(offsetName, "off", true);
+    if (interned)
+        interned = InternedId::InitFromCharPtr(squareName, "sqmat", true);
+    if (!interned)
+        return interned;
+    if (!MemberArray::Grow(members, 2, 2) || !members.Append(Member{args[0].type, std::move(offsetName)}) ||
+        !members.Append(Member{std::move(square).GetValue(), std::move(squareName)}))
+        return OutOfMemory(__LINE__);
+    return OK;
+}
+
+namespace
+{
+
+Result<void> InitVectorInstance(const ParametricTypeKey::ArgumentsKey& key, DataTypeImpl::Instantiated& record,
+                                const ParametricType& object)
+{
+    const VectorTypeImpl::ClassData& data = static_cast<const VectorObject&>(object)._data;
+    const Int count = key.integers[0];
+    Char number[24];
+    std::snprintf(number, sizeof(number), "%lld", static_cast<long long>(count));
+    IdTextBuilder text;
+    text.Append(object._id).Append("<").Append(number);
+    for (const Member& member : key.members)
+        text.Append(",").Append(member.type.GetPointer());
+    Result<Id> id = text.Append(">").Finish(__LINE__);
+    if (!id)
+        return id.GetError();
+    Result<DataType> tuple = CreateNullptrError(Here(__LINE__));
+    {
+        // The members go when the tuple holds its own.
+        MemberArray members;
+        Result<void> made = data._makeMembers(members, key.members, count);
+        const ParametricType* tupleObject = GetParametricType(g_tupleParametricTypeDeclaration);
+        if (!made)
+            tuple = made.GetError();
+        else if (tupleObject)
+            tuple = tupleObject->Instantiate(std::as_const(members).GetBlock());
+    }
+    if (!tuple)
+    {
+        Id::ReleaseText(id.GetValue());
+        return tuple.GetError();
+    }
+    const DataTypeImpl& underlying = *tuple.GetValue();
+    const VALUEKIND t = underlying._valueKind;
+    VALUEKIND kind = data._baseKind | (data._inheritMask & t & VECTOR_INHERIT_BITS);
+    if (data._vectorKind == VectorTypeImpl::KIND::COLOR && count >= 4)
+        kind = kind & ~VALUEKIND::ZERO_INITIALIZED;
+    if (underlying._size <= 8)
+        kind = kind | VALUEKIND::INT_SIZE_OR_LESS;
+    kind = kind | (t & VALUEKIND::CONTAINS_MASK);
+    record._id = id.GetValue();
+    record._size = underlying._size;
+    record._alignment = underlying._alignment;
+    record._valueKind = kind;
+    record._flags = 0;
+    record._underlyingType = std::move(tuple).GetValue();
+    record._parametricType = &object;
+    SetTupleOperations(record);
+    record._construct = &VectorTypeImpl::Construct;
+    record._newInstance = &VectorTypeImpl::NewInstance;
+    record._initData = &VectorTypeImpl::InitData;
+    record._copyConstructData = &VectorTypeImpl::CopyConstructData;
+    return AttachInstanceTypeArguments(key.members, key.integers, record);
+}
+
+} // namespace
+
+Result<DataType> VectorTypeImpl::Instantiate(const ParametricType& object, Block<const Member> args,
+                                             Block<const Int> iargs)
+{
+    const ClassData& data = static_cast<const VectorObject&>(object)._data;
+    if (args.GetCount() != data._typeCount)
+        return IllegalArgumentCondition(Here(__LINE__), "args.GetCount() == _typeCount");
+    if (iargs.GetCount() != 1)
+        return IllegalArgumentCondition(Here(__LINE__), "iargs.GetCount() == 1");
+    if (iargs[0] <= 0)
+        return IllegalArgumentCondition(Here(__LINE__), "iargs[0] > 0");
+    // Members past the last numbered id could not be named.
+    if (iargs[0] > MAX_COMPONENTS)
+        return IllegalArgumentCondition(Here(__LINE__), "iargs[0] <= 10000");
+    for (const Member& member : args)
+    {
+        if (!member.type)
+            return IllegalArgumentCondition(Here(__LINE__), "m.type");
+    }
+    const ParametricTypeKey::ArgumentsKey key{args, iargs};
+    Bool inserted;
+    return HandleOf(ParametricTypeSet::FindOrCreate(Writable<VectorObject>(object), key,
+                                                    ParametricTypeKey::Default::GetHashCode(key), inserted,
+                                                    &InitVectorInstance));
+}
+
+Bool VectorTypeImpl::IsBaseOfOrSameInstance(const ParametricType&, const DataTypeImpl* a, const DataTypeImpl* b, Int)
+{
+    if (!a || !b || a->_parametricType != b->_parametricType || NumberOf(a) != NumberOf(b))
+        return false;
+    Block<const Member> left = TypeArgumentsOf(a);
+    Block<const Member> right = TypeArgumentsOf(b);
+    for (Int i = 0; i < std::min(left.GetCount(), right.GetCount()); ++i)
+    {
+        if (!DataType::IsBaseOfOrSame(left[i].type, right[i].type, 0))
+            return false;
+    }
+    return true;
+}
+
+namespace
+{
+
+Result<void> UnsupportedConversion(const ParametricType& object, const ConstDataPtr& source, Int line)
+{
+    Error error;
+    CreateUnsupportedArgumentError(error, Here(line),
+                                   FormattedStringToString(FormatText("Parametric type @ doesn't support conversion "
+                                                                      "from @.",
+                                                                      object._id, DataType(source._type))));
+    return error;
+}
+
+Float64 ReadFloat(const void* at, Int size)
+{
+    if (size == 4)
+    {
+        Float32 value;
+        std::memcpy(&value, at, sizeof(value));
+        return value;
+    }
+    Float64 value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+void MultiplyFloat(void* at, Int size, Float64 factor)
+{
+    if (size == 4)
+    {
+        Float32 value;
+        std::memcpy(&value, at, sizeof(value));
+        value *= Float32(factor);
+        std::memcpy(at, &value, sizeof(value));
+    }
+    else
+    {
+        Float64 value;
+        std::memcpy(&value, at, sizeof(value));
+        value *= factor;
+        std::memcpy(at, &value, sizeof(value));
+    }
+}
+
+// A vector into a vector of the same parametric type, member by member.
+Result<void> ConvertMembers(const ParametricType& object, const VectorTypeImpl::ClassData& data,
+                            const DataPtr& destination, const ConstDataPtr& source, UInt32 flags)
+{
+    const DataTypeImpl* target = DefiningTuple(destination._type.GetPointer());
+    const DataTypeImpl* from = DefiningTuple(source._type);
+    Block<const Member> targetMembers = TypeArgumentsOf(target);
+    Block<const Member> sourceMembers = TypeArgumentsOf(from);
+    if (!target || !from || targetMembers.IsEmpty())
+        return UnsupportedConversion(object, source, __LINE__);
+    Block<const Int> targetOffsets = GetTupleMemberOffsets(*target);
+    Block<const Int> sourceOffsets = GetTupleMemberOffsets(*from);
+    auto* out = static_cast<unsigned char*>(destination._value);
+    auto* in = static_cast<const unsigned char*>(source._value);
+    const Bool colour = data._vectorKind == VectorTypeImpl::KIND::COLOR;
+    const Bool reduction = colour && targetMembers.GetCount() == 3 && sourceMembers.GetCount() == 4;
+    if (reduction)
+    {
+        // Only floats multiply: a component the factor cannot be written in, or bits that are no float, are refused
+        // (before anything is written) rather than left unmultiplied or scrambled.
+        const DataTypeImpl* alpha = sourceMembers[3].type.GetPointer();
+        // An alpha of another width multiplies nothing.
+        const Bool multiplies = alpha->_size == 4 || alpha->_size == 8;
+        Bool writable = !multiplies || IsUnitComponent(alpha);
+        for (Int i = 0; i < 3; ++i)
+            writable = writable && (!multiplies || IsUnitComponent(targetMembers[i].type.GetPointer()));
+        if (!writable)
+            return UnsupportedConversion(object, source, __LINE__);
+    }
+    const Int common = std::min(targetMembers.GetCount(), sourceMembers.GetCount());
+    for (Int i = 0; i < common; ++i)
+    {
+        Result<void> converted =
+            DataTypeImpl::Convert(targetMembers[i].type, out + targetOffsets[i],
+                                  ConstDataPtr{sourceMembers[i].type.GetPointer(), in + sourceOffsets[i]}, flags);
+        if (!converted)
+            return converted;
+    }
+    const DataTypeImpl* first = targetMembers[0].type.GetPointer();
+    for (Int i = common; i < targetMembers.GetCount(); ++i)
+    {
+        if (colour && IsUnitComponent(first))
+            WriteOne(out + targetOffsets[i], first->_size);
+        else
+            std::memset(out + targetOffsets[i], 0, size_t(first->_size));
+    }
+    if (reduction)
+    {
+        const DataTypeImpl* alpha = sourceMembers[3].type.GetPointer();
+        if (alpha->_size != 4 && alpha->_size != 8)
+            return OK;
+        const Float64 factor = ReadFloat(in + sourceOffsets[3], alpha->_size);
+        for (Int i = 0; i < 3; ++i)
+            MultiplyFloat(out + targetOffsets[i], targetMembers[i].type->_size, factor);
+    }
+    return OK;
+}
+
+// Any value into component 0 of a vector or colour, then copied into the others.
+Result<void> FillComponents(const VectorTypeImpl::ClassData& data, const DataPtr& destination,
+                            const ConstDataPtr& source, UInt32 flags)
+{
+    const DataTypeImpl* type = PastConst(destination._type.GetPointer());
+    const DataTypeImpl* component = TypeArgumentOf(type, 0);
+    const Int count = NumberOf(type);
+    auto* out = static_cast<unsigned char*>(destination._value);
+    Result<void> converted = DataTypeImpl::Convert(DataType(component), out, source, flags);
+    if (!converted)
+        return converted;
+    for (Int i = 1; i < count; ++i)
+    {
+        Result<void> copied = component->_copyFrom(component, out + i * component->_size, 0, out, 0, 1);
+        if (!copied)
+            return copied;
+    }
+    if (data._vectorKind == VectorTypeImpl::KIND::COLOR && count == 4 && IsUnitComponent(component))
+        WriteOne(out + 3 * component->_size, component->_size);
+    return OK;
+}
+
+} // namespace
+
+Result<void> VectorTypeImpl::ConvertFrom(const ParametricType& object, const DataPtr& destination,
+                                         const ConstDataPtr& source, UInt32 flags)
+{
+    const ClassData& data = static_cast<const VectorObject&>(object)._data;
+    const DataTypeImpl* from = PastConst(source._type);
+    const ParametricType* parametric = from ? from->_parametricType : nullptr;
+    if (parametric == &object)
+        return ConvertMembers(object, data, destination, source, flags);
+    if (data._vectorKind == KIND::VECTOR || data._vectorKind == KIND::COLOR)
+        return FillComponents(data, destination, source, flags);
+    const ParametricType* vec = GetParametricType(g_vecParametricTypeDeclaration);
+    if (data._vectorKind == KIND::MATRIX && parametric && parametric == vec)
+    {
+        const DataTypeImpl* target = DefiningTuple(destination._type.GetPointer());
+        Block<const Member> members = TypeArgumentsOf(target);
+        if (members.GetCount() != 2)
+            return UnsupportedConversion(object, source, __LINE__);
+        const DataTypeImpl* offset = members[0].type.GetPointer();
+        const DataTypeImpl* square = members[1].type.GetPointer();
+        // Only an offset that a vector type made can take the vector.
+        if (!offset->_parametricType || !VectorDataOf(offset->_parametricType))
+            return UnsupportedConversion(object, source, __LINE__);
+        auto* out = static_cast<unsigned char*>(destination._value);
+        Block<const Int> offsets = GetTupleMemberOffsets(*target);
+        square->_destruct(square, out + offsets[1], 0, 1);
+        square->_construct(square, out + offsets[1], 0, 1);
+        return offset->_parametricType->GetInterface().convertFrom(
+            *offset->_parametricType, DataPtr{DataType(offset), out + offsets[0]}, source, flags);
+    }
+    return UnsupportedConversion(object, source, __LINE__);
+}
+
+namespace
+{
+
+ParsedDataType CommaMissing(const ParametricType& object, const Char* text, Int line)
+{
+    String message = FormattedStringToString(
+        FormatText("Invalid arguments @ for parametric type @, comma mising.", text, object._id));
+    return ParsedDataType{IllegalArgumentErrorWithMessage(Here(line), message), DataType(), nullptr};
+}
+
+} // namespace
+
+ParsedDataType VectorTypeImpl::ParseArguments(const ParametricType& object, const Char* text, Int)
+{
+    const ClassData& data = static_cast<const VectorObject&>(object)._data;
+    ParsedInt count = DataTypeLib::ParseInt(text);
+    if (count.error)
+        return ParsedDataType{std::move(count.error), DataType(), nullptr};
+    const Char* at = count.end;
+    MemberArray members;
+    ParsedDataType result;
+    while (members.GetCount() < data._typeCount)
+    {
+        if (!at || *at != ',')
+        {
+            result = CommaMissing(object, text, __LINE__);
+            break;
+        }
+        ParsedDataType parsed = DataTypeLib::ParseDataType(at + 1);
+        if (parsed.error)
+        {
+            result = std::move(parsed);
+            break;
+        }
+        at = parsed.end;
+        if (!members.Append(Member{std::move(parsed.type), InternedId()}))
+        {
+            result = ParsedDataType{OutOfMemory(__LINE__), DataType(), nullptr};
+            break;
+        }
+    }
+    if (!result.error)
+    {
+        const Int integers[1] = {Int(count.value)};
+        Result<DataType> instance = object.Instantiate(std::as_const(members).GetBlock(), {integers, 1});
+        result = instance ? ParsedDataType{Error(), std::move(instance).GetValue(), at}
+                          : ParsedDataType{instance.GetError(), DataType(), nullptr};
+    }
+    return result;
+}
+
+namespace
+{
+
+// The value of an integral constant is one byte that carries nothing: copies move plain bytes when they can.
+void ConstructNothing(const DataTypeImpl*, void*, Int, Int) {}
+
+void CopyConstantBytes(const DataTypeImpl*, void* destination, Int destinationStride, void* source, Int sourceStride,
+                       Int count)
+{
+    if (destinationStride == 1 && sourceStride == 1 && count > 0 && destination && source)
+        std::memcpy(destination, source, size_t(count));
+}
+
+void MoveConstantBytes(const DataTypeImpl*, void* destination, Int destinationStride, void* source, Int sourceStride,
+                       Int count)
+{
+    if (destinationStride == 1 && sourceStride == 1 && count > 0 && destination && source && destination != source)
+        std::memmove(destination, source, size_t(count));
+}
+
+Result<void> CopyConstantFrom(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
+                              Int sourceStride, Int count)
+{
+    CopyConstantBytes(type, destination, destinationStride, const_cast<void*>(source), sourceStride, count);
+    return OK;
+}
+
+String ConstantToString(const DataTypeImpl*, const void* value, const FormatStatement*)
+{
+    return PointerToString(value);
+}
+
+Result<void*> NewConstantInstance(const DataTypeImpl*)
+{
+    SourceLocation location = Here(__LINE__);
+    void* block = HookAlloc(1, false, &location);
+    if (!block)
+        return OutOfMemory(__LINE__);
+    // A counted block like every instance, which the release frees at the last reference (with nothing to destruct).
+    SetReferenceCountWord(block, REFERENCE_ONE);
+    return block;
+}
+
+Result<void> DataSucceeds(const DataTypeImpl*, UInt64*)
+{
+    return OK;
+}
+
+Result<void> DataCopySucceeds(const DataTypeImpl*, UInt64*, const UInt64*)
+{
+    return OK;
+}
+
+void DataNothing(const DataTypeImpl*, UInt64*) {}
+
+void DataMoveNothing(const DataTypeImpl*, UInt64*, UInt64*) {}
+
+void* PayloadAddress(const DataTypeImpl*, const UInt64* payload)
+{
+    return const_cast<UInt64*>(payload);
+}
+
+Bool ConstantDataIsEqual(const DataTypeImpl* type, const UInt64* a, const UInt64* b, EQUALITY equality)
+{
+    return UndefinedHandleIsEqual(type, a, b, equality);
+}
+
+Result<void> InitIntegralConstant(const ParametricTypeKey::ArgumentsKey& key, DataTypeImpl::Instantiated& record,
+                                  const ParametricType& object)
+{
+    Char number[24];
+    std::snprintf(number, sizeof(number), "<%lld>", static_cast<long long>(key.integers[0]));
+    Result<Id> id = IdTextBuilder().Append(key.members[0].type.GetPointer()).Append(number).Finish(__LINE__);
+    if (!id)
+        return id.GetError();
+    record._id = id.GetValue();
+    record._size = 1;
+    record._alignment = 1;
+    record._valueKind = VALUEKIND::INT_SIZE_OR_LESS;
+    record._flags = 0;
+    record._parametricType = &object;
+    record._defaultValue = GetStaticZeroBlock();
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &ConstructNothing;
+    record._destruct = &ConstructNothing;
+    record._moveConstruct = &CopyConstantBytes;
+    record._moveFrom = &MoveConstantBytes;
+    record._copyFrom = &CopyConstantFrom;
+    record._toString = &ConstantToString;
+    record._isEqual = &UndefinedHandleIsEqual;
+    record._compare = &UndefinedHandleCompare;
+    record._getHashCode = &UndefinedHandleHashCode;
+    record._getUniqueHashCode = &UndefinedHandleUniqueHashCode;
+    record._describeIO = &UndefinedHandleDescribeIO;
+    record._newInstance = &NewConstantInstance;
+    record._initData = &DataSucceeds;
+    record._destructData = &DataNothing;
+    record._copyFromData = &DataCopySucceeds;
+    record._copyConstructData = &DataCopySucceeds;
+    record._moveFromData = &DataMoveNothing;
+    record._moveConstructData = &DataMoveNothing;
+    record._getDataPtr = &PayloadAddress;
+    record._isEqualData = &ConstantDataIsEqual;
+    return AttachInstanceTypeArguments(key.members, key.integers, record);
+}
+
+} // namespace
+
+Result<DataType> IntegralConstantImpl::Instantiate(const ParametricType& object, Block<const Member> args,
+                                                   Block<const Int> iargs)
+{
+    if (args.GetCount() != 1 || iargs.GetCount() != 1 || !args[0].type)
+        return IllegalArgumentCondition(Here(__LINE__),
+                                        "args.GetCount() == 1 && iargs.GetCount() == 1 && args[0].type");
+    const ParametricTypeKey::ArgumentsKey key{args, iargs};
+    Bool inserted;
+    return HandleOf(ParametricTypeSet::FindOrCreate(Writable<ArgumentsKeyedObject>(object), key,
+                                                    ParametricTypeKey::Default::GetHashCode(key), inserted,
+                                                    &InitIntegralConstant));
+}
+
+ParsedDataType IntegralConstantImpl::ParseArguments(const ParametricType& object, const Char* text, Int)
+{
+    ParsedDataType parsed = DataTypeLib::ParseDataType(text);
+    if (parsed.error)
+        return parsed;
+    if (!parsed.end || *parsed.end != ',')
+        return CommaMissing(object, text, __LINE__);
+    ParsedInt constant = DataTypeLib::ParseInt(parsed.end + 1);
+    if (constant.error)
+        return ParsedDataType{std::move(constant.error), DataType(), nullptr};
+    const Member argument{std::move(parsed.type), InternedId()};
+    const Int integers[1] = {Int(constant.value)};
+    Result<DataType> instance = object.Instantiate({&argument, 1}, {integers, 1});
+    if (!instance)
+        return ParsedDataType{instance.GetError(), DataType(), nullptr};
+    return ParsedDataType{Error(), std::move(instance).GetValue(), constant.end};
+}
+
+namespace
+{
+
+template <Int KIND> Result<ParametricType*> CreateVectorType(const SourceLocation& location, const Id& registrationId)
+{
+    constexpr VALUEKIND ALL = VALUEKIND(~UInt64(0));
+    using K = VectorTypeImpl::KIND;
+    VectorTypeImpl::ClassData data{};
+    if constexpr (KIND == KIND_VEC)
+        data = {1, &MakeVectorMembers, K::VECTOR, VALUEKIND::STRUCT, ALL};
+    else if constexpr (KIND == KIND_COL)
+        data = {1, &MakeColorMembers, K::COLOR, VALUEKIND::STRUCT, ALL};
+    else if constexpr (KIND == KIND_SQMAT)
+        data = {1, &MakeSquareMatrixMembers, K::SQUARE_MATRIX, VALUEKIND::STRUCT, ALL & ~VALUEKIND::ZERO_INITIALIZED};
+    else
+        data = {2, &MakeMatrixMembers, K::MATRIX, VALUEKIND::STRUCT, ALL};
+    return CreateParametricType<KIND, VectorObject, g_vectorClassTable>(location, registrationId, data, VECTOR_ROOM);
+}
+
+Result<ParametricType*> CreateIntegralConstantType(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND_INTEGRAL_CONSTANT, ArgumentsKeyedObject, g_integralConstantClassTable>(
+        location, registrationId, UnitType{}, INTEGRAL_CONSTANT_ROOM);
+}
+
+// The class records first, then the seven slots.
+void FillVectorClassTables()
+{
+    FillClassRecord<VectorTypeImpl>(g_vectorClassTable._record, &FreeObject<VectorObject>);
+    g_vectorClassTable._slots = ParametricTypeInterface{
+        &GetParametricTypeId,         &VectorTypeImpl::Instantiate,    &VectorTypeImpl::IsBaseOfOrSameInstance,
+        &VectorTypeImpl::ConvertFrom, &VectorTypeImpl::ParseArguments, &DefaultInitInstance,
+        &DefaultGetInstanceData};
+    FillClassRecord<IntegralConstantImpl>(g_integralConstantClassTable._record, &FreeObject<ArgumentsKeyedObject>);
+    g_integralConstantClassTable._slots =
+        ParametricTypeInterface{&GetParametricTypeId,   &IntegralConstantImpl::Instantiate,    &IsSameInstance,
+                                &DefaultConvertFrom,    &IntegralConstantImpl::ParseArguments, &DefaultInitInstance,
+                                &DefaultGetInstanceData};
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// SIMD types
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+constexpr Int SIMD_ROOM = 1000;
+constexpr Int KIND_SIMD = KIND_INTEGRAL_CONSTANT + 1;
+constexpr VALUEKIND SIMD_KIND = VALUEKIND::SIMD | VALUEKIND::ZERO_INITIALIZED | VALUEKIND::TRIVIALLY_CONSTRUCTIBLE |
+                                VALUEKIND::TRIVIALLY_DESTRUCTIBLE | VALUEKIND::TRIVIALLY_COPYABLE;
+static_assert(UInt64(SIMD_KIND) == 0xe800800000);
+// Values the layout figures of one block must stay within.
+constexpr UInt64 SIMD_BLOCK_LIMIT = 0x7fffffff;
+
+constinit ParametricTypeClassTable g_simdClassTable{};
+
+Bool IsPowerOfTwoSize(UInt64 value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+Int Log2(UInt64 value)
+{
+    return Int(std::countr_zero(value));
+}
+
+const SimdElementTypeImpl& SimdOf(const DataTypeImpl* type)
+{
+    return *static_cast<const SimdElementTypeImpl*>(type);
+}
+
+// The next value of a run: s further, and past the other rows of the block when that starts a row.
+unsigned char* NextSimdValue(const SimdElementTypeImpl& simd, unsigned char* at)
+{
+    at += simd._elementSize;
+    if ((reinterpret_cast<UIntPtr>(at) & UIntPtr(simd._rowMask)) == 0)
+        at += simd._blockSkip;
+    return at;
+}
+
+// One value, component by component (components lie one row apart).
+void ConstructSimdValue(const SimdElementTypeImpl& simd, unsigned char* at)
+{
+    const Int row = simd._elementSize * simd._lanes;
+    for (Int j = 0; j < simd._components; ++j)
+        simd._element->_construct(simd._element, at + j * row, 0, 1);
+}
+
+// A SIMD value lies in a run: its components are one row apart, further than its size reaches. A block or payload of
+// the size alone would be written past, so the Data and instance slots refuse to hold one.
+Result<void*> NewSimdInstance(const DataTypeImpl*)
+{
+    return CreateFunctionNotImplementedError(Here(__LINE__));
+}
+
+Result<void> InitSimdData(const DataTypeImpl*, UInt64*)
+{
+    return CreateFunctionNotImplementedError(Here(__LINE__));
+}
+
+Result<void> CopySimdData(const DataTypeImpl*, UInt64*, const UInt64*)
+{
+    return CreateFunctionNotImplementedError(Here(__LINE__));
+}
+
+Result<void> InitSimdInstance(const ParametricTypeKey::ArgumentsKey& key, SimdElementTypeImpl& record,
+                              const ParametricType& object)
+{
+    const DataTypeImpl* element = key.members[0].type.GetPointer();
+    const Int64 s = element->_size;
+    const Int64 lanes = key.integers[0];
+    const Int64 components = key.integers[1];
+    record._element = element;
+    record._components = components;
+    record._lanes = lanes;
+    record._rowMask = s * lanes - 1;
+    record._laneMask = lanes - 1;
+    record._elementShift = Log2(UInt64(s));
+    record._elementSize = s;
+    record._blockSkip = (components - 1) * s * lanes;
+    record._rowMaskShort = UChar(record._rowMask);
+    record._laneShift = UChar(Log2(UInt64(lanes)));
+    record._blockSkipShort = UInt16(record._blockSkip);
+    Char text[48];
+    std::snprintf(text, sizeof(text), "*%lld*%lld", static_cast<long long>(lanes), static_cast<long long>(components));
+    Result<Id> id = IdTextBuilder().Append(element).Append(text).Finish(__LINE__);
+    if (!id)
+        return id.GetError();
+    record._id = id.GetValue();
+    record._size = components * s;
+    record._alignment = s * lanes;
+    VALUEKIND kind = SIMD_KIND | (element->_valueKind & VALUEKIND::CONTAINS_MASK);
+    record._valueKind = record._size <= 8 ? kind | VALUEKIND::INT_SIZE_OR_LESS : kind;
+    record._flags = 0;
+    record._elementType = DataType(element);
+    record._parametricType = &object;
+    record._defaultValue = GetStaticZeroBlock();
+    DataTypeImpl::SetDefaultOperations(record);
+    record._construct = &SimdImpl::Construct;
+    record._destruct = &ConstructNothing;
+    record._moveConstruct = &SimdImpl::MoveConstruct;
+    record._moveFrom = &SimdImpl::MoveConstruct;
+    record._copyFrom = &SimdImpl::CopyFrom;
+    record._toString = &SimdImpl::ToString;
+    record._newInstance = &NewSimdInstance;
+    record._initData = &InitSimdData;
+    record._destructData = &DataNothing;
+    record._copyFromData = &CopySimdData;
+    record._copyConstructData = &CopySimdData;
+    record._moveFromData = &DataMoveNothing;
+    record._moveConstructData = &DataMoveNothing;
+    return AttachInstanceTypeArguments(key.members, key.integers, record);
+}
+
+} // namespace
+
+Result<DataType> SimdImpl::Instantiate(const ParametricType& object, Block<const Member> args, Block<const Int> iargs)
+{
+    if (args.GetCount() != 1 || !args[0].type || !IsPowerOfTwoSize(UInt64(args[0].type->_size)))
+        return IllegalArgumentCondition(Here(__LINE__),
+                                        "args.GetCount() == 1 && IsPowerOfTwo(UInt(args[0].type.GetSize()))");
+    // Values are neither destructed nor copied by their element's operations as a whole: the element must not care.
+    if (!args[0].type->HasKind(VALUEKIND::TRIVIALLY_COPYABLE) ||
+        !args[0].type->HasKind(VALUEKIND::TRIVIALLY_DESTRUCTIBLE))
+        return IllegalArgumentCondition(Here(__LINE__), "args[0].type is trivially copyable and destructible");
+    if (iargs.GetCount() != 2 || !IsPowerOfTwoSize(UInt64(iargs[0])))
+        return IllegalArgumentCondition(Here(__LINE__), "iargs.GetCount() == 2 && IsPowerOfTwo(UInt(iargs[0]))");
+    if (iargs[1] <= 0)
+        return IllegalArgumentCondition(Here(__LINE__), "iargs[1] > 0");
+    UInt64 block = 0;
+    if (__builtin_mul_overflow(UInt64(iargs[0]), UInt64(iargs[1]), &block) ||
+        __builtin_mul_overflow(block, UInt64(args[0].type->_size), &block) || block > SIMD_BLOCK_LIMIT)
+        return IllegalArgumentCondition(Here(__LINE__), "iargs[0] * iargs[1] * size <= 0x7fffffff");
+    const ParametricTypeKey::ArgumentsKey key{args, iargs};
+    Bool inserted;
+    Result<SimdElementTypeImpl*> found = ParametricTypeSet::FindOrCreate(
+        Writable<SimdObject>(object), key, ParametricTypeKey::Default::GetHashCode(key), inserted, &InitSimdInstance);
+    if (!found)
+        return found.GetError();
+    return DataType(found.GetValue());
+}
+
+void SimdImpl::Construct(const DataTypeImpl* type, void* destination, Int, Int count)
+{
+    if (!destination || count <= 0)
+        return;
+    const SimdElementTypeImpl& simd = SimdOf(type);
+    auto* at = static_cast<unsigned char*>(destination);
+    // A run that starts inside a block: value by value up to the next block.
+    if ((reinterpret_cast<UIntPtr>(at) & UIntPtr(simd._rowMask)) != 0)
+    {
+        while (count > 0 && (reinterpret_cast<UIntPtr>(at) & UIntPtr(simd._rowMask)) != 0)
+        {
+            ConstructSimdValue(simd, at);
+            at += simd._elementSize;
+            --count;
+        }
+        at += simd._blockSkip;
+    }
+    const Int whole = count & ~Int(simd._laneMask);
+    std::memset(at, 0, size_t(whole * simd._components * simd._elementSize));
+    at += whole * simd._components * simd._elementSize;
+    for (Int i = 0; i < (count & Int(simd._laneMask)); ++i)
+    {
+        ConstructSimdValue(simd, at);
+        at += simd._elementSize;
+    }
+}
+
+namespace
+{
+
+// The copies of count values: a source stride of 0 copies the one source value into every destination value (as
+// every other type fills from one value), any other walks the source's layout as the destination's. The first failed
+// component copy ends the run.
+Result<void> CopySimdValues(const DataTypeImpl* type, void* destination, const void* source, Int sourceStride,
+                            Int count)
+{
+    const SimdElementTypeImpl& simd = SimdOf(type);
+    if (count <= 0 || simd._components == 0 || !destination || !source)
+        return OK;
+    const DataTypeImpl* element = simd._element;
+    const Int row = simd._elementSize * simd._lanes;
+    auto* to = static_cast<unsigned char*>(destination);
+    auto* from = static_cast<unsigned char*>(const_cast<void*>(source));
+    for (Int i = 0; i < count; ++i)
+    {
+        for (Int j = 0; j < simd._components; ++j)
+        {
+            Result<void> copied = element->_copyFrom(element, to + j * row, 0, from + j * row, 0, 1);
+            if (!copied)
+                return copied;
+        }
+        to = NextSimdValue(simd, to);
+        if (sourceStride != 0)
+            from = NextSimdValue(simd, from);
+    }
+    return OK;
+}
+
+} // namespace
+
+void SimdImpl::MoveConstruct(const DataTypeImpl* type, void* destination, Int, void* source, Int sourceStride,
+                             Int count)
+{
+    // The element is trivially copyable: a component copy cannot fail.
+    static_cast<void>(CopySimdValues(type, destination, source, sourceStride, count));
+}
+
+Result<void> SimdImpl::CopyFrom(const DataTypeImpl* type, void* destination, Int, const void* source, Int sourceStride,
+                                Int count)
+{
+    return CopySimdValues(type, destination, source, sourceStride, count);
+}
+
+String SimdImpl::ToString(const DataTypeImpl* type, const void* value, const FormatStatement* format)
+{
+    struct Context
+    {
+        const SimdElementTypeImpl& simd;
+        const unsigned char* value;
+        const FormatStatement* format;
+    } context{SimdOf(type), static_cast<const unsigned char*>(value), format};
+    return GenericBaseArray::JoinTexts(
+        "(", ")", context.simd._components,
+        [](const void* c, Int j)
+        {
+            const auto& at = *static_cast<const Context*>(c);
+            return DataType::ValueToString(*at.simd._element, at.value + j * at.simd._elementSize * at.simd._lanes,
+                                           at.format);
+        },
+        &context);
+}
+
+Bool IsSimdObject(const ParametricType& object)
+{
+    return object._class == &g_simdClassTable._record;
+}
+
+namespace
+{
+
+void* GetSimdInstanceData(const ParametricType&, const DataTypeImpl& instance)
+{
+    return &static_cast<SimdElementTypeImpl&>(const_cast<DataTypeImpl&>(instance))._cacheLink;
+}
+
+Result<ParametricType*> CreateSimdType(const SourceLocation& location, const Id& registrationId)
+{
+    return CreateParametricType<KIND_SIMD, SimdObject, g_simdClassTable>(location, registrationId, UnitType{},
+                                                                         SIMD_ROOM);
+}
+
+void FillSimdClassTable()
+{
+    FillClassRecord<SimdImpl>(g_simdClassTable._record, &FreeObject<SimdObject>);
+    g_simdClassTable._slots = ParametricTypeInterface{
+        &GetParametricTypeId,   &SimdImpl::Instantiate, &IsSameInstance,     &DefaultConvertFrom,
+        &DefaultParseArguments, &DefaultInitInstance,   &GetSimdInstanceData};
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
 // Declarations
 // ---------------------------------------------------------------------------------------------------------
 
@@ -2436,6 +3475,15 @@ ZELVO_DETAIL_PARAMETRIC_TYPE(g_arrayTypeDefinition, "net.zelvo.parametrictype.ar
 ZELVO_DETAIL_PARAMETRIC_TYPE(g_rangeTypeDefinition, "net.zelvo.parametrictype.range",
                              (&CreateSimpleParametricType<KIND_RANGE, &MakeRangeType, nullptr>));
 
+// Vectors, colours and matrices, integral constants and SIMD types.
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_vecTypeDefinition, "net.zelvo.parametrictype.vec", &CreateVectorType<KIND_VEC>);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_colTypeDefinition, "net.zelvo.parametrictype.col", &CreateVectorType<KIND_COL>);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_sqmatTypeDefinition, "net.zelvo.parametrictype.sqmat", &CreateVectorType<KIND_SQMAT>);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_matTypeDefinition, "net.zelvo.parametrictype.mat", &CreateVectorType<KIND_MAT>);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_integralConstantTypeDefinition, "net.zelvo.parametrictype.integralconstant",
+                             &CreateIntegralConstantType);
+ZELVO_DETAIL_PARAMETRIC_TYPE(g_simdTypeDefinition, "net.zelvo.parametrictype.simd", &CreateSimdType);
+
 ZELVO_DETAIL_PARAMETRIC_TYPE_WITH(g_functionTypeDefinition, "net.zelvo.parametrictype.function",
                                   (&CreateTypeWithoutData<KIND_FUNCTION, ArgumentsKeyedObject, g_functionClassTable>),
                                   &InitializeFunctionTypeDefinition);
@@ -2497,6 +3545,14 @@ ZELVO_DETAIL_STATIC_INIT(for (LazyDataTypeRecord& record
 // The intersection's table first, then the union's.
 ZELVO_DETAIL_STATIC_INIT(FillIntersectionUnionClassTable<true>(g_intersectionClassTable))
 ZELVO_DETAIL_STATIC_INIT(FillIntersectionUnionClassTable<false>(g_unionClassTable))
+
+// The class tables and declarations of vectors, colours and matrices, integral constants and SIMD types.
+ZELVO_DETAIL_STATIC_INIT(FillVectorClassTables())
+ZELVO_DECLARATION_REGISTER(g_colParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.col");
+ZELVO_DECLARATION_REGISTER(g_matParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.mat");
+ZELVO_DECLARATION_REGISTER(g_integralConstantTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.integralconstant");
+ZELVO_DETAIL_STATIC_INIT(FillSimdClassTable())
+ZELVO_DECLARATION_REGISTER(g_simdTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.simd");
 
 } // namespace zelvo
 

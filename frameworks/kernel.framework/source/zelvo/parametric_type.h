@@ -454,6 +454,10 @@ extern EntityReference g_genericInstantiationTypeDeclaration; // "net.zelvo.para
 extern EntityReference g_intersectionTypeDeclaration;         // "net.zelvo.parametrictype.intersection"
 extern EntityReference g_unionTypeDeclaration;                // "net.zelvo.parametrictype.union"
 
+extern EntityReference g_colParametricTypeDeclaration;    // "net.zelvo.parametrictype.col"
+extern EntityReference g_matParametricTypeDeclaration;    // "net.zelvo.parametrictype.mat"
+extern EntityReference g_integralConstantTypeDeclaration; // "net.zelvo.parametrictype.integralconstant"
+
 // The unit type "net.zelvo.datatype.unittype", whose members occupy no bytes in a tuple.
 extern EntityReference g_unitTypeDeclaration;
 // The record the unit type's declaration is bound to; null while it is unbound (no member is then a unit member).
@@ -461,6 +465,119 @@ const DataTypeImpl* PrivateGetUnitType();
 // Whether a member of this type is a unit member: through lvalue and rvalue references to their element, then
 // through const qualifiers.
 Bool IsUnitMemberType(const DataTypeImpl* type);
+
+// ---------------------------------------------------------------------------------------------------------
+// Vectors, colours and matrices; integral constants and SIMD types
+// ---------------------------------------------------------------------------------------------------------
+
+// Builds the members of a vector instance's underlying tuple from the type arguments and the component count.
+using MakeVectorMembersFn = Result<void> (*)(MemberArray& members, Block<const Member> args, Int count);
+
+// N members of type argument 0 named x y z w, r g b a or v1 v2 v3 v4, then by their numbered ids ("_4" ...).
+[[nodiscard]] Result<void> MakeVectorMembers(MemberArray& members, Block<const Member> args, Int count);
+[[nodiscard]] Result<void> MakeColorMembers(MemberArray& members, Block<const Member> args, Int count);
+[[nodiscard]] Result<void> MakeSquareMatrixMembers(MemberArray& members, Block<const Member> args, Int count);
+// "off" of type argument 0, then "sqmat" of the square matrix of N rows of type argument 1.
+[[nodiscard]] Result<void> MakeMatrixMembers(MemberArray& members, Block<const Member> args, Int count);
+
+// vec, col, sqmat and mat: a struct over the tuple of the members that _makeMembers builds.
+struct VectorTypeImpl
+{
+    enum class KIND : Int32
+    {
+        VECTOR = 0,
+        COLOR = 1,
+        MATRIX = 2,
+        SQUARE_MATRIX = 3,
+    };
+
+    // The class data behind the instance map of each of the four objects.
+    struct ClassData
+    {
+        Int64 _typeCount = 0;
+        MakeVectorMembersFn _makeMembers = nullptr;
+        KIND _vectorKind = KIND::VECTOR;
+        VALUEKIND _baseKind = VALUEKIND::NONE;
+        VALUEKIND _inheritMask = VALUEKIND::NONE;
+    };
+
+    // Members past this count would have no numbered id.
+    static constexpr Int MAX_COMPONENTS = 10000;
+
+    [[nodiscard]] static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args,
+                                                      Block<const Int> iargs);
+    static Bool IsBaseOfOrSameInstance(const ParametricType& object, const DataTypeImpl* a, const DataTypeImpl* b,
+                                       Int mode);
+    [[nodiscard]] static Result<void> ConvertFrom(const ParametricType& object, const DataPtr& destination,
+                                                  const ConstDataPtr& source, UInt32 flags);
+    static ParsedDataType ParseArguments(const ParametricType& object, const Char* text, Int flags);
+
+    // The value operations of every vector instance that the tuple's do not serve.
+    static void Construct(const DataTypeImpl* type, void* destination, Int stride, Int count);
+    [[nodiscard]] static Result<void*> NewInstance(const DataTypeImpl* type);
+    [[nodiscard]] static Result<void> InitData(const DataTypeImpl* type, UInt64* payload);
+    [[nodiscard]] static Result<void> CopyConstructData(const DataTypeImpl* type, UInt64* destination,
+                                                        const UInt64* source);
+};
+
+// integralconstant: a one-byte type standing for the constant N (integer argument 0) of the type T (type argument
+// 0), Id "T<N>".
+struct IntegralConstantImpl
+{
+    [[nodiscard]] static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args,
+                                                      Block<const Int> iargs);
+    static ParsedDataType ParseArguments(const ParametricType& object, const Char* text, Int flags);
+};
+
+// simd: the type of C components of T stored in blocks of B lanes, one row per component (SimdImpl). Its instance
+// record carries the layout figures between the common part and the cache words.
+struct SimdElementTypeImpl : DataTypeImpl
+{
+    const DataTypeImpl* _element = nullptr; // counted by _elementType
+    Int64 _components = 0;
+    Int64 _lanes = 0;
+    Int64 _rowMask = 0;
+    Int64 _laneMask = 0;
+    Int64 _elementShift = 0;
+    Int64 _elementSize = 0;
+    Int64 _blockSkip = 0;
+    UChar _rowMaskShort = 0;
+    UChar _laneShift = 0;
+    UInt16 _blockSkipShort = 0;
+    HashMapLink _cacheLink;
+
+    HashMapLink& GetHashMapLink() { return _cacheLink; }
+};
+
+namespace ParametricTypeKey
+{
+// SIMD records keyed by their whole argument lists.
+struct Simd : Default
+{
+    static constexpr const Char* SIGNATURE =
+        "zelvo::HashMap<zelvo::SimdElementTypeImpl, zelvo::UnitType, zelvo::ParametricTypeKey::Default, "
+        "zelvo::HashMapKeyHashValuePair, zelvo::DefaultAllocator, zelvo::HASHMAP_MODE::SYNCHRONIZED, 16, 0>";
+};
+} // namespace ParametricTypeKey
+
+using SimdObject = ParametricTypeObject<SimdElementTypeImpl, ParametricTypeKey::Simd, UnitType>;
+// Whether the object is the SIMD parametric type (whose map holds SimdElementTypeImpl records).
+Bool IsSimdObject(const ParametricType& object);
+
+struct SimdImpl
+{
+    [[nodiscard]] static Result<DataType> Instantiate(const ParametricType& object, Block<const Member> args,
+                                                      Block<const Int> iargs);
+    // The value operations: values addressed by their component 0; the destination stride is not used, a source
+    // stride of 0 copies one value into every destination value and any other walks the source's layout.
+    static void Construct(const DataTypeImpl* type, void* destination, Int stride, Int count);
+    static void MoveConstruct(const DataTypeImpl* type, void* destination, Int destinationStride, void* source,
+                              Int sourceStride, Int count);
+    [[nodiscard]] static Result<void> CopyFrom(const DataTypeImpl* type, void* destination, Int destinationStride,
+                                               const void* source, Int sourceStride, Int count);
+    static String ToString(const DataTypeImpl* type, const void* value, const FormatStatement* format);
+};
+extern EntityReference g_simdTypeDeclaration; // "net.zelvo.parametrictype.simd"
 
 // The lazily made records of the parametric-type data type (made at the kernel module's initialization).
 extern LazyDataTypeRecord g_parametricTypeTypeRecords[3];
