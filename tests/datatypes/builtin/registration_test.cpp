@@ -366,7 +366,9 @@ TEST(RegistrationShutDown, TheSpecialTypesAreResetAndRestored)
     for (const Row& row : Table())
     {
         if (row.handle)
+        {
             EXPECT_TRUE(row.handle()) << row.id << ": restored";
+        }
     }
     EXPECT_EQ(DataTypeLib::GetNullptrType()->_defaultValue, g_staticZeroBlock);
     ASSERT_TRUE(PrivateStoreDataTypeInSlot(slot, type));
