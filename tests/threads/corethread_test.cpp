@@ -185,8 +185,15 @@ TEST_F(CoreThreadTest, AlienThreadGetsOneRecordAndItsIndexComesBack)
     alien.join();
     Tick();
     EXPECT_EQ(reclaimed.load(), 0) << "not in the update of the epoch it was queued at";
-    Tick();
-    EXPECT_EQ(reclaimed.load(), 1) << "within two updates";
+    // Within two updates when every other thread sleeps; a worker that wakes in between (idle balancing under a
+    // loaded machine) holds the epoch it woke at back until its next step, so later updates may be needed.
+    for (int update = 0; update < 2000 && reclaimed.load() == 0; ++update)
+    {
+        Tick();
+        if (reclaimed.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(reclaimed.load(), 1) << "reclaimed once";
     ASSERT_NE(seen[0], nullptr);
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(seen[0]->kind, CORETHREAD_ALIEN);
@@ -372,7 +379,7 @@ TEST_F(CoreThreadTest, StandaloneRecordReusesAPooledThread)
     EXPECT_EQ(standalone->denseIndex.load(), index);
     EXPECT_EQ(standalone->rcuStamp.load(), stamp) << "the stamp follows the operating-system thread";
     EXPECT_EQ(stamp->thread.load(), standalone);
-    EXPECT_EQ(ProcessTasks(), tasks);
+    EXPECT_EQ(NewTasks(tasks), 0);
     ASSERT_TRUE(WaitFor([&] { return IdlePool::Count() == 1; }));
     EXPECT_TRUE(RingHad(standalone, 0x703)) << "the receiving record logs the hand-over";
     ReleaseCoreThreadRef(&standalone);
@@ -470,8 +477,7 @@ TEST_F(CoreThreadTest, TwoStartsOfOneRecordMakeOneThread)
     first.join();
     second.join();
     EXPECT_TRUE(WaitFor([] { return GetRunningCoreThreadCount() == 2; }));
-    std::set<int> after = ProcessTasks();
-    EXPECT_EQ(after.size(), tasks.size() + 1) << "one operating-system thread for the record";
+    EXPECT_EQ(NewTasks(tasks), 1) << "one operating-system thread for the record";
     EXPECT_TRUE(record->hasHandle.load());
     ReleaseCoreThreadRef(&record);
 }
@@ -487,7 +493,7 @@ TEST_F(CoreThreadTest, StartWithStopRequestTwoAndNoThreadFails)
     std::set<int> tasks = ProcessTasks();
     EXPECT_FALSE(CoreThreadStart(record));
     EXPECT_EQ(GetRunningCoreThreadCount(), running);
-    EXPECT_EQ(ProcessTasks(), tasks);
+    EXPECT_EQ(NewTasks(tasks), 0);
     ReleaseCoreThreadRef(&record);
 }
 

@@ -52,6 +52,16 @@ inline std::set<int> ProcessTasks()
     return tasks;
 }
 
+// How many of the threads now running were not in before (one that was may have ended meanwhile: a thread of an
+// earlier test can still be leaving).
+inline int NewTasks(const std::set<int>& before)
+{
+    int added = 0;
+    for (int task : ProcessTasks())
+        added += before.count(task) ? 0 : 1;
+    return added;
+}
+
 inline std::string TaskName(int tid)
 {
     char path[64];
