@@ -477,7 +477,13 @@ TEST_F(CoreThreadTest, TwoStartsOfOneRecordMakeOneThread)
     first.join();
     second.join();
     EXPECT_TRUE(WaitFor([] { return GetRunningCoreThreadCount() == 2; }));
-    EXPECT_EQ(NewTasks(tasks), 1) << "one operating-system thread for the record";
+    // A second thread for the record would run it as a third core thread. Other threads of the process (a timer
+    // thread started meanwhile) may come and go, so the new ids only have to hold the record's own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(GetRunningCoreThreadCount(), 2) << "one operating-system thread for the record";
+    EXPECT_TRUE(WaitFor([&] { return record->handle.tid.load() != 0; }));
+    std::set<int> added = NewTaskIds(tasks);
+    EXPECT_TRUE(added.count(int(record->handle.tid.load()))) << "the record runs on a new thread";
     EXPECT_TRUE(record->hasHandle.load());
     ReleaseCoreThreadRef(&record);
 }

@@ -54,12 +54,19 @@ inline std::set<int> ProcessTasks()
 
 // How many of the threads now running were not in before (one that was may have ended meanwhile: a thread of an
 // earlier test can still be leaving).
+inline std::set<int> NewTaskIds(const std::set<int>& before)
+{
+    std::set<int> added;
+    for (int task : ProcessTasks())
+    {
+        if (!before.count(task))
+            added.insert(task);
+    }
+    return added;
+}
 inline int NewTasks(const std::set<int>& before)
 {
-    int added = 0;
-    for (int task : ProcessTasks())
-        added += before.count(task) ? 0 : 1;
-    return added;
+    return int(NewTaskIds(before).size());
 }
 
 inline std::string TaskName(int tid)
