@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "zelvo_test/racingthreads.h"
 #include <gtest/gtest.h>
 
 #include "datatype_support.h"
@@ -84,19 +85,7 @@ TEST(Threads, ALazyTypeIsMadeOnce)
     record._maker = &OnceMaker::Make;
     constexpr int THREADS = 16;
     std::vector<const DataTypeImpl*> seen(THREADS, nullptr);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t)
-        threads.emplace_back(
-            [&, t]
-            {
-                ++ready;
-                while (ready.load() < THREADS)
-                    std::this_thread::yield();
-                seen[size_t(t)] = LazyDataTypeRecord::Get(record).GetPointer();
-            });
-    for (std::thread& thread : threads)
-        thread.join();
+    zelvotest::RunTogether(THREADS, [&](int t) { seen[size_t(t)] = LazyDataTypeRecord::Get(record).GetPointer(); });
     EXPECT_EQ(OnceMaker::calls, 1);
     for (int t = 0; t < THREADS; ++t)
         EXPECT_EQ(seen[size_t(t)], &g_onceStorage._type) << t;

@@ -22,6 +22,7 @@
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/racingthreads.h"
 #include "zelvo_test/startedobjectsystem.h"
 #include "zelvo_test/stringtext.h"
 
@@ -628,20 +629,12 @@ TEST_F(Containers, TwoThreadsShareOneCacheAndOneEntry)
         DataType source = Made(Container({M(x, "p"), M(x, "q")}));
         DataType target = Made(Container({M(x, "q"), M(x, "p")}));
         const MemberMap* maps[2] = {};
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 2; ++t)
-            threads.emplace_back(
-                [&, t]
-                {
-                    ++ready;
-                    while (ready.load() < 2)
-                        std::this_thread::yield();
-                    Result<const MemberMap*> map = DataTypeLib::GetMemberMapOfTypes(source, target);
-                    maps[t] = map ? map.GetValue() : nullptr;
-                });
-        for (std::thread& thread : threads)
-            thread.join();
+        zelvotest::RunTogether(2,
+                               [&](int t)
+                               {
+                                   Result<const MemberMap*> map = DataTypeLib::GetMemberMapOfTypes(source, target);
+                                   maps[t] = map ? map.GetValue() : nullptr;
+                               });
         ASSERT_NE(maps[0], nullptr);
         EXPECT_EQ(maps[0], maps[1]) << round;
         EXPECT_EQ(IndicesOf(maps[0]), (std::vector<Int>{1, 0}));
@@ -661,21 +654,13 @@ TEST_F(Containers, ThreadsShareOneRecursiveContainer)
         DataTypeImpl& value = Persistent("test.race.value" + std::to_string(round));
         constexpr int THREADS = 8;
         std::vector<DataType> made(THREADS);
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < THREADS; ++t)
-            threads.emplace_back(
-                [&, t]
-                {
-                    ++ready;
-                    while (ready.load() < THREADS)
-                        std::this_thread::yield();
-                    Result<DataType> container = Container({M(value, "v"), M(one, "next")});
-                    if (container)
-                        made[size_t(t)] = std::move(container).GetValue();
-                });
-        for (std::thread& thread : threads)
-            thread.join();
+        zelvotest::RunTogether(THREADS,
+                               [&](int t)
+                               {
+                                   Result<DataType> container = Container({M(value, "v"), M(one, "next")});
+                                   if (container)
+                                       made[size_t(t)] = std::move(container).GetValue();
+                               });
         ASSERT_TRUE(made[0]) << round;
         for (int t = 1; t < THREADS; ++t)
             EXPECT_EQ(made[size_t(t)], made[0]) << round << " thread " << t;

@@ -17,6 +17,7 @@
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
+#include "zelvo_test/racingthreads.h"
 #include "zelvo_test/startedobjectsystem.h"
 #include "zelvo_test/stringtext.h"
 
@@ -757,23 +758,15 @@ TEST_F(Tuples, ThreadsShareOneInstancePerKey)
     constexpr int THREADS = 16;
     std::vector<const DataTypeImpl*> same(THREADS, nullptr);
     std::vector<const DataTypeImpl*> keyed(THREADS, nullptr);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t)
-        threads.emplace_back(
-            [&, t]
-            {
-                ++ready;
-                while (ready.load() < THREADS)
-                    std::this_thread::yield();
-                Result<DataType> shared = Tuple({M(member, "v")});
-                same[size_t(t)] = shared ? shared.GetValue().GetPointer() : nullptr;
-                // Keys that differ only in their integer arguments race for the same bucket chains.
-                Result<DataType> own = Tuple({M(member)}, {Int(t % 2) + 1});
-                keyed[size_t(t)] = own ? own.GetValue().GetPointer() : nullptr;
-            });
-    for (std::thread& thread : threads)
-        thread.join();
+    zelvotest::RunTogether(THREADS,
+                           [&](int t)
+                           {
+                               Result<DataType> shared = Tuple({M(member, "v")});
+                               same[size_t(t)] = shared ? shared.GetValue().GetPointer() : nullptr;
+                               // Keys that differ only in their integer arguments race for the same bucket chains.
+                               Result<DataType> own = Tuple({M(member)}, {Int(t % 2) + 1});
+                               keyed[size_t(t)] = own ? own.GetValue().GetPointer() : nullptr;
+                           });
     for (int t = 0; t < THREADS; ++t)
     {
         EXPECT_EQ(same[size_t(t)], same[0]) << t;
