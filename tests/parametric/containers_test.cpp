@@ -715,13 +715,14 @@ TEST_F(Containers, NamedTupleMembersGetRealTupleAndContainerTypes)
 
 // Every allocation of a new typed container (generic container, member map order, type arguments) and of one with a
 // recursive member (the resolved record, the recursive types) fails once in turn: out of memory each time until the
-// step that succeeds, and nothing leaks (LeakSanitizer).
+// step that succeeds, the container set unchanged by a failure, and nothing leaks (LeakSanitizer).
 TEST_F(Containers, AllocationFailureAtEveryStep)
 {
     for (Bool recursive : {false, true})
     {
         Bool succeeded = false;
         Int failures = 0;
+        Int grownOnFailure = 0;
         for (int step = 1; step < 300 && !succeeded; ++step)
         {
             std::string id = std::string("test.fail.container") + (recursive ? "r" : "") + std::to_string(step);
@@ -732,11 +733,21 @@ TEST_F(Containers, AllocationFailureAtEveryStep)
             ASSERT_TRUE(placeholder);
             if (recursive)
                 members.push_back(M(placeholder.GetValue(), "next"));
+            const HashMapBase& set = GetInstanceMap(Object(g_containerParametricTypeDeclaration));
+            Int before = set.GetCount();
             Result<DataType> made = [&]
             {
                 zelvotest::FailingAllocation failing(step);
                 return Container(members);
             }();
+            // A failed container leaves no entry of its own; the generic container of its names may stay, a valid
+            // instance that every later step shares (its names are the same), so it is made once over all steps.
+            if (made)
+            {
+                EXPECT_GE(set.GetCount(), before + 1) << recursive << " step " << step;
+            }
+            else
+                grownOnFailure += set.GetCount() - before;
             if (made)
             {
                 succeeded = true;
@@ -751,6 +762,7 @@ TEST_F(Containers, AllocationFailureAtEveryStep)
         }
         EXPECT_TRUE(succeeded) << recursive;
         EXPECT_GT(failures, 3) << recursive;
+        EXPECT_LE(grownOnFailure, 1) << recursive << ": failed steps left only the shared generic container";
     }
 }
 
