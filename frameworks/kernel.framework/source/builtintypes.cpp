@@ -126,8 +126,6 @@ void ZeroFill(const Self* type, void* destination, Int stride, Int count)
     detail::ZeroStridedBytes(destination, stride, count, type->_size);
 }
 
-void NoOp(const Self*, void*, Int, Int) {}
-
 void ByteMoveConstruct(const Self* type, void* destination, Int destinationStride, void* source, Int sourceStride,
                        Int count)
 {
@@ -325,7 +323,7 @@ void SetPlainInlineOperations(Self& record)
 {
     DataTypeImpl::SetDefaultOperations(record);
     record._construct = &ZeroFill;
-    record._destruct = &NoOp;
+    record._destruct = &NoOperations::Range;
     record._moveConstruct = &ByteMoveConstruct;
     record._moveFrom = &ByteMoveFrom;
     record._copyFrom = &ByteCopyFrom;
@@ -462,21 +460,6 @@ Result<void> MarkerCopyFrom(const Self* type, void* destination, Int destination
     MarkerMoveConstruct(type, destination, destinationStride, const_cast<void*>(source), sourceStride, count);
     return OK;
 }
-void NoMove(const Self*, void*, Int, void*, Int, Int) {}
-Result<void> CopyNothing(const Self*, void*, Int, const void*, Int, Int)
-{
-    return OK;
-}
-Result<void> DataWithoutWriting(const Self*, UInt64*)
-{
-    return OK;
-}
-Result<void> CopyDataWithoutWriting(const Self*, UInt64*, const UInt64*)
-{
-    return OK;
-}
-void DataNoOp(const Self*, UInt64*) {}
-void MoveDataNoOp(const Self*, UInt64*, UInt64*) {}
 
 String IdentVoidToString(const Self*, const void*, const FormatStatement*)
 {
@@ -490,19 +473,19 @@ String EmptyText(const Self*, const void*, const FormatStatement*)
 void SetMarkerOperations(Self& record)
 {
     DataTypeImpl::SetDefaultOperations(record);
-    record._construct = &NoOp;
-    record._destruct = &NoOp;
+    record._construct = &NoOperations::Range;
+    record._destruct = &NoOperations::Range;
     record._moveConstruct = &MarkerMoveConstruct;
     record._moveFrom = &MarkerMoveConstruct;
     record._copyFrom = &MarkerCopyFrom;
     record._isEqual = &AlwaysEqual;
     record._getHashCode = &HashZero;
-    record._initData = &DataWithoutWriting;
-    record._destructData = &DataNoOp;
-    record._copyFromData = &CopyDataWithoutWriting;
-    record._copyConstructData = &CopyDataWithoutWriting;
-    record._moveFromData = &MoveDataNoOp;
-    record._moveConstructData = &MoveDataNoOp;
+    record._initData = &NoOperations::InitData;
+    record._destructData = &NoOperations::DestructData;
+    record._copyFromData = &NoOperations::CopyData;
+    record._copyConstructData = &NoOperations::CopyData;
+    record._moveFromData = &NoOperations::MoveData;
+    record._moveConstructData = &NoOperations::MoveData;
     record._getDataPtr = &PayloadAddress;
     record._isEqualData = &AlwaysEqualData;
 }
@@ -1286,7 +1269,6 @@ void ReleaseType(UIntPtr record)
 }
 using DataTypeOps = CountedWordOps<&AddTypeReference, &ReleaseType>;
 
-void NoInstanceReference(const Self*, const void*) {}
 String DataTypeToString(const Self*, const void* value, const FormatStatement* format)
 {
     return DataType::ToString(*static_cast<const DataType*>(value), format);
@@ -1455,9 +1437,9 @@ void SetUnitTypeOperations(DataTypeImpl& record)
 {
     SetMarkerOperations(record);
     // A unit member of a tuple may sit at the end of the tuple's value: its operations read and write nothing.
-    record._moveConstruct = &NoMove;
-    record._moveFrom = &NoMove;
-    record._copyFrom = &CopyNothing;
+    record._moveConstruct = &NoOperations::Move;
+    record._moveFrom = &NoOperations::Move;
+    record._copyFrom = &NoOperations::Copy;
     record._toString = &EmptyText;
     record._compare = &CompareZero;
     record._getUniqueHashCode = &ZeroUniqueHash;
@@ -1552,7 +1534,7 @@ void SetLocalDateTimeOperations(DataTypeImpl& record)
 void SetConfigInitOperations(DataTypeImpl& record)
 {
     SetPlainHeapOperations(record);
-    record._construct = &NoOp;
+    record._construct = &NoOperations::Range;
     SetUndefinedValueOperations(record);
 }
 
@@ -1616,7 +1598,7 @@ void SetDataPtrOperations(DataTypeImpl& record)
 void SetTrivialDataPtrOperations(DataTypeImpl& record)
 {
     SetPlainHeapOperations(record);
-    record._construct = &NoOp;
+    record._construct = &NoOperations::Range;
     SetUndefinedValueOperations(record);
 }
 
@@ -1660,8 +1642,8 @@ void SetJobRefOperations(DataTypeImpl& record)
 void SetDataTypeOperations(DataTypeImpl& record)
 {
     DataTypeOps::Set(record);
-    record._addInstanceReference = &NoInstanceReference;
-    record._releaseInstance = &NoInstanceReference;
+    record._addInstanceReference = &NoOperations::Instance;
+    record._releaseInstance = &NoOperations::Instance;
     record._toString = &DataTypeToString;
     record._isEqual = &PointerIsEqual;
     record._compare = &CompareNotDefined;
@@ -1741,19 +1723,19 @@ void SetGenericOperations(DataTypeImpl& record)
 void SetVoidOperations(DataTypeImpl& record)
 {
     DataTypeImpl::SetDefaultOperations(record);
-    record._construct = &NoOp;
-    record._destruct = &NoOp;
-    record._moveFrom = &NoMove;
-    record._copyFrom = &CopyNothing;
+    record._construct = &NoOperations::Range;
+    record._destruct = &NoOperations::Range;
+    record._moveFrom = &NoOperations::Move;
+    record._copyFrom = &NoOperations::Copy;
     record._toString = &VoidToString;
     record._isEqual = &AlwaysEqual;
     record._compare = &CompareZero;
     record._getHashCode = &HashZero;
     record._getUniqueHashCode = &ZeroUniqueHash;
     record._describeIO = &NoDescription;
-    record._initData = &DataWithoutWriting;
-    record._destructData = &DataNoOp;
-    record._moveConstructData = &MoveDataNoOp;
+    record._initData = &NoOperations::InitData;
+    record._destructData = &NoOperations::DestructData;
+    record._moveConstructData = &NoOperations::MoveData;
     record._getDataPtr = &NoDataPtr;
 }
 

@@ -45,9 +45,6 @@ void ZeroValues(const DataTypeImpl* type, void* destination, Int stride, Int cou
     detail::ZeroStridedBytes(destination, stride, count, type->_size);
 }
 
-// Destruct of values that own nothing.
-void DestructNothing(const DataTypeImpl*, void*, Int, Int) {}
-
 // Copies whole values byte by byte (the source is left as it was): CopyFrom of pointers and blocks, the moves of
 // blocks.
 void CopyValues(const DataTypeImpl* type, void* destination, Int destinationStride, const void* source,
@@ -1025,7 +1022,7 @@ UniqueHash BaseArrayUniqueHashCode(const DataTypeImpl* type, const void* value)
 void SetReferenceOperations(DataTypeImpl& record)
 {
     SetPointerValueOperations(record);
-    record._destruct = &DestructNothing;
+    record._destruct = &NoOperations::Range;
     record._moveFrom = &MovePointers<&KeepPointer>;
     record._copyFrom = &CopyValuesFrom;
 }
@@ -1048,7 +1045,7 @@ void SetBlockOperations(DataTypeImpl& record)
 {
     DataTypeImpl::SetDefaultOperations(record);
     record._construct = &ZeroValues;
-    record._destruct = &DestructNothing;
+    record._destruct = &NoOperations::Range;
     record._moveConstruct = &MoveValues;
     record._moveFrom = &MoveValues;
     record._copyFrom = &CopyValuesFrom;
@@ -1088,7 +1085,7 @@ void SetVoidResultOperations(DataTypeImpl& record)
 {
     DataTypeImpl::SetDefaultOperations(record);
     record._construct = &ZeroValues;
-    record._destruct = &DestructNothing;
+    record._destruct = &NoOperations::Range;
     record._moveConstruct = &MoveValues;
     record._moveFrom = &MoveValues;
     record._copyFrom = &CopyValuesFrom;

@@ -2892,8 +2892,6 @@ namespace
 {
 
 // The value of an integral constant is one byte that carries nothing: copies move plain bytes when they can.
-void ConstructNothing(const DataTypeImpl*, void*, Int, Int) {}
-
 void CopyConstantBytes(const DataTypeImpl*, void* destination, Int destinationStride, void* source, Int sourceStride,
                        Int count)
 {
@@ -2931,20 +2929,6 @@ Result<void*> NewConstantInstance(const DataTypeImpl*)
     return block;
 }
 
-Result<void> DataSucceeds(const DataTypeImpl*, UInt64*)
-{
-    return OK;
-}
-
-Result<void> DataCopySucceeds(const DataTypeImpl*, UInt64*, const UInt64*)
-{
-    return OK;
-}
-
-void DataNothing(const DataTypeImpl*, UInt64*) {}
-
-void DataMoveNothing(const DataTypeImpl*, UInt64*, UInt64*) {}
-
 void* PayloadAddress(const DataTypeImpl*, const UInt64* payload)
 {
     return const_cast<UInt64*>(payload);
@@ -2971,8 +2955,8 @@ Result<void> InitIntegralConstant(const ParametricTypeKey::ArgumentsKey& key, Da
     record._parametricType = &object;
     record._defaultValue = GetStaticZeroBlock();
     DataTypeImpl::SetDefaultOperations(record);
-    record._construct = &ConstructNothing;
-    record._destruct = &ConstructNothing;
+    record._construct = &NoOperations::Range;
+    record._destruct = &NoOperations::Range;
     record._moveConstruct = &CopyConstantBytes;
     record._moveFrom = &MoveConstantBytes;
     record._copyFrom = &CopyConstantFrom;
@@ -2983,12 +2967,12 @@ Result<void> InitIntegralConstant(const ParametricTypeKey::ArgumentsKey& key, Da
     record._getUniqueHashCode = &UndefinedHandleUniqueHashCode;
     record._describeIO = &UndefinedHandleDescribeIO;
     record._newInstance = &NewConstantInstance;
-    record._initData = &DataSucceeds;
-    record._destructData = &DataNothing;
-    record._copyFromData = &DataCopySucceeds;
-    record._copyConstructData = &DataCopySucceeds;
-    record._moveFromData = &DataMoveNothing;
-    record._moveConstructData = &DataMoveNothing;
+    record._initData = &NoOperations::InitData;
+    record._destructData = &NoOperations::DestructData;
+    record._copyFromData = &NoOperations::CopyData;
+    record._copyConstructData = &NoOperations::CopyData;
+    record._moveFromData = &NoOperations::MoveData;
+    record._moveConstructData = &NoOperations::MoveData;
     record._getDataPtr = &PayloadAddress;
     record._isEqualData = &ConstantDataIsEqual;
     return AttachInstanceTypeArguments(key.members, key.integers, record);
@@ -3169,18 +3153,18 @@ Result<void> InitSimdInstance(const ParametricTypeKey::ArgumentsKey& key, SimdEl
     record._defaultValue = GetStaticZeroBlock();
     DataTypeImpl::SetDefaultOperations(record);
     record._construct = &SimdImpl::Construct;
-    record._destruct = &ConstructNothing;
+    record._destruct = &NoOperations::Range;
     record._moveConstruct = &SimdImpl::MoveConstruct;
     record._moveFrom = &SimdImpl::MoveConstruct;
     record._copyFrom = &SimdImpl::CopyFrom;
     record._toString = &SimdImpl::ToString;
     record._newInstance = &NewSimdInstance;
     record._initData = &InitSimdData;
-    record._destructData = &DataNothing;
+    record._destructData = &NoOperations::DestructData;
     record._copyFromData = &CopySimdData;
     record._copyConstructData = &CopySimdData;
-    record._moveFromData = &DataMoveNothing;
-    record._moveConstructData = &DataMoveNothing;
+    record._moveFromData = &NoOperations::MoveData;
+    record._moveConstructData = &NoOperations::MoveData;
     return AttachInstanceTypeArguments(key.members, key.integers, record);
 }
 

@@ -593,6 +593,20 @@ struct HandleTypeOperations
     DataTypeImpl::DescribeIOFn describeIO;
     DataTypeImpl::NewInstanceFn newInstance;
 };
+// Operations that do nothing and succeed, shared by the slots of types whose values own nothing and need no
+// writing.
+struct NoOperations
+{
+    static void Range(const DataTypeImpl*, void*, Int, Int) {}
+    static void Move(const DataTypeImpl*, void*, Int, void*, Int, Int) {}
+    static Result<void> Copy(const DataTypeImpl*, void*, Int, const void*, Int, Int) { return OK; }
+    static void Instance(const DataTypeImpl*, const void*) {}
+    static Result<void> InitData(const DataTypeImpl*, UInt64*) { return OK; }
+    static void DestructData(const DataTypeImpl*, UInt64*) {}
+    static Result<void> CopyData(const DataTypeImpl*, UInt64*, const UInt64*) { return OK; }
+    static void MoveData(const DataTypeImpl*, UInt64*, UInt64*) {}
+};
+
 // For handles whose values have no equality, order or hashes: each prints "Stop: <operation> not defined." and
 // answers false, INCOMPARABLE or zero; they describe no IO (FunctionNotImplementedError).
 Bool UndefinedHandleIsEqual(const DataTypeImpl* type, const void* a, const void* b, EQUALITY equality);
