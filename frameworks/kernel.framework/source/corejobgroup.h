@@ -80,7 +80,8 @@ struct alignas(64) CoreJobGroup
     // wake-up entries of their own.
     ObserverList finishedList;
     std::atomic<UChar> finishSet{0};    // ours: the finished condition was set (exactly once)
-    std::atomic<UChar> earlyEndDone{0}; // ours: the early-cancellation end was made (exactly once)
+    std::atomic<UChar> earlyEndDone{0}; // ours: the early-cancellation error was looked for (exactly once)
+    std::atomic<UChar> ended{0};        // ours: the finished list was notified (under its lock)
     CoreConditionVariable finished{1};
 
     // The group is finished: finished count - target >= 0.
