@@ -31,6 +31,26 @@ class Groups : public GroupLayerTest
 {
 };
 
+// The object system up (so that a group's errors are aggregated), then the job layer.
+class GroupsWithObjects : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_objects.Ok());
+        ASSERT_TRUE(InitCoreThreads(4, true));
+        _queue = GetDefaultCoreQueue();
+    }
+    void TearDown() override
+    {
+        StopCoreThreads();
+        FreeCoreThreads();
+        ReleaseDeadCoreThreads(true);
+    }
+    Started _objects;
+    CoreJobQueue* _queue = nullptr;
+};
+
 // The messages of a group's result: the entries of its aggregated error, or the one error kept when none could
 // be made.
 std::vector<std::string> ResultMessages(const Result<void>& result)
@@ -210,11 +230,8 @@ TEST_F(Groups, TimeOutZeroAndTheOpenFirstPartition)
     EXPECT_TRUE(CoreJobGroup::Wait(made.group, 0.0, 0));
 }
 
-TEST_F(Groups, CancelledBeforeTheEnqueue)
+TEST_F(GroupsWithObjects, CancelledBeforeTheEnqueue)
 {
-    StartLayer(4);
-    Started objects;
-    ASSERT_TRUE(objects.Ok());
     for (UInt32 options : {UInt32(0), JOB_OPTION_CANCEL_IS_ERROR})
     {
         StaticGroup made(3);
@@ -316,11 +333,8 @@ TEST_F(Groups, CancellingAChildFromTheRootCancelsTheWholeTree)
     RemoveGroupReference(top);
 }
 
-TEST_F(Groups, ErrorsOfTwoPartitionsAreCollected)
+TEST_F(GroupsWithObjects, ErrorsOfTwoPartitionsAreCollected)
 {
-    StartLayer(4);
-    Started objects;
-    ASSERT_TRUE(objects.Ok());
     StaticGroup made(8);
     made.Job(0)->fails = "first";
     made.Job(7)->fails = "second";
@@ -450,8 +464,9 @@ TEST_F(Groups, ExclusiveResourceMakesASingleJobGroup)
     EXPECT_TRUE(WaitForJob(state, PartOf(job), 10.0, 0));
     EXPECT_EQ(seen.load(), &token);
     EXPECT_EQ(destructs.load(), 0);
+    // The last of the two releases (ours, the finished step's) releases the group, which destroys the job.
     job.Reset();
-    EXPECT_EQ(destructs.load(), 1);
+    EXPECT_TRUE(WaitFor([&] { return destructs.load() == 1; }));
 }
 
 // No memory for a partition table (within the bounded retry): the jobs run on the calling thread and the group

@@ -46,7 +46,7 @@ inline constexpr signed char GROUP_STARTED = 1;
 inline constexpr signed char GROUP_CANCELLED_BEFORE_START = -2;
 inline constexpr signed char GROUP_CANCELLED_AFTER_START = -1;
 
-struct alignas(64) CoreJobGroup
+struct CoreJobGroup
 {
     std::atomic<UChar> enqueuerWaits{0};
     UChar creationFlags = 0;
