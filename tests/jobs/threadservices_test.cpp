@@ -31,9 +31,6 @@ using TS = ThreadServicesInterface;
 namespace
 {
 
-JobQueueObject* const QUEUE_NONE = nullptr;
-JobQueueObject* const QUEUE_CURRENT = reinterpret_cast<JobQueueObject*>(~UIntPtr(0));
-
 JobInterfacePart* PartOf(const JobRef& job)
 {
     return TestJob::Of(job)->Part();
@@ -63,7 +60,7 @@ TEST_F(ThreadServicesTest, ResultsAndRefusalsOfTheJobSlots)
     StartLayer(2);
     Gate gate;
     JobRef held = TestJob::Make(nullptr, [&](TestJob*) { gate.Pass(); });
-    TS::Enqueue(PartOf(held), QUEUE_CURRENT);
+    TS::Enqueue(PartOf(held), JOBQUEUE_CURRENT);
     ASSERT_TRUE(WaitFor([&] { return gate.entered.load(); }));
 
     ExpectError(TS::GetResult(PartOf(held), 0.0, 0), CORE_ERROR::JOB, "Job not finished yet");
@@ -79,7 +76,7 @@ TEST_F(ThreadServicesTest, ResultsAndRefusalsOfTheJobSlots)
                                       fromCancelled =
                                           TS::GetResult(PartOf(held), 0.0, THREADSERVICES_WAIT_ABORT_ON_CANCEL);
                                   });
-    TS::Enqueue(PartOf(asking), QUEUE_NONE);
+    TS::Enqueue(PartOf(asking), JOBQUEUE_NONE);
     ExpectError(fromCancelled, CORE_ERROR::OPERATION_CANCELLED, "Caller was cancelled");
     EXPECT_TRUE(IsOperationCancelledError(fromCancelled.GetError()));
 
@@ -96,14 +93,14 @@ TEST_F(ThreadServicesTest, EnqueueOnTheThreadlessQueueRunsTheJobBeforeItReturns)
     StartLayer(2);
     std::thread::id ranOn;
     JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ranOn = std::this_thread::get_id(); });
-    TS::Enqueue(PartOf(job), QUEUE_NONE);
+    TS::Enqueue(PartOf(job), JOBQUEUE_NONE);
     EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1);
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_TRUE(TS::GetResult(PartOf(job), 0.0, 0));
 
     // JOBQUEUE_CURRENT: the thread's default queue, the worker pool.
     JobRef pooled = TestJob::Make(nullptr, [&](TestJob*) { ranOn = std::this_thread::get_id(); });
-    TS::Enqueue(PartOf(pooled), QUEUE_CURRENT);
+    TS::Enqueue(PartOf(pooled), JOBQUEUE_CURRENT);
     ASSERT_TRUE(TS::Wait(PartOf(pooled), 20.0, 0));
     EXPECT_NE(ranOn, std::this_thread::get_id());
 }
@@ -156,14 +153,14 @@ TEST_F(ThreadServicesTest, ReferencesStatesAndTheStrongReferenceOfAJobOnItsWayOu
     JobRef observed = TestJob::Make();
     JobRef observer = TestJob::Make();
     TestJob::Of(observer)->options = JOB_OPTION_ANY_WAITER;
-    ASSERT_TRUE(TS::AddFinishedObserver(PartOf(observed), PartOf(observer), QUEUE_NONE));
+    ASSERT_TRUE(TS::AddFinishedObserver(PartOf(observed), PartOf(observer), JOBQUEUE_NONE));
     void* out = nullptr;
     void* predecessor = TS::DisconnectPredecessor(PartOf(observer), &out);
     EXPECT_EQ(predecessor, observed.Get());
     EXPECT_EQ(out, observed.Get());
     EXPECT_EQ(TS::DisconnectPredecessor(PartOf(observer), nullptr), nullptr);
     JobRef::Adopt(predecessor).Reset();
-    TS::Enqueue(PartOf(observed), QUEUE_NONE);
+    TS::Enqueue(PartOf(observed), JOBQUEUE_NONE);
     EXPECT_TRUE(WaitFor([&] { return TestJob::Of(observer)->invokes.load() == 1; })) << "the observer still runs";
 }
 
@@ -204,7 +201,7 @@ TEST_F(ThreadServicesTest, TheCallingThreadsQueries)
                                      seen.workerIndex = GetCurrentCoreThread()->workerIndex;
                                      (void)self;
                                  });
-    TS::Enqueue(PartOf(probe), QUEUE_CURRENT);
+    TS::Enqueue(PartOf(probe), JOBQUEUE_CURRENT);
     ASSERT_TRUE(TS::Wait(PartOf(probe), 20.0, 0));
     EXPECT_EQ(seen.kind, CORETHREAD_WORKER);
     EXPECT_EQ(seen.kindWithRecord, CORETHREAD_WORKER);
@@ -286,7 +283,7 @@ TEST_F(ThreadServicesTest, StopRequestsAndTheCancelledQuestion)
                                     TS::Cancel(job->Part());
                                     after = TS::IsCurrentJobCancelled();
                                 });
-    TS::Enqueue(PartOf(self), QUEUE_NONE);
+    TS::Enqueue(PartOf(self), JOBQUEUE_NONE);
     EXPECT_FALSE(before);
     EXPECT_TRUE(after);
     EXPECT_FALSE(TS::IsCurrentJobCancelled()) << "the main thread runs no job";
@@ -381,7 +378,7 @@ TEST_F(ThreadServicesTest, TheMainThreadYieldDelegate)
     g_yieldOnWorker.store(false);
     Spinlock onWorker;
     JobRef job = TestJob::Make(nullptr, [&](TestJob*) { contendedWait(onWorker); });
-    TS::Enqueue(PartOf(job), QUEUE_CURRENT);
+    TS::Enqueue(PartOf(job), JOBQUEUE_CURRENT);
     ASSERT_TRUE(TS::Wait(PartOf(job), 20.0, THREADSERVICES_WAIT_BLOCKING));
     EXPECT_FALSE(g_yieldOnWorker.load()) << "a worker yields to the operating system";
 
@@ -406,10 +403,10 @@ TEST_F(ThreadServicesTest, NullArgumentsNeverCrashNorWrite)
         {"Start", TS::Start(nullptr, 0)},
         {"GetResult", TS::GetResult(nullptr, 0.0, 0)},
         {"Reset", TS::Reset(nullptr)},
-        {"AddFinishedObserver job", TS::AddFinishedObserver(nullptr, job, QUEUE_NONE)},
-        {"AddFinishedObserver observer", TS::AddFinishedObserver(job, nullptr, QUEUE_NONE)},
-        {"AddCancelledObserver job", TS::AddCancelledObserver(nullptr, job, QUEUE_NONE)},
-        {"AddCancelledObserver observer", TS::AddCancelledObserver(job, nullptr, QUEUE_NONE)},
+        {"AddFinishedObserver job", TS::AddFinishedObserver(nullptr, job, JOBQUEUE_NONE)},
+        {"AddFinishedObserver observer", TS::AddFinishedObserver(job, nullptr, JOBQUEUE_NONE)},
+        {"AddCancelledObserver job", TS::AddCancelledObserver(nullptr, job, JOBQUEUE_NONE)},
+        {"AddCancelledObserver observer", TS::AddCancelledObserver(job, nullptr, JOBQUEUE_NONE)},
         {"RemoveCancelledObserver", TS::RemoveCancelledObserver(nullptr, job)},
         {"AddWeakJobReference job", TS::AddWeakJobReference(nullptr, &weak)},
         {"AddWeakJobReference slot", TS::AddWeakJobReference(job, nullptr)},
@@ -418,9 +415,9 @@ TEST_F(ThreadServicesTest, NullArgumentsNeverCrashNorWrite)
         {"AddJob job", TS::AddJob(nullptr, nullptr, 0)},
         {"AddJobs", TS::AddJobs(nullptr, nullptr, 0, 0, 0)},
         {"AddGroup", TS::AddGroup(nullptr, nullptr)},
-        {"EnqueueGroupAndWait", TS::EnqueueGroupAndWait(nullptr, QUEUE_NONE)},
+        {"EnqueueGroupAndWait", TS::EnqueueGroupAndWait(nullptr, JOBQUEUE_NONE)},
         {"GroupBatchAdd", TS::GroupBatchAdd(nullptr, nullptr, nullptr, 1, 8)},
-        {"AddGroupFinishedObserver", TS::AddGroupFinishedObserver(nullptr, job, QUEUE_NONE)},
+        {"AddGroupFinishedObserver", TS::AddGroupFinishedObserver(nullptr, job, JOBQUEUE_NONE)},
     };
     for (const ResultRow& row : results)
         ExpectError(row.result, CORE_ERROR::NULLPTR, nullptr) << row.name;
@@ -439,13 +436,13 @@ TEST_F(ThreadServicesTest, NullArgumentsNeverCrashNorWrite)
     EXPECT_EQ(TS::DisconnectPredecessor(nullptr, &out), nullptr);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(TS::CalculatePartitions(10, 2, 1, nullptr), 2) << "no record to fill";
-    TS::Enqueue(nullptr, QUEUE_NONE);
+    TS::Enqueue(nullptr, JOBQUEUE_NONE);
     TS::Cancel(nullptr);
     TS::AddJobReference(nullptr);
     TS::RemoveJobReference(nullptr);
     TS::AddGroupReference(nullptr);
     TS::RemoveGroupReference(nullptr);
-    TS::EnqueueGroup(nullptr, QUEUE_NONE);
+    TS::EnqueueGroup(nullptr, JOBQUEUE_NONE);
     TS::GroupCancel(nullptr);
     TS::GroupMarkAsFinished(nullptr);
     TS::RemoveJobStatusReference(nullptr);
