@@ -12,7 +12,6 @@
 
 #include "../threads/threadtest_support.h"
 #include "corejobqueue.h"
-#include "zelvo/allocator.h"
 #include "groups_support.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
@@ -24,9 +23,11 @@
 #include "zelvo/threadservices.h"
 #include "zelvo/weakrefservices.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
+using zelvotest::Gate;
 using zelvotest::OutputCapture;
 using zelvotest::TestJob;
 using zelvotest::WaitFor;
@@ -44,19 +45,6 @@ class ThreadServicesTest : public zelvotest::ThreadLayerTest
 {
 protected:
     void StartLayer(Int workers) { ASSERT_TRUE(InitCoreThreads(workers, true)); }
-};
-
-// A job body that stays until it is let go.
-struct Gate
-{
-    std::atomic<bool> open{false};
-    std::atomic<bool> entered{false};
-    void Pass()
-    {
-        entered.store(true);
-        while (!open.load())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
 };
 
 TEST_F(ThreadServicesTest, ResultsAndRefusalsOfTheJobSlots)
@@ -544,20 +532,6 @@ TEST_F(ThreadServicesTest, AnExclusiveResourceMakesASingleJobGroup)
     EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1);
 }
 
-// An allocator that never hands out memory.
-struct RefusingAllocator final : AllocatorBase
-{
-    void Destroy() override {}
-    void* Alloc(Int, Bool, const SourceLocation*) override { return nullptr; }
-    void* Realloc(void*, Int, const SourceLocation*) override { return nullptr; }
-    void Free(void* block) override { FreeAnyBlock(block); }
-    Int GetBlockSize(const void* block) override { return GetAnyBlockSize(block); }
-    Int ReleaseUnused(Bool) override { return 0; }
-    void GetStatistics(AllocatorStatistics*) override {}
-    Bool MergeInto(AllocatorBase*) override { return true; }
-    Bool EnumerateBlocks(AllocatorBlockCallback, void*) override { return false; }
-};
-
 // When the job's group cannot be made, or refuses the job, the job runs at once on the calling thread, which holds
 // the resource; a job still enqueued gets the enqueue's own refusal and nothing else.
 TEST_F(ThreadServicesTest, TheExclusiveEnqueueFallsBackToTheCallingThread)
@@ -582,14 +556,14 @@ TEST_F(ThreadServicesTest, TheExclusiveEnqueueFallsBackToTheCallingThread)
     Run starved;
     JobRef fresh = TestJob::Make(nullptr, recording(starved));
     PrivateSetSingleJobGroupRetryTime(0.05);
-    AllocatorBase* previous = GetThreadAllocator();
-    RefusingAllocator refusing;
     (void)TS::ThreadedExclusiveResource(&resource);
-    UseAllocatorForThread(&refusing);
-    auto begun = std::chrono::steady_clock::now();
-    TS::Enqueue(PartOf(fresh), JOBQUEUE_CURRENT);
-    auto took = std::chrono::steady_clock::now() - begun;
-    UseAllocatorForThread(previous);
+    std::chrono::steady_clock::duration took;
+    {
+        zelvotest::NoMemory starving;
+        auto begun = std::chrono::steady_clock::now();
+        TS::Enqueue(PartOf(fresh), JOBQUEUE_CURRENT);
+        took = std::chrono::steady_clock::now() - begun;
+    }
     PrivateSetSingleJobGroupRetryTime(1.0);
     EXPECT_EQ(TestJob::Of(fresh)->invokes.load(), 1) << "ran before Enqueue returned";
     EXPECT_EQ(starved.on, std::this_thread::get_id());

@@ -109,6 +109,16 @@ void RunOnCallingThread(JobInterfacePart* job, CoreThread* record)
     EnqueueJobOnCoreQueue(job, GetThreadlessCoreQueue(), record);
 }
 
+// The state of an observed job (made when it has none); a null job or observer is refused.
+Result<CoreJobState*> ObservedState(JobInterfacePart* job, JobInterfacePart* observer)
+{
+    if (!job || !observer)
+        return NullJob();
+    if (CoreJobState* state = EnsureJobState(job))
+        return state;
+    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+}
+
 // The group whose status a job's status object is: a partition's group, unless the group is the job's own
 // single-job group.
 CoreJobGroup* StatusGroupOf(const JobInterfacePart* job)
@@ -216,33 +226,27 @@ void ThreadServicesImpl::Cancel(JobInterfacePart* job)
 Result<void> ThreadServicesImpl::AddFinishedObserver(JobInterfacePart* job, JobInterfacePart* observer,
                                                      JobQueueImpl* queue)
 {
-    if (!job || !observer)
-        return NullJob();
-    CoreJobState* state = EnsureJobState(job);
+    Result<CoreJobState*> state = ObservedState(job, observer);
     if (!state)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    return zelvo::AddFinishedObserver(state, job, observer, ObserverTarget(queue));
+        return state.GetError();
+    return zelvo::AddFinishedObserver(state.GetValue(), job, observer, ObserverTarget(queue));
 }
 
 Result<void> ThreadServicesImpl::AddCancelledObserver(JobInterfacePart* job, JobInterfacePart* observer,
                                                       JobQueueImpl* queue)
 {
-    if (!job || !observer)
-        return NullJob();
-    CoreJobState* state = EnsureJobState(job);
+    Result<CoreJobState*> state = ObservedState(job, observer);
     if (!state)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    return zelvo::AddCancelledObserver(state, observer, ObserverTarget(queue));
+        return state.GetError();
+    return zelvo::AddCancelledObserver(state.GetValue(), observer, ObserverTarget(queue));
 }
 
 Result<void> ThreadServicesImpl::RemoveCancelledObserver(JobInterfacePart* job, JobInterfacePart* observer)
 {
-    if (!job || !observer)
-        return NullJob();
-    CoreJobState* state = EnsureJobState(job);
+    Result<CoreJobState*> state = ObservedState(job, observer);
     if (!state)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    return zelvo::RemoveCancelledObserver(state, observer);
+        return state.GetError();
+    return zelvo::RemoveCancelledObserver(state.GetValue(), observer);
 }
 
 Bool ThreadServicesImpl::IsRunning(JobInterfacePart* job)
