@@ -17,6 +17,7 @@
 #include "zelvo/corethread.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/errortypes.h"
 #include "zelvo/jobgroup.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/spinlock.h"
@@ -25,6 +26,7 @@
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
 using zelvotest::Gate;
@@ -620,6 +622,46 @@ TEST_F(ThreadServicesTest, BeforeTheBuiltInQueues)
     TS::Enqueue(PartOf(pooled), JOBQUEUE_CURRENT);
     EXPECT_TRUE(TS::Wait(PartOf(pooled), 20.0, 0));
     EXPECT_EQ(TestJob::Of(pooled)->invokes.load(), 1);
+}
+
+// While the object system runs, the services' refusals are objects of the job system's two error classes, and the
+// table the object system bound is the implementation's.
+TEST_F(ThreadServicesTest, TheRefusalsAreErrorObjectsWhileTheObjectSystemRuns)
+{
+    StartLayer(1);
+    zelvotest::Started objects;
+    ASSERT_TRUE(objects.Ok());
+    EXPECT_EQ(ThreadServicesInterface::_table.GetResult, &ThreadServicesImpl::GetResult);
+    Gate gate;
+    JobRef held = TestJob::Make(nullptr, [&](TestJob*) { gate.Pass(); });
+    TS::Enqueue(PartOf(held), JOBQUEUE_CURRENT);
+    ASSERT_TRUE(WaitFor([&] { return gate.entered.load(); }));
+    Result<void> notYet = TS::GetResult(PartOf(held), 0.0, 0);
+    ASSERT_FALSE(notYet);
+    EXPECT_TRUE(IsErrorObject(notYet.GetError()));
+    EXPECT_TRUE(ImplementsErrorInterface(notYet.GetError(), CORE_ERROR::JOB));
+    EXPECT_STREQ(GetErrorMessage(notYet.GetError()), "Job not finished yet");
+    Result<void> cancelled = OK;
+    JobRef asking = TestJob::Make(nullptr,
+                                  [&](TestJob* self)
+                                  {
+                                      TS::Cancel(self->Part());
+                                      cancelled = TS::GetResult(PartOf(held), 0.0, THREADSERVICES_WAIT_ABORT_ON_CANCEL);
+                                  });
+    TS::Enqueue(PartOf(asking), JOBQUEUE_NONE);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(IsErrorObject(cancelled.GetError()));
+    EXPECT_TRUE(ImplementsErrorInterface(cancelled.GetError(), CORE_ERROR::OPERATION_CANCELLED));
+    EXPECT_TRUE(IsOperationCancelledError(cancelled.GetError()));
+    gate.open.store(true);
+    EXPECT_TRUE(TS::Wait(PartOf(held), 20.0, 0));
+    notYet = OK;
+    cancelled = OK;
+    held.Reset();
+    asking.Reset();
+    // The layer goes before the object system does (its threads still hold objects of the object system).
+    StopCoreThreads();
+    FreeCoreThreads();
 }
 
 } // namespace
