@@ -686,6 +686,8 @@ void CoreJobGroup::Destroy(CoreJobGroup* group)
             thread == child->enqueuingThread.load(std::memory_order_acquire))
             RecordReferenceEvent(&thread->context, child, child->creationTimeStamp,
                                  (child->creationFlags & JOBGROUP_REFERENCE_EVENT_MARK) != 0);
+        // A child another holder keeps must not count a freed parent down at its end.
+        child->parent.store(nullptr, std::memory_order_release);
         RemoveGroupReference(child);
     }
     DestroyJobs(group);
