@@ -30,15 +30,18 @@ protected:
     {
         JobLayerTest::SetUp();
         StartLayer(2);
-        _system = std::make_unique<zelvotest::Started>();
-        ASSERT_TRUE(_system->Ok());
+        // The registry as the object system makes it, without the object system (whose shut-down beside a
+        // running thread layer leaves the classes' retired values to the layer's end).
+        Result<RegistryImpl*> made = RegistryImpl::Create(EXECUTION_JOBS_REGISTRY_ID, &GetJobRefDataTypeRecord());
+        ASSERT_TRUE(made);
+        _registry = made.GetValue();
         PrivateResetExecutionJobs();
     }
     void TearDown() override
     {
         _handles.clear();
         PrivateResetExecutionJobs();
-        _system.reset();
+        RegistryImpl::Free(_registry);
         JobLayerTest::TearDown();
     }
 
@@ -86,7 +89,7 @@ protected:
         return state && IsJobFinished(state);
     }
 
-    std::unique_ptr<zelvotest::Started> _system;
+    RegistryImpl* _registry = nullptr;
     std::vector<RegistrationHandle> _handles;
     std::mutex _mutex;
     std::vector<std::string> _order;
@@ -94,8 +97,10 @@ protected:
     std::atomic<int> _mostAtOnce{0};
 };
 
-TEST_F(ExecutionJobsTest, TheRegistryTakesJobReferences)
+TEST(ExecutionJobsRegistry, TakesJobReferences)
 {
+    zelvotest::Started started;
+    ASSERT_TRUE(started.Ok());
     RegistryImpl* registry = RegistryImpl::Find(EXECUTION_JOBS_REGISTRY_ID);
     ASSERT_NE(registry, nullptr);
     EXPECT_EQ(RegistryImpl::GetDataType(registry), &GetJobRefDataTypeRecord());

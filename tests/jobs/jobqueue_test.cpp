@@ -502,6 +502,7 @@ TEST_F(JobQueueTest, ReleasingAQueueOnItsOwnWorkerRunsItsJobsThere)
     JobQueueRef held = _made.back();
     _made.clear();
     CoreThread* worker = queue->coreQueue->threads[0];
+    CoreThreadRef keptWorker = CoreThreadRef::Share(worker);
     std::vector<JobRef> waiting;
     for (int i = 0; i < 5; ++i)
         waiting.push_back(zelvotest::MakeStateJob());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 
+#include "corejobgroup.h"
 #include "corejobqueue.h"
 #include "jobsteps.h"
 #include "threadlist.h"
@@ -227,11 +228,22 @@ void FinishLastRelease(JobQueueImpl* queue);
 // waits until it has ended. A worker whose thread ended meanwhile makes the hand-over end the job here.
 void HandBack(CoreThread* self, CoreThread* worker, JobInterfacePart* job)
 {
+    // A partition's job carries the group's status: the group is held and waited for, not the job.
+    CoreJobGroup* group = GetJobGroupOf(job);
     void* block = job->GetBlock();
-    g_jobHooks.add.load(std::memory_order_acquire)(block);
+    if (group)
+        AddGroupReference(group);
+    else
+        g_jobHooks.add.load(std::memory_order_acquire)(block);
     if (self->context.profiling.load(std::memory_order_relaxed) != 0)
         LogContextEvent(&self->context, 0x103, job, UInt16(worker->workerIndex));
     (void)CoreJobQueue::HandOver(worker, job);
+    if (group)
+    {
+        (void)CoreJobGroup::Wait(group, DBL_MAX, WAIT_WAKE_OBSERVER);
+        RemoveGroupReference(group);
+        return;
+    }
     if (CoreJobState* state = job->state.load(std::memory_order_acquire))
         (void)WaitForJob(state, job, DBL_MAX, WAIT_WAKE_OBSERVER);
     g_jobHooks.release.load(std::memory_order_acquire)(block);
