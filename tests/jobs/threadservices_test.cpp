@@ -12,17 +12,22 @@
 
 #include "../threads/threadtest_support.h"
 #include "corejobqueue.h"
+#include "groups_support.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/jobgroup.h"
+#include "zelvo/jobqueue.h"
 #include "zelvo/spinlock.h"
 #include "zelvo/threadservices.h"
 #include "zelvo/weakrefservices.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
+using zelvotest::Gate;
 using zelvotest::OutputCapture;
 using zelvotest::TestJob;
 using zelvotest::WaitFor;
@@ -30,9 +35,6 @@ using TS = ThreadServicesInterface;
 
 namespace
 {
-
-JobQueueObject* const QUEUE_NONE = nullptr;
-JobQueueObject* const QUEUE_CURRENT = reinterpret_cast<JobQueueObject*>(~UIntPtr(0));
 
 JobInterfacePart* PartOf(const JobRef& job)
 {
@@ -45,25 +47,12 @@ protected:
     void StartLayer(Int workers) { ASSERT_TRUE(InitCoreThreads(workers, true)); }
 };
 
-// A job body that stays until it is let go.
-struct Gate
-{
-    std::atomic<bool> open{false};
-    std::atomic<bool> entered{false};
-    void Pass()
-    {
-        entered.store(true);
-        while (!open.load())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-};
-
 TEST_F(ThreadServicesTest, ResultsAndRefusalsOfTheJobSlots)
 {
     StartLayer(2);
     Gate gate;
     JobRef held = TestJob::Make(nullptr, [&](TestJob*) { gate.Pass(); });
-    TS::Enqueue(PartOf(held), QUEUE_CURRENT);
+    TS::Enqueue(PartOf(held), JOBQUEUE_CURRENT);
     ASSERT_TRUE(WaitFor([&] { return gate.entered.load(); }));
 
     ExpectError(TS::GetResult(PartOf(held), 0.0, 0), CORE_ERROR::JOB, "Job not finished yet");
@@ -79,7 +68,7 @@ TEST_F(ThreadServicesTest, ResultsAndRefusalsOfTheJobSlots)
                                       fromCancelled =
                                           TS::GetResult(PartOf(held), 0.0, THREADSERVICES_WAIT_ABORT_ON_CANCEL);
                                   });
-    TS::Enqueue(PartOf(asking), QUEUE_NONE);
+    TS::Enqueue(PartOf(asking), JOBQUEUE_NONE);
     ExpectError(fromCancelled, CORE_ERROR::OPERATION_CANCELLED, "Caller was cancelled");
     EXPECT_TRUE(IsOperationCancelledError(fromCancelled.GetError()));
 
@@ -96,14 +85,14 @@ TEST_F(ThreadServicesTest, EnqueueOnTheThreadlessQueueRunsTheJobBeforeItReturns)
     StartLayer(2);
     std::thread::id ranOn;
     JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ranOn = std::this_thread::get_id(); });
-    TS::Enqueue(PartOf(job), QUEUE_NONE);
+    TS::Enqueue(PartOf(job), JOBQUEUE_NONE);
     EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1);
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_TRUE(TS::GetResult(PartOf(job), 0.0, 0));
 
     // JOBQUEUE_CURRENT: the thread's default queue, the worker pool.
     JobRef pooled = TestJob::Make(nullptr, [&](TestJob*) { ranOn = std::this_thread::get_id(); });
-    TS::Enqueue(PartOf(pooled), QUEUE_CURRENT);
+    TS::Enqueue(PartOf(pooled), JOBQUEUE_CURRENT);
     ASSERT_TRUE(TS::Wait(PartOf(pooled), 20.0, 0));
     EXPECT_NE(ranOn, std::this_thread::get_id());
 }
@@ -156,14 +145,14 @@ TEST_F(ThreadServicesTest, ReferencesStatesAndTheStrongReferenceOfAJobOnItsWayOu
     JobRef observed = TestJob::Make();
     JobRef observer = TestJob::Make();
     TestJob::Of(observer)->options = JOB_OPTION_ANY_WAITER;
-    ASSERT_TRUE(TS::AddFinishedObserver(PartOf(observed), PartOf(observer), QUEUE_NONE));
+    ASSERT_TRUE(TS::AddFinishedObserver(PartOf(observed), PartOf(observer), JOBQUEUE_NONE));
     void* out = nullptr;
     void* predecessor = TS::DisconnectPredecessor(PartOf(observer), &out);
     EXPECT_EQ(predecessor, observed.Get());
     EXPECT_EQ(out, observed.Get());
     EXPECT_EQ(TS::DisconnectPredecessor(PartOf(observer), nullptr), nullptr);
     JobRef::Adopt(predecessor).Reset();
-    TS::Enqueue(PartOf(observed), QUEUE_NONE);
+    TS::Enqueue(PartOf(observed), JOBQUEUE_NONE);
     EXPECT_TRUE(WaitFor([&] { return TestJob::Of(observer)->invokes.load() == 1; })) << "the observer still runs";
 }
 
@@ -204,7 +193,7 @@ TEST_F(ThreadServicesTest, TheCallingThreadsQueries)
                                      seen.workerIndex = GetCurrentCoreThread()->workerIndex;
                                      (void)self;
                                  });
-    TS::Enqueue(PartOf(probe), QUEUE_CURRENT);
+    TS::Enqueue(PartOf(probe), JOBQUEUE_CURRENT);
     ASSERT_TRUE(TS::Wait(PartOf(probe), 20.0, 0));
     EXPECT_EQ(seen.kind, CORETHREAD_WORKER);
     EXPECT_EQ(seen.kindWithRecord, CORETHREAD_WORKER);
@@ -286,7 +275,7 @@ TEST_F(ThreadServicesTest, StopRequestsAndTheCancelledQuestion)
                                     TS::Cancel(job->Part());
                                     after = TS::IsCurrentJobCancelled();
                                 });
-    TS::Enqueue(PartOf(self), QUEUE_NONE);
+    TS::Enqueue(PartOf(self), JOBQUEUE_NONE);
     EXPECT_FALSE(before);
     EXPECT_TRUE(after);
     EXPECT_FALSE(TS::IsCurrentJobCancelled()) << "the main thread runs no job";
@@ -381,7 +370,7 @@ TEST_F(ThreadServicesTest, TheMainThreadYieldDelegate)
     g_yieldOnWorker.store(false);
     Spinlock onWorker;
     JobRef job = TestJob::Make(nullptr, [&](TestJob*) { contendedWait(onWorker); });
-    TS::Enqueue(PartOf(job), QUEUE_CURRENT);
+    TS::Enqueue(PartOf(job), JOBQUEUE_CURRENT);
     ASSERT_TRUE(TS::Wait(PartOf(job), 20.0, THREADSERVICES_WAIT_BLOCKING));
     EXPECT_FALSE(g_yieldOnWorker.load()) << "a worker yields to the operating system";
 
@@ -406,10 +395,10 @@ TEST_F(ThreadServicesTest, NullArgumentsNeverCrashNorWrite)
         {"Start", TS::Start(nullptr, 0)},
         {"GetResult", TS::GetResult(nullptr, 0.0, 0)},
         {"Reset", TS::Reset(nullptr)},
-        {"AddFinishedObserver job", TS::AddFinishedObserver(nullptr, job, QUEUE_NONE)},
-        {"AddFinishedObserver observer", TS::AddFinishedObserver(job, nullptr, QUEUE_NONE)},
-        {"AddCancelledObserver job", TS::AddCancelledObserver(nullptr, job, QUEUE_NONE)},
-        {"AddCancelledObserver observer", TS::AddCancelledObserver(job, nullptr, QUEUE_NONE)},
+        {"AddFinishedObserver job", TS::AddFinishedObserver(nullptr, job, JOBQUEUE_NONE)},
+        {"AddFinishedObserver observer", TS::AddFinishedObserver(job, nullptr, JOBQUEUE_NONE)},
+        {"AddCancelledObserver job", TS::AddCancelledObserver(nullptr, job, JOBQUEUE_NONE)},
+        {"AddCancelledObserver observer", TS::AddCancelledObserver(job, nullptr, JOBQUEUE_NONE)},
         {"RemoveCancelledObserver", TS::RemoveCancelledObserver(nullptr, job)},
         {"AddWeakJobReference job", TS::AddWeakJobReference(nullptr, &weak)},
         {"AddWeakJobReference slot", TS::AddWeakJobReference(job, nullptr)},
@@ -418,9 +407,9 @@ TEST_F(ThreadServicesTest, NullArgumentsNeverCrashNorWrite)
         {"AddJob job", TS::AddJob(nullptr, nullptr, 0)},
         {"AddJobs", TS::AddJobs(nullptr, nullptr, 0, 0, 0)},
         {"AddGroup", TS::AddGroup(nullptr, nullptr)},
-        {"EnqueueGroupAndWait", TS::EnqueueGroupAndWait(nullptr, QUEUE_NONE)},
+        {"EnqueueGroupAndWait", TS::EnqueueGroupAndWait(nullptr, JOBQUEUE_NONE)},
         {"GroupBatchAdd", TS::GroupBatchAdd(nullptr, nullptr, nullptr, 1, 8)},
-        {"AddGroupFinishedObserver", TS::AddGroupFinishedObserver(nullptr, job, QUEUE_NONE)},
+        {"AddGroupFinishedObserver", TS::AddGroupFinishedObserver(nullptr, job, JOBQUEUE_NONE)},
     };
     for (const ResultRow& row : results)
         ExpectError(row.result, CORE_ERROR::NULLPTR, nullptr) << row.name;
@@ -439,13 +428,13 @@ TEST_F(ThreadServicesTest, NullArgumentsNeverCrashNorWrite)
     EXPECT_EQ(TS::DisconnectPredecessor(nullptr, &out), nullptr);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(TS::CalculatePartitions(10, 2, 1, nullptr), 2) << "no record to fill";
-    TS::Enqueue(nullptr, QUEUE_NONE);
+    TS::Enqueue(nullptr, JOBQUEUE_NONE);
     TS::Cancel(nullptr);
     TS::AddJobReference(nullptr);
     TS::RemoveJobReference(nullptr);
     TS::AddGroupReference(nullptr);
     TS::RemoveGroupReference(nullptr);
-    TS::EnqueueGroup(nullptr, QUEUE_NONE);
+    TS::EnqueueGroup(nullptr, JOBQUEUE_NONE);
     TS::GroupCancel(nullptr);
     TS::GroupMarkAsFinished(nullptr);
     TS::RemoveJobStatusReference(nullptr);
@@ -453,6 +442,184 @@ TEST_F(ThreadServicesTest, NullArgumentsNeverCrashNorWrite)
     EXPECT_EQ(ReferenceCountWord(some.Get()), REFERENCE_ONE);
     EXPECT_EQ(job->state.load(), nullptr) << "no slot made a state for the refused calls";
     EXPECT_TRUE(OutputCapture::Take().empty());
+}
+
+TEST_F(ThreadServicesTest, AGroupThroughTheTable)
+{
+    StartLayer(8);
+    using zelvotest::GroupTestJob;
+    constexpr Int COUNT = 100;
+    CoreJobGroup* group = TS::CreateGroup(COUNT, sizeof(GroupTestJob), JOBGROUP_DESTRUCT_JOBS_LAST);
+    ASSERT_NE(group, nullptr);
+    Int count = 0;
+    auto* buffer = static_cast<GroupTestJob*>(TS::GetStaticJobBuffer(group, &count));
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(count, COUNT);
+    std::vector<std::atomic<int>> runs(COUNT);
+    for (Int i = 0; i < COUNT; ++i)
+        new (buffer + i) GroupTestJob(&runs[i]);
+    ASSERT_TRUE(TS::GroupBatchAdd(group, buffer[0].Part(), buffer, COUNT, sizeof(GroupTestJob)));
+    EXPECT_TRUE(TS::EnqueueGroupAndWait(group, JOBQUEUE_CURRENT));
+    for (Int i = 0; i < COUNT; ++i)
+        EXPECT_EQ(runs[i].load(), 1) << "job " << i;
+    EXPECT_TRUE(TS::WaitGroup(group, 0.0, 0));
+    EXPECT_TRUE(TS::GroupGetResult(group, 0.0, 0));
+    EXPECT_EQ(TS::GetGroup(buffer[0].Part()), group);
+    EXPECT_EQ(TS::AddJobStatusReference(buffer[0].Part()), group) << "a group's job carries the group's status";
+    TS::RemoveJobStatusReference(buffer[0].Part());
+    TS::RemoveGroupReference(group);
+}
+
+TEST_F(ThreadServicesTest, AGroupNotFinishedYet)
+{
+    StartLayer(2);
+    Gate gate;
+    CoreJobGroup* group = TS::CreateGroup(0, 0, 0);
+    ASSERT_NE(group, nullptr);
+    JobRef job = TestJob::Make(nullptr, [&](TestJob*) { gate.Pass(); });
+    ASSERT_TRUE(TS::AddJob(group, PartOf(job), 0));
+    job.Disconnect(); // the group's now
+    TS::EnqueueGroup(group, JOBQUEUE_CURRENT);
+    ASSERT_TRUE(WaitFor([&] { return gate.entered.load(); }));
+    ExpectError(TS::GroupGetResult(group, 0.0, 0), CORE_ERROR::JOB, "Group not finished yet");
+    EXPECT_FALSE(TS::WaitGroup(group, 0.0, 0));
+
+    Result<void> fromCancelled = OK;
+    JobRef asking =
+        TestJob::Make(nullptr,
+                      [&](TestJob* self)
+                      {
+                          TS::Cancel(self->Part());
+                          fromCancelled = TS::GroupGetResult(
+                              group, 0.0, THREADSERVICES_WAIT_ABORT_ON_CANCEL | THREADSERVICES_WAIT_ANY_THREAD);
+                      });
+    TS::Enqueue(PartOf(asking), JOBQUEUE_NONE);
+    ExpectError(fromCancelled, CORE_ERROR::OPERATION_CANCELLED, "Caller was cancelled");
+
+    gate.open.store(true);
+    EXPECT_TRUE(TS::GroupGetResult(group, 20.0, 0));
+    TS::RemoveGroupReference(group);
+}
+
+// Enqueue from a thread with an exclusive resource: the job goes out as a group of its own that carries the
+// resource to its runner.
+TEST_F(ThreadServicesTest, AnExclusiveResourceMakesASingleJobGroup)
+{
+    StartLayer(2);
+    static const int resource = 0;
+    const void* seen = nullptr;
+    Gate gate;
+    JobRef job = TestJob::Make(nullptr,
+                               [&](TestJob*)
+                               {
+                                   seen = GetCurrentCoreThread()->exclusiveResource.load();
+                                   gate.Pass();
+                               });
+    (void)TS::ThreadedExclusiveResource(&resource);
+    TS::Enqueue(PartOf(job), JOBQUEUE_CURRENT);
+    (void)TS::ThreadedExclusiveResource(nullptr);
+    CoreJobState* state = PartOf(job)->state.load();
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->jobFlags & SINGLE_JOB_GROUP);
+    EXPECT_NE(state->group.load(), nullptr);
+    EXPECT_EQ(TS::GetGroup(PartOf(job)), nullptr) << "a single job's group is no group to its callers";
+    EXPECT_EQ(TS::AddJobStatusReference(PartOf(job)), job.Get()) << "it carries its own status";
+    TS::RemoveJobStatusReference(PartOf(job));
+    ASSERT_TRUE(WaitFor([&] { return gate.entered.load(); }));
+    gate.open.store(true);
+    EXPECT_TRUE(TS::Wait(PartOf(job), 20.0, THREADSERVICES_WAIT_ANY_THREAD));
+    EXPECT_EQ(seen, &resource);
+    EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1);
+}
+
+// When the job's group cannot be made, or refuses the job, the job runs at once on the calling thread, which holds
+// the resource; a job still enqueued gets the enqueue's own refusal and nothing else.
+TEST_F(ThreadServicesTest, TheExclusiveEnqueueFallsBackToTheCallingThread)
+{
+    StartLayer(2);
+    static const int resource = 0;
+    struct Run
+    {
+        std::thread::id on;
+        const void* resource = nullptr;
+    };
+    auto recording = [](Run& run)
+    {
+        return [&run](TestJob*)
+        {
+            run.on = std::this_thread::get_id();
+            run.resource = GetCurrentCoreThread()->exclusiveResource.load();
+        };
+    };
+
+    // No memory for the group: after the bounded retry.
+    Run starved;
+    JobRef fresh = TestJob::Make(nullptr, recording(starved));
+    PrivateSetSingleJobGroupRetryTime(0.05);
+    (void)TS::ThreadedExclusiveResource(&resource);
+    std::chrono::steady_clock::duration took;
+    {
+        zelvotest::NoMemory starving;
+        auto begun = std::chrono::steady_clock::now();
+        TS::Enqueue(PartOf(fresh), JOBQUEUE_CURRENT);
+        took = std::chrono::steady_clock::now() - begun;
+    }
+    PrivateSetSingleJobGroupRetryTime(1.0);
+    EXPECT_EQ(TestJob::Of(fresh)->invokes.load(), 1) << "ran before Enqueue returned";
+    EXPECT_EQ(starved.on, std::this_thread::get_id());
+    EXPECT_EQ(starved.resource, &resource);
+    EXPECT_GE(took, std::chrono::milliseconds(40)) << "the retry came first";
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    // A job with an idle state of its own: the group refuses it; it runs here.
+    Run idle;
+    JobRef stated = TestJob::Make(nullptr, recording(idle));
+    ASSERT_NE(EnsureJobState(PartOf(stated)), nullptr);
+    {
+        OutputCapture capture;
+        TS::Enqueue(PartOf(stated), JOBQUEUE_CURRENT);
+        EXPECT_TRUE(OutputCapture::Take().empty());
+    }
+    EXPECT_EQ(TestJob::Of(stated)->invokes.load(), 1);
+    EXPECT_EQ(idle.on, std::this_thread::get_id());
+    EXPECT_EQ(idle.resource, &resource);
+    EXPECT_FALSE(PartOf(stated)->state.load()->jobFlags & SINGLE_JOB_GROUP);
+
+    // A job still enqueued: only the plain enqueue's line.
+    (void)TS::ThreadedExclusiveResource(nullptr);
+    Gate gate;
+    JobRef busy = TestJob::Make(nullptr, [&](TestJob*) { gate.Pass(); });
+    TS::Enqueue(PartOf(busy), JOBQUEUE_CURRENT);
+    ASSERT_TRUE(WaitFor([&] { return gate.entered.load(); }));
+    (void)TS::ThreadedExclusiveResource(&resource);
+    std::vector<std::string> lines;
+    {
+        OutputCapture capture;
+        TS::Enqueue(PartOf(busy), JOBQUEUE_CURRENT);
+        lines = OutputCapture::Take();
+    }
+    (void)TS::ThreadedExclusiveResource(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Stop: Enqueue: A job can only be enqueued once."), std::string::npos) << lines[0];
+    gate.open.store(true);
+    EXPECT_TRUE(TS::Wait(PartOf(busy), 20.0, 0));
+    EXPECT_EQ(TestJob::Of(busy)->invokes.load(), 1);
+}
+
+// Before InitJobQueues (the tables are bound from the start): no built-in queue objects yet, and the special
+// queue values still work.
+TEST_F(ThreadServicesTest, BeforeTheBuiltInQueues)
+{
+    StartLayer(1);
+    EXPECT_EQ(JobQueueInterface::GetMainThreadQueue(), nullptr);
+    EXPECT_EQ(JobQueueInterface::GetServiceIOQueue(), nullptr);
+    JobRef now = TestJob::Make();
+    TS::Enqueue(PartOf(now), JOBQUEUE_NONE);
+    EXPECT_EQ(TestJob::Of(now)->invokes.load(), 1);
+    JobRef pooled = TestJob::Make();
+    TS::Enqueue(PartOf(pooled), JOBQUEUE_CURRENT);
+    EXPECT_TRUE(TS::Wait(PartOf(pooled), 20.0, 0));
+    EXPECT_EQ(TestJob::Of(pooled)->invokes.load(), 1);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // ThreadServicesImpl, the registration of net.zelvo.interface.threadservices, and zelvo::ThreadRef.
 #include "zelvo/threadservices.h"
 
+#include "corejobgroup.h"
 #include "corejobqueue.h"
+#include "coretimer.h"
 #include "zelvo/corethread.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -18,11 +20,6 @@ ZELVO_STATIC_INTERFACE_DEFINE_BOUND(ThreadServicesInterface, "net.zelvo.interfac
 
 namespace
 {
-
-Error NotYet()
-{
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
-}
 
 Error NullJob()
 {
@@ -73,59 +70,53 @@ Result<void> StoredResult(ErrorObject* result)
     return Error::Share(result);
 }
 
-// A queue without workers: a job enqueued on it runs at once on the enqueuing thread. It serves JOBQUEUE_NONE
-// until the built-in threadless queue exists.
-CoreJobQueue* ThreadlessStandIn()
-{
-    static CoreJobQueue* const queue = []
-    {
-        static CoreJobQueue record;
-        CoreJobQueue::Init(&record, "Default Queue", false);
-        record.queueKind = 1;
-        return &record;
-    }();
-    return queue;
-}
-
-Bool IsCurrentQueue(const JobQueueObject* queue)
-{
-    return reinterpret_cast<UIntPtr>(queue) == ~UIntPtr(0);
-}
-
-// The core record of a queue object (its first field).
-CoreJobQueue* CoreQueueOf(JobQueueObject* queue)
-{
-    return *reinterpret_cast<CoreJobQueue**>(queue);
-}
-
-// The core record an enqueue goes to: JOBQUEUE_NONE the threadless queue, JOBQUEUE_CURRENT the thread's default
-// queue (the worker pool when the record has none).
-CoreJobQueue* EnqueueTarget(JobQueueObject* queue, CoreThread* record)
-{
-    if (!queue)
-        return ThreadlessStandIn();
-    if (IsCurrentQueue(queue))
-    {
-        CoreJobQueue* own = record ? record->defaultQueue : nullptr;
-        return own ? own : GetDefaultCoreQueue();
-    }
-    CoreJobQueue* core = CoreQueueOf(queue);
-    return core ? core : ThreadlessStandIn();
-}
-
 // The queue of an observer entry: JOBQUEUE_NONE makes an entry without a queue (the observer runs on the notifying
-// thread), JOBQUEUE_CURRENT the calling thread's default queue.
-CoreJobQueue* ObserverTarget(JobQueueObject* queue)
+// thread); the others as for an enqueue.
+CoreJobQueue* ObserverTarget(JobQueueImpl* queue)
 {
-    if (!queue)
-        return nullptr;
-    if (IsCurrentQueue(queue))
+    return queue == JOBQUEUE_NONE ? nullptr : ResolveCoreJobQueue(queue);
+}
+
+std::atomic<Float64> g_singleJobGroupRetrySeconds{1.0};
+
+// The group of a job enqueued with an exclusive resource, tried again while memory is short; null after the
+// bounded retry.
+CoreJobGroup* MakeSingleJobGroup(JobInterfacePart* job)
+{
+    if (CoreJobGroup* group = zelvo::CreateGroup(0, 0, 0))
+        return group;
+    Float64 giveUp = GetHighResolutionTime() + g_singleJobGroupRetrySeconds.load(std::memory_order_relaxed);
+    SpinWaitRecord spin{0, SPIN_FIRST_STEP, job};
+    for (;;)
     {
-        CoreThread* record = OwnRecord();
-        CoreJobQueue* own = record ? record->defaultQueue : nullptr;
-        return own ? own : GetDefaultCoreQueue();
+        if (CoreJobGroup* group = zelvo::CreateGroup(0, 0, 0))
+            return group;
+        if (GetHighResolutionTime() >= giveUp)
+            return nullptr;
+        PrivateSpinBackoff(&spin);
     }
-    return CoreQueueOf(queue);
+}
+
+// The plain path on the threadless queue: a job with an idle state runs at once on the calling thread (which holds
+// its exclusive resource); one still enqueued gets the enqueue's own "Stop" line.
+void RunOnCallingThread(JobInterfacePart* job, CoreThread* record)
+{
+    if (!EnsureJobState(job))
+    {
+        OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, "Stop: Enqueue: no job state could be had.", __LINE__, __FILE__);
+        return;
+    }
+    EnqueueJobOnCoreQueue(job, GetThreadlessCoreQueue(), record);
+}
+
+// The state of an observed job (made when it has none); a null job or observer is refused.
+Result<CoreJobState*> ObservedState(JobInterfacePart* job, JobInterfacePart* observer)
+{
+    if (!job || !observer)
+        return NullJob();
+    if (CoreJobState* state = EnsureJobState(job))
+        return state;
+    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
 }
 
 // The group whose status a job's status object is: a partition's group, unless the group is the job's own
@@ -164,18 +155,27 @@ Result<void> ThreadServicesImpl::Start(JobInterfacePart* job, Int16 priority)
     return StartJobThread(job, priority);
 }
 
-void ThreadServicesImpl::Enqueue(JobInterfacePart* job, JobQueueObject* queue)
+void ThreadServicesImpl::Enqueue(JobInterfacePart* job, JobQueueImpl* queue)
 {
     if (!job)
         return;
     CoreThread* record = GetCurrentCoreThread();
-    CoreJobState* state = EnsureJobState(job);
-    if (!state)
+    if (record && record->exclusiveResource.load(std::memory_order_acquire))
+    {
+        // The job goes out as a group of its own, which carries the resource to whoever runs it. Without a group
+        // (memory) or when the group refuses the job (it has a state already), it runs here, where the resource
+        // is held.
+        CoreJobGroup* group = MakeSingleJobGroup(job);
+        if (!group || !EnqueueSingleJobGroup(group, job, ResolveCoreJobQueue(queue), record))
+            RunOnCallingThread(job, record);
+        return;
+    }
+    if (!EnsureJobState(job))
     {
         OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, "Stop: Enqueue: no job state could be had.", __LINE__, __FILE__);
         return;
     }
-    EnqueueJobOnCoreQueue(job, EnqueueTarget(queue, record), record);
+    EnqueueJobOnCoreQueue(job, ResolveCoreJobQueue(queue), record);
 }
 
 Bool ThreadServicesImpl::Wait(JobInterfacePart* job, Float64 timeout, UInt32 waitFlags)
@@ -224,35 +224,29 @@ void ThreadServicesImpl::Cancel(JobInterfacePart* job)
 }
 
 Result<void> ThreadServicesImpl::AddFinishedObserver(JobInterfacePart* job, JobInterfacePart* observer,
-                                                     JobQueueObject* queue)
+                                                     JobQueueImpl* queue)
 {
-    if (!job || !observer)
-        return NullJob();
-    CoreJobState* state = EnsureJobState(job);
+    Result<CoreJobState*> state = ObservedState(job, observer);
     if (!state)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    return zelvo::AddFinishedObserver(state, job, observer, ObserverTarget(queue));
+        return state.GetError();
+    return zelvo::AddFinishedObserver(state.GetValue(), job, observer, ObserverTarget(queue));
 }
 
 Result<void> ThreadServicesImpl::AddCancelledObserver(JobInterfacePart* job, JobInterfacePart* observer,
-                                                      JobQueueObject* queue)
+                                                      JobQueueImpl* queue)
 {
-    if (!job || !observer)
-        return NullJob();
-    CoreJobState* state = EnsureJobState(job);
+    Result<CoreJobState*> state = ObservedState(job, observer);
     if (!state)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    return zelvo::AddCancelledObserver(state, observer, ObserverTarget(queue));
+        return state.GetError();
+    return zelvo::AddCancelledObserver(state.GetValue(), observer, ObserverTarget(queue));
 }
 
 Result<void> ThreadServicesImpl::RemoveCancelledObserver(JobInterfacePart* job, JobInterfacePart* observer)
 {
-    if (!job || !observer)
-        return NullJob();
-    CoreJobState* state = EnsureJobState(job);
+    Result<CoreJobState*> state = ObservedState(job, observer);
     if (!state)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    return zelvo::RemoveCancelledObserver(state, observer);
+        return state.GetError();
+    return zelvo::RemoveCancelledObserver(state.GetValue(), observer);
 }
 
 Bool ThreadServicesImpl::IsRunning(JobInterfacePart* job)
@@ -354,55 +348,92 @@ void* ThreadServicesImpl::GetStackEnd()
 
 // ---- groups ----
 
-CoreJobGroup* ThreadServicesImpl::CreateGroup(Int, Int, UInt32)
+CoreJobGroup* ThreadServicesImpl::CreateGroup(Int jobCount, Int jobSize, UInt32 flags)
 {
-    return nullptr;
+    return zelvo::CreateGroup(jobCount, jobSize, flags);
 }
-CoreJobGroup* ThreadServicesImpl::CreateGroupForQueue(JobQueueObject*, Int*, Int, UInt32)
+
+CoreJobGroup* ThreadServicesImpl::CreateGroupForQueue(JobQueueImpl* queue, Int* jobCount, Int jobSize, UInt32 flags)
 {
-    return nullptr;
+    return zelvo::CreateGroupForQueue(ResolveCoreJobQueue(queue), jobCount, jobSize, flags);
 }
-void ThreadServicesImpl::AddGroupReference(CoreJobGroup*) {}
-void ThreadServicesImpl::RemoveGroupReference(CoreJobGroup*) {}
-Bool ThreadServicesImpl::WaitGroup(CoreJobGroup*, Float64, UInt32)
+
+void ThreadServicesImpl::AddGroupReference(CoreJobGroup* group)
 {
-    return false;
+    zelvo::AddGroupReference(group);
 }
-Result<void> ThreadServicesImpl::GroupGetResult(CoreJobGroup*, Float64, UInt32)
+
+void ThreadServicesImpl::RemoveGroupReference(CoreJobGroup* group)
 {
-    return NotYet();
+    zelvo::RemoveGroupReference(group);
 }
-Result<void> ThreadServicesImpl::AddJob(CoreJobGroup*, JobInterfacePart*, Int)
+
+Bool ThreadServicesImpl::WaitGroup(CoreJobGroup* group, Float64 timeout, UInt32 waitFlags)
 {
-    return NotYet();
+    return group && CoreJobGroup::Wait(group, timeout, waitFlags);
 }
-Result<void> ThreadServicesImpl::AddJobs(CoreJobGroup*, void**, Int, Int, Int)
+
+Result<void> ThreadServicesImpl::GroupGetResult(CoreJobGroup* group, Float64 timeout, UInt32 waitFlags)
 {
-    return NotYet();
+    if (!group)
+        return NullJob();
+    if (!CoreJobGroup::Wait(group, timeout, waitFlags))
+        return NotFinished(waitFlags, "Group not finished yet");
+    return GetGroupResult(group);
 }
-Result<void> ThreadServicesImpl::AddGroup(CoreJobGroup*, CoreJobGroup*)
+
+Result<void> ThreadServicesImpl::AddJob(CoreJobGroup* group, JobInterfacePart* job, Int placement)
 {
-    return NotYet();
+    return zelvo::AddJob(group, job, placement);
 }
-void ThreadServicesImpl::EnqueueGroup(CoreJobGroup*, JobQueueObject*) {}
-Result<void> ThreadServicesImpl::EnqueueGroupAndWait(CoreJobGroup*, JobQueueObject*)
+
+Result<void> ThreadServicesImpl::AddJobs(CoreJobGroup* group, void** jobs, Int count, Int stride, Int placement)
 {
-    return NotYet();
+    return zelvo::AddJobs(group, jobs, count, stride, placement);
 }
-void* ThreadServicesImpl::GetStaticJobBuffer(CoreJobGroup*, Int*)
+
+Result<void> ThreadServicesImpl::AddGroup(CoreJobGroup* group, CoreJobGroup* subgroup)
 {
-    return nullptr;
+    return zelvo::AddGroup(group, subgroup);
 }
-Result<void> ThreadServicesImpl::GroupBatchAdd(CoreJobGroup*, JobInterfacePart*, void*, Int, Int)
+
+void ThreadServicesImpl::EnqueueGroup(CoreJobGroup* group, JobQueueImpl* queue)
 {
-    return NotYet();
+    zelvo::EnqueueGroup(group, ResolveCoreJobQueue(queue), nullptr);
 }
-Result<void> ThreadServicesImpl::AddGroupFinishedObserver(CoreJobGroup*, JobInterfacePart*, JobQueueObject*)
+
+Result<void> ThreadServicesImpl::EnqueueGroupAndWait(CoreJobGroup* group, JobQueueImpl* queue)
 {
-    return NotYet();
+    return zelvo::EnqueueGroupAndWait(group, ResolveCoreJobQueue(queue));
 }
-void ThreadServicesImpl::GroupCancel(CoreJobGroup*) {}
-void ThreadServicesImpl::GroupMarkAsFinished(CoreJobGroup*) {}
+
+void* ThreadServicesImpl::GetStaticJobBuffer(CoreJobGroup* group, Int* count)
+{
+    return zelvo::GetStaticJobBuffer(group, count);
+}
+
+Result<void> ThreadServicesImpl::GroupBatchAdd(CoreJobGroup* group, JobInterfacePart* firstJob, void* buffer, Int count,
+                                               Int stride)
+{
+    return zelvo::GroupBatchAdd(group, firstJob, buffer, count, stride);
+}
+
+Result<void> ThreadServicesImpl::AddGroupFinishedObserver(CoreJobGroup* group, JobInterfacePart* observer,
+                                                          JobQueueImpl* queue)
+{
+    return zelvo::AddGroupFinishedObserver(group, observer, ObserverTarget(queue));
+}
+
+void ThreadServicesImpl::GroupCancel(CoreJobGroup* group)
+{
+    if (group)
+        CoreJobGroup::Cancel(group, true);
+}
+
+void ThreadServicesImpl::GroupMarkAsFinished(CoreJobGroup* group)
+{
+    zelvo::GroupMarkAsFinished(group);
+}
 
 // ---- more of the calling thread ----
 
@@ -531,6 +562,11 @@ Int ThreadServicesImpl::CalculatePartitions(Int items, Int maximumPartitions, In
 void ThreadServicesImpl::SetMainThreadYieldDelegate(CoreHooks::YieldFn function)
 {
     g_coreHooks.yieldToMainThread.store(function, std::memory_order_release);
+}
+
+void PrivateSetSingleJobGroupRetryTime(Float64 seconds)
+{
+    g_singleJobGroupRetrySeconds.store(seconds, std::memory_order_relaxed);
 }
 
 // ---- zelvo::ThreadRef ----

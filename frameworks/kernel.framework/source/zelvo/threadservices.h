@@ -7,9 +7,10 @@
 // - A job is the address of a job's interface part (JobInterfacePart, zelvo/corejob.h); the count word sits two
 //   pointers in front of it. GetCurrentJob and GetCurrentThread answer block addresses (one pointer in front).
 // - A group is a CoreJobGroup record (counted, count word in front of it).
-// - A queue is a job queue object (the address a JobQueueRef holds) or one of two special values: null
-//   (JOBQUEUE_NONE: the threadless default queue, a job enqueued there runs at once on the enqueuing thread) and
-//   all bits set (JOBQUEUE_CURRENT: the calling thread's default queue).
+// - A queue is a job queue object (the address a JobQueueRef holds) or one of two special values: JOBQUEUE_NONE
+//   (the threadless default queue: a job enqueued there runs at once on the enqueuing thread, and an observer entry
+//   made with it calls the observer on the notifying thread) and JOBQUEUE_CURRENT (the calling thread's default
+//   queue).
 // - Time-outs are seconds; wait flags are THREADSERVICES_WAIT_... below.
 //
 // Bad arguments never crash: a null job or group answers NullptrError from the slots with a Result, and false,
@@ -19,6 +20,7 @@
 #include "zelvo/apibase.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
+#include "zelvo/jobqueue.h"
 #include "zelvo/registration.h"
 #include "zelvo/result.h"
 
@@ -27,7 +29,6 @@ namespace zelvo
 
 struct CoreJobGroup;
 struct CoreThread;
-struct JobQueueObject;
 class String;
 class WeakRef;
 
@@ -56,15 +57,15 @@ using THREADTYPE = UChar;
 
 #define ZELVO_THREADSERVICES_METHODS(METHOD)                                                                           \
     METHOD(Start, 0, "", ::zelvo::Result<void>(::zelvo::JobInterfacePart*, ::zelvo::Int16))                            \
-    METHOD(Enqueue, 0, "", void(::zelvo::JobInterfacePart*, ::zelvo::JobQueueObject*))                                 \
+    METHOD(Enqueue, 0, "", void(::zelvo::JobInterfacePart*, ::zelvo::JobQueueImpl*))                                   \
     METHOD(Wait, 0, "", ::zelvo::Bool(::zelvo::JobInterfacePart*, ::zelvo::Float64, ::zelvo::UInt32))                  \
     METHOD(GetResult, 0, "", ::zelvo::Result<void>(::zelvo::JobInterfacePart*, ::zelvo::Float64, ::zelvo::UInt32))     \
     METHOD(Reset, 0, "", ::zelvo::Result<void>(::zelvo::JobInterfacePart*))                                            \
     METHOD(Cancel, 0, "", void(::zelvo::JobInterfacePart*))                                                            \
     METHOD(AddFinishedObserver, 0, "",                                                                                 \
-           ::zelvo::Result<void>(::zelvo::JobInterfacePart*, ::zelvo::JobInterfacePart*, ::zelvo::JobQueueObject*))    \
+           ::zelvo::Result<void>(::zelvo::JobInterfacePart*, ::zelvo::JobInterfacePart*, ::zelvo::JobQueueImpl*))      \
     METHOD(AddCancelledObserver, 0, "",                                                                                \
-           ::zelvo::Result<void>(::zelvo::JobInterfacePart*, ::zelvo::JobInterfacePart*, ::zelvo::JobQueueObject*))    \
+           ::zelvo::Result<void>(::zelvo::JobInterfacePart*, ::zelvo::JobInterfacePart*, ::zelvo::JobQueueImpl*))      \
     METHOD(RemoveCancelledObserver, 0, "",                                                                             \
            ::zelvo::Result<void>(::zelvo::JobInterfacePart*, ::zelvo::JobInterfacePart*))                              \
     METHOD(IsRunning, 0, "", ::zelvo::Bool(::zelvo::JobInterfacePart*))                                                \
@@ -82,7 +83,7 @@ using THREADTYPE = UChar;
     METHOD(GetStackEnd, 0, "", void*())                                                                                \
     METHOD(CreateGroup, 0, "", ::zelvo::CoreJobGroup*(::zelvo::Int, ::zelvo::Int, ::zelvo::UInt32))                    \
     METHOD(CreateGroupForQueue, 0, "",                                                                                 \
-           ::zelvo::CoreJobGroup*(::zelvo::JobQueueObject*, ::zelvo::Int*, ::zelvo::Int, ::zelvo::UInt32))             \
+           ::zelvo::CoreJobGroup*(::zelvo::JobQueueImpl*, ::zelvo::Int*, ::zelvo::Int, ::zelvo::UInt32))               \
     METHOD(AddGroupReference, 0, "", void(::zelvo::CoreJobGroup*))                                                     \
     METHOD(RemoveGroupReference, 0, "", void(::zelvo::CoreJobGroup*))                                                  \
     METHOD(WaitGroup, 0, "", ::zelvo::Bool(::zelvo::CoreJobGroup*, ::zelvo::Float64, ::zelvo::UInt32))                 \
@@ -91,14 +92,14 @@ using THREADTYPE = UChar;
     METHOD(AddJobs, 0, "",                                                                                             \
            ::zelvo::Result<void>(::zelvo::CoreJobGroup*, void**, ::zelvo::Int, ::zelvo::Int, ::zelvo::Int))            \
     METHOD(AddGroup, 0, "", ::zelvo::Result<void>(::zelvo::CoreJobGroup*, ::zelvo::CoreJobGroup*))                     \
-    METHOD(EnqueueGroup, 0, "", void(::zelvo::CoreJobGroup*, ::zelvo::JobQueueObject*))                                \
-    METHOD(EnqueueGroupAndWait, 0, "", ::zelvo::Result<void>(::zelvo::CoreJobGroup*, ::zelvo::JobQueueObject*))        \
+    METHOD(EnqueueGroup, 0, "", void(::zelvo::CoreJobGroup*, ::zelvo::JobQueueImpl*))                                  \
+    METHOD(EnqueueGroupAndWait, 0, "", ::zelvo::Result<void>(::zelvo::CoreJobGroup*, ::zelvo::JobQueueImpl*))          \
     METHOD(GetStaticJobBuffer, 0, "", void*(::zelvo::CoreJobGroup*, ::zelvo::Int*))                                    \
     METHOD(                                                                                                            \
         GroupBatchAdd, 0, "",                                                                                          \
         ::zelvo::Result<void>(::zelvo::CoreJobGroup*, ::zelvo::JobInterfacePart*, void*, ::zelvo::Int, ::zelvo::Int))  \
     METHOD(AddGroupFinishedObserver, 0, "",                                                                            \
-           ::zelvo::Result<void>(::zelvo::CoreJobGroup*, ::zelvo::JobInterfacePart*, ::zelvo::JobQueueObject*))        \
+           ::zelvo::Result<void>(::zelvo::CoreJobGroup*, ::zelvo::JobInterfacePart*, ::zelvo::JobQueueImpl*))          \
     METHOD(GroupCancel, 0, "", void(::zelvo::CoreJobGroup*))                                                           \
     METHOD(GroupMarkAsFinished, 0, "", void(::zelvo::CoreJobGroup*))                                                   \
     METHOD(GetCurrentWorkerThreadIndex, 0, "", ::zelvo::Int())                                                         \
@@ -123,7 +124,7 @@ struct ThreadServicesImpl
     [[nodiscard]] static Result<void> Start(JobInterfacePart* job, Int16 priority);
     // Onto queue (see the top of the file). With an exclusive resource set on the calling thread the job goes out
     // as a group of its own (SINGLE_JOB_GROUP) that carries the resource.
-    static void Enqueue(JobInterfacePart* job, JobQueueObject* queue);
+    static void Enqueue(JobInterfacePart* job, JobQueueImpl* queue);
     // True when the job finished within the time-out.
     [[nodiscard]] static Bool Wait(JobInterfacePart* job, Float64 timeout, UInt32 waitFlags);
     // Waits as Wait, then the job's result (success when none). Not finished: JobError "Job not finished yet", or
@@ -135,9 +136,9 @@ struct ThreadServicesImpl
     // Cancels the job (a partition's whole group with it).
     static void Cancel(JobInterfacePart* job);
     [[nodiscard]] static Result<void> AddFinishedObserver(JobInterfacePart* job, JobInterfacePart* observer,
-                                                          JobQueueObject* queue);
+                                                          JobQueueImpl* queue);
     [[nodiscard]] static Result<void> AddCancelledObserver(JobInterfacePart* job, JobInterfacePart* observer,
-                                                           JobQueueObject* queue);
+                                                           JobQueueImpl* queue);
     [[nodiscard]] static Result<void> RemoveCancelledObserver(JobInterfacePart* job, JobInterfacePart* observer);
     [[nodiscard]] static Bool IsRunning(JobInterfacePart* job);
     // After the calling thread's quiescent point: whether the job is cancelled (a stop request of the thread
@@ -168,7 +169,7 @@ struct ThreadServicesImpl
     // ---- Groups.
     [[nodiscard]] static CoreJobGroup* CreateGroup(Int jobCount, Int jobSize, UInt32 flags);
     // jobCount 0 or less: the queue's worker count (1 when that is 0 or the thread is nested deep); written back.
-    [[nodiscard]] static CoreJobGroup* CreateGroupForQueue(JobQueueObject* queue, Int* jobCount, Int jobSize,
+    [[nodiscard]] static CoreJobGroup* CreateGroupForQueue(JobQueueImpl* queue, Int* jobCount, Int jobSize,
                                                            UInt32 flags);
     static void AddGroupReference(CoreJobGroup* group);
     static void RemoveGroupReference(CoreJobGroup* group);
@@ -180,15 +181,15 @@ struct ThreadServicesImpl
     // jobs: an array of count job block pointers that the group takes over with the jobs.
     [[nodiscard]] static Result<void> AddJobs(CoreJobGroup* group, void** jobs, Int count, Int stride, Int placement);
     [[nodiscard]] static Result<void> AddGroup(CoreJobGroup* group, CoreJobGroup* subgroup);
-    static void EnqueueGroup(CoreJobGroup* group, JobQueueObject* queue);
+    static void EnqueueGroup(CoreJobGroup* group, JobQueueImpl* queue);
     // Enqueues with the enqueuer waiting, waits without time-out and answers the group's result.
-    [[nodiscard]] static Result<void> EnqueueGroupAndWait(CoreJobGroup* group, JobQueueObject* queue);
+    [[nodiscard]] static Result<void> EnqueueGroupAndWait(CoreJobGroup* group, JobQueueImpl* queue);
     // The static job buffer (null when there is none); *count gets the job count given at creation.
     [[nodiscard]] static void* GetStaticJobBuffer(CoreJobGroup* group, Int* count);
     [[nodiscard]] static Result<void> GroupBatchAdd(CoreJobGroup* group, JobInterfacePart* firstJob, void* buffer,
                                                     Int count, Int stride);
     [[nodiscard]] static Result<void> AddGroupFinishedObserver(CoreJobGroup* group, JobInterfacePart* observer,
-                                                               JobQueueObject* queue);
+                                                               JobQueueImpl* queue);
     static void GroupCancel(CoreJobGroup* group);
     static void GroupMarkAsFinished(CoreJobGroup* group);
 
@@ -216,6 +217,10 @@ struct ThreadServicesImpl
     // The function the kernel's spin waits call on the main thread (null: yield to the operating system).
     static void SetMainThreadYieldDelegate(CoreHooks::YieldFn function);
 };
+
+// How long Enqueue with an exclusive resource retries to make the job's group before it runs the job on the
+// calling thread (seconds; tests shorten it).
+void PrivateSetSingleJobGroupRetryTime(Float64 seconds);
 
 // CalculatePartitions for the given worker thread count and processor count (the slot passes the job system's).
 [[nodiscard]] Int CalculatePartitionsFor(Int items, Int maximumPartitions, Int granularity, Int workers, Int processors,
