@@ -361,6 +361,18 @@ Result<CoreJobState*> CheckObserver(CoreJobState* state, JobInterfacePart* obser
 
 } // namespace
 
+Bool AddObserverOrRun(ObserverList* list, Bool (*ended)(const void* data), const void* data, JobInterfacePart* observer,
+                      CoreJobQueue* queue)
+{
+    list->lock.Lock();
+    Bool done = ended(data);
+    Bool added = done || list->AddLocked(observer->GetBlock(), queue);
+    list->lock.Unlock();
+    if (done)
+        RunEntryNow(observer, queue);
+    return added;
+}
+
 Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, JobInterfacePart* observer,
                                  CoreJobQueue* queue)
 {
@@ -376,17 +388,7 @@ Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, Job
         if (void* old = observerState->predecessor.exchange(held, std::memory_order_acq_rel))
             JobRef::Adopt(old).Reset();
     }
-    ObserverList& list = state->finishedObservers;
-    list.lock.Lock();
-    Bool finished = IsJobFinished(state);
-    Bool added = finished || list.AddLocked(observer->GetBlock(), queue);
-    list.lock.Unlock();
-    if (finished)
-    {
-        RunEntryNow(observer, queue);
-        return OK;
-    }
-    if (!added)
+    if (!AddObserverOrRun(&state->finishedObservers, &IsStateFinished, state, observer, queue))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     return OK;
 }

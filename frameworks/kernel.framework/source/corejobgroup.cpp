@@ -43,15 +43,7 @@ void FreeTable(PartitionTable* table)
         // A record's finished condition may have counted past a target it was never given: level the two so
         // that its Free does not wait for Sets that will not come.
         record->finished.done.store(record->finished.count.load(std::memory_order_acquire), std::memory_order_release);
-        record->result.store(nullptr, std::memory_order_relaxed);
-        record->group.store(nullptr, std::memory_order_relaxed);
-        record->jobFlags = OWN_ALLOCATION;
-        if (ObserverList* cancelled = record->cancelledObservers.exchange(nullptr, std::memory_order_acq_rel))
-        {
-            cancelled->Destroy();
-            cancelled->~ObserverList();
-            HookFree(cancelled);
-        }
+        ReleaseJobStateParts(record);
         record->finished.Free();
         JobWaiters::Free(&record->waiterWord);
         record->finishedObservers.Destroy();
@@ -153,9 +145,9 @@ void FinishNotify(CoreJobGroup* group)
 }
 
 // Read under the finished list's lock: an observer entry is appended while this is false.
-Bool HasEnded(const CoreJobGroup* group)
+Bool HasEnded(const void* data)
 {
-    return group->ended.load(std::memory_order_acquire) != 0;
+    return static_cast<const CoreJobGroup*>(data)->ended.load(std::memory_order_acquire) != 0;
 }
 
 // A helping waiter registers while this is false.
@@ -374,7 +366,53 @@ void DestructJob(JobInterfacePart* job, Bool freeBlock)
         HookFree(memory);
 }
 
+// Whether an enqueued group refuses the calling thread's addition (it has no partition there); otherwise
+// partition is where the addition goes (null before the enqueue). Decided before a list slot is taken, so that
+// the group's end never touches what it refused.
+Bool RefusesAddition(CoreJobGroup* group, CoreThread* thread, CoreJobState** partition)
+{
+    *partition = nullptr;
+    if (!IsEnqueued(group))
+        return false;
+    *partition = CallerPartition(group, thread);
+    return *partition == nullptr;
+}
+
 const Char* const ADD_JOB_REFUSED = "Once a group has been enqueued only its jobs can add further jobs.";
+
+// Appends the entry of jobs the group takes over; when the group refuses the calling thread's addition or the
+// list cannot grow, the jobs are destroyed (destroy) and the error answered. partition: where the jobs go (null
+// before the enqueue).
+template <typename DESTROY>
+Result<void> AppendOwnedJobs(CoreJobGroup* group, CoreThread* thread, const JobListEntry& entry,
+                             CoreJobState** partition, DESTROY destroy)
+{
+    if (RefusesAddition(group, thread, partition))
+    {
+        destroy();
+        return CreateJobError(ZELVO_SOURCE_LOCATION, ADD_JOB_REFUSED);
+    }
+    if (group->jobList.Append(entry) < 0)
+    {
+        destroy();
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    }
+    return OK;
+}
+
+// The cancel byte moved to cancelled (0 to -2, a positive one to -1); a negative one stays.
+void MarkGroupCancelled(CoreJobGroup* group)
+{
+    signed char current = group->cancelByte.load(std::memory_order_acquire);
+    while (current >= 0)
+    {
+        signed char cancelled =
+            current == GROUP_NOT_STARTED ? GROUP_CANCELLED_BEFORE_START : GROUP_CANCELLED_AFTER_START;
+        if (group->cancelByte.compare_exchange_weak(current, cancelled, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire))
+            return;
+    }
+}
 
 } // namespace
 
@@ -536,15 +574,7 @@ void CoreJobGroup::Cancel(CoreJobGroup* group, Bool fromRoot)
         while (CoreJobGroup* parent = group->parent.load(std::memory_order_acquire))
             group = parent;
     }
-    signed char current = group->cancelByte.load(std::memory_order_acquire);
-    while (current >= 0)
-    {
-        signed char cancelled =
-            current == GROUP_NOT_STARTED ? GROUP_CANCELLED_BEFORE_START : GROUP_CANCELLED_AFTER_START;
-        if (group->cancelByte.compare_exchange_weak(current, cancelled, std::memory_order_acq_rel,
-                                                    std::memory_order_acquire))
-            break;
-    }
+    MarkGroupCancelled(group);
     if (PartitionTable* table = group->partitionTable.load(std::memory_order_acquire))
     {
         for (Int32 i = 0; i < table->inUse; ++i)
@@ -656,6 +686,8 @@ void CoreJobGroup::Destroy(CoreJobGroup* group)
             thread == child->enqueuingThread.load(std::memory_order_acquire))
             RecordReferenceEvent(&thread->context, child, child->creationTimeStamp,
                                  (child->creationFlags & JOBGROUP_REFERENCE_EVENT_MARK) != 0);
+        // A child another holder keeps must not count a freed parent down at its end.
+        child->parent.store(nullptr, std::memory_order_release);
         RemoveGroupReference(child);
     }
     DestroyJobs(group);
@@ -664,15 +696,7 @@ void CoreJobGroup::Destroy(CoreJobGroup* group)
         for (Int32 i = 0; i < table->capacity; ++i)
         {
             CoreJobState* record = table->records + i;
-            if (ErrorObject* result = record->result.exchange(nullptr, std::memory_order_acq_rel);
-                result && result != JOB_CANCELLED_MARKER)
-                PrivateReleaseErrorReference(result);
-            if (ObserverList* cancelled = record->cancelledObservers.exchange(nullptr, std::memory_order_acq_rel))
-            {
-                cancelled->Destroy();
-                cancelled->~ObserverList();
-                HookFree(cancelled);
-            }
+            ReleaseJobStateParts(record);
             record->group.store(nullptr, std::memory_order_relaxed);
             record->finished.observerList.store(nullptr, std::memory_order_relaxed);
         }
@@ -796,16 +820,11 @@ Result<void> AddJob(CoreJobGroup* group, JobInterfacePart* job, Int placement)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
     if (job->state.load(std::memory_order_acquire))
         return CreateJobError(ZELVO_SOURCE_LOCATION, "Job is already enqueued");
-    // Decided before the list slot is taken: a refused job stays its caller's and the group's end never
-    // touches it.
+    // A refused job stays its caller's.
     CoreThread* thread = CallingThread();
     CoreJobState* partition = nullptr;
-    if (IsEnqueued(group))
-    {
-        partition = CallerPartition(group, thread);
-        if (!partition)
-            return CreateJobError(ZELVO_SOURCE_LOCATION, ADD_JOB_REFUSED);
-    }
+    if (RefusesAddition(group, thread, &partition))
+        return CreateJobError(ZELVO_SOURCE_LOCATION, ADD_JOB_REFUSED);
     JobListEntry entry;
     entry.elements = job->GetBlock();
     entry.count = 1;
@@ -839,33 +858,22 @@ Result<void> AddJobs(CoreJobGroup* group, void** jobBlocks, Int count, Int strid
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
     if (count < 1)
         return OK;
-    auto destroyAll = [&]
-    {
-        for (Int i = 0; i < count; ++i)
-            DestructJob(JobInterfacePart::FromBlock(jobBlocks[i]), true);
-        HookFree(jobBlocks);
-    };
-    CoreThread* thread = CallingThread();
-    CoreJobState* partition = nullptr;
-    if (IsEnqueued(group))
-    {
-        partition = CallerPartition(group, thread);
-        if (!partition)
-        {
-            destroyAll();
-            return CreateJobError(ZELVO_SOURCE_LOCATION, ADD_JOB_REFUSED);
-        }
-    }
     JobListEntry entry;
     entry.elements = jobBlocks;
     entry.count = -count;
     entry.stride = stride;
     entry.owned = 1;
-    if (group->jobList.Append(entry) < 0)
-    {
-        destroyAll();
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    }
+    CoreThread* thread = CallingThread();
+    CoreJobState* partition = nullptr;
+    Result<void> appended = AppendOwnedJobs(group, thread, entry, &partition,
+                                            [&]
+                                            {
+                                                for (Int i = 0; i < count; ++i)
+                                                    DestructJob(JobInterfacePart::FromBlock(jobBlocks[i]), true);
+                                                HookFree(jobBlocks);
+                                            });
+    if (!appended)
+        return appended;
     if (!partition)
         return OK;
     Int64 old = group->jobCounter.fetch_add(count, std::memory_order_acq_rel);
@@ -918,35 +926,25 @@ Result<void> GroupBatchAdd(CoreJobGroup* group, JobInterfacePart* firstJob, void
         group->jobList.lock.Unlock();
         return OK;
     }
-    auto destroyAll = [&]
-    {
-        for (Int i = 0; i < count; ++i)
-            DestructJob(reinterpret_cast<JobInterfacePart*>(reinterpret_cast<char*>(firstJob) + i * stride), false);
-        HookFree(buffer);
-    };
-    // Ours: a thread with no partition in an enqueued group is refused (its jobs would never run).
-    CoreThread* thread = CallingThread();
-    CoreJobState* partition = nullptr;
-    if (IsEnqueued(group))
-    {
-        partition = CallerPartition(group, thread);
-        if (!partition)
-        {
-            destroyAll();
-            return CreateJobError(ZELVO_SOURCE_LOCATION, ADD_JOB_REFUSED);
-        }
-    }
     JobListEntry entry;
     entry.elements = buffer;
     entry.count = count;
     entry.stride = stride;
     entry.offset = offset;
     entry.owned = 1;
-    if (group->jobList.Append(entry) < 0)
-    {
-        destroyAll();
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    }
+    // Ours: a thread with no partition in an enqueued group is refused (its jobs would never run).
+    CoreThread* thread = CallingThread();
+    CoreJobState* partition = nullptr;
+    Result<void> appended = AppendOwnedJobs(
+        group, thread, entry, &partition,
+        [&]
+        {
+            for (Int i = 0; i < count; ++i)
+                DestructJob(reinterpret_cast<JobInterfacePart*>(reinterpret_cast<char*>(firstJob) + i * stride), false);
+            HookFree(buffer);
+        });
+    if (!appended)
+        return appended;
     if (!partition)
         return OK;
     group->jobCounter.fetch_add(count, std::memory_order_acq_rel);
@@ -979,15 +977,7 @@ Result<void> AddGroup(CoreJobGroup* group, CoreJobGroup* subgroup)
     AddGroupReference(subgroup);
     group->childLock.Lock();
     if (group->cancelByte.load(std::memory_order_acquire) < 0)
-    {
-        signed char current = subgroup->cancelByte.load(std::memory_order_acquire);
-        while (current >= 0 &&
-               !subgroup->cancelByte.compare_exchange_weak(
-                   current, current == GROUP_NOT_STARTED ? GROUP_CANCELLED_BEFORE_START : GROUP_CANCELLED_AFTER_START,
-                   std::memory_order_acq_rel, std::memory_order_acquire))
-        {
-        }
-    }
+        MarkGroupCancelled(subgroup);
     if (group->childCount == group->childCapacity)
     {
         Int32 grown = GrowSmallArrayCapacity(group->childCount + 1, group->childCapacity);
@@ -1060,11 +1050,14 @@ void EnqueueGroup(CoreJobGroup* group, CoreJobQueue* queue, CoreThread* caller)
     group->exclusiveResource.store(caller->exclusiveResource.load(std::memory_order_acquire),
                                    std::memory_order_release);
     AddGroupReference(group);
-    PartitionTable* table = CoreJobGroup::TakePartitionTable();
+    // A group of no jobs and no open partition needs no partition: it ends when its children do.
+    Bool needsTable = total > 0 || group->openFirstPartition.load(std::memory_order_acquire);
+    PartitionTable* table = needsTable ? CoreJobGroup::TakePartitionTable() : nullptr;
     ChildSnapshot children;
     if (!table)
     {
-        // No memory for the partitions: every job runs here and now, and the group ends as usual.
+        // No memory for the partitions (or none needed): every job runs here and now, and the group ends as
+        // usual.
         TakeChildren(group, &children);
         group->pending.lock.Lock();
         group->pending.callback = &GroupFinishedStep;
@@ -1217,19 +1210,7 @@ Result<void> AddGroupFinishedObserver(CoreJobGroup* group, JobInterfacePart* obs
 {
     if (!group || !observer)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
-    ObserverList& list = group->finishedList;
-    list.lock.Lock();
-    Bool ended = HasEnded(group);
-    Bool added = ended || list.AddLocked(observer->GetBlock(), queue);
-    list.lock.Unlock();
-    if (ended)
-    {
-        ObserverEntry entry;
-        MakeObserverEntry(&entry, observer->GetBlock(), queue);
-        RunObserverEntry(entry, nullptr);
-        return OK;
-    }
-    if (!added)
+    if (!AddObserverOrRun(&group->finishedList, &HasEnded, group, observer, queue))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     return OK;
 }

@@ -4,6 +4,7 @@
 
 #include "corejobgroup.h"
 #include "coretimer.h"
+#include "jobsteps.h"
 #include "xpxcqueues.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
@@ -67,8 +68,10 @@ void ResetPoolRecord(CoreJobState* state)
     state->predecessor.store(nullptr, std::memory_order_relaxed);
 }
 
+} // namespace
+
 // What a record's destruction and a pool record's release share: the result and the cancelled observers go.
-void ReleaseRecordParts(CoreJobState* state)
+void ReleaseJobStateParts(CoreJobState* state)
 {
     if (ErrorObject* result = state->result.exchange(nullptr, std::memory_order_acq_rel);
         result && result != JOB_CANCELLED_MARKER)
@@ -82,8 +85,6 @@ void ReleaseRecordParts(CoreJobState* state)
     if (void* predecessor = state->predecessor.exchange(nullptr, std::memory_order_acq_rel))
         JobRef::Adopt(predecessor).Reset();
 }
-
-} // namespace
 
 CoreJobState::CoreJobState()
 {
@@ -157,7 +158,7 @@ Bool IsJobRunning(const CoreJobState* state)
 
 void ReleaseCoreJobState(CoreJobState* state)
 {
-    ReleaseRecordParts(state);
+    ReleaseJobStateParts(state);
     if (state->jobFlags & OWN_ALLOCATION)
     {
         state->finishedObservers.Destroy();

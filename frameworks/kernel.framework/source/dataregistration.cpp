@@ -1617,6 +1617,11 @@ AtBinaryExit g_constCharPointerAtExit{&ReleaseConstCharPointerType};
 
 } // namespace
 
+const DataTypeImpl& GetJobRefDataTypeRecord()
+{
+    return g_jobStorage._type;
+}
+
 #undef ZELVO_DETAIL_BUILTIN_DECLARATION
 #undef ZELVO_DETAIL_BUILTIN_HANDLE
 #undef ZELVO_DETAIL_BUILTIN_TYPE

@@ -51,6 +51,14 @@ enum class WaiterRegistration
 // After the wait: the thread's registration goes (a notification may have taken it already).
 void UnregisterListWaiter(ObserverList* list, CoreThread* thread, void* observer);
 
+// What releasing a record and recycling a partition share: the result, the cancelled observers and the
+// predecessor go.
+void ReleaseJobStateParts(CoreJobState* state);
+// Appends observer to list while ended(data) is false (read under the list's lock), else runs it at once; false
+// when the entry cannot be appended.
+[[nodiscard]] Bool AddObserverOrRun(ObserverList* list, Bool (*ended)(const void* data), const void* data,
+                                    JobInterfacePart* observer, CoreJobQueue* queue);
+
 // The drain without running kept jobs (for callers that hold a lock a job may take).
 void DrainCoreThreadKeeping(CoreThread* record, Bool dropAll);
 
