@@ -77,6 +77,9 @@ TEST_F(Groups, StaticBufferBatchRunsEveryJobOnce)
     int destructs = GroupTestJob::Destructs().load();
     StaticGroup made(100, 0);
     ASSERT_NE(made.group, nullptr);
+    Int room = 0;
+    EXPECT_EQ(GetStaticJobBuffer(made.group, &room), made.group->StaticJobBuffer());
+    EXPECT_EQ(room, 100);
     Result<void> result = EnqueueGroupAndWait(made.group, _queue);
     EXPECT_TRUE(result);
     for (int i = 0; i < 100; ++i)
