@@ -16,6 +16,8 @@
 #include "jobtest_support.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
+#include "zelvo/jobqueue.h"
+#include "zelvo/threadservices.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
@@ -86,6 +88,27 @@ TEST_F(Groups, StaticBufferBatchRunsEveryJobOnce)
         EXPECT_EQ(made.runs[i].load(), 1) << "job " << i;
     // The group's end destructs its jobs once.
     EXPECT_TRUE(WaitFor([&] { return GroupTestJob::Destructs().load() - destructs == 100; }));
+}
+
+// The same through the registered thread services table, on the calling thread's default queue of 8 workers.
+TEST_F(Groups, StaticBufferBatchThroughTheServicesTable)
+{
+    StartLayer(8);
+    using TS = ThreadServicesInterface;
+    CoreJobGroup* group = TS::CreateGroup(100, sizeof(GroupTestJob), 0);
+    ASSERT_NE(group, nullptr);
+    Int room = 0;
+    auto* buffer = static_cast<GroupTestJob*>(TS::GetStaticJobBuffer(group, &room));
+    ASSERT_EQ(room, 100);
+    std::vector<std::atomic<int>> runs(100);
+    for (int i = 0; i < 100; ++i)
+        new (buffer + i) GroupTestJob(&runs[size_t(i)]);
+    ASSERT_TRUE(TS::GroupBatchAdd(group, buffer[0].Part(), buffer, 100, sizeof(GroupTestJob)));
+    EXPECT_TRUE(TS::EnqueueGroupAndWait(group, JOBQUEUE_CURRENT));
+    EXPECT_EQ(group->queue.load(), _queue);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(runs[size_t(i)].load(), 1) << "job " << i;
+    TS::RemoveGroupReference(group);
 }
 
 // (jobs, workers) -> the partition shares in partition order; the jobs of a partition are consecutive.
