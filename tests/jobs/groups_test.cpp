@@ -17,11 +17,11 @@
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/jobqueue.h"
+#include "zelvo/objectsystem.h"
 #include "zelvo/threadservices.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
-#include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
 using namespace zelvotest;
@@ -33,13 +33,14 @@ class Groups : public GroupLayerTest
 {
 };
 
-// The object system up (so that a group's errors are aggregated), then the job layer.
+// The object system up (so that a group's errors are aggregated), then the job layer; at the end the layer goes
+// first (its workers hold the last errors they made), then the object system.
 class GroupsWithObjects : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(_objects.Ok());
+        ASSERT_TRUE(StartObjectSystem());
         ASSERT_TRUE(InitCoreThreads(4, true));
         _queue = GetDefaultCoreQueue();
     }
@@ -47,9 +48,16 @@ protected:
     {
         StopCoreThreads();
         FreeCoreThreads();
+        ShutdownObjectSystem();
+        // Freeing the object system's job queues after the layer made a record for this thread: it goes too.
+        if (CoreThread* left = PeekCurrentCoreThread();
+            left && left != GetDummyCoreThread(0) && left != GetDummyCoreThread(1))
+        {
+            SetCurrentCoreThread(nullptr);
+            ReleaseCoreThreadRef(&left);
+        }
         ReleaseDeadCoreThreads(true);
     }
-    Started _objects;
     CoreJobQueue* _queue = nullptr;
 };
 
