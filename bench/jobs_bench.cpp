@@ -59,7 +59,7 @@ int AllCores()
     return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// A job without a key: the nested waits of one job class then never park their own kind.
+// A job class; JOB::Key gives the key that keeps its nested waits apart.
 template <typename JOB> struct JobClass
 {
     static void* Destruct(void* block) { return block; }
@@ -67,7 +67,10 @@ template <typename JOB> struct JobClass
     {
         return kind == JOB_INFO_NAME ? static_cast<const void*>(JOB::NAME) : nullptr;
     }
-    static const void* GetKey(const void*, const void*, const void*, const void*) { return nullptr; }
+    static const void* GetKey(const void* block, const void*, const void*, const void*)
+    {
+        return JOB::Key(static_cast<const JOB*>(block));
+    }
     static constexpr JobInterface INTERFACE{&Destruct, &JOB::Invoke, &GetInfo, &GetKey};
 
     // A new job held by one reference (the caller's).
@@ -100,6 +103,7 @@ struct EmptyJob
     CoreConditionVariable* done;
 
     static constexpr const char* NAME = "EmptyJob";
+    static const void* Key(const EmptyJob*) { return nullptr; }
     static ErrorObject* Invoke(void* block, void*)
     {
         static_cast<EmptyJob*>(block)->done->Set();
@@ -147,6 +151,7 @@ struct SpreadJob
     int count;
 
     static constexpr const char* NAME = "SpreadJob";
+    static const void* Key(const SpreadJob*) { return nullptr; }
     static ErrorObject* Invoke(void* block, void*)
     {
         auto* job = static_cast<SpreadJob*>(block);
@@ -208,6 +213,8 @@ struct FibJob
     Int64 result;
 
     static constexpr const char* NAME = "FibJob";
+    // No key: a node's wait may run any other node (a key of its own would park its own kind).
+    static const void* Key(const FibJob*) { return nullptr; }
     static Int64 Node(int n, int cutoff);
     static ErrorObject* Invoke(void* block, void*)
     {
@@ -218,12 +225,18 @@ struct FibJob
 };
 using FibJobs = JobClass<FibJob>;
 
+// Waits nested deeper than this on one stack compute their child here: every helping wait may run another
+// node, which waits in turn, and a worker's stack (1 MiB) holds a few thousand of them only.
+constexpr Int32 NESTING_LIMIT = 256;
+
 // fib(n - 1) as a job, fib(n - 2) here, then a wait for the job that runs other jobs meanwhile.
 Int64 FibJob::Node(int n, int cutoff)
 {
     if (n <= cutoff)
         return SerialFib(n);
     CoreThread* self = GetCurrentCoreThread();
+    if (self->nestingDepth.load(std::memory_order_relaxed) >= NESTING_LIMIT)
+        return Node(n - 1, cutoff) + Node(n - 2, cutoff);
     FibJob* child = FibJobs::Make(n - 1, cutoff, Int64(0));
     CoreJobQueue::Enqueue(self->queue, self, &child->head.part, -1);
     Int64 other = Node(n - 2, cutoff);
@@ -305,6 +318,7 @@ struct StampJob
     std::atomic<Int64>* started;
 
     static constexpr const char* NAME = "StampJob";
+    static const void* Key(const StampJob*) { return nullptr; }
     static ErrorObject* Invoke(void* block, void*)
     {
         static_cast<StampJob*>(block)->started->store(Now(), std::memory_order_release);
@@ -340,8 +354,8 @@ void Latency_Tbb(benchmark::State& state)
 {
     int workers = int(state.range(0));
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(workers));
-    // No slot reserved for the caller: the enqueued work goes to the arena's workers.
-    tbb::task_arena arena(workers, 0);
+    // The caller only enqueues and waits: the enqueued work goes to the arena's workers.
+    tbb::task_arena arena(workers);
     std::vector<Int64> samples;
     samples.reserve(LATENCY_SAMPLES);
     for (auto _ : state)

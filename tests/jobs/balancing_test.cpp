@@ -86,11 +86,16 @@ protected:
             EXPECT_TRUE(WaitFor([&] { return IsFinished(jobs[i]); })) << "job " << i;
     }
     static Int32 Wakes(const CoreThread* thread) { return thread->wakeCounter.count.load(); }
-    // Held workers that were woken go back to sleep: until then they count as running.
+    // Held workers that were woken go back to sleep: until then they count as running. A wake not yet taken
+    // leaves the counter signalled while the sleeper is still counted as waiting.
     void Settle()
     {
         for (Int32 i = 0; i < _queue->threadCount; ++i)
-            ASSERT_TRUE(WaitFor([&] { return IsCoreThreadAsleep(_queue->threads[i]); })) << "worker " << i;
+        {
+            CoreThread* worker = _queue->threads[i];
+            ASSERT_TRUE(WaitFor([&] { return IsCoreThreadAsleep(worker) && !worker->wakeCounter.IsSignalled(); }))
+                << "worker " << i;
+        }
     }
 
     Bool _logging = false;
