@@ -168,15 +168,16 @@ void Empty_Ours_AllWorkers(benchmark::State& state)
     int workers = int(state.range(0));
     CoreJobQueue* queue = Layer(workers);
     CoreThread* self = GetCurrentCoreThread();
+    Int32 total = Int32((JOBS / workers) * workers);
     for (auto _ : state)
     {
-        CoreConditionVariable done(JOBS);
+        CoreConditionVariable done(total);
         for (int w = 0; w < workers; ++w)
             Fire(&SpreadJobs::Make(&done, JOBS / workers)->head.part, queue, self, w);
         (void)done.Wait(self, ENDLESS);
         done.Free();
     }
-    state.SetItemsProcessed(state.iterations() * (JOBS / workers) * workers);
+    state.SetItemsProcessed(state.iterations() * total);
 }
 
 void Empty_Tbb_AllWorkers(benchmark::State& state)
@@ -327,10 +328,10 @@ struct StampJob
 };
 using StampJobs = JobClass<StampJob>;
 
-void Latency_Ours(benchmark::State& state)
+// The samples of one side, 2 ms apart: run(started) hands over a job that stores its start time in started,
+// returns once it ran and answers the time at which it was handed over.
+template <typename RUN> void SampleLatency(benchmark::State& state, const char* side, RUN run)
 {
-    CoreJobQueue* queue = Layer(int(state.range(0)));
-    CoreThread* self = GetCurrentCoreThread();
     std::vector<Int64> samples;
     samples.reserve(LATENCY_SAMPLES);
     for (auto _ : state)
@@ -339,15 +340,28 @@ void Latency_Ours(benchmark::State& state)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             std::atomic<Int64> started{0};
-            StampJob* job = StampJobs::Make(&started);
-            Int64 enqueued = Now();
-            CoreJobQueue::Enqueue(queue, self, &job->head.part, -1);
-            (void)WaitForJob(job->head.part.state.load(std::memory_order_acquire), &job->head.part, ENDLESS, 0);
+            Int64 enqueued = run(started);
             samples.push_back(started.load(std::memory_order_acquire) - enqueued);
-            Release(job);
         }
     }
-    Report(state, samples, "Ours");
+    Report(state, samples, side);
+}
+
+void Latency_Ours(benchmark::State& state)
+{
+    CoreJobQueue* queue = Layer(int(state.range(0)));
+    CoreThread* self = GetCurrentCoreThread();
+    SampleLatency(state, "Ours",
+                  [&](std::atomic<Int64>& started)
+                  {
+                      StampJob* job = StampJobs::Make(&started);
+                      Int64 enqueued = Now();
+                      CoreJobQueue::Enqueue(queue, self, &job->head.part, -1);
+                      (void)WaitForJob(job->head.part.state.load(std::memory_order_acquire), &job->head.part, ENDLESS,
+                                       0);
+                      Release(job);
+                      return enqueued;
+                  });
 }
 
 void Latency_Tbb(benchmark::State& state)
@@ -356,26 +370,19 @@ void Latency_Tbb(benchmark::State& state)
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(workers));
     // The caller only enqueues and waits: the enqueued work goes to the arena's workers.
     tbb::task_arena arena(workers);
-    std::vector<Int64> samples;
-    samples.reserve(LATENCY_SAMPLES);
-    for (auto _ : state)
-    {
-        for (int i = 0; i < LATENCY_SAMPLES; ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            std::atomic<Int64> started{0};
-            Int64 enqueued = Now();
-            arena.enqueue(
-                [&started]
-                {
-                    started.store(Now(), std::memory_order_release);
-                    started.notify_one();
-                });
-            started.wait(0, std::memory_order_acquire);
-            samples.push_back(started.load(std::memory_order_acquire) - enqueued);
-        }
-    }
-    Report(state, samples, "Tbb");
+    SampleLatency(state, "Tbb",
+                  [&](std::atomic<Int64>& started)
+                  {
+                      Int64 enqueued = Now();
+                      arena.enqueue(
+                          [&started]
+                          {
+                              started.store(Now(), std::memory_order_release);
+                              started.notify_one();
+                          });
+                      started.wait(0, std::memory_order_acquire);
+                      return enqueued;
+                  });
 }
 
 void Register(int workers)
