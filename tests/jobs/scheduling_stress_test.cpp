@@ -16,6 +16,9 @@ using namespace zelvotest;
 namespace
 {
 
+// The counts the tests are asked for; under a sanitizer a sixteenth of them.
+constexpr int DIVISOR = STRESS_SCALE == 1 ? 1 : 16;
+
 class DequeStress : public JobLayerTest
 {
 };
@@ -27,7 +30,7 @@ class WakeStress : public JobLayerTest
 TEST_F(DequeStress, OwnerVsThiefLastJob)
 {
     StartLayer(1);
-    constexpr int ROUNDS = 1000000 / (STRESS_SCALE * STRESS_SCALE * 4);
+    constexpr int ROUNDS = 1000000 / DIVISOR;
     StressDeadline deadline;
     LocalDeque deque;
     deque.buffer = static_cast<JobInterfacePart**>(HookAlloc(256 * Int(sizeof(void*)), true, nullptr));
@@ -91,7 +94,7 @@ TEST_F(DequeStress, OwnerVsThiefLastJob)
 TEST_F(WakeStress, NoLostWakeupSleepRace)
 {
     StartLayer(4);
-    constexpr int JOBS = 100000 / (STRESS_SCALE * STRESS_SCALE * 4);
+    constexpr int JOBS = 100000 / DIVISOR;
     StressDeadline deadline;
     std::mt19937 random(27);
     std::uniform_int_distribution<int> pause(0, 50);

@@ -343,6 +343,16 @@ Int64 HeuristicIndex(const CoreJobQueue* queue, Int64 index, Int32 n)
     return index;
 }
 
+// A job handed to thread that the calling thread runs instead. The queue counted it in when it was handed
+// over, and the balancer weighs jobs in flight against the workers' runs: it counts as thread's run, or the
+// estimate would stay one too high for good.
+void RunForThread(CoreThread* thread, JobInterfacePart* job)
+{
+    CoreThread* caller = GetCurrentCoreThread();
+    thread->jobsRun.fetch_add(1, std::memory_order_relaxed);
+    RunNestedJob(caller, job, caller->workerIndex);
+}
+
 // Jobs that did not claim are skipped by the multi-job hand-outs; the others get the queue's reference.
 // The reference a queue takes on a job it holds (none on a group's job: the group owns it).
 void AddQueueReference(JobInterfacePart* job)
@@ -391,8 +401,7 @@ Bool CoreJobQueue::HandOver(CoreThread* thread, JobInterfacePart* job)
     {
         if (expired())
         {
-            CoreThread* caller = GetCurrentCoreThread();
-            RunNestedJob(caller, job, caller->workerIndex);
+            RunForThread(thread, job);
             return false;
         }
         Pause8();
@@ -420,10 +429,9 @@ Bool CoreJobQueue::HandOver(CoreThread* thread, JobInterfacePart* job)
         DrainCoreThread(thread, false);
         return false;
     }
-    CoreThread* caller = GetCurrentCoreThread();
     JobInterfacePart* taken = nullptr;
     while (thread->context.inbox.Pop(&taken))
-        RunNestedJob(caller, taken, caller->workerIndex);
+        RunForThread(thread, taken);
     return false;
 }
 
@@ -614,7 +622,7 @@ void CoreJobQueue::EnqueueBatch(CoreJobQueue* queue, CoreThread* caller, const v
             // A worker that cannot be started leaves its share to the caller.
             JobInterfacePart* taken = nullptr;
             while (worker->context.inbox.Pop(&taken))
-                RunNestedJob(caller, taken, caller->workerIndex);
+                RunForThread(worker, taken);
         }
     }
     LogQueueEvent(caller, 0x10D, nullptr, ElapsedTicks(start), UInt32(handed), group);

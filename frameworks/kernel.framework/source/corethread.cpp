@@ -1268,6 +1268,18 @@ void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
     KeptJobs kept;
     Int64 finished = 0;
     JobInterfacePart* job = nullptr;
+    // A record whose thread ends, or one without a thread drained by another, would strand what it keeps.
+    Bool ending = own ? (record->state.load(std::memory_order_acquire) == CORETHREAD_TERMINATE ||
+                         record->stopRequest.load(std::memory_order_acquire) != CORETHREAD_STOP_NONE)
+                      : !record->hasHandle.load(std::memory_order_acquire);
+    Bool runKept = mayRun && ending;
+    auto runKeptJob = [&](JobInterfacePart* keptJob)
+    {
+        if (own)
+            RunCoreJob(record, keptJob, context.profiling.load(std::memory_order_relaxed) != 0);
+        else
+            RunNestedJob(self ? self : GetCurrentCoreThread(), keptJob, -1);
+    };
     for (;;)
     {
         if (own)
@@ -1290,25 +1302,28 @@ void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
         }
         if (!kept.Add(job))
         {
-            // Neither kept nor lost: it goes back now and this drain takes no further job.
             StopLine("Drain could not keep a job", __LINE__);
+            if (runKept)
+            {
+                // Nobody would take it back: what is kept so far runs now, then this one, and the list is
+                // empty again.
+                for (Int i = 0; i < kept.count; ++i)
+                    runKeptJob(kept.jobs[i]);
+                kept.count = 0;
+                runKeptJob(job);
+                continue;
+            }
+            // Neither kept nor lost: it goes back now and this drain takes no further job.
             PushBack(record, job);
             break;
         }
     }
     context.lastEventTime = lastEvent;
-    // A record whose thread ends, or one without a thread drained by another, would strand what it keeps.
-    Bool ending = own ? (record->state.load(std::memory_order_acquire) == CORETHREAD_TERMINATE ||
-                         record->stopRequest.load(std::memory_order_acquire) != CORETHREAD_STOP_NONE)
-                      : !record->hasHandle.load(std::memory_order_acquire);
     for (Int i = 0; i < kept.count; ++i)
     {
-        if (mayRun && ending)
+        if (runKept)
         {
-            if (own)
-                RunCoreJob(record, kept.jobs[i], context.profiling.load(std::memory_order_relaxed) != 0);
-            else
-                RunNestedJob(self ? self : GetCurrentCoreThread(), kept.jobs[i], -1);
+            runKeptJob(kept.jobs[i]);
             continue;
         }
         PushBack(record, kept.jobs[i]);

@@ -40,8 +40,9 @@ inline constexpr UInt16 EVENTS_LOST = 0x001;
 // Class 1: distribution of jobs.
 inline constexpr UInt16 JOB_PUT_INTO_THREAD_QUEUE = 0x102;
 inline constexpr UInt16 JOB_HANDED_ON_BY_QUEUE = 0x103;
-inline constexpr UInt16 JOB_TO_CHOSEN_THREAD = 0x104;
-inline constexpr UInt16 JOB_TO_LEAST_LOADED_THREAD = 0x105;
+// Enqueue's hand-out (the least-loaded worker, or the preferred one), then EnqueueToThread's chosen worker.
+inline constexpr UInt16 JOB_TO_LEAST_LOADED_THREAD = 0x104;
+inline constexpr UInt16 JOB_TO_CHOSEN_THREAD = 0x105;
 inline constexpr UInt16 JOB_TO_IDLE_THREAD = 0x109;
 inline constexpr UInt16 JOB_LIST_TO_THREAD = 0x10A;
 inline constexpr UInt16 BATCH_RUN_INLINE = 0x10C;
