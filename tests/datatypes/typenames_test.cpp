@@ -587,4 +587,18 @@ TEST(TypeNames, TheSmallRoutines)
     EXPECT_FALSE(WantsFullDataTypeName(nullptr));
 }
 
+// Last, since it stops and starts the object system: freeing the unit empties the slots and the registry, and the
+// next start registers everything again under the instances of the new run.
+TEST(TypeNames, FreeingTheUnitRemovesTheEntries)
+{
+    EXPECT_EQ(PrivateGetBasicEntryHandleCount(), 45);
+    ShutdownObjectSystem();
+    EXPECT_EQ(PrivateGetBasicEntryHandleCount(), 0);
+    EXPECT_EQ(RegistryImpl::GetCount(RegistryImpl::Find(DATATYPE_BUILDER_REGISTRY_ID)), 0);
+    ASSERT_TRUE(StartObjectSystem());
+    EXPECT_EQ(PrivateGetBasicEntryHandleCount(), 45);
+    EXPECT_EQ(NameOf(Made(g_colParametricTypeDeclaration, Registered("float64"), {3}), 1), "zelvo::Color64");
+    EXPECT_EQ(NameOf(Made(g_vecParametricTypeDeclaration, Int32Type(), {3}), 0), "IntVector32");
+}
+
 } // namespace
