@@ -151,7 +151,9 @@ enum class BASIC_KEY_TYPE : Int
 };
 
 // The type, made on first use (static from then on); the invalid type when it cannot be made (the failure is
-// reported once as "Error while initializing data type: @").
+// reported once as "Error while initializing data type: @"). Like every lazily made record, it keeps the instance of
+// the object system's first run: after a shut-down and a new start that record is the reset one ("uninitialized"),
+// and MakeBasicKeyTypeFresh gives the instance of the new run.
 const DataType& GetBasicKeyType(BASIC_KEY_TYPE which);
 // The lazily made record behind it.
 LazyDataTypeRecord& GetBasicKeyTypeRecord(BASIC_KEY_TYPE which);
