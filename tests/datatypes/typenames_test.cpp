@@ -17,6 +17,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/parametric_type.h"
+#include "zelvo/streamconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/formatstatement.h"
@@ -573,6 +574,9 @@ TEST(TypeNames, TheSmallRoutines)
                                                           "e");
     ASSERT_TRUE(text);
     EXPECT_EQ(text.GetValue().GetLength(), 5);
+    Result<String> decoded = PrivateStringFromEncodedCString("zelvo", GetUtf8StringDecoding());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(Utf8(decoded.GetValue()), "zelvo");
     Result<String> empty = PrivateStringFromEncodedCString(nullptr);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty.GetValue().IsEmpty());

@@ -16,6 +16,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/parametric_type.h"
+#include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/system.h"
 
@@ -713,12 +714,20 @@ TypeArgumentRange NoTypeArguments(void*)
     return TypeArgumentRange{0, 0, false};
 }
 
+Result<String> PrivateStringFromEncodedCString(const Char* text, const StringDecodingRef& decoding)
+{
+    String result;
+    if (!text || !*text)
+        return result;
+    Result<void> set = result.SetCString(text, Int(std::strlen(text)), decoding);
+    if (!set)
+        return set.GetError();
+    return result;
+}
+
 Result<String> PrivateStringFromEncodedCString(const Char* text)
 {
-    String result = StringFromCString(text);
-    if (text && *text && result.IsEmpty())
-        return OutOfMemory(__LINE__);
-    return result;
+    return PrivateStringFromEncodedCString(text, GetUtf8StringDecoding());
 }
 
 // ---------------------------------------------------------------------------------------------------------
