@@ -156,6 +156,10 @@ TEST(TypeNames, OwnRecordsInterfacesEnumsAndNull)
     EXPECT_EQ(NameOf(entryType, 1), "zelvo::DataTypeBuilderEntry");
     EXPECT_EQ(NameOf(entryType, 0), "DataTypeBuilderEntry");
     EXPECT_EQ(NameOf(entryType, 2), "zelvo::DataTypeBuilderEntry") << "only form 0 strips a record's own name";
+    // A copy of a static record keeps its flags but is not the registered type: it has no name of its own.
+    DataTypeImpl copy = GetDataTypeBuilderEntryType();
+    copy._id = Id::FromLiteral("test.typenames.copy");
+    EXPECT_EQ(NameOf(DataType(&copy), 1), "");
 
     const EntityBase* interfaces[] = {GetVirtualInterfaceReference(Id::FromLiteral("net.zelvo.interface.object"))};
     Result<DataType> objectType = DataTypeLib::GetDataTypeOfInterfaces(Block<const EntityBase* const>(interfaces, 1));

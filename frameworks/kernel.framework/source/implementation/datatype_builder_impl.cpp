@@ -281,6 +281,18 @@ const Char* ReferenceClassNameOf(const EntityBase& definition)
     return own == &g_kernelModule ? nullptr : search(&g_kernelModule);
 }
 
+// The source-level name of a statically registered type: the record must be the one registered under its Id, so
+// that a copy of a static record (which keeps its flags) is never read as a static storage.
+const Char* RegisteredSourceNameOf(const DataTypeImpl* type)
+{
+    const Char* name = StaticSourceNameOf(type);
+    if (!name)
+        return nullptr;
+    const auto* registered = static_cast<const DataType*>(RegistryImpl::FindEntryValue(
+        RegistryImpl::Find(DATATYPE_REGISTRY_ID), type->_id, DataTypeLib::GetDataTypeType().GetPointer()));
+    return registered && registered->GetPointer() == type ? name : nullptr;
+}
+
 const ParametricType* CowReferenceObject()
 {
     return GetParametricType(g_cowReferenceTypeDeclaration);
@@ -414,7 +426,7 @@ struct DataTypeBuilderImpl
             if (!HasAny(kind, VALUEKIND::ENUM | VALUEKIND::DELEGATE))
             {
                 shortStep = true;
-                if (const Char* name = StaticSourceNameOf(t.GetPointer()))
+                if (const Char* name = RegisteredSourceNameOf(t.GetPointer()))
                 {
                     text = StringFromCString(name);
                     templateName = text;
