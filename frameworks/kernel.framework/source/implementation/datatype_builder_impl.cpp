@@ -285,12 +285,14 @@ const Char* ReferenceClassNameOf(const EntityBase& definition)
 // that a copy of a static record (which keeps its flags) is never read as a static storage.
 const Char* RegisteredSourceNameOf(const DataTypeImpl* type)
 {
-    const Char* name = StaticSourceNameOf(type);
-    if (!name)
+    if (!type)
         return nullptr;
+    // Identity first: only the registered record is known to sit in a storage that can be read around it.
     const auto* registered = static_cast<const DataType*>(RegistryImpl::FindEntryValue(
         RegistryImpl::Find(DATATYPE_REGISTRY_ID), type->_id, DataTypeLib::GetDataTypeType().GetPointer()));
-    return registered && registered->GetPointer() == type ? name : nullptr;
+    if (!registered || registered->GetPointer() != type)
+        return nullptr;
+    return StaticSourceNameOf(type);
 }
 
 const ParametricType* CowReferenceObject()
