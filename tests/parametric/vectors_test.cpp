@@ -280,21 +280,25 @@ Result<void> ConvertInto(const DataType& type, std::vector<T>& target, const Dat
     return object->GetInterface().convertFrom(*object, DataPtr{type, target.data()}, ConstDataPtr{&from, value}, 0);
 }
 
-// Between components of the same type: the scalar conversions between float widths come with the built-in
-// conversion table, and until then a member conversion's error is the answer.
+// Components of one width, and of another through the built-in scalar conversions.
 TEST_F(Vectors, ConversionsIntoVectors)
 {
     const Float32 v = 2.5f;
     std::vector<Float32> col4;
     ASSERT_TRUE(ConvertInto(Col(Float32Type(), 4), col4, Float32Type(), &v));
     EXPECT_EQ(col4, (std::vector<Float32>{v, v, v, 1}));
-    const Float64 w = 2.5;
     std::vector<Float64> vec3;
+    ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, Float32Type(), &v));
+    EXPECT_EQ(vec3, (std::vector<Float64>{2.5, 2.5, 2.5}));
+    const Float64 w = 3.5;
     ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, Float64Type(), &w));
     EXPECT_EQ(vec3, (std::vector<Float64>{w, w, w}));
 
-    const Float64 pair[2] = {1, 2};
-    ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, *Vec(Float64Type(), 2), pair));
+    const Float32 pair[2] = {1, 2};
+    ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, *Vec(Float32Type(), 2), pair));
+    EXPECT_EQ(vec3, (std::vector<Float64>{1, 2, 0}));
+    const Float64 pair64[2] = {1, 2};
+    ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, *Vec(Float64Type(), 2), pair64));
     EXPECT_EQ(vec3, (std::vector<Float64>{1, 2, 0}));
 
     const Float32 rgb[3] = {0.5f, 0.25f, 1};
@@ -305,8 +309,10 @@ TEST_F(Vectors, ConversionsIntoVectors)
     std::vector<Float32> col3;
     ASSERT_TRUE(ConvertInto(Col(Float32Type(), 3), col3, *Col(Float32Type(), 4), rgba));
     EXPECT_EQ(col3, (std::vector<Float32>{0.25f, 0.5f, 0.125f}));
-    const Float64 rgba64[4] = {0.5, 1, 0.25, 0.5};
     std::vector<Float64> col3of64;
+    ASSERT_TRUE(ConvertInto(Col(Float64Type(), 3), col3of64, *Col(Float32Type(), 4), rgba));
+    EXPECT_EQ(col3of64, (std::vector<Float64>{0.25, 0.5, 0.125}));
+    const Float64 rgba64[4] = {0.5, 1, 0.25, 0.5};
     ASSERT_TRUE(ConvertInto(Col(Float64Type(), 3), col3of64, *Col(Float64Type(), 4), rgba64));
     EXPECT_EQ(col3of64, (std::vector<Float64>{0.25, 0.5, 0.125}));
 
@@ -639,6 +645,43 @@ TEST_F(Vectors, SimdCopiesAndText)
     }
     alignas(16) Int32 value[12] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
     EXPECT_EQ(zelvotest::Utf8(type->_toString(type.GetPointer(), value, nullptr)), "(1,2,3)");
+}
+
+// A type whose lone value reaches past the zero block has a zeroed default of its own, freed with the type (the
+// sanitizer build sees every component read inside it, and nothing left at the end).
+TEST_F(Vectors, LargeSimdTypesOwnTheirDefault)
+{
+    struct Row
+    {
+        Int lanes;
+        Int components;
+        bool owned;
+    };
+    // The last component starts (C - 1) rows in and ends 8 bytes later: 4096 bytes is the zero block's size.
+    for (Row row : {Row{1, 512, false}, Row{1, 513, true}, Row{4, 200, true}, Row{4, 3, false}})
+    {
+        const std::string name = std::to_string(row.lanes) + "*" + std::to_string(row.components);
+        Result<DataType> made = Simd(Float64Type(), {row.lanes, row.components});
+        ASSERT_TRUE(made) << name << ": " << MessageOf(made.GetError());
+        const DataType& type = made.GetValue();
+        EXPECT_EQ(type->_defaultValue != GetStaticZeroBlock(), row.owned) << name;
+        EXPECT_EQ((type->GetFlags() & DataTypeImpl::FLAG_OWNS_DEFAULT_VALUE) != 0, row.owned) << name;
+        std::string zeros = "(";
+        for (Int j = 0; j < row.components; ++j)
+            zeros += j == 0 ? "0" : ",0";
+        EXPECT_EQ(zelvotest::Utf8(type->_toString(type.GetPointer(), type->_defaultValue, nullptr)), zeros + ")")
+            << name;
+    }
+    // The allocator aligns to 16 bytes: an element that needs more is refused when its default would be allocated.
+    static DataTypeImpl& wide = Persistent("test.vectors.simd.aligned32");
+    wide._size = 32;
+    wide._alignment = 32;
+    EXPECT_TRUE(Simd(wide, {1, 128}));
+    Result<DataType> refused = Simd(wide, {1, 200});
+    ASSERT_FALSE(refused);
+    ExpectError(refused.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Condition args[0].type.GetAlignment() <= 16 || (iargs[1] - 1) * iargs[0] * size + "
+                "size <= 4096 not fulfilled. ");
 }
 
 // Every allocation of a new instance may fail: the answer is then OutOfMemoryError and the object's set is unchanged

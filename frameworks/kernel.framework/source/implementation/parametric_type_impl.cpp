@@ -3067,6 +3067,7 @@ constexpr VALUEKIND SIMD_KIND = VALUEKIND::SIMD | VALUEKIND::ZERO_INITIALIZED | 
 static_assert(UInt64(SIMD_KIND) == 0xe800800000);
 // Values the layout figures of one block must stay within.
 constexpr UInt64 SIMD_BLOCK_LIMIT = 0x7fffffff;
+constexpr Int SIMD_ALLOCATED_ALIGNMENT = 16;
 
 constinit ParametricTypeClassTable g_simdClassTable{};
 
@@ -3150,7 +3151,20 @@ Result<void> InitSimdInstance(const ParametricTypeKey::ArgumentsKey& key, SimdEl
     record._flags = 0;
     record._elementType = DataType(element);
     record._parametricType = &object;
-    record._defaultValue = GetStaticZeroBlock();
+    // A lone value's last component starts C - 1 rows in: past the zero block the default is a zeroed block of its
+    // own, which the record frees with its default.
+    const Int64 reach = (components - 1) * s * lanes + s;
+    if (reach <= ZERO_BLOCK_SIZE)
+        record._defaultValue = GetStaticZeroBlock();
+    else
+    {
+        const SourceLocation location = Here(__LINE__);
+        void* zeroes = HookAlloc(reach, true, &location);
+        if (!zeroes)
+            return CreateOutOfMemoryError(location);
+        record._defaultValue = zeroes;
+        record._flags = DataTypeImpl::FLAG_OWNS_DEFAULT_VALUE;
+    }
     DataTypeImpl::SetDefaultOperations(record);
     record._construct = &SimdImpl::Construct;
     record._destruct = &NoOperations::Range;
@@ -3187,6 +3201,13 @@ Result<DataType> SimdImpl::Instantiate(const ParametricType& object, Block<const
     if (__builtin_mul_overflow(UInt64(iargs[0]), UInt64(iargs[1]), &block) ||
         __builtin_mul_overflow(block, UInt64(args[0].type->_size), &block) || block > SIMD_BLOCK_LIMIT)
         return IllegalArgumentCondition(Here(__LINE__), "iargs[0] * iargs[1] * size <= 0x7fffffff");
+    // A default past the zero block comes from the allocator, which aligns to 16 bytes.
+    const UInt64 reach =
+        (UInt64(iargs[1]) - 1) * UInt64(iargs[0]) * UInt64(args[0].type->_size) + UInt64(args[0].type->_size);
+    if (reach > UInt64(ZERO_BLOCK_SIZE) && args[0].type->_alignment > SIMD_ALLOCATED_ALIGNMENT)
+        return IllegalArgumentCondition(Here(__LINE__),
+                                        "args[0].type.GetAlignment() <= 16 || (iargs[1] - 1) * iargs[0] * size + size "
+                                        "<= 4096");
     const ParametricTypeKey::ArgumentsKey key{args, iargs};
     Bool inserted;
     Result<SimdElementTypeImpl*> found = ParametricTypeSet::FindOrCreate(
