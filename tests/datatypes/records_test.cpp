@@ -171,8 +171,6 @@ TEST(Text, TheNameOfAType)
     const auto* statement = reinterpret_cast<const FormatStatement*>(&type);
     EXPECT_EQ(Utf8(DataType::ToString(DataType())), "nullptr");
     EXPECT_EQ(Utf8(DataType::ToString(DataType(&type))), "test.named");
-    EXPECT_EQ(Utf8(DataType::ToString(DataType(&type), statement)), "test.named")
-        << "the default asks for no full name";
     g_dataTypeHooks.wantsFullName.store(&FullName::Wants);
     g_dataTypeHooks.getDataTypeName.store(&FullName::Name);
     FullName::answer = "";

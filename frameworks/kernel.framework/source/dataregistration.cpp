@@ -1190,7 +1190,8 @@ constexpr StaticDataTypeStorage BuiltinStorage(Id id, const Char* declaredName, 
     if (zeroDefault)
         record._defaultValue = g_staticZeroBlock;
     DataTypeImpl::SetDefaultOperations(record);
-    return StaticDataTypeStorage{{0, 0}, record, declaredName, &g_kernelModule};
+    return StaticDataTypeStorage{{0, 0}, declaredName ? MarkedWithSourceName(record) : record, declaredName,
+                                 &g_kernelModule};
 }
 
 template <StaticDataTypeStorage* STORAGE> void DestructStaticDataTypeAtExit()

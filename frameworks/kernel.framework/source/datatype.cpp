@@ -7,6 +7,7 @@
 #include <new>
 
 #include "zelvo/corehooks.h"
+#include "zelvo/datatype_builder.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -583,7 +584,7 @@ constexpr DataTypeImpl MakeDataTypeValueRecord()
 }
 
 constinit StaticDataTypeStorage g_dataTypeValueStorage{
-    {0, 0}, MakeDataTypeValueRecord(), "zelvo::DataType", &g_coreFrameworkModule};
+    {0, 0}, MarkedWithSourceName(MakeDataTypeValueRecord()), "zelvo::DataType", &g_coreFrameworkModule};
 constinit StaticDataTypeStorage g_invalidTypeStorage{
     {0, 0},
     MakeNativeDataType<UInt64>(Id::FromLiteral("invalid"),
@@ -665,16 +666,6 @@ void HandleUnreferencedType(DataTypeImpl* record)
     DataTypeImpl::Reset(*record);
 }
 
-Result<String> GetDataTypeName(const DataType&, Int)
-{
-    return String();
-}
-
-Bool WantsFullName(const FormatStatement*)
-{
-    return false;
-}
-
 const void* FindImplementationEntry(const void*, const EntityBase&)
 {
     return nullptr;
@@ -714,8 +705,8 @@ constinit DataTypeHooks g_dataTypeHooks{
     &DataTypeHookDefaults::GetInvalidType,
     &DataTypeHookDefaults::IsBaseOfOrSame,
     &DataTypeHookDefaults::HandleUnreferencedType,
-    &DataTypeHookDefaults::GetDataTypeName,
-    &DataTypeHookDefaults::WantsFullName,
+    &GetBuilderDataTypeName,
+    &WantsFullDataTypeName,
     &DataTypeHookDefaults::FindImplementationEntry,
     &DataTypeHookDefaults::DescribeElement,
     &DataTypeHookDefaults::GetTupleMemberOffsets,

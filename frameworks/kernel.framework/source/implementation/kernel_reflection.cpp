@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zelvo/datatype_builder.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo/datawrapper_error.h"
@@ -508,7 +509,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::DataSerializeWriterRef", nullptr},
     {"zelvo::DataSerializeReaderRef", nullptr},
     {"zelvo::UnregisteredDataTypeError", &UnregisteredDataTypeErrorInterface::_declaration},
-    {"zelvo::DataTypeBuilderRef", nullptr},
+    {"zelvo::DataTypeBuilderRef", &DataTypeBuilder::_record},
     {"zelvo::DecoratorRef", &DecoratorInterface::_declaration},
     {"zelvo::EagerDecoratorRef", &EagerDecoratorInterface::_declaration},
     {"zelvo::WeakDecoratorRef", &WeakDecoratorInterface::_declaration},
@@ -612,7 +613,7 @@ ZELVO_REGISTRY_REGISTER(g_registryDefinition03, "net.zelvo.datadescription.regis
 ZELVO_REGISTRY_REGISTER(g_registryDefinition04, "net.zelvo.registry.dataformatreaderfactories", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition05, "net.zelvo.registry.dataformatwriterfactories", nullptr);
 ZELVO_REGISTRY_REGISTER(g_dataTypeRegistryDefinition, "net.zelvo.registry.datatypes", &DataTypeEntryType);
-ZELVO_REGISTRY_REGISTER(g_registryDefinition07, "net.zelvo.registry.datatypebuilderregistry", nullptr);
+ZELVO_REGISTRY_REGISTER(g_dataTypeBuilderRegistryDefinition, "net.zelvo.registry.datatypebuilderregistry", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition08, "net.zelvo.registry.descriptionprocessors", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition09, "net.zelvo.registry.executionjobs", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition10, "net.zelvo.registry.fileformats", nullptr);

@@ -1027,7 +1027,7 @@ template <typename T> constexpr DataTypeImpl MakeIntegerRecord(Id id)
 
 template <typename T> constexpr StaticDataTypeStorage MakeIntegerStorage(Id id, const Char* sourceName)
 {
-    return StaticDataTypeStorage{{0, 0}, MakeIntegerRecord<T>(id), sourceName, &g_kernelModule};
+    return StaticDataTypeStorage{{0, 0}, MarkedWithSourceName(MakeIntegerRecord<T>(id)), sourceName, &g_kernelModule};
 }
 
 constinit StaticDataTypeStorage g_ucharType = MakeIntegerStorage<UChar>(Id::FromLiteral("uchar"), "zelvo::UChar");

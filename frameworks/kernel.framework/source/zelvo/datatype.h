@@ -285,6 +285,8 @@ struct DataTypeImpl
     static constexpr UInt32 FLAG_STATIC = 1;
     // The record owns _defaultValue (made by NewInstance; destroyed and freed with the record).
     static constexpr UInt32 FLAG_OWNS_DEFAULT_VALUE = 2;
+    // The record is the _type of a StaticDataTypeStorage, which carries its source-level name (StaticSourceNameOf).
+    static constexpr UInt32 FLAG_SOURCE_NAME = 4;
     // A flag of a made record's count word: the record left its cache while still referenced, and its last release
     // (RemoveReference) destroys and frees it, whatever the run state.
     static constexpr UInt64 COUNT_FLAG_FREE_ON_LAST_RELEASE = 4;
@@ -540,6 +542,25 @@ struct StaticDataTypeStorage
     DataTypeImpl& Get() { return _type; }
     const DataTypeImpl& Get() const { return _type; }
 };
+
+// The record with FLAG_SOURCE_NAME, for a StaticDataTypeStorage that carries its source-level name.
+constexpr DataTypeImpl MarkedWithSourceName(DataTypeImpl record)
+{
+    record._flags |= DataTypeImpl::FLAG_SOURCE_NAME;
+    return record;
+}
+
+// The source-level name ("zelvo::Int32") of a static record that lives in a StaticDataTypeStorage marked with
+// FLAG_SOURCE_NAME; null for any other record.
+inline const Char* StaticSourceNameOf(const DataTypeImpl* type)
+{
+    constexpr UInt32 MARKS = DataTypeImpl::FLAG_STATIC | DataTypeImpl::FLAG_SOURCE_NAME;
+    if (!type || (type->GetFlags() & MARKS) != MARKS)
+        return nullptr;
+    const auto* storage = reinterpret_cast<const StaticDataTypeStorage*>(reinterpret_cast<const Char*>(type) -
+                                                                         offsetof(StaticDataTypeStorage, _type));
+    return storage->_sourceName;
+}
 
 // The record of the type of DataType values ("net.zelvo.datatype.datatype": 8 bytes, copies add a reference,
 // destruction releases, ToString is DataType::ToString, IsEqual by record, Compare by CompareTypeIds).
@@ -1178,9 +1199,9 @@ struct DataTypeHooks
     using IsBaseOfOrSameFn = Bool (*)(const DataTypeImpl* a, const DataTypeImpl* b, Int mode);
     // Default: nothing while the object system is stopped, else DataTypeImpl::Reset.
     using HandleUnreferencedTypeFn = void (*)(DataTypeImpl* record);
-    // The type builder's full name. Default: an empty text.
+    // The type builder's full name. Default: the builder's (zelvo/datatype_builder.h).
     using GetDataTypeNameFn = Result<String> (*)(const DataType& type, Int flags);
-    // Whether a format statement's entry "datatype" is "fullname". Default: false.
+    // Whether a format statement's entry "datatype" is "fullname". Default: the builder's test of the entry.
     using WantsFullNameFn = Bool (*)(const FormatStatement* format);
     // The object's implementation entry of an interface declaration, null when its class has none. Default: null.
     using FindImplementationEntryFn = const void* (*)(const void* object, const EntityBase& interfaceDeclaration);
@@ -1214,8 +1235,6 @@ const DataType& GetDataTypeType();
 const DataType& GetInvalidType();
 Bool IsBaseOfOrSame(const DataTypeImpl* a, const DataTypeImpl* b, Int mode);
 void HandleUnreferencedType(DataTypeImpl* record);
-Result<String> GetDataTypeName(const DataType& type, Int flags);
-Bool WantsFullName(const FormatStatement* format);
 const void* FindImplementationEntry(const void* object, const EntityBase& interfaceDeclaration);
 Result<void> DescribeElement(void* describer, const Char* name, const DataType& type, Int offset, Int flags);
 Block<const Int> GetTupleMemberOffsets(const DataTypeImpl& tuple);
