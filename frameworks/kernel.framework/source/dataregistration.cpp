@@ -22,6 +22,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/datadictionary.h"
+#include "zelvo/datatype_builder.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/datetime.h"
 #include "zelvo/delegate.h"
@@ -1190,8 +1191,8 @@ constexpr StaticDataTypeStorage BuiltinStorage(Id id, const Char* declaredName, 
     if (zeroDefault)
         record._defaultValue = g_staticZeroBlock;
     DataTypeImpl::SetDefaultOperations(record);
-    return StaticDataTypeStorage{{0, 0}, declaredName ? MarkedWithSourceName(record) : record, declaredName,
-                                 &g_kernelModule};
+    return StaticDataTypeStorage{
+        {0, 0}, declaredName ? MarkedWithSourceName(record) : record, declaredName, &g_kernelModule};
 }
 
 template <StaticDataTypeStorage* STORAGE> void DestructStaticDataTypeAtExit()
@@ -2064,11 +2065,18 @@ Result<void> AddOnce(const DataTypeImpl* destination, const DataTypeImpl* source
     return DataTypeImpl::AddConversion(const_cast<DataTypeImpl&>(*destination), source, kinds, std::move(function));
 }
 
-// The colour types, made on first use.
-Result<DataType> ColourType(Int components)
+// Color64 and ColorA64 through their lazily made records, made on first use.
+Result<DataType> ColourType(BASIC_KEY_TYPE which)
 {
-    return InstantiateParametricType(GetParametricType(g_colParametricTypeDeclaration),
-                                     DataType(&g_float64Storage._type), {&components, 1});
+    LazyDataTypeRecord& record = GetBasicKeyTypeRecord(which);
+    Result<void> made = LazyDataTypeRecord::Initialize(record, true);
+    if (!made)
+        return made.GetError();
+    const DataType& type = LazyDataTypeRecord::Get(record);
+    // A record whose maker failed before holds the invalid type.
+    if (!type || type.GetPointer() == &GetInvalidTypeRecord())
+        return CreateUnregisteredDataTypeError(Here(__LINE__), Id::FromLiteral("net.zelvo.parametrictype.col"));
+    return type;
 }
 
 // The colour types the conversions were added for, held so that their tables stay, until the shut-down takes
@@ -2095,7 +2103,7 @@ Result<void> InitBuiltinConversions()
     }
     for (Int i = 0; i < 2; ++i)
     {
-        Result<DataType> made = ColourType(3 + i);
+        Result<DataType> made = ColourType(i == 0 ? BASIC_KEY_TYPE::COLOR64 : BASIC_KEY_TYPE::COLOR_ALPHA64);
         if (!made)
             return made.GetError();
         g_convertedColours[i] = std::move(made).GetValue();

@@ -3428,6 +3428,7 @@ ZELVO_DETAIL_STATIC_INIT(
                                                 &FreeObject<RecursiveContainerObject>);
     FillClassRecord<ContainerTypeImpl>(g_containerClassTable._record, &FreeObject<ContainerObject>);
     FillClassRecord<SimpleParametricTypeImpl>(g_simpleClassTable._record, &FreeObject<SimpleParametricTypeObject>);
+    FillVectorClassTables(); FillSimdClassTable();
     FillClassRecord<FunctionTypeImpl>(g_functionClassTable._record, &FreeObject<ArgumentsKeyedObject>);
     FillClassRecord<GenericInstantiationTypeImpl>(g_genericInstantiationClassTable._record,
                                                   &FreeObject<GenericInstantiationObject>))
@@ -3522,9 +3523,13 @@ ZELVO_DECLARATION_REGISTER(g_arrayTypeDeclaration, DECLARATION, "net.zelvo.param
 ZELVO_DECLARATION_REGISTER(g_baseArrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.basearray");
 ZELVO_DECLARATION_REGISTER(g_functionParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.function");
 ZELVO_DECLARATION_REGISTER(g_vecParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.vec");
+ZELVO_DECLARATION_REGISTER(g_colParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.col");
 ZELVO_DECLARATION_REGISTER(g_recursiveContainerTypeDeclaration, DECLARATION,
                            "net.zelvo.parametrictype.recursivecontainer");
 ZELVO_DECLARATION_REGISTER(g_sqmatParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.sqmat");
+ZELVO_DECLARATION_REGISTER(g_matParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.mat");
+ZELVO_DECLARATION_REGISTER(g_integralConstantTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.integralconstant");
+ZELVO_DECLARATION_REGISTER(g_simdTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.simd");
 ZELVO_DECLARATION_REGISTER(g_genericInstantiationTypeDeclaration, DECLARATION,
                            "net.zelvo.parametrictype.genericinstantiation");
 ZELVO_DECLARATION_REGISTER(g_intersectionTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.intersection");
@@ -3550,14 +3555,6 @@ ZELVO_DETAIL_STATIC_INIT(for (LazyDataTypeRecord& record
 // The intersection's table first, then the union's.
 ZELVO_DETAIL_STATIC_INIT(FillIntersectionUnionClassTable<true>(g_intersectionClassTable))
 ZELVO_DETAIL_STATIC_INIT(FillIntersectionUnionClassTable<false>(g_unionClassTable))
-
-// The class tables and declarations of vectors, colours and matrices, integral constants and SIMD types.
-ZELVO_DETAIL_STATIC_INIT(FillVectorClassTables())
-ZELVO_DECLARATION_REGISTER(g_colParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.col");
-ZELVO_DECLARATION_REGISTER(g_matParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.mat");
-ZELVO_DECLARATION_REGISTER(g_integralConstantTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.integralconstant");
-ZELVO_DETAIL_STATIC_INIT(FillSimdClassTable())
-ZELVO_DECLARATION_REGISTER(g_simdTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.simd");
 
 } // namespace zelvo
 
