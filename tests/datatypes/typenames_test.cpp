@@ -14,6 +14,7 @@
 #include "zelvo/errortypes.h"
 #include "zelvo/internedid.h"
 #include "zelvo/memoryglobals.h"
+#include "zelvo/module.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo_test/expecterror.h"
@@ -585,6 +586,49 @@ TEST(TypeNames, TheSmallRoutines)
     EXPECT_TRUE(WantsFullDataTypeName(zelvotest::Statement("datatype:fullname").Get()));
     EXPECT_FALSE(WantsFullDataTypeName(zelvotest::Statement("datatype:fullnames").Get()));
     EXPECT_FALSE(WantsFullDataTypeName(nullptr));
+}
+
+TEST(TypeNames, TheBuilderInterfaceAndItsImplementation)
+{
+    const InterfaceDefinition& record = DataTypeBuilder::_record;
+    EXPECT_STREQ(record._id.GetText(), "net.zelvo.datatype.builder");
+    ASSERT_GT(record._methodNamesSize, 0);
+    const std::string names(record._methodNames, size_t(record._methodNamesSize));
+    EXPECT_EQ(names, std::string("GetDataTypeName@1a2e71fb9981d084\0RecurseDataType@145e170b28ee700c\0\0", 67));
+    // The implementation record and the reflection name of the interface's reference class, among the kernel's
+    // definitions.
+    const ImplementationDefinition* implementation = nullptr;
+    std::string reflectionName;
+    for (TranslationUnit* unit = g_kernelModule._unitHead; unit; unit = static_cast<TranslationUnit*>(unit->_next))
+    {
+        for (EntityBase* entity = unit->_definitionHead; entity; entity = entity->_next)
+        {
+            if (entity->_firstLink != &record)
+                continue;
+            if (entity->_value == EntityDefinitionWithText::TEXT_VALUE)
+                reflectionName = static_cast<const EntityDefinitionWithText*>(entity)->_text;
+            else if (entity->_kind == EntityBase::TYPE::NONVIRTUAL_INTERFACE)
+                implementation = static_cast<const ImplementationDefinition*>(entity);
+        }
+    }
+    ASSERT_NE(implementation, nullptr);
+    EXPECT_STREQ(implementation->_implementationName, "DataTypeBuilderImpl");
+    EXPECT_EQ(implementation->GetFlags() & 0xF0000000u, 0x30000000u);
+    EXPECT_EQ(reflectionName, "zelvo::DataTypeBuilderRef");
+}
+
+// Last, since it stops and starts the object system: freeing the unit empties the slots and the registry, and the
+// next start registers everything again under the instances of the new run.
+TEST(TypeNames, FreeingTheUnitRemovesTheEntries)
+{
+    EXPECT_EQ(PrivateGetBasicEntryHandleCount(), 45);
+    ShutdownObjectSystem();
+    EXPECT_EQ(PrivateGetBasicEntryHandleCount(), 0);
+    EXPECT_EQ(RegistryImpl::GetCount(RegistryImpl::Find(DATATYPE_BUILDER_REGISTRY_ID)), 0);
+    ASSERT_TRUE(StartObjectSystem());
+    EXPECT_EQ(PrivateGetBasicEntryHandleCount(), 45);
+    EXPECT_EQ(NameOf(Made(g_colParametricTypeDeclaration, Registered("float64"), {3}), 1), "zelvo::Color64");
+    EXPECT_EQ(NameOf(Made(g_vecParametricTypeDeclaration, Int32Type(), {3}), 0), "IntVector32");
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "zelvo/cstring.h"
@@ -174,23 +173,7 @@ template <Int... I> void RegisterKeyTypeRecords(std::integer_sequence<Int, I...>
 
 ZELVO_DETAIL_STATIC_INIT(RegisterKeyTypeRecords(std::make_integer_sequence<Int, KEY_TYPE_COUNT>()))
 
-// The unit's free step: the key types are made anew by the next start. The instances they held leave with the
-// parametric types' caches, so the handles are dropped without touching the records.
-void ForgetKeyTypes()
-{
-    for (LazyDataTypeRecord& record : g_keyTypeRecords)
-    {
-        static_cast<void>(record._type.Disconnect());
-        std::atomic_ref<UInt32>(record._state).store(LazyDataTypeRecord::EMPTY, std::memory_order_release);
-    }
-}
-
 } // namespace
-
-void FreeDataTypeBuilderUnit()
-{
-    ForgetKeyTypes();
-}
 
 const DataType& GetBasicKeyType(BASIC_KEY_TYPE which)
 {
@@ -1053,26 +1036,11 @@ TypeArgumentRange ParametricRange(void* context)
     return static_cast<const ParametricEntrySpec*>(context)->range;
 }
 
-// The one wrapper that Array and Container fold, resolved on the first call that finds it bound.
+// The one wrapper that Array and Container fold, resolved once (the parametric type objects are statics).
 Block<const ParametricType* const> CowWrapperTypes(void*)
 {
-    static std::atomic<const ParametricType*> cow{nullptr};
-    static const ParametricType* kept[1] = {nullptr};
-    const ParametricType* known = cow.load(std::memory_order_acquire);
-    if (!known)
-    {
-        known = CowReferenceObject();
-        if (!known)
-            return {};
-        static std::once_flag once;
-        std::call_once(once,
-                       [known]
-                       {
-                           kept[0] = known;
-                           cow.store(known, std::memory_order_release);
-                       });
-    }
-    return Block<const ParametricType* const>(kept, 1);
+    static const ParametricType* const cow[1] = {CowReferenceObject()};
+    return cow[0] ? Block<const ParametricType* const>(cow, 1) : Block<const ParametricType* const>();
 }
 
 Block<const ParametricType* const> NoWrapperTypes(void*)
@@ -1342,6 +1310,15 @@ KeyType KeyTypeOf(const BasicEntrySpec& spec)
                 key.error = made.GetError();
         }
         key.type = record._type;
+        // A record made in an earlier run of the object system still holds that run's instance, which the library
+        // reset when it shut down: the key is then the instance of this run.
+        if (key.type && Id::IsEqual(key.type->_id, Id::FromLiteral("uninitialized")))
+        {
+            Result<DataType> fresh = GetKeyType(spec.lazy);
+            key.type = fresh ? fresh.GetValue() : DataType();
+            if (!fresh)
+                key.error = fresh.GetError();
+        }
         break;
     }
     case KEY_KIND::STRING:
@@ -1417,6 +1394,14 @@ Result<void> PrivateRegisterBasicEntry(Int row, const DataType& key, const Error
     return OK;
 }
 
+Int PrivateGetBasicEntryHandleCount()
+{
+    Int count = 0;
+    for (const BasicEntryRecord& record : g_basicEntryRecords)
+        count += record.slot.IsSet() ? 1 : 0;
+    return count;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Registration, in this order: the implementation record, the entry type and its definition, the parametric
 // entries, the basic entries with their exit routines.
@@ -1435,7 +1420,7 @@ decltype(MakeBasicEntriesAtExit(std::make_integer_sequence<Int, BASIC_ENTRY_COUN
 } // namespace zelvo
 
 // The entries name the registered types and parametric types, so those units go first.
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, &zelvo::FreeDataTypeBuilderUnit,
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr,
                       {zelvo::DataTypeLibInterface::_record, "zelvo/datatypelib.h"},
                       {zelvo::g_dataTypeBuilderRegistryDefinition, "zelvo/registrybase.h"},
                       {zelvo::g_dataTypeRegistryDefinition, "zelvo/datatype.h"},

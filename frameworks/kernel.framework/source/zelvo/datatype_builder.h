@@ -151,12 +151,12 @@ enum class BASIC_KEY_TYPE : Int
 };
 
 // The type, made on first use (static from then on); the invalid type when it cannot be made (the failure is
-// reported once as "Error while initializing data type: @").
+// reported once as "Error while initializing data type: @"). Like every lazily made record, it keeps the instance of
+// the object system's first run: after a shut-down and a new start that record is the reset one ("uninitialized"),
+// and MakeBasicKeyTypeFresh gives the instance of the new run.
 const DataType& GetBasicKeyType(BASIC_KEY_TYPE which);
 // The lazily made record behind it.
 LazyDataTypeRecord& GetBasicKeyTypeRecord(BASIC_KEY_TYPE which);
-// The free step of the builder's unit: the key types are forgotten and made again by the next start.
-void FreeDataTypeBuilderUnit();
 // The type getter itself, run anew: the instantiation's result, or its error.
 [[nodiscard]] Result<DataType> MakeBasicKeyTypeFresh(BASIC_KEY_TYPE which);
 
@@ -175,6 +175,8 @@ void ReleaseRegistrationHandle(RegistrationHandle& slot);
 // leaves the slot empty and answers keyError, or the unregistered-data-type error when there is none.
 [[nodiscard]] Result<void> PrivateRegisterBasicEntry(Int row, const DataType& key, const Error& keyError,
                                                      RegistrationHandle& slot);
+// How many of the 45 basic entries' handle slots hold a handle (45 while the unit is initialized, 0 once freed).
+Int PrivateGetBasicEntryHandleCount();
 // The type-argument range of every basic entry: {0, 0, false}.
 TypeArgumentRange NoTypeArguments(void* storage);
 // The string of zero-terminated UTF-8 text; the out-of-memory error when it cannot be made (a null text gives the
