@@ -49,12 +49,7 @@ const DataTypeImpl& Float32Type()
 Result<DataType> Instantiate(EntityReference& declaration, const std::vector<DataType>& types,
                              const std::vector<Int>& integers)
 {
-    std::vector<Member> members;
-    for (const DataType& type : types)
-        members.push_back(Member{type, InternedId()});
-    return Object(declaration)
-        .Instantiate(Block<const Member>(members.data(), Int(members.size())),
-                     Block<const Int>(integers.data(), Int(integers.size())));
+    return InstantiateWithTypes(declaration, types, integers);
 }
 
 DataType Made(EntityReference& declaration, const std::vector<DataType>& types, const std::vector<Int>& integers)
@@ -376,6 +371,33 @@ TEST_F(Vectors, ConversionsIntoMatrices)
     Result<void> noOffset = ConvertInto(odd, value, *vec3, offset);
     ASSERT_FALSE(noOffset);
     EXPECT_TRUE(ErrorIsOfClass(noOffset.GetError(), ERROR_CLASS::UNSUPPORTED_ARGUMENT));
+}
+
+// Runs longer than a few kilobytes of values next to each other are made by copying the first values on: every value
+// of the run is the one value, and nothing past the run is touched.
+TEST_F(Vectors, LongRunsConstructLikeOneValue)
+{
+    const DataType vec3 = Vec(Float64Type(), 3);
+    for (const DataType& type : {Col(Float32Type(), 4), SqMat(vec3, 3), Col(Float64Type(), 5)})
+    {
+        const size_t size = size_t(type->_size);
+        const std::vector<unsigned char> one = [&]
+        {
+            std::vector<unsigned char> value(size);
+            type->_construct(type.GetPointer(), value.data(), type->_size, 1);
+            return value;
+        }();
+        for (Int count : {Int(1), Int(4096 / Int(size)), Int(4096 / Int(size)) + 1, Int(1000), Int(2500)})
+        {
+            std::vector<unsigned char> run(size * size_t(count + 1), 0xab);
+            type->_construct(type.GetPointer(), run.data(), type->_size, count);
+            for (Int i = 0; i < count; ++i)
+                ASSERT_EQ(std::memcmp(run.data() + size_t(i) * size, one.data(), size), 0)
+                    << IdOf(type) << ", count " << count << ", value " << i;
+            EXPECT_EQ(std::count(run.end() - std::ptrdiff_t(size), run.end(), 0xab), std::ptrdiff_t(size))
+                << IdOf(type) << ", count " << count;
+        }
+    }
 }
 
 TEST_F(Vectors, DataOperationsUseTheVectorConstruct)

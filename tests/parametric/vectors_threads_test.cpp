@@ -28,17 +28,6 @@ const DataTypeImpl& Registered(const Id& id)
     return type ? *type.GetValue().GetPointer() : Int32Type();
 }
 
-Result<DataType> Make(EntityReference& declaration, const std::vector<DataType>& types,
-                      const std::vector<Int>& integers)
-{
-    std::vector<Member> members;
-    for (const DataType& type : types)
-        members.push_back(Member{type, InternedId()});
-    return Object(declaration)
-        .Instantiate(Block<const Member>(members.data(), Int(members.size())),
-                     Block<const Int>(integers.data(), Int(integers.size())));
-}
-
 class VectorThreads : public Parametric
 {
 };
@@ -56,37 +45,38 @@ TEST_F(VectorThreads, EveryThreadGetsTheSameInstances)
         std::vector<std::string> failures;
     };
     std::vector<Made> made(THREADS);
-    zelvotest::RunTogether(THREADS,
-                           [&](int t)
-                           {
-                               Made& mine = made[size_t(t)];
-                               auto keep = [&](Result<DataType> type)
-                               {
-                                   if (!type)
-                                       mine.failures.push_back(MessageOf(type.GetError()));
-                                   mine.types.push_back(type ? type.GetValue().GetPointer() : nullptr);
-                                   return type ? type.GetValue() : DataType();
-                               };
-                               for (int round = 0; round < ROUNDS; ++round)
-                               {
-                                   DataType vec3 = keep(Make(g_vecParametricTypeDeclaration, {float64}, {3}));
-                                   keep(Make(g_vecParametricTypeDeclaration, {float32}, {Int(2 + round)}));
-                                   keep(Make(g_colParametricTypeDeclaration, {float32}, {4}));
-                                   keep(Make(g_colParametricTypeDeclaration, {float64}, {Int(1 + round)}));
-                                   keep(Make(g_sqmatParametricTypeDeclaration, {vec3}, {3}));
-                                   keep(Make(g_matParametricTypeDeclaration, {vec3, vec3}, {3}));
-                                   keep(Make(g_integralConstantTypeDeclaration, {int32}, {Int(round)}));
-                                   keep(Make(g_simdTypeDeclaration, {float32}, {4, Int(1 + round)}));
-                                   // A conversion into an instance while others are being made.
-                                   Float64 value[3] = {};
-                                   const Float32 v = Float32(t);
-                                   Result<void> converted =
-                                       vec3 ? DataTypeImpl::Convert(vec3, value, ConstDataPtr{float32.GetPointer(), &v})
-                                            : Result<void>(OK);
-                                   if (!converted || value[2] != Float64(t))
-                                       mine.failures.push_back("conversion in thread " + std::to_string(t));
-                               }
-                           });
+    zelvotest::RunTogether(
+        THREADS,
+        [&](int t)
+        {
+            Made& mine = made[size_t(t)];
+            auto keep = [&](Result<DataType> type)
+            {
+                if (!type)
+                    mine.failures.push_back(MessageOf(type.GetError()));
+                mine.types.push_back(type ? type.GetValue().GetPointer() : nullptr);
+                return type ? type.GetValue() : DataType();
+            };
+            for (int round = 0; round < ROUNDS; ++round)
+            {
+                DataType vec3 = keep(InstantiateWithTypes(g_vecParametricTypeDeclaration, {float64}, {3}));
+                keep(InstantiateWithTypes(g_vecParametricTypeDeclaration, {float32}, {Int(2 + round)}));
+                keep(InstantiateWithTypes(g_colParametricTypeDeclaration, {float32}, {4}));
+                keep(InstantiateWithTypes(g_colParametricTypeDeclaration, {float64}, {Int(1 + round)}));
+                keep(InstantiateWithTypes(g_sqmatParametricTypeDeclaration, {vec3}, {3}));
+                keep(InstantiateWithTypes(g_matParametricTypeDeclaration, {vec3, vec3}, {3}));
+                keep(InstantiateWithTypes(g_integralConstantTypeDeclaration, {int32}, {Int(round)}));
+                keep(InstantiateWithTypes(g_simdTypeDeclaration, {float32}, {4, Int(1 + round)}));
+                // A conversion into an instance while others are being made.
+                Float64 value[3] = {};
+                const Float32 v = Float32(t);
+                Result<void> converted =
+                    vec3 ? DataTypeImpl::Convert(vec3, value, ConstDataPtr{float32.GetPointer(), &v})
+                         : Result<void>(OK);
+                if (!converted || value[2] != Float64(t))
+                    mine.failures.push_back("conversion in thread " + std::to_string(t));
+            }
+        });
     for (int t = 0; t < THREADS; ++t)
     {
         for (const std::string& failure : made[size_t(t)].failures)

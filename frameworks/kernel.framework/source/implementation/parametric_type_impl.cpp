@@ -2419,6 +2419,30 @@ void WriteDiagonal(const DataTypeImpl* type, unsigned char* value)
     }
 }
 
+// Values next to each other with ones among their zeros: the first few kilobytes are made, then copied on. The copies
+// read from the first-level cache and write each value once, where zeroing all and then writing the ones touches
+// every value twice.
+constexpr Int PATTERN_BYTES = 4096;
+
+Bool ConstructByCopies(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    const Int size = type->_size;
+    if (stride != size || size <= 0 || size > PATTERN_BYTES / 4)
+        return false;
+    const Int chunk = PATTERN_BYTES / size;
+    if (count <= chunk)
+        return false;
+    VectorTypeImpl::Construct(type, destination, stride, chunk);
+    auto* bytes = static_cast<unsigned char*>(destination);
+    for (Int done = chunk; done < count;)
+    {
+        const Int n = std::min(chunk, count - done);
+        std::memcpy(bytes + done * size, bytes, size_t(n * size));
+        done += n;
+    }
+    return true;
+}
+
 } // namespace
 
 void VectorTypeImpl::Construct(const DataTypeImpl* type, void* destination, Int stride, Int count)
@@ -2429,6 +2453,9 @@ void VectorTypeImpl::Construct(const DataTypeImpl* type, void* destination, Int 
     const ClassData* data = VectorDataOf(own->_parametricType);
     auto* bytes = static_cast<unsigned char*>(destination);
     const KIND kind = data ? data->_vectorKind : KIND::VECTOR;
+    if ((kind == KIND::SQUARE_MATRIX || kind == KIND::COLOR) && !type->HasKind(VALUEKIND::ZERO_INITIALIZED) &&
+        ConstructByCopies(type, destination, stride, count))
+        return;
     if (kind == KIND::SQUARE_MATRIX)
     {
         ZeroValues(destination, stride, count, type->_size);
