@@ -19,10 +19,17 @@
 #include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/internedid.h"
+#include "zelvo/objectsystem.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/objectsystemenvironment.h"
+
+// The model below converts only values it has checked; clang would otherwise be free to convert first and select
+// afterwards, which raises the exceptions the traps stop at.
+#if defined(__clang__)
+#pragma clang fp exceptions(strict)
+#endif
 
 namespace
 {
@@ -498,6 +505,45 @@ TEST(NumericConversions, ColoursReduce)
     EXPECT_EQ(integer, std::numeric_limits<Int64>::max());
     ASSERT_TRUE(DataTypeImpl::Convert(DataType(&Type(INT64)), &integer, ConstDataPtr{colour.GetPointer(), huge}));
     EXPECT_EQ(integer, std::numeric_limits<Int64>::min());
+}
+
+// The shut-down takes the colours' entries out of the scalar tables, and the next start adds them for the colours it
+// makes; the scalar entries stay and are not added twice.
+Int ScalarEntries(const DataTypeImpl& destination)
+{
+    Int count = 0;
+    for (const DataTypeConversion& entry : destination.GetConversions())
+        for (int s = 0; s < COUNT; ++s)
+            count += entry._source == &Type(s) ? 1 : 0;
+    return count;
+}
+
+Int ColourEntries(const DataTypeImpl& destination)
+{
+    Int count = 0;
+    for (const DataTypeConversion& entry : destination.GetConversions())
+        count += (entry._flags & UInt32(CONVERSIONKIND::COMPONENT_REDUCTION)) != 0 ? 1 : 0;
+    return count;
+}
+
+TEST(NumericConversions, ARestartFillsOnce)
+{
+    std::vector<Int> counts;
+    for (int d = 0; d < COUNT; ++d)
+        counts.push_back(ScalarEntries(Type(d)));
+    ShutdownObjectSystem();
+    ASSERT_TRUE(StartObjectSystem());
+    for (int d = 0; d < COUNT; ++d)
+        EXPECT_EQ(ScalarEntries(Type(d)), counts[size_t(d)]) << NAMES[d];
+    DataType colour = Colour(3);
+    DataType alphaColour = Colour(4);
+    ASSERT_TRUE(colour && alphaColour);
+    for (const DataTypeImpl* destination : {&Type(INT64), &Type(FLOAT64)})
+    {
+        EXPECT_EQ(ColourEntries(*destination), 2) << destination->_id.GetText();
+        EXPECT_NE(EntryOf(*destination, *colour), nullptr) << destination->_id.GetText();
+        EXPECT_NE(EntryOf(*destination, *alphaColour), nullptr) << destination->_id.GetText();
+    }
 }
 
 const DataTypeImpl& Registered(const char* id, Int length)

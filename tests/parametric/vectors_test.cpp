@@ -726,6 +726,8 @@ TEST_F(Vectors, FailingAllocationsLeaveTheSetsUnchanged)
         {&g_matParametricTypeDeclaration, {c, c}, {5}},
         {&g_integralConstantTypeDeclaration, {c}, {9}},
         {&g_simdTypeDeclaration, {c}, {8, 3}},
+        // A default of its own past the zero block.
+        {&g_simdTypeDeclaration, {c}, {1, 2000}},
     };
     for (const Row& made : rows)
     {

@@ -1704,6 +1704,13 @@ void RestoreSpecialDataTypes()
 // Numeric conversions
 // ---------------------------------------------------------------------------------------------------------
 
+// The converters compare before they convert. clang assumes by default that floating-point operations raise no
+// exceptions and may convert first and select the result afterwards; here it must keep the order (up to the end of
+// the unit, which converts no floats after this).
+#if defined(__clang__)
+#pragma clang fp exceptions(strict)
+#endif
+
 namespace
 {
 
@@ -2065,16 +2072,12 @@ Result<void> AddOnce(const DataTypeImpl* destination, const DataTypeImpl* source
     return DataTypeImpl::AddConversion(const_cast<DataTypeImpl&>(*destination), source, kinds, std::move(function));
 }
 
-// Color64 and ColorA64 through their lazily made records, made on first use.
+// Color64 and ColorA64 of this run of the object system: their lazily made records keep the first run's instances,
+// which a later start has reset.
 Result<DataType> ColourType(BASIC_KEY_TYPE which)
 {
-    LazyDataTypeRecord& record = GetBasicKeyTypeRecord(which);
-    Result<void> made = LazyDataTypeRecord::Initialize(record, true);
-    if (!made)
-        return made.GetError();
-    const DataType& type = LazyDataTypeRecord::Get(record);
-    // A record whose maker failed before holds the invalid type.
-    if (!type || type.GetPointer() == &GetInvalidTypeRecord())
+    Result<DataType> type = MakeBasicKeyTypeFresh(which);
+    if (type && !type.GetValue())
         return CreateUnregisteredDataTypeError(Here(__LINE__), Id::FromLiteral("net.zelvo.parametrictype.col"));
     return type;
 }
