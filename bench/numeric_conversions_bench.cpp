@@ -296,30 +296,33 @@ void BM_Colour_Construct(benchmark::State& state)
     ConstructRounds(state, GetSetup().colour4);
 }
 
-void BM_Colour_Glm(benchmark::State& state)
+// Rounds of a peer's fill over 10^6 values of T.
+template <typename T, typename FILL> void FillRounds(benchmark::State& state, FILL fill)
 {
-    std::vector<glm::vec4> values(VALUES);
+    std::vector<T> values(VALUES);
     for (auto _ : state)
     {
-        std::fill(values.begin(), values.end(), glm::vec4(0, 0, 0, 1));
+        fill(values);
         benchmark::DoNotOptimize(values.data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * COUNT);
 }
 
+void BM_Colour_Glm(benchmark::State& state)
+{
+    FillRounds<glm::vec4>(state, [](auto& values) { std::fill(values.begin(), values.end(), glm::vec4(0, 0, 0, 1)); });
+}
+
 void BM_Colour_Memset(benchmark::State& state)
 {
-    std::vector<glm::vec4> values(VALUES);
-    for (auto _ : state)
-    {
-        std::memset(values.data(), 0, values.size() * sizeof(glm::vec4));
-        for (glm::vec4& value : values)
-            value.w = 1;
-        benchmark::DoNotOptimize(values.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * COUNT);
+    FillRounds<glm::vec4>(state,
+                          [](auto& values)
+                          {
+                              std::memset(values.data(), 0, values.size() * sizeof(glm::vec4));
+                              for (glm::vec4& value : values)
+                                  value.w = 1;
+                          });
 }
 
 void BM_SquareMatrix_Construct(benchmark::State& state)
@@ -329,28 +332,18 @@ void BM_SquareMatrix_Construct(benchmark::State& state)
 
 void BM_SquareMatrix_Glm(benchmark::State& state)
 {
-    std::vector<glm::dmat3> values(VALUES);
-    for (auto _ : state)
-    {
-        std::fill(values.begin(), values.end(), glm::dmat3(1.0));
-        benchmark::DoNotOptimize(values.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * COUNT);
+    FillRounds<glm::dmat3>(state, [](auto& values) { std::fill(values.begin(), values.end(), glm::dmat3(1.0)); });
 }
 
 void BM_SquareMatrix_Memset(benchmark::State& state)
 {
-    std::vector<glm::dmat3> values(VALUES);
-    for (auto _ : state)
-    {
-        std::memset(static_cast<void*>(values.data()), 0, values.size() * sizeof(glm::dmat3));
-        for (glm::dmat3& value : values)
-            value[0][0] = value[1][1] = value[2][2] = 1.0;
-        benchmark::DoNotOptimize(values.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * COUNT);
+    FillRounds<glm::dmat3>(state,
+                           [](auto& values)
+                           {
+                               std::memset(static_cast<void*>(values.data()), 0, values.size() * sizeof(glm::dmat3));
+                               for (glm::dmat3& value : values)
+                                   value[0][0] = value[1][1] = value[2][2] = 1.0;
+                           });
 }
 
 void BM_Simd_Construct(benchmark::State& state)
@@ -358,17 +351,11 @@ void BM_Simd_Construct(benchmark::State& state)
     ConstructRounds(state, GetSetup().simd);
 }
 
+// float32*4*4 values are 16 bytes each, laid out in blocks of four.
 void BM_Simd_Memset(benchmark::State& state)
 {
-    // float32*4*4 values are 16 bytes each, laid out in blocks of four.
-    std::vector<glm::vec4> values(VALUES);
-    for (auto _ : state)
-    {
-        std::memset(values.data(), 0, values.size() * sizeof(glm::vec4));
-        benchmark::DoNotOptimize(values.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * COUNT);
+    FillRounds<glm::vec4>(state,
+                          [](auto& values) { std::memset(values.data(), 0, values.size() * sizeof(glm::vec4)); });
 }
 
 BENCHMARK(BM_Colour_Construct)->Name("Colour/Construct");
