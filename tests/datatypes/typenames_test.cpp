@@ -17,6 +17,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/parametric_type.h"
+#include "zelvo/streamconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/formatstatement.h"
@@ -155,6 +156,10 @@ TEST(TypeNames, OwnRecordsInterfacesEnumsAndNull)
     EXPECT_EQ(NameOf(entryType, 1), "zelvo::DataTypeBuilderEntry");
     EXPECT_EQ(NameOf(entryType, 0), "DataTypeBuilderEntry");
     EXPECT_EQ(NameOf(entryType, 2), "zelvo::DataTypeBuilderEntry") << "only form 0 strips a record's own name";
+    // A copy of a static record keeps its flags but is not the registered type: it has no name of its own.
+    DataTypeImpl copy = GetDataTypeBuilderEntryType();
+    copy._id = Id::FromLiteral("test.typenames.copy");
+    EXPECT_EQ(NameOf(DataType(&copy), 1), "");
 
     const EntityBase* interfaces[] = {GetVirtualInterfaceReference(Id::FromLiteral("net.zelvo.interface.object"))};
     Result<DataType> objectType = DataTypeLib::GetDataTypeOfInterfaces(Block<const EntityBase* const>(interfaces, 1));
@@ -573,6 +578,9 @@ TEST(TypeNames, TheSmallRoutines)
                                                           "e");
     ASSERT_TRUE(text);
     EXPECT_EQ(text.GetValue().GetLength(), 5);
+    Result<String> decoded = PrivateStringFromEncodedCString("zelvo", GetUtf8StringDecoding());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(Utf8(decoded.GetValue()), "zelvo");
     Result<String> empty = PrivateStringFromEncodedCString(nullptr);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty.GetValue().IsEmpty());

@@ -16,6 +16,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/parametric_type.h"
+#include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/system.h"
 
@@ -280,6 +281,20 @@ const Char* ReferenceClassNameOf(const EntityBase& definition)
     return own == &g_kernelModule ? nullptr : search(&g_kernelModule);
 }
 
+// The source-level name of a statically registered type: the record must be the one registered under its Id, so
+// that a copy of a static record (which keeps its flags) is never read as a static storage.
+const Char* RegisteredSourceNameOf(const DataTypeImpl* type)
+{
+    if (!type)
+        return nullptr;
+    // Identity first: only the registered record is known to sit in a storage that can be read around it.
+    const auto* registered = static_cast<const DataType*>(RegistryImpl::FindEntryValue(
+        RegistryImpl::Find(DATATYPE_REGISTRY_ID), type->_id, DataTypeLib::GetDataTypeType().GetPointer()));
+    if (!registered || registered->GetPointer() != type)
+        return nullptr;
+    return StaticSourceNameOf(type);
+}
+
 const ParametricType* CowReferenceObject()
 {
     return GetParametricType(g_cowReferenceTypeDeclaration);
@@ -413,7 +428,7 @@ struct DataTypeBuilderImpl
             if (!HasAny(kind, VALUEKIND::ENUM | VALUEKIND::DELEGATE))
             {
                 shortStep = true;
-                if (const Char* name = StaticSourceNameOf(t.GetPointer()))
+                if (const Char* name = RegisteredSourceNameOf(t.GetPointer()))
                 {
                     text = StringFromCString(name);
                     templateName = text;
@@ -713,12 +728,20 @@ TypeArgumentRange NoTypeArguments(void*)
     return TypeArgumentRange{0, 0, false};
 }
 
+Result<String> PrivateStringFromEncodedCString(const Char* text, const StringDecodingRef& decoding)
+{
+    String result;
+    if (!text || !*text)
+        return result;
+    Result<void> set = result.SetCString(text, Int(std::strlen(text)), decoding);
+    if (!set)
+        return set.GetError();
+    return result;
+}
+
 Result<String> PrivateStringFromEncodedCString(const Char* text)
 {
-    String result = StringFromCString(text);
-    if (text && *text && result.IsEmpty())
-        return OutOfMemory(__LINE__);
-    return result;
+    return PrivateStringFromEncodedCString(text, GetUtf8StringDecoding());
 }
 
 // ---------------------------------------------------------------------------------------------------------

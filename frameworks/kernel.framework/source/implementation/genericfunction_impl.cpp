@@ -498,16 +498,13 @@ Result<DataType> MakeFunctionRefType()
                                                    {});
 }
 
-constinit LazyDataTypeRecord g_vector3Int32Record{};
+// vec(Int32, 3) and vec(Int64, 3) are the type builder's IntVector32 and IntVector64 key types.
 constinit LazyDataTypeRecord g_vector2Int64Record{};
-constinit LazyDataTypeRecord g_vector3Int64Record{};
 constinit LazyDataTypeRecord g_vector4Int64Record{};
 constinit LazyDataTypeRecord g_functionRefTypeRecord{};
 
 ZELVO_DETAIL_STATIC_INIT(
-    LazyDataTypeRecord::Register(g_vector3Int32Record, &MakeVectorType<INTEGER_TYPE::INT32, 3>, g_kernelModule);
     LazyDataTypeRecord::Register(g_vector2Int64Record, &MakeVectorType<INTEGER_TYPE::INT64, 2>, g_kernelModule);
-    LazyDataTypeRecord::Register(g_vector3Int64Record, &MakeVectorType<INTEGER_TYPE::INT64, 3>, g_kernelModule);
     LazyDataTypeRecord::Register(g_vector4Int64Record, &MakeVectorType<INTEGER_TYPE::INT64, 4>, g_kernelModule);
     LazyDataTypeRecord::Register(g_functionRefTypeRecord, &MakeFunctionRefType, g_kernelModule))
 

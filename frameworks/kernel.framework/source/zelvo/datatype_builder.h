@@ -179,8 +179,9 @@ void ReleaseRegistrationHandle(RegistrationHandle& slot);
 Int PrivateGetBasicEntryHandleCount();
 // The type-argument range of every basic entry: {0, 0, false}.
 TypeArgumentRange NoTypeArguments(void* storage);
-// The string of zero-terminated UTF-8 text; the out-of-memory error when it cannot be made (a null text gives the
-// empty string).
+// The string of zero-terminated 8-bit text read in the decoding (without one: UTF-8); the decoding's error, or the
+// out-of-memory error, when it cannot be made. A null text gives the empty string.
+[[nodiscard]] Result<String> PrivateStringFromEncodedCString(const Char* text, const StringDecodingRef& decoding);
 [[nodiscard]] Result<String> PrivateStringFromEncodedCString(const Char* text);
 
 } // namespace zelvo
