@@ -546,6 +546,24 @@ TEST(NumericConversions, ARestartFillsOnce)
     }
 }
 
+// While the object system is stopped no colour can be made: the fill answers that error, after the scalar pairs (all
+// there already) and before any colour entry.
+TEST(NumericConversions, TheFirstFailureEndsTheFill)
+{
+    std::vector<Int> counts;
+    for (int d = 0; d < COUNT; ++d)
+        counts.push_back(ScalarEntries(Type(d)));
+    ShutdownObjectSystem();
+    EXPECT_FALSE(InitBuiltinConversions());
+    for (int d = 0; d < COUNT; ++d)
+        EXPECT_EQ(ScalarEntries(Type(d)), counts[size_t(d)]) << NAMES[d];
+    EXPECT_EQ(ColourEntries(Type(INT64)), 0);
+    EXPECT_EQ(ColourEntries(Type(FLOAT64)), 0);
+    ASSERT_TRUE(StartObjectSystem());
+    EXPECT_EQ(ColourEntries(Type(INT64)), 2);
+    EXPECT_EQ(ColourEntries(Type(FLOAT64)), 2);
+}
+
 const DataTypeImpl& Registered(const char* id, Int length)
 {
     Result<DataType> found = GetDataType(Id{id, Id::MakeWord(id, length)});
