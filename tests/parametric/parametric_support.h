@@ -50,6 +50,20 @@ inline zelvo::DataType Make(zelvo::EntityReference& declaration, const zelvo::Da
     return Make(declaration, zelvo::DataType(&argument));
 }
 
+// An instance of the plain type arguments (no names) and the integer arguments, through the object's Instantiate.
+inline zelvo::Result<zelvo::DataType> InstantiateWithTypes(zelvo::EntityReference& declaration,
+                                                           const std::vector<zelvo::DataType>& types,
+                                                           const std::vector<zelvo::Int>& integers)
+{
+    using namespace zelvo;
+    std::vector<Member> members;
+    for (const DataType& type : types)
+        members.push_back(Member{type, InternedId()});
+    return Object(declaration)
+        .Instantiate(Block<const Member>(members.data(), Int(members.size())),
+                     Block<const Int>(integers.data(), Int(integers.size())));
+}
+
 inline std::string IdOf(const zelvo::DataType& type)
 {
     return type ? type->_id.GetText() : "null";

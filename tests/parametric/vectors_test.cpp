@@ -49,12 +49,7 @@ const DataTypeImpl& Float32Type()
 Result<DataType> Instantiate(EntityReference& declaration, const std::vector<DataType>& types,
                              const std::vector<Int>& integers)
 {
-    std::vector<Member> members;
-    for (const DataType& type : types)
-        members.push_back(Member{type, InternedId()});
-    return Object(declaration)
-        .Instantiate(Block<const Member>(members.data(), Int(members.size())),
-                     Block<const Int>(integers.data(), Int(integers.size())));
+    return InstantiateWithTypes(declaration, types, integers);
 }
 
 DataType Made(EntityReference& declaration, const std::vector<DataType>& types, const std::vector<Int>& integers)
@@ -280,21 +275,25 @@ Result<void> ConvertInto(const DataType& type, std::vector<T>& target, const Dat
     return object->GetInterface().convertFrom(*object, DataPtr{type, target.data()}, ConstDataPtr{&from, value}, 0);
 }
 
-// Between components of the same type: the scalar conversions between float widths come with the built-in
-// conversion table, and until then a member conversion's error is the answer.
+// Components of one width, and of another through the built-in scalar conversions.
 TEST_F(Vectors, ConversionsIntoVectors)
 {
     const Float32 v = 2.5f;
     std::vector<Float32> col4;
     ASSERT_TRUE(ConvertInto(Col(Float32Type(), 4), col4, Float32Type(), &v));
     EXPECT_EQ(col4, (std::vector<Float32>{v, v, v, 1}));
-    const Float64 w = 2.5;
     std::vector<Float64> vec3;
+    ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, Float32Type(), &v));
+    EXPECT_EQ(vec3, (std::vector<Float64>{2.5, 2.5, 2.5}));
+    const Float64 w = 3.5;
     ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, Float64Type(), &w));
     EXPECT_EQ(vec3, (std::vector<Float64>{w, w, w}));
 
-    const Float64 pair[2] = {1, 2};
-    ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, *Vec(Float64Type(), 2), pair));
+    const Float32 pair[2] = {1, 2};
+    ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, *Vec(Float32Type(), 2), pair));
+    EXPECT_EQ(vec3, (std::vector<Float64>{1, 2, 0}));
+    const Float64 pair64[2] = {1, 2};
+    ASSERT_TRUE(ConvertInto(Vec(Float64Type(), 3), vec3, *Vec(Float64Type(), 2), pair64));
     EXPECT_EQ(vec3, (std::vector<Float64>{1, 2, 0}));
 
     const Float32 rgb[3] = {0.5f, 0.25f, 1};
@@ -305,8 +304,10 @@ TEST_F(Vectors, ConversionsIntoVectors)
     std::vector<Float32> col3;
     ASSERT_TRUE(ConvertInto(Col(Float32Type(), 3), col3, *Col(Float32Type(), 4), rgba));
     EXPECT_EQ(col3, (std::vector<Float32>{0.25f, 0.5f, 0.125f}));
-    const Float64 rgba64[4] = {0.5, 1, 0.25, 0.5};
     std::vector<Float64> col3of64;
+    ASSERT_TRUE(ConvertInto(Col(Float64Type(), 3), col3of64, *Col(Float32Type(), 4), rgba));
+    EXPECT_EQ(col3of64, (std::vector<Float64>{0.25, 0.5, 0.125}));
+    const Float64 rgba64[4] = {0.5, 1, 0.25, 0.5};
     ASSERT_TRUE(ConvertInto(Col(Float64Type(), 3), col3of64, *Col(Float64Type(), 4), rgba64));
     EXPECT_EQ(col3of64, (std::vector<Float64>{0.25, 0.5, 0.125}));
 
@@ -370,6 +371,33 @@ TEST_F(Vectors, ConversionsIntoMatrices)
     Result<void> noOffset = ConvertInto(odd, value, *vec3, offset);
     ASSERT_FALSE(noOffset);
     EXPECT_TRUE(ErrorIsOfClass(noOffset.GetError(), ERROR_CLASS::UNSUPPORTED_ARGUMENT));
+}
+
+// Runs longer than a few kilobytes of values next to each other are made by copying the first values on: every value
+// of the run is the one value, and nothing past the run is touched.
+TEST_F(Vectors, LongRunsConstructLikeOneValue)
+{
+    const DataType vec3 = Vec(Float64Type(), 3);
+    for (const DataType& type : {Col(Float32Type(), 4), SqMat(vec3, 3), Col(Float64Type(), 5)})
+    {
+        const size_t size = size_t(type->_size);
+        const std::vector<unsigned char> one = [&]
+        {
+            std::vector<unsigned char> value(size);
+            type->_construct(type.GetPointer(), value.data(), type->_size, 1);
+            return value;
+        }();
+        for (Int count : {Int(1), Int(4096 / Int(size)), Int(4096 / Int(size)) + 1, Int(1000), Int(2500)})
+        {
+            std::vector<unsigned char> run(size * size_t(count + 1), 0xab);
+            type->_construct(type.GetPointer(), run.data(), type->_size, count);
+            for (Int i = 0; i < count; ++i)
+                ASSERT_EQ(std::memcmp(run.data() + size_t(i) * size, one.data(), size), 0)
+                    << IdOf(type) << ", count " << count << ", value " << i;
+            EXPECT_EQ(std::count(run.end() - std::ptrdiff_t(size), run.end(), 0xab), std::ptrdiff_t(size))
+                << IdOf(type) << ", count " << count;
+        }
+    }
 }
 
 TEST_F(Vectors, DataOperationsUseTheVectorConstruct)
@@ -641,6 +669,43 @@ TEST_F(Vectors, SimdCopiesAndText)
     EXPECT_EQ(zelvotest::Utf8(type->_toString(type.GetPointer(), value, nullptr)), "(1,2,3)");
 }
 
+// A type whose lone value reaches past the zero block has a zeroed default of its own, freed with the type (the
+// sanitizer build sees every component read inside it, and nothing left at the end).
+TEST_F(Vectors, LargeSimdTypesOwnTheirDefault)
+{
+    struct Row
+    {
+        Int lanes;
+        Int components;
+        bool owned;
+    };
+    // The last component starts (C - 1) rows in and ends 8 bytes later: 4096 bytes is the zero block's size.
+    for (Row row : {Row{1, 512, false}, Row{1, 513, true}, Row{4, 200, true}, Row{4, 3, false}})
+    {
+        const std::string name = std::to_string(row.lanes) + "*" + std::to_string(row.components);
+        Result<DataType> made = Simd(Float64Type(), {row.lanes, row.components});
+        ASSERT_TRUE(made) << name << ": " << MessageOf(made.GetError());
+        const DataType& type = made.GetValue();
+        EXPECT_EQ(type->_defaultValue != GetStaticZeroBlock(), row.owned) << name;
+        EXPECT_EQ((type->GetFlags() & DataTypeImpl::FLAG_OWNS_DEFAULT_VALUE) != 0, row.owned) << name;
+        std::string zeros = "(";
+        for (Int j = 0; j < row.components; ++j)
+            zeros += j == 0 ? "0" : ",0";
+        EXPECT_EQ(zelvotest::Utf8(type->_toString(type.GetPointer(), type->_defaultValue, nullptr)), zeros + ")")
+            << name;
+    }
+    // The allocator aligns to 16 bytes: an element that needs more is refused when its default would be allocated.
+    static DataTypeImpl& wide = Persistent("test.vectors.simd.aligned32");
+    wide._size = 32;
+    wide._alignment = 32;
+    EXPECT_TRUE(Simd(wide, {1, 128}));
+    Result<DataType> refused = Simd(wide, {1, 200});
+    ASSERT_FALSE(refused);
+    ExpectError(refused.GetError(), CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Condition args[0].type.GetAlignment() <= 16 || (iargs[1] - 1) * iargs[0] * size + "
+                "size <= 4096 not fulfilled. ");
+}
+
 // Every allocation of a new instance may fail: the answer is then OutOfMemoryError and the object's set is unchanged
 // (the sanitizer build sees that nothing leaks).
 TEST_F(Vectors, FailingAllocationsLeaveTheSetsUnchanged)
@@ -661,6 +726,8 @@ TEST_F(Vectors, FailingAllocationsLeaveTheSetsUnchanged)
         {&g_matParametricTypeDeclaration, {c, c}, {5}},
         {&g_integralConstantTypeDeclaration, {c}, {9}},
         {&g_simdTypeDeclaration, {c}, {8, 3}},
+        // A default of its own past the zero block.
+        {&g_simdTypeDeclaration, {c}, {1, 2000}},
     };
     for (const Row& made : rows)
     {

@@ -1,12 +1,18 @@
 // The type-string parser (what DataTypeLib::ParseDataType, ParseMember and ParseInt answer), its work buffer, the
-// typed Data setters of Id, String, CString and InternedId values, the lazily made String and CString types, and
-// the default of the legacy-id hook.
+// typed Data setters of Id, String, CString and InternedId values, the lazily made String and CString types, the
+// built-in conversions between scalars, colours and identifiers, and the default of the legacy-id hook.
 #include "zelvo/dataregistration.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "builtintypes_p.h"
@@ -16,6 +22,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/datadictionary.h"
+#include "zelvo/datatype_builder.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/datetime.h"
 #include "zelvo/delegate.h"
@@ -880,14 +887,17 @@ void ReleaseCowRefTypes()
     }
 }
 
+void RemoveColourConversions();
+
 Result<void> InitDataRegistration()
 {
     ReleaseCowRefTypes();
-    return OK;
+    return InitBuiltinConversions();
 }
 
 void FreeDataRegistration()
 {
+    RemoveColourConversions();
     ReleaseCowRefTypes();
     ResetSpecialDataTypes();
     ReleaseRecordTypeMembers();
@@ -1181,8 +1191,8 @@ constexpr StaticDataTypeStorage BuiltinStorage(Id id, const Char* declaredName, 
     if (zeroDefault)
         record._defaultValue = g_staticZeroBlock;
     DataTypeImpl::SetDefaultOperations(record);
-    return StaticDataTypeStorage{{0, 0}, declaredName ? MarkedWithSourceName(record) : record, declaredName,
-                                 &g_kernelModule};
+    return StaticDataTypeStorage{
+        {0, 0}, declaredName ? MarkedWithSourceName(record) : record, declaredName, &g_kernelModule};
 }
 
 template <StaticDataTypeStorage* STORAGE> void DestructStaticDataTypeAtExit()
@@ -1698,6 +1708,482 @@ void RestoreSpecialDataTypes()
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Numeric conversions
+// ---------------------------------------------------------------------------------------------------------
+
+// The converters compare before they convert. clang assumes by default that floating-point operations raise no
+// exceptions and may convert first and select the result afterwards; here it must keep the order (up to the end of
+// the unit, which converts no floats after this).
+#if defined(__clang__)
+#pragma clang fp exceptions(strict)
+#endif
+
+namespace
+{
+
+// The scalar types in the order their conversions are added (sources, and for each source its destinations).
+enum SCALAR : Int
+{
+    SCALAR_BOOL,
+    SCALAR_CHAR,
+    SCALAR_UCHAR,
+    SCALAR_INT16,
+    SCALAR_INT32,
+    SCALAR_INT64,
+    SCALAR_UINT16,
+    SCALAR_UINT32,
+    SCALAR_UINT64,
+    SCALAR_FLOAT32,
+    SCALAR_FLOAT64,
+    SCALAR_COUNT,
+};
+
+// How each value is read and written. A Bool is read as its byte (any byte may arrive through a copy) and written
+// as 0 or 1; Char as signed char, which the standard range helpers accept.
+using ScalarTypes =
+    std::tuple<UChar, signed char, UChar, Int16, Int32, Int64, UInt16, UInt32, UInt64, Float32, Float64>;
+template <Int S> using Scalar = std::tuple_element_t<size_t(S), ScalarTypes>;
+
+// E, R and F of the matrix, by source row and destination column.
+constexpr UInt32 E = UInt32(CONVERSIONKIND::EXACT_WIDENING);
+constexpr UInt32 R = UInt32(CONVERSIONKIND::RANGE_LIMITED);
+constexpr UInt32 F = UInt32(CONVERSIONKIND::FLOAT_ROUNDING);
+constexpr UInt32 SCALAR_KINDS[SCALAR_COUNT][SCALAR_COUNT] = {
+    {0, E, E, E, E, E, E, E, E, F, F}, {R, 0, R, E, E, E, R, R, R, F, F}, {R, R, 0, E, E, E, E, E, E, F, F},
+    {R, R, R, 0, E, E, R, R, R, F, F}, {R, R, R, R, 0, E, R, R, R, F, F}, {R, R, R, R, R, 0, R, R, R, F, F},
+    {R, R, R, R, E, E, 0, E, E, F, F}, {R, R, R, R, R, E, R, 0, E, F, F}, {R, R, R, R, R, R, R, R, 0, F, F},
+    {F, F, F, F, F, F, F, F, F, 0, E}, {F, F, F, F, F, F, F, F, F, F, 0},
+};
+
+using Converter = Result<void> (*)(void*, const DataPtr&, const ConstDataPtr&);
+
+template <typename T> T SourceValue(const ConstDataPtr& source)
+{
+    return *static_cast<const T*>(source._value);
+}
+
+template <typename T> void Store(const DataPtr& destination, T value)
+{
+    *static_cast<T*>(destination._value) = value;
+}
+
+// NaN is told by its bits: a comparison or conversion of a signalling NaN would raise the invalid exception.
+Bool IsNaN(Float32 value)
+{
+    return (std::bit_cast<UInt32>(value) & 0x7fffffffu) > 0x7f800000u;
+}
+
+Bool IsNaN(Float64 value)
+{
+    return (std::bit_cast<UInt64>(value) & 0x7fffffffffffffffull) > 0x7ff0000000000000ull;
+}
+
+// The quiet NaN of the other width with the same sign and the leading payload bits.
+Float64 WidenNaN(Float32 value)
+{
+    const UInt32 bits = std::bit_cast<UInt32>(value);
+    return std::bit_cast<Float64>((UInt64(bits >> 31) << 63) | 0x7ff8000000000000ull |
+                                  (UInt64(bits & 0x3fffffu) << 29));
+}
+
+Float32 NarrowNaN(Float64 value)
+{
+    const UInt64 bits = std::bit_cast<UInt64>(value);
+    return std::bit_cast<Float32>(UInt32((bits >> 63) << 31) | 0x7fc00000u | UInt32((bits >> 29) & 0x3fffffu));
+}
+
+// "Conversion of <value> to <type> exceeds bounds.", the value as its number (a Char or UChar byte of 0x80 or more
+// would not be valid text on its own).
+template <typename T> Error BoundsError(T value, const DataPtr& destination)
+{
+    Char number[32];
+    if constexpr (std::is_signed_v<T>)
+        std::snprintf(number, sizeof(number), "%lld", static_cast<long long>(value));
+    else
+        std::snprintf(number, sizeof(number), "%llu", static_cast<unsigned long long>(value));
+    const Char* type = DataTypeImpl::NameOf(destination._type.GetPointer());
+    Char message[1100];
+    sprintf_safe(message, Int(sizeof(message)), "Conversion of %s to %s exceeds bounds.", number, type);
+    return IllegalArgumentErrorWithMessage(Here(__LINE__), message);
+}
+
+// Every source value fits the destination.
+template <Int S, Int D> Result<void> Widen(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    const Scalar<S> value = SourceValue<Scalar<S>>(source);
+    if constexpr (S == SCALAR_FLOAT32)
+        Store<Float64>(destination, IsNaN(value) ? WidenNaN(value) : Float64(value));
+    else
+        Store<Scalar<D>>(destination, Scalar<D>(value));
+    return OK;
+}
+
+// The value cut to the destination's width (or 0 or 1 into a Bool) is written first; a value outside the
+// destination's range fails. A Char of 1 .. 127 and any UChar fit a Bool byte, so only negative Chars fail there.
+template <Int S, Int D> Result<void> Bound(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    using T = Scalar<S>;
+    const T value = SourceValue<T>(source);
+    Bool fits;
+    if constexpr (D == SCALAR_BOOL)
+    {
+        Store<UChar>(destination, UChar(value != 0));
+        if constexpr (S == SCALAR_CHAR)
+            fits = value >= 0;
+        else if constexpr (S == SCALAR_UCHAR)
+            fits = true;
+        else
+            fits = value == 0 || value == 1;
+    }
+    else
+    {
+        Store<Scalar<D>>(destination, static_cast<Scalar<D>>(value));
+        fits = std::in_range<Scalar<D>>(value);
+    }
+    if (fits) [[likely]]
+        return OK;
+    return BoundsError(value, destination);
+}
+
+// An integer to the nearest floating value (ties to even).
+template <Int S, Int D> Result<void> ToFloat(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    Store<Scalar<D>>(destination, Scalar<D>(SourceValue<Scalar<S>>(source)));
+    return OK;
+}
+
+// The thresholds of a saturating float-to-integer conversion: at or above the upper one the destination's largest
+// value, at or below the lower one its smallest, NaN its own value.
+template <typename FLOAT, typename INT> struct Saturation
+{
+    static constexpr FLOAT upper = FLOAT(std::numeric_limits<INT>::max());
+    static constexpr FLOAT lower = FLOAT(std::numeric_limits<INT>::min());
+    static constexpr INT nan = 0;
+};
+// 2^31 - 1 and 2^32 - 1 have no Float32: the thresholds are the powers of two above them.
+template <> struct Saturation<Float32, Int32>
+{
+    static constexpr Float32 upper = 2147483648.0f;
+    static constexpr Float32 lower = -2147483648.0f;
+    static constexpr Int32 nan = std::numeric_limits<Int32>::min();
+};
+template <> struct Saturation<Float64, Int32>
+{
+    static constexpr Float64 upper = 2147483647.0;
+    static constexpr Float64 lower = -2147483648.0;
+    static constexpr Int32 nan = std::numeric_limits<Int32>::min();
+};
+template <> struct Saturation<Float32, UInt32>
+{
+    static constexpr Float32 upper = 4294967296.0f;
+    static constexpr Float32 lower = 0.0f;
+    static constexpr UInt32 nan = 0;
+};
+template <typename FLOAT> struct Saturation<FLOAT, Int64>
+{
+    static constexpr FLOAT upper = FLOAT(9223372036854775808.0);
+    static constexpr FLOAT lower = FLOAT(-9223372036854775808.0);
+    static constexpr Int64 nan = std::numeric_limits<Int64>::min();
+};
+template <typename FLOAT> struct Saturation<FLOAT, UInt64>
+{
+    static constexpr FLOAT upper = FLOAT(18446744073709551616.0);
+    static constexpr FLOAT lower = FLOAT(0.0);
+    static constexpr UInt64 nan = UInt64(1) << 63;
+};
+
+// Compared before converted, so no value raises the invalid exception or leaves the destination's range.
+template <typename INT, typename FLOAT> INT Saturate(FLOAT value)
+{
+    using Limits = Saturation<FLOAT, INT>;
+    if (IsNaN(value))
+        return Limits::nan;
+    if (value >= Limits::upper)
+        return std::numeric_limits<INT>::max();
+    if (value <= Limits::lower)
+        return std::numeric_limits<INT>::min();
+    return static_cast<INT>(value);
+}
+
+template <Int S, Int D> Result<void> FromFloat(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    const Scalar<S> value = SourceValue<Scalar<S>>(source);
+    if constexpr (D == SCALAR_BOOL)
+        Store<UChar>(destination, UChar(IsNaN(value) || value > 0));
+    else
+        Store<Scalar<D>>(destination, Saturate<Scalar<D>>(value));
+    return OK;
+}
+
+// Float64 to Float32: saturated at the largest finite Float32, otherwise rounded to nearest.
+Float32 NarrowFloat(Float64 value)
+{
+    constexpr Float64 largest = std::numeric_limits<Float32>::max();
+    if (IsNaN(value))
+        return NarrowNaN(value);
+    if (value >= largest)
+        return Float32(largest);
+    if (value <= -largest)
+        return Float32(-largest);
+    return Float32(value);
+}
+
+Result<void> Narrow(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    Store<Float32>(destination, NarrowFloat(SourceValue<Float64>(source)));
+    return OK;
+}
+
+template <Int S, Int D> constexpr Converter ScalarConverter()
+{
+    constexpr Bool floatingSource = S == SCALAR_FLOAT32 || S == SCALAR_FLOAT64;
+    constexpr Bool floatingDestination = D == SCALAR_FLOAT32 || D == SCALAR_FLOAT64;
+    if constexpr (S == D)
+        return nullptr;
+    else if constexpr (S == SCALAR_FLOAT64 && D == SCALAR_FLOAT32)
+        return &Narrow;
+    else if constexpr (floatingSource && !floatingDestination)
+        return &FromFloat<S, D>;
+    else if constexpr (!floatingSource && floatingDestination)
+        return &ToFloat<S, D>;
+    else if constexpr (SCALAR_KINDS[S][D] == E)
+        return &Widen<S, D>;
+    else
+        return &Bound<S, D>;
+}
+
+template <Int S, Int... D> constexpr std::array<Converter, SCALAR_COUNT> ConverterRow(std::integer_sequence<Int, D...>)
+{
+    return {ScalarConverter<S, D>()...};
+}
+
+template <Int... S>
+constexpr std::array<std::array<Converter, SCALAR_COUNT>, SCALAR_COUNT>
+ConverterMatrix(std::integer_sequence<Int, S...>)
+{
+    return {ConverterRow<S>(std::make_integer_sequence<Int, SCALAR_COUNT>())...};
+}
+
+constexpr auto SCALAR_CONVERTERS = ConverterMatrix(std::make_integer_sequence<Int, SCALAR_COUNT>());
+
+const DataTypeImpl* ScalarType(Int which)
+{
+    switch (which)
+    {
+    case SCALAR_BOOL:
+        return &g_boolStorage._type;
+    case SCALAR_CHAR:
+        return &GetIntegerDataType(INTEGER_TYPE::CHAR);
+    case SCALAR_UCHAR:
+        return &GetIntegerDataType(INTEGER_TYPE::UCHAR);
+    case SCALAR_INT16:
+        return &GetIntegerDataType(INTEGER_TYPE::INT16);
+    case SCALAR_INT32:
+        return &GetIntegerDataType(INTEGER_TYPE::INT32);
+    case SCALAR_INT64:
+        return &GetIntegerDataType(INTEGER_TYPE::INT64);
+    case SCALAR_UINT16:
+        return &GetIntegerDataType(INTEGER_TYPE::UINT16);
+    case SCALAR_UINT32:
+        return &GetIntegerDataType(INTEGER_TYPE::UINT32);
+    case SCALAR_UINT64:
+        return &GetIntegerDataType(INTEGER_TYPE::UINT64);
+    case SCALAR_FLOAT32:
+        return &g_float32Storage._type;
+    default:
+        return &g_float64Storage._type;
+    }
+}
+
+// Colours: the average of r, g and b is their sum times the Float64 nearest to one third.
+constexpr Float64 ONE_THIRD = 0.3333333333333333;
+
+Float64 Average(const Float64* components)
+{
+    return ((components[0] + components[1]) + components[2]) * ONE_THIRD;
+}
+
+// The average of a colour with alpha is weighted by it.
+template <Bool ALPHA> Float64 Brightness(const ConstDataPtr& source)
+{
+    const auto* components = static_cast<const Float64*>(source._value);
+    if constexpr (ALPHA)
+        return Average(components) * components[3];
+    else
+        return Average(components);
+}
+
+template <Bool ALPHA> Result<void> ColourToInt64(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    Store<Int64>(destination, Saturate<Int64>(Brightness<ALPHA>(source)));
+    return OK;
+}
+
+template <Bool ALPHA> Result<void> ColourToFloat64(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    Store<Float64>(destination, Brightness<ALPHA>(source));
+    return OK;
+}
+
+Result<void> PremultiplyColour(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    const auto* from = static_cast<const Float64*>(source._value);
+    auto* to = static_cast<Float64*>(destination._value);
+    for (Int i = 0; i < 3; ++i)
+        to[i] = from[i] * from[3];
+    return OK;
+}
+
+// Identifiers. An Id is copied with the Id type's own copy (an owned text gains a reference, the old one is let go).
+Result<void> AssignId(const DataPtr& destination, const Id& id)
+{
+    const DataTypeImpl& type = g_idStorage._type;
+    return type._copyFrom(&type, destination._value, 0, &id, 0, 1);
+}
+
+Result<void> InternedIdToId(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    return AssignId(destination, SourceValue<InternedId>(source).GetId());
+}
+
+Result<void> DataTypeToId(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    const DataType& type = *static_cast<const DataType*>(source._value);
+    return AssignId(destination, type ? type->_id : Id{});
+}
+
+Result<void> Intern(const DataPtr& destination, const Id& id)
+{
+    return InternedId::Init(*static_cast<InternedId*>(destination._value), id);
+}
+
+Result<void> IdToInternedId(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    return Intern(destination, SourceValue<Id>(source));
+}
+
+Result<void> LiteralIdToInternedId(void*, const DataPtr& destination, const ConstDataPtr& source)
+{
+    return Intern(destination, static_cast<const LiteralId*>(source._value)->AsId());
+}
+
+// Adds a conversion unless the table holds it already (a later start of the kernel module fills again).
+Result<void> AddOnce(const DataTypeImpl* destination, const DataTypeImpl* source, UInt32 kinds, Converter converter)
+{
+    ConversionFunction function(converter, nullptr);
+    for (const DataTypeConversion& entry : destination->GetConversions())
+    {
+        if (entry._source == source && entry._flags == kinds && entry._function.GetInvoke() == function.GetInvoke())
+            return OK;
+    }
+    return DataTypeImpl::AddConversion(const_cast<DataTypeImpl&>(*destination), source, kinds, std::move(function));
+}
+
+// Color64 and ColorA64 of this run of the object system: their lazily made records keep the first run's instances,
+// which a later start has reset.
+Result<DataType> ColourType(BASIC_KEY_TYPE which)
+{
+    Result<DataType> type = MakeBasicKeyTypeFresh(which);
+    if (type && !type.GetValue())
+        return CreateUnregisteredDataTypeError(Here(__LINE__), Id::FromLiteral("net.zelvo.parametrictype.col"));
+    return type;
+}
+
+// The colour types the conversions were added for, held so that their tables stay, until the shut-down takes
+// their entries out of the scalar tables: the next start may make the colours anew, at addresses a different type
+// could have taken meanwhile.
+constinit DataType g_convertedColours[2]{};
+
+} // namespace
+
+Result<void> InitBuiltinConversions()
+{
+    for (Int s = 0; s < SCALAR_COUNT; ++s)
+    {
+        for (Int d = 0; d < SCALAR_COUNT; ++d)
+        {
+            const DataTypeImpl* source = ScalarType(s);
+            const DataTypeImpl* destination = ScalarType(d);
+            if (source == destination)
+                continue;
+            Result<void> added = AddOnce(destination, source, SCALAR_KINDS[s][d], SCALAR_CONVERTERS[s][d]);
+            if (!added)
+                return added;
+        }
+    }
+    for (Int i = 0; i < 2; ++i)
+    {
+        Result<DataType> made = ColourType(i == 0 ? BASIC_KEY_TYPE::COLOR64 : BASIC_KEY_TYPE::COLOR_ALPHA64);
+        if (!made)
+            return made.GetError();
+        g_convertedColours[i] = std::move(made).GetValue();
+    }
+    const DataTypeImpl* colour = g_convertedColours[0].GetPointer();
+    const DataTypeImpl* alphaColour = g_convertedColours[1].GetPointer();
+    constexpr UInt32 REDUCTION = UInt32(CONVERSIONKIND::COMPONENT_REDUCTION);
+    const DataTypeImpl* int64 = ScalarType(SCALAR_INT64);
+    const DataTypeImpl* float64 = ScalarType(SCALAR_FLOAT64);
+    const DataTypeImpl* id = &g_idStorage._type;
+    const DataTypeImpl* internedId = &g_internedIdStorage._type;
+    struct Entry
+    {
+        const DataTypeImpl* destination;
+        const DataTypeImpl* source;
+        UInt32 kinds;
+        Converter converter;
+    };
+    const Entry entries[] = {
+        {int64, colour, REDUCTION | R, &ColourToInt64<false>},
+        {int64, alphaColour, REDUCTION | R, &ColourToInt64<true>},
+        {float64, colour, REDUCTION, &ColourToFloat64<false>},
+        {float64, alphaColour, REDUCTION, &ColourToFloat64<true>},
+        {colour, alphaColour, REDUCTION, &PremultiplyColour},
+        {id, internedId, 0, &InternedIdToId},
+        {internedId, id, 0, &IdToInternedId},
+        {internedId, &g_literalIdStorage._type, 0, &LiteralIdToInternedId},
+        {id, &GetDataTypeValueRecord(), E, &DataTypeToId},
+    };
+    for (const Entry& entry : entries)
+    {
+        Result<void> added = AddOnce(entry.destination, entry.source, entry.kinds, entry.converter);
+        if (!added)
+            return added;
+    }
+    return OK;
+}
+
+namespace
+{
+
+// Takes the entries from the colours out of the scalar tables (the colours' own tables go with them).
+void RemoveColourConversions()
+{
+    for (const DataTypeImpl* destination : {ScalarType(SCALAR_INT64), ScalarType(SCALAR_FLOAT64)})
+    {
+        DataTypeConversions& table = const_cast<DataTypeImpl*>(destination)->_conversions;
+        auto* entries = static_cast<DataTypeConversion*>(table._data);
+        Int kept = 0;
+        for (Int i = 0; i < table._count; ++i)
+        {
+            const DataTypeImpl* source = entries[i]._source;
+            if (source &&
+                (source == g_convertedColours[0].GetPointer() || source == g_convertedColours[1].GetPointer()))
+                entries[i].~DataTypeConversion();
+            else if (kept++ != i)
+            {
+                new (&entries[kept - 1]) DataTypeConversion(std::move(entries[i]));
+                entries[i].~DataTypeConversion();
+            }
+        }
+        table._count = kept;
+    }
+    for (DataType& colour : g_convertedColours)
+        colour.Reset();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
 // The legacy ids
 // ---------------------------------------------------------------------------------------------------------
 
@@ -1719,12 +2205,13 @@ DataType GetBuiltinDataTypeByLegacyId(const Id& id)
 
 } // namespace zelvo
 
-// The record types describe their members through the tuple, pointer and const parametric types, so their units go
-// first.
+// The record types describe their members through the tuple, pointer and const parametric types, and the conversions
+// reach the colours, so their units go first.
 ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitDataRegistration, &zelvo::FreeDataRegistration,
                       {zelvo::DataTypeLibInterface::_record, "zelvo/datatypelib.h"},
                       {zelvo::g_dataTypeRegistryDefinition, "zelvo/datatype.h"},
                       {zelvo::g_parametricTypeRegistryDefinition, "zelvo/registrybase.h"},
                       {zelvo::g_tupleParametricTypeDeclaration, "zelvo/parametric_type.h"},
                       {zelvo::g_pointerTypeDeclaration, "zelvo/parametric_type.h"},
-                      {zelvo::g_constTypeDeclaration, "zelvo/parametric_type.h"}, {".configuration"})
+                      {zelvo::g_constTypeDeclaration, "zelvo/parametric_type.h"},
+                      {zelvo::g_colParametricTypeDeclaration, "zelvo/parametric_type.h"}, {".configuration"})

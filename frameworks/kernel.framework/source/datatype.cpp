@@ -19,6 +19,7 @@
 #include "zelvo/output.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/spinlock.h"
+#include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 
 namespace zelvo
@@ -1536,6 +1537,17 @@ Result<void> DataTypeImpl::AddConversion(DataTypeImpl& destination, const DataTy
     return OK;
 }
 
+namespace
+{
+
+Bool IsBoolFromOtherType(const DataTypeImpl* destination, const DataTypeImpl* source)
+{
+    const DataTypeImpl* root = DataTypeImpl::GetRoot(destination);
+    return root == &GetBoolDataType() && DataTypeImpl::GetRoot(source) != root;
+}
+
+} // namespace
+
 Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinationValue, const ConstDataPtr& source,
                                    UInt32 mask)
 {
@@ -1545,7 +1557,8 @@ Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinatio
         return IllegalArgumentCondition(SourceLocation{__FILE__, __LINE__, nullptr}, "srcType && t");
     if (!destinationValue || !source._value)
         return NullPointer(__LINE__);
-    if (DataType::IsCompatibleWith(d, s))
+    // A Bool is one integral byte, but only 0 and 1 are Bools: another integral byte goes through the Bool's table.
+    if (DataType::IsCompatibleWith(d, s) && !IsBoolFromOtherType(d, s))
         return d->_copyFrom(d, destinationValue, 0, source._value, 0, 1);
     for (const DataTypeConversion& entry : d->GetConversions())
     {

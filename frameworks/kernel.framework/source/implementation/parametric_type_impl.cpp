@@ -2419,6 +2419,30 @@ void WriteDiagonal(const DataTypeImpl* type, unsigned char* value)
     }
 }
 
+// Values next to each other with ones among their zeros: the first few kilobytes are made, then copied on. The copies
+// read from the first-level cache and write each value once, where zeroing all and then writing the ones touches
+// every value twice.
+constexpr Int PATTERN_BYTES = 4096;
+
+Bool ConstructByCopies(const DataTypeImpl* type, void* destination, Int stride, Int count)
+{
+    const Int size = type->_size;
+    if (stride != size || size <= 0 || size > PATTERN_BYTES / 4)
+        return false;
+    const Int chunk = PATTERN_BYTES / size;
+    if (count <= chunk)
+        return false;
+    VectorTypeImpl::Construct(type, destination, stride, chunk);
+    auto* bytes = static_cast<unsigned char*>(destination);
+    for (Int done = chunk; done < count;)
+    {
+        const Int n = std::min(chunk, count - done);
+        std::memcpy(bytes + done * size, bytes, size_t(n * size));
+        done += n;
+    }
+    return true;
+}
+
 } // namespace
 
 void VectorTypeImpl::Construct(const DataTypeImpl* type, void* destination, Int stride, Int count)
@@ -2429,6 +2453,9 @@ void VectorTypeImpl::Construct(const DataTypeImpl* type, void* destination, Int 
     const ClassData* data = VectorDataOf(own->_parametricType);
     auto* bytes = static_cast<unsigned char*>(destination);
     const KIND kind = data ? data->_vectorKind : KIND::VECTOR;
+    if ((kind == KIND::SQUARE_MATRIX || kind == KIND::COLOR) && !type->HasKind(VALUEKIND::ZERO_INITIALIZED) &&
+        ConstructByCopies(type, destination, stride, count))
+        return;
     if (kind == KIND::SQUARE_MATRIX)
     {
         ZeroValues(destination, stride, count, type->_size);
@@ -3067,6 +3094,7 @@ constexpr VALUEKIND SIMD_KIND = VALUEKIND::SIMD | VALUEKIND::ZERO_INITIALIZED | 
 static_assert(UInt64(SIMD_KIND) == 0xe800800000);
 // Values the layout figures of one block must stay within.
 constexpr UInt64 SIMD_BLOCK_LIMIT = 0x7fffffff;
+constexpr Int SIMD_ALLOCATED_ALIGNMENT = 16;
 
 constinit ParametricTypeClassTable g_simdClassTable{};
 
@@ -3150,7 +3178,20 @@ Result<void> InitSimdInstance(const ParametricTypeKey::ArgumentsKey& key, SimdEl
     record._flags = 0;
     record._elementType = DataType(element);
     record._parametricType = &object;
-    record._defaultValue = GetStaticZeroBlock();
+    // A lone value's last component starts C - 1 rows in: past the zero block the default is a zeroed block of its
+    // own, which the record frees with its default.
+    const Int64 reach = (components - 1) * s * lanes + s;
+    if (reach <= ZERO_BLOCK_SIZE)
+        record._defaultValue = GetStaticZeroBlock();
+    else
+    {
+        const SourceLocation location = Here(__LINE__);
+        void* zeroes = HookAlloc(reach, true, &location);
+        if (!zeroes)
+            return CreateOutOfMemoryError(location);
+        record._defaultValue = zeroes;
+        record._flags = DataTypeImpl::FLAG_OWNS_DEFAULT_VALUE;
+    }
     DataTypeImpl::SetDefaultOperations(record);
     record._construct = &SimdImpl::Construct;
     record._destruct = &NoOperations::Range;
@@ -3187,6 +3228,13 @@ Result<DataType> SimdImpl::Instantiate(const ParametricType& object, Block<const
     if (__builtin_mul_overflow(UInt64(iargs[0]), UInt64(iargs[1]), &block) ||
         __builtin_mul_overflow(block, UInt64(args[0].type->_size), &block) || block > SIMD_BLOCK_LIMIT)
         return IllegalArgumentCondition(Here(__LINE__), "iargs[0] * iargs[1] * size <= 0x7fffffff");
+    // A default past the zero block comes from the allocator, which aligns to 16 bytes.
+    const UInt64 reach =
+        (UInt64(iargs[1]) - 1) * UInt64(iargs[0]) * UInt64(args[0].type->_size) + UInt64(args[0].type->_size);
+    if (reach > UInt64(ZERO_BLOCK_SIZE) && args[0].type->_alignment > SIMD_ALLOCATED_ALIGNMENT)
+        return IllegalArgumentCondition(Here(__LINE__),
+                                        "args[0].type.GetAlignment() <= 16 || (iargs[1] - 1) * iargs[0] * size + size "
+                                        "<= 4096");
     const ParametricTypeKey::ArgumentsKey key{args, iargs};
     Bool inserted;
     Result<SimdElementTypeImpl*> found = ParametricTypeSet::FindOrCreate(
@@ -3407,6 +3455,7 @@ ZELVO_DETAIL_STATIC_INIT(
                                                 &FreeObject<RecursiveContainerObject>);
     FillClassRecord<ContainerTypeImpl>(g_containerClassTable._record, &FreeObject<ContainerObject>);
     FillClassRecord<SimpleParametricTypeImpl>(g_simpleClassTable._record, &FreeObject<SimpleParametricTypeObject>);
+    FillVectorClassTables(); FillSimdClassTable();
     FillClassRecord<FunctionTypeImpl>(g_functionClassTable._record, &FreeObject<ArgumentsKeyedObject>);
     FillClassRecord<GenericInstantiationTypeImpl>(g_genericInstantiationClassTable._record,
                                                   &FreeObject<GenericInstantiationObject>))
@@ -3501,9 +3550,13 @@ ZELVO_DECLARATION_REGISTER(g_arrayTypeDeclaration, DECLARATION, "net.zelvo.param
 ZELVO_DECLARATION_REGISTER(g_baseArrayTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.basearray");
 ZELVO_DECLARATION_REGISTER(g_functionParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.function");
 ZELVO_DECLARATION_REGISTER(g_vecParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.vec");
+ZELVO_DECLARATION_REGISTER(g_colParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.col");
 ZELVO_DECLARATION_REGISTER(g_recursiveContainerTypeDeclaration, DECLARATION,
                            "net.zelvo.parametrictype.recursivecontainer");
 ZELVO_DECLARATION_REGISTER(g_sqmatParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.sqmat");
+ZELVO_DECLARATION_REGISTER(g_matParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.mat");
+ZELVO_DECLARATION_REGISTER(g_integralConstantTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.integralconstant");
+ZELVO_DECLARATION_REGISTER(g_simdTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.simd");
 ZELVO_DECLARATION_REGISTER(g_genericInstantiationTypeDeclaration, DECLARATION,
                            "net.zelvo.parametrictype.genericinstantiation");
 ZELVO_DECLARATION_REGISTER(g_intersectionTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.intersection");
@@ -3529,14 +3582,6 @@ ZELVO_DETAIL_STATIC_INIT(for (LazyDataTypeRecord& record
 // The intersection's table first, then the union's.
 ZELVO_DETAIL_STATIC_INIT(FillIntersectionUnionClassTable<true>(g_intersectionClassTable))
 ZELVO_DETAIL_STATIC_INIT(FillIntersectionUnionClassTable<false>(g_unionClassTable))
-
-// The class tables and declarations of vectors, colours and matrices, integral constants and SIMD types.
-ZELVO_DETAIL_STATIC_INIT(FillVectorClassTables())
-ZELVO_DECLARATION_REGISTER(g_colParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.col");
-ZELVO_DECLARATION_REGISTER(g_matParametricTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.mat");
-ZELVO_DECLARATION_REGISTER(g_integralConstantTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.integralconstant");
-ZELVO_DETAIL_STATIC_INIT(FillSimdClassTable())
-ZELVO_DECLARATION_REGISTER(g_simdTypeDeclaration, DECLARATION, "net.zelvo.parametrictype.simd");
 
 } // namespace zelvo
 

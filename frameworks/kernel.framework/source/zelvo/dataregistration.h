@@ -136,6 +136,23 @@ const DataType& GetSpecialDataType(SPECIAL_DATATYPE which);
 // type arguments, conversions) and its handle cleared.
 void ResetSpecialDataTypes();
 
+// What a conversion of the built-in set loses, stored with each entry; a conversion request names the kinds it
+// refuses (DataTypeImpl::Convert's mask).
+enum class CONVERSIONKIND : UInt32
+{
+    NONE = 0,
+    RANGE_LIMITED = 0x1,       // the destination cannot hold every source value
+    FLOAT_ROUNDING = 0x2,      // exactly one side is floating, or a Float64 narrows to a Float32
+    EXACT_WIDENING = 0x4,      // every source value is kept exactly
+    COMPONENT_REDUCTION = 0x8, // a colour to fewer components
+};
+
+// The init step of the built-in types' unit: conversions between every two scalar types (Bool, the integers,
+// Float32 and Float64), from the colours Color64 and ColorA64 to Int64, Float64 and (with alpha) Color64, and between
+// Id, LiteralId, InternedId and DataType. An entry the tables hold already is not added again. The first error of
+// adding an entry ends the fill; the entries added before stay.
+[[nodiscard]] Result<void> InitBuiltinConversions();
+
 // Moves the handle into the slot as a value of the DataType type (DataTypeLib::GetDataTypeType). Without that type
 // the answer is the standard error of code 2 and the slot and the handle stay as they were.
 [[nodiscard]] Result<void> PrivateStoreDataTypeInSlot(Data& slot, DataType& type);
