@@ -235,7 +235,11 @@ TEST_F(TrackerTest, ThreadsWithoutRecordsLogNothing)
 
 // Eight threads take four locks 10^5 times each while a drainer empties their rings: every acquire in a drained
 // sequence is followed by its release unless events were lost in between.
-TEST_F(TrackerTest, ContendedLocksStress)
+class TrackerStress : public TrackerTest
+{
+};
+
+TEST_F(TrackerStress, ContendedLocks)
 {
     constexpr int THREADS = 8;
     const int rounds = 100000 / zelvotest::STRESS_SCALE / (zelvotest::STRESS_SCALE == 1 ? 1 : 4);

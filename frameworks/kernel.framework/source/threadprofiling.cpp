@@ -170,7 +170,7 @@ Result<void> ExpandThreadEventsInto(const ThreadProfileEventArray& events, Int f
 // ---------------------------------------------------------------------------------------------------------
 
 ThreadProfileData::ThreadProfileData(ThreadProfileData&& other) noexcept
-    : context(other.context), thread(other.thread), workerThreadIndex(other.workerThreadIndex),
+    : drained(other.drained), context(other.context), thread(other.thread), workerThreadIndex(other.workerThreadIndex),
       lastEventIdx(other.lastEventIdx), pendingJobs(other.pendingJobs), collectionPosition(other.collectionPosition),
       event(std::move(other.event)), backtrace(std::move(other.backtrace))
 {
@@ -182,6 +182,7 @@ ThreadProfileData& ThreadProfileData::operator=(ThreadProfileData&& other) noexc
     if (this != &other)
     {
         std::memcpy(name, other.name, sizeof(name));
+        drained = other.drained;
         context = other.context;
         thread = other.thread;
         workerThreadIndex = other.workerThreadIndex;
@@ -203,6 +204,7 @@ Result<void> ThreadProfileData::CopyFrom(const ThreadProfileData& source)
     if (!events.CopyFrom(source.event) || !traces.CopyFrom(source.backtrace))
         return OutOfMemory(__LINE__);
     std::memcpy(name, source.name, sizeof(name));
+    drained = source.drained;
     context = source.context;
     thread = source.thread;
     workerThreadIndex = source.workerThreadIndex;

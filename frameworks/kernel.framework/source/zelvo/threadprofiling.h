@@ -130,6 +130,9 @@ struct alignas(64) ThreadProfileData
     Char name[NAME_SIZE]{};
     // Held while the thread's ring is drained into the arrays and while the events are expanded.
     Spinlock collectionLock;
+    // Ours: set with the first event drained, so that a first event at ring position 0 (lastEventIdx 0, the
+    // value before the first) still has the events lost after it counted.
+    Bool drained = false;
     // The core job queue the thread belongs to, and the record whose ring is drained (null: the process's
     // placeholder record).
     CoreJobQueue* context = nullptr;
