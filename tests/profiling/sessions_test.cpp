@@ -20,6 +20,13 @@ namespace
 
 using namespace zelvo;
 namespace EV = THREAD_PROFILE_EVENT;
+
+// The lock paths read the tracker's switches atomically on every thread; tests write them the same way.
+template <typename T, typename V> void SetConfig(T& variable, V value)
+{
+    __atomic_store_n(&variable, T(value), __ATOMIC_RELAXED);
+}
+
 using zelvotest::DrainRing;
 using zelvotest::WaitFor;
 
@@ -366,8 +373,8 @@ TEST_F(SessionTest, TrackerEventsReachTheSession)
 {
     Bool trackSpinlocks = g_trackSpinlocks, trackCpuYield = g_trackCpuYield;
     Int length = g_trackSpinBacktrace;
-    g_trackCpuYield = true;
-    g_trackSpinBacktrace = 8;
+    SetConfig(g_trackCpuYield, true);
+    SetConfig(g_trackSpinBacktrace, 8);
     void* none = nullptr;
     ThreadProfilingSessionRef session =
         Start({none}, {}, THREADPROFILING_FLAG_COUNTING | THREADPROFILING_FLAG_INTERVAL_1MS);
@@ -388,9 +395,9 @@ TEST_F(SessionTest, TrackerEventsReachTheSession)
     holder.join();
     ASSERT_TRUE(WaitPasses(session, 2));
     ASSERT_TRUE(Services::StopProfiling(session.Get()));
-    g_trackSpinlocks = trackSpinlocks;
-    g_trackCpuYield = trackCpuYield;
-    g_trackSpinBacktrace = length;
+    SetConfig(g_trackSpinlocks, trackSpinlocks);
+    SetConfig(g_trackCpuYield, trackCpuYield);
+    SetConfig(g_trackSpinBacktrace, length);
     const ThreadProfileData& thread = session.GetData()->thread[0];
     ASSERT_GE(thread.backtrace.GetCount(), 1);
     const ThreadProfileBacktrace& trace = thread.backtrace[0];
@@ -402,6 +409,59 @@ TEST_F(SessionTest, TrackerEventsReachTheSession)
     for (Int i = 0; i < thread.event.GetCount(); ++i)
         waited = waited || thread.event[i]._type == EV::LOCK_WAIT_BEGAN;
     EXPECT_TRUE(waited) << "the wait's begin made by the expansion";
+}
+
+TEST_F(SessionTest, ReusedArraysServeTheNextBlock)
+{
+    std::mutex mutex;
+    std::vector<const ThreadProfileEvent*> firsts;
+    std::vector<Int> capacities;
+    ThreadProfilingSessionRef session;
+    void* none = nullptr;
+    session = Start({none}, {}, THREADPROFILING_FLAG_INTERVAL_1MS,
+                    [&](ThreadProfileBlock& block)
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        firsts.push_back(block.events[0].GetFirst());
+                        capacities.push_back(block.events[0].GetCapacity());
+                        // Handed back: the sampler takes them for the next block.
+                        ThreadProfilingSessionInterface::ReuseMemory(session.Get(), block);
+                        EXPECT_EQ(block.events.GetCount(), 0);
+                    });
+    for (UInt64 i = 0; i < 3; ++i)
+    {
+        for (UInt64 j = 0; j < 10; ++j)
+            (void)Services::LogEvent(0x1234, 0, 0, j);
+        session.SetBlockEndMarker(i);
+        ASSERT_TRUE(WaitFor(
+            [&]
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                return firsts.size() > i;
+            }));
+    }
+    ASSERT_TRUE(Services::StopProfiling(session.Get()));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(firsts.size(), 3u);
+    // The second and third blocks write into the first block's array: nothing new was allocated for them.
+    EXPECT_EQ(firsts[1], firsts[0]);
+    EXPECT_EQ(firsts[2], firsts[0]);
+    EXPECT_EQ(capacities[2], capacities[0]);
+    EXPECT_EQ(PrivateGetWaitingReuseCount(session.Get()), 1) << "the last set waits for a next block";
+}
+
+TEST_F(SessionTest, ABusyCollectionLockSkipsThePass)
+{
+    ThreadProfileData thread;
+    thread.thread = _caller;
+    (void)Services::LogEvent(0x1234, 0, 0, 1);
+    thread.collectionLock.Lock();
+    EXPECT_EQ(PrivateDrainProfiledThread(thread), 0);
+    EXPECT_EQ(thread.event.GetCount(), 0);
+    thread.collectionLock.Unlock();
+    (void)PrivateDrainProfiledThread(thread);
+    ASSERT_EQ(thread.event.GetCount(), 1) << "the event waited in the ring";
+    EXPECT_EQ(thread.event[0]._parameterPtr, 1u);
 }
 
 // CollectAll raises no count and no counter of threads outside worker groups, so its release changes neither;
@@ -535,21 +595,26 @@ TEST_F(SessionStress, StartStopWhileJobsRun)
         before.push_back(queue->threads[i]->context.profiling.load());
     std::atomic<bool> stop{false};
     std::atomic<Int64> ran{0};
+    std::atomic<bool> loaderReady{false};
     std::thread load(
         [&]
         {
+            // The record first: its making reads g_logCoreJobs, which the sessions below switch.
+            CoreThread* self = GetCurrentCoreThread();
+            loaderReady = true;
             while (!stop && !deadline.Passed())
             {
                 std::vector<JobRef> jobs;
                 for (int i = 0; i < 200; ++i)
                 {
                     jobs.push_back(zelvotest::MakeStateJob([&](zelvotest::TestJob*) { ran.fetch_add(1); }));
-                    EnqueueJobOnCoreQueue(zelvotest::PartOf(jobs.back()), queue, GetCurrentCoreThread());
+                    EnqueueJobOnCoreQueue(zelvotest::PartOf(jobs.back()), queue, self);
                 }
                 for (JobRef& job : jobs)
                     (void)WaitForJob(zelvotest::PartOf(job)->state.load(), zelvotest::PartOf(job), 20.0, 0);
             }
         });
+    ASSERT_TRUE(WaitFor([&] { return loaderReady.load(); }));
     for (int i = 0; i < 100 && !deadline.Passed(); ++i)
     {
         UInt32 flags = (i % 2 ? THREADPROFILING_FLAG_COUNTING : 0) | THREADPROFILING_FLAG_INTERVAL_1MS;

@@ -20,6 +20,13 @@ namespace
 
 using namespace zelvo;
 namespace EV = THREAD_PROFILE_EVENT;
+
+// The lock paths read the tracker's switches atomically on every thread; tests write them the same way.
+template <typename T, typename V> void SetConfig(T& variable, V value)
+{
+    __atomic_store_n(&variable, T(value), __ATOMIC_RELAXED);
+}
+
 using zelvotest::DrainRing;
 
 class TrackerTest : public zelvotest::ThreadLayerTest
@@ -40,14 +47,14 @@ protected:
         _record->context.profiling.fetch_add(1);
         (void)DrainRing(_record);
         _record->context.ring.DiscardPending();
-        g_trackSpinlocks = true;
+        SetConfig(g_trackSpinlocks, true);
     }
     void TearDown() override
     {
-        g_trackSpinlocks = _saved.spinlocks;
-        g_trackCpuYield = _saved.cpuYield;
-        g_trackSpinBacktrace = _saved.backtrace;
-        g_trackSpinlockAcquireThreshold = _saved.threshold;
+        SetConfig(g_trackSpinlocks, _saved.spinlocks);
+        SetConfig(g_trackCpuYield, _saved.cpuYield);
+        SetConfig(g_trackSpinBacktrace, _saved.backtrace);
+        SetConfig(g_trackSpinlockAcquireThreshold, _saved.threshold);
         _record->context.profiling.fetch_sub(1);
         ThreadLayerTest::TearDown();
     }
@@ -104,8 +111,8 @@ TEST_F(TrackerTest, ShortUncontendedPairsLeaveNothing)
 TEST_F(TrackerTest, NothingWithTheCounterAtZero)
 {
     _record->context.profiling.fetch_sub(1);
-    g_trackCpuYield = true;
-    g_trackSpinlockAcquireThreshold = 1;
+    SetConfig(g_trackCpuYield, true);
+    SetConfig(g_trackSpinlockAcquireThreshold, 1);
     Spinlock lock;
     LockContended(lock);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -117,7 +124,7 @@ TEST_F(TrackerTest, NothingWithTheCounterAtZero)
 
 TEST_F(TrackerTest, ContendedWaitLogsItsEndWithItsStart)
 {
-    g_trackCpuYield = true;
+    SetConfig(g_trackCpuYield, true);
     Spinlock lock;
     LockContended(lock);
     lock.Unlock();
@@ -140,7 +147,7 @@ TEST_F(TrackerTest, ContendedWaitLogsItsEndWithItsStart)
 
 TEST_F(TrackerTest, LongHoldReachesTheRingInOrder)
 {
-    g_trackSpinlockAcquireThreshold = 1000;
+    SetConfig(g_trackSpinlockAcquireThreshold, 1000);
     Spinlock lock;
     lock.Lock();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -153,7 +160,7 @@ TEST_F(TrackerTest, LongHoldReachesTheRingInOrder)
     EXPECT_GT(events[1]._time, events[0]._time);
     EXPECT_FALSE(_record->context.ring.HasPending());
     // A short hold stays below a threshold of 1 ms.
-    g_trackSpinlockAcquireThreshold = 1000000;
+    SetConfig(g_trackSpinlockAcquireThreshold, 1000000);
     lock.Lock();
     lock.Unlock();
     EXPECT_TRUE(DrainRing(_record).empty());
@@ -185,17 +192,17 @@ TEST_F(TrackerTest, AFlushedAcquireAlwaysGetsItsRelease)
     EXPECT_EQ(events[1]._parameterPtr, UInt64(UIntPtr(&outer)));
 
     // A release whose acquire was never logged (a try-lock taken before tracking) logs nothing.
-    g_trackSpinlocks = false;
+    SetConfig(g_trackSpinlocks, false);
     outer.Lock();
-    g_trackSpinlocks = true;
+    SetConfig(g_trackSpinlocks, true);
     outer.Unlock();
     EXPECT_TRUE(DrainRing(_record).empty());
 }
 
 TEST_F(TrackerTest, WaitBacktraceHasAtMostItsLengthAndAZeroWord)
 {
-    g_trackCpuYield = true;
-    g_trackSpinBacktrace = 8;
+    SetConfig(g_trackCpuYield, true);
+    SetConfig(g_trackSpinBacktrace, 8);
     Spinlock lock;
     LockContended(lock);
     lock.Unlock();
@@ -218,7 +225,7 @@ TEST_F(TrackerTest, WaitBacktraceHasAtMostItsLengthAndAZeroWord)
 
 TEST_F(TrackerTest, ThreadsWithoutRecordsLogNothing)
 {
-    g_trackSpinlockAcquireThreshold = 1;
+    SetConfig(g_trackSpinlockAcquireThreshold, 1);
     Spinlock lock;
     std::thread other(
         [&]
@@ -243,8 +250,8 @@ TEST_F(TrackerStress, ContendedLocks)
 {
     constexpr int THREADS = 8;
     const int rounds = 100000 / zelvotest::STRESS_SCALE / (zelvotest::STRESS_SCALE == 1 ? 1 : 4);
-    g_trackCpuYield = true;
-    g_trackSpinlockAcquireThreshold = 40;
+    SetConfig(g_trackCpuYield, true);
+    SetConfig(g_trackSpinlockAcquireThreshold, 40);
     Spinlock locks[4];
     std::atomic<CoreThread*> records[THREADS] = {};
     std::atomic<int> finished{0};

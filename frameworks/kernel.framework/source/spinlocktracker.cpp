@@ -84,7 +84,7 @@ void TrackWait(CoreThread* record, const SpinWaitRecord* wait)
     event._code = record->trackedLockValue != 0 ? record->trackedLockValue : now;
     record->trackedLockValue = 0;
     (void)record->context.ring.Push(event);
-    Int length = g_trackSpinBacktrace;
+    Int length = __atomic_load_n(&g_trackSpinBacktrace, __ATOMIC_RELAXED);
     if (length > 0)
         RecordBacktrace(record, now, length);
 }
@@ -125,7 +125,7 @@ Bool TakeOpenAcquire(TrackerThreadState& state, const void* lock)
 
 Bool HeldBelowThreshold(UInt64 acquired, UInt64 now)
 {
-    Int threshold = g_trackSpinlockAcquireThreshold;
+    Int threshold = __atomic_load_n(&g_trackSpinlockAcquireThreshold, __ATOMIC_RELAXED);
     if (threshold <= 0)
         return true;
     Float64 frequency = GetTimestampCounterFrequency(now);

@@ -954,6 +954,11 @@ Int64 PrivateGetActiveProfilingSessionCount()
     return count;
 }
 
+Int64 PrivateDrainProfiledThread(ThreadProfileData& thread)
+{
+    return DrainThread(thread);
+}
+
 Int PrivateGetWaitingMarkerCount(const ThreadProfilingSessionImpl* session)
 {
     return session ? session->markers.GetCount() : 0;

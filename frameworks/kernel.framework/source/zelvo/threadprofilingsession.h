@@ -150,5 +150,7 @@ extern constinit ThreadProfilingHooks g_threadProfilingHooks;
 [[nodiscard]] Int PrivateGetWaitingReuseCount(const ThreadProfilingSessionImpl* session);
 [[nodiscard]] Float64 PrivateGetSamplerInterval(const ThreadProfilingSessionImpl* session);
 [[nodiscard]] Int64 PrivateGetSamplerPasses(const ThreadProfilingSessionImpl* session);
+// One drain of a thread's ring into its arrays, as a sampling pass does it (for benchmarks); the events lost.
+Int64 PrivateDrainProfiledThread(ThreadProfileData& thread);
 
 } // namespace zelvo
