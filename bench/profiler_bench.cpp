@@ -5,6 +5,8 @@
 // against an untracked one.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -108,8 +110,15 @@ struct Producers
                     CoreThread* record = GetCurrentCoreThread();
                     records[t] = record;
                     UInt64 n = 0;
+                    ThreadProfileEventRing& ring = record->context.ring;
                     while (!stop.load(std::memory_order_relaxed))
-                        (void)record->context.ring.Push(ThreadProfileEvent{__rdtsc(), 0x1234, 0, 0, n++, 0, 0, 0});
+                    {
+                        // Bounded like the peer's producers: a producer waits while its ring is nearly full.
+                        if (ring.GetHead() - ring.GetTail() < 1000)
+                            (void)ring.Push(ThreadProfileEvent{__rdtsc(), 0x1234, 0, 0, n++, 0, 0, 0});
+                        else
+                            std::this_thread::yield();
+                    }
                 });
         for (int t = 0; t < COUNT; ++t)
             while (!records[t].load())
@@ -184,6 +193,77 @@ void BM_ConcurrentQueue_DequeueBulk(benchmark::State& state)
     state.SetItemsProcessed(events);
 }
 BENCHMARK(BM_ConcurrentQueue_DequeueBulk)->UseRealTime();
+
+// The same without contention: eight full rings drained into the blocks, against eight producers' worth of
+// events taken out of a ConcurrentQueue in bulk.
+void BM_Sampler_DrainFullRings(benchmark::State& state)
+{
+    // Eight idle threads lend their records; this thread fills their rings while the clock stands.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> owners;
+    std::vector<std::atomic<CoreThread*>> records(Producers::COUNT);
+    for (int t = 0; t < Producers::COUNT; ++t)
+        owners.emplace_back(
+            [&, t]
+            {
+                records[size_t(t)] = GetCurrentCoreThread();
+                while (!stop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+    std::vector<ThreadProfileData> threads(Producers::COUNT);
+    for (int t = 0; t < Producers::COUNT; ++t)
+    {
+        while (!records[size_t(t)].load())
+            std::this_thread::yield();
+        threads[size_t(t)].thread = records[size_t(t)].load();
+    }
+    Int64 events = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (ThreadProfileData& thread : threads)
+        {
+            thread.event.Flush();
+            for (UInt64 n = 0; n < 1024; ++n)
+                (void)thread.thread->context.ring.Push(ThreadProfileEvent{n, 0x1234, 0, 0, n, 0, 0, 0});
+        }
+        state.ResumeTiming();
+        for (ThreadProfileData& thread : threads)
+        {
+            (void)PrivateDrainProfiledThread(thread);
+            events += thread.event.GetCount();
+        }
+    }
+    stop = true;
+    for (std::thread& owner : owners)
+        owner.join();
+    state.SetItemsProcessed(events);
+}
+BENCHMARK(BM_Sampler_DrainFullRings)->UseRealTime();
+
+void BM_ConcurrentQueue_DequeueBulkFull(benchmark::State& state)
+{
+    moodycamel::ConcurrentQueue<ThreadProfileEvent> queue(1 << 14);
+    std::vector<ThreadProfileEvent> out;
+    ThreadProfileEvent buffer[1024];
+    Int64 events = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        out.clear();
+        for (int t = 0; t < Producers::COUNT; ++t)
+            for (UInt64 n = 0; n < 1024; ++n)
+                (void)queue.enqueue(ThreadProfileEvent{n, 0x1234, 0, 0, n, 0, 0, 0});
+        state.ResumeTiming();
+        while (size_t got = queue.try_dequeue_bulk(buffer, 1024))
+        {
+            out.insert(out.end(), buffer, buffer + got);
+            events += Int64(got);
+        }
+    }
+    state.SetItemsProcessed(events);
+}
+BENCHMARK(BM_ConcurrentQueue_DequeueBulkFull)->UseRealTime();
 
 // ---- Expansion of 10^6 events, a fifth of them compact job ends.
 

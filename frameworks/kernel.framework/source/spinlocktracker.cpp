@@ -123,11 +123,13 @@ Bool TakeOpenAcquire(TrackerThreadState& state, const void* lock)
     return false;
 }
 
-Bool HeldBelowThreshold(UInt64 acquired, UInt64 now)
+// Whether a hold that began at acquired stays below the threshold; the clock is read only when one is set.
+Bool HeldBelowThreshold(UInt64 acquired)
 {
     Int threshold = __atomic_load_n(&g_trackSpinlockAcquireThreshold, __ATOMIC_RELAXED);
     if (threshold <= 0)
         return true;
+    UInt64 now = ReadTimestampCounter();
     Float64 frequency = GetTimestampCounterFrequency(now);
     Float64 nanoseconds = frequency > 0 ? Float64(now - acquired) * 1e9 / frequency : 0;
     return nanoseconds < Float64(threshold);
@@ -138,18 +140,17 @@ void TrackUnlocking(TrackerThreadState& state, CoreThread* record, const void* l
     if (!TakeOpenAcquire(state, lock))
         return;
     ThreadProfileEventRing& ring = record->context.ring;
-    UInt64 now = ReadTimestampCounter();
     if (ring.HasPending() && ring.GetPending()._type == THREAD_PROFILE_EVENT::LOCK_ACQUIRED &&
         ring.GetPending()._parameterPtr == UInt64(UIntPtr(lock)))
     {
-        if (!profiling || HeldBelowThreshold(ring.GetPending()._time, now))
+        if (!profiling || HeldBelowThreshold(ring.GetPending()._time))
         {
             ring.DiscardPending();
             return;
         }
     }
     // Pushes a pending acquire of this lock first, so that the pair reaches the ring in order.
-    (void)ring.Push(MakeLockEvent(record, THREAD_PROFILE_EVENT::LOCK_RELEASED, lock, now));
+    (void)ring.Push(MakeLockEvent(record, THREAD_PROFILE_EVENT::LOCK_RELEASED, lock, ReadTimestampCounter()));
 }
 
 Bool IsSharedRecord(const CoreThread* record)

@@ -188,6 +188,18 @@ Int64 DrainThread(ThreadProfileData& thread)
     Int64 lost = 0;
     if (thread.collectionLock.TryLock())
     {
+        // Events go into the array in batches: one block copy instead of an append per event.
+        constexpr Int BATCH = 64;
+        ThreadProfileEvent batch[BATCH];
+        Int used = 0;
+        auto flush = [&]
+        {
+            // An array that cannot grow loses the batch, but the positions have advanced.
+            if (used > 0)
+                (void)thread.event.InsertBlockCopy(thread.event.GetCount(),
+                                                   Block<const ThreadProfileEvent>(batch, used));
+            used = 0;
+        };
         ThreadProfileEvent event;
         UInt64 position = 0;
         while (record->context.ring.Pop(event, position))
@@ -195,16 +207,19 @@ Int64 DrainThread(ThreadProfileData& thread)
             Int64 at = Int64(position);
             if ((thread.lastEventIdx != 0 || thread.drained) && at != thread.lastEventIdx + 1)
             {
-                ThreadProfileEvent gap{
+                if (used == BATCH)
+                    flush();
+                batch[used++] = ThreadProfileEvent{
                     event._time - 1, EV::EVENTS_LOST, 0, UInt32(at - thread.lastEventIdx), 0, 0, 0, 0};
-                (void)thread.event.Append(gap);
                 lost += at - thread.lastEventIdx;
             }
-            // An array that cannot grow loses the event, but the position still advances.
-            (void)thread.event.Append(event);
+            if (used == BATCH)
+                flush();
+            batch[used++] = event;
             thread.lastEventIdx = at;
             thread.drained = true;
         }
+        flush();
         if (ThreadProfileBacktraceRing* ring = record->context.backtraceRing.Get())
         {
             UInt64 time = 0;
