@@ -571,7 +571,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::SystemProcessObjectRef", nullptr},
     {"zelvo::SystemError", &SystemErrorInterface::_declaration},
     {"zelvo::NSSystemError", nullptr},
-    {"zelvo::JobError", nullptr},
+    {"zelvo::JobError", &JobErrorInterface::_declaration},
     {"zelvo::Dimension", nullptr},
     {"zelvo::ValueChangedCallbackRef", nullptr},
     {"zelvo::FileNotFoundError", nullptr},

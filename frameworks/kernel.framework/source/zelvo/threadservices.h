@@ -27,7 +27,6 @@ namespace zelvo
 
 struct CoreJobGroup;
 struct CoreThread;
-struct DataTypeImpl;
 struct JobQueueObject;
 class String;
 class WeakRef;
@@ -218,11 +217,16 @@ struct ThreadServicesImpl
     static void SetMainThreadYieldDelegate(CoreHooks::YieldFn function);
 };
 
+// CalculatePartitions for the given worker thread count and processor count (the slot passes the job system's).
+[[nodiscard]] Int CalculatePartitionsFor(Int items, Int maximumPartitions, Int granularity, Int workers, Int processors,
+                                         PartitionInfo* out);
+
 // Writes ThreadServicesImpl's 47 functions into the slots of table, in slot order.
 void FillThreadServicesMethodTable(ThreadServicesInterface::MTable& table);
 
 // zelvo::ThreadRef: a counted reference to a thread object (a job object: its block address). Counting goes through
-// the thread services' AddJobReference and RemoveJobReference.
+// the thread services' AddJobReference and RemoveJobReference. Its data type "net.zelvo.datatype.threadref" is one
+// of the built-in types, made on first use.
 struct ThreadReferences
 {
     static void AddReference(void* block);
@@ -252,9 +256,6 @@ public:
 
 // "nullptr" or "ThreadInterface " + the thread's interface part + " (CoreJobState: " + its state + ")".
 String ThreadRefToString(const ThreadRef& thread);
-// The data type "net.zelvo.datatype.threadref" ("zelvo::ThreadRef"), made on first use (deferred entry into the
-// data type registry); null when it cannot be made.
-const DataTypeImpl* GetThreadRefDataType();
 // The hash GetHashCode of the type answers for a pointer.
 [[nodiscard]] UInt64 ThreadRefHash(const void* pointer);
 
