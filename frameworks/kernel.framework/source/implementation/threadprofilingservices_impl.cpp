@@ -22,11 +22,10 @@
 #include "zelvo/output.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo/threadservices.h"
 
 namespace zelvo
 {
-
-constinit ThreadProfilingHooks g_threadProfilingHooks{&StartJobThread};
 
 namespace
 {
@@ -271,11 +270,8 @@ void StopSampler(ThreadProfilingSessionImpl* self)
     if (!self->sampler)
         return;
     JobInterfacePart* job = JobInterfacePart::FromBlock(self->sampler.Get());
-    if (CoreJobState* state = job->state.load(std::memory_order_acquire))
-    {
-        CancelCoreJob(state, false);
-        (void)WaitForJob(state, job, std::numeric_limits<Float64>::max(), WAIT_BLOCKING);
-    }
+    ThreadServicesInterface::Cancel(job);
+    (void)ThreadServicesInterface::Wait(job, std::numeric_limits<Float64>::max(), THREADSERVICES_WAIT_BLOCKING);
     self->sampler = JobRef();
 }
 
@@ -339,11 +335,6 @@ struct ThreadProfileSampler
     }
     static constexpr JobInterface INTERFACE{&Destruct, &Invoke, &GetInfo, nullptr};
 
-    Bool IsCancelled() const
-    {
-        const CoreJobState* state = head.part.state.load(std::memory_order_acquire);
-        return state && state->runState.load(std::memory_order_acquire) < 0;
-    }
     Result<void> Pass();
     Result<void> ExtractBlock(const Marker& marker);
 };
@@ -451,7 +442,7 @@ ErrorObject* ThreadProfileSampler::Invoke(void* block, void*)
 {
     auto* sampler = static_cast<ThreadProfileSampler*>(block);
     Result<void> result = OK;
-    while (!sampler->IsCancelled())
+    while (!ThreadServicesInterface::IsCurrentJobCancelled())
     {
         if (!(result = sampler->Pass()))
             break;
@@ -865,8 +856,7 @@ ThreadProfilingServicesImpl::StartProfiling(Block<void* const> threads, Block<Co
     if (!sampler)
         return sampler.GetError();
     JobRef job = std::move(sampler).GetValue();
-    auto start = g_threadProfilingHooks.startSampler.load(std::memory_order_acquire);
-    if (!start(JobInterfacePart::FromBlock(job.Get()), THREADPRIORITY_ABOVE_NORMAL))
+    if (!ThreadServicesInterface::Start(JobInterfacePart::FromBlock(job.Get()), THREADPRIORITY_ABOVE_NORMAL))
         return OutOfMemory(__LINE__);
     self->sampler = std::move(job);
     return session;

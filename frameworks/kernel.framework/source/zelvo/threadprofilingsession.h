@@ -134,15 +134,6 @@ struct ThreadProfilingServicesImpl
     [[nodiscard]] static Result<void> EnableJobSystemProfiling();
 };
 
-// The sampler's start, replaceable while the thread services cannot start a thread job yet. Default: the job as
-// the body of a standalone core thread of the priority.
-struct ThreadProfilingHooks
-{
-    using StartSamplerFn = Result<void> (*)(JobInterfacePart* job, Int16 priority);
-    std::atomic<StartSamplerFn> startSampler;
-};
-extern constinit ThreadProfilingHooks g_threadProfilingHooks;
-
 // Test seams: the active session count, a session's marker and reuse queue lengths, its sampler's interval and
 // the number of sampling passes so far.
 [[nodiscard]] Int64 PrivateGetActiveProfilingSessionCount();
