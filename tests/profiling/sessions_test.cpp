@@ -11,6 +11,7 @@
 
 #include "../jobs/jobtest_support.h"
 #include "coretimer.h"
+#include "profiling_support.h"
 #include "zelvo/threadprofilingsession.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
@@ -20,12 +21,7 @@ namespace
 
 using namespace zelvo;
 namespace EV = THREAD_PROFILE_EVENT;
-
-// The lock paths read the tracker's switches atomically on every thread; tests write them the same way.
-template <typename T, typename V> void SetConfig(T& variable, V value)
-{
-    __atomic_store_n(&variable, T(value), __ATOMIC_RELAXED);
-}
+using zelvotest::SetConfig;
 
 using zelvotest::DrainRing;
 using zelvotest::WaitFor;

@@ -750,7 +750,9 @@ QueueProfileData* ThreadProfilingSessionImpl::GetData(ThreadProfilingSessionImpl
         thread.collectionLock.Unlock();
         if (!expanded)
         {
-            OutputError(expanded.GetError());
+            // The remaining threads stay unexpanded.
+            const Char* message = GetErrorMessage(expanded.GetError());
+            OutputText(OUTPUT::CRITICAL, message ? message : "Expanding the profile events failed", __LINE__, __FILE__);
             break;
         }
     }
@@ -849,15 +851,21 @@ ThreadProfilingServicesImpl::StartProfiling(Block<void* const> threads, Block<Co
     Int64 n = g_activeSessions++;
     g_activeLock.Unlock();
     Selection selection{self, *self->data, counting, g_logCoreJobs && n == 0 && !counting};
-    // From here on a failure frees the session, whose stop undoes the count and the counters.
+    // From here on a failure frees the session, whose stop undoes the count and the counters; the caller's stop
+    // callback is not called for a session it never got.
+    auto fail = [self](Error error)
+    {
+        self->stopCallback = ThreadProfileStopCallback();
+        return error;
+    };
     if (Result<void> selected = SelectThreads(selection, threads, queues); !selected)
-        return selected.GetError();
+        return fail(selected.GetError());
     Result<JobRef> sampler = MakeSampler(self, GetThreadProfilingInterval(flags));
     if (!sampler)
-        return sampler.GetError();
+        return fail(sampler.GetError());
     JobRef job = std::move(sampler).GetValue();
     if (!ThreadServicesInterface::Start(JobInterfacePart::FromBlock(job.Get()), THREADPRIORITY_ABOVE_NORMAL))
-        return OutOfMemory(__LINE__);
+        return fail(OutOfMemory(__LINE__));
     self->sampler = std::move(job);
     return session;
 }
