@@ -446,6 +446,38 @@ TEST_F(SessionTest, ReusedArraysServeTheNextBlock)
     EXPECT_EQ(PrivateGetWaitingReuseCount(session.Get()), 1) << "the last set waits for a next block";
 }
 
+TEST_F(SessionTest, AThreadThatEndsIsDrainedAtTheStop)
+{
+    std::atomic<bool> logged{false};
+    std::atomic<CoreThread*> record{nullptr};
+    std::thread worker(
+        [&]
+        {
+            record = GetCurrentCoreThread();
+            while (!logged)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            (void)Services::LogEvent(0x1234, 0, 0, 77);
+        });
+    ASSERT_TRUE(WaitFor([&] { return record.load() != nullptr; }));
+    ThreadProfilingSessionRef session = Start({}, {}, THREADPROFILING_FLAG_INTERVAL_50MS);
+    Bool listed = false;
+    for (const ThreadProfileData& thread : session.GetData()->thread)
+        listed = listed || thread.thread == record.load();
+    EXPECT_TRUE(listed) << "has handle " << record.load()->hasHandle.load() << " kind " << int(record.load()->kind);
+    logged = true;
+    worker.join();
+    ASSERT_TRUE(Services::StopProfiling(session.Get()));
+    Bool found = false;
+    for (const ThreadProfileData& thread : session.GetData()->thread)
+    {
+        if (thread.thread != record.load())
+            continue;
+        for (Int i = 0; i < thread.event.GetCount(); ++i)
+            found = found || thread.event[i]._parameterPtr == 77;
+    }
+    EXPECT_TRUE(found) << "the ended thread's event, drained at the stop (also when the sampler never ran)";
+}
+
 TEST_F(SessionTest, ABusyCollectionLockSkipsThePass)
 {
     ThreadProfileData thread;

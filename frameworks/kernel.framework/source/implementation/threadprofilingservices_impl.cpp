@@ -277,10 +277,15 @@ void StopSampler(ThreadProfilingSessionImpl* self)
 
 void StopSession(ThreadProfilingSessionImpl* self)
 {
+    Bool sampled = Bool(self->sampler);
     StopSampler(self);
     QueueProfileData* data = self->data;
     if (!data || data->endTime != 0)
         return;
+    // A sampler cancelled before it ever ran made no final drain: the stop makes it (the rings are the stopping
+    // thread's alone now, and a second drain of an emptied ring takes nothing).
+    if (sampled)
+        DrainAll(*data);
     if (!self->collected)
     {
         Bool restore;
