@@ -138,6 +138,31 @@ TEST_F(SessionTest, SelectionOfThreadsAndQueues)
     EXPECT_EQ(PrivateGetActiveProfilingSessionCount(), 0);
 }
 
+TEST_F(SessionTest, AListedStandaloneThreadIsProfiledUnderItsJobsName)
+{
+    std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
+    JobRef job = zelvotest::TestJob::Make(nullptr,
+                                          [&](zelvotest::TestJob*)
+                                          {
+                                              running = true;
+                                              while (!release)
+                                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                          });
+    ASSERT_TRUE(StartJobThread(zelvotest::PartOf(job), THREADPRIORITY_NORMAL));
+    ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+    ThreadProfilingSessionRef session = Start({job.Get()}, {}, 0);
+    ASSERT_EQ(session.GetData()->thread.GetCount(), 1);
+    const ThreadProfileData& thread = session.GetData()->thread[0];
+    EXPECT_STREQ(thread.name, "TestJob");
+    ASSERT_NE(thread.thread, nullptr);
+    EXPECT_EQ(thread.thread->kind, CORETHREAD_STANDALONE);
+    EXPECT_EQ(session.GetData()->threads.GetCount(), 1) << "the thread object kept with a job reference";
+    session = ThreadProfilingSessionRef();
+    release = true;
+    ASSERT_TRUE(WaitForJob(zelvotest::PartOf(job)->state.load(), zelvotest::PartOf(job), 20.0, 0));
+}
+
 TEST_F(SessionTest, BadListsStartNothing)
 {
     ExpectError(Services::StartProfiling(Block<void* const>(nullptr, 2), {}, 0, {}, {}), CORE_ERROR::ILLEGAL_ARGUMENT,

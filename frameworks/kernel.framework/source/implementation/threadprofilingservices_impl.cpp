@@ -522,14 +522,16 @@ struct Selection
         }
         return OK;
     }
-    Result<void> AddStandalone(CoreThread* record)
+    // A thread outside the worker groups under the name its job reports; keepJob: its job object is kept in the
+    // data's threads (always for a thread of the whole-process selection, only for a standalone one otherwise).
+    Result<void> AddStandalone(CoreThread* record, Bool keepJob)
     {
         JobInterfacePart* job = record->currentJob.load(std::memory_order_acquire);
         Char name[ThreadProfileData::NAME_SIZE];
         sprintf_safe(name, Int(sizeof(name)), "%s", JobName(job));
         if (Result<void> added = Add(record, record->queue, record->workerIndex, name); !added)
             return added;
-        if (job && record->kind == CORETHREAD_STANDALONE)
+        if (job && keepJob)
         {
             if (!data.threads.Append(ThreadRef::Share(job->GetBlock())))
                 return OutOfMemory(__LINE__);
@@ -600,7 +602,7 @@ Result<void> SelectThreads(Selection& selection, Block<void* const> threads, Blo
             {
                 if (!record->hasHandle.load(std::memory_order_acquire))
                     continue;
-                if (Result<void> added = selection.AddStandalone(record); !added)
+                if (Result<void> added = selection.AddStandalone(record, true); !added)
                     return added;
             }
             return OK;
@@ -624,7 +626,7 @@ Result<void> SelectThreads(Selection& selection, Block<void* const> threads, Blo
                 if (record->kind == CORETHREAD_STANDALONE && record->hasHandle.load(std::memory_order_acquire) && job &&
                     job->GetBlock() == entry)
                 {
-                    if (Result<void> added = selection.AddStandalone(record); !added)
+                    if (Result<void> added = selection.AddStandalone(record, true); !added)
                         return added;
                     break;
                 }
@@ -638,7 +640,7 @@ Result<void> SelectThreads(Selection& selection, Block<void* const> threads, Blo
             listed = listed || ResolveQueue(entry, caller, true) == caller->queue;
         if (!listed)
         {
-            if (Result<void> added = selection.AddStandalone(caller); !added)
+            if (Result<void> added = selection.AddStandalone(caller, caller->kind == CORETHREAD_STANDALONE); !added)
                 return added;
             callerAdded = true;
         }
