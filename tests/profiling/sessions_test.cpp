@@ -400,20 +400,8 @@ TEST_F(SessionTest, TrackerEventsReachTheSession)
     ThreadProfilingSessionRef session =
         Start({none}, {}, THREADPROFILING_FLAG_COUNTING | THREADPROFILING_FLAG_INTERVAL_1MS);
     Spinlock lock;
-    std::atomic<bool> held{false};
-    std::thread holder(
-        [&]
-        {
-            lock.Lock();
-            held = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            lock.Unlock();
-        });
-    while (!held)
-        std::this_thread::yield();
-    lock.Lock();
+    zelvotest::LockContended(lock);
     lock.Unlock();
-    holder.join();
     ASSERT_TRUE(WaitPasses(session, 2));
     ASSERT_TRUE(Services::StopProfiling(session.Get()));
     SetConfig(g_trackSpinlocks, trackSpinlocks);

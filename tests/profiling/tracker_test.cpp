@@ -21,6 +21,7 @@ namespace
 
 using namespace zelvo;
 namespace EV = THREAD_PROFILE_EVENT;
+using zelvotest::LockContended;
 using zelvotest::SetConfig;
 
 using zelvotest::DrainRing;
@@ -53,25 +54,6 @@ protected:
         SetConfig(g_trackSpinlockAcquireThreshold, _saved.threshold);
         _record->context.profiling.fetch_sub(1);
         ThreadLayerTest::TearDown();
-    }
-
-    // Holds lock on another thread (without a record: it logs nothing) until released, while this thread waits
-    // for it.
-    void LockContended(Spinlock& lock)
-    {
-        std::atomic<bool> held{false};
-        std::thread holder(
-            [&]
-            {
-                lock.Lock();
-                held = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                lock.Unlock();
-            });
-        while (!held)
-            std::this_thread::yield();
-        lock.Lock();
-        holder.join();
     }
 
     struct Saved
