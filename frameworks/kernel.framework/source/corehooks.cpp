@@ -63,10 +63,6 @@ void Sleep(Int milliseconds)
     }
 }
 
-void SpinEvent(UInt32, const void*, const SpinWaitRecord*)
-{
-}
-
 Bool QueryConfigurationOption(const Char*, const Char*, Bool, Bool defaultResult, Int32, const Char*)
 {
     return defaultResult;

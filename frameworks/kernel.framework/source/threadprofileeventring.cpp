@@ -2,6 +2,7 @@
 #include "threadprofileeventring.h"
 
 #include <algorithm>
+#include <new>
 
 #include "zelvo/spinlock.h"
 
@@ -172,6 +173,21 @@ Bool ThreadProfileBacktraceRing::Pop(UInt64& time, UInt64 (&trace)[TRACE_WORDS],
                               trace[i] = slot.trace[i];
                           position = at;
                       });
+}
+
+ThreadProfileBacktraceRingHolder::~ThreadProfileBacktraceRingHolder()
+{
+    delete _ring.load(std::memory_order_acquire);
+}
+
+ThreadProfileBacktraceRing* ThreadProfileBacktraceRingHolder::GetOrCreate()
+{
+    if (ThreadProfileBacktraceRing* ring = _ring.load(std::memory_order_acquire))
+        return ring;
+    auto* ring = new (std::nothrow) ThreadProfileBacktraceRing();
+    if (ring)
+        _ring.store(ring, std::memory_order_release);
+    return ring;
 }
 
 } // namespace zelvo

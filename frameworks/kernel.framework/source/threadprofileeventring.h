@@ -165,4 +165,24 @@ private:
     alignas(64) Slot _slots[SLOT_COUNT];
 };
 
+// A thread's backtrace ring, made by the tracker on the first trace (64 KB that most threads never need) and
+// freed with the holder. The C heap serves it: the tracker runs inside lock reports, where the kernel's
+// allocators (whose locks are reported too) must not be entered.
+class ThreadProfileBacktraceRingHolder
+{
+public:
+    ThreadProfileBacktraceRingHolder() = default;
+    ThreadProfileBacktraceRingHolder(const ThreadProfileBacktraceRingHolder&) = delete;
+    ThreadProfileBacktraceRingHolder& operator=(const ThreadProfileBacktraceRingHolder&) = delete;
+    ~ThreadProfileBacktraceRingHolder();
+
+    // The ring, or null when none was made.
+    ThreadProfileBacktraceRing* Get() const { return _ring.load(std::memory_order_acquire); }
+    // The ring, made on first use; null when it cannot be allocated. Only the ring's own thread makes it.
+    ThreadProfileBacktraceRing* GetOrCreate();
+
+private:
+    std::atomic<ThreadProfileBacktraceRing*> _ring{nullptr};
+};
+
 } // namespace zelvo

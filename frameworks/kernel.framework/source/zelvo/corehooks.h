@@ -41,7 +41,7 @@ struct CoreHooks
     using SleepFn = void (*)(Int milliseconds);
     // Spin tracking: code 1 after a tracked lock is taken, 3 before it is released (lock = its address,
     // record null); wait start (record count 0) and end (count 2147483647) reports carry the wait record
-    // and lock = the address waited on. Default: nothing.
+    // and lock = the address waited on. Default: the spin-lock tracker (spinlocktracker.cpp).
     using SpinEventFn = void (*)(UInt32 code, const void* lock, const SpinWaitRecord* record);
     // Configuration option query: whether the key's configured value is option (compared over its whole length,
     // ASCII case folded unless caseSensitive); defaultResult when the key has no entry. Default: no entries.

@@ -192,6 +192,7 @@ struct CoreThreadContext
     std::atomic<Int64> parkedTotal{0};
     std::atomic<UIntPtr> stealSlot{0}; // bit 0 its lock
     ThreadProfileEventRing ring;
+    ThreadProfileBacktraceRingHolder backtraceRing;
 
     // As a new record's context: a deque of 256 entries, an empty inbox and tracker whose pool holds 16 free
     // records, steal slot 0, profiling off (on with g_logCoreJobs). A buffer or record that cannot be had leaves

@@ -816,11 +816,13 @@ template <typename T> constexpr VALUEKIND NativeValueKind()
 // destructs it and move-constructs in its place), copy assignment (a FunctionNotImplementedError when T has
 // none), == and < when T has them (the unimplemented defaults otherwise); every other slot holds the default.
 // constinit DataTypeImpl g_pointType = MakeNativeDataType<Point>(Id::FromLiteral("test.point"));
-template <typename T> constexpr DataTypeImpl MakeNativeDataType(Id id, VALUEKIND kind = NativeValueKind<T>())
+// OVERALIGNED admits a T aligned beyond 16 bytes, whose values the caller only places itself.
+template <typename T, Bool OVERALIGNED = false>
+constexpr DataTypeImpl MakeNativeDataType(Id id, VALUEKIND kind = NativeValueKind<T>())
 {
     static_assert(std::is_default_constructible_v<T> && std::is_move_constructible_v<T>,
                   "a value can be made empty and moved");
-    static_assert(alignof(T) <= 16, "heap values are 16-byte aligned");
+    static_assert(OVERALIGNED || alignof(T) <= 16, "heap values are 16-byte aligned");
     DataTypeImpl record{};
     record._id = id;
     record._size = Int(sizeof(T));
