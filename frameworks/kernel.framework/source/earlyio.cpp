@@ -575,6 +575,28 @@ String Url::GetName() const
     return _path.GetPart(slash + 1, end << 1);
 }
 
+Url Url::GetDirectory() const
+{
+    Int end = _path.GetLength();
+    while (end > 0 && _path.GetChar(end - 1) == U'/')
+        --end;
+    if (end == 0)
+        return Url();
+    Int slash = _path.FindLastIndex(U'/', end - 1);
+    if (slash < 0)
+        return Url();
+    // The slashes before the last component go with it ("a//b" gives "a"), except the root's own.
+    Int cut = slash;
+    while (cut > 0 && _path.GetChar(cut - 1) == U'/')
+        --cut;
+    return Url(_path.GetPart(0, (cut > 0 ? cut : 1) << 1));
+}
+
+COMPARERESULT Url::Compare(const Url& other, URLCOMPARE) const
+{
+    return _path.Compare(other._path);
+}
+
 Result<void> Url::GetSystemPath(BaseArray<Char>& bytes) const
 {
     bytes.Flush();

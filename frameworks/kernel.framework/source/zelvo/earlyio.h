@@ -183,6 +183,16 @@ enum class IODETECT : Int32
 
 class IoBrowseIterator;
 
+// How two paths are compared. The early paths compare their texts as they are, whatever the mode.
+enum class URLCOMPARE : Int32
+{
+    DEFAULT = 1,
+    NORMALIZE = 2,
+    IONORMALIZE = 3,
+    LEGACY = 4,
+    FULL = 5,
+};
+
 // A file system path as text (UTF-8, "/" between components). Copies share the text.
 class Url
 {
@@ -200,6 +210,13 @@ public:
     String GetName() const;
     const String& GetPath() const { return _path; }
     Bool IsEmpty() const { return _path.IsEmpty(); }
+    // The path without its last component and the "/" before it ("/" for a component right below the root;
+    // the empty path when there is no "/").
+    Url GetDirectory() const;
+    // The order of the two paths' texts (character codes, a prefix first).
+    COMPARERESULT Compare(const Url& other, URLCOMPARE mode = URLCOMPARE::DEFAULT) const;
+    // The hash of the path's text: equal paths hash alike.
+    UInt64 GetHashCode() const { return _path.GetHashCode(); }
     // The path's bytes, zero-terminated, for the system calls.
     [[nodiscard]] Result<void> GetSystemPath(BaseArray<Char>& bytes) const;
 
