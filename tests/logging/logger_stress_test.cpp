@@ -11,59 +11,6 @@
 
 using namespace zelvo;
 
-namespace loggertest
-{
-
-Recordings& GetRecordings()
-{
-    static Recordings recordings;
-    return recordings;
-}
-
-constinit ModuleInfo g_loggerStressModule =
-    MakeModuleInfo(Id::FromLiteral("net.zelvo.test.loggingstress"), 0, &g_zelvo);
-
-struct CounterData
-{
-    void* self = nullptr;
-};
-
-std::atomic<Int> g_written{0};
-
-Result<void> CounterWrite(void*, const String& text, const SourceLocation&, WRITEMETA)
-{
-    if (text.GetLength() != 2)
-        return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
-    g_written.fetch_add(1, std::memory_order_relaxed);
-    return OK;
-}
-
-template <typename F> const void* Fn(F function)
-{
-    return reinterpret_cast<const void*>(function);
-}
-
-const void* const g_counterFunctions[] = {Fn(&CounterWrite), nullptr, nullptr};
-const ComponentMethods g_counterMethods[] = {{&LoggerTypeInterface::_declaration, g_counterFunctions, 3}};
-const EntityBase* const g_counterInterfaces[] = {&LoggerTypeInterface::_declaration};
-
-void SetupCounter(ComponentDefinition& component)
-{
-    SetComponentMethods(component, g_counterInterfaces, 1, &BindComponentMethods<g_counterMethods, 1>);
-    SetComponentDataOperations<CounterData>(component);
-    component._selfPtrOffset = 0;
-}
-
-ZELVO_COMPONENT_REGISTER(g_counterComponent, "net.zelvo.test.loggertype.counter", &SetupCounter);
-ComponentDefinition* const g_counterClassComponents[] = {&g_dataDictionaryObjectComponent, &g_loggerTypeBaseComponent,
-                                                         &g_counterComponent, nullptr};
-ZELVO_CLASS_REGISTER(g_counterClass, "net.zelvo.test.loggertype.counter", CLASS_KIND::NORMAL, g_counterClassComponents);
-
-} // namespace loggertest
-
-ZELVO_STATIC_REGISTER(loggertest::g_loggerStressModule, nullptr, nullptr,
-                      {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"})
-
 namespace
 {
 
@@ -71,7 +18,7 @@ TEST(LoggerStress, WriteWhileChangingTypes)
 {
     zelvotest::Started started;
     ASSERT_TRUE(started.Ok());
-    ClassImpl* cls = FindRegisteredClass(Id::FromLiteral("net.zelvo.test.loggertype.counter"));
+    ClassImpl* cls = loggertest::RecorderClass();
     ASSERT_NE(cls, nullptr);
     Result<LoggerRef> made = LoggerRef::Create();
     ASSERT_TRUE(made);
@@ -109,7 +56,20 @@ TEST(LoggerStress, WriteWhileChangingTypes)
                                    writing = false;
                            });
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_GE(loggertest::g_written.load(), Int(WRITERS) * WRITES);
+    // Every write reached the output that stayed, and every line came whole.
+    size_t written = 0;
+    Bool whole = true;
+    {
+        std::lock_guard<std::mutex> guard(loggertest::GetRecordings().mutex);
+        for (const auto& [object, lines] : loggertest::GetRecordings().lines)
+        {
+            written += lines.size();
+            for (const loggertest::Written& line : lines)
+                whole = whole && line.text == "w\n";
+        }
+    }
+    EXPECT_GE(written, size_t(WRITERS) * WRITES);
+    EXPECT_TRUE(whole);
     EXPECT_EQ(logger.GetLoggerTypes().GetCount(), 1);
 }
 

@@ -13,6 +13,7 @@
 #include "zelvo/earlyio.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
+#include "zelvo/job.h"
 #include "zelvo/module.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/stringconversion.h"
@@ -443,7 +444,9 @@ Result<void> LoggerImpl::AddNewLogger(const Id& id, const LoggerRef& logger, Mod
         return NotifyNewLogger(observable, logger);
     }
     new (block) NewLoggerNotification{std::move(observable), logger};
-    EnqueueJobOnCoreQueue(static_cast<JobInterfacePart*>(job), main->queue, caller);
+    // The queue holds a reference of its own while the job waits; the maker's goes now.
+    EnqueueJobOnCoreQueue(&static_cast<JobBlockHead*>(job)->part, main->queue, caller);
+    JobRef::Adopt(job).Reset();
     return OK;
 }
 

@@ -159,6 +159,8 @@ public:
     Bool IsOpen() const { return _file != nullptr; }
 
     [[nodiscard]] Result<void> Write(const void* bytes, Int size) override;
+    // Hands what is buffered to the system; an error when it could not be written or the stream is closed.
+    [[nodiscard]] Result<void> Flush();
     // Flushes and closes; an error when the system could not write what was buffered.
     [[nodiscard]] Result<void> Close() override;
 
@@ -217,6 +219,18 @@ public:
     COMPARERESULT Compare(const Url& other, URLCOMPARE mode = URLCOMPARE::DEFAULT) const;
     // The hash of the path's text: equal paths hash alike.
     UInt64 GetHashCode() const { return _path.GetHashCode(); }
+    // Replaces the last component by name (a path without "/" is replaced, an empty one becomes name). A name
+    // with "/" or a backslash is an IllegalArgumentError, the Url unchanged.
+    [[nodiscard]] Result<void> SetName(const String& name);
+    // The text after the last "." of the last component ("" when it has none; a.tar.gz gives gz).
+    String GetSuffix() const;
+    // Replaces or adds the suffix of the last component (a.txt with md gives a.md, a gives a.md); an empty path or
+    // last component is an IllegalArgumentError "The name is empty.".
+    [[nodiscard]] Result<void> SetSuffix(const String& suffix);
+    // Removes the last component's "." and suffix; nothing when it has none.
+    void ClearSuffix();
+    // Deletes the file; the system's failure as a SystemError with its errno.
+    [[nodiscard]] Result<void> IoDelete() const;
     // The path's bytes, zero-terminated, for the system calls.
     [[nodiscard]] Result<void> GetSystemPath(BaseArray<Char>& bytes) const;
 
