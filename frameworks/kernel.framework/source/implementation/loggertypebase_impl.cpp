@@ -111,9 +111,17 @@ void SetupLoggerTypeBase(ComponentDefinition& component)
 
 template <typename T> T ReadSetting(const LoggerTypeRef& type, TypedAttribute<T> setting, T defaultValue)
 {
-    if (!type)
+    // Read on every write of a logger: the dictionary is asked for directly, the caller's reference keeps the
+    // object alive.
+    const void* object = type.GetPointer();
+    const MethodEntry* entry = object ? GetObjectMethodEntry(object, DataDictionaryObjectInterface::_declaration,
+                                                             DataDictionaryObjectInterface::GetDictionary)
+                                      : nullptr;
+    if (!entry || !entry->function)
         return defaultValue;
-    return GetAttribute(type.GetSettings().GetDictionary(), setting, defaultValue);
+    return GetAttribute(MethodFunction<DataDictionaryObjectInterface::GetDictionaryFn>(*entry)(
+                            static_cast<const Char*>(object) + entry->adjustment),
+                        setting, defaultValue);
 }
 
 template <typename T> Result<void> WriteSetting(const LoggerTypeRef& type, TypedAttribute<T> setting, T value)
