@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "jobtest_support.h"
+#include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
 using zelvotest::OutputCapture;
@@ -583,6 +585,34 @@ TEST_F(JobQueueTest, CancelAndWaitTakesTheShutdownTokensOnTheBuiltInQueuesOnly)
     CoreJobQueue* pool = GetDefaultCoreQueue();
     for (Int32 i = 0; i < pool->threadCount; ++i)
         EXPECT_FALSE(pool->threads[i]->hasHandle.load()) << "worker " << i;
+}
+
+// While the object system runs: the built-in queues exist and zelvo::JobQueueRef has its interface type.
+TEST(JobQueueDataType, AnInterfaceTypeWhoseInstanceReleaseDropsAReference)
+{
+    {
+        zelvotest::Started started;
+        ASSERT_TRUE(started.Ok());
+        const DataTypeImpl& type = *JobQueueType();
+        EXPECT_STREQ(type._id.GetText(), "net.zelvo.interface.jobqueue");
+        EXPECT_EQ(type._valueKind, VALUEKIND::NONVIRTUAL_INTERFACE | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ABSTRACT);
+        EXPECT_EQ(g_jobQueueImplementation._staticDataType, &type);
+        Result<DataType> found = GetDataType(Id::FromLiteral("net.zelvo.interface.jobqueue"));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found.GetValue().GetPointer(), &type);
+
+        JobQueueImpl* pool = GetDefaultJobQueue();
+        ASSERT_NE(pool, nullptr);
+        ASSERT_NE(JobQueue::GetServiceIOQueue(), nullptr);
+        ASSERT_NE(JobQueue::GetMainThreadQueue(), nullptr);
+        AddReference(pool);
+        UInt64 before = ReferenceCountWord(pool);
+        type._releaseInstance(&type, pool);
+        EXPECT_EQ(ReferenceCountWord(pool), before - REFERENCE_ONE);
+        EXPECT_FALSE(type._toString(&type, pool, nullptr).IsEmpty());
+    }
+    EXPECT_EQ(GetDefaultJobQueue(), nullptr);
+    EXPECT_EQ(JobQueue::GetServiceIOQueue(), nullptr);
 }
 
 } // namespace

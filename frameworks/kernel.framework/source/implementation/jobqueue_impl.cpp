@@ -224,6 +224,8 @@ Result<void> Configure(CoreJobQueue* record, Int32 type, Int threadCount, Int32 
 
 void FinishLastRelease(JobQueueImpl* queue);
 
+constexpr Float64 HAND_BACK_SLICE = 0.05;
+
 // A job of a worker that the destroying thread cannot run itself goes back to that worker, and the destroyer
 // waits until it has ended. A worker whose thread ended meanwhile makes the hand-over end the job here.
 void HandBack(CoreThread* self, CoreThread* worker, JobInterfacePart* job)
@@ -238,15 +240,21 @@ void HandBack(CoreThread* self, CoreThread* worker, JobInterfacePart* job)
     if (self->context.profiling.load(std::memory_order_relaxed) != 0)
         LogContextEvent(&self->context, 0x103, job, UInt16(worker->workerIndex));
     (void)CoreJobQueue::HandOver(worker, job);
-    if (group)
+    // The wait goes in slices: a worker that gave its thread back to the idle pool just as the job came (the
+    // drain lets idle workers return) would leave it in its inbox, so each slice starts the worker again.
+    CoreJobState* state = group ? nullptr : job->state.load(std::memory_order_acquire);
+    for (;;)
     {
-        (void)CoreJobGroup::Wait(group, DBL_MAX, WAIT_WAKE_OBSERVER);
-        RemoveGroupReference(group);
-        return;
+        Bool ended = group ? CoreJobGroup::Wait(group, HAND_BACK_SLICE, WAIT_WAKE_OBSERVER)
+                           : (!state || WaitForJob(state, job, HAND_BACK_SLICE, WAIT_WAKE_OBSERVER));
+        if (ended)
+            break;
+        (void)CoreThreadStart(worker);
     }
-    if (CoreJobState* state = job->state.load(std::memory_order_acquire))
-        (void)WaitForJob(state, job, DBL_MAX, WAIT_WAKE_OBSERVER);
-    g_jobHooks.release.load(std::memory_order_acquire)(block);
+    if (group)
+        RemoveGroupReference(group);
+    else
+        g_jobHooks.release.load(std::memory_order_acquire)(block);
 }
 
 void DrainOne(CoreThread* self, CoreThread* worker, JobInterfacePart* job, Bool runHere)
