@@ -63,19 +63,6 @@ protected:
     std::vector<JobQueueRef> _made;
 };
 
-// A job that holds its worker until opened.
-struct Gate
-{
-    std::atomic<bool> open{false};
-    std::atomic<bool> entered{false};
-    void Pass()
-    {
-        entered.store(true);
-        while (!open.load())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-};
-
 TEST_F(JobQueueTest, AllocRefusesBadConfigurations)
 {
     StartQueues(2);
@@ -535,7 +522,7 @@ TEST_F(JobQueueTest, ReleasingACancelledQueueWhoseWorkerEndedReturns)
     ASSERT_NE(queue, nullptr);
     JobQueueToken token = _token;
     CoreThread* worker = queue->coreQueue->threads[0];
-    Gate gate;
+    zelvotest::Gate gate;
     JobRef blocker = zelvotest::MakeStateJob([&](TestJob*) { gate.Pass(); });
     JobRef held = zelvotest::MakeStateJob();
     Enqueue(blocker, queue);

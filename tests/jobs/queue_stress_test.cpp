@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobtest_support.h"
+#include "executionjobs_support.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/executionjobs.h"
 #include "zelvo/jobqueue.h"
@@ -122,25 +122,8 @@ TEST_F(QueueStress, ReleasedOnTheirOwnWorkers)
     EXPECT_FALSE(deadline.Passed());
 }
 
-class ExecutionJobsStress : public JobLayerTest
+class ExecutionJobsStress : public ExecutionJobsLayerTest
 {
-protected:
-    void SetUp() override
-    {
-        JobLayerTest::SetUp();
-        StartLayer(2);
-        Result<RegistryImpl*> made = RegistryImpl::Create(EXECUTION_JOBS_REGISTRY_ID, &GetJobRefDataTypeRecord());
-        ASSERT_TRUE(made);
-        _registry = made.GetValue();
-        PrivateResetExecutionJobs();
-    }
-    void TearDown() override
-    {
-        PrivateResetExecutionJobs();
-        RegistryImpl::Free(_registry);
-        JobLayerTest::TearDown();
-    }
-    RegistryImpl* _registry = nullptr;
 };
 
 TEST_F(ExecutionJobsStress, RepeatedRunsWithCancels)
@@ -151,7 +134,6 @@ TEST_F(ExecutionJobsStress, RepeatedRunsWithCancels)
     std::atomic<int> lastSeen{-1};
     std::atomic<bool> ordered{true};
     std::vector<JobRef> jobs;
-    std::vector<RegistrationHandle> handles;
     for (int i = 0; i < JOBS; ++i)
     {
         // Registered in reverse: the ids order them.
@@ -165,12 +147,7 @@ TEST_F(ExecutionJobsStress, RepeatedRunsWithCancels)
         static const char* IDS[JOBS] = {"net.zelvo.execution.0", "net.zelvo.execution.1", "net.zelvo.execution.2",
                                         "net.zelvo.execution.3", "net.zelvo.execution.4", "net.zelvo.execution.5",
                                         "net.zelvo.execution.6", "net.zelvo.execution.7"};
-        Id key;
-        ASSERT_TRUE(Id::Init(key, IDS[index], false));
-        Result<RegistrationHandle> handle =
-            RegistryImpl::Register(_registry, key, ForwardingDataPtr::Copy(GetJobRefDataTypeRecord(), jobs.back()));
-        ASSERT_TRUE(handle);
-        handles.push_back(std::move(handle.GetValue()));
+        Register(IDS[index], jobs.back());
     }
     int completed = 0;
     for (int round = 0; round < ROUNDS && !deadline.Passed(); ++round)
@@ -194,7 +171,6 @@ TEST_F(ExecutionJobsStress, RepeatedRunsWithCancels)
     }
     EXPECT_TRUE(ordered.load());
     EXPECT_GT(completed, 0);
-    handles.clear();
     EXPECT_FALSE(deadline.Passed());
 }
 

@@ -126,6 +126,8 @@ Int16 PriorityOfType(Int32 type)
 // Whether the calling thread runs on the worker's operating-system thread.
 Bool OnThreadOf(const CoreThread* self, const CoreThread* worker)
 {
+    if (!self)
+        return false;
     if (self == worker)
         return true;
     pid_t tid = GetCoreThreadId(worker);
@@ -237,7 +239,7 @@ void HandBack(CoreThread* self, CoreThread* worker, JobInterfacePart* job)
         AddGroupReference(group);
     else
         g_jobHooks.add.load(std::memory_order_acquire)(block);
-    if (self->context.profiling.load(std::memory_order_relaxed) != 0)
+    if (self && self->context.profiling.load(std::memory_order_relaxed) != 0)
         LogContextEvent(&self->context, 0x103, job, UInt16(worker->workerIndex));
     (void)CoreJobQueue::HandOver(worker, job);
     // The wait goes in slices: a worker that gave its thread back to the idle pool just as the job came (the
@@ -260,7 +262,7 @@ void HandBack(CoreThread* self, CoreThread* worker, JobInterfacePart* job)
 void DrainOne(CoreThread* self, CoreThread* worker, JobInterfacePart* job, Bool runHere)
 {
     if (runHere)
-        RunNestedJob(self, job, worker->workerIndex);
+        RunNestedJob(self ? self : GetCurrentCoreThread(), job, worker->workerIndex);
     else
         HandBack(self, worker, job);
 }
@@ -292,7 +294,8 @@ void DrainQueue(CoreJobQueue* record)
         for (Int32 i = 0; i < record->threadCount; ++i)
             StoreDefaultQueue(record->threads[i], threadless->coreQueue);
     }
-    CoreThread* self = GetCurrentCoreThread();
+    // A thread without a record is none of the workers' and needs none to hand jobs back.
+    CoreThread* self = PeekCurrentCoreThread();
     // A parked worker never takes a job handed back to it: its jobs run here, as ExecuteJobs would run them.
     Bool parked = record->queueKind != 0;
     for (Int pass = 0; pass < 2; ++pass)
@@ -368,7 +371,7 @@ void Destroy(JobQueueImpl* queue)
         HookFree(queue);
         return;
     }
-    CoreThread* self = GetCurrentCoreThread();
+    CoreThread* self = PeekCurrentCoreThread();
     if (IsWorkerOfRecord(record, self))
     {
         CoreJobQueue* other = GetDefaultCoreQueue();
