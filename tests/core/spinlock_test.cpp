@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "threadlist.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/corethread.h"
+#include "zelvo/memoryglobals.h"
 #include "zelvo/spinlock.h"
 
 using namespace zelvo;
@@ -417,8 +420,27 @@ void FakeSpinEvent(UInt32 code, const void* lock, const SpinWaitRecord* record)
 
 } // namespace
 
+// The calling thread as the job system's main thread for as long as it lives (the yield hook serves only that one).
+struct MainThreadUp
+{
+    MainThreadUp() : up(InitMemoryGlobals(false, true, true) && InitCoreThreads(1, true)) {}
+    ~MainThreadUp()
+    {
+        if (AreCoreThreadsRunning())
+        {
+            StopCoreThreads();
+            FreeCoreThreads();
+        }
+        ReleaseDeadCoreThreads(true);
+        FreeMemoryGlobals(nullptr);
+    }
+    Bool up;
+};
+
 TEST_F(SpinTest, CpuYieldTable)
 {
+    MainThreadUp main;
+    ASSERT_TRUE(main.up);
     g_coreHooks.sleep.store(&FakeSleep);
     g_coreHooks.yieldToMainThread.store(&FakeYield);
     g_coreHooks.spinEvent.store(&FakeSpinEvent);
@@ -473,6 +495,17 @@ TEST_F(SpinTest, CpuYieldTable)
             EXPECT_EQ(record.count, row.countAfter) << row.name;
         }
     }
+
+    // On any other thread the operating system's yield serves; the main thread's hook is not called.
+    g_hooks = {};
+    std::thread(
+        [&]
+        {
+            SpinWaitRecord other{SPIN_YIELD_THRESHOLD + 16, 16, lock};
+            CpuYield(reinterpret_cast<UIntPtr>(&other), lock);
+        })
+        .join();
+    EXPECT_EQ(g_hooks.yields, 0) << "another thread";
 
     // Without a main-thread hook the operating system's yield serves; no hook is called.
     g_hooks = {};

@@ -51,7 +51,10 @@ TEST_F(ErrorClasses, EachClassHasItsPrototype)
         "net.zelvo.error.errno",
         "net.zelvo.object.aggregatederror",
         "net.zelvo.error.datawrapper",
+        "net.zelvo.error.OperationCancelledError",
+        "net.zelvo.error.job",
     };
+    static_assert(sizeof(ids) / sizeof(ids[0]) == size_t(ERROR_CLASS::COUNT));
     for (Int i = 0; i < Int(ERROR_CLASS::COUNT); ++i)
     {
         const ERROR_CLASS errorClass = ERROR_CLASS(i);
@@ -70,6 +73,47 @@ TEST_F(ErrorClasses, EachClassHasItsPrototype)
         EXPECT_NE(FindRegisteredClass(GetErrorClassIdOf(errorClass)), nullptr) << ids[i];
     }
     EXPECT_FALSE(GetErrorPrototype(ERROR_CLASS::COUNT));
+}
+
+TEST_F(ErrorClasses, TheJobSystemsErrorsAreObjectsOfTheirClasses)
+{
+    struct Row
+    {
+        const char* name;
+        Error error;
+        ERROR_CLASS errorClass;
+        CORE_ERROR kind;
+        const char* message;
+        bool cancelled;
+    };
+    const Row rows[] = {
+        {"CreateJobError", CreateJobError(AT_A12, "Job not finished yet"), ERROR_CLASS::JOB, CORE_ERROR::JOB,
+         "Job not finished yet", false},
+        {"CreateJobError without a message", CreateJobError(AT_A12, nullptr), ERROR_CLASS::JOB, CORE_ERROR::JOB,
+         nullptr, false},
+        {"CreateErrorAtLocation", CreateErrorAtLocation(AT_A12), ERROR_CLASS::OPERATION_CANCELLED,
+         CORE_ERROR::OPERATION_CANCELLED, nullptr, true},
+        {"with a message",
+         CreateStandardErrorWithMessage(CORE_ERROR::OPERATION_CANCELLED, AT_A12, "Caller was cancelled"),
+         ERROR_CLASS::OPERATION_CANCELLED, CORE_ERROR::OPERATION_CANCELLED, "Caller was cancelled", true},
+        {"a job error by kind", CreateStandardErrorWithMessage(CORE_ERROR::JOB, AT_A12, "Group not finished yet"),
+         ERROR_CLASS::JOB, CORE_ERROR::JOB, "Group not finished yet", false},
+    };
+    for (const Row& row : rows)
+    {
+        ASSERT_TRUE(IsErrorObject(row.error)) << row.name;
+        EXPECT_TRUE(ErrorIsOfClass(row.error, row.errorClass)) << row.name;
+        EXPECT_TRUE(ImplementsErrorInterface(row.error, row.kind)) << row.name;
+        EXPECT_EQ(GetErrorKind(row.error), row.kind) << row.name;
+        EXPECT_EQ(IsOperationCancelledError(row.error), row.cancelled) << row.name;
+        if (row.message)
+            EXPECT_STREQ(GetErrorMessage(row.error), row.message) << row.name;
+        else
+            EXPECT_EQ(GetErrorMessage(row.error), nullptr) << row.name;
+        EXPECT_EQ(GetErrorLocation(row.error).GetLine(), 12) << row.name;
+        EXPECT_NE(row.error.GetObject(), GetErrorPrototype(row.errorClass).GetObject()) << row.name;
+    }
+    EXPECT_FALSE(ImplementsErrorInterface(CreateJobError(AT_A12, "x"), CORE_ERROR::OPERATION_CANCELLED));
 }
 
 TEST_F(ErrorClasses, ANullPointerErrorIsAnIllegalArgumentError)

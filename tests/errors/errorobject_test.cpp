@@ -492,9 +492,10 @@ TEST_F(ErrorObjects, TheFrontEndsMakeObjectsTheAccessorsRead)
     }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Illegal argument: bad value"), std::string::npos) << lines[0];
-    // Cancelled errors and job errors have no class here: they stay core records.
-    EXPECT_FALSE(IsErrorObject(CreateErrorAtLocation(AT_A12)));
+    // Cancelled errors and job errors are objects of their classes too.
+    EXPECT_TRUE(IsErrorObject(CreateErrorAtLocation(AT_A12)));
     EXPECT_TRUE(IsOperationCancelledError(CreateErrorAtLocation(AT_A12)));
+    EXPECT_TRUE(IsErrorObject(CreateJobError(AT_A12, "Job not finished yet")));
 }
 
 TEST_F(ErrorObjects, MakersAnswerFallbacksWhenNothingCanBeMade)

@@ -11,12 +11,14 @@
 
 #include "../threads/threadtest_support.h"
 #include "coreconditionvariable.h"
+#include "jobtest_support.h"
 #include "zelvo/corejob.h"
 #include "zelvo/errorbase.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
+using zelvotest::Gate;
 using zelvotest::OutputCapture;
 using zelvotest::TestJob;
 using zelvotest::WaitFor;
@@ -44,19 +46,6 @@ protected:
     static Error ResultOf(const JobRef& job) { return Error::Share(StateOf(job)->result.load()); }
 
     CoreJobQueue* _queue = nullptr;
-};
-
-// A job held until released, for queues that must stay busy.
-struct Gate
-{
-    std::atomic<bool> open{false};
-    std::atomic<bool> entered{false};
-    void Pass()
-    {
-        entered.store(true);
-        while (!open.load())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
 };
 
 TEST_F(JobOperationsTest, ExactlyOnceFromTheMainRecordAndFromWorkersWaitingWhileHelping)

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "../threads/threadtest_support.h"
@@ -15,6 +17,19 @@
 
 namespace zelvotest
 {
+
+// A job body held until released, for queues that must stay busy.
+struct Gate
+{
+    std::atomic<bool> open{false};
+    std::atomic<bool> entered{false};
+    void Pass()
+    {
+        entered.store(true);
+        while (!open.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+};
 
 inline zelvo::JobInterfacePart* PartOf(const zelvo::JobRef& job)
 {

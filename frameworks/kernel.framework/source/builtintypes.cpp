@@ -25,6 +25,7 @@
 #include "zelvo/refcount.h"
 #include "zelvo/string.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo/threadservices.h"
 #include "zelvo/timevalue.h"
 #include "zelvo/typedvalue.h"
 #include "zelvo/uniquehash.h"
@@ -39,6 +40,7 @@ static_assert(sizeof(DelegateBase) == 64, "a delegate is its storage, two words 
 static_assert(sizeof(BitSet) == 24, "a bit set is three words");
 static_assert(sizeof(ConstData) == 32, "a typed value holder is four words");
 static_assert(sizeof(JobRef) == 8, "a job reference is one pointer");
+static_assert(sizeof(ThreadRef) == 8, "a thread reference is one pointer");
 
 namespace
 {
@@ -1245,6 +1247,30 @@ String JobRefToString(const Self*, const void* value, const FormatStatement*)
         return CachedText("nullptr");
     return JobToString(*static_cast<const JobRef*>(value));
 }
+// Thread objects are job objects counted through the thread services.
+UIntPtr AddThreadReference(UIntPtr block)
+{
+    if (block)
+        ThreadReferences::AddReference(reinterpret_cast<void*>(block));
+    return block;
+}
+void ReleaseThread(UIntPtr block)
+{
+    if (block)
+        ThreadReferences::Release(reinterpret_cast<void*>(block));
+}
+using ThreadRefOps = CountedWordOps<&AddThreadReference, &ReleaseThread>;
+
+String ThreadRefToStringOf(const Self*, const void* value, const FormatStatement*)
+{
+    if (!HandleAt(value))
+        return CachedText("nullptr");
+    return ThreadRefToString(*static_cast<const ThreadRef*>(value));
+}
+UInt ThreadRefHashCode(const Self*, const void* value)
+{
+    return ThreadRefHash(reinterpret_cast<const void*>(HandleAt(value)));
+}
 Bool PointerIsEqual(const Self*, const void* a, const void* b, EQUALITY)
 {
     return HandleAt(a) == HandleAt(b);
@@ -1619,6 +1645,25 @@ void SetConstDataOperations(DataTypeImpl& record)
     record._moveFrom = &ConstDataMoveFrom;
     record._copyFrom = &ConstDataCopyFrom;
     SetTypedPointerValueOperations(record);
+}
+
+void SetThreadRefOperations(DataTypeImpl& record)
+{
+    ThreadRefOps::Set(record);
+    record._toString = &ThreadRefToStringOf;
+    record._isEqual = &PointerIsEqual;
+    record._compare = &UnsignedWordCompare;
+    record._getHashCode = &ThreadRefHashCode;
+    record._getUniqueHashCode = &PointerUniqueHashCode;
+    record._describeIO = &NotDescribed;
+    record._releaseInstance = [](const Self*, const void* instance)
+    {
+        if (!instance || !ReleaseReference(instance))
+            return;
+        ReleaseThread(HandleAt(instance));
+        HookFree(const_cast<void*>(instance));
+    };
+    record._isEqualData = &PointerIsEqualData;
 }
 
 void SetJobRefOperations(DataTypeImpl& record)

@@ -55,6 +55,8 @@ void SetConstDataOperations(DataTypeImpl& record);
 // References: ".job"; ".datatype"; ".primarydatatype" (its DestructData resets the held record); ".parametrictype";
 // "nullptr" and "invalid" (one set); ".delegatebase"; ".bitset".
 void SetJobRefOperations(DataTypeImpl& record);
+// ".threadref": thread objects, counted through the thread services' job references.
+void SetThreadRefOperations(DataTypeImpl& record);
 void SetDataTypeOperations(DataTypeImpl& record);
 void SetPrimaryDataTypeOperations(DataTypeImpl& record);
 void SetParametricTypeOperations(DataTypeImpl& record);

@@ -6,7 +6,9 @@
 #include <cfloat>
 #include <cmath>
 
+#include "corejobgroup.h"
 #include "corejobqueue.h"
+#include "jobsteps.h"
 #include "threadlist.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corethread.h"
@@ -31,6 +33,12 @@ void JobHookDefaults::Release(void* block)
 {
     if (!ReleaseReference(block))
         return;
+    JobInterfacePart* job = JobInterfacePart::FromBlock(block);
+    if (CoreJobGroup* group = GetJobGroupOf(job))
+    {
+        ReleaseGroupJob(job, group);
+        return;
+    }
     // An observer of the block may take it over: then the job lives on.
     if (HasWeakReferenceMark(block) && !WeakRefServices::ClearAllWeakReferences(block))
         return;
@@ -198,49 +206,45 @@ void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThrea
 namespace
 {
 
-enum class WaiterRegistration
-{
-    FINISHED, // the job finished meanwhile
-    SLOT,     // the thread is the finished list's waiting thread
-    ENTRY,    // a wake-up observer entry of the thread is in the list
-    FAILED,   // no observer could be made or appended
-};
-
 void WakeWaitingThread(void* data, void*)
 {
     WakeCoreThread(static_cast<CoreThread*>(data));
 }
 
-// Makes thread one that the job's end wakes: the list's waiting thread when the slot is free or its own (and no
-// observer is asked for), else a wake-up observer entry appended to the list (a slot naming another thread
-// holds one thread only; the second waiter would replace the first).
-WaiterRegistration RegisterWaiter(CoreJobState* state, CoreThread* thread, Bool viaObserver, void** observer)
+Bool IsStateFinished(const void* data)
 {
-    ObserverList& list = state->finishedObservers;
+    return IsJobFinished(static_cast<const CoreJobState*>(data));
+}
+
+} // namespace
+
+WaiterRegistration RegisterListWaiter(ObserverList* list, Bool (*finished)(const void* data), const void* data,
+                                      CoreThread* thread, Bool viaObserver, void** observer)
+{
     void* made = nullptr;
     for (;;)
     {
-        list.lock.Lock();
-        if (IsJobFinished(state))
+        list->lock.Lock();
+        if (finished(data))
         {
-            list.lock.Unlock();
+            list->lock.Unlock();
             if (made)
                 JobRef::Adopt(made).Reset();
             return WaiterRegistration::FINISHED;
         }
-        if (!viaObserver && (!list.thread || list.thread == thread))
+        if (!viaObserver && (!list->thread || list->thread == thread))
         {
-            if (!list.thread)
-                SetCoreThreadRef(&list.thread, thread);
-            list.lock.Unlock();
+            if (!list->thread)
+                SetCoreThreadRef(&list->thread, thread);
+            list->lock.Unlock();
             if (made)
                 JobRef::Adopt(made).Reset();
             return WaiterRegistration::SLOT;
         }
         if (made)
         {
-            Bool added = list.AddLocked(made, nullptr);
-            list.lock.Unlock();
+            Bool added = list->AddLocked(made, nullptr);
+            list->lock.Unlock();
             if (!added)
             {
                 JobRef::Adopt(made).Reset();
@@ -249,33 +253,29 @@ WaiterRegistration RegisterWaiter(CoreJobState* state, CoreThread* thread, Bool 
             *observer = made;
             return WaiterRegistration::ENTRY;
         }
-        list.lock.Unlock();
+        list->lock.Unlock();
         made = WrapFunctionAsJob(&WakeWaitingThread, thread, true);
         if (!made)
             return WaiterRegistration::FAILED;
     }
 }
 
-// After a wait: the thread's registration goes (a finish may have taken it already).
-void UnregisterWaiter(CoreJobState* state, CoreThread* thread, void* observer)
+void UnregisterListWaiter(ObserverList* list, CoreThread* thread, void* observer)
 {
-    ObserverList& list = state->finishedObservers;
     if (observer)
     {
-        (void)list.Remove(observer);
+        (void)list->Remove(observer);
         JobRef::Adopt(observer).Reset();
         return;
     }
     CoreThread* stale = nullptr;
-    list.lock.Lock();
-    if (list.thread == thread)
-        stale = std::exchange(list.thread, nullptr);
-    list.lock.Unlock();
+    list->lock.Lock();
+    if (list->thread == thread)
+        stale = std::exchange(list->thread, nullptr);
+    list->lock.Unlock();
     if (stale)
         ReleaseCoreThreadRef(&stale);
 }
-
-} // namespace
 
 Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UInt32 waitFlags)
 {
@@ -283,7 +283,9 @@ Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UIn
     CoreThread* thread = PeekCurrentCoreThread();
     if (thread == GetDummyCoreThread(0) || thread == GetDummyCoreThread(1))
         thread = nullptr;
-    // A partition waits for its group: that comes with the job groups.
+    // A partition waits for its group.
+    if (CoreJobGroup* group = state->group.load(std::memory_order_acquire))
+        return CoreJobGroup::Wait(group, timeout, waitFlags);
     if (IsJobFinished(state))
         return true;
     // Cancelled before it ran, so it never will: finished here, exactly once (a runner that takes it later only
@@ -304,10 +306,10 @@ Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UIn
     void* observer = nullptr;
     WaiterRegistration registration;
     if (state->owner.load(std::memory_order_acquire) == thread)
-        registration = RegisterWaiter(state, thread, false, &observer);
+        registration = RegisterListWaiter(&state->finishedObservers, &IsStateFinished, state, thread, false, &observer);
     else if (waitFlags & WAIT_WAKE_OBSERVER)
     {
-        registration = RegisterWaiter(state, thread, true, &observer);
+        registration = RegisterListWaiter(&state->finishedObservers, &IsStateFinished, state, thread, true, &observer);
         if (registration == WaiterRegistration::FAILED)
             return blockingWait();
     }
@@ -319,14 +321,14 @@ Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UIn
                        __FILE__);
             return false;
         }
-        registration = RegisterWaiter(state, thread, false, &observer);
+        registration = RegisterListWaiter(&state->finishedObservers, &IsStateFinished, state, thread, false, &observer);
     }
     if (registration == WaiterRegistration::FINISHED)
         return true;
     if (registration == WaiterRegistration::FAILED)
         return blockingWait();
     Bool finished = state->finished.WaitHelping(thread, timeout, (waitFlags & WAIT_ABORT_ON_CANCEL) != 0);
-    UnregisterWaiter(state, thread, observer);
+    UnregisterListWaiter(&state->finishedObservers, thread, observer);
     return finished;
 }
 
@@ -359,6 +361,18 @@ Result<CoreJobState*> CheckObserver(CoreJobState* state, JobInterfacePart* obser
 
 } // namespace
 
+Bool AddObserverOrRun(ObserverList* list, Bool (*ended)(const void* data), const void* data, JobInterfacePart* observer,
+                      CoreJobQueue* queue)
+{
+    list->lock.Lock();
+    Bool done = ended(data);
+    Bool added = done || list->AddLocked(observer->GetBlock(), queue);
+    list->lock.Unlock();
+    if (done)
+        RunEntryNow(observer, queue);
+    return added;
+}
+
 Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, JobInterfacePart* observer,
                                  CoreJobQueue* queue)
 {
@@ -374,17 +388,7 @@ Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, Job
         if (void* old = observerState->predecessor.exchange(held, std::memory_order_acq_rel))
             JobRef::Adopt(old).Reset();
     }
-    ObserverList& list = state->finishedObservers;
-    list.lock.Lock();
-    Bool finished = IsJobFinished(state);
-    Bool added = finished || list.AddLocked(observer->GetBlock(), queue);
-    list.lock.Unlock();
-    if (finished)
-    {
-        RunEntryNow(observer, queue);
-        return OK;
-    }
-    if (!added)
+    if (!AddObserverOrRun(&state->finishedObservers, &IsStateFinished, state, observer, queue))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     return OK;
 }
@@ -470,9 +474,8 @@ CoreJobGroup* GetJobGroupOf(JobInterfacePart* job)
 
 const void* GetJobExclusiveResource(JobInterfacePart* job)
 {
-    // The resource lives in the job's group record, which comes with the job groups: no group, no resource.
-    (void)job;
-    return nullptr;
+    CoreJobGroup* group = GetJobGroupOf(job);
+    return group ? group->exclusiveResource.load(std::memory_order_acquire) : nullptr;
 }
 
 ErrorObject* RunWithExclusiveResource(void* block, void* argument)

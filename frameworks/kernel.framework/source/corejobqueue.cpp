@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "corejobgroup.h"
 #include "coretimer.h"
 #include "jobsteps.h"
 #include "threadlist.h"
@@ -274,6 +275,9 @@ Bool ClaimJob(CoreThread* caller, JobInterfacePart* job)
         state = EnsureJobState(job);
     if (!state)
         return true;
+    // A group's job: its group enqueued it once, and its partition is shared with the other jobs.
+    if (IsPartitionState(state))
+        return true;
     CoreThread* none = nullptr;
     if (state->owner.compare_exchange_strong(none, caller, std::memory_order_acq_rel))
         return true;
@@ -340,11 +344,18 @@ Int64 HeuristicIndex(const CoreJobQueue* queue, Int64 index, Int32 n)
 }
 
 // Jobs that did not claim are skipped by the multi-job hand-outs; the others get the queue's reference.
+// The reference a queue takes on a job it holds (none on a group's job: the group owns it).
+void AddQueueReference(JobInterfacePart* job)
+{
+    if (!IsPartitionState(job->state.load(std::memory_order_acquire)))
+        g_jobHooks.add.load(std::memory_order_acquire)(job->GetBlock());
+}
+
 Bool Admit(CoreThread* caller, JobInterfacePart* job)
 {
     if (!ClaimJob(caller, job))
         return false;
-    g_jobHooks.add.load(std::memory_order_acquire)(job->GetBlock());
+    AddQueueReference(job);
     return true;
 }
 
@@ -422,7 +433,7 @@ void CoreJobQueue::Enqueue(CoreJobQueue* queue, CoreThread* caller, JobInterface
     Int32 n = queue->threadCount;
     if (!ClaimJob(caller, job))
         return;
-    g_jobHooks.add.load(std::memory_order_acquire)(job->GetBlock());
+    AddQueueReference(job);
     if (n < 1)
     {
         RunNestedJob(caller, job, caller->workerIndex);

@@ -2,7 +2,9 @@
 // them, and the operations that hand records out, install them in jobs and take them back.
 #include <new>
 
+#include "corejobgroup.h"
 #include "coretimer.h"
+#include "jobsteps.h"
 #include "xpxcqueues.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
@@ -66,8 +68,10 @@ void ResetPoolRecord(CoreJobState* state)
     state->predecessor.store(nullptr, std::memory_order_relaxed);
 }
 
+} // namespace
+
 // What a record's destruction and a pool record's release share: the result and the cancelled observers go.
-void ReleaseRecordParts(CoreJobState* state)
+void ReleaseJobStateParts(CoreJobState* state)
 {
     if (ErrorObject* result = state->result.exchange(nullptr, std::memory_order_acq_rel);
         result && result != JOB_CANCELLED_MARKER)
@@ -81,8 +85,6 @@ void ReleaseRecordParts(CoreJobState* state)
     if (void* predecessor = state->predecessor.exchange(nullptr, std::memory_order_acq_rel))
         JobRef::Adopt(predecessor).Reset();
 }
-
-} // namespace
 
 CoreJobState::CoreJobState()
 {
@@ -146,7 +148,8 @@ CoreJobState* EnsureJobState(JobInterfacePart* job)
 
 Bool IsJobRunning(const CoreJobState* state)
 {
-    // A group partition's answer (its group enqueued and unfinished) comes with the job groups.
+    if (CoreJobGroup* group = state->group.load(std::memory_order_acquire))
+        return group->enqueuingThread.load(std::memory_order_acquire) != nullptr && !group->IsFinished();
     if (state->owner.load(std::memory_order_acquire) == nullptr)
         return false;
     // Finished by a waiter while a queue still holds it: a reset now would let the stale entry run it.
@@ -155,7 +158,7 @@ Bool IsJobRunning(const CoreJobState* state)
 
 void ReleaseCoreJobState(CoreJobState* state)
 {
-    ReleaseRecordParts(state);
+    ReleaseJobStateParts(state);
     if (state->jobFlags & OWN_ALLOCATION)
     {
         state->finishedObservers.Destroy();
@@ -257,22 +260,33 @@ UInt32 GetJobOptions(const JobInterfacePart* job)
 
 void SetJobResult(CoreJobState* state, JobInterfacePart* job, ErrorObject* error)
 {
+    CoreJobGroup* group = state->group.load(std::memory_order_acquire);
     if (error == JOB_CANCELLED_MARKER)
     {
-        MarkCancelled(state);
+        // A partition's run state is shared by its jobs: one job's end unrun does not cancel the others.
+        if (!group)
+            MarkCancelled(state);
         if (!(GetJobOptions(job) & JOB_OPTION_CANCEL_IS_ERROR))
             return;
         Error early = CreateJobError(ZELVO_SOURCE_LOCATION, "Early job cancellation.");
-        // A partition's error belongs to its group's result, which comes with the job groups; until then it is
-        // the partition's own.
-        StoreResult(state, early.GetObject());
+        if (group)
+            CoreJobGroup::AddError(group, early.GetObject());
+        else
+            StoreResult(state, early.GetObject());
         return;
     }
-    StoreResult(state, error);
+    // A partition's errors are its group's.
+    if (group)
+        CoreJobGroup::AddError(group, error);
+    else
+        StoreResult(state, error);
 }
 
 void ReleaseQueuedJob(JobInterfacePart* job)
 {
+    // A queue holds no reference on a group's job.
+    if (IsPartitionState(job->state.load(std::memory_order_acquire)))
+        return;
     JobRef::Adopt(job->GetBlock()).Reset();
 }
 
@@ -285,12 +299,29 @@ void FinishRunJob(CoreJobState* state, JobInterfacePart* job, ErrorObject* resul
         if (result != JOB_CANCELLED_MARKER)
             PrivateReleaseErrorReference(result);
     }
+    if (IsPartitionState(state))
+    {
+        // One job of the partition less; the last may end the group, which destroys its jobs: job is not
+        // touched after this.
+        state->finished.Set();
+        return;
+    }
     state->finished.Set();
     ReleaseQueuedJob(job);
 }
 
 JobInterface::InvokeFn GetJobFunction(CoreJobState* state, JobInterfacePart* job)
 {
+    // A partition is shared by its jobs: the group's cancel byte and the record's cancellation decide, and
+    // neither changes here.
+    if (CoreJobGroup* group = state->group.load(std::memory_order_acquire))
+    {
+        if (group->cancelByte.load(std::memory_order_acquire) < 0 ||
+            state->runState.load(std::memory_order_acquire) < 0)
+            return &NoOpJobFunction;
+        JobInterface::InvokeFn function = state->function.load(std::memory_order_acquire);
+        return function && function != &NoOpJobFunction ? function : job->jumpTable->invoke;
+    }
     signed char current = state->runState.load(std::memory_order_acquire);
     for (;;)
     {
@@ -334,6 +365,14 @@ void FinishUnrunJob(JobInterfacePart* job)
     }
     if (void* predecessor = state->predecessor.exchange(nullptr, std::memory_order_acq_rel))
         JobRef::Adopt(predecessor).Reset();
+    if (IsPartitionState(state))
+    {
+        // The partition counts the job as done; the run state is the partition's, not this job's.
+        if (GetJobOptions(job) & JOB_OPTION_CANCEL_IS_ERROR)
+            SetJobResult(state, job, JOB_CANCELLED_MARKER);
+        state->finished.Set();
+        return;
+    }
     signed char current = state->runState.load(std::memory_order_acquire);
     for (;;)
     {
@@ -369,8 +408,11 @@ void ResetCoreJobState(CoreJobState* state)
 
 void CancelCoreJob(CoreJobState* state, Bool cancelGroup)
 {
-    // A partition cancelled with its group goes through the group's root; that comes with the job groups.
-    (void)cancelGroup;
+    if (CoreJobGroup* group = state->group.load(std::memory_order_acquire); group && cancelGroup)
+    {
+        CoreJobGroup::Cancel(group, true);
+        return;
+    }
     if (void* predecessor = state->predecessor.exchange(nullptr, std::memory_order_acq_rel))
     {
         JobRef held = JobRef::Adopt(predecessor);

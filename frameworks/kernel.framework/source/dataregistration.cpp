@@ -1547,6 +1547,8 @@ ZELVO_DETAIL_BUILTIN_TYPE(g_jobStorage, g_jobDefinition, "net.zelvo.datatype.job
                               VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_EQUATABLE |
                               VALUEKIND::TRIVIALLY_HASHABLE,
                           SetJobRefOperations)
+ZELVO_DETAIL_BUILTIN_TYPE(g_threadRefStorage, g_threadRefDefinition, "net.zelvo.datatype.threadref", "zelvo::ThreadRef",
+                          8, 8, VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED, SetThreadRefOperations)
 ZELVO_DETAIL_BUILTIN_TYPE(g_bitSetStorage, g_bitSetDefinition, "net.zelvo.datatype.bitset", "zelvo::BitSet",
                           Int(sizeof(BitSet)), 8, VALUEKIND::NONE, SetBitSetOperations)
 ZELVO_DETAIL_BUILTIN_TYPE(g_intStorage, g_intDefinition, "int", "zelvo::Int", 8, 8, ALIAS_KIND,
@@ -1614,6 +1616,11 @@ ZELVO_DETAIL_BUILTIN_HANDLE(GetInvalidTypeRecord(), SPECIAL_DATATYPE::INVALID)
 AtBinaryExit g_constCharPointerAtExit{&ReleaseConstCharPointerType};
 
 } // namespace
+
+const DataTypeImpl& GetJobRefDataTypeRecord()
+{
+    return g_jobStorage._type;
+}
 
 #undef ZELVO_DETAIL_BUILTIN_DECLARATION
 #undef ZELVO_DETAIL_BUILTIN_HANDLE

@@ -33,6 +33,32 @@ void JobStepPark(CoreThreadContext* context, JobInterfacePart* job, Int16 worker
 // exclusive resource is set and is not the job's.
 [[nodiscard]] Bool JobStepMustPark(CoreThread* thread, JobInterfacePart* job);
 
+// How a waiting thread got itself woken by a finished list.
+enum class WaiterRegistration
+{
+    FINISHED, // the awaited end came meanwhile
+    SLOT,     // the thread is the list's waiting thread
+    ENTRY,    // a wake-up observer entry of the thread is in the list
+    FAILED,   // no observer could be made or appended
+};
+// Makes thread one that the list's notification wakes: the list's waiting thread when the slot is free or its
+// own (and no observer is asked for), else a wake-up observer entry appended to the list (*observer; a slot
+// naming another thread holds one thread only, a second waiter would replace the first). finished(data) is read
+// under the list's lock.
+[[nodiscard]] WaiterRegistration RegisterListWaiter(ObserverList* list, Bool (*finished)(const void* data),
+                                                    const void* data, CoreThread* thread, Bool viaObserver,
+                                                    void** observer);
+// After the wait: the thread's registration goes (a notification may have taken it already).
+void UnregisterListWaiter(ObserverList* list, CoreThread* thread, void* observer);
+
+// What releasing a record and recycling a partition share: the result, the cancelled observers and the
+// predecessor go.
+void ReleaseJobStateParts(CoreJobState* state);
+// Appends observer to list while ended(data) is false (read under the list's lock), else runs it at once; false
+// when the entry cannot be appended.
+[[nodiscard]] Bool AddObserverOrRun(ObserverList* list, Bool (*ended)(const void* data), const void* data,
+                                    JobInterfacePart* observer, CoreJobQueue* queue);
+
 // The drain without running kept jobs (for callers that hold a lock a job may take).
 void DrainCoreThreadKeeping(CoreThread* record, Bool dropAll);
 

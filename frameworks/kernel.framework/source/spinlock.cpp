@@ -4,6 +4,7 @@
 #include "sys_posix/zelvo/posix_cpu.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/corejob.h"
 
 constinit std::atomic<zelvo::CpuYieldFunction> g_CpuYieldDelegate{nullptr};
 
@@ -172,7 +173,10 @@ void CpuYield(UIntPtr codeOrRecord, const void* lock)
         (sleep ? sleep : &CoreHookDefaults::Sleep)(1);
         return;
     }
-    if (auto yield = g_coreHooks.yieldToMainThread.load(std::memory_order_acquire))
+    // The main thread's yield function keeps its run loop alive while it spins; any other thread that called it
+    // would run the main thread's work on the wrong thread, so those yield to the operating system.
+    auto yield = g_coreHooks.yieldToMainThread.load(std::memory_order_acquire);
+    if (yield && IsMainThread())
         yield();
     else
         PosixYieldProcessor();

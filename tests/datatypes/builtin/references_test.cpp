@@ -1,6 +1,7 @@
 // The data, reference and abstract types' operation sets: Data values and typed pointers with their counting,
 // order and equality, DataType handles, jobs, delegates, bit sets with their array view, the special types, and
 // allocation failures of their Data operations.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "zelvo/objectbase.h"
 #include "zelvo/refcount.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo/threadservices.h"
 #include "zelvo/typedvalue.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
@@ -42,6 +44,7 @@ Held g_trivialDataPtr = Builtin("net.zelvo.datatype.trivialdataptr", 16, 8, &Set
 Held g_forwardingDataPtr = Builtin("net.zelvo.datatype.forwardingdataptr", 24, 8, &SetForwardingDataPtrOperations);
 Held g_constData = Builtin("net.zelvo.datatype.constdata", 32, 8, &SetConstDataOperations);
 Held g_job = Builtin("net.zelvo.datatype.job", 8, 8, &SetJobRefOperations);
+Held g_thread = Builtin("net.zelvo.datatype.threadref", 8, 8, &SetThreadRefOperations);
 Held g_dataType = Builtin("net.zelvo.datatype.datatype", 8, 8, &SetDataTypeOperations);
 Held g_primary = Builtin("net.zelvo.datatype.primarydatatype", 8, 8, &SetPrimaryDataTypeOperations);
 Held g_parametric = Builtin("net.zelvo.datatype.parametrictype", 8, 8, &SetParametricTypeOperations);
@@ -272,6 +275,66 @@ TEST(BuiltinReferences, JobReferences)
     EXPECT_EQ(ReferenceCountWord(block), before + 16);
     job._destructData(&job, &payload);
     EXPECT_EQ(ReferenceCountWord(block), before);
+    HookFree(block);
+}
+
+// Thread references count the job object through the thread services; their order is unsigned, their hash folds
+// the pointer's high bits into its low ones.
+TEST(BuiltinReferences, ThreadReferences)
+{
+    const DataTypeImpl& thread = T(g_thread);
+    struct HashRow
+    {
+        UInt64 pointer;
+        UInt hash;
+    };
+    const HashRow hashes[] = {
+        {0, 0},
+        {0x7f0012345678ull, 0x78099452d1beull},
+        {0xffffffffffffffffull, 0xf1f0ef1f0e0f10e0ull},
+    };
+    for (const HashRow& row : hashes)
+    {
+        EXPECT_EQ(thread._getHashCode(&thread, &row.pointer), row.hash) << std::hex << row.pointer;
+        EXPECT_EQ(ThreadRefHash(reinterpret_cast<const void*>(row.pointer)), row.hash) << std::hex << row.pointer;
+    }
+    const UInt64 low = 0x1000;
+    const UInt64 high = 0x8000000000000000ull;
+    EXPECT_EQ(thread._compare(&thread, &low, &high), COMPARERESULT::LESS) << "unsigned, not signed";
+    EXPECT_EQ(thread._compare(&thread, &high, &low), COMPARERESULT::GREATER);
+    EXPECT_EQ(thread._compare(&thread, &low, &low), COMPARERESULT::EQUAL);
+    void* none = nullptr;
+    EXPECT_EQ(ValueText(thread, &none), "nullptr");
+
+    // A thread object is a job block: a counted block with the job head (the test keeps one reference).
+    void* block = HookAlloc(64, true, nullptr);
+    SetReferenceCountWord(block, REFERENCE_ONE);
+    char expected[96];
+    std::snprintf(expected, sizeof(expected), "ThreadInterface 0x%016llX (CoreJobState: 0x%016llX)",
+                  static_cast<unsigned long long>(UIntPtr(block) + 8), 0ull);
+    EXPECT_EQ(ValueText(thread, &block), expected);
+    {
+        ThreadRef held = ThreadRef::Share(block);
+        EXPECT_EQ(Text(ThreadRefToString(held)), expected);
+        ThreadRef copy = held;
+        EXPECT_EQ(ReferenceCountWord(block), 3 * REFERENCE_ONE);
+    }
+    EXPECT_EQ(ReferenceCountWord(block), REFERENCE_ONE);
+    EXPECT_EQ(Text(ThreadRefToString(ThreadRef())), "nullptr");
+    void* copies[2] = {};
+    ASSERT_TRUE(thread._copyFrom(&thread, copies, 8, &block, 0, 2));
+    EXPECT_EQ(ReferenceCountWord(block), 3 * REFERENCE_ONE);
+    thread._moveFrom(&thread, copies, 8, copies + 1, 8, 1);
+    EXPECT_EQ(ReferenceCountWord(block), 2 * REFERENCE_ONE) << "the replaced target was released";
+    EXPECT_EQ(copies[1], nullptr);
+    EXPECT_TRUE(thread._isEqual(&thread, &copies[0], &block, EQUALITY::SHALLOW));
+    thread._destruct(&thread, copies, 8, 2);
+    EXPECT_EQ(ReferenceCountWord(block), REFERENCE_ONE);
+    UInt64 payload = 0;
+    ASSERT_TRUE(thread._copyConstructData(&thread, &payload, reinterpret_cast<UInt64*>(&block)));
+    EXPECT_EQ(ReferenceCountWord(block), 2 * REFERENCE_ONE);
+    thread._destructData(&thread, &payload);
+    EXPECT_EQ(ReferenceCountWord(block), REFERENCE_ONE);
     HookFree(block);
 }
 

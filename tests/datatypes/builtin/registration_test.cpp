@@ -107,6 +107,8 @@ const std::vector<Row>& Table()
              VALUEKIND::ZERO_INITIALIZED | VALUEKIND::ORDERED | VALUEKIND::TRIVIALLY_EQUATABLE |
              VALUEKIND::TRIVIALLY_HASHABLE,
          true, nullptr},
+        {"net.zelvo.datatype.threadref", "zelvo::ThreadRef", 8, 8, VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ORDERED,
+         true, nullptr},
         {"net.zelvo.datatype.bitset", "zelvo::BitSet", 24, 8, VALUEKIND::NONE, true, nullptr},
         {"int", "zelvo::Int", 8, 8, ALIAS, true, nullptr},
         {"uint", "zelvo::UInt", 8, 8, ALIAS, true, nullptr},
@@ -175,7 +177,7 @@ protected:
 
 TEST_F(Registration, TheTableOfBuiltinTypes)
 {
-    ASSERT_EQ(Table().size(), 42u);
+    ASSERT_EQ(Table().size(), 43u);
     for (const Row& row : Table())
     {
         const DataType* registered = Registered(row.id);

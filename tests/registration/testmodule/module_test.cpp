@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "testmodule.h"
+#include "threadlist.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/corethread.h"
 #include "zelvo/entityreference.h"
+#include "zelvo/memoryglobals.h"
 #include "zelvo/spinlock.h"
 
 #if !TESTMODULE_SYMBOLIC
@@ -201,12 +204,21 @@ TEST(ModuleLibrary, SpinWaitReachesTheDelegateStoredIntoTheLibrary)
     EXPECT_EQ(library.spinWait(&g_spinFlag, STEPS), 0) << "without a delegate the wait yields to the system";
 
     library.yieldDelegate->store(&CpuYield);
+    EXPECT_EQ(g_CpuYieldDelegate.load(), nullptr) << "the executable's delegate is another word";
+    g_spinFlag = 0;
+    EXPECT_EQ(library.spinWait(&g_spinFlag, STEPS), 0) << "the hook serves the job system's main thread only";
+    // This thread becomes the main thread (the layer stores its own delegate, which the library's does not see).
+    ASSERT_TRUE(InitMemoryGlobals(false, true, true));
+    ASSERT_TRUE(InitCoreThreads(1, true));
     g_spinFlag = 0;
     EXPECT_EQ(library.spinWait(&g_spinFlag, STEPS), 1) << "the long wait went through the stored CpuYield";
-    EXPECT_EQ(g_CpuYieldDelegate.load(), nullptr) << "the executable's delegate is another word";
 
     library.yieldDelegate->store(nullptr);
     g_coreHooks.yieldToMainThread.store(nullptr);
+    StopCoreThreads();
+    FreeCoreThreads();
+    ReleaseDeadCoreThreads(true);
+    FreeMemoryGlobals(nullptr);
 }
 
 #else

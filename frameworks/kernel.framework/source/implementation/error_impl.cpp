@@ -693,6 +693,7 @@ const KindInterface KIND_INTERFACES[] = {
     {CORE_ERROR::UNEXPECTED, &UnexpectedErrorInterface::_declaration},
     {CORE_ERROR::SHUTDOWN, &ShutdownErrorInterface::_declaration},
     {CORE_ERROR::OPERATION_CANCELLED, &OperationCancelledErrorInterface::_declaration},
+    {CORE_ERROR::JOB, &JobErrorInterface::_declaration},
 };
 
 CORE_ERROR KindOfClass(const ClassImpl* cls)

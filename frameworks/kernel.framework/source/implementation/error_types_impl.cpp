@@ -95,6 +95,8 @@ ZELVO_DETAIL_OWN_COMPONENT(UnsupportedOperation, UnsupportedOperationErrorInterf
 ZELVO_DETAIL_OWN_COMPONENT(UnsupportedArgument, UnsupportedArgumentErrorInterface)
 ZELVO_DETAIL_OWN_COMPONENT(UnregisteredDataType, UnregisteredDataTypeErrorInterface)
 ZELVO_DETAIL_OWN_COMPONENT(Disabled, DisabledErrorInterface)
+ZELVO_DETAIL_OWN_COMPONENT(OperationCancelled, OperationCancelledErrorInterface)
+ZELVO_DETAIL_OWN_COMPONENT(Job, JobErrorInterface)
 #undef ZELVO_DETAIL_OWN_COMPONENT
 
 // A null-pointer error is also an illegal-argument error.
@@ -402,6 +404,8 @@ constexpr Id CLASS_IDS[Int(ERROR_CLASS::COUNT) + 1] = {
     Id::FromLiteral("net.zelvo.error.errno"),
     Id::FromLiteral("net.zelvo.object.aggregatederror"),
     Id::FromLiteral("net.zelvo.error.datawrapper"),
+    Id::FromLiteral("net.zelvo.error.OperationCancelledError"),
+    Id::FromLiteral("net.zelvo.error.job"),
     Id{nullptr, 0},
 };
 
@@ -422,6 +426,8 @@ const InterfaceDeclaration* const CLASS_INTERFACES[Int(ERROR_CLASS::COUNT)] = {
     &ErrnoErrorInterface::_declaration,
     &AggregatedErrorInterface::_declaration,
     &DataWrapperErrorInterface::_declaration,
+    &OperationCancelledErrorInterface::_declaration,
+    &JobErrorInterface::_declaration,
 };
 
 Bool IsValidClass(ERROR_CLASS errorClass)
@@ -452,6 +458,10 @@ ErrorObject* FallbackOf(ERROR_CLASS errorClass)
         return GetFallbackError(CORE_ERROR::UNRESOLVED);
     case ERROR_CLASS::FUNCTION_NOT_IMPLEMENTED:
         return GetFallbackError(CORE_ERROR::FUNCTION_NOT_IMPLEMENTED);
+    case ERROR_CLASS::OPERATION_CANCELLED:
+        return GetFallbackError(CORE_ERROR::OPERATION_CANCELLED);
+    case ERROR_CLASS::JOB:
+        return GetFallbackError(CORE_ERROR::JOB);
     default:
         return GetFallbackError(CORE_ERROR::OUT_OF_MEMORY);
     }
@@ -480,6 +490,10 @@ ERROR_CLASS ClassOfKind(CORE_ERROR kind)
         return ERROR_CLASS::UNEXPECTED;
     case CORE_ERROR::SHUTDOWN:
         return ERROR_CLASS::SHUTDOWN;
+    case CORE_ERROR::OPERATION_CANCELLED:
+        return ERROR_CLASS::OPERATION_CANCELLED;
+    case CORE_ERROR::JOB:
+        return ERROR_CLASS::JOB;
     default:
         return ERROR_CLASS::COUNT;
     }
@@ -890,6 +904,7 @@ ZELVO_INTERFACE_DECLARE(ErrnoErrorInterface, "net.zelvo.interface.errnoerror", n
 ZELVO_INTERFACE_DECLARE(OperationCancelledErrorInterface, "net.zelvo.interface.OperationCancelledError", nullptr);
 ZELVO_INTERFACE_DECLARE(AggregatedErrorInterface, "net.zelvo.interface.aggregatederror", nullptr);
 ZELVO_INTERFACE_DECLARE(DataWrapperErrorInterface, "net.zelvo.interface.datawrappererror", nullptr);
+ZELVO_INTERFACE_DECLARE(JobErrorInterface, "net.zelvo.interface.joberror", nullptr);
 
 #define ZELVO_DETAIL_ERROR_CLASS(INDEX, PREFIX, INTERFACE, INTERFACE_ID, ID, SETUP)                                    \
     ZELVO_INTERFACE_DEFINE(PREFIX##InterfaceDefinition, INTERFACE, INTERFACE_ID, 0);                                   \
@@ -957,6 +972,11 @@ ZELVO_DETAIL_ERROR_CLASS(14, g_aggregated, AggregatedErrorInterface, "net.zelvo.
                          "net.zelvo.object.aggregatederror", &SetupAggregated);
 ZELVO_DETAIL_ERROR_CLASS(15, g_dataWrapper, DataWrapperErrorInterface, "net.zelvo.interface.datawrappererror",
                          "net.zelvo.error.datawrapper", &SetupDataWrapper);
+ZELVO_DETAIL_ERROR_CLASS(16, g_operationCancelled, OperationCancelledErrorInterface,
+                         "net.zelvo.interface.OperationCancelledError", "net.zelvo.error.OperationCancelledError",
+                         &SetupOperationCancelled);
+ZELVO_DETAIL_ERROR_CLASS(17, g_job, JobErrorInterface, "net.zelvo.interface.joberror", "net.zelvo.error.job",
+                         &SetupJob);
 #undef ZELVO_DETAIL_ERROR_CLASS
 
 namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zelvo/dataregistration.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo/datawrapper_error.h"
@@ -572,7 +573,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::SystemProcessObjectRef", nullptr},
     {"zelvo::SystemError", &SystemErrorInterface::_declaration},
     {"zelvo::NSSystemError", nullptr},
-    {"zelvo::JobError", nullptr},
+    {"zelvo::JobError", &JobErrorInterface::_declaration},
     {"zelvo::Dimension", nullptr},
     {"zelvo::ValueChangedCallbackRef", nullptr},
     {"zelvo::FileNotFoundError", nullptr},
@@ -599,6 +600,12 @@ const DataTypeImpl* DataTypeEntryType()
     return GetDataTypeType().GetPointer();
 }
 
+// The execution jobs are counted job references.
+const DataTypeImpl* ExecutionJobEntryType()
+{
+    return &GetJobRefDataTypeRecord();
+}
+
 const DataTypeImpl* ParametricTypeEntryType()
 {
     return DataTypeLib::GetParametricTypeType().GetPointer();
@@ -615,7 +622,7 @@ ZELVO_REGISTRY_REGISTER(g_registryDefinition05, "net.zelvo.registry.dataformatwr
 ZELVO_REGISTRY_REGISTER(g_dataTypeRegistryDefinition, "net.zelvo.registry.datatypes", &DataTypeEntryType);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition07, "net.zelvo.registry.datatypebuilderregistry", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition08, "net.zelvo.registry.descriptionprocessors", nullptr);
-ZELVO_REGISTRY_REGISTER(g_registryDefinition09, "net.zelvo.registry.executionjobs", nullptr);
+ZELVO_REGISTRY_REGISTER(g_registryDefinition09, "net.zelvo.registry.executionjobs", &ExecutionJobEntryType);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition10, "net.zelvo.registry.fileformats", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition11, "net.zelvo.registry.fileformathandlers", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition12, "net.zelvo.registry.readarchiveclasses", nullptr);

@@ -77,6 +77,9 @@ extern EntityReference g_arrayContainerTypeDeclaration;       // "net.zelvo.para
 extern EntityReference g_idDataTypeDeclaration;
 // The Id type, or null while the declaration is unbound.
 const DataTypeImpl* GetIdDataTypeOrNull();
+// The record of "net.zelvo.datatype.job", the counted job reference (zelvo::JobRef); complete from static
+// initialization on.
+const DataTypeImpl& GetJobRefDataTypeRecord();
 
 // What the parser asks of the services that come later. Readers load with acquire.
 struct DataRegistrationHooks

@@ -78,8 +78,9 @@ ZELVO_INTERFACE(UnsupportedArgumentErrorInterface, ZELVO_NO_ERROR_METHODS);    /
 ZELVO_INTERFACE(UnregisteredDataTypeErrorInterface, ZELVO_NO_ERROR_METHODS);   // "...unregistereddatatypeerror"
 ZELVO_INTERFACE(DisabledErrorInterface, ZELVO_NO_ERROR_METHODS);               // "...disablederror"
 ZELVO_INTERFACE(ErrnoErrorInterface, ZELVO_NO_ERROR_METHODS);                  // "...errnoerror"
-// "net.zelvo.interface.OperationCancelledError": declared only, no class of this kernel implements it.
+// "net.zelvo.interface.OperationCancelledError", of the class "net.zelvo.error.OperationCancelledError".
 ZELVO_INTERFACE(OperationCancelledErrorInterface, ZELVO_NO_ERROR_METHODS);
+ZELVO_INTERFACE(JobErrorInterface, ZELVO_NO_ERROR_METHODS); // "net.zelvo.interface.joberror"
 
 // "net.zelvo.interface.aggregatederror". The two AddError forms: copy (one more reference) and move (the argument
 // becomes null); both false, with nothing changed, when the list cannot grow. GetError answers a static null
@@ -110,7 +111,9 @@ enum class ERROR_CLASS : Int32
     ERRNO = 13,                   // "net.zelvo.error.errno"
     AGGREGATED = 14,              // "net.zelvo.object.aggregatederror"
     DATA_WRAPPER = 15,            // "net.zelvo.error.datawrapper"
-    COUNT = 16,
+    OPERATION_CANCELLED = 16,     // "net.zelvo.error.OperationCancelledError"
+    JOB = 17,                     // "net.zelvo.error.job"
+    COUNT = 18,
 };
 
 // The class id of a standard class (the empty id for COUNT and other values).
