@@ -18,6 +18,7 @@
 #include "zelvo/basearray.h"
 #include "zelvo/datadictionary.h"
 #include "zelvo/delegate.h"
+#include "zelvo/earlyio.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/refcount.h"
 #include "zelvo/registration.h"
@@ -319,6 +320,22 @@ ZELVO_INTERFACE(UserLoggerTypeInterface, ZELVO_USERLOGGERTYPE_METHODS);
 [[nodiscard]] Result<void> IterateUserLoggerType(const LoggerTypeRef& type, const ApplicationConsoleVisitor& visit);
 Int GetUserLoggerTypeCount(const LoggerTypeRef& type);
 void ResetUserLoggerType(const LoggerTypeRef& type);
+
+// ---------------------------------------------------------------------------------------------------------
+// The file type (net.zelvo.interface.fileloggertype)
+// ---------------------------------------------------------------------------------------------------------
+
+#define ZELVO_FILELOGGERTYPE_METHODS(METHOD)                                                                           \
+    METHOD(Init, 0, "", ::zelvo::Result<void>(void*, const ::zelvo::Url&))                                             \
+    METHOD(GetUrl, 0, "", ::zelvo::Url(const void*))
+
+ZELVO_INTERFACE(FileLoggerTypeInterface, ZELVO_FILELOGGERTYPE_METHODS);
+
+// Init reads the settings alwaysflush, reusestream and enqueuewrite, closes an open stream, takes the file (and
+// with enqueuewrite a queue "FileLoggerType" of one thread), and deletes a file that exists there. An empty Url
+// is an IllegalArgumentError with nothing changed. A type without the interface: a NullptrError (an empty Url).
+[[nodiscard]] Result<void> InitFileLoggerType(const LoggerTypeRef& type, const Url& url);
+Url GetFileLoggerTypeUrl(const LoggerTypeRef& type);
 
 // The process type's one output step: the UTF-8 text to the core's output sink (no flags).
 void ProcessLoggerTypeOutput(const Char* text, Int length, const SourceLocation& location);
