@@ -11,6 +11,7 @@
 #include "zelvo/decorator.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/genericfunction.h"
+#include "zelvo/logger.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
@@ -334,6 +335,8 @@ TEST(ReflectionNames, KernelDeclarationsCarryTheirSourceNames)
         {&WeakDecoratorInterface::_declaration, "zelvo::WeakDecoratorRef"},
         {&StreamConversionInterface::_declaration, "zelvo::StreamConversionRef"},
         {&FunctionInterface::_declaration, "zelvo::FunctionBaseRef"},
+        {&LoggerTypeInterface::_declaration, "zelvo::LoggerTypeRef"},
+        {&UserLoggerTypeInterface::_declaration, "zelvo::UserLoggerTypeRef"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ReflectionNameOf(*row.declaration), row.name) << row.name;

@@ -9,6 +9,7 @@
 
 #include "zelvo/errortypes.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/stacktrace.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
@@ -71,27 +72,32 @@ inline std::map<zelvo::UInt64, FakeFrame>& FakeFrames()
     static std::map<zelvo::UInt64, FakeFrame> frames;
     return frames;
 }
-inline zelvo::Bool FakeFindSymbol(zelvo::UInt64 address, zelvo::Char* first, zelvo::Int firstSize, zelvo::Char* second,
-                                  zelvo::Int secondSize, zelvo::Int& displacement)
+inline zelvo::Bool FakeFindSymbol(zelvo::UInt address, zelvo::Block<zelvo::Char> first, zelvo::Block<zelvo::Char> second,
+                                  zelvo::Int& displacement)
 {
     auto found = FakeFrames().find(address);
     if (found == FakeFrames().end())
         return false;
-    snprintf(first, size_t(firstSize), "%s", found->second.first.c_str());
-    snprintf(second, size_t(secondSize), "%s", found->second.second.c_str());
+    snprintf(first.GetFirst(), size_t(first.GetCount()), "%s", found->second.first.c_str());
+    snprintf(second.GetFirst(), size_t(second.GetCount()), "%s", found->second.second.c_str());
     displacement = found->second.displacement;
     return true;
 }
 
-// Installs the fake resolver while it lives.
+// Puts the fake resolver into the stack-trace interface's slot while it lives.
 class FakeResolver
 {
 public:
-    FakeResolver() : _previous(zelvo::g_errorObjectHooks.findSymbol.exchange(&FakeFindSymbol)) {}
-    ~FakeResolver() { zelvo::g_errorObjectHooks.findSymbol.store(_previous); }
+    FakeResolver() : _previous(zelvo::detail::LoadSlot(zelvo::StackTraceInterface::_table.FindSymbol))
+    {
+        __atomic_store_n(&zelvo::StackTraceInterface::_table.FindSymbol, &FakeFindSymbol, __ATOMIC_RELEASE);
+    }
+    ~FakeResolver() { __atomic_store_n(&zelvo::StackTraceInterface::_table.FindSymbol, _previous, __ATOMIC_RELEASE); }
+    FakeResolver(const FakeResolver&) = delete;
+    FakeResolver& operator=(const FakeResolver&) = delete;
 
 private:
-    zelvo::ErrorObjectHooks::FindSymbolFn _previous;
+    decltype(zelvo::StackTraceInterface::_table.FindSymbol) _previous;
 };
 
 // An error object of a class made for the test from the error object component, under the given id.

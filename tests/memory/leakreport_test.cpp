@@ -1,7 +1,7 @@
 // The debug model's leak report: its lines at FreeMemoryGlobals and while running, back-traces through the
 // stack and symbol hooks with the report's cache, blocks of ended threads, repeated memory cycles, crash
 // mode, the leak graph in the Documents folder and the bounded Documents path; and the OS layer's own stack
-// capture, symbol lookup and Documents folder.
+// capture and Documents folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include "zelvo/memoryglobals.h"
 #include "zelvo/sourcelocation.h"
 #include "zelvo/spinlock.h"
+#include "zelvo/stacktrace.h"
 #include "zelvo/system.h"
 #include "zelvo_test/outputcapture.h"
 
@@ -65,20 +66,28 @@ struct FakeFrames
     }
 };
 
-// Fake symbol hook: "mod!sym_<hex>", no name for addresses ending in 0xF, and a count of its calls.
+// Fake symbol queries: the name "sym_<hex>" in the module "mod", no symbol for addresses ending in 0xF, and a
+// count of the symbol queries.
 struct FakeSymbols
 {
     static inline Int calls = 0;
     static inline std::set<UIntPtr> seen;
+    static inline std::set<std::string> names;
 
-    static Bool Find(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize)
+    static Bool Name(const void* address, const Char** raw)
     {
         ++calls;
         UIntPtr value = reinterpret_cast<UIntPtr>(address);
         seen.insert(value);
         if ((value & 0xF) == 0xF)
             return false;
-        std::snprintf(name, size_t(nameSize), "sym_%llx", static_cast<unsigned long long>(value));
+        Char text[32];
+        std::snprintf(text, sizeof(text), "sym_%llx", static_cast<unsigned long long>(value));
+        *raw = names.insert(text).first->c_str();
+        return true;
+    }
+    static Bool Module(const void*, Char* module, Int moduleSize)
+    {
         std::snprintf(module, size_t(moduleSize), "mod");
         return true;
     }
@@ -105,6 +114,8 @@ protected:
         g_writeLeakGraph = false;
         g_memoryServices.captureStackBackTrace.store(&MemoryServiceDefaults::CaptureStackBackTrace);
         g_memoryServices.findSymbol.store(&MemoryServiceDefaults::FindSymbol);
+        g_symbolQueries.getSymbolName.store(&PosixGetSymbolName);
+        g_symbolQueries.getModuleName.store(&PosixGetModuleName);
         g_memoryServices.documentsFilePath.store(&MemoryServiceDefaults::DocumentsFilePath);
         unsetenv("XDG_DOCUMENTS_DIR");
     }
@@ -152,13 +163,14 @@ TEST_F(LeakReportTest, TwoLeaks)
     EXPECT_TRUE(capture.Lines().empty()) << Join(capture.Lines());
 }
 
-// With back-traces, each block line is followed by its frames, named by the symbol hook once per distinct
-// frame; with no hook, addresses only.
+// With back-traces, each block line is followed by its frames, named through the symbol queries once per
+// distinct named frame (the report's cache); with no hook, addresses only.
 TEST_F(LeakReportTest, BackTraces)
 {
     g_memoryBacktrace = true;
     g_memoryServices.captureStackBackTrace.store(&FakeFrames::Capture);
-    g_memoryServices.findSymbol.store(&FakeSymbols::Find);
+    g_symbolQueries.getSymbolName.store(&FakeSymbols::Name);
+    g_symbolQueries.getModuleName.store(&FakeSymbols::Module);
     FakeFrames::lists = {{0x1000, 0x2000, 0x3000}, {0x1000, 0x200F, 0x4000}};
     void* first = System::Alloc(24, A12);
     void* second = System::Alloc(100, B30);
@@ -171,8 +183,8 @@ TEST_F(LeakReportTest, BackTraces)
         std::vector<std::string> lines;
         Int calls;
     } rows[] = {
-        {"fake hook",
-         &FakeSymbols::Find,
+        {"default hook",
+         &MemoryServiceDefaults::FindSymbol,
          {"WARNING: Memory leaks: 2 blocks, 124 bytes", "  24 bytes at a.cpp(12)", "    mod!sym_1000",
           "    mod!sym_2000", "    mod!sym_3000", "  100 bytes at b.cpp(30)", "    mod!sym_1000",
           "    0x000000000000200F", "    mod!sym_4000"},
@@ -196,7 +208,7 @@ TEST_F(LeakReportTest, BackTraces)
     // Realloc keeps the block's location and back-trace.
     void* moved = System::Realloc(first, 30, B30);
     ASSERT_NE(moved, nullptr);
-    g_memoryServices.findSymbol.store(&FakeSymbols::Find);
+    g_memoryServices.findSymbol.store(&MemoryServiceDefaults::FindSymbol);
     LineCapture capture;
     ReportDebugAllocatorLeaks();
     auto lines = capture.Lines();
@@ -380,7 +392,8 @@ void CrashModeReport()
 {
     g_memoryBacktrace = true;
     g_memoryServices.captureStackBackTrace.store(&FakeFrames::Capture);
-    g_memoryServices.findSymbol.store(&FakeSymbols::Find);
+    g_symbolQueries.getSymbolName.store(&FakeSymbols::Name);
+    g_symbolQueries.getModuleName.store(&FakeSymbols::Module);
     FakeFrames::lists = {{0x1000}};
     auto* block = static_cast<unsigned char*>(System::Alloc(24, A12));
     auto* freed = static_cast<unsigned char*>(System::Alloc(40, A12));
@@ -498,25 +511,6 @@ TEST(PosixBacktrace, CaptureAndSkip)
     EXPECT_EQ(CaptureInner(0, one, 1), 1);
     EXPECT_EQ(PosixCaptureStackBackTrace(0, Block<void*>()), 0);
     EXPECT_EQ(PosixCaptureStackBackTrace(-1, Block<void*>(all, 16)), 0);
-}
-
-TEST(PosixBacktrace, FindSymbol)
-{
-    char name[DEBUG_SYMBOL_NAME_BYTES];
-    char module[DEBUG_SYMBOL_MODULE_BYTES];
-    // One byte into the function, as a return address would be.
-    const void* inside = reinterpret_cast<const char*>(&PosixGetDocumentsFilePath) + 1;
-    ASSERT_TRUE(PosixFindSymbol(inside, name, Int(sizeof(name)), module, Int(sizeof(module))));
-    EXPECT_EQ(std::string(name), "zelvo::PosixGetDocumentsFilePath(char const*, char*, long)");
-    EXPECT_EQ(std::string(module), "memory_leakreport");
-    // Cut to the blocks' sizes.
-    char small[8];
-    char tiny[4];
-    ASSERT_TRUE(PosixFindSymbol(inside, small, Int(sizeof(small)), tiny, Int(sizeof(tiny))));
-    EXPECT_EQ(std::string(small), "zelvo::");
-    EXPECT_EQ(std::string(tiny), "mem");
-    EXPECT_FALSE(PosixFindSymbol(nullptr, name, Int(sizeof(name)), module, Int(sizeof(module))));
-    EXPECT_FALSE(PosixFindSymbol(inside, name, 0, module, Int(sizeof(module))));
 }
 
 } // namespace

@@ -79,6 +79,76 @@ private:
     std::string _path;
 };
 
+// The name and suffix edits of a path, its deletion and the output stream's flush.
+TEST(EarlyPaths, NamesAndSuffixesAreReplaced)
+{
+    struct Row
+    {
+        const char* path;
+        const char* name;
+        const char* suffix;
+        const char* withName;
+        const char* withSuffix;
+        const char* cleared;
+    } rows[] = {
+        {"a/b.txt", "c", "txt", "a/c", "a/b.md", "a/b"},
+        {"/x", "y.log", "", "/y.log", "/x.md", "/x"},
+        {"a.tar.gz", "n", "gz", "n", "a.tar.md", "a.tar"},
+        {"", "only", "", "only", "", ""},
+        {"dir.d/file", "f", "", "dir.d/f", "dir.d/file.md", "dir.d/file"},
+    };
+    for (const Row& row : rows)
+    {
+        Url named = UrlOf(row.path);
+        EXPECT_EQ(TextOf(named.GetSuffix()), row.suffix) << row.path;
+        ASSERT_TRUE(named.SetName(StringFromCString(row.name))) << row.path;
+        EXPECT_EQ(TextOf(named.GetPath()), row.withName) << row.path;
+        Url suffixed = UrlOf(row.path);
+        Result<void> set = suffixed.SetSuffix(StringFromCString("md"));
+        if (row.withSuffix[0])
+        {
+            ASSERT_TRUE(set) << row.path;
+            EXPECT_EQ(TextOf(suffixed.GetPath()), row.withSuffix) << row.path;
+        }
+        else
+        {
+            ExpectError(set, CORE_ERROR::ILLEGAL_ARGUMENT, "The name is empty.");
+        }
+        Url cleared = UrlOf(row.path);
+        cleared.ClearSuffix();
+        EXPECT_EQ(TextOf(cleared.GetPath()), row.cleared) << row.path;
+    }
+    Url url = UrlOf("a/b");
+    ExpectError(url.SetName(StringFromCString("c/d")), CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Name c/d contains forward slash.");
+    ExpectError(url.SetName(StringFromCString("c\\d")), CORE_ERROR::ILLEGAL_ARGUMENT,
+                "Illegal argument: Name c\\d contains backslash.");
+    EXPECT_EQ(TextOf(url.GetPath()), "a/b");
+}
+
+TEST(EarlyPaths, DeleteAndFlush)
+{
+    TemporaryFolder folder;
+    const std::string path = folder.Path() + "/out.txt";
+    Url url = UrlOf(path);
+    FileOutputStream stream;
+    ExpectError(stream.Flush(), CORE_ERROR::ILLEGAL_STATE, "The stream is closed.");
+    ASSERT_TRUE(stream.Open(url));
+    ASSERT_TRUE(stream.Write("abc", 3));
+    ASSERT_TRUE(stream.Flush());
+    struct stat status = {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 3);
+    ASSERT_TRUE(stream.Close());
+    EXPECT_EQ(url.IoDetect(), IODETECT::FILE);
+    ASSERT_TRUE(url.IoDelete());
+    EXPECT_EQ(url.IoDetect(), IODETECT::NONEXISTENT);
+    Result<void> again = url.IoDelete();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(std::string(GetErrorMessage(again.GetError())).rfind("Windows System Error #2", 0), 0u)
+        << GetErrorMessage(again.GetError());
+}
+
 } // namespace
 
 TEST(EarlyStreams, MemoryAndFileStreamsSeek)

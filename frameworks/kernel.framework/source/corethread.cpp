@@ -730,7 +730,7 @@ void DestroyCoreThread(CoreThread* record)
     if (errors.slots != errors.inlineSlots)
         HookFree(errors.slots);
     errors.slots = errors.inlineSlots;
-    HookFree(std::exchange(record->crashReportProperties, nullptr));
+    record->crashReportProperties.Reset();
     if (void* bound = record->boundJob.exchange(nullptr, std::memory_order_acq_rel))
         g_jobHooks.release.load(std::memory_order_acquire)(bound);
     ReleaseCoreThreadRef(&record->nextRecord);

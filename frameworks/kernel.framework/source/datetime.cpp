@@ -68,4 +68,25 @@ String LocalDateTime::ToString(const LocalDateTime& value, const FormatStatement
     return Format(time, format);
 }
 
+constinit std::atomic<LocalTimeNowFn> g_localTimeNowHook{nullptr};
+
+LocalDateTime LocalDateTime::GetNow()
+{
+    if (LocalTimeNowFn now = g_localTimeNowHook.load(std::memory_order_acquire))
+        return now();
+    const std::time_t seconds = std::time(nullptr);
+    std::tm time{};
+    LocalDateTime value;
+    if (!localtime_r(&seconds, &time))
+        return value;
+    value.year = time.tm_year + 1900;
+    value.month = UChar(time.tm_mon + 1);
+    value.day = UChar(time.tm_mday);
+    value.hour = UChar(time.tm_hour);
+    value.minute = UChar(time.tm_min);
+    value.second = UChar(time.tm_sec);
+    value.daylightSavingTime = Int16(time.tm_isdst);
+    return value;
+}
+
 } // namespace zelvo

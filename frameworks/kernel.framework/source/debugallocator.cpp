@@ -14,6 +14,7 @@
 #include "zelvo/memoryslot.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
+#include "zelvo/stacktrace.h"
 #include "zelvo/systemallocator.h"
 
 #if ZELVO_SLOT_ASAN
@@ -44,9 +45,11 @@ __attribute__((noinline)) Int CaptureStackBackTrace(Int framesToSkip, Block<void
     return count;
 }
 
-Bool FindSymbol(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize)
+Bool FindSymbol(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize, SymbolCache* cache)
 {
-    return PosixFindSymbol(address, name, nameSize, module, moduleSize);
+    Int line = 0;
+    return StackTraceImpl::PrivateFindSymbol(UInt(reinterpret_cast<UIntPtr>(address)), Block<Char>(name, nameSize),
+                                             Block<Char>(module, moduleSize), line, cache);
 }
 
 Bool DocumentsFilePath(const Char* name, Char* buffer, Int size)
@@ -1002,110 +1005,24 @@ private:
     Int _bytes = 0;
 };
 
-// The report's cache of resolved frames: a frame's text ("module!symbol", "symbol") or null when the hook
-// knew no name, so the hook runs once per distinct frame.
-class SymbolCache
-{
-public:
-    // No hook (or no frames): every frame stays an address.
-    SymbolCache(Int frames, MemoryServices::FindSymbolFn find) : _find(find)
-    {
-        if (!find || frames <= 0)
-            return;
-        Int capacity = 16;
-        while (capacity < frames * 2)
-            capacity *= 2;
-        if (_slots.Make(capacity * Int(sizeof(Slot))))
-            _mask = capacity - 1;
-    }
-    ~SymbolCache()
-    {
-        while (_chunks)
-        {
-            Char* next = *reinterpret_cast<Char**>(_chunks);
-            if (!IsMemoryCrashMode())
-                PosixUnmapPages(_chunks, META_CHUNK_BYTES);
-            _chunks = next;
-        }
-    }
-    SymbolCache(const SymbolCache&) = delete;
-    SymbolCache& operator=(const SymbolCache&) = delete;
-
-    const Char* Resolve(const void* address)
-    {
-        if (_mask < 0)
-            return nullptr;
-        Slot* slots = _slots.As<Slot>();
-        Int index = Int((UInt64(reinterpret_cast<UIntPtr>(address)) * 0x9E3779B97F4A7C15ull) >> 40) & _mask;
-        while (slots[index].used && slots[index].address != address)
-            index = (index + 1) & _mask;
-        Slot& slot = slots[index];
-        if (!slot.used)
-        {
-            slot.used = true;
-            slot.address = address;
-            slot.text = Lookup(address);
-        }
-        return slot.text;
-    }
-
-private:
-    struct Slot
-    {
-        const void* address;
-        const Char* text;
-        Bool used;
-    };
-
-    const Char* Lookup(const void* address)
-    {
-        Char name[DEBUG_SYMBOL_NAME_BYTES];
-        Char module[DEBUG_SYMBOL_MODULE_BYTES];
-        name[0] = 0;
-        module[0] = 0;
-        if (!_find(address, name, DEBUG_SYMBOL_NAME_BYTES, module, DEBUG_SYMBOL_MODULE_BYTES))
-            return nullptr;
-        // A hook that wrote past its blocks' ends is not trusted further than their last byte.
-        name[DEBUG_SYMBOL_NAME_BYTES - 1] = 0;
-        module[DEBUG_SYMBOL_MODULE_BYTES - 1] = 0;
-        if (!name[0])
-            return nullptr;
-        Char text[DEBUG_SYMBOL_NAME_BYTES + DEBUG_SYMBOL_MODULE_BYTES + 2];
-        Int length = module[0] ? sprintf_safe(text, Int(sizeof(text)), "%s!%s", module, name)
-                               : sprintf_safe(text, Int(sizeof(text)), "%s", name);
-        if (_left < length + 1)
-        {
-            auto* chunk = static_cast<Char*>(PosixMapPages(META_CHUNK_BYTES));
-            if (!chunk)
-                return nullptr;
-            *reinterpret_cast<Char**>(chunk) = _chunks;
-            _chunks = chunk;
-            _next = chunk + sizeof(Char*);
-            _left = META_CHUNK_BYTES - Int(sizeof(Char*));
-        }
-        Char* copy = _next;
-        std::memcpy(copy, text, size_t(length) + 1);
-        _next += length + 1;
-        _left -= length + 1;
-        return copy;
-    }
-
-    MemoryServices::FindSymbolFn _find;
-    PageArray _slots;
-    Int _mask = -1;
-    Char* _chunks = nullptr;
-    Char* _next = nullptr;
-    Int _left = 0;
-};
-
-void WriteFrames(const LeakEntry& entry, void* const* frames, SymbolCache& cache)
+// Each frame as "module!symbol" or "symbol" when the hook names it, else as its address.
+void WriteFrames(const LeakEntry& entry, void* const* frames, MemoryServices::FindSymbolFn find, SymbolCache& cache)
 {
     Char text[DEBUG_SYMBOL_NAME_BYTES + DEBUG_SYMBOL_MODULE_BYTES + 16];
     for (Int i = 0; i < entry.frameCount; ++i)
     {
         const void* frame = frames[entry.frameStart + i];
-        const Char* name = cache.Resolve(frame);
-        if (name)
+        Char name[DEBUG_SYMBOL_NAME_BYTES];
+        Char module[DEBUG_SYMBOL_MODULE_BYTES];
+        name[0] = 0;
+        module[0] = 0;
+        Bool named = find && find(frame, name, DEBUG_SYMBOL_NAME_BYTES, module, DEBUG_SYMBOL_MODULE_BYTES, &cache);
+        // A hook that wrote past its blocks' ends is not trusted further than their last byte.
+        name[DEBUG_SYMBOL_NAME_BYTES - 1] = 0;
+        module[DEBUG_SYMBOL_MODULE_BYTES - 1] = 0;
+        if (named && name[0] && module[0])
+            sprintf_safe(text, Int(sizeof(text)), "    %s!%s", module, name);
+        else if (named && name[0])
             sprintf_safe(text, Int(sizeof(text)), "    %s", name);
         else
             sprintf_safe(text, Int(sizeof(text)), "    0x%016llX",
@@ -1565,7 +1482,8 @@ void DebugAllocator::ReportLeaks(Bool final)
         return;
     // Crash mode calls no hook: the code behind it may be what crashed.
     auto find = crash ? nullptr : g_memoryServices.findSymbol.load(std::memory_order_acquire);
-    SymbolCache cache(find ? frameTotal : 0, find);
+    // The report's own cache for this run: each distinct named frame is looked up once.
+    SymbolCache cache;
     for (Int i = 0; i < count; ++i)
     {
         const LeakEntry& entry = entries[i];
@@ -1575,8 +1493,9 @@ void DebugAllocator::ReportLeaks(Bool final)
         else
             sprintf_safe(text, Int(sizeof(text)), "  %lld bytes", static_cast<long long>(entry.size));
         OutputText(OUTPUT::DIAGNOSTIC, text, 0, nullptr);
-        WriteFrames(entry, frames, cache);
+        WriteFrames(entry, frames, find, cache);
     }
+    FreeSymbolCache(cache);
     if (graph)
     {
         if (graphMade)

@@ -17,6 +17,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
+#include "zelvo/systemerror.h"
 
 namespace zelvo
 {
@@ -468,6 +469,19 @@ Result<void> FileOutputStream::Write(const void* bytes, Int size)
     return OK;
 }
 
+Result<void> FileOutputStream::Flush()
+{
+    if (_file == nullptr)
+        return ClosedStreamError(ZELVO_SOURCE_LOCATION);
+    if (std::fflush(_file) != 0)
+    {
+        const int error = errno;
+        std::clearerr(_file);
+        return MakeSystemError(ZELVO_SOURCE_LOCATION, error);
+    }
+    return OK;
+}
+
 Result<void> FileOutputStream::Close()
 {
     if (_file == nullptr)
@@ -526,6 +540,15 @@ Result<String> StringOfText(const Char* text)
     }
     return result;
 }
+// "Illegal argument: Name <name><reason>" as an IllegalArgumentError.
+Error NameError(const String& name, const Char* reason)
+{
+    String message = StringFromCString("Illegal argument: Name ");
+    (void)message.Append(name);
+    (void)message.AppendUtf8(reason);
+    return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, message);
+}
+
 } // namespace
 
 Result<Url> Url::FromText(const Char* path)
@@ -573,6 +596,101 @@ String Url::GetName() const
         return String();
     const Int slash = _path.FindLastIndex(U'/', end - 1);
     return _path.GetPart(slash + 1, end << 1);
+}
+
+Url Url::GetDirectory() const
+{
+    Int end = _path.GetLength();
+    while (end > 0 && _path.GetChar(end - 1) == U'/')
+        --end;
+    if (end == 0)
+        return Url();
+    Int slash = _path.FindLastIndex(U'/', end - 1);
+    if (slash < 0)
+        return Url();
+    // The slashes before the last component go with it ("a//b" gives "a"), except the root's own.
+    Int cut = slash;
+    while (cut > 0 && _path.GetChar(cut - 1) == U'/')
+        --cut;
+    return Url(_path.GetPart(0, (cut > 0 ? cut : 1) << 1));
+}
+
+COMPARERESULT Url::Compare(const Url& other, URLCOMPARE) const
+{
+    return _path.Compare(other._path);
+}
+
+Result<void> Url::SetName(const String& name)
+{
+    if (name.FindIndex(U'/') >= 0)
+        return NameError(name, " contains forward slash.");
+    if (name.FindIndex(U'\\') >= 0)
+        return NameError(name, " contains backslash.");
+    const Int slash = _path.FindLastIndex(U'/');
+    if (slash < 0)
+    {
+        _path = name;
+        return OK;
+    }
+    String path = _path.GetPart(0, (slash + 1) << 1);
+    if (path.GetLength() != slash + 1)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    Result<void> appended = path.Append(name);
+    if (!appended)
+        return appended;
+    _path = path;
+    return OK;
+}
+
+String Url::GetSuffix() const
+{
+    const String name = GetName();
+    const Int dot = name.FindLastIndex(U'.');
+    if (dot < 0)
+        return String();
+    return name.GetPart(dot + 1, name.GetLength() << 1);
+}
+
+Result<void> Url::SetSuffix(const String& suffix)
+{
+    const String name = GetName();
+    if (_path.IsEmpty() || name.IsEmpty())
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The name is empty.");
+    const Int dot = name.FindLastIndex(U'.');
+    String changed = dot < 0 ? name : name.GetPart(0, (dot + 1) << 1);
+    if (dot < 0)
+    {
+        Result<void> added = changed.Append(U'.');
+        if (!added)
+            return added;
+    }
+    else if (changed.GetLength() != dot + 1)
+    {
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    }
+    Result<void> appended = changed.Append(suffix);
+    if (!appended)
+        return appended;
+    return SetName(changed);
+}
+
+void Url::ClearSuffix()
+{
+    const Int dot = _path.FindLastIndex(U'.');
+    if (dot < 0 || _path.FindIndex(U'/', dot) >= 0)
+        return;
+    _path = _path.GetPart(0, dot << 1);
+}
+
+Result<void> Url::IoDelete() const
+{
+    BaseArray<Char> path;
+    Result<void> made = GetSystemPath(path);
+    if (!made)
+        return made;
+    if (unlink(path.GetFirst()) != 0)
+        return MakeSystemError(ZELVO_SOURCE_LOCATION, errno);
+    return OK;
 }
 
 Result<void> Url::GetSystemPath(BaseArray<Char>& bytes) const

@@ -18,6 +18,7 @@
 #include "zelvo/output.h"
 #include "zelvo/refcount.h"
 #include "zelvo/registrybase.h"
+#include "zelvo/stacktrace.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/system.h"
@@ -237,13 +238,12 @@ void AddClassName(TextBuilder& out, const Id& id)
 
 void AddFrames(TextBuilder& out, const ErrorStackTrace& trace)
 {
-    auto find = g_errorObjectHooks.findSymbol.load(std::memory_order_acquire);
     for (Int i = 0; i < trace._count; ++i)
     {
-        Char first[256] = {};
-        Char second[128] = {};
+        Char first[STACKTRACE_NAME_BYTES] = {};
+        Char second[STACKTRACE_MODULE_BYTES] = {};
         Int displacement = 0;
-        if (!find || !find(trace._data[i], first, Int(sizeof(first)), second, Int(sizeof(second)), displacement))
+        if (!StackTraceInterface::FindSymbol(trace._data[i], Block<Char>(first), Block<Char>(second), displacement))
             first[0] = 0;
         first[sizeof(first) - 1] = 0;
         second[sizeof(second) - 1] = 0;
@@ -795,18 +795,7 @@ void FreeErrorObjects()
 // Public helpers
 // ---------------------------------------------------------------------------------------------------------
 
-constinit ErrorObjectHooks g_errorObjectHooks{{&ErrorObjectHookDefaults::FindSymbol},
-                                              {&ErrorObjectHookDefaults::LocalMachineName}};
-
-Bool ErrorObjectHookDefaults::FindSymbol(UInt64 address, Char* first, Int firstSize, Char* second, Int secondSize,
-                                         Int& displacement)
-{
-    displacement = 0;
-    auto find = g_memoryServices.findSymbol.load(std::memory_order_acquire);
-    if (!find)
-        return false;
-    return find(reinterpret_cast<const void*>(UIntPtr(address)), first, firstSize, second, secondSize);
-}
+constinit ErrorObjectHooks g_errorObjectHooks{{&ErrorObjectHookDefaults::LocalMachineName}};
 
 String ErrorObjectHookDefaults::LocalMachineName()
 {

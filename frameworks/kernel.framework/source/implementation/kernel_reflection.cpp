@@ -15,6 +15,7 @@
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/genericfunction.h"
+#include "zelvo/logger.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
@@ -551,9 +552,9 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::InputStreamRef", nullptr},
     {"zelvo::OutputStreamRef", nullptr},
     {"zelvo::InOutputStreamRef", nullptr},
-    {"zelvo::LoggerTypeRef", nullptr},
+    {"zelvo::LoggerTypeRef", &LoggerTypeInterface::_declaration},
     {"zelvo::FileLoggerTypeRef", nullptr},
-    {"zelvo::UserLoggerTypeRef", nullptr},
+    {"zelvo::UserLoggerTypeRef", &UserLoggerTypeInterface::_declaration},
     {"zelvo::MachineRef", nullptr},
     {"zelvo::ModuleVersionInfo", nullptr},
     {"zelvo::ObjectRef", &ObjectInterface::_declaration},

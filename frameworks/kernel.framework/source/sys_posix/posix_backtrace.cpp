@@ -57,32 +57,60 @@ __attribute__((noinline)) Int PosixCaptureStackBackTrace(Int framesToSkip, Block
     return count;
 }
 
-Bool PosixFindSymbol(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize)
+namespace
 {
-    if (!name || nameSize <= 0 || !module || moduleSize <= 0)
-        return false;
-    name[0] = 0;
-    module[0] = 0;
+
+// The dynamic-symbol entry of the code at a return address: looked up one byte before it, since a call that
+// was the last instruction of a function returns into the next one.
+Bool LookUp(const void* address, Dl_info& info)
+{
     if (!address)
         return false;
-    Dl_info info{};
-    // A return address may already lie in the next function when the call was the last instruction.
     const void* inside = static_cast<const char*>(address) - 1;
-    if (dladdr(inside, &info) == 0)
+    return dladdr(inside, &info) != 0;
+}
+
+} // namespace
+
+Bool PosixGetSymbolName(const void* address, const Char** name)
+{
+    if (!name)
         return false;
-    if (info.dli_fname)
-    {
-        const Char* file = std::strrchr(info.dli_fname, '/');
-        CopyCut(module, moduleSize, file ? file + 1 : info.dli_fname);
-    }
-    if (!info.dli_sname)
+    *name = nullptr;
+    Dl_info info{};
+    if (!LookUp(address, info) || !info.dli_sname)
+        return false;
+    *name = info.dli_sname;
+    return true;
+}
+
+Bool PosixGetModuleName(const void* address, Char* module, Int moduleSize)
+{
+    if (!module || moduleSize <= 0)
+        return false;
+    module[0] = 0;
+    Dl_info info{};
+    if (!LookUp(address, info) || !info.dli_fname || !info.dli_fname[0])
+        return false;
+    const Char* file = std::strrchr(info.dli_fname, '/');
+    CopyCut(module, moduleSize, file ? file + 1 : info.dli_fname);
+    return true;
+}
+
+Bool PosixDemangle(const Char* raw, Char* name, Int nameSize)
+{
+    if (!name || nameSize <= 0)
+        return false;
+    name[0] = 0;
+    if (!raw)
         return false;
     int status = 0;
     // The demangler allocates from the C heap, which is never the allocator being reported on.
-    Char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    CopyCut(name, nameSize, status == 0 && demangled ? demangled : info.dli_sname);
+    Char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    const Bool done = status == 0 && demangled;
+    CopyCut(name, nameSize, done ? demangled : raw);
     std::free(demangled);
-    return true;
+    return done;
 }
 
 } // namespace zelvo

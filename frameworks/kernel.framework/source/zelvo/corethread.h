@@ -23,6 +23,7 @@
 #include "zelvo/apibase.h"
 #include "zelvo/combiningqueuelock.h"
 #include "zelvo/corejob.h"
+#include "zelvo/crashreportservices.h"
 #include "zelvo/refcount.h"
 #include "zelvo/spinlock.h"
 
@@ -310,7 +311,7 @@ struct CoreThread
     RecentErrors recentErrors;
     const SourceLocation* debugErrorLocation = nullptr;
     ErrorObject* debugError = nullptr; // counted
-    void* crashReportProperties = nullptr;
+    CrashReportPropertyList crashReportProperties;
     LockRequestSlot lockRequests[LOCK_REQUEST_SLOTS];
     const void* trackedLock = nullptr;
     UInt64 trackedLockRepeats = 0;

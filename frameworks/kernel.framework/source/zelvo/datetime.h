@@ -2,6 +2,8 @@
 // local calendar time), with their texts. The readings of the current time live with the system services.
 #pragma once
 
+#include <atomic>
+
 #include "zelvo/apibase.h"
 #include "zelvo/result.h"
 
@@ -35,7 +37,13 @@ struct LocalDateTime
 
     // strftime of the statement's "Format" entry (default "%Y-%m-%d %H:%M:%S") over the fields, "C" locale.
     static String ToString(const LocalDateTime& value, const FormatStatement* format = nullptr);
+    // The local date and time now: g_localTimeNowHook when set, otherwise time() broken down by localtime_r.
+    static LocalDateTime GetNow();
 };
+// The clock seam of LocalDateTime::GetNow (null: the system's clock); readers load with acquire.
+using LocalTimeNowFn = LocalDateTime (*)();
+extern constinit std::atomic<LocalTimeNowFn> g_localTimeNowHook;
+
 static_assert(sizeof(LocalDateTime) == 12 && alignof(LocalDateTime) == 4, "a local time is 12 bytes");
 
 } // namespace zelvo

@@ -159,6 +159,8 @@ public:
     Bool IsOpen() const { return _file != nullptr; }
 
     [[nodiscard]] Result<void> Write(const void* bytes, Int size) override;
+    // Hands what is buffered to the system; an error when it could not be written or the stream is closed.
+    [[nodiscard]] Result<void> Flush();
     // Flushes and closes; an error when the system could not write what was buffered.
     [[nodiscard]] Result<void> Close() override;
 
@@ -183,6 +185,16 @@ enum class IODETECT : Int32
 
 class IoBrowseIterator;
 
+// How two paths are compared. The early paths compare their texts as they are, whatever the mode.
+enum class URLCOMPARE : Int32
+{
+    DEFAULT = 1,
+    NORMALIZE = 2,
+    IONORMALIZE = 3,
+    LEGACY = 4,
+    FULL = 5,
+};
+
 // A file system path as text (UTF-8, "/" between components). Copies share the text.
 class Url
 {
@@ -200,6 +212,25 @@ public:
     String GetName() const;
     const String& GetPath() const { return _path; }
     Bool IsEmpty() const { return _path.IsEmpty(); }
+    // The path without its last component and the "/" before it ("/" for a component right below the root;
+    // the empty path when there is no "/").
+    Url GetDirectory() const;
+    // The order of the two paths' texts (character codes, a prefix first).
+    COMPARERESULT Compare(const Url& other, URLCOMPARE mode = URLCOMPARE::DEFAULT) const;
+    // The hash of the path's text: equal paths hash alike.
+    UInt64 GetHashCode() const { return _path.GetHashCode(); }
+    // Replaces the last component by name (a path without "/" is replaced, an empty one becomes name). A name
+    // with "/" or a backslash is an IllegalArgumentError, the Url unchanged.
+    [[nodiscard]] Result<void> SetName(const String& name);
+    // The text after the last "." of the last component ("" when it has none; a.tar.gz gives gz).
+    String GetSuffix() const;
+    // Replaces or adds the suffix of the last component (a.txt with md gives a.md, a gives a.md); an empty path or
+    // last component is an IllegalArgumentError "The name is empty.".
+    [[nodiscard]] Result<void> SetSuffix(const String& suffix);
+    // Removes the last component's "." and suffix; nothing when it has none.
+    void ClearSuffix();
+    // Deletes the file; the system's failure as a SystemError with its errno.
+    [[nodiscard]] Result<void> IoDelete() const;
     // The path's bytes, zero-terminated, for the system calls.
     [[nodiscard]] Result<void> GetSystemPath(BaseArray<Char>& bytes) const;
 

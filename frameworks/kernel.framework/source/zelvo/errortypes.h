@@ -214,21 +214,14 @@ ObjectRef GetLocalMachine();
 // The hooks of the error objects. Readers load with acquire.
 struct ErrorObjectHooks
 {
-    // The stack-trace service's FindSymbol: the first text (the symbol), the second text (the module), each
-    // zero-terminated within its size, and the displacement from the symbol; false (first text empty) when
-    // nothing is known. Default: the memory services' symbol lookup, displacement 0.
-    using FindSymbolFn = Bool (*)(UInt64 address, Char* first, Int firstSize, Char* second, Int secondSize,
-                                  Int& displacement);
     // The local machine's name. Default: "localhost".
     using LocalMachineNameFn = String (*)();
 
-    std::atomic<FindSymbolFn> findSymbol;
     std::atomic<LocalMachineNameFn> localMachineName;
 };
 extern constinit ErrorObjectHooks g_errorObjectHooks;
 namespace ErrorObjectHookDefaults
 {
-Bool FindSymbol(UInt64 address, Char* first, Int firstSize, Char* second, Int secondSize, Int& displacement);
 String LocalMachineName();
 } // namespace ErrorObjectHookDefaults
 

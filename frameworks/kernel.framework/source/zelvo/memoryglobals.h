@@ -11,6 +11,7 @@ namespace zelvo
 {
 
 class AllocatorBase;
+struct SymbolCache;
 
 // Sets up the memory globals and the per-thread allocator of the chosen model: the debug allocator (debug),
 // the C library (c), or, with neither, the release model (slot allocator). useThreadAsMain makes the calling
@@ -114,7 +115,7 @@ public:
 namespace MemoryServiceDefaults
 {
 Int CaptureStackBackTrace(Int framesToSkip, Block<void*> buffer);
-Bool FindSymbol(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize);
+Bool FindSymbol(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize, SymbolCache* cache);
 Bool DocumentsFilePath(const Char* name, Char* buffer, Int size);
 } // namespace MemoryServiceDefaults
 
@@ -153,10 +154,13 @@ struct MemoryServices
     // besides its own; answers how many it wrote. Default: backtrace().
     using CaptureStackBackTraceFn = Int (*)(Int framesToSkip, Block<void*> buffer);
     // Names the code at a return address: the symbol into name and the module's file name (no directories)
-    // into module, each zero-terminated within its size; false when no symbol is known. Default: dladdr and
-    // demangling. Null: the leak report prints addresses only. A replacement whose code can go away (a
-    // module's) must be taken out again first: the leak report runs at the very end of the process.
-    using FindSymbolFn = Bool (*)(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize);
+    // into module, each zero-terminated within its size; false when no symbol is known. cache: the caller's
+    // symbol cache (zelvo/stacktrace.h), which the leak report owns for one run. Default:
+    // StackTraceImpl::PrivateFindSymbol. Null: the leak report prints addresses only. A replacement whose code
+    // can go away (a module's) must be taken out again first: the leak report runs at the very end of the
+    // process.
+    using FindSymbolFn = Bool (*)(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize,
+                                  SymbolCache* cache);
     // The path of a file of the given name in the user's Documents folder, zero-terminated in buffer (size
     // bytes); false, with an empty buffer, when it does not fit. Default: $XDG_DOCUMENTS_DIR, else
     // $HOME/Documents, else the working directory.

@@ -12,10 +12,17 @@ namespace zelvo
 // buffer or a negative skip).
 Int PosixCaptureStackBackTrace(Int framesToSkip, Block<void*> buffer);
 
-// Names the code at a return address (looked up one byte before it, inside the call): the demangled symbol
-// into name and the file name of its module, without directories, into module; each is cut to fit its size
-// and zero-terminated (module is empty when unknown). False, with name empty, when no symbol is known (a
-// static function, for instance) or a size is not positive.
-Bool PosixFindSymbol(const void* address, Char* name, Int nameSize, Char* module, Int moduleSize);
+// The raw (mangled) name of the dynamic symbol holding the code at a return address (looked up one byte
+// before it, inside the call) in *name; the text lives as long as its module stays loaded. False, with *name
+// null, when no exported symbol's range holds the address (a function of internal linkage, for instance).
+Bool PosixGetSymbolName(const void* address, const Char** name);
+// The file name, without directories, of the module holding the code at a return address (looked up as
+// above), cut to fit moduleSize and zero-terminated; false, with an empty text, when no module is known or
+// the size is not positive.
+Bool PosixGetModuleName(const void* address, Char* module, Int moduleSize);
+// The demangled form of a raw symbol name, cut to fit nameSize and zero-terminated; a name the demangler does
+// not take is copied as it is (false then). The whole raw name goes to the demangler: one cut first would not
+// demangle.
+Bool PosixDemangle(const Char* raw, Char* name, Int nameSize);
 
 } // namespace zelvo

@@ -1,0 +1,215 @@
+// The base class of logger types (net.zelvo.class.loggertypebase): its component with the notify slot, the
+// logger type settings, and the building of logger type classes on it.
+#include <utility>
+
+#include "zelvo/errorhelpers.h"
+#include "zelvo/logger.h"
+#include "zelvo/module.h"
+#include "zelvo/registrybase.h"
+#include "zelvo/weakrefservices.h"
+
+namespace zelvo
+{
+
+extern constinit ComponentDefinition g_observerObjectComponent;
+
+ZELVO_ATTRIBUTE_ID_REGISTER(g_loggerTypeFlagMaxLineBuffer, "net.zelvo.core.loggertypeflags.maxlinebuffer");
+ZELVO_ATTRIBUTE_ID_REGISTER(g_loggerTypeFlagAlwaysFlush, "net.zelvo.core.loggertypeflags.alwaysflush");
+ZELVO_ATTRIBUTE_ID_REGISTER(g_loggerTypeFlagReuseStream, "net.zelvo.core.loggertypeflags.reusestream");
+ZELVO_ATTRIBUTE_ID_REGISTER(g_loggerTypeFlagEnqueueWrite, "net.zelvo.core.loggertypeflags.enqueuewrite");
+ZELVO_ATTRIBUTE_ID_REGISTER(g_loggerTypeFlagMaxFileBuffer, "net.zelvo.core.loggertypeflags.maxfilebuffer");
+ZELVO_ATTRIBUTE_ID_REGISTER(g_loggerTypeFlagDebug, "net.zelvo.core.loggertypeflags.debug");
+
+namespace
+{
+
+constexpr Id LOGGER_NOTIFY_OBSERVABLE_NAME = Id::FromLiteral("ObservableLoggerNotify");
+
+// The base component's data: the owning object and the notify slot (bit 0 a spin lock).
+struct LoggerTypeBaseData
+{
+    void* self = nullptr;
+    LockedRefSlot notify{0};
+
+    LoggerTypeBaseData() = default;
+    LoggerTypeBaseData(const LoggerTypeBaseData&) = delete;
+    LoggerTypeBaseData& operator=(const LoggerTypeBaseData&) = delete;
+    ~LoggerTypeBaseData() { PrivateResetLazyObservable(notify); }
+};
+
+LoggerTypeBaseData& BaseOf(void* self)
+{
+    return *static_cast<LoggerTypeBaseData*>(self);
+}
+
+Result<void> BaseWrite(void*, const String&, const SourceLocation&, WRITEMETA)
+{
+    return OK;
+}
+
+Result<void> BaseFlush(void*)
+{
+    return OK;
+}
+
+ObservableRef LoadObservable(LockedRefSlot& slot)
+{
+    return ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(slot)));
+}
+
+ObservableRef BaseObservableLoggerNotify(void* self, Bool create)
+{
+    LoggerTypeBaseData& data = BaseOf(self);
+    ObservableRef observable = LoadObservable(data.notify);
+    if (observable || !create)
+        return observable;
+    // No owner: the observable lives in the type, and an owner reference back to the type would keep both alive.
+    Result<ObservableRef> made = ObservableRef::Create(ObjectRef(), LOGGER_NOTIFY_OBSERVABLE_NAME);
+    if (!made)
+        return ObservableRef();
+    ObservableRef fresh = std::move(made.GetValue());
+    if (PrivateAtomicRefCompareAndSwap(data.notify, nullptr, fresh.GetRecord()) == 0)
+    {
+        // The slot took the record's reference; the answer holds one of its own.
+        AddReference(fresh.GetRecord());
+        return fresh;
+    }
+    // Another thread stored one first: that one serves, the new one goes.
+    return LoadObservable(data.notify);
+}
+
+// A copy shares the source's notify observable.
+Result<void> BaseCopyFrom(void* destination, const void* source, const ComponentDefinition&)
+{
+    if (destination == source)
+        return OK;
+    LockedRefSlot& from = const_cast<LoggerTypeBaseData*>(static_cast<const LoggerTypeBaseData*>(source))->notify;
+    void* record = PrivateLoadLockedRef(from);
+    if (void* old = PrivateExchangeLockedRef(BaseOf(destination).notify, record))
+        ObservableRef::Adopt(static_cast<ObservableRecord*>(old)).Reset();
+    return OK;
+}
+
+template <typename F> const void* Fn(F function)
+{
+    return reinterpret_cast<const void*>(function);
+}
+
+const void* const g_loggerTypeBaseFunctions[] = {Fn(&BaseWrite), Fn(&BaseFlush), Fn(&BaseObservableLoggerNotify)};
+const ComponentMethods g_loggerTypeBaseMethods[] = {
+    {&LoggerTypeInterface::_declaration, g_loggerTypeBaseFunctions,
+     Int(sizeof(g_loggerTypeBaseFunctions) / sizeof(g_loggerTypeBaseFunctions[0]))}};
+const EntityBase* const g_loggerTypeBaseInterfaces[] = {&LoggerTypeInterface::_declaration};
+
+void SetupLoggerTypeBase(ComponentDefinition& component)
+{
+    SetComponentMethods(component, g_loggerTypeBaseInterfaces, 1, &BindComponentMethods<g_loggerTypeBaseMethods, 1>);
+    SetComponentDataOperations<LoggerTypeBaseData>(component);
+    component._copyFrom = &BaseCopyFrom;
+    component._selfPtrOffset = 0;
+}
+
+template <typename T> T ReadSetting(const LoggerTypeRef& type, TypedAttribute<T> setting, T defaultValue)
+{
+    // Read on every write of a logger: the dictionary is asked for directly, the caller's reference keeps the
+    // object alive.
+    const void* object = type.GetPointer();
+    const MethodEntry* entry = object ? GetObjectMethodEntry(object, DataDictionaryObjectInterface::_declaration,
+                                                             DataDictionaryObjectInterface::GetDictionary)
+                                      : nullptr;
+    if (!entry || !entry->function)
+        return defaultValue;
+    return GetAttribute(MethodFunction<DataDictionaryObjectInterface::GetDictionaryFn>(*entry)(
+                            static_cast<const Char*>(object) + entry->adjustment),
+                        setting, defaultValue);
+}
+
+template <typename T> Result<void> WriteSetting(const LoggerTypeRef& type, TypedAttribute<T> setting, T value)
+{
+    if (!type)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    Result<Data> key = MakeAttributeKey(*setting.attribute);
+    if (!key)
+        return key.GetError();
+    Data data;
+    Result<void> set = SetDataValue<T>(data, value);
+    if (!set)
+        return set;
+    return type.GetSettings().SetData(key.GetValue(), data);
+}
+
+} // namespace
+
+ZELVO_INTERFACE_DECLARE(LoggerTypeInterface, "net.zelvo.interface.loggertype", &ObjectInterface::_declaration);
+ZELVO_INTERFACE_DEFINE(g_loggerTypeInterfaceDefinition, LoggerTypeInterface, "net.zelvo.interface.loggertype", 0);
+ZELVO_COMPONENT_REGISTER(g_loggerTypeBaseComponent, "net.zelvo.class.loggertypebase", &SetupLoggerTypeBase);
+
+namespace
+{
+ComponentDefinition* const g_loggerTypeBaseComponents[] = {&g_dataDictionaryObjectComponent, &g_observerObjectComponent,
+                                                           &g_loggerTypeBaseComponent, nullptr};
+}
+
+ZELVO_CLASS_REGISTER(g_loggerTypeBaseClassDefinition, "net.zelvo.class.loggertypebase", CLASS_KIND::NORMAL,
+                     g_loggerTypeBaseComponents);
+
+Int32 GetLoggerTypeSetting(const LoggerTypeRef& type, TypedAttribute<Int32> setting, Int32 defaultValue)
+{
+    return ReadSetting(type, setting, defaultValue);
+}
+
+Bool GetLoggerTypeSetting(const LoggerTypeRef& type, TypedAttribute<Bool> setting, Bool defaultValue)
+{
+    return ReadSetting(type, setting, defaultValue);
+}
+
+Result<void> SetLoggerTypeSetting(const LoggerTypeRef& type, TypedAttribute<Int32> setting, Int32 value)
+{
+    return WriteSetting(type, setting, value);
+}
+
+Result<void> SetLoggerTypeSetting(const LoggerTypeRef& type, TypedAttribute<Bool> setting, Bool value)
+{
+    return WriteSetting(type, setting, value);
+}
+
+Result<Class> MakeLoggerTypeClass(const Id& id, ComponentDefinition* component)
+{
+    ClassImpl* base = FindRegisteredClass(LOGGER_TYPE_BASE_CLASS_ID);
+    if (!base)
+        return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, ZELVO_SOURCE_LOCATION,
+                                              "The class net.zelvo.class.loggertypebase is not registered.");
+    ClassImpl* made = ClassImpl::Alloc(id, Int32(CLASS_KIND::NORMAL));
+    if (!made)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    Class cls = Class::Adopt(made);
+    Result<void> step = ClassImpl::AddComponents(made, base);
+    if (step && component)
+        step = ClassImpl::AddComponent(made, component);
+    if (step)
+        step = ClassImpl::Finalize(made);
+    if (!step)
+        return step.GetError();
+    return cls;
+}
+
+ClassImpl* FindLoggerTypeClass(const Id& id)
+{
+    auto* handle = static_cast<const Class*>(
+        RegistryImpl::FindEntryValue(RegistryImpl::Find(LOGGER_TYPE_REGISTRY_ID), id, &GetClassReferenceType()));
+    return handle ? handle->GetPointer() : nullptr;
+}
+
+Result<void> MakeLoggerTypeEntry(EntityDefinition& definition, ComponentDefinition& component)
+{
+    Result<Class> cls = MakeLoggerTypeClass(definition._id, &component);
+    if (!cls)
+        return cls.GetError();
+    return RegistryEntryDefinition::From(definition)
+        ->_valueSlot.SetValue(GetClassReferenceType(), std::move(cls.GetValue()));
+}
+
+} // namespace zelvo
+
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
+                      {".configuration"})

@@ -1,0 +1,33 @@
+// The file logger type's flushes through its own queue: every line written, and the type's destruction waits
+// for the queue.
+#include "../threads/threadtest_support.h"
+#include "filetest_support.h"
+
+using namespace zelvo;
+using namespace filetest;
+
+namespace
+{
+
+TEST_F(FileType, TheQueueWritesEveryLine)
+{
+    ASSERT_TRUE(InitCoreThreads(2, true));
+    const std::string path = _folder.File("queue.log");
+    {
+        LoggerRef logger;
+        LoggerTypeRef type = Make(logger, path, true, true);
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(logger.Write(TARGETAUDIENCE::ALL, Str("q" + std::to_string(i))));
+        LoggerTypeRef removed = type;
+        ASSERT_TRUE(logger.RemoveLoggerType(removed));
+    }
+    // The type went with its logger: its destruction waited for the queue.
+    std::string expected;
+    for (int i = 0; i < 100; ++i)
+        expected += "q" + std::to_string(i) + "\n";
+    EXPECT_EQ(Read(path), expected);
+    StopCoreThreads();
+    FreeCoreThreads();
+}
+
+} // namespace

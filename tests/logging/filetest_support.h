@@ -1,0 +1,100 @@
+// What the file logger type tests share: a temporary folder, the file's text, and a logger with one file type.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+#include "zelvo/logger.h"
+#include "zelvo/string.h"
+#include "zelvo_test/expecterror.h"
+#include "zelvo_test/outputcapture.h"
+#include "zelvo_test/startedobjectsystem.h"
+
+namespace filetest
+{
+
+using namespace zelvo;
+
+class TemporaryFolder
+{
+public:
+    TemporaryFolder()
+    {
+        char pattern[] = "/tmp/fileloggerXXXXXX";
+        _path = mkdtemp(pattern) ? pattern : "";
+    }
+    ~TemporaryFolder()
+    {
+        if (!_path.empty())
+            std::system(("rm -rf '" + _path + "'").c_str());
+    }
+    std::string File(const char* name) const { return _path + "/" + name; }
+
+private:
+    std::string _path;
+};
+
+inline std::string Read(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline Bool Exists(const std::string& path)
+{
+    struct stat status = {};
+    return stat(path.c_str(), &status) == 0;
+}
+
+inline String Str(const std::string& text)
+{
+    String result;
+    EXPECT_TRUE(result.AppendUtf8(text.c_str(), Int(text.size())));
+    return result;
+}
+
+inline std::string TypeUrlText(const LoggerTypeRef& type)
+{
+    BaseArray<Char> bytes;
+    (void)GetFileLoggerTypeUrl(type).GetPath().GetCString(bytes);
+    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
+}
+
+class FileType : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(_started.Ok()); }
+    void TearDown() override { g_debugFileLogger = false; }
+
+    // A logger with one file type on path; settings before Init.
+    LoggerTypeRef Make(LoggerRef& logger, const std::string& path, Bool alwaysFlush, Bool enqueueWrite)
+    {
+        logger = LoggerRef::Create().GetValue();
+        Url url = Url::FromText(path.c_str()).GetValue();
+        LoggerTypeInitFunction init(
+            [&](const LoggerTypeRef& type) -> Result<void>
+            {
+                Result<void> set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_ALWAYSFLUSH, alwaysFlush);
+                if (set)
+                    set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_ENQUEUEWRITE, enqueueWrite);
+                if (set)
+                    set = InitFileLoggerType(type, url);
+                return set;
+            });
+        EXPECT_TRUE(logger.AddLoggerType(TARGETAUDIENCE::ALL, FindLoggerTypeClass(LOGGER_TYPE_FILE_ID), init));
+        return logger.GetLoggerTypes()[0].type;
+    }
+
+    TemporaryFolder _folder;
+    zelvotest::Started _started;
+};
+
+} // namespace filetest
