@@ -498,15 +498,20 @@ TEST_F(JobQueueTest, ReleasingAQueueOnItsOwnWorkerRunsItsJobsThere)
     std::atomic<int> ranHere{0};
     for (JobRef& job : waiting)
         TestJob::Of(job)->action = [&](TestJob*) { ranHere.fetch_add(GetCurrentCoreThread() == worker ? 1 : 0); };
+    std::atomic<bool> handedIn{false};
     JobRef last = zelvotest::MakeStateJob(
         [&](TestJob*)
         {
             // The waiting jobs sit in this worker's inbox: the release runs them here, nested.
             for (JobRef& job : waiting)
                 Enqueue(job, queue);
+            // The enqueuer touches the queue until its enqueue returns.
+            while (!handedIn.load())
+                std::this_thread::yield();
             held.Reset();
         });
     Enqueue(last, queue);
+    handedIn.store(true);
     ASSERT_TRUE(Wait(last));
     for (JobRef& job : waiting)
         ASSERT_TRUE(Wait(job));
