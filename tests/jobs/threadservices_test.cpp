@@ -454,6 +454,8 @@ TEST_F(ThreadServicesTest, NullArgumentsNeverCrashNorWrite)
     TS::GroupMarkAsFinished(nullptr);
     TS::RemoveJobStatusReference(nullptr);
     EXPECT_EQ(TS::GetCurrentThreadTypeAndRecord(nullptr), CORETHREAD_MAIN);
+    EXPECT_EQ(TS::CreateGroup(-1, 8, 0), nullptr) << "a negative count";
+    EXPECT_EQ(TS::CreateGroup(Int(1) << 60, 64, 0), nullptr) << "a size that overflows";
     EXPECT_EQ(ReferenceCountWord(some.Get()), REFERENCE_ONE);
     EXPECT_EQ(job->state.load(), nullptr) << "no slot made a state for the refused calls";
     EXPECT_TRUE(OutputCapture::Take().empty());
