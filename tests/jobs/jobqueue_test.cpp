@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "jobtest_support.h"
+#include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
 using zelvotest::OutputCapture;
@@ -59,19 +61,6 @@ protected:
 
     JobQueueToken _token = nullptr;
     std::vector<JobQueueRef> _made;
-};
-
-// A job that holds its worker until opened.
-struct Gate
-{
-    std::atomic<bool> open{false};
-    std::atomic<bool> entered{false};
-    void Pass()
-    {
-        entered.store(true);
-        while (!open.load())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
 };
 
 TEST_F(JobQueueTest, AllocRefusesBadConfigurations)
@@ -533,7 +522,7 @@ TEST_F(JobQueueTest, ReleasingACancelledQueueWhoseWorkerEndedReturns)
     ASSERT_NE(queue, nullptr);
     JobQueueToken token = _token;
     CoreThread* worker = queue->coreQueue->threads[0];
-    Gate gate;
+    zelvotest::Gate gate;
     JobRef blocker = zelvotest::MakeStateJob([&](TestJob*) { gate.Pass(); });
     JobRef held = zelvotest::MakeStateJob();
     Enqueue(blocker, queue);
@@ -583,6 +572,34 @@ TEST_F(JobQueueTest, CancelAndWaitTakesTheShutdownTokensOnTheBuiltInQueuesOnly)
     CoreJobQueue* pool = GetDefaultCoreQueue();
     for (Int32 i = 0; i < pool->threadCount; ++i)
         EXPECT_FALSE(pool->threads[i]->hasHandle.load()) << "worker " << i;
+}
+
+// While the object system runs: the built-in queues exist and zelvo::JobQueueRef has its interface type.
+TEST(JobQueueDataType, AnInterfaceTypeWhoseInstanceReleaseDropsAReference)
+{
+    {
+        zelvotest::Started started;
+        ASSERT_TRUE(started.Ok());
+        const DataTypeImpl& type = *JobQueueType();
+        EXPECT_STREQ(type._id.GetText(), "net.zelvo.interface.jobqueue");
+        EXPECT_EQ(type._valueKind, VALUEKIND::NONVIRTUAL_INTERFACE | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ABSTRACT);
+        EXPECT_EQ(g_jobQueueImplementation._staticDataType, &type);
+        Result<DataType> found = GetDataType(Id::FromLiteral("net.zelvo.interface.jobqueue"));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found.GetValue().GetPointer(), &type);
+
+        JobQueueImpl* pool = GetDefaultJobQueue();
+        ASSERT_NE(pool, nullptr);
+        ASSERT_NE(JobQueue::GetServiceIOQueue(), nullptr);
+        ASSERT_NE(JobQueue::GetMainThreadQueue(), nullptr);
+        AddReference(pool);
+        UInt64 before = ReferenceCountWord(pool);
+        type._releaseInstance(&type, pool);
+        EXPECT_EQ(ReferenceCountWord(pool), before - REFERENCE_ONE);
+        EXPECT_FALSE(type._toString(&type, pool, nullptr).IsEmpty());
+    }
+    EXPECT_EQ(GetDefaultJobQueue(), nullptr);
+    EXPECT_EQ(JobQueue::GetServiceIOQueue(), nullptr);
 }
 
 } // namespace
