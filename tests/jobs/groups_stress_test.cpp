@@ -99,6 +99,33 @@ TEST_F(GroupStress, JobsAddJobsAndChildGroups)
     EXPECT_FALSE(deadline.Passed());
 }
 
+// Fork and join inside jobs: every job of a group runs a group of its own and waits for it while helping.
+TEST_F(GroupStress, NestedForkJoin)
+{
+    StartLayer(8);
+    constexpr int ROUNDS = 1000 / SCALE;
+    StressDeadline deadline;
+    for (int r = 0; r < ROUNDS && !deadline.Passed(); ++r)
+    {
+        std::atomic<int> inner{0};
+        std::atomic<int> failed{0};
+        StaticGroup outer(8);
+        for (Int i = 0; i < 8; ++i)
+            outer.Job(i)->action = [&]
+            {
+                StaticGroup nested(8);
+                for (Int k = 0; k < 8; ++k)
+                    nested.Job(k)->action = [&] { inner.fetch_add(1); };
+                if (!EnqueueGroupAndWait(nested.group, GetDefaultCoreQueue()) || !nested.group->IsFinished())
+                    failed.fetch_add(1);
+            };
+        ASSERT_TRUE(EnqueueGroupAndWait(outer.group, GetDefaultCoreQueue())) << "round " << r;
+        ASSERT_EQ(inner.load(), 64) << "round " << r;
+        ASSERT_EQ(failed.load(), 0) << "round " << r;
+    }
+    EXPECT_FALSE(deadline.Passed());
+}
+
 TEST_F(GroupStress, CancelWhileRunning)
 {
     StartLayer(8);
