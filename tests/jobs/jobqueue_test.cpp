@@ -192,9 +192,18 @@ TEST_F(JobQueueTest, AParkedQueueRunsItsJobsOnlyThroughExecuteJobs)
     EXPECT_EQ(TestJob::Of(job)->invokes.load(), 0);
     EXPECT_FALSE(worker->hasHandle.load());
 
+    // The run is logged into the parked worker's ring, and its event time stays as it was.
+    worker->context.profiling.store(1);
+    const UInt64 eventTime = worker->context.lastEventTime;
     JobQueue::ExecuteJobs(queue, 0);
+    worker->context.profiling.store(0);
     EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1);
     EXPECT_EQ(ranOn.load(), GetCurrentCoreThread());
+    EXPECT_EQ(worker->context.lastEventTime, eventTime);
+    int runEvents = 0;
+    for (const ThreadProfileEvent& event : zelvotest::DrainRing(worker))
+        runEvents += event._type == 0x503 && event._job == UInt64(UIntPtr(PartOf(job))) ? 1 : 0;
+    EXPECT_EQ(runEvents, 1);
     EXPECT_TRUE(Wait(job, 0));
     EXPECT_EQ(worker->parkedState.load(), 1);
 
