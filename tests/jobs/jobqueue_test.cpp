@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "corejobgroup.h"
 #include "jobtest_support.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
@@ -489,6 +490,36 @@ TEST_F(JobQueueTest, ReleasingAQueueRunsOrFinishesEveryWaitingJob)
             ASSERT_TRUE(Wait(jobs[i], 0)) << "round " << round << " job " << i;
             EXPECT_EQ(TestJob::Of(jobs[i])->invokes.load(), 1) << "round " << round << " job " << i;
         }
+    }
+}
+
+TEST_F(JobQueueTest, ReleasingAQueueWaitsForTheGroupsItsWorkersHold)
+{
+    StartQueues(2);
+    for (int round = 0; round < 5; ++round)
+    {
+        JobQueueImpl* queue = Make(4, 3, 2);
+        ASSERT_NE(queue, nullptr);
+        CoreJobGroup* group = CreateGroup(0, 0, 0);
+        ASSERT_NE(group, nullptr);
+        std::atomic<int> runs{0};
+        for (int i = 0; i < 40; ++i)
+        {
+            // The group takes the job's reference over.
+            JobRef job = TestJob::Make(nullptr,
+                                       [&](TestJob*)
+                                       {
+                                           std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                           runs.fetch_add(1);
+                                       });
+            ASSERT_TRUE(AddJob(group, PartOf(job), 0));
+            (void)job.Disconnect();
+        }
+        EnqueueGroup(group, queue->coreQueue, nullptr);
+        _made.clear();
+        EXPECT_TRUE(CoreJobGroup::Wait(group, 0, 0)) << "round " << round;
+        EXPECT_EQ(runs.load(), 40) << "round " << round;
+        RemoveGroupReference(group);
     }
 }
 
