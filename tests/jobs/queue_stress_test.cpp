@@ -105,14 +105,19 @@ TEST_F(QueueStress, ReleasedOnTheirOwnWorkers)
         std::vector<JobRef> jobs;
         for (int i = 0; i < 20; ++i)
             jobs.push_back(MakeStateJob([&](TestJob*) { runs.fetch_add(1); }));
+        // The enqueuer touches the queue until its enqueue returns: the job lets go only after that.
+        std::atomic<bool> handedIn{false};
         JobRef last = MakeStateJob(
             [&, queue](TestJob*)
             {
                 for (JobRef& job : jobs)
                     EnqueueOn(job, queue);
+                while (!handedIn.load())
+                    std::this_thread::yield();
                 JobQueue::Free(queue);
             });
         EnqueueOn(last, queue);
+        handedIn.store(true);
         ASSERT_TRUE(WaitForJob(PartOf(last)->state.load(), PartOf(last), 20.0, 0)) << "round " << round;
         for (size_t i = 0; i < jobs.size(); ++i)
             ASSERT_TRUE(WaitForJob(PartOf(jobs[i])->state.load(), PartOf(jobs[i]), 20.0, 0))

@@ -267,6 +267,15 @@ TEST_F(ThreadServicesTest, StopRequestsAndTheCancelledQuestion)
             .join();
     }
 
+    // The question is a quiescent point: a thread that missed an epoch change catches up.
+    CoreThread* main = GetCurrentCoreThread();
+    main->seenEpoch.store(12345);
+    EXPECT_FALSE(TS::IsCancelled(nullptr));
+    EXPECT_NE(main->seenEpoch.load(), 12345u);
+    main->seenEpoch.store(12345);
+    EXPECT_FALSE(TS::IsCurrentJobCancelled());
+    EXPECT_NE(main->seenEpoch.load(), 12345u);
+
     // The current job's own question, from inside it.
     Bool before = true;
     Bool after = false;
@@ -345,7 +354,8 @@ TEST_F(ThreadServicesTest, TheMainThreadYieldDelegate)
     TS::SetMainThreadYieldDelegate(&CountingYield);
     EXPECT_EQ(g_coreHooks.yieldToMainThread.load(), &CountingYield);
 
-    auto contendedWait = [](Spinlock& lock)
+    // The holder lets go once the waiter yielded (or after a while: a worker never does).
+    auto contendedWait = [](Spinlock& lock, std::chrono::milliseconds longest)
     {
         std::atomic<bool> taken{false};
         std::thread holder(
@@ -353,7 +363,9 @@ TEST_F(ThreadServicesTest, TheMainThreadYieldDelegate)
             {
                 lock.Lock();
                 taken.store(true);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                auto end = std::chrono::steady_clock::now() + longest;
+                while (g_yields.load() == 0 && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 lock.Unlock();
             });
         while (!taken.load())
@@ -365,16 +377,17 @@ TEST_F(ThreadServicesTest, TheMainThreadYieldDelegate)
 
     Spinlock onMain;
     g_yields.store(0);
-    contendedWait(onMain);
+    contendedWait(onMain, std::chrono::seconds(10));
     EXPECT_GT(g_yields.load(), 0) << "the main thread's long wait";
 
     g_yields.store(0);
     g_yieldOnWorker.store(false);
     Spinlock onWorker;
-    JobRef job = TestJob::Make(nullptr, [&](TestJob*) { contendedWait(onWorker); });
+    JobRef job = TestJob::Make(nullptr, [&](TestJob*) { contendedWait(onWorker, std::chrono::milliseconds(100)); });
     TS::Enqueue(PartOf(job), JOBQUEUE_CURRENT);
     ASSERT_TRUE(TS::Wait(PartOf(job), 20.0, THREADSERVICES_WAIT_BLOCKING));
     EXPECT_FALSE(g_yieldOnWorker.load()) << "a worker yields to the operating system";
+    EXPECT_EQ(g_yields.load(), 0);
 
     TS::SetMainThreadYieldDelegate(previous);
 }
@@ -441,6 +454,8 @@ TEST_F(ThreadServicesTest, NullArgumentsNeverCrashNorWrite)
     TS::GroupMarkAsFinished(nullptr);
     TS::RemoveJobStatusReference(nullptr);
     EXPECT_EQ(TS::GetCurrentThreadTypeAndRecord(nullptr), CORETHREAD_MAIN);
+    EXPECT_EQ(TS::CreateGroup(-1, 8, 0), nullptr) << "a negative count";
+    EXPECT_EQ(TS::CreateGroup(Int(1) << 60, 64, 0), nullptr) << "a size that overflows";
     EXPECT_EQ(ReferenceCountWord(some.Get()), REFERENCE_ONE);
     EXPECT_EQ(job->state.load(), nullptr) << "no slot made a state for the refused calls";
     EXPECT_TRUE(OutputCapture::Take().empty());
@@ -662,6 +677,53 @@ TEST_F(ThreadServicesTest, TheRefusalsAreErrorObjectsWhileTheObjectSystemRuns)
     // The layer goes before the object system does (its threads still hold objects of the object system).
     StopCoreThreads();
     FreeCoreThreads();
+}
+
+// Queue objects as the slots' queue arguments: jobs, observer entries and groups go to the object's workers; the
+// threadless value still runs at once. (The object is laid out by hand around a core queue of the test's own, so
+// that the test stays with the services' forwarding.)
+TEST_F(ThreadServicesTest, QueueObjectsAsArguments)
+{
+    StartLayer(2);
+    zelvotest::OwnQueue own(3);
+    CoreJobQueue* core = own.Get();
+    JobQueueImpl object;
+    object.coreQueue = core;
+    JobQueueImpl* queue = &object;
+    ASSERT_EQ(core->threadCount, 3);
+    auto isWorkerOfQueue = [&](CoreThread* record)
+    {
+        for (Int32 i = 0; i < core->threadCount; ++i)
+            if (core->threads[i] == record)
+                return true;
+        return false;
+    };
+
+    std::atomic<CoreThread*> ranOn{nullptr};
+    JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ranOn.store(GetCurrentCoreThread()); });
+    TS::Enqueue(PartOf(job), queue);
+    ASSERT_TRUE(TS::Wait(PartOf(job), 20.0, 0));
+    EXPECT_TRUE(isWorkerOfQueue(ranOn.load()));
+
+    std::atomic<CoreThread*> observedOn{nullptr};
+    JobRef observed = TestJob::Make();
+    JobRef observer = TestJob::Make(nullptr, [&](TestJob*) { observedOn.store(GetCurrentCoreThread()); });
+    ASSERT_TRUE(TS::AddFinishedObserver(PartOf(observed), PartOf(observer), queue));
+    TS::Enqueue(PartOf(observed), JOBQUEUE_NONE);
+    EXPECT_EQ(TestJob::Of(observed)->invokes.load(), 1);
+    ASSERT_TRUE(WaitFor([&] { return observedOn.load() != nullptr; }));
+    EXPECT_TRUE(isWorkerOfQueue(observedOn.load())) << "the observer went to the queue's workers";
+    ASSERT_TRUE(TS::Wait(PartOf(observer), 20.0, 0));
+
+    Int count = 0;
+    CoreJobGroup* group = TS::CreateGroupForQueue(queue, &count, 0, 0);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(count, 3) << "the queue's worker count";
+    TS::RemoveGroupReference(group);
+
+    JobRef now = TestJob::Make();
+    TS::Enqueue(PartOf(now), JOBQUEUE_NONE);
+    EXPECT_EQ(TestJob::Of(now)->invokes.load(), 1);
 }
 
 } // namespace

@@ -620,7 +620,7 @@ void JobQueueImpl::ExecuteJobs(JobQueueImpl* queue, Float64 timeout)
     CoreThread* self = GetCurrentCoreThread();
     UInt64 eventTime = context->lastEventTime;
     JobInterfacePart* job = nullptr;
-    while (CoreThreadContext::TakeLocalJob(context, &job, 0x501))
+    while (CoreThreadContext::TakeLocalJob(context, &job, 0x202))
     {
         void* block = job->GetBlock();
         g_jobHooks.add.load(std::memory_order_acquire)(block);

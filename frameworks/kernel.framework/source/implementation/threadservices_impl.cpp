@@ -97,16 +97,16 @@ CoreJobGroup* MakeSingleJobGroup(JobInterfacePart* job)
     }
 }
 
-// The plain path on the threadless queue: a job with an idle state runs at once on the calling thread (which holds
-// its exclusive resource); one still enqueued gets the enqueue's own "Stop" line.
-void RunOnCallingThread(JobInterfacePart* job, CoreThread* record)
+// The plain enqueue: the job's state made, then the core queue's hand-out (on a queue without workers the job
+// runs at once on the calling thread; a job still enqueued gets the enqueue's own "Stop" line).
+void EnqueuePlain(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* record)
 {
     if (!EnsureJobState(job))
     {
         OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, "Stop: Enqueue: no job state could be had.", __LINE__, __FILE__);
         return;
     }
-    EnqueueJobOnCoreQueue(job, GetThreadlessCoreQueue(), record);
+    EnqueueJobOnCoreQueue(job, queue, record);
 }
 
 // The state of an observed job (made when it has none); a null job or observer is refused.
@@ -160,22 +160,23 @@ void ThreadServicesImpl::Enqueue(JobInterfacePart* job, JobQueueImpl* queue)
     if (!job)
         return;
     CoreThread* record = GetCurrentCoreThread();
-    if (record && record->exclusiveResource.load(std::memory_order_acquire))
+    if (!record || !record->exclusiveResource.load(std::memory_order_acquire))
     {
-        // The job goes out as a group of its own, which carries the resource to whoever runs it. Without a group
-        // (memory) or when the group refuses the job (it has a state already), it runs here, where the resource
-        // is held.
-        CoreJobGroup* group = MakeSingleJobGroup(job);
-        if (!group || !EnqueueSingleJobGroup(group, job, ResolveCoreJobQueue(queue), record))
-            RunOnCallingThread(job, record);
+        EnqueuePlain(job, ResolveCoreJobQueue(queue), record);
         return;
     }
-    if (!EnsureJobState(job))
+    // The job goes out as a group of its own, which carries the resource to whoever runs it. Without a group
+    // (memory), or when the group refuses the job because it has a state already, it runs here, where the resource
+    // is held. A job the group's list could not take (memory) is gone with the refusal.
+    CoreJobGroup* group = MakeSingleJobGroup(job);
+    if (!group)
     {
-        OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, "Stop: Enqueue: no job state could be had.", __LINE__, __FILE__);
+        EnqueuePlain(job, GetThreadlessCoreQueue(), record);
         return;
     }
-    EnqueueJobOnCoreQueue(job, ResolveCoreJobQueue(queue), record);
+    Result<void> sent = EnqueueSingleJobGroup(group, job, ResolveCoreJobQueue(queue), record);
+    if (!sent && GetErrorKind(sent.GetError()) == CORE_ERROR::JOB)
+        EnqueuePlain(job, GetThreadlessCoreQueue(), record);
 }
 
 Bool ThreadServicesImpl::Wait(JobInterfacePart* job, Float64 timeout, UInt32 waitFlags)
