@@ -623,6 +623,29 @@ TEST_F(ThreadServicesTest, TheExclusiveEnqueueFallsBackToTheCallingThread)
     EXPECT_EQ(TestJob::Of(busy)->invokes.load(), 1);
 }
 
+// Every allocation of the exclusive enqueue failing in turn: the job stays its caller's (its reference is still
+// good) and runs exactly once, here or on a worker.
+TEST_F(ThreadServicesTest, TheExclusiveEnqueueKeepsTheJobWhenAnAllocationFails)
+{
+    StartLayer(2);
+    static const int resource = 0;
+    PrivateSetSingleJobGroupRetryTime(0.01);
+    for (int failing = 1; failing <= 8; ++failing)
+    {
+        JobRef job = TestJob::Make();
+        (void)TS::ThreadedExclusiveResource(&resource);
+        {
+            zelvotest::FailingAllocation fail(failing);
+            TS::Enqueue(PartOf(job), JOBQUEUE_CURRENT);
+        }
+        (void)TS::ThreadedExclusiveResource(nullptr);
+        EXPECT_TRUE(WaitFor([&] { return TestJob::Of(job)->invokes.load() == 1; })) << "allocation " << failing;
+        EXPECT_TRUE(TS::Wait(PartOf(job), 20.0, 0)) << "allocation " << failing;
+        EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1) << "allocation " << failing;
+    }
+    PrivateSetSingleJobGroupRetryTime(1.0);
+}
+
 // Before InitJobQueues (the tables are bound from the start): no built-in queue objects yet, and the special
 // queue values still work.
 TEST_F(ThreadServicesTest, BeforeTheBuiltInQueues)

@@ -814,7 +814,11 @@ void RemoveGroupReference(CoreJobGroup* group)
     FreeAnyBlock(group);
 }
 
-Result<void> AddJob(CoreJobGroup* group, JobInterfacePart* job, Int placement)
+namespace
+{
+// keepOnFailure: a job the list cannot take stays its caller's (the single-job group's caller still holds its
+// reference and runs the job itself); otherwise it is the group's from the call on and goes with the refusal.
+Result<void> AppendJob(CoreJobGroup* group, JobInterfacePart* job, Int placement, Bool keepOnFailure)
 {
     if (!group || !job)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
@@ -833,6 +837,8 @@ Result<void> AddJob(CoreJobGroup* group, JobInterfacePart* job, Int placement)
     entry.owned = 1;
     if (group->jobList.Append(entry) < 0)
     {
+        if (keepOnFailure)
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
         // The job is the group's from here: it goes, unless it lies in the group's own buffer.
         void* memory = job->jumpTable->destruct(job->GetBlock());
         char* buffer = static_cast<char*>(group->StaticJobBuffer());
@@ -850,6 +856,12 @@ Result<void> AddJob(CoreJobGroup* group, JobInterfacePart* job, Int placement)
     HandToWorker(group, thread, job,
                  TargetWorker(group->queue.load(std::memory_order_acquire), thread, old, placement));
     return OK;
+}
+} // namespace
+
+Result<void> AddJob(CoreJobGroup* group, JobInterfacePart* job, Int placement)
+{
+    return AppendJob(group, job, placement, false);
 }
 
 Result<void> AddJobs(CoreJobGroup* group, void** jobBlocks, Int count, Int stride, Int placement)
@@ -1244,7 +1256,7 @@ Result<void> EnqueueSingleJobGroup(CoreJobGroup* group, JobInterfacePart* job, C
         RemoveGroupReference(group);
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
     }
-    Result<void> added = AddJob(group, job, 0);
+    Result<void> added = AppendJob(group, job, 0, true);
     if (!added)
     {
         RemoveGroupReference(group);

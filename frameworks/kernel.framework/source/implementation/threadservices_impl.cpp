@@ -166,8 +166,8 @@ void ThreadServicesImpl::Enqueue(JobInterfacePart* job, JobQueueImpl* queue)
         return;
     }
     // The job goes out as a group of its own, which carries the resource to whoever runs it. Without a group
-    // (memory), or when the group refuses the job because it has a state already, it runs here, where the resource
-    // is held. A job the group's list could not take (memory) is gone with the refusal.
+    // (memory), when the group's list cannot take it (memory), or when the group refuses the job because it has a
+    // state already, it runs here, where the resource is held: the job stays its caller's in every refusal.
     CoreJobGroup* group = MakeSingleJobGroup(job);
     if (!group)
     {
@@ -175,7 +175,8 @@ void ThreadServicesImpl::Enqueue(JobInterfacePart* job, JobQueueImpl* queue)
         return;
     }
     Result<void> sent = EnqueueSingleJobGroup(group, job, ResolveCoreJobQueue(queue), record);
-    if (!sent && GetErrorKind(sent.GetError()) == CORE_ERROR::JOB)
+    if (!sent && (GetErrorKind(sent.GetError()) == CORE_ERROR::JOB ||
+                  GetErrorKind(sent.GetError()) == CORE_ERROR::OUT_OF_MEMORY))
         EnqueuePlain(job, GetThreadlessCoreQueue(), record);
 }
 
