@@ -241,7 +241,9 @@ TEST_F(JobOperationsTest, ObserverTable)
         JobRef another = TestJob::Make();
         JobRef stranger = TestJob::Make();
         if (row.list)
+        {
             ASSERT_TRUE(AddCancelledObserver(StateOf(job), PartOf(another), nullptr)) << row.name;
+        }
         if (row.enqueued)
         {
             Enqueue(job);
@@ -256,7 +258,9 @@ TEST_F(JobOperationsTest, ObserverTable)
             EXPECT_TRUE(removed) << row.name;
         gate.open.store(true);
         if (row.enqueued)
+        {
             ASSERT_TRUE(Wait(job)) << row.name;
+        }
     }
     // Found and removed: it does not run at the cancel.
     JobRef job = TestJob::Make();
