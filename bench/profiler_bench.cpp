@@ -14,6 +14,7 @@
 #include <boost/lockfree/spsc_queue.hpp>
 #include <boost/sort/spinsort/spinsort.hpp>
 #include <concurrentqueue/concurrentqueue.h>
+#include <readerwriterqueue/readerwriterqueue.h>
 #include <x86intrin.h>
 
 #include "coretimer.h"
@@ -91,6 +92,25 @@ void BM_BoostSpsc_ScopeEvent(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BoostSpsc_ScopeEvent)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ReaderWriterQueue_ScopeEvent(benchmark::State& state)
+{
+    moodycamel::ReaderWriterQueue<ThreadProfileEvent> queue(1024);
+    static const Char* name = "A section";
+    Int n = 0;
+    ThreadProfileEvent out;
+    for (auto _ : state)
+    {
+        UInt64 enter = __rdtsc();
+        ThreadProfileEvent event{__rdtsc(), 0x902, 1, 0, UInt64(UIntPtr(name)), 1, enter, 0};
+        benchmark::DoNotOptimize(queue.try_enqueue(event));
+        if (++n % DRAIN_EVERY == 0)
+            while (queue.try_dequeue(out))
+                benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReaderWriterQueue_ScopeEvent)->Threads(1)->Threads(8)->UseRealTime();
 
 // ---- Drain: 8 producers fill their rings; the measured thread drains them into the 1024-event blocks.
 
