@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobtest_support.h"
+#include "executionjobs_support.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/executionjobs.h"
 #include "zelvo/jobqueue.h"
@@ -23,28 +23,9 @@ using zelvotest::TestJob;
 namespace
 {
 
-class ExecutionJobsTest : public zelvotest::JobLayerTest
+class ExecutionJobsTest : public zelvotest::ExecutionJobsLayerTest
 {
 protected:
-    void SetUp() override
-    {
-        JobLayerTest::SetUp();
-        StartLayer(2);
-        // The registry as the object system makes it, without the object system (whose shut-down beside a
-        // running thread layer leaves the classes' retired values to the layer's end).
-        Result<RegistryImpl*> made = RegistryImpl::Create(EXECUTION_JOBS_REGISTRY_ID, &GetJobRefDataTypeRecord());
-        ASSERT_TRUE(made);
-        _registry = made.GetValue();
-        PrivateResetExecutionJobs();
-    }
-    void TearDown() override
-    {
-        _handles.clear();
-        PrivateResetExecutionJobs();
-        RegistryImpl::Free(_registry);
-        JobLayerTest::TearDown();
-    }
-
     // A job that notes its name when it runs (and how many run at once).
     JobRef Recording(const std::string& name, int sleepMs = 0)
     {
@@ -63,17 +44,6 @@ protected:
                                  _running.fetch_sub(1);
                              });
     }
-    void Register(const Char* id, const JobRef& job)
-    {
-        RegistryImpl* registry = RegistryImpl::Find(EXECUTION_JOBS_REGISTRY_ID);
-        ASSERT_NE(registry, nullptr);
-        Id key;
-        ASSERT_TRUE(Id::Init(key, id, false));
-        Result<RegistrationHandle> handle =
-            RegistryImpl::Register(registry, key, ForwardingDataPtr::Copy(GetJobRefDataTypeRecord(), job));
-        ASSERT_TRUE(handle) << id;
-        _handles.push_back(std::move(handle.GetValue()));
-    }
     std::vector<std::string> Order()
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -89,8 +59,6 @@ protected:
         return state && IsJobFinished(state);
     }
 
-    RegistryImpl* _registry = nullptr;
-    std::vector<RegistrationHandle> _handles;
     std::mutex _mutex;
     std::vector<std::string> _order;
     std::atomic<int> _running{0};

@@ -16,10 +16,12 @@
 #include "jobtest_support.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
+#include "zelvo/jobqueue.h"
+#include "zelvo/objectsystem.h"
+#include "zelvo/threadservices.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
-#include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
 using namespace zelvotest;
@@ -31,13 +33,14 @@ class Groups : public GroupLayerTest
 {
 };
 
-// The object system up (so that a group's errors are aggregated), then the job layer.
+// The object system up (so that a group's errors are aggregated), then the job layer; at the end the layer goes
+// first (its workers hold the last errors they made), then the object system.
 class GroupsWithObjects : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(_objects.Ok());
+        ASSERT_TRUE(StartObjectSystem());
         ASSERT_TRUE(InitCoreThreads(4, true));
         _queue = GetDefaultCoreQueue();
     }
@@ -45,9 +48,16 @@ protected:
     {
         StopCoreThreads();
         FreeCoreThreads();
+        ShutdownObjectSystem();
+        // Freeing the object system's job queues after the layer made a record for this thread: it goes too.
+        if (CoreThread* left = PeekCurrentCoreThread();
+            left && left != GetDummyCoreThread(0) && left != GetDummyCoreThread(1))
+        {
+            SetCurrentCoreThread(nullptr);
+            ReleaseCoreThreadRef(&left);
+        }
         ReleaseDeadCoreThreads(true);
     }
-    Started _objects;
     CoreJobQueue* _queue = nullptr;
 };
 
@@ -86,6 +96,27 @@ TEST_F(Groups, StaticBufferBatchRunsEveryJobOnce)
         EXPECT_EQ(made.runs[i].load(), 1) << "job " << i;
     // The group's end destructs its jobs once.
     EXPECT_TRUE(WaitFor([&] { return GroupTestJob::Destructs().load() - destructs == 100; }));
+}
+
+// The same through the registered thread services table, on the calling thread's default queue of 8 workers.
+TEST_F(Groups, StaticBufferBatchThroughTheServicesTable)
+{
+    StartLayer(8);
+    using TS = ThreadServicesInterface;
+    CoreJobGroup* group = TS::CreateGroup(100, sizeof(GroupTestJob), 0);
+    ASSERT_NE(group, nullptr);
+    Int room = 0;
+    auto* buffer = static_cast<GroupTestJob*>(TS::GetStaticJobBuffer(group, &room));
+    ASSERT_EQ(room, 100);
+    std::vector<std::atomic<int>> runs(100);
+    for (int i = 0; i < 100; ++i)
+        new (buffer + i) GroupTestJob(&runs[size_t(i)]);
+    ASSERT_TRUE(TS::GroupBatchAdd(group, buffer[0].Part(), buffer, 100, sizeof(GroupTestJob)));
+    EXPECT_TRUE(TS::EnqueueGroupAndWait(group, JOBQUEUE_CURRENT));
+    EXPECT_EQ(group->queue.load(), _queue);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(runs[size_t(i)].load(), 1) << "job " << i;
+    TS::RemoveGroupReference(group);
 }
 
 // (jobs, workers) -> the partition shares in partition order; the jobs of a partition are consecutive.

@@ -9,11 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "corejobgroup.h"
 #include "jobtest_support.h"
+#include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
 using zelvotest::OutputCapture;
@@ -59,19 +62,6 @@ protected:
 
     JobQueueToken _token = nullptr;
     std::vector<JobQueueRef> _made;
-};
-
-// A job that holds its worker until opened.
-struct Gate
-{
-    std::atomic<bool> open{false};
-    std::atomic<bool> entered{false};
-    void Pass()
-    {
-        entered.store(true);
-        while (!open.load())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
 };
 
 TEST_F(JobQueueTest, AllocRefusesBadConfigurations)
@@ -203,9 +193,18 @@ TEST_F(JobQueueTest, AParkedQueueRunsItsJobsOnlyThroughExecuteJobs)
     EXPECT_EQ(TestJob::Of(job)->invokes.load(), 0);
     EXPECT_FALSE(worker->hasHandle.load());
 
+    // The run is logged into the parked worker's ring, and its event time stays as it was.
+    worker->context.profiling.store(1);
+    const UInt64 eventTime = worker->context.lastEventTime;
     JobQueue::ExecuteJobs(queue, 0);
+    worker->context.profiling.store(0);
     EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1);
     EXPECT_EQ(ranOn.load(), GetCurrentCoreThread());
+    EXPECT_EQ(worker->context.lastEventTime, eventTime);
+    int runEvents = 0;
+    for (const ThreadProfileEvent& event : zelvotest::DrainRing(worker))
+        runEvents += event._type == 0x503 && event._job == UInt64(UIntPtr(PartOf(job))) ? 1 : 0;
+    EXPECT_EQ(runEvents, 1);
     EXPECT_TRUE(Wait(job, 0));
     EXPECT_EQ(worker->parkedState.load(), 1);
 
@@ -494,6 +493,36 @@ TEST_F(JobQueueTest, ReleasingAQueueRunsOrFinishesEveryWaitingJob)
     }
 }
 
+TEST_F(JobQueueTest, ReleasingAQueueWaitsForTheGroupsItsWorkersHold)
+{
+    StartQueues(2);
+    for (int round = 0; round < 5; ++round)
+    {
+        JobQueueImpl* queue = Make(4, 3, 2);
+        ASSERT_NE(queue, nullptr);
+        CoreJobGroup* group = CreateGroup(0, 0, 0);
+        ASSERT_NE(group, nullptr);
+        std::atomic<int> runs{0};
+        for (int i = 0; i < 40; ++i)
+        {
+            // The group takes the job's reference over.
+            JobRef job = TestJob::Make(nullptr,
+                                       [&](TestJob*)
+                                       {
+                                           std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                           runs.fetch_add(1);
+                                       });
+            ASSERT_TRUE(AddJob(group, PartOf(job), 0));
+            (void)job.Disconnect();
+        }
+        EnqueueGroup(group, queue->coreQueue, nullptr);
+        _made.clear();
+        EXPECT_TRUE(CoreJobGroup::Wait(group, 0, 0)) << "round " << round;
+        EXPECT_EQ(runs.load(), 40) << "round " << round;
+        RemoveGroupReference(group);
+    }
+}
+
 TEST_F(JobQueueTest, ReleasingAQueueOnItsOwnWorkerRunsItsJobsThere)
 {
     StartQueues(2);
@@ -509,15 +538,20 @@ TEST_F(JobQueueTest, ReleasingAQueueOnItsOwnWorkerRunsItsJobsThere)
     std::atomic<int> ranHere{0};
     for (JobRef& job : waiting)
         TestJob::Of(job)->action = [&](TestJob*) { ranHere.fetch_add(GetCurrentCoreThread() == worker ? 1 : 0); };
+    std::atomic<bool> handedIn{false};
     JobRef last = zelvotest::MakeStateJob(
         [&](TestJob*)
         {
             // The waiting jobs sit in this worker's inbox: the release runs them here, nested.
             for (JobRef& job : waiting)
                 Enqueue(job, queue);
+            // The enqueuer touches the queue until its enqueue returns.
+            while (!handedIn.load())
+                std::this_thread::yield();
             held.Reset();
         });
     Enqueue(last, queue);
+    handedIn.store(true);
     ASSERT_TRUE(Wait(last));
     for (JobRef& job : waiting)
         ASSERT_TRUE(Wait(job));
@@ -533,7 +567,7 @@ TEST_F(JobQueueTest, ReleasingACancelledQueueWhoseWorkerEndedReturns)
     ASSERT_NE(queue, nullptr);
     JobQueueToken token = _token;
     CoreThread* worker = queue->coreQueue->threads[0];
-    Gate gate;
+    zelvotest::Gate gate;
     JobRef blocker = zelvotest::MakeStateJob([&](TestJob*) { gate.Pass(); });
     JobRef held = zelvotest::MakeStateJob();
     Enqueue(blocker, queue);
@@ -583,6 +617,34 @@ TEST_F(JobQueueTest, CancelAndWaitTakesTheShutdownTokensOnTheBuiltInQueuesOnly)
     CoreJobQueue* pool = GetDefaultCoreQueue();
     for (Int32 i = 0; i < pool->threadCount; ++i)
         EXPECT_FALSE(pool->threads[i]->hasHandle.load()) << "worker " << i;
+}
+
+// While the object system runs: the built-in queues exist and zelvo::JobQueueRef has its interface type.
+TEST(JobQueueDataType, AnInterfaceTypeWhoseInstanceReleaseDropsAReference)
+{
+    {
+        zelvotest::Started started;
+        ASSERT_TRUE(started.Ok());
+        const DataTypeImpl& type = *JobQueueType();
+        EXPECT_STREQ(type._id.GetText(), "net.zelvo.interface.jobqueue");
+        EXPECT_EQ(type._valueKind, VALUEKIND::NONVIRTUAL_INTERFACE | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ABSTRACT);
+        EXPECT_EQ(g_jobQueueImplementation._staticDataType, &type);
+        Result<DataType> found = GetDataType(Id::FromLiteral("net.zelvo.interface.jobqueue"));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found.GetValue().GetPointer(), &type);
+
+        JobQueueImpl* pool = GetDefaultJobQueue();
+        ASSERT_NE(pool, nullptr);
+        ASSERT_NE(JobQueue::GetServiceIOQueue(), nullptr);
+        ASSERT_NE(JobQueue::GetMainThreadQueue(), nullptr);
+        AddReference(pool);
+        UInt64 before = ReferenceCountWord(pool);
+        type._releaseInstance(&type, pool);
+        EXPECT_EQ(ReferenceCountWord(pool), before - REFERENCE_ONE);
+        EXPECT_FALSE(type._toString(&type, pool, nullptr).IsEmpty());
+    }
+    EXPECT_EQ(GetDefaultJobQueue(), nullptr);
+    EXPECT_EQ(JobQueue::GetServiceIOQueue(), nullptr);
 }
 
 } // namespace

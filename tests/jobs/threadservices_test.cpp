@@ -679,55 +679,51 @@ TEST_F(ThreadServicesTest, TheRefusalsAreErrorObjectsWhileTheObjectSystemRuns)
     FreeCoreThreads();
 }
 
-// Queue objects of the job queue interface as the slots' queue arguments: jobs, observer entries and groups go to
-// the object's workers; the threadless value still runs at once.
+// Queue objects as the slots' queue arguments: jobs, observer entries and groups go to the object's workers; the
+// threadless value still runs at once. (The object is laid out by hand around a core queue of the test's own, so
+// that the test stays with the services' forwarding.)
 TEST_F(ThreadServicesTest, QueueObjectsAsArguments)
 {
     StartLayer(2);
-    ASSERT_TRUE(InitJobQueues());
+    zelvotest::OwnQueue own(3);
+    CoreJobQueue* core = own.Get();
+    JobQueueImpl object;
+    object.coreQueue = core;
+    JobQueueImpl* queue = &object;
+    ASSERT_EQ(core->threadCount, 3);
+    auto isWorkerOfQueue = [&](CoreThread* record)
     {
-        JobQueueToken token = nullptr;
-        Result<JobQueueImpl*> made = JobQueueInterface::Alloc(4, 3, 2, "Services Test Queue", &token);
-        ASSERT_TRUE(made);
-        JobQueueRef queue = JobQueueRef::Adopt(made.GetValue());
-        CoreJobQueue* core = queue.Get()->coreQueue;
-        ASSERT_EQ(core->threadCount, 3);
-        auto isWorkerOfQueue = [&](CoreThread* record)
-        {
-            for (Int32 i = 0; i < core->threadCount; ++i)
-                if (core->threads[i] == record)
-                    return true;
-            return false;
-        };
+        for (Int32 i = 0; i < core->threadCount; ++i)
+            if (core->threads[i] == record)
+                return true;
+        return false;
+    };
 
-        std::atomic<CoreThread*> ranOn{nullptr};
-        JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ranOn.store(GetCurrentCoreThread()); });
-        TS::Enqueue(PartOf(job), queue.Get());
-        ASSERT_TRUE(TS::Wait(PartOf(job), 20.0, 0));
-        EXPECT_TRUE(isWorkerOfQueue(ranOn.load()));
+    std::atomic<CoreThread*> ranOn{nullptr};
+    JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ranOn.store(GetCurrentCoreThread()); });
+    TS::Enqueue(PartOf(job), queue);
+    ASSERT_TRUE(TS::Wait(PartOf(job), 20.0, 0));
+    EXPECT_TRUE(isWorkerOfQueue(ranOn.load()));
 
-        std::atomic<CoreThread*> observedOn{nullptr};
-        JobRef observed = TestJob::Make();
-        JobRef observer = TestJob::Make(nullptr, [&](TestJob*) { observedOn.store(GetCurrentCoreThread()); });
-        ASSERT_TRUE(TS::AddFinishedObserver(PartOf(observed), PartOf(observer), queue.Get()));
-        TS::Enqueue(PartOf(observed), JOBQUEUE_NONE);
-        EXPECT_EQ(TestJob::Of(observed)->invokes.load(), 1);
-        ASSERT_TRUE(WaitFor([&] { return observedOn.load() != nullptr; }));
-        EXPECT_TRUE(isWorkerOfQueue(observedOn.load())) << "the observer went to the queue's workers";
+    std::atomic<CoreThread*> observedOn{nullptr};
+    JobRef observed = TestJob::Make();
+    JobRef observer = TestJob::Make(nullptr, [&](TestJob*) { observedOn.store(GetCurrentCoreThread()); });
+    ASSERT_TRUE(TS::AddFinishedObserver(PartOf(observed), PartOf(observer), queue));
+    TS::Enqueue(PartOf(observed), JOBQUEUE_NONE);
+    EXPECT_EQ(TestJob::Of(observed)->invokes.load(), 1);
+    ASSERT_TRUE(WaitFor([&] { return observedOn.load() != nullptr; }));
+    EXPECT_TRUE(isWorkerOfQueue(observedOn.load())) << "the observer went to the queue's workers";
+    ASSERT_TRUE(TS::Wait(PartOf(observer), 20.0, 0));
 
-        Int count = 0;
-        CoreJobGroup* group = TS::CreateGroupForQueue(queue.Get(), &count, 0, 0);
-        ASSERT_NE(group, nullptr);
-        EXPECT_EQ(count, 3) << "the queue's worker count";
-        TS::RemoveGroupReference(group);
+    Int count = 0;
+    CoreJobGroup* group = TS::CreateGroupForQueue(queue, &count, 0, 0);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(count, 3) << "the queue's worker count";
+    TS::RemoveGroupReference(group);
 
-        EXPECT_NE(JobQueueInterface::GetMainThreadQueue(), nullptr);
-        JobRef now = TestJob::Make();
-        TS::Enqueue(PartOf(now), JOBQUEUE_NONE);
-        EXPECT_EQ(TestJob::Of(now)->invokes.load(), 1);
-        ASSERT_TRUE(TS::Wait(PartOf(observer), 20.0, 0));
-    }
-    FreeJobQueues();
+    JobRef now = TestJob::Make();
+    TS::Enqueue(PartOf(now), JOBQUEUE_NONE);
+    EXPECT_EQ(TestJob::Of(now)->invokes.load(), 1);
 }
 
 } // namespace

@@ -833,7 +833,9 @@ JobInterfacePart* CoreJobQueue::GetNextJob(CoreJobQueue* queue, BalanceCursor* c
             ++failures;
             continue;
         }
-        JobInterfacePart* job = Steal(queue->threads[victim], idle, queue->carefulSteal != 0);
+        // The queue's creator may change the setting while workers read it.
+        Bool careful = std::atomic_ref<UChar>(queue->carefulSteal).load(std::memory_order_relaxed) != 0;
+        JobInterfacePart* job = Steal(queue->threads[victim], idle, careful);
         if (!job)
         {
             ++victim;

@@ -322,7 +322,8 @@ Bool ParkedInstead(CoreThreadContext* context, JobInterfacePart* job)
 // The spin budget in ticks: a non-finite or negative idle time counts as none.
 Int64 SpinBudget(const CoreJobQueue* queue, UInt64 now)
 {
-    Float64 idle = queue->idleTime;
+    // The queue's creator may change the setting while workers read it.
+    Float64 idle = std::atomic_ref<Float64>(const_cast<Float64&>(queue->idleTime)).load(std::memory_order_relaxed);
     if (!std::isfinite(idle) || idle <= 0.0)
         return 0;
     Float64 ticks = GetTimestampCounterFrequency(now) * idle;
@@ -476,7 +477,8 @@ JobInterfacePart* CoreThreadContext::GetNextJob(CoreJobQueue* queue, CoreThread*
                 cursor.queue->balancerLock.store(CoreJobQueue::BALANCER_FREE, std::memory_order_release);
                 cursor.holdsBalancer = false;
             }
-            if (queue->returnIdle && thread->nestingDepth.load(std::memory_order_acquire) == 0 &&
+            if (std::atomic_ref<UChar>(queue->returnIdle).load(std::memory_order_relaxed) &&
+                thread->nestingDepth.load(std::memory_order_acquire) == 0 &&
                 RetireCoreThread(thread, false, false))
                 break;
             Bool going = WaitForWork(thread, &job, mode, false);

@@ -16,6 +16,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/sortedids.h"
 #include "zelvo/spinlock.h"
+#include "zelvo/threadservices.h"
 
 namespace zelvo
 {
@@ -71,20 +72,15 @@ void ReleaseJobReference(void* block)
         g_jobHooks.release.load(std::memory_order_acquire)(block);
 }
 
-// A job that ran before may run again.
+// A job that ran before may run again (one still running keeps its state: the reset refuses it).
 void ResetJob(void* block)
 {
-    JobInterfacePart* part = JobInterfacePart::FromBlock(block);
-    CoreJobState* state = part->state.load(std::memory_order_acquire);
-    if (state && !IsJobRunning(state))
-        ResetCoreJobState(state);
+    (void)ThreadServicesInterface::Reset(JobInterfacePart::FromBlock(block));
 }
 
 void EnqueueOn(JobQueueImpl* queue, void* block)
 {
-    JobInterfacePart* part = JobInterfacePart::FromBlock(block);
-    (void)EnsureJobState(part);
-    EnqueueJobOnCoreQueue(part, ResolveCoreJobQueue(queue), GetCurrentCoreThread());
+    ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(block), queue);
 }
 
 const JobRef* EntryJob(RegistryImpl* registry, const Id& id)

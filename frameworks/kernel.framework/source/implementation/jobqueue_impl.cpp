@@ -126,6 +126,8 @@ Int16 PriorityOfType(Int32 type)
 // Whether the calling thread runs on the worker's operating-system thread.
 Bool OnThreadOf(const CoreThread* self, const CoreThread* worker)
 {
+    if (!self)
+        return false;
     if (self == worker)
         return true;
     pid_t tid = GetCoreThreadId(worker);
@@ -224,6 +226,8 @@ Result<void> Configure(CoreJobQueue* record, Int32 type, Int threadCount, Int32 
 
 void FinishLastRelease(JobQueueImpl* queue);
 
+constexpr Float64 HAND_BACK_SLICE = 0.05;
+
 // A job of a worker that the destroying thread cannot run itself goes back to that worker, and the destroyer
 // waits until it has ended. A worker whose thread ended meanwhile makes the hand-over end the job here.
 void HandBack(CoreThread* self, CoreThread* worker, JobInterfacePart* job)
@@ -235,24 +239,30 @@ void HandBack(CoreThread* self, CoreThread* worker, JobInterfacePart* job)
         AddGroupReference(group);
     else
         g_jobHooks.add.load(std::memory_order_acquire)(block);
-    if (self->context.profiling.load(std::memory_order_relaxed) != 0)
+    if (self && self->context.profiling.load(std::memory_order_relaxed) != 0)
         LogContextEvent(&self->context, 0x103, job, UInt16(worker->workerIndex));
     (void)CoreJobQueue::HandOver(worker, job);
-    if (group)
+    // The wait goes in slices: a worker that gave its thread back to the idle pool just as the job came (the
+    // drain lets idle workers return) would leave it in its inbox, so each slice starts the worker again.
+    CoreJobState* state = group ? nullptr : job->state.load(std::memory_order_acquire);
+    for (;;)
     {
-        (void)CoreJobGroup::Wait(group, DBL_MAX, WAIT_WAKE_OBSERVER);
-        RemoveGroupReference(group);
-        return;
+        Bool ended = group ? CoreJobGroup::Wait(group, HAND_BACK_SLICE, WAIT_WAKE_OBSERVER)
+                           : (!state || WaitForJob(state, job, HAND_BACK_SLICE, WAIT_WAKE_OBSERVER));
+        if (ended)
+            break;
+        (void)CoreThreadStart(worker);
     }
-    if (CoreJobState* state = job->state.load(std::memory_order_acquire))
-        (void)WaitForJob(state, job, DBL_MAX, WAIT_WAKE_OBSERVER);
-    g_jobHooks.release.load(std::memory_order_acquire)(block);
+    if (group)
+        RemoveGroupReference(group);
+    else
+        g_jobHooks.release.load(std::memory_order_acquire)(block);
 }
 
 void DrainOne(CoreThread* self, CoreThread* worker, JobInterfacePart* job, Bool runHere)
 {
     if (runHere)
-        RunNestedJob(self, job, worker->workerIndex);
+        RunNestedJob(self ? self : GetCurrentCoreThread(), job, worker->workerIndex);
     else
         HandBack(self, worker, job);
 }
@@ -284,7 +294,8 @@ void DrainQueue(CoreJobQueue* record)
         for (Int32 i = 0; i < record->threadCount; ++i)
             StoreDefaultQueue(record->threads[i], threadless->coreQueue);
     }
-    CoreThread* self = GetCurrentCoreThread();
+    // A thread without a record is none of the workers' and needs none to hand jobs back.
+    CoreThread* self = PeekCurrentCoreThread();
     // A parked worker never takes a job handed back to it: its jobs run here, as ExecuteJobs would run them.
     Bool parked = record->queueKind != 0;
     for (Int pass = 0; pass < 2; ++pass)
@@ -360,7 +371,7 @@ void Destroy(JobQueueImpl* queue)
         HookFree(queue);
         return;
     }
-    CoreThread* self = GetCurrentCoreThread();
+    CoreThread* self = PeekCurrentCoreThread();
     if (IsWorkerOfRecord(record, self))
     {
         CoreJobQueue* other = GetDefaultCoreQueue();
@@ -609,7 +620,7 @@ void JobQueueImpl::ExecuteJobs(JobQueueImpl* queue, Float64 timeout)
     CoreThread* self = GetCurrentCoreThread();
     UInt64 eventTime = context->lastEventTime;
     JobInterfacePart* job = nullptr;
-    while (CoreThreadContext::TakeLocalJob(context, &job, 0x501))
+    while (CoreThreadContext::TakeLocalJob(context, &job, 0x202))
     {
         void* block = job->GetBlock();
         g_jobHooks.add.load(std::memory_order_acquire)(block);
