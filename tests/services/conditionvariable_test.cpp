@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../jobs/jobtest_support.h"
-#include "../jobs/testjob.h"
+#include "services_support.h"
 #include "zelvo/conditionvariable.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/jobqueue.h"
@@ -25,20 +24,9 @@ using zelvotest::WaitFor;
 namespace
 {
 
-class ConditionVariableTest : public zelvotest::JobLayerTest
+class ConditionVariableTest : public zelvotest::ServiceTest
 {
 protected:
-    void SetUp() override
-    {
-        JobLayerTest::SetUp();
-        StartLayer(2);
-        ASSERT_TRUE(InitJobQueues());
-    }
-    void TearDown() override
-    {
-        FreeJobQueues();
-        JobLayerTest::TearDown();
-    }
     static ConditionVariableRef Make(Bool autoClear = false)
     {
         Result<ConditionVariableRef> made = ConditionVariableRef::Create(autoClear);
@@ -49,7 +37,6 @@ protected:
     {
         return ConditionVariable::Wait(object.Get(), TimeValue{timeout}, 0);
     }
-    static int Invokes(const JobRef& job) { return TestJob::Of(job)->invokes.load(); }
 };
 
 TEST_F(ConditionVariableTest, SetsDependenciesAndClearDecideTheState)

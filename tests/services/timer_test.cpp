@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "../jobs/jobtest_support.h"
-#include "../jobs/testjob.h"
 #include "coretimer.h"
+#include "services_support.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/timer.h"
@@ -47,21 +46,9 @@ struct Reports
     }
 };
 
-class TimerTest : public zelvotest::JobLayerTest
+class TimerTest : public zelvotest::ServiceTest
 {
 protected:
-    void SetUp() override
-    {
-        JobLayerTest::SetUp();
-        StartLayer(2);
-        ASSERT_TRUE(InitJobQueues());
-    }
-    void TearDown() override
-    {
-        FreeJobQueues();
-        JobLayerTest::TearDown();
-    }
-
     static TimerRef MakeTimer()
     {
         Result<TimerRef> made = TimerRef::Create();
@@ -94,7 +81,6 @@ protected:
                                 return OK;
                             }));
     }
-    static int Invokes(const JobRef& job) { return TestJob::Of(job)->invokes.load(); }
 };
 
 TEST_F(TimerTest, OneShotRunsOnceThenFinishesAndLetsGoOfTheTimer)
