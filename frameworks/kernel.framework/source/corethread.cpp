@@ -31,7 +31,8 @@ ZELVO_CONFIG_BOOL(g_parallelForECorePartitioning, false, Int32(CONFIGURATION_CAT
 
 constinit CoreThreadStampHooks g_coreThreadStampHooks{};
 constinit RunLoopHooks g_runLoopHooks{&RunLoopDefaults::TriggerMainThreadQueue, &RunLoopDefaults::Invoke,
-                                      &RunLoopDefaults::ObservableActivationChange};
+                                      &RunLoopDefaults::ObservableActivationChange, &RunLoopDefaults::AddTimer,
+                                      &RunLoopDefaults::RemoveTimer};
 
 namespace
 {
@@ -1689,5 +1690,12 @@ const ObservableRef* RunLoopDefaults::ObservableActivationChange()
     }();
     return observable;
 }
+
+Result<UInt64> RunLoopDefaults::AddTimer(Float64, Float64, Float64, RunLoopHooks::TimerCallback, void*)
+{
+    return UInt64(0);
+}
+
+void RunLoopDefaults::RemoveTimer(UInt64) {}
 
 } // namespace zelvo

@@ -493,9 +493,19 @@ struct RunLoopHooks
     using InvokeFn = void (*)(Float64 seconds);
     // The run loop's activation observable (argument Bool), made on first ask; null when it cannot be made.
     using ActivationObservableFn = const ObservableRef* (*)();
+    // The loop's own timers: callback(data) on the main thread after delay seconds, then every interval seconds
+    // (once for an interval of 0). The timer's id (not 0), an error, or 0 when the loop has no timers of its
+    // own (the command-line loop), so that the caller falls back to a core timer.
+    using TimerCallback = void (*)(void* data);
+    using AddTimerFn = Result<UInt64> (*)(Float64 interval, Float64 delay, Float64 tolerance, TimerCallback callback,
+                                          void* data);
+    // Ends a timer of AddTimer; its callback does not start afterwards.
+    using RemoveTimerFn = void (*)(UInt64 id);
     std::atomic<TriggerFn> triggerMainThreadQueue;
     std::atomic<InvokeFn> invoke;
     std::atomic<ActivationObservableFn> observableActivationChange;
+    std::atomic<AddTimerFn> addTimer;
+    std::atomic<RemoveTimerFn> removeTimer;
 };
 extern constinit RunLoopHooks g_runLoopHooks;
 
@@ -504,6 +514,10 @@ namespace RunLoopDefaults
 void TriggerMainThreadQueue(CoreThread* record, void* argument);
 void Invoke(Float64 seconds);
 const ObservableRef* ObservableActivationChange();
+// No timers of its own: neither an error nor an id.
+Result<UInt64> AddTimer(Float64 interval, Float64 delay, Float64 tolerance, RunLoopHooks::TimerCallback callback,
+                        void* data);
+void RemoveTimer(UInt64 id);
 // The default trigger's state: whether a trigger is pending (cleared by the read), and its condition.
 Bool TakeMainThreadTrigger();
 CoreConditionVariable& GetMainThreadTriggerCondition();
