@@ -13,6 +13,7 @@
 #include "zelvo/corethread.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/memoryglobals.h"
+#include "zelvo/threadprofilingsession.h"
 #include "zelvo/threadservices.h"
 
 using namespace zelvo;
@@ -93,6 +94,37 @@ void Direct(benchmark::State& state, Bool threadless)
     }
 }
 
+// The price of job-system profiling: the same worker-pool round trip while a profiling session samples the
+// caller's default queue (its workers log their job events; the sampler drains them), against the plain run above.
+void WorkerPoolDirectProfiled(benchmark::State& state)
+{
+    Layer layer;
+    if (!layer.Up())
+    {
+        state.SkipWithError("the thread layer could not start");
+        return;
+    }
+    JobInterfacePart* job = layer.Part();
+    CoreThread* caller = GetCurrentCoreThread();
+    CoreJobQueue* queue = caller->defaultQueue;
+    CoreJobQueue* const queues[] = {reinterpret_cast<CoreJobQueue*>(-1)};
+    Result<ThreadProfilingSessionRef> session = ThreadProfilingServicesImpl::StartProfiling(
+        Block<void* const>(), Block<CoreJobQueue* const>(queues, 1), 0, {}, {});
+    if (!session)
+    {
+        state.SkipWithError("the profiling session could not start");
+        return;
+    }
+    for (auto _ : state)
+    {
+        CoreJobState* jobState = EnsureJobState(job);
+        EnqueueJobOnCoreQueue(job, queue, caller);
+        benchmark::DoNotOptimize(WaitForJob(jobState, job, DBL_MAX, 0));
+        ResetCoreJobState(jobState);
+    }
+    (void)ThreadProfilingServicesImpl::StopProfiling(session.GetValue().Get());
+}
+
 void ThroughTheTable(benchmark::State& state, Bool threadless)
 {
     Layer layer;
@@ -134,3 +166,4 @@ BENCHMARK(ThreadlessDirect);
 BENCHMARK(ThreadlessThroughTheTable);
 BENCHMARK(WorkerPoolDirect)->UseRealTime();
 BENCHMARK(WorkerPoolThroughTheTable)->UseRealTime();
+BENCHMARK(WorkerPoolDirectProfiled)->UseRealTime();
