@@ -22,16 +22,22 @@ template <typename T, typename V> void SetConfig(T& variable, V value)
 inline void LockContended(zelvo::Spinlock& lock)
 {
     std::atomic<bool> held{false};
+    std::atomic<bool> trying{false};
     std::thread holder(
         [&]
         {
             lock.Lock();
             held = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Held until the caller is about to lock, and then long enough that a loaded machine still lets it
+            // reach its wait.
+            while (!trying)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             lock.Unlock();
         });
     while (!held)
         std::this_thread::yield();
+    trying = true;
     lock.Lock();
     holder.join();
 }

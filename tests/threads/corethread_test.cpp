@@ -105,7 +105,9 @@ TEST_F(CoreThreadTest, StartAndShutdownThreeTimes)
         }
         std::string name = PrivateGetCoreThreadName(queue->threads[3]);
         EXPECT_EQ(name.rfind("Default Queue #3: 0x", 0), 0u) << name;
-        EXPECT_EQ(TaskName(GetCoreThreadId(queue->threads[3])), name.substr(0, 15));
+        // The worker names its OS task itself, after its record has the name: a new task starts with its creator's.
+        EXPECT_TRUE(WaitFor([&] { return TaskName(GetCoreThreadId(queue->threads[3])) == name.substr(0, 15); }))
+            << TaskName(GetCoreThreadId(queue->threads[3]));
         EXPECT_EQ(g_CpuYieldDelegate.load(), &CpuYield);
         EXPECT_EQ(GetWorkerThreadCount(), 4);
         StopCoreThreads();

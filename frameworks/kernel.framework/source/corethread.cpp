@@ -1265,7 +1265,8 @@ void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
     CoreThreadContext& context = record->context;
     CoreThread* self = PeekCurrentCoreThread();
     Bool own = self == record;
-    UInt64 lastEvent = context.lastEventTime;
+    // The record's own thread may drain itself at the same moment (its stop): only the owner keeps its event time.
+    UInt64 lastEvent = own ? context.lastEventTime : 0;
     KeptJobs kept;
     Int64 finished = 0;
     JobInterfacePart* job = nullptr;
@@ -1319,7 +1320,8 @@ void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
             break;
         }
     }
-    context.lastEventTime = lastEvent;
+    if (own)
+        context.lastEventTime = lastEvent;
     for (Int i = 0; i < kept.count; ++i)
     {
         if (runKept)
