@@ -394,8 +394,10 @@ Bool CoreThreadStart(CoreThread* record)
         {
             (void)pthread_attr_setstacksize(&attributes, size_t(CORETHREAD_STACK_SIZE + CORETHREAD_STACK_RESERVE));
             (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-            // The new thread's reference, taken before it can run.
+            // The new thread's reference, taken before it can run. It counts as running from here: the layer's
+            // end waits for it before it frees what a starting thread reads (the processor topology).
             AddReference(record);
+            g_runningThreadCount.fetch_add(1, std::memory_order_acq_rel);
             pthread_t thread;
             created = pthread_create(&thread, &attributes, &CoreThreadProc, record) == 0;
             if (created)
@@ -404,7 +406,10 @@ Bool CoreThreadStart(CoreThread* record)
                 record->hasHandle.store(true, std::memory_order_release);
             }
             else
+            {
+                g_runningThreadCount.fetch_sub(1, std::memory_order_acq_rel);
                 (void)ReleaseReference(record);
+            }
             pthread_attr_destroy(&attributes);
         }
     }
@@ -456,7 +461,6 @@ void* CoreThreadProc(void* argument)
     SetCurrentCoreThread(record);
     SetCoreThreadPriority(gettid(), record->priority);
     ApplyFloatingPointSetUp();
-    g_runningThreadCount.fetch_add(1, std::memory_order_acq_rel);
     GetThreadStartedObservers()->NotifyAll();
     UInt64 top = (PrivateGetStackPointer() + 1023) & ~UInt64(1023);
     record->stackTop = top;
@@ -602,6 +606,13 @@ void FreeCoreThreads()
     {
         list->Destroy();
         list->counter.store(1, std::memory_order_release);
+    }
+    // A standalone thread whose job was cancelled before it ran may still be starting (it reads the topology
+    // for its affinity); one still running user code after a while is left to itself, as before.
+    for (Int waited = 0; GetRunningCoreThreadCount() > 0 && waited < 2000; ++waited)
+    {
+        struct timespec millisecond{0, 1000000};
+        (void)nanosleep(&millisecond, nullptr);
     }
     FreeProcessorTopology();
     g_topologyDumped.store(false, std::memory_order_release);
