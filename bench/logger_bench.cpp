@@ -401,36 +401,33 @@ FileContender StdioFile(bool flushEveryLine)
     return contender;
 }
 
-void BM_File_Defaults(benchmark::State& state)
+// The rows in the order they print: each configuration of ours, then its peers.
+struct FileRow
 {
-    RunLinesOnDisk(state, ZelvoFile(true, false));
-}
-void BM_Peer_SpdlogSinkFlushEveryLine(benchmark::State& state)
+    const char* name;
+    FileContender (*make)();
+};
+
+const FileRow g_fileRows[] = {
+    {"BM_File_Defaults", [] { return ZelvoFile(true, false); }},
+    {"BM_Peer_SpdlogSinkFlushEveryLine", [] { return SpdlogFile(false); }},
+    {"BM_Peer_FprintfFflush", [] { return StdioFile(true); }},
+    {"BM_File_BufferedReuseStream", [] { return ZelvoFile(false, true); }},
+    {"BM_Peer_SpdlogAsync", [] { return SpdlogFile(true); }},
+    {"BM_Peer_BufferedFwrite", [] { return StdioFile(false); }},
+};
+
+const bool g_fileRowsRegistered = []
 {
-    RunLinesOnDisk(state, SpdlogFile(false));
-}
-void BM_Peer_FprintfFflush(benchmark::State& state)
-{
-    RunLinesOnDisk(state, StdioFile(true));
-}
-void BM_File_BufferedReuseStream(benchmark::State& state)
-{
-    RunLinesOnDisk(state, ZelvoFile(false, true));
-}
-void BM_Peer_SpdlogAsync(benchmark::State& state)
-{
-    RunLinesOnDisk(state, SpdlogFile(true));
-}
-void BM_Peer_BufferedFwrite(benchmark::State& state)
-{
-    RunLinesOnDisk(state, StdioFile(false));
-}
-BENCHMARK(BM_File_Defaults)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Peer_SpdlogSinkFlushEveryLine)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Peer_FprintfFflush)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_File_BufferedReuseStream)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Peer_SpdlogAsync)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Peer_BufferedFwrite)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+    for (const FileRow& row : g_fileRows)
+        benchmark::RegisterBenchmark(row.name,
+                                     [make = row.make](benchmark::State& state) { RunLinesOnDisk(state, make()); })
+            ->Arg(1)
+            ->Arg(8)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 } // namespace
 
