@@ -218,9 +218,11 @@ TEST(CoreTimer, ALongCallbackSkipsTheTicksInBetween)
         ASSERT_TRUE(CoreTimerStart(record.timer, 0.01, 0.0, 1.0, &RunThirtyMilliseconds));
         SleepSeconds(0.35);
         CoreTimerRelease(record.timer);
+        // A loaded machine may oversleep: the bound follows the time the timer really ran.
+        Int64 ran = Nanoseconds() - started;
         std::lock_guard<std::mutex> lock(record.mutex);
         ASSERT_GE(record.starts.size(), 3u);
-        EXPECT_LE(record.starts.size(), 10u);
+        EXPECT_LE(record.starts.size(), size_t(ran / 30000000 + 1)) << "ran " << ran << " ns";
         onGrid = 0;
         calls = record.starts.size() - 1;
         for (size_t i = 1; i < record.starts.size(); ++i)
