@@ -65,6 +65,16 @@ void PrintClosing(const Url& url)
         OutputTextWithLength(OUTPUT::DIAGNOSTIC, path.GetFirst(), path.GetCount(), __LINE__, __FILE__);
 }
 
+// A failed write keeps what it has not written: the texts from first on go back before those written since.
+void ReturnToFront(FileData& data, BaseArray<String>& taken, Int first)
+{
+    taken.Erase(0, first);
+    data.lock.WriteLock();
+    if (taken.Insert(taken.GetCount(), data.pending.GetBlock(), true))
+        std::swap(taken, data.pending);
+    data.lock.WriteUnlock();
+}
+
 Result<void> FlushNow(FileData& data, Bool close)
 {
     std::lock_guard<std::mutex> guard(data.flushLock);
@@ -81,14 +91,16 @@ Result<void> FlushNow(FileData& data, Bool close)
     std::swap(taken, data.pending);
     data.lock.WriteUnlock();
     BaseArray<Char> bytes;
-    for (const String& text : taken)
+    for (Int i = 0; i < taken.GetCount(); ++i)
     {
-        Result<void> converted = text.GetCString(bytes);
-        if (!converted)
-            return converted;
-        Result<void> written = data.stream.Write(bytes.GetFirst(), bytes.GetCount());
+        Result<void> written = taken[i].GetCString(bytes);
+        if (written)
+            written = data.stream.Write(bytes.GetFirst(), bytes.GetCount());
         if (!written)
+        {
+            ReturnToFront(data, taken, i);
             return written;
+        }
     }
     if (close)
     {
@@ -196,9 +208,10 @@ Result<void> FileFlush(void* self)
     data.pendingLineBreaks.store(0, std::memory_order_relaxed);
     if (!flushed)
         return flushed;
+    // A closed stream has nothing left to flush: the flush above has written and closed it, or a queued one has.
     std::lock_guard<std::mutex> guard(data.flushLock);
     if (!data.stream.IsOpen())
-        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+        return OK;
     return data.stream.Flush();
 }
 
