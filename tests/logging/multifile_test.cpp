@@ -15,22 +15,16 @@ protected:
     // A logger with one multi-file type on path, flushing at once on the writing thread.
     LoggerTypeRef MakeMulti(LoggerRef& logger, const std::string& path, Int32 lines, Int32 files)
     {
-        logger = LoggerRef::Create().GetValue();
-        Url url = Url::FromText(path.c_str()).GetValue();
-        LoggerTypeInitFunction init(
-            [&](const LoggerTypeRef& type) -> Result<void>
-            {
-                Result<void> set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_ENQUEUEWRITE, false);
-                if (set)
-                    set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_MAXLINEBUFFER, lines);
-                if (set)
-                    set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_MAXFILEBUFFER, files);
-                if (set)
-                    set = InitFileLoggerType(type, url);
-                return set;
-            });
-        EXPECT_TRUE(logger.AddLoggerType(TARGETAUDIENCE::ALL, FindLoggerTypeClass(LOGGER_TYPE_MULTIFILE_ID), init));
-        return logger.GetLoggerTypes()[0].type;
+        return MakeType(logger, path, LOGGER_TYPE_MULTIFILE_ID,
+                        [&](const LoggerTypeRef& type) -> Result<void>
+                        {
+                            Result<void> set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_ENQUEUEWRITE, false);
+                            if (set)
+                                set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_MAXLINEBUFFER, lines);
+                            if (set)
+                                set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_MAXFILEBUFFER, files);
+                            return set;
+                        });
     }
 
     void WriteLines(LoggerRef& logger, int first, int last)
