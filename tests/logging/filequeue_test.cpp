@@ -30,4 +30,23 @@ TEST_F(FileType, TheQueueWritesEveryLine)
     FreeCoreThreads();
 }
 
+TEST_F(FileType, AQueuedFlushWithNothingLeftSucceeds)
+{
+    ASSERT_TRUE(InitCoreThreads(2, true));
+    const std::string path = _folder.File("queued.log");
+    {
+        LoggerRef logger;
+        LoggerTypeRef type = Make(logger, path, false, true);
+        ASSERT_TRUE(logger.Write(TARGETAUDIENCE::ALL, Str("one")));
+        // The queued flush may already have closed the stream when the stream's own flush is asked for.
+        EXPECT_TRUE(type.Flush());
+        EXPECT_TRUE(type.Flush());
+        LoggerTypeRef removed = type;
+        ASSERT_TRUE(logger.RemoveLoggerType(removed));
+    }
+    EXPECT_EQ(Read(path), "one\n");
+    StopCoreThreads();
+    FreeCoreThreads();
+}
+
 } // namespace

@@ -74,23 +74,35 @@ protected:
     void SetUp() override { ASSERT_TRUE(_started.Ok()); }
     void TearDown() override { g_debugFileLogger = false; }
 
-    // A logger with one file type on path; settings before Init.
-    LoggerTypeRef Make(LoggerRef& logger, const std::string& path, Bool alwaysFlush, Bool enqueueWrite)
+    // A logger with one type of class id on path: settings(type) before Init.
+    template <typename SETTINGS>
+    LoggerTypeRef MakeType(LoggerRef& logger, const std::string& path, const Id& id, SETTINGS settings)
     {
         logger = LoggerRef::Create().GetValue();
         Url url = Url::FromText(path.c_str()).GetValue();
         LoggerTypeInitFunction init(
             [&](const LoggerTypeRef& type) -> Result<void>
             {
-                Result<void> set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_ALWAYSFLUSH, alwaysFlush);
-                if (set)
-                    set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_ENQUEUEWRITE, enqueueWrite);
+                Result<void> set = settings(type);
                 if (set)
                     set = InitFileLoggerType(type, url);
                 return set;
             });
-        EXPECT_TRUE(logger.AddLoggerType(TARGETAUDIENCE::ALL, FindLoggerTypeClass(LOGGER_TYPE_FILE_ID), init));
+        EXPECT_TRUE(logger.AddLoggerType(TARGETAUDIENCE::ALL, FindLoggerTypeClass(id), init));
         return logger.GetLoggerTypes()[0].type;
+    }
+
+    // A logger with one file type on path.
+    LoggerTypeRef Make(LoggerRef& logger, const std::string& path, Bool alwaysFlush, Bool enqueueWrite)
+    {
+        return MakeType(logger, path, LOGGER_TYPE_FILE_ID,
+                        [&](const LoggerTypeRef& type) -> Result<void>
+                        {
+                            Result<void> set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_ALWAYSFLUSH, alwaysFlush);
+                            if (set)
+                                set = SetLoggerTypeSetting(type, LOGGERTYPEFLAGS_ENQUEUEWRITE, enqueueWrite);
+                            return set;
+                        });
     }
 
     TemporaryFolder _folder;

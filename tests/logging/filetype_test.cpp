@@ -61,6 +61,33 @@ TEST_F(FileType, TheClosingDiagnosticNamesTheFile)
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{"FileLogger closes stream to " + path});
 }
 
+TEST_F(FileType, AFailedWriteKeepsTheTextsForTheNextFlush)
+{
+    // Writes to /dev/full fail once they pass the stream's buffer; texts larger than it fail at once.
+    LoggerRef logger;
+    LoggerTypeRef type = Make(logger, "/dev/full", false, false);
+    const std::string first(10000, 'a');
+    const std::string second(10000, 'b');
+    EXPECT_FALSE(logger.Write(TARGETAUDIENCE::ALL, Str(first), ZELVO_SOURCE_LOCATION, WRITEMETA::NONEWLINE));
+    EXPECT_FALSE(logger.Write(TARGETAUDIENCE::ALL, Str(second), ZELVO_SOURCE_LOCATION, WRITEMETA::NONEWLINE));
+    const std::string path = _folder.File("later.log");
+    ASSERT_TRUE(InitFileLoggerType(type, Url::FromText(path.c_str()).GetValue()));
+    ASSERT_TRUE(type.Flush());
+    EXPECT_EQ(Read(path), first + second);
+}
+
+TEST_F(FileType, AFlushWithNothingLeftSucceeds)
+{
+    const std::string path = _folder.File("flushed.log");
+    LoggerRef logger;
+    LoggerTypeRef type = Make(logger, path, false, false);
+    ASSERT_TRUE(logger.Write(TARGETAUDIENCE::ALL, Str("one")));
+    // The flush writes and closes the stream (reusestream off): nothing is left, which is success.
+    EXPECT_TRUE(type.Flush());
+    EXPECT_EQ(Read(path), "one\n");
+    EXPECT_TRUE(type.Flush());
+}
+
 TEST_F(FileType, TwoWritingThreadsFlushInTurn)
 {
     const std::string path = _folder.File("threads.log");

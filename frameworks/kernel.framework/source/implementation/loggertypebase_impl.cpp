@@ -1,6 +1,14 @@
 // The base class of logger types (net.zelvo.class.loggertypebase): its component with the notify slot, the
 // logger type settings, and the building of logger type classes on it.
+#include <cfloat>
 #include <utility>
+
+#include "implementation/loggertypebase_p.h"
+#include "zelvo/corejob.h"
+#include "zelvo/corethread.h"
+#include "zelvo/job.h"
+#include "zelvo/output.h"
+#include "zelvo/threadservices.h"
 
 #include "zelvo/errorhelpers.h"
 #include "zelvo/logger.h"
@@ -207,6 +215,188 @@ Result<void> MakeLoggerTypeEntry(EntityDefinition& definition, ComponentDefiniti
         return cls.GetError();
     return RegistryEntryDefinition::From(definition)
         ->_valueSlot.SetValue(GetClassReferenceType(), std::move(cls.GetValue()));
+}
+
+namespace
+{
+constexpr Int FLUSH_LINE_BREAKS = 32;
+constexpr Int FLUSH_CHARACTERS = 4096;
+
+struct FlushJobData
+{
+    LoggerTypeBuffer* buffer;
+    Bool close;
+};
+} // namespace
+
+void PrintLoggerStreamLine(const char* text, const Url& url)
+{
+    BaseArray<Char> path;
+    String line = StringFromCString(text);
+    (void)line.Append(url.GetPath());
+    if (line.GetCString(path))
+        OutputTextWithLength(OUTPUT::DIAGNOSTIC, path.GetFirst(), path.GetCount(), __LINE__, __FILE__);
+}
+
+LoggerTypeBuffer::~LoggerTypeBuffer()
+{
+    if (_enqueueWrite && _queue)
+    {
+        (void)EnqueueFlush(true);
+        WaitForLastJob();
+    }
+    else
+    {
+        (void)FlushNow(true);
+    }
+    if (_reuseStream && stream.IsOpen())
+    {
+        if (g_debugFileLogger)
+            _closing(_context);
+        (void)stream.Close();
+    }
+}
+
+Result<JobQueueRef> LoggerTypeBuffer::ReadSettings(const LoggerTypeRef& type, const char* name)
+{
+    JobQueueRef queue;
+    if (GetLoggerTypeSetting(type, LOGGERTYPEFLAGS_ENQUEUEWRITE, true))
+    {
+        Result<JobQueueImpl*> made = JobQueueInterface::Alloc(JOBQUEUE_TYPE_NORMAL, 1, 0, name, nullptr);
+        if (!made)
+            return made.GetError();
+        queue = JobQueueRef::Adopt(made.GetValue());
+    }
+    {
+        std::lock_guard<std::mutex> guard(_flushLock);
+        if (stream.IsOpen())
+            (void)stream.Close();
+    }
+    // The flushes of the previous queue are done before it goes.
+    WaitForLastJob();
+    _alwaysFlush = GetLoggerTypeSetting(type, LOGGERTYPEFLAGS_ALWAYSFLUSH, true);
+    _reuseStream = GetLoggerTypeSetting(type, LOGGERTYPEFLAGS_REUSESTREAM, false);
+    _enqueueWrite = bool(queue);
+    return queue;
+}
+
+void LoggerTypeBuffer::Replace(JobQueueRef queue)
+{
+    _queue = std::move(queue);
+}
+
+void LoggerTypeBuffer::WaitForLastJob()
+{
+    void* job = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(_flushLock);
+        job = std::exchange(_lastJob, nullptr);
+    }
+    if (!job)
+        return;
+    (void)ThreadServicesInterface::Wait(&static_cast<JobBlockHead*>(job)->part, DBL_MAX, THREADSERVICES_WAIT_BLOCKING);
+    JobRef::Adopt(job).Reset();
+}
+
+Result<void> LoggerTypeBuffer::FlushNow(Bool close)
+{
+    std::lock_guard<std::mutex> guard(_flushLock);
+    return _flush(_context, close);
+}
+
+void LoggerTypeBuffer::RunFlushJob(void* context, void*)
+{
+    auto* job = static_cast<FlushJobData*>(context);
+    // An error of an enqueued flush has nobody to go to.
+    (void)job->buffer->FlushNow(job->close);
+    System::Free(job);
+}
+
+// The flush as a job on the type's queue; the buffer keeps a reference to the last one.
+Result<void> LoggerTypeBuffer::EnqueueFlush(Bool close)
+{
+    auto* context = static_cast<FlushJobData*>(System::Alloc(Int(sizeof(FlushJobData)), ZELVO_SOURCE_LOCATION));
+    if (!context)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    *context = FlushJobData{this, close};
+    void* job = WrapFunctionAsJob(&RunFlushJob, context, false);
+    if (!job)
+    {
+        System::Free(context);
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    }
+    ThreadServicesInterface::Enqueue(&static_cast<JobBlockHead*>(job)->part, _queue.Get());
+    std::lock_guard<std::mutex> guard(_flushLock);
+    if (void* previous = std::exchange(_lastJob, job))
+        JobRef::Adopt(previous).Reset();
+    return OK;
+}
+
+Result<void> LoggerTypeBuffer::FlushSomehow(Bool close)
+{
+    if (_enqueueWrite && _queue)
+        return EnqueueFlush(close);
+    return FlushNow(close);
+}
+
+Result<void> LoggerTypeBuffer::Write(const String& text)
+{
+    _lock.WriteLock();
+    const Bool appended = _pending.Append(text) != nullptr;
+    _lock.WriteUnlock();
+    if (!appended)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    Int breaks = 0;
+    const Int length = text.GetLength();
+    for (Int i = 0; i < length; ++i)
+        breaks += text.GetChar(i) == U'\n' ? 1 : 0;
+    // Counted after the lock: concurrent writes may miss or double-count, which only moves the flush point.
+    const Int characters = _pendingCharacters.fetch_add(length, std::memory_order_relaxed) + length;
+    const Int lineBreaks = _pendingLineBreaks.fetch_add(breaks, std::memory_order_relaxed) + breaks;
+    if (!_alwaysFlush && lineBreaks < FLUSH_LINE_BREAKS && characters < FLUSH_CHARACTERS)
+        return OK;
+    _pendingCharacters.store(0, std::memory_order_relaxed);
+    _pendingLineBreaks.store(0, std::memory_order_relaxed);
+    return FlushSomehow(!_reuseStream);
+}
+
+Result<void> LoggerTypeBuffer::Flush()
+{
+    Result<void> flushed = FlushSomehow(!_reuseStream);
+    _pendingCharacters.store(0, std::memory_order_relaxed);
+    _pendingLineBreaks.store(0, std::memory_order_relaxed);
+    if (!flushed)
+        return flushed;
+    // A closed stream has nothing left to flush: the flush above has written and closed it, or a queued one has.
+    std::lock_guard<std::mutex> guard(_flushLock);
+    if (!stream.IsOpen())
+        return OK;
+    return stream.Flush();
+}
+
+BaseArray<String> LoggerTypeBuffer::Take()
+{
+    BaseArray<String> taken;
+    _lock.WriteLock();
+    std::swap(taken, _pending);
+    _lock.WriteUnlock();
+    return taken;
+}
+
+void LoggerTypeBuffer::ReturnToFront(BaseArray<String>& taken, Int first)
+{
+    (void)taken.Erase(0, first);
+    _lock.WriteLock();
+    if (taken.Insert(taken.GetCount(), _pending.GetBlock(), true))
+        std::swap(taken, _pending);
+    _lock.WriteUnlock();
+}
+
+Result<void> LoggerTypeBuffer::CloseStream()
+{
+    if (g_debugFileLogger)
+        _closing(_context);
+    return stream.Close();
 }
 
 } // namespace zelvo

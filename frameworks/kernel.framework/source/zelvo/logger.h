@@ -332,8 +332,11 @@ void ResetUserLoggerType(const LoggerTypeRef& type);
 ZELVO_INTERFACE(FileLoggerTypeInterface, ZELVO_FILELOGGERTYPE_METHODS);
 
 // Init reads the settings alwaysflush, reusestream and enqueuewrite, closes an open stream, takes the file (and
-// with enqueuewrite a queue "FileLoggerType" of one thread), and deletes a file that exists there. An empty Url
-// is an IllegalArgumentError with nothing changed. A type without the interface: a NullptrError (an empty Url).
+// with enqueuewrite a queue "FileLoggerType" of one thread), and deletes a file that exists there. The multi-file
+// type also reads maxfilebuffer and maxlinebuffer (each at least 1), names its queue "MultiFileLoggerType" and
+// deletes its first file, name_0.suffix. An empty Url is an IllegalArgumentError with nothing changed. A type
+// without the interface: a NullptrError (an empty Url). GetUrl: the file; for the multi-file type the file of
+// the current index.
 [[nodiscard]] Result<void> InitFileLoggerType(const LoggerTypeRef& type, const Url& url);
 Url GetFileLoggerTypeUrl(const LoggerTypeRef& type);
 
