@@ -134,7 +134,9 @@ TEST_F(LoggerTypes, TheConsoleSplitsContinuesAndTrimsLines)
             texts.push_back(line.text);
         EXPECT_EQ(texts, row.texts) << row.name;
         if (!lines.empty())
+        {
             EXPECT_EQ(HasAny(lines.back().meta, WRITEMETA::NONEWLINE), row.lastOpen) << row.name;
+        }
     }
 }
 
