@@ -337,6 +337,7 @@ TEST(ReflectionNames, KernelDeclarationsCarryTheirSourceNames)
         {&FunctionInterface::_declaration, "zelvo::FunctionBaseRef"},
         {&LoggerTypeInterface::_declaration, "zelvo::LoggerTypeRef"},
         {&UserLoggerTypeInterface::_declaration, "zelvo::UserLoggerTypeRef"},
+        {&FileLoggerTypeInterface::_declaration, "zelvo::FileLoggerTypeRef"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ReflectionNameOf(*row.declaration), row.name) << row.name;

@@ -553,7 +553,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::OutputStreamRef", nullptr},
     {"zelvo::InOutputStreamRef", nullptr},
     {"zelvo::LoggerTypeRef", &LoggerTypeInterface::_declaration},
-    {"zelvo::FileLoggerTypeRef", nullptr},
+    {"zelvo::FileLoggerTypeRef", &FileLoggerTypeInterface::_declaration},
     {"zelvo::UserLoggerTypeRef", &UserLoggerTypeInterface::_declaration},
     {"zelvo::MachineRef", nullptr},
     {"zelvo::ModuleVersionInfo", nullptr},
