@@ -64,4 +64,42 @@ TEST(NewLogger, AnnouncedFromAWorkerTheObserversRunOnTheMainThread)
     FreeCoreThreads();
 }
 
+// A main queue that is cancelled before it runs the notification: the job ends unrun and lets go of the logger
+// and the observable (ASan's leak check sees the rest).
+TEST(NewLogger, ANotificationThatNeverRunsLetsGoOfTheLogger)
+{
+    zelvotest::Started started;
+    ASSERT_TRUE(started.Ok());
+    ASSERT_TRUE(InitCoreThreads(2, true));
+    ObservableRef observable = LoggerInterface::ObservableLoggerNew(true);
+    ASSERT_TRUE(observable);
+    std::atomic<int> told{0};
+    ASSERT_TRUE(observable.ConnectTyped<LoggerRef>(
+        [&](const LoggerRef&) -> Result<void>
+        {
+            ++told;
+            return OK;
+        }));
+    LoggerRef logger = LoggerRef::Create().GetValue();
+    const Id id = Id::FromLiteral("net.zelvo.test.unrunlogger");
+    std::atomic<bool> done{false};
+    UInt64 before = 0;
+    JobRef job = PushJob(GetDefaultCoreQueue()->threads[0],
+                         [&](TestJob*)
+                         {
+                             (void)LoggerInterface::AddNewLogger(id, logger, nullptr);
+                             done = true;
+                         });
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    job.Reset();
+    (void)RegistryImpl::EraseEntry(RegistryImpl::Find(LOGGER_REGISTRY_ID), id);
+    before = ReferenceCountWord(logger.Get());
+    (void)CancelMainThreadJobs();
+    EXPECT_EQ(told.load(), 0);
+    EXPECT_LT(ReferenceCountWord(logger.Get()), before) << "the notification's reference went with its job";
+    observable.PrivateDisconnectAll();
+    StopCoreThreads();
+    FreeCoreThreads();
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "zelvo/configinit.h"
+#include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
 #include "zelvo/datatype.h"
@@ -102,20 +103,31 @@ Result<void> NotifyNewLogger(const ObservableRef& observable, const LoggerRef& l
     return observable.Notify(&logger);
 }
 
-// The job of a new-logger notification from another thread: the observable and the logger, held until it ran.
-struct NewLoggerNotification
+// The job of a new-logger notification from another thread: it holds the observable and the logger until its
+// last reference goes, whether it ran or ended unrun (a cancelled main queue).
+struct NewLoggerNotificationJob
 {
+    JobBlockHead head{};
     ObservableRef observable;
     LoggerRef logger;
-};
 
-void RunNewLoggerNotification(void* data, void*)
-{
-    auto* notification = static_cast<NewLoggerNotification*>(data);
-    (void)NotifyNewLogger(notification->observable, notification->logger);
-    notification->~NewLoggerNotification();
-    System::Free(notification);
-}
+    static void* Destruct(void* block)
+    {
+        static_cast<NewLoggerNotificationJob*>(block)->~NewLoggerNotificationJob();
+        return block;
+    }
+    static ErrorObject* Invoke(void* block, void*)
+    {
+        auto* job = static_cast<NewLoggerNotificationJob*>(block);
+        (void)NotifyNewLogger(job->observable, job->logger);
+        return nullptr;
+    }
+    static const void* GetInfo(const void*, Int kind, Int)
+    {
+        return kind == 0 ? "NewLoggerNotification" : nullptr;
+    }
+    static constexpr JobInterface INTERFACE{&Destruct, &Invoke, &GetInfo, nullptr};
+};
 
 void FreeLoggerUnit()
 {
@@ -436,16 +448,17 @@ Result<void> LoggerImpl::AddNewLogger(const Id& id, const LoggerRef& logger, Mod
     if (!main || !caller || caller->kind == CORETHREAD_MAIN)
         return NotifyNewLogger(observable, logger);
     // New-logger notifications run on the main thread: the job holds the logger until it ran there.
-    void* block = System::Alloc(Int(sizeof(NewLoggerNotification)), ZELVO_SOURCE_LOCATION);
-    void* job = block ? WrapFunctionAsJob(&RunNewLoggerNotification, block, false) : nullptr;
-    if (!job)
-    {
-        System::Free(block);
+    SourceLocation location = ZELVO_SOURCE_LOCATION;
+    void* block = HookAlloc(Int(sizeof(NewLoggerNotificationJob)), true, &location);
+    if (!block)
         return NotifyNewLogger(observable, logger);
-    }
-    new (block) NewLoggerNotification{std::move(observable), logger};
+    auto* job = new (block) NewLoggerNotificationJob();
+    job->head.part.jumpTable = &NewLoggerNotificationJob::INTERFACE;
+    job->observable = std::move(observable);
+    job->logger = logger;
+    AddReference(job);
     // The queue holds a reference of its own while the job waits; the maker's goes now.
-    EnqueueJobOnCoreQueue(&static_cast<JobBlockHead*>(job)->part, main->queue, caller);
+    EnqueueJobOnCoreQueue(&job->head.part, main->queue, caller);
     JobRef::Adopt(job).Reset();
     return OK;
 }
