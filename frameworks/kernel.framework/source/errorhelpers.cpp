@@ -221,4 +221,11 @@ Error IllegalArgumentCondition(const SourceLocation& location, const Char* condi
     return IllegalArgumentErrorWithMessage(location, text);
 }
 
+Error IllegalStateCondition(const SourceLocation& location, const Char* condition)
+{
+    Char text[512];
+    sprintf_safe(text, Int(sizeof(text)), "Illegal state: Condition %s not fulfilled. ", condition);
+    return CreateIllegalStateError(location, text);
+}
+
 } // namespace zelvo

@@ -20,6 +20,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/progress.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/systemerror.h"
@@ -564,7 +565,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::ObservableBaseRef", nullptr},
     {"zelvo::ObserverObjectRef", nullptr},
     {"zelvo::ParserRef", nullptr},
-    {"zelvo::ProgressRef", nullptr},
+    {"zelvo::ProgressRef", &ProgressInterface::_declaration},
     {"zelvo::SettingsRef", nullptr},
     {"zelvo::StreamConversionRef", &StreamConversionInterface::_declaration},
     {"zelvo::StringEncodingRef", nullptr},

@@ -404,6 +404,11 @@ void TimerImpl::PrivateDisableAllTimers()
     CoreTimerDisableAll();
 }
 
+TimeValue TimeValue::GetCurrent()
+{
+    return TimeValue{GetHighResolutionTime()};
+}
+
 Result<void> TimerImpl::Start(TimerImpl* timer, TimeValue interval, TimeValue delay, TimeValue tolerance,
                               JobInterfacePart* job, JobQueueImpl* queue)
 {

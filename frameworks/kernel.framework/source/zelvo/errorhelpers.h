@@ -54,6 +54,8 @@ Block<const Error> AggregatedErrors(const ErrorObject* error);
 
 // The illegal-argument error of a failed argument check: "Illegal argument: Condition <condition> not fulfilled. ".
 Error IllegalArgumentCondition(const SourceLocation& location, const Char* condition);
+// The illegal-state error of a failed state check: "Illegal state: Condition <condition> not fulfilled. ".
+Error IllegalStateCondition(const SourceLocation& location, const Char* condition);
 
 // Writes the error's text as a plain DIAGNOSTIC line ("@"; "nullptr" for no error).
 void OutputError(const Error& error);

@@ -21,6 +21,8 @@ struct TimeValue
     static String ToString(const TimeValue& value, const FormatStatement* format = nullptr);
     // Describes the member "_value" (float64).
     [[nodiscard]] static Result<void> DescribeIO(void* describer);
+    // The kernel's current time: the monotonic high-resolution clock of the timers, in seconds.
+    static TimeValue GetCurrent();
 };
 static_assert(sizeof(TimeValue) == 8 && alignof(TimeValue) == 8, "a time value is one Float64");
 
