@@ -846,6 +846,28 @@ Int PrivateAtomicRefCompareAndSwap(LockedRefSlot& slot, void* expected, void* bl
     return 0;
 }
 
+ObservableRef PrivateGetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name, Bool create)
+{
+    if (void* block = PrivateLoadLockedRef(slot))
+        return ObservableRef::Adopt(static_cast<ObservableRecord*>(block));
+    if (!create)
+        return ObservableRef();
+    Result<ObservableRef> made = ObservableRef::Create(owner, name);
+    if (!made)
+        return ObservableRef();
+    ObservableRef fresh = std::move(made.GetValue());
+    if (PrivateAtomicRefCompareAndSwap(slot, nullptr, fresh.GetRecord()) == 0)
+    {
+        // The slot took the record's reference; the answer holds one of its own.
+        AddReference(fresh.GetRecord());
+        return fresh;
+    }
+    // Another thread stored one first: that one serves, the new one goes.
+    if (void* block = PrivateLoadLockedRef(slot))
+        return ObservableRef::Adopt(static_cast<ObservableRecord*>(block));
+    return ObservableRef();
+}
+
 void PrivateResetLazyObservable(LockedRefSlot& slot)
 {
     auto* record = static_cast<ObservableRecord*>(PrivateExchangeLockedRef(slot, nullptr));

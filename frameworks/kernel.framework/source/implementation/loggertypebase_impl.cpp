@@ -60,30 +60,10 @@ Result<void> BaseFlush(void*)
     return OK;
 }
 
-ObservableRef LoadObservable(LockedRefSlot& slot)
-{
-    return ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(slot)));
-}
-
 ObservableRef BaseObservableLoggerNotify(void* self, Bool create)
 {
-    LoggerTypeBaseData& data = BaseOf(self);
-    ObservableRef observable = LoadObservable(data.notify);
-    if (observable || !create)
-        return observable;
     // No owner: the observable lives in the type, and an owner reference back to the type would keep both alive.
-    Result<ObservableRef> made = ObservableRef::Create(ObjectRef(), LOGGER_NOTIFY_OBSERVABLE_NAME);
-    if (!made)
-        return ObservableRef();
-    ObservableRef fresh = std::move(made.GetValue());
-    if (PrivateAtomicRefCompareAndSwap(data.notify, nullptr, fresh.GetRecord()) == 0)
-    {
-        // The slot took the record's reference; the answer holds one of its own.
-        AddReference(fresh.GetRecord());
-        return fresh;
-    }
-    // Another thread stored one first: that one serves, the new one goes.
-    return LoadObservable(data.notify);
+    return PrivateGetLazyObservable(BaseOf(self).notify, ObjectRef(), LOGGER_NOTIFY_OBSERVABLE_NAME, create);
 }
 
 // A copy shares the source's notify observable.

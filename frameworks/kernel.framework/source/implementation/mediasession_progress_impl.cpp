@@ -132,29 +132,12 @@ ProgressTime TimeAt(const ProgressData& data, Float64 now, Float64 p)
     return ProgressTime{TimeValue{elapsed}, TimeValue{ProjectedTotal(elapsed, p)}};
 }
 
-ObservableRef LoadObservable(LockedRefSlot& slot)
-{
-    return ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(slot)));
-}
-
 ObservableRef ProgressObservable(void* self, Bool create)
 {
-    ProgressData& data = DataOf(self);
-    ObservableRef observable = LoadObservable(data.progressObservable);
-    if (observable || !create)
-        return observable;
     // No owner: the owner reference of the stand-in observable is counted, and the object owning its own
     // observable through it would never be freed.
-    Result<ObservableRef> made = ObservableRef::Create(ObjectRef(), PROGRESS_NOTIFICATION_OBSERVABLE_NAME);
-    if (!made)
-        return ObservableRef();
-    ObservableRef fresh = std::move(made.GetValue());
-    if (PrivateAtomicRefCompareAndSwap(data.progressObservable, nullptr, fresh.GetRecord()) == 0)
-    {
-        AddReference(fresh.GetRecord());
-        return fresh;
-    }
-    return LoadObservable(data.progressObservable);
+    return PrivateGetLazyObservable(DataOf(self).progressObservable, ObjectRef(), PROGRESS_NOTIFICATION_OBSERVABLE_NAME,
+                                    create);
 }
 
 // One pass of the notification check.

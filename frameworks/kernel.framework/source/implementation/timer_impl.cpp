@@ -106,25 +106,7 @@ ObservableRef GetObservable(TimerImpl* timer, LockedRefSlot TimerImpl::*member, 
 {
     if (!timer)
         return ObservableRef();
-    LockedRefSlot& slot = timer->*member;
-    if (void* block = PrivateLoadLockedRef(slot))
-        return ObservableRef::Adopt(static_cast<ObservableRecord*>(block));
-    if (!create)
-        return ObservableRef();
-    Result<ObservableRef> made = ObservableRef::Create(timer->owner, name);
-    if (!made)
-        return ObservableRef();
-    ObservableRef observable = made.GetValue();
-    ObservableRef forSlot = observable;
-    if (PrivateAtomicRefCompareAndSwap(slot, nullptr, forSlot.GetRecord()) == 0)
-    {
-        (void)forSlot.Disconnect();
-        return observable;
-    }
-    // Another thread installed one first.
-    if (void* block = PrivateLoadLockedRef(slot))
-        return ObservableRef::Adopt(static_cast<ObservableRecord*>(block));
-    return ObservableRef();
+    return PrivateGetLazyObservable(timer->*member, timer->owner, name, create);
 }
 
 JobInterfacePart* PartOf(void* jobBlock)

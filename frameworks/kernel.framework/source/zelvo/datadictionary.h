@@ -257,5 +257,9 @@ void* PrivateExchangeLockedRef(LockedRefSlot& slot, void* block);
 Int PrivateAtomicRefCompareAndSwap(LockedRefSlot& slot, void* expected, void* block);
 // Takes the observable out of its slot, disconnects all its observers, and releases the slot's reference.
 void PrivateResetLazyObservable(LockedRefSlot& slot);
+// The observable in the slot; with create, one made now (owner and name) when the slot is empty, the first one
+// stored serving when threads race. Null when there is none and none could be made.
+[[nodiscard]] ObservableRef PrivateGetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name,
+                                                     Bool create);
 
 } // namespace zelvo
