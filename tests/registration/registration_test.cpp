@@ -660,8 +660,8 @@ TEST(MethodNames, DeclaredInterfaceGetsOurSignatureHashes)
     EXPECT_EQ(std::string(names[1].text, size_t(names[1].length)), "Count@" + Hex(Fnv1a("::zelvo::Int()")));
 
     // A given text is used as it stands; hashes print without leading zeros.
-    constexpr MethodSpec specs[] = {{"Free", "Free@e8f65f7aae835745", "void()", 0}, {"X", "", "", 0}, {}};
-    constexpr auto list = MakeMethodNameList<MethodNameListSize(specs)>(specs);
+    constexpr MethodDescriptor methods[] = {{"Free", "Free@e8f65f7aae835745", "void()", 0}, {"X", "", "", 0}, {}};
+    constexpr auto list = MakeMethodNameList<MethodNameListSize(methods)>(methods);
     EXPECT_EQ(std::string(list.text, sizeof(list.text)),
               std::string("Free@e8f65f7aae835745\0X@", 24) + Hex(0xcbf29ce484222325ull) + std::string("\0\0", 2));
     static_assert(MethodSignatureHash("int (int)") == MethodSignatureHash("int(int)"));

@@ -336,7 +336,7 @@ TEST(StringConversionService, TableInSlotOrder)
                            "ScanStringXArgs", "ScanParameterBasic"};
     ASSERT_EQ(StringConversionInterface::METHOD_COUNT, 22);
     for (Int i = 0; i < 22; ++i)
-        EXPECT_STREQ(StringConversionInterface::_methodSpecs[i].name, names[i]) << "slot " << i;
+        EXPECT_STREQ(StringConversionInterface::_methodDescriptors[i].name, names[i]) << "slot " << i;
     EXPECT_EQ(std::string(StringConversionInterface::_record._id.GetText()), "net.zelvo.interface.stringconversion");
     EXPECT_EQ(g_objectSystemHooks.initStringConversionMethodTable.load(), &InitStringConversionMethodTable);
 

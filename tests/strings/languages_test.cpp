@@ -677,13 +677,13 @@ TEST_F(Languages, InterfaceTablesInSlotOrder)
         "Free", "Alloc", "LoadResourceString", "GetName", "GetIdentifier", "GetFallbackLanguage", "ToString"};
     ASSERT_EQ(LanguageInterface::METHOD_COUNT, 7);
     for (Int i = 0; i < 7; ++i)
-        EXPECT_STREQ(LanguageInterface::_methodSpecs[i].name, languageMethods[i]) << i;
+        EXPECT_STREQ(LanguageInterface::_methodDescriptors[i].name, languageMethods[i]) << i;
     const char* const resourceMethods[] = {"GetDefaultLanguage", "GetCurrentLanguage",       "FindLanguage",
                                            "SetCurrentLanguage", "GetAllLanguages",          "LoadResourceString",
                                            "WriteLanguagePrf",   "ObservableLanguageChanged"};
     ASSERT_EQ(ResourceInterface::METHOD_COUNT, 8);
     for (Int i = 0; i < 8; ++i)
-        EXPECT_STREQ(ResourceInterface::_methodSpecs[i].name, resourceMethods[i]) << i;
+        EXPECT_STREQ(ResourceInterface::_methodDescriptors[i].name, resourceMethods[i]) << i;
     EXPECT_STREQ(g_languageImplementation._implementationName, "LanguageImpl");
     EXPECT_STREQ(g_resourceImplementation._implementationName, "ResourceImpl");
     EXPECT_EQ(g_languageImplementation.GetFlags() & LANGUAGE_IMPLEMENTATION_FLAGS, LANGUAGE_IMPLEMENTATION_FLAGS);

@@ -418,17 +418,17 @@ void InitAttributeId(AttributeId& record, const Char* text)
                                                           std::memory_order_acquire));
 }
 
-void PrivateRegisterFile(FileRegistration& file, const Char* fileName, const DependencySpec* specs,
+void PrivateRegisterFile(FileRegistration& file, const Char* fileName, const DependencyUse* uses,
                          EntityDependency* dependencies, InitializationRecord& initialization, InitFunction init,
                          FreeFunction free)
 {
     InitTranslationUnit(file.unit, *file.module, PLACEHOLDER_NAME, 0);
-    for (Int i = 0; specs[i].entity || specs[i].text; ++i)
+    for (Int i = 0; uses[i].entity || uses[i].text; ++i)
     {
-        if (specs[i].entity)
-            AddEntityDependency(dependencies[i], *specs[i].entity, file.unit, specs[i].text, 0);
+        if (uses[i].entity)
+            AddEntityDependency(dependencies[i], *uses[i].entity, file.unit, uses[i].text, 0);
         else
-            AddNamedDependency(dependencies[i], specs[i].text, file.unit, nullptr, 0);
+            AddNamedDependency(dependencies[i], uses[i].text, file.unit, nullptr, 0);
     }
     if (init || free)
         InitInitializationRecord(initialization, fileName, init, free, file.unit);

@@ -70,7 +70,7 @@ enum class KEY_SHAPE : Int32
     MAT,
 };
 
-struct KeyTypeSpec
+struct KeyTypeRecipe
 {
     KEY_SHAPE shape;
     // vec and col: the element's declaration; sqmat and mat: the row vector's key type.
@@ -81,7 +81,7 @@ struct KeyTypeSpec
 
 constexpr Int KEY_TYPE_COUNT = Int(BASIC_KEY_TYPE::COUNT);
 
-const KeyTypeSpec g_keyTypeSpecs[KEY_TYPE_COUNT] = {
+const KeyTypeRecipe g_keyTypeRecipes[KEY_TYPE_COUNT] = {
     {KEY_SHAPE::VEC, &g_floatDeclaration, BASIC_KEY_TYPE::COUNT, 3},
     {KEY_SHAPE::VEC, &g_float32Declaration, BASIC_KEY_TYPE::COUNT, 3},
     {KEY_SHAPE::VEC, &g_float64Declaration, BASIC_KEY_TYPE::COUNT, 3},
@@ -128,28 +128,28 @@ EntityReference& ParametricDeclarationOf(KEY_SHAPE shape)
 // the row's error, then an unbound parametric type, then the instantiation's answer.
 Result<DataType> GetKeyType(BASIC_KEY_TYPE which)
 {
-    const KeyTypeSpec& spec = g_keyTypeSpecs[Int(which)];
-    EntityReference& parametricDeclaration = ParametricDeclarationOf(spec.shape);
-    const Int dimension = spec.dimension;
-    if (spec.shape == KEY_SHAPE::VEC || spec.shape == KEY_SHAPE::COL)
+    const KeyTypeRecipe& plan = g_keyTypeRecipes[Int(which)];
+    EntityReference& parametricDeclaration = ParametricDeclarationOf(plan.shape);
+    const Int dimension = plan.dimension;
+    if (plan.shape == KEY_SHAPE::VEC || plan.shape == KEY_SHAPE::COL)
     {
-        const DataTypeImpl* element = ResolvedType(*spec.element);
+        const DataTypeImpl* element = ResolvedType(*plan.element);
         if (!element)
-            return CreateUnregisteredDataTypeError(Here(__LINE__), spec.element->_id);
+            return CreateUnregisteredDataTypeError(Here(__LINE__), plan.element->_id);
         const ParametricType* object = GetParametricType(parametricDeclaration);
         if (!object)
             return PrivateGetNullReturnError(0);
         return InstantiateParametricType(object, DataType(element), Block<const Int>(&dimension, 1));
     }
-    Result<DataType> row = GetKeyType(spec.row);
+    Result<DataType> row = GetKeyType(plan.row);
     if (!row)
         return row.GetError();
     if (!row.GetValue())
-        return CreateUnregisteredDataTypeError(Here(__LINE__), g_keyTypeSpecs[Int(spec.row)].element->_id);
+        return CreateUnregisteredDataTypeError(Here(__LINE__), g_keyTypeRecipes[Int(plan.row)].element->_id);
     const ParametricType* object = GetParametricType(parametricDeclaration);
     if (!object)
         return PrivateGetNullReturnError(0);
-    if (spec.shape == KEY_SHAPE::SQMAT)
+    if (plan.shape == KEY_SHAPE::SQMAT)
         return InstantiateParametricType(object, row.GetValue(), Block<const Int>(&dimension, 1));
     const Member members[2] = {{row.GetValue(), InternedId()}, {row.GetValue(), InternedId()}};
     return object->Instantiate(Block<const Member>(members, 2), Block<const Int>(&dimension, 1));
@@ -164,7 +164,7 @@ template <BASIC_KEY_TYPE WHICH> Result<DataType> MakeBasicKeyType()
     if (!made || made.GetValue())
         return made;
     return CreateUnregisteredDataTypeError(Here(__LINE__),
-                                           ParametricDeclarationOf(g_keyTypeSpecs[Int(WHICH)].shape)._id);
+                                           ParametricDeclarationOf(g_keyTypeRecipes[Int(WHICH)].shape)._id);
 }
 
 template <Int... I> void RegisterKeyTypeRecords(std::integer_sequence<Int, I...>)
@@ -774,7 +774,7 @@ struct NamePattern
     const Char* pattern;
 };
 
-struct ParametricEntrySpec
+struct ParametricEntryRow
 {
     const Char* id;
     NAME_FAMILY family;
@@ -817,12 +817,12 @@ const VectorNames g_colNames{{NONE, {"zelvo::Col3", "zelvo::Col3<@, 1>"}, {"zelv
 constexpr Id STRUCTURE = Id::FromLiteral("#$04Structure");
 
 #define ZELVO_DETAIL_SINGLE(ID, FT, FP, ST, SP)                                                                        \
-    ParametricEntrySpec                                                                                                \
+    ParametricEntryRow                                                                                                 \
     {                                                                                                                  \
         ID, NAME_FAMILY::SINGLE, {FT, FP}, {ST, SP}, NONE, NONE, false, LIST_KIND::TUPLE, ONE, 0, STRUCTURE            \
     }
 // The 19 entries, in registration order.
-ParametricEntrySpec g_parametricEntries[] = {
+ParametricEntryRow g_parametricEntries[] = {
     {"net.zelvo.parametrictype.array",
      NAME_FAMILY::SINGLE,
      {"zelvo::ArrayInterface", "zelvo::ArrayInterface<@>"},
@@ -906,9 +906,9 @@ ParametricEntrySpec g_parametricEntries[] = {
 constexpr Int PARAMETRIC_ENTRY_COUNT = Int(sizeof(g_parametricEntries) / sizeof(g_parametricEntries[0]));
 static_assert(PARAMETRIC_ENTRY_COUNT == 19, "one entry per named parametric type");
 
-const VectorNames& VectorNamesOf(const ParametricEntrySpec& spec)
+const VectorNames& VectorNamesOf(const ParametricEntryRow& plan)
 {
-    const Int row = Int(&spec - g_parametricEntries);
+    const Int row = Int(&plan - g_parametricEntries);
     return row == PARAMETRIC_ENTRY_COUNT - 3 ? g_matNames
                                              : (row == PARAMETRIC_ENTRY_COUNT - 2 ? g_vecNames : g_colNames);
 }
@@ -931,7 +931,7 @@ Result<DataTypeNameText> NameArgument(const DataTypeRecursion* recurse, const Me
     return recurse->Invoke(member, wrapper);
 }
 
-Result<DataTypeName> NameSingle(const ParametricEntrySpec& spec, Int32 form, const DataType* type,
+Result<DataTypeName> NameSingle(const ParametricEntryRow& plan, Int32 form, const DataType* type,
                                 const DataTypeRecursion* recurse, const ParametricType* wrapper,
                                 const ParametricType** foldedWrapper)
 {
@@ -939,7 +939,7 @@ Result<DataTypeName> NameSingle(const ParametricEntrySpec& spec, Int32 form, con
     if (type && *type)
     {
         const DataTypeImpl& instance = **type;
-        Member member{spec.underlying ? instance._underlyingType : instance._elementType, InternedId()};
+        Member member{plan.underlying ? instance._underlyingType : instance._elementType, InternedId()};
         Result<DataTypeNameText> named = NameArgument(recurse, member, instance._parametricType);
         if (!named)
             return named.GetError();
@@ -947,14 +947,14 @@ Result<DataTypeName> NameSingle(const ParametricEntrySpec& spec, Int32 form, con
             return DataTypeName{String(), std::move(named.GetValue().text)};
         argument = std::move(named.GetValue().text);
     }
-    const Bool folds = spec.foldedFull.pattern && wrapper && wrapper == CowReferenceObject();
+    const Bool folds = plan.foldedFull.pattern && wrapper && wrapper == CowReferenceObject();
     if (folds && foldedWrapper)
         *foldedWrapper = wrapper;
     const Bool full = form == 1;
-    return NamedBy(folds ? (full ? spec.foldedFull : spec.foldedBrief) : (full ? spec.full : spec.brief), argument);
+    return NamedBy(folds ? (full ? plan.foldedFull : plan.foldedBrief) : (full ? plan.full : plan.brief), argument);
 }
 
-Result<DataTypeName> NameList(const ParametricEntrySpec& spec, Int32 form, const DataType* type,
+Result<DataTypeName> NameList(const ParametricEntryRow& plan, Int32 form, const DataType* type,
                               const DataTypeRecursion* recurse, const ParametricType* wrapper,
                               const ParametricType** foldedWrapper)
 {
@@ -964,7 +964,7 @@ Result<DataTypeName> NameList(const ParametricEntrySpec& spec, Int32 form, const
         const DataTypeImpl& instance = **type;
         const TypeArguments* typeArguments = instance.GetTypeArguments();
         Block<const Member> members = typeArguments ? typeArguments->GetMemberBlock() : Block<const Member>();
-        if (spec.list == LIST_KIND::GENERIC_INSTANTIATION)
+        if (plan.list == LIST_KIND::GENERIC_INSTANTIATION)
         {
             if (!arguments.SetCapacityHint(16) || !arguments.Append(Member{instance._underlyingType, InternedId()}))
                 return OutOfMemory(__LINE__);
@@ -992,13 +992,13 @@ Result<DataTypeName> NameList(const ParametricEntrySpec& spec, Int32 form, const
         if (!appended)
             collected.Reset();
     }
-    const Bool folds = spec.foldedFull.pattern && wrapper && wrapper == CowReferenceObject();
+    const Bool folds = plan.foldedFull.pattern && wrapper && wrapper == CowReferenceObject();
     if (folds && foldedWrapper)
         *foldedWrapper = wrapper;
-    return NamedBy(folds ? (full ? spec.foldedFull : spec.foldedBrief) : (full ? spec.full : spec.brief), collected);
+    return NamedBy(folds ? (full ? plan.foldedFull : plan.foldedBrief) : (full ? plan.full : plan.brief), collected);
 }
 
-Result<DataTypeName> NameVector(const ParametricEntrySpec& spec, Int32 form, const DataType* type,
+Result<DataTypeName> NameVector(const ParametricEntryRow& plan, Int32 form, const DataType* type,
                                 const DataTypeRecursion* recurse)
 {
     if (!type || !*type)
@@ -1006,7 +1006,7 @@ Result<DataTypeName> NameVector(const ParametricEntrySpec& spec, Int32 form, con
     const TypeArguments* typeArguments = (*type)->GetTypeArguments();
     if (!typeArguments || typeArguments->_count == 0)
         return DataTypeName{};
-    const VectorNames& names = VectorNamesOf(spec);
+    const VectorNames& names = VectorNamesOf(plan);
     const TypeArgumentIndexTable& integers = typeArguments->_tables[TYPE_ARGUMENT_INTEGERS];
     const Int dimension = integers._count > 0 ? Int(integers._data[0]) : 0;
     const Int slot = dimension - 2;
@@ -1036,27 +1036,27 @@ Result<DataTypeName> NameVector(const ParametricEntrySpec& spec, Int32 form, con
 Result<DataTypeName> NameParametric(void* context, Int32 form, const DataType* type, const DataTypeRecursion* recurse,
                                     const ParametricType* wrapper, const ParametricType** foldedWrapper)
 {
-    const auto& spec = *static_cast<const ParametricEntrySpec*>(context);
-    switch (spec.family)
+    const auto& plan = *static_cast<const ParametricEntryRow*>(context);
+    switch (plan.family)
     {
     case NAME_FAMILY::SINGLE:
-        return NameSingle(spec, form, type, recurse, wrapper, foldedWrapper);
+        return NameSingle(plan, form, type, recurse, wrapper, foldedWrapper);
     case NAME_FAMILY::LIST:
-        return NameList(spec, form, type, recurse, wrapper, foldedWrapper);
+        return NameList(plan, form, type, recurse, wrapper, foldedWrapper);
     case NAME_FAMILY::VECTOR:
-        return NameVector(spec, form, type, recurse);
+        return NameVector(plan, form, type, recurse);
     }
     return DataTypeName{};
 }
 
 Block<const Id> ParametricCategories(void* context)
 {
-    return Block<const Id>(&static_cast<const ParametricEntrySpec*>(context)->category, 1);
+    return Block<const Id>(&static_cast<const ParametricEntryRow*>(context)->category, 1);
 }
 
 TypeArgumentRange ParametricRange(void* context)
 {
-    return static_cast<const ParametricEntrySpec*>(context)->range;
+    return static_cast<const ParametricEntryRow*>(context)->range;
 }
 
 // The one wrapper that Array and Container fold, resolved once (the parametric type objects are statics).
@@ -1071,15 +1071,15 @@ Block<const ParametricType* const> NoWrapperTypes(void*)
     return {};
 }
 
-Result<void> MakeParametricEntry(const ParametricEntrySpec& spec, Entry& entry)
+Result<void> MakeParametricEntry(const ParametricEntryRow& plan, Entry& entry)
 {
-    void* context = const_cast<ParametricEntrySpec*>(&spec);
+    void* context = const_cast<ParametricEntryRow*>(&plan);
     entry.categories = Delegate<Block<const Id>()>(&ParametricCategories, context);
     entry.name = DataTypeNameFunction(&NameParametric, context);
     entry.typeArgumentRange = Delegate<TypeArgumentRange()>(&ParametricRange, context);
-    if (spec.wrappers == 1)
+    if (plan.wrappers == 1)
         entry.wrapperTypes = Delegate<Block<const ParametricType* const>()>(&CowWrapperTypes, context);
-    else if (spec.wrappers == 2)
+    else if (plan.wrappers == 2)
         entry.wrapperTypes = Delegate<Block<const ParametricType* const>()>(&NoWrapperTypes, context);
     return OK;
 }
@@ -1091,7 +1091,7 @@ Result<void> MakeParametricEntry(const ParametricEntrySpec& spec, Entry& entry)
 // type's own definition. The entry itself is keyed by the parametric type's Id.
 struct ParametricEntryDefinition : RegistryEntryDefinition
 {
-    const ParametricEntrySpec* _spec = nullptr;
+    const ParametricEntryRow* _plan = nullptr;
 };
 
 const Char* const g_parametricEntryRecordIds[] = {
@@ -1132,8 +1132,8 @@ Result<void> RegisterParametricEntry(EntityDefinition& definition)
         Id::ReleaseText(record._entryId);
     record._entryId = Id{};
     Entry entry;
-    Result<void> made = record._spec ? MakeParametricEntry(*record._spec, entry)
-                                     : Result<void>(IllegalArgumentCondition(Here(__LINE__), "spec"));
+    Result<void> made = record._plan ? MakeParametricEntry(*record._plan, entry)
+                                     : Result<void>(IllegalArgumentCondition(Here(__LINE__), "record._plan"));
     if (made)
         made = Data::MoveFromPtr(record._valueSlot, MoveDataPtr{&g_entryTypeStorage._type, &entry});
     Entry::Destroy(entry);
@@ -1141,7 +1141,7 @@ Result<void> RegisterParametricEntry(EntityDefinition& definition)
         return made;
     ForwardingDataPtr value{&g_entryTypeStorage._type, Data::GetPtr(record._valueSlot, &g_entryTypeStorage._type),
                             ForwardingDataPtr::COPY};
-    const Id entryId = LiteralIdOf(record._spec->id);
+    const Id entryId = LiteralIdOf(record._plan->id);
     Result<void> inserted = RegistryImpl::InsertEntry(RegistryImpl::Find(record._registryId), entryId, value, nullptr);
     if (!inserted)
         return inserted;
@@ -1161,7 +1161,7 @@ void InitParametricEntryDefinitions()
         record._flags = EntityBase::FLAG_DEFINITION | ENTITY_FLAG_REGISTRY_ENTRY;
         InitEntityDefinition(record, EntityBase::TYPE::DECLARATION, id, ::zelvoFileRegistration.unit, SOURCE_NAME,
                              ENTITY_FLAG_REGISTRY_ENTRY | EntityBase::FLAG_SELF_TEST);
-        record._spec = &g_parametricEntries[i];
+        record._plan = &g_parametricEntries[i];
         record._publisher = &RegisterParametricEntry;
         record._registryId = DATATYPE_BUILDER_REGISTRY_ID;
     }
@@ -1210,7 +1210,7 @@ enum class KEY_KIND : Int32
     CSTRING,
 };
 
-struct BasicEntrySpec
+struct BasicEntryRow
 {
     const Char* brief;
     const Char* full;
@@ -1225,18 +1225,18 @@ constexpr Id ADVANCED = Id::FromLiteral("#$02Advanced");
 constexpr BASIC_KEY_TYPE NO_KEY = BASIC_KEY_TYPE::COUNT;
 
 #define ZELVO_DETAIL_DECLARED(NAME, CATEGORY, DECL)                                                                    \
-    BasicEntrySpec                                                                                                     \
+    BasicEntryRow                                                                                                      \
     {                                                                                                                  \
         NAME, "zelvo::" NAME, CATEGORY, KEY_KIND::DECLARATION, &DECL, NO_KEY                                           \
     }
 #define ZELVO_DETAIL_LAZY(BRIEF, FULL, CATEGORY, WHICH)                                                                \
-    BasicEntrySpec                                                                                                     \
+    BasicEntryRow                                                                                                      \
     {                                                                                                                  \
         BRIEF, FULL, CATEGORY, KEY_KIND::LAZY, nullptr, BASIC_KEY_TYPE::WHICH                                          \
     }
 #define ZELVO_DETAIL_LAZY_NAMED(NAME, CATEGORY, WHICH) ZELVO_DETAIL_LAZY(NAME, "zelvo::" NAME, CATEGORY, WHICH)
 // The 45 entries, in registration order.
-BasicEntrySpec g_basicEntries[] = {
+BasicEntryRow g_basicEntries[] = {
     ZELVO_DETAIL_DECLARED("Bool", BASIC, g_boolDeclaration),
     ZELVO_DETAIL_DECLARED("Char", ADVANCED, g_charDeclaration),
     ZELVO_DETAIL_DECLARED("Int", BASIC, g_intDeclaration),
@@ -1255,7 +1255,7 @@ BasicEntrySpec g_basicEntries[] = {
     ZELVO_DETAIL_DECLARED("Data", ADVANCED, g_dataDeclaration),
     ZELVO_DETAIL_DECLARED("TimeValue", BASIC, g_timeValueDeclaration),
     ZELVO_DETAIL_DECLARED("BytesValue", ADVANCED, g_bytesValueDeclaration),
-    BasicEntrySpec{"DataType", "zelvo::DataType", ADVANCED, KEY_KIND::DATATYPE_TYPE, nullptr, NO_KEY},
+    BasicEntryRow{"DataType", "zelvo::DataType", ADVANCED, KEY_KIND::DATATYPE_TYPE, nullptr, NO_KEY},
     ZELVO_DETAIL_LAZY_NAMED("Vector", BASIC, VECTOR),
     ZELVO_DETAIL_LAZY_NAMED("Vector32", ADVANCED, VECTOR32),
     ZELVO_DETAIL_LAZY_NAMED("Vector64", ADVANCED, VECTOR64),
@@ -1280,8 +1280,8 @@ BasicEntrySpec g_basicEntries[] = {
     ZELVO_DETAIL_LAZY_NAMED("SquareMatrix", ADVANCED, SQUARE_MATRIX),
     ZELVO_DETAIL_LAZY_NAMED("SquareMatrix32", ADVANCED, SQUARE_MATRIX32),
     ZELVO_DETAIL_LAZY_NAMED("SquareMatrix64", ADVANCED, SQUARE_MATRIX64),
-    BasicEntrySpec{"String", "zelvo::String", BASIC, KEY_KIND::STRING, nullptr, NO_KEY},
-    BasicEntrySpec{"CString", "zelvo::CString", ADVANCED, KEY_KIND::CSTRING, nullptr, NO_KEY},
+    BasicEntryRow{"String", "zelvo::String", BASIC, KEY_KIND::STRING, nullptr, NO_KEY},
+    BasicEntryRow{"CString", "zelvo::CString", ADVANCED, KEY_KIND::CSTRING, nullptr, NO_KEY},
 };
 #undef ZELVO_DETAIL_LAZY_NAMED
 #undef ZELVO_DETAIL_LAZY
@@ -1293,14 +1293,14 @@ static_assert(BASIC_ENTRY_COUNT == 45, "one entry per basic type");
 Result<DataTypeName> NameBasic(void* context, Int32 form, const DataType*, const DataTypeRecursion*,
                                const ParametricType*, const ParametricType**)
 {
-    const auto& spec = *static_cast<const BasicEntrySpec*>(context);
-    String name = CachedText(form == 1 ? spec.full : spec.brief);
+    const auto& plan = *static_cast<const BasicEntryRow*>(context);
+    String name = CachedText(form == 1 ? plan.full : plan.brief);
     return DataTypeName{name, name};
 }
 
 Block<const Id> BasicCategories(void* context)
 {
-    return Block<const Id>(&static_cast<const BasicEntrySpec*>(context)->category, 1);
+    return Block<const Id>(&static_cast<const BasicEntryRow*>(context)->category, 1);
 }
 
 // The type an entry is keyed by, and the error that explains a missing one.
@@ -1310,22 +1310,22 @@ struct KeyType
     Error error;
 };
 
-KeyType KeyTypeOf(const BasicEntrySpec& spec)
+KeyType KeyTypeOf(const BasicEntryRow& plan)
 {
     KeyType key;
-    switch (spec.key)
+    switch (plan.key)
     {
     case KEY_KIND::DECLARATION:
-        key.type = DataType(ResolvedType(*spec.declaration));
+        key.type = DataType(ResolvedType(*plan.declaration));
         if (!key.type)
-            key.error = CreateUnregisteredDataTypeError(Here(__LINE__), spec.declaration->_id);
+            key.error = CreateUnregisteredDataTypeError(Here(__LINE__), plan.declaration->_id);
         return key;
     case KEY_KIND::DATATYPE_TYPE:
         key.type = DataTypeLib::GetDataTypeType();
         break;
     case KEY_KIND::LAZY:
     {
-        LazyDataTypeRecord& record = GetBasicKeyTypeRecord(spec.lazy);
+        LazyDataTypeRecord& record = GetBasicKeyTypeRecord(plan.lazy);
         if (!record.IsMade())
         {
             Result<void> made = LazyDataTypeRecord::Initialize(record, true);
@@ -1337,7 +1337,7 @@ KeyType KeyTypeOf(const BasicEntrySpec& spec)
         // reset when it shut down: the key is then the instance of this run.
         if (key.type && Id::IsEqual(key.type->_id, Id::FromLiteral("uninitialized")))
         {
-            Result<DataType> fresh = GetKeyType(spec.lazy);
+            Result<DataType> fresh = GetKeyType(plan.lazy);
             key.type = fresh ? fresh.GetValue() : DataType();
             if (!fresh)
                 key.error = fresh.GetError();

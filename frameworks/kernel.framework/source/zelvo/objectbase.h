@@ -617,10 +617,10 @@ const MethodEntry* PrivateGetSuperEntry(const void* object, const ComponentDefin
             METHODS(ZELVO_DETAIL_METHOD_INDEX) METHOD_COUNT                                                            \
         };                                                                                                             \
         METHODS(ZELVO_DETAIL_METHOD_TYPE)                                                                              \
-        static constexpr ::zelvo::MethodSpec _methodSpecs[] = {                                                        \
-            METHODS(ZELVO_DETAIL_METHOD_SPEC)::zelvo::MethodSpec{}};                                                   \
+        static constexpr ::zelvo::MethodDescriptor _methodDescriptors[] = {                                            \
+            METHODS(ZELVO_DETAIL_METHOD_DESCRIPTOR)::zelvo::MethodDescriptor{}};                                       \
         static constexpr auto _methodNames =                                                                           \
-            ::zelvo::MakeMethodNameList<::zelvo::MethodNameListSize(_methodSpecs)>(_methodSpecs);                      \
+            ::zelvo::MakeMethodNameList<::zelvo::MethodNameListSize(_methodDescriptors)>(_methodDescriptors);          \
         static constexpr ::zelvo::UChar _methodFlags[] = {METHODS(ZELVO_DETAIL_METHOD_FLAG) 0};                        \
         static ::zelvo::InterfaceDeclaration _declaration;                                                             \
     }

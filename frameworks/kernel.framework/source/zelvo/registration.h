@@ -493,27 +493,27 @@ struct FileRegistration
 };
 
 // One entry of ZELVO_STATIC_REGISTER's dependency list.
-struct DependencySpec
+struct DependencyUse
 {
     const EntityBase* entity = nullptr;
     const Char* text = nullptr; // the header of an entity, or the name of a named dependency
 
-    constexpr DependencySpec() = default;
-    constexpr DependencySpec(const EntityBase& usedEntity, const Char* header) : entity(&usedEntity), text(header) {}
-    constexpr DependencySpec(const EntityBase* usedEntity, const Char* header) : entity(usedEntity), text(header) {}
-    constexpr DependencySpec(const Char* name) : text(name) {}
+    constexpr DependencyUse() = default;
+    constexpr DependencyUse(const EntityBase& usedEntity, const Char* header) : entity(&usedEntity), text(header) {}
+    constexpr DependencyUse(const EntityBase* usedEntity, const Char* header) : entity(usedEntity), text(header) {}
+    constexpr DependencyUse(const Char* name) : text(name) {}
 };
 
-// The body of ZELVO_STATIC_REGISTER: unit, dependencies (specs end with an empty entry) and the initialization
+// The body of ZELVO_STATIC_REGISTER: unit, dependencies (the uses end with an empty entry) and the initialization
 // record when init or free is set.
-void PrivateRegisterFile(FileRegistration& file, const Char* fileName, const DependencySpec* specs,
+void PrivateRegisterFile(FileRegistration& file, const Char* fileName, const DependencyUse* uses,
                          EntityDependency* dependencies, InitializationRecord& initialization, InitFunction init,
                          FreeFunction free);
 
 // Method names.
 
 // One method of an interface declaration, for the compile-time name list.
-struct MethodSpec
+struct MethodDescriptor
 {
     const Char* name = nullptr;      // null ends the list
     const Char* literal = nullptr;   // the whole name text, or "" to derive it
@@ -541,7 +541,7 @@ constexpr Int HexDigitCount(UInt64 value)
         ++digits;
     return digits;
 }
-constexpr Bool HasLiteral(const MethodSpec& method)
+constexpr Bool HasLiteral(const MethodDescriptor& method)
 {
     return method.literal != nullptr && method.literal[0] != 0;
 }
@@ -561,17 +561,17 @@ constexpr UInt64 MethodSignatureHash(const Char* signature)
     return hash;
 }
 
-// Bytes of the name list of specs, the final empty text included.
-constexpr Int MethodNameListSize(const MethodSpec* specs)
+// Bytes of the name list of methods, the final empty text included.
+constexpr Int MethodNameListSize(const MethodDescriptor* methods)
 {
     Int size = 1;
-    for (; specs->name != nullptr; ++specs)
+    for (; methods->name != nullptr; ++methods)
     {
-        if (detail::HasLiteral(*specs))
-            size += detail::TextLength(specs->literal) + 1;
+        if (detail::HasLiteral(*methods))
+            size += detail::TextLength(methods->literal) + 1;
         else
-            size +=
-                detail::TextLength(specs->name) + 1 + detail::HexDigitCount(MethodSignatureHash(specs->signature)) + 1;
+            size += detail::TextLength(methods->name) + 1 +
+                    detail::HexDigitCount(MethodSignatureHash(methods->signature)) + 1;
     }
     return size;
 }
@@ -581,23 +581,23 @@ template <Int N> struct MethodNameList
     Char text[N];
 };
 
-template <Int N> constexpr MethodNameList<N> MakeMethodNameList(const MethodSpec* specs)
+template <Int N> constexpr MethodNameList<N> MakeMethodNameList(const MethodDescriptor* methods)
 {
     MethodNameList<N> list{};
     Int at = 0;
-    for (; specs->name != nullptr; ++specs)
+    for (; methods->name != nullptr; ++methods)
     {
-        if (detail::HasLiteral(*specs))
+        if (detail::HasLiteral(*methods))
         {
-            for (Int i = 0; specs->literal[i] != 0; ++i)
-                list.text[at++] = specs->literal[i];
+            for (Int i = 0; methods->literal[i] != 0; ++i)
+                list.text[at++] = methods->literal[i];
         }
         else
         {
-            for (Int i = 0; specs->name[i] != 0; ++i)
-                list.text[at++] = specs->name[i];
+            for (Int i = 0; methods->name[i] != 0; ++i)
+                list.text[at++] = methods->name[i];
             list.text[at++] = '@';
-            UInt64 hash = MethodSignatureHash(specs->signature);
+            UInt64 hash = MethodSignatureHash(methods->signature);
             for (Int digit = detail::HexDigitCount(hash) - 1; digit >= 0; --digit)
                 list.text[at++] = "0123456789abcdef"[(hash >> (4 * digit)) & 15];
         }
@@ -784,13 +784,13 @@ namespace
     namespace                                                                                                          \
     {                                                                                                                  \
     constinit ::zelvo::FileRegistration zelvoFileRegistration{::zelvo::MakeTranslationUnit(&(MODULE)), &(MODULE)};     \
-    constexpr ::zelvo::DependencySpec zelvoDependencySpecs[] = {__VA_ARGS__ __VA_OPT__(, )::zelvo::DependencySpec{}};  \
+    constexpr ::zelvo::DependencyUse zelvoDependencyUses[] = {__VA_ARGS__ __VA_OPT__(, )::zelvo::DependencyUse{}};     \
     constinit ::zelvo::EntityDependency                                                                                \
-        zelvoDependencies[sizeof(zelvoDependencySpecs) / sizeof(zelvoDependencySpecs[0])]{};                           \
+        zelvoDependencies[sizeof(zelvoDependencyUses) / sizeof(zelvoDependencyUses[0])]{};                             \
     constinit ::zelvo::InitializationRecord zelvoInitializationRecord{};                                               \
     [[maybe_unused]] const bool zelvoFileRegistered = []                                                               \
     {                                                                                                                  \
-        ::zelvo::PrivateRegisterFile(zelvoFileRegistration, __FILE__, zelvoDependencySpecs, zelvoDependencies,         \
+        ::zelvo::PrivateRegisterFile(zelvoFileRegistration, __FILE__, zelvoDependencyUses, zelvoDependencies,          \
                                      zelvoInitializationRecord, INIT, FREE);                                           \
         return true;                                                                                                   \
     }();                                                                                                               \
@@ -839,8 +839,8 @@ namespace
 
 // Static interface declaration (header) and definition (one source file); see the top of this file.
 #define ZELVO_DETAIL_MTABLE_SLOT(NAME, FLAGS, TEXT, ...) std::add_pointer_t<__VA_ARGS__> NAME;
-#define ZELVO_DETAIL_METHOD_SPEC(NAME, FLAGS, TEXT, ...)                                                               \
-    ::zelvo::MethodSpec{#NAME, TEXT, #__VA_ARGS__, ::zelvo::UChar(FLAGS)},
+#define ZELVO_DETAIL_METHOD_DESCRIPTOR(NAME, FLAGS, TEXT, ...)                                                         \
+    ::zelvo::MethodDescriptor{#NAME, TEXT, #__VA_ARGS__, ::zelvo::UChar(FLAGS)},
 #define ZELVO_DETAIL_METHOD_FLAG(NAME, FLAGS, TEXT, ...) ::zelvo::UChar(FLAGS),
 #define ZELVO_DETAIL_METHOD_CALL(NAME, FLAGS, TEXT, ...)                                                               \
     static constexpr auto NAME = &::zelvo::StaticInterfaceCall<ZelvoInterface, &MTable::NAME, __VA_ARGS__>::Call;
@@ -857,11 +857,12 @@ namespace
         };                                                                                                             \
         static MTable _table;                                                                                          \
         static ::zelvo::InterfaceDefinition _record;                                                                   \
-        static constexpr ::zelvo::MethodSpec _methodSpecs[] = {                                                        \
-            METHODS(ZELVO_DETAIL_METHOD_SPEC)::zelvo::MethodSpec{}};                                                   \
-        static constexpr ::zelvo::Int METHOD_COUNT = ::zelvo::Int(sizeof(_methodSpecs) / sizeof(_methodSpecs[0])) - 1; \
+        static constexpr ::zelvo::MethodDescriptor _methodDescriptors[] = {                                            \
+            METHODS(ZELVO_DETAIL_METHOD_DESCRIPTOR)::zelvo::MethodDescriptor{}};                                       \
+        static constexpr ::zelvo::Int METHOD_COUNT =                                                                   \
+            ::zelvo::Int(sizeof(_methodDescriptors) / sizeof(_methodDescriptors[0])) - 1;                              \
         static constexpr auto _methodNames =                                                                           \
-            ::zelvo::MakeMethodNameList<::zelvo::MethodNameListSize(_methodSpecs)>(_methodSpecs);                      \
+            ::zelvo::MakeMethodNameList<::zelvo::MethodNameListSize(_methodDescriptors)>(_methodDescriptors);          \
         static constexpr ::zelvo::UChar _methodFlags[] = {METHODS(ZELVO_DETAIL_METHOD_FLAG) 0};                        \
         /* The entry points: INTERFACE::Name is a constant function pointer of the method's exact type. */             \
         METHODS(ZELVO_DETAIL_METHOD_CALL)                                                                              \
