@@ -482,12 +482,7 @@ void SetMarkerOperations(Self& record)
     record._copyFrom = &MarkerCopyFrom;
     record._isEqual = &AlwaysEqual;
     record._getHashCode = &HashZero;
-    record._initData = &NoOperations::InitData;
-    record._destructData = &NoOperations::DestructData;
-    record._copyFromData = &NoOperations::CopyData;
-    record._copyConstructData = &NoOperations::CopyData;
-    record._moveFromData = &NoOperations::MoveData;
-    record._moveConstructData = &NoOperations::MoveData;
+    NoOperations::SetDataOperations(record);
     record._getDataPtr = &PayloadAddress;
     record._isEqualData = &AlwaysEqualData;
 }

@@ -2994,12 +2994,7 @@ Result<void> InitIntegralConstant(const ParametricTypeKey::ArgumentsKey& key, Da
     record._getUniqueHashCode = &UndefinedHandleUniqueHashCode;
     record._describeIO = &UndefinedHandleDescribeIO;
     record._newInstance = &NewConstantInstance;
-    record._initData = &NoOperations::InitData;
-    record._destructData = &NoOperations::DestructData;
-    record._copyFromData = &NoOperations::CopyData;
-    record._copyConstructData = &NoOperations::CopyData;
-    record._moveFromData = &NoOperations::MoveData;
-    record._moveConstructData = &NoOperations::MoveData;
+    NoOperations::SetDataOperations(record);
     record._getDataPtr = &PayloadAddress;
     record._isEqualData = &ConstantDataIsEqual;
     return AttachInstanceTypeArguments(key.members, key.integers, record);

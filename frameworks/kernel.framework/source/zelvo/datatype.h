@@ -626,6 +626,16 @@ struct NoOperations
     static void DestructData(const DataTypeImpl*, UInt64*) {}
     static Result<void> CopyData(const DataTypeImpl*, UInt64*, const UInt64*) { return OK; }
     static void MoveData(const DataTypeImpl*, UInt64*, UInt64*) {}
+    // The six Data slots of a type whose Data words hold nothing to make, copy or release.
+    static void SetDataOperations(DataTypeImpl& record)
+    {
+        record._initData = &InitData;
+        record._destructData = &DestructData;
+        record._copyFromData = &CopyData;
+        record._copyConstructData = &CopyData;
+        record._moveFromData = &MoveData;
+        record._moveConstructData = &MoveData;
+    }
 };
 
 // For handles whose values have no equality, order or hashes: each prints "Stop: <operation> not defined." and
