@@ -74,7 +74,9 @@ private:
     CountingJob* _job = nullptr;
 };
 
-void Direct(benchmark::State& state, Bool threadless)
+// profiled: the round trip while a profiling session samples the caller's default queue (its workers log their
+// job events and the sampler drains them), the price of job-system profiling.
+void Direct(benchmark::State& state, Bool threadless, Bool profiled = false)
 {
     Layer layer;
     if (!layer.Up())
@@ -85,35 +87,18 @@ void Direct(benchmark::State& state, Bool threadless)
     JobInterfacePart* job = layer.Part();
     CoreThread* caller = GetCurrentCoreThread();
     CoreJobQueue* queue = threadless ? GetThreadlessCoreQueue() : caller->defaultQueue;
-    for (auto _ : state)
+    ThreadProfilingSessionRef session;
+    if (profiled)
     {
-        CoreJobState* jobState = EnsureJobState(job);
-        EnqueueJobOnCoreQueue(job, queue, caller);
-        benchmark::DoNotOptimize(WaitForJob(jobState, job, DBL_MAX, 0));
-        ResetCoreJobState(jobState);
-    }
-}
-
-// The price of job-system profiling: the same worker-pool round trip while a profiling session samples the
-// caller's default queue (its workers log their job events; the sampler drains them), against the plain run above.
-void WorkerPoolDirectProfiled(benchmark::State& state)
-{
-    Layer layer;
-    if (!layer.Up())
-    {
-        state.SkipWithError("the thread layer could not start");
-        return;
-    }
-    JobInterfacePart* job = layer.Part();
-    CoreThread* caller = GetCurrentCoreThread();
-    CoreJobQueue* queue = caller->defaultQueue;
-    CoreJobQueue* const queues[] = {reinterpret_cast<CoreJobQueue*>(-1)};
-    Result<ThreadProfilingSessionRef> session = ThreadProfilingServicesImpl::StartProfiling(
-        Block<void* const>(), Block<CoreJobQueue* const>(queues, 1), 0, {}, {});
-    if (!session)
-    {
-        state.SkipWithError("the profiling session could not start");
-        return;
+        CoreJobQueue* const queues[] = {reinterpret_cast<CoreJobQueue*>(-1)};
+        Result<ThreadProfilingSessionRef> started = ThreadProfilingServicesImpl::StartProfiling(
+            Block<void* const>(), Block<CoreJobQueue* const>(queues, 1), 0, {}, {});
+        if (!started)
+        {
+            state.SkipWithError("the profiling session could not start");
+            return;
+        }
+        session = std::move(started.GetValue());
     }
     for (auto _ : state)
     {
@@ -122,7 +107,8 @@ void WorkerPoolDirectProfiled(benchmark::State& state)
         benchmark::DoNotOptimize(WaitForJob(jobState, job, DBL_MAX, 0));
         ResetCoreJobState(jobState);
     }
-    (void)ThreadProfilingServicesImpl::StopProfiling(session.GetValue().Get());
+    if (session)
+        (void)ThreadProfilingServicesImpl::StopProfiling(session.Get());
 }
 
 void ThroughTheTable(benchmark::State& state, Bool threadless)
@@ -158,6 +144,10 @@ void WorkerPoolDirect(benchmark::State& state)
 void WorkerPoolThroughTheTable(benchmark::State& state)
 {
     ThroughTheTable(state, false);
+}
+void WorkerPoolDirectProfiled(benchmark::State& state)
+{
+    Direct(state, false, true);
 }
 
 } // namespace

@@ -1041,7 +1041,8 @@ void SetUniqueReferenceOperations(DataTypeImpl& record)
     DataTypeImpl::SetDefaultOperations(record);
 }
 
-void SetBlockOperations(DataTypeImpl& record)
+// Values that are plain bytes: made as zeros, moved and copied as bytes, nothing to destruct.
+void SetByteValueOperations(DataTypeImpl& record)
 {
     DataTypeImpl::SetDefaultOperations(record);
     record._construct = &ZeroValues;
@@ -1049,6 +1050,11 @@ void SetBlockOperations(DataTypeImpl& record)
     record._moveConstruct = &MoveValues;
     record._moveFrom = &MoveValues;
     record._copyFrom = &CopyValuesFrom;
+}
+
+void SetBlockOperations(DataTypeImpl& record)
+{
+    SetByteValueOperations(record);
     record._toString = &BlockToString;
     record._isEqual = &BlockIsEqual;
     record._compare = &BlockCompare;
@@ -1083,12 +1089,7 @@ void SetResultOperations(DataTypeImpl& record)
 
 void SetVoidResultOperations(DataTypeImpl& record)
 {
-    DataTypeImpl::SetDefaultOperations(record);
-    record._construct = &ZeroValues;
-    record._destruct = &NoOperations::Range;
-    record._moveConstruct = &MoveValues;
-    record._moveFrom = &MoveValues;
-    record._copyFrom = &CopyValuesFrom;
+    SetByteValueOperations(record);
     record._toString = &VoidResultToString;
     record._isEqual = &UndefinedHandleIsEqual;
     record._compare = &UndefinedHandleCompare;
