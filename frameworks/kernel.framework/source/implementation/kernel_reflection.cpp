@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zelvo/backgroundentry.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatype_builder.h"
 #include "zelvo/datatypelib.h"
@@ -496,8 +497,8 @@ struct ReflectionName
 ReflectionName g_reflectionNames[] = {
     {"zelvo::AsyncResourceCacheEntryRef", nullptr},
     {"zelvo::AsyncResourceCacheRef", nullptr},
-    {"zelvo::BackgroundEntryRef", nullptr},
-    {"zelvo::BackgroundProgressRef", nullptr},
+    {"zelvo::BackgroundEntryRef", &BackgroundEntryInterface::_declaration},
+    {"zelvo::BackgroundProgressRef", &BackgroundProgressInterface::_declaration},
     {"zelvo::DataDescriptionUI", nullptr},
     {"zelvo::DataDescriptionDefinition", nullptr},
     {"zelvo::DataDescriptionDefinitionDatabaseImplRef", nullptr},
