@@ -15,6 +15,7 @@
 
 #include "services_support.h"
 #include "zelvo/backgroundentry.h"
+#include "zelvo/closurejob.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/threadservices.h"
 #include "zelvo_test/expecterror.h"
@@ -321,6 +322,54 @@ TEST_F(BackgroundTest, AFailedCancelIsWrittenLeavesTheJobPendingAndTheEntryStill
     EXPECT_TRUE(died.load());
     EXPECT_EQ(registry.GetActiveCount(), 0);
     EXPECT_EQ(registry.GetHistoryCount(), 1);
+}
+
+TEST_F(BackgroundTest, AnEntryDyingInAJobWithItsCancelPendingEndsWithoutComplaint)
+{
+    // Both workers of the "Default Queue" are busy, so the cancel job the test thread enqueues stays queued; the
+    // entry dies in one of the busy jobs, which did not enqueue the cancel job and still may wait for it.
+    BackgroundProgressRef registry = MakeRegistry();
+    BackgroundProgressRef entry = Add(registry, "dies in a job", false);
+    ASSERT_TRUE(entry.SetCancelJobDelegate(ProgressCancelDelegate([](const ObjectRef&) -> Result<void> { return OK; })));
+    std::atomic<int> running{0};
+    std::atomic<bool> drop{false};
+    std::atomic<bool> dropped{false};
+    std::atomic<bool> release{false};
+    BackgroundProgressRef* held = new BackgroundProgressRef(entry);
+    Result<JobRef> dying = MakeClosureJob(ClosureJob::Closure(
+                                              [&, held]() -> Result<void>
+                                              {
+                                                  running.fetch_add(1);
+                                                  while (!drop.load())
+                                                      std::this_thread::yield();
+                                                  delete held;
+                                                  dropped.store(true);
+                                                  return OK;
+                                              }),
+                                          ZELVO_SOURCE_LOCATION);
+    Result<JobRef> busy = MakeClosureJob(ClosureJob::Closure(
+                                             [&]() -> Result<void>
+                                             {
+                                                 running.fetch_add(1);
+                                                 while (!release.load())
+                                                     std::this_thread::yield();
+                                                 return OK;
+                                             }),
+                                         ZELVO_SOURCE_LOCATION);
+    ASSERT_TRUE(dying && busy);
+    OutputCapture capture;
+    ThreadServicesImpl::Enqueue(JobInterfacePart::FromBlock(dying.GetValue().Get()), GetDefaultJobQueue());
+    ThreadServicesImpl::Enqueue(JobInterfacePart::FromBlock(busy.GetValue().Get()), GetDefaultJobQueue());
+    ASSERT_TRUE(WaitFor([&] { return running.load() == 2; }));
+    ASSERT_TRUE(entry.CancelJob(-1));
+    entry.Reset();
+    drop.store(true);
+    EXPECT_TRUE(WaitFor([&] { return dropped.load(); })) << "the destruction's wait returns";
+    release.store(true);
+    EXPECT_TRUE(ThreadServicesImpl::Wait(JobInterfacePart::FromBlock(dying.GetValue().Get()), 20.0, 0));
+    EXPECT_TRUE(ThreadServicesImpl::Wait(JobInterfacePart::FromBlock(busy.GetValue().Get()), 20.0, 0));
+    EXPECT_TRUE(OutputCapture::LinesWith("Only the enqueuing job is allowed to wait.").empty());
+    EXPECT_EQ(registry.GetActiveCount(), 0);
 }
 
 TEST_F(BackgroundTest, WalkCallbacksMayCallTheRegistry)
