@@ -33,12 +33,7 @@ using zelvotest::WaitFor;
 namespace
 {
 
-std::atomic<Float64> g_clock{100.0};
-
-TimeValue TestClock()
-{
-    return TimeValue{g_clock.load()};
-}
+std::atomic<Float64>& g_clock = zelvotest::g_progressClock;
 
 // The state changes seen while it lives: (code, entry pointer).
 class StateChanges
@@ -79,20 +74,9 @@ private:
     std::vector<Change> _seen;
 };
 
-class BackgroundTest : public zelvotest::ServiceTest
+class BackgroundTest : public zelvotest::ProgressClockTest
 {
 protected:
-    void SetUp() override
-    {
-        zelvotest::ServiceTest::SetUp();
-        g_clock.store(100.0);
-        _previousClock = g_progressHooks.now.exchange(&TestClock);
-    }
-    void TearDown() override
-    {
-        g_progressHooks.now.store(_previousClock);
-        zelvotest::ServiceTest::TearDown();
-    }
     static BackgroundProgressRef MakeRegistry()
     {
         Result<BackgroundProgressRef> made = BackgroundProgressRef::Create();
@@ -128,8 +112,6 @@ protected:
         return states;
     }
 
-private:
-    TimeValue (*_previousClock)() = nullptr;
 };
 
 TEST_F(BackgroundTest, ManyThreadsAskingForTheMasterGetOne)

@@ -182,6 +182,41 @@ Result<ObjectRef> CreateOfClass(const Id& id)
     return ClassImpl::Create(cls);
 }
 
+// Calls visit with each item of a list copied out of its lock: an error ends the walk and is the result, a false
+// flag ends it with false.
+template <typename LIST, typename VISIT> Result<Bool> Walk(const LIST& items, VISIT&& visit)
+{
+    for (const auto& item : items)
+    {
+        Result<Bool> more = visit(item);
+        if (!more)
+            return more.GetError();
+        if (!more.GetValue())
+            return false;
+    }
+    return true;
+}
+
+// A copy of a list taken under its lock, each item made into a TO; false when memory runs out.
+template <typename TO, typename LIST> Bool CopyUnderLock(Spinlock& lock, const LIST& items, BaseArray<TO>& copy)
+{
+    lock.Lock();
+    const Bool copied = copy.Resize(items.GetCount());
+    for (Int i = 0; copied && i < items.GetCount(); ++i)
+        copy[i] = TO(items[i]);
+    lock.Unlock();
+    return copied;
+}
+
+// The size of a list read under its lock.
+template <typename LIST> Int CountUnderLock(Spinlock& lock, const LIST& items)
+{
+    lock.Lock();
+    const Int count = items.GetCount();
+    lock.Unlock();
+    return count;
+}
+
 // ---- The history-entry component.
 
 HistoryEntryData& EntryData(void* self)
@@ -240,10 +275,7 @@ UInt32 EntryGetState(const void* self)
 Int EntryGetStateCount(const void* self)
 {
     const HistoryEntryData& data = EntryData(self);
-    data.lock.Lock();
-    const Int count = data.states.GetCount();
-    data.lock.Unlock();
-    return count;
+    return CountUnderLock(data.lock, data.states);
 }
 
 // The records are copied under the lock and the callback runs outside it, so that it may call the entry.
@@ -251,22 +283,9 @@ Result<Bool> EntryGetStates(const void* self, const BackgroundStatesCallback& ca
 {
     const HistoryEntryData& data = EntryData(self);
     BaseArray<BackgroundEntryState> copy;
-    data.lock.Lock();
-    Bool copied = copy.Resize(data.states.GetCount());
-    for (Int i = 0; copied && i < data.states.GetCount(); ++i)
-        copy[i] = data.states[i];
-    data.lock.Unlock();
-    if (!copied)
+    if (!CopyUnderLock(data.lock, data.states, copy))
         return CreateOutOfMemoryError(Here(__LINE__));
-    for (const BackgroundEntryState& record : copy)
-    {
-        Result<Bool> more = callback(record.state, record.text);
-        if (!more)
-            return more.GetError();
-        if (!more.GetValue())
-            return false;
-    }
-    return true;
+    return Walk(copy, [&callback](const BackgroundEntryState& record) { return callback(record.state, record.text); });
 }
 
 Result<void> EntryAddState(void* self, UInt32 state, const String& text)
@@ -578,9 +597,9 @@ Result<Bool> GetActiveEntries(void* self, const BackgroundProgressCallback& call
     // Strong references taken under the lock, the callbacks called and the references dropped after it: an entry
     // whose last user lets go meanwhile reaches its death routine with the lock free.
     BaseArray<BackgroundProgressRef> live;
-    Bool copied = true;
+    ObjectRef unlisted;
     registry.lock.Lock();
-    for (Int i = 0; copied && i < registry.activeEntries.GetCount(); ++i)
+    for (Int i = 0; !unlisted && i < registry.activeEntries.GetCount(); ++i)
     {
         if (void* entry = PrivateLoadLockedRef(registry.activeEntries[i]))
         {
@@ -588,64 +607,34 @@ Result<Bool> GetActiveEntries(void* self, const BackgroundProgressCallback& call
             if (slot)
                 *slot = BackgroundProgressRef(ObjectRef::Adopt(entry));
             else
-            {
-                ObjectReferences::Release(entry);
-                copied = false;
-            }
+                unlisted = ObjectRef::Adopt(entry);
         }
     }
     registry.lock.Unlock();
-    if (!copied)
+    if (unlisted)
         return CreateOutOfMemoryError(Here(__LINE__));
-    for (const BackgroundProgressRef& entry : live)
-    {
-        Result<Bool> more = callback(entry);
-        if (!more)
-            return more.GetError();
-        if (!more.GetValue())
-            return false;
-    }
-    return true;
+    return Walk(live, [&callback](const BackgroundProgressRef& entry) { return callback(entry); });
 }
 
 Int GetActiveCount(const void* self)
 {
     const BackgroundProgressData& registry = RegistryData(self);
-    registry.lock.Lock();
-    const Int count = registry.activeEntries.GetCount();
-    registry.lock.Unlock();
-    return count;
+    return CountUnderLock(registry.lock, registry.activeEntries);
 }
 
 Result<Bool> GetHistoryEntries(void* self, const BackgroundEntryCallback& callback)
 {
     BackgroundProgressData& registry = RegistryData(self);
     BaseArray<BackgroundEntryRef> copy;
-    registry.lock.Lock();
-    Bool copied = copy.Resize(registry.history.GetCount());
-    for (Int i = 0; copied && i < registry.history.GetCount(); ++i)
-        copy[i] = BackgroundEntryRef(registry.history[i]);
-    registry.lock.Unlock();
-    if (!copied)
+    if (!CopyUnderLock(registry.lock, registry.history, copy))
         return CreateOutOfMemoryError(Here(__LINE__));
-    for (const BackgroundEntryRef& entry : copy)
-    {
-        Result<Bool> more = callback(entry);
-        if (!more)
-            return more.GetError();
-        if (!more.GetValue())
-            return false;
-    }
-    return true;
+    return Walk(copy, [&callback](const BackgroundEntryRef& entry) { return callback(entry); });
 }
 
 Int GetHistoryCount(const void* self)
 {
     const BackgroundProgressData& registry = RegistryData(self);
-    registry.lock.Lock();
-    const Int count = registry.history.GetCount();
-    registry.lock.Unlock();
-    return count;
+    return CountUnderLock(registry.lock, registry.history);
 }
 
 Result<void> RemoveHistoryEntry(void* self, const BackgroundEntryRef& entry)
