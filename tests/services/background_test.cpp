@@ -111,7 +111,6 @@ protected:
             })));
         return states;
     }
-
 };
 
 TEST_F(BackgroundTest, ManyThreadsAskingForTheMasterGetOne)

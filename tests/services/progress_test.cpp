@@ -65,7 +65,6 @@ protected:
                 return OK;
             }));
     }
-
 };
 
 TEST_F(ProgressTest, ANewObjectHasTheImplicitJobThatTheFirstAddClaims)
