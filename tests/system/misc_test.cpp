@@ -149,11 +149,20 @@ UInt16 X87Control()
     return control;
 }
 
+// The child's SIGFPE ends it with a code of its own, so that a sanitizer's handler does not stand in between.
+[[noreturn]] void ExitOnSigfpe(int)
+{
+    std::_Exit(77);
+}
+
 TEST(FloatingPointChecksDeathTest, ADivisionByZeroEndsInSigfpe)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            struct sigaction action = {};
+            action.sa_handler = &ExitOnSigfpe;
+            sigaction(SIGFPE, &action, nullptr);
             g_checkFloatZeroDivide = true;
             g_checkFloatInvalid = false;
             g_checkFloatOverflow = false;
@@ -171,7 +180,7 @@ TEST(FloatingPointChecksDeathTest, ADivisionByZeroEndsInSigfpe)
             (void)quotient;
             std::_Exit(3);
         },
-        ::testing::KilledBySignal(SIGFPE), "");
+        ::testing::ExitedWithCode(77), "");
 }
 
 TEST(FloatingPointChecks, MasksFollowTheVariables)
