@@ -46,7 +46,7 @@ enum class TIMEFORM
 struct TimeUnitChoice
 {
     Float64 number;
-    const Char* unit;
+    const Char* unit; // with its leading space
     TIMEFORM form;
 };
 
@@ -76,12 +76,12 @@ Bool StartsWithIgnoringCase(Block<const Char> text, const TimeUnitPrefix& prefix
 
 TimeUnitChoice DefaultUnit(Float64 value)
 {
-    TimeUnitChoice choice{PrivateScaleTimeValue(value, 1000.0), "ms", TIMEFORM::SINGLE};
+    TimeUnitChoice choice{PrivateScaleTimeValue(value, 1000.0), " ms", TIMEFORM::SINGLE};
     if (std::fabs(choice.number) < 1)
     {
-        choice = {PrivateScaleTimeValue(value, 1000000.0), "us", TIMEFORM::SINGLE};
+        choice = {PrivateScaleTimeValue(value, 1000000.0), " us", TIMEFORM::SINGLE};
         if (std::fabs(choice.number) < 1)
-            choice = {PrivateScaleTimeValue(value, 1000000000.0), "ns", TIMEFORM::SINGLE};
+            choice = {PrivateScaleTimeValue(value, 1000000000.0), " ns", TIMEFORM::SINGLE};
     }
     return choice;
 }
@@ -92,33 +92,35 @@ TimeUnitChoice UnitOfPrefix(Int index, Float64 value)
     switch (index)
     {
     case 0:
-        return {value * PER_MINUTE, "min", TIMEFORM::SINGLE};
+        return {value * PER_MINUTE, " min", TIMEFORM::SINGLE};
     case 1:
-        return {value, "min", TIMEFORM::MINUTES_AND_SECONDS};
+        return {value, " min", TIMEFORM::MINUTES_AND_SECONDS};
     case 2:
         if (value * PER_MINUTE < 1)
-            return {value, "s", TIMEFORM::SINGLE};
-        return {value, "min", TIMEFORM::MINUTES_AND_SECONDS};
+            return {value, " s", TIMEFORM::SINGLE};
+        return {value, " min", TIMEFORM::MINUTES_AND_SECONDS};
     case 3:
-        return {value, "s", TIMEFORM::SINGLE};
+        return {value, " s", TIMEFORM::SINGLE};
     case 4:
-        return {PrivateScaleTimeValue(value, 1000000000.0), "ns", TIMEFORM::SINGLE};
+        return {PrivateScaleTimeValue(value, 1000000000.0), " ns", TIMEFORM::SINGLE};
     case 5:
-        return {PrivateScaleTimeValue(value, 1000000.0), "us", TIMEFORM::SINGLE};
+        return {PrivateScaleTimeValue(value, 1000000.0), " us", TIMEFORM::SINGLE};
     case 6:
-        return {PrivateScaleTimeValue(value, 1000.0), "ms", TIMEFORM::SINGLE};
+        return {PrivateScaleTimeValue(value, 1000.0), " ms", TIMEFORM::SINGLE};
     default:
-        return {value == 0 ? 0.0 : 1.0 / value, "per second", TIMEFORM::SINGLE};
+        return {value == 0 ? 0.0 : 1.0 / value, " per second", TIMEFORM::SINGLE};
     }
 }
 
-// The number in a number format ("2'0'.0": width, fill, digits after the point) through the float text.
+// Appends the number in a number format ("2'0'.0": width, fill, digits after the point), read as the float
+// text reads its statement.
 Bool AppendNumber(String& text, Float64 number, Block<const Char> numberFormat)
 {
-    FormatStatement statement;
-    if (!FormatStatement::Set(statement, Block<const Char>(), numberFormat))
-        return false;
-    String part = zelvo::ToString(number, &statement);
+    Int before = -1;
+    Int after = 3;
+    Utf32Char fill = U' ';
+    PrivateReadFloatFormat(numberFormat, before, after, fill);
+    String part = String::FloatToString(number, before, after, false, fill);
     if (text.IsEmpty())
     {
         text = std::move(part);
@@ -165,7 +167,7 @@ String TimeValue::ToString(const TimeValue& value, const FormatStatement* format
     {
         ok = AppendNumber(text, choice.number, option.GetCount() > 0 ? option : Literal(".1"));
     }
-    if (!ok || !text.AppendUtf8(" ") || !text.AppendUtf8(choice.unit))
+    if (!ok || !text.AppendUtf8(choice.unit))
         return String();
     return text;
 }
