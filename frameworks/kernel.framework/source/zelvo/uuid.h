@@ -9,6 +9,8 @@
 // copies share the object, a write to a shared one copies it first. The null handle reads as the nil UUID.
 #pragma once
 
+#include <atomic>
+
 #include "zelvo/apibase.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/refcount.h"
