@@ -4,7 +4,6 @@
 // type, and the operations of zelvo::BackgroundEntryRef and zelvo::BackgroundProgressRef.
 #include <atomic>
 #include <cfloat>
-#include <ctime>
 #include <new>
 #include <utility>
 
@@ -36,14 +35,6 @@ SourceLocation Here(Int line)
     return SourceLocation{"backgroundentry_impl", line, nullptr};
 }
 
-// The wall clock as seconds since 1970.
-UniversalDateTime Now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return UniversalDateTime{UInt64(now.tv_sec)};
-}
-
 struct BackgroundEntryState
 {
     UInt32 state = 0;
@@ -57,7 +48,7 @@ struct HistoryEntryData
     BaseArray<BackgroundEntryState> states;
     UInt32 stateFlags = 0;
     String name;
-    UniversalDateTime startTime = Now();
+    UniversalDateTime startTime = UniversalDateTime::GetNow();
     Float64 duration = 0.0;
     Bool keepInHistory = false;
 
