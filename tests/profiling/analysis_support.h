@@ -97,6 +97,7 @@ public:
 
     zelvo::Result<void> Write(const void* bytes, zelvo::Int size) override
     {
+        ++_attempts;
         if (_failAfter >= 0 && _writes >= _failAfter)
             return zelvo::CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "No space left on device");
         ++_writes;
@@ -104,6 +105,10 @@ public:
         return zelvo::OK;
     }
     zelvo::Result<void> Close() override { return zelvo::OK; }
+    // The writes that succeeded (a report writes one per line).
+    int Writes() const { return _writes; }
+    // Every write asked for, the failed ones included.
+    int Attempts() const { return _attempts; }
 
     // The lines, without their line feeds.
     std::vector<std::string> Lines() const
@@ -123,6 +128,7 @@ public:
 private:
     int _failAfter;
     int _writes = 0;
+    int _attempts = 0;
 };
 
 } // namespace zelvotest

@@ -121,8 +121,9 @@ TEST(ScopeExecutionList, AJobGroupWithoutItsEndIsAPlainEntry)
     ProfileFixture fixture;
     fixture.AddThread("Main", -1);
     fixture.AddThread("Worker", 0);
-    ProfileFixture::Add(fixture.data.thread[0], {ScopeOpen(100, "Frame", 500), Event(200, EV::GROUP_BEGIN, 0x77),
-                               Event(250, EV::BATCH_DISTRIBUTED_EVENLY, 0x77), ScopeClose(500, "Frame", 100)});
+    ProfileFixture::Add(fixture.data.thread[0],
+                        {ScopeOpen(100, "Frame", 500), Event(200, EV::GROUP_BEGIN, 0x77),
+                         Event(250, EV::BATCH_DISTRIBUTED_EVENLY, 0x77), ScopeClose(500, "Frame", 100)});
     ScopeTimingList list = fixture.ExecutionList();
     ASSERT_EQ(list.GetCount(), 2);
     EXPECT_EQ(Name(list[0]), "Frame");
@@ -180,12 +181,9 @@ TEST(SelectAnalysedThread, Table)
         Int expected;
     };
     const Row rows[] = {
-        {{{"Worker", 0, 9}, {"A", -1, 1}, {"B", -1, 3}}, 2},
-        {{{"Main Thread Queue #0", 0, 5}, {"A", -1, 2}}, 0},
-        {{{"A", -1, 2}, {"Main Thread Queue #0", 0, 5}}, 1},
-        {{{"A", -1, 1}, {"Main Thread Queue #0x", 0, 5}}, 0},
-        {{{"Main Thread Queue #0", 1, 5}, {"A", -1, 1}}, 1},
-        {{{"W", 0, 0}, {"A", -1, 0}, {"B", -1, 0}}, 0},
+        {{{"Worker", 0, 9}, {"A", -1, 1}, {"B", -1, 3}}, 2}, {{{"Main Thread Queue #0", 0, 5}, {"A", -1, 2}}, 0},
+        {{{"A", -1, 2}, {"Main Thread Queue #0", 0, 5}}, 1}, {{{"A", -1, 1}, {"Main Thread Queue #0x", 0, 5}}, 0},
+        {{{"Main Thread Queue #0", 1, 5}, {"A", -1, 1}}, 1}, {{{"W", 0, 0}, {"A", -1, 0}, {"B", -1, 0}}, 0},
         {{{"W", 0, 4}, {"A", -1, 2}, {"B", -1, 2}}, 1},
     };
     for (const Row& row : rows)
@@ -226,10 +224,10 @@ ScopeTiming Entry(const char* name, Int64 depth, Float64 duration, Float64 threa
 TEST(SummarizeByName, SumsByNameWithTheGroupsBelowAndSortsNumbersByValue)
 {
     ScopeTimingList list;
-    for (ScopeTiming timing : {Entry("Frame 10", 0, 1), Entry("JobGroup", 1, 0.5, 0.5, 0.25),
-                               Entry("JobGroup", 2, 0.1, 0.1, 0.05), Entry("Child", 1, 0.2),
-                               Entry("JobGroup", 2, 0.3, 0.3, 0.125), Entry("Frame 9", 0, 2), Entry("Frame 10", 0, 3),
-                               Entry("", 0, 0.5)})
+    for (ScopeTiming timing :
+         {Entry("Frame 10", 0, 1), Entry("JobGroup", 1, 0.5, 0.5, 0.25), Entry("JobGroup", 2, 0.1, 0.1, 0.05),
+          Entry("Child", 1, 0.2), Entry("JobGroup", 2, 0.3, 0.3, 0.125), Entry("Frame 9", 0, 2),
+          Entry("Frame 10", 0, 3), Entry("", 0, 0.5)})
         ASSERT_NE(list.Append(std::move(timing)), nullptr);
     ScopeTimingList summary;
     ASSERT_TRUE(SummarizeByName(list, summary));
@@ -273,7 +271,7 @@ TEST(GeneralTotals, CoreAssignment)
         Int64 performance, remaining, virtualCores, efficiency;
     };
     const Row rows[] = {
-        {12, 8, 4, 0, 4, 8, 4, 0}, {6, 6, 6, 4, 6, 0, 0, 0},   {0, 8, 2, 4, 6, 0, 2, 4},
+        {12, 8, 4, 0, 4, 8, 4, 0},  {6, 6, 6, 4, 6, 0, 0, 0},  {0, 8, 2, 4, 6, 0, 2, 4},
         {16, 8, 4, 4, 4, 12, 4, 4}, {10, 8, 0, 4, 8, 2, 0, 2}, {3, 8, 0, 0, 3, 0, 0, 0},
     };
     for (const Row& row : rows)

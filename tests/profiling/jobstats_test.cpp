@@ -62,16 +62,17 @@ TEST(JobGroupWindow, FoundWithAndWithoutTheIndex)
         Int begin, last;
     };
     const Row rows[] = {
-        {0, 1000, true, 1, 4},  {2, 1000, true, 2, 3}, {1, 1000, true, 1, 4},
-        {5, 1000, false, 0, 0}, // group 3 never ends
-        {0, 60, false, 0, 0},   // an event later than the piece's end comes before the begin
+        {0, 1000, true, 1, 4},  {2, 1000, true, 2, 3},
+        {1, 1000, true, 1, 4},  {5, 1000, false, 0, 0}, // group 3 never ends
+        {0, 60, false, 0, 0},                           // an event later than the piece's end comes before the begin
         {4, 1000, false, 0, 0}, {7, 1000, false, 0, 0},
     };
     JobGroupEndIndex index;
     ASSERT_TRUE(index.Init(main));
     for (const Row& row : rows)
     {
-        for (const JobGroupEndIndex* through : {static_cast<const JobGroupEndIndex*>(nullptr), static_cast<const JobGroupEndIndex*>(&index)})
+        for (const JobGroupEndIndex* through :
+             {static_cast<const JobGroupEndIndex*>(nullptr), static_cast<const JobGroupEndIndex*>(&index)})
         {
             JobGroupWindowIndexes window;
             ASSERT_EQ(FindJobGroupWindow(main, row.start, row.end, window, through), row.found) << row.start;
@@ -92,9 +93,9 @@ TEST(JobStatistics, FourWorkersWithOneTenMillisecondRunEach)
                          Event(1020, EV::DISTRIBUTION_END), Event(1030, EV::NESTED_WAIT_BEGIN),
                          Event(1030, EV::NESTED_WAIT_LEFT), Event(20000, EV::GROUP_REFERENCE_REMOVED, GROUP)});
     for (Int w = 1; w <= 4; ++w)
-        ProfileFixture::Add(fixture.data.thread[w], {Event(1100, EV::JOB_TAKEN_BY_THREAD_LOOP, GROUP),
-                                                     Event(1100, EV::JOB_BEGAN, GROUP),
-                                                     Event(11100, EV::JOB_FINISHED, GROUP)});
+        ProfileFixture::Add(fixture.data.thread[w],
+                            {Event(1100, EV::JOB_TAKEN_BY_THREAD_LOOP, GROUP), Event(1100, EV::JOB_BEGAN, GROUP),
+                             Event(11100, EV::JOB_FINISHED, GROUP)});
     ProfileWorkerList workers;
     ASSERT_TRUE(BuildWorkerList(fixture.data, workers));
     Collected collected = Collect(fixture, workers);
@@ -199,11 +200,11 @@ TEST(JobStatistics, Finalizer)
         Float64 expected;
     };
     const Row rows[] = {
-        {false, 1600, 0, 0},             // without the flag never
-        {true, 1600, 0, 1400 * US},      // t1 - parallel end
-        {true, 3000, 2500, 500 * US},    // parallel end at t1: t1 - sleep end
-        {true, 3000, 0, 0},              //
-        {true, 900, 3500, 0},            // parallel end before the window, sleep end after it
+        {false, 1600, 0, 0},          // without the flag never
+        {true, 1600, 0, 1400 * US},   // t1 - parallel end
+        {true, 3000, 2500, 500 * US}, // parallel end at t1: t1 - sleep end
+        {true, 3000, 0, 0},           //
+        {true, 900, 3500, 0},         // parallel end before the window, sleep end after it
     };
     for (const Row& row : rows)
     {
@@ -267,9 +268,8 @@ TEST(JobStatistics, WorkerCursorsMoveForwardFromGroupToGroup)
                          Event(3000, EV::GROUP_REFERENCE_REMOVED, 1), Event(4000, EV::GROUP_BEGIN, 2),
                          Event(4010, EV::BATCH_DISTRIBUTED_EVENLY, 1), Event(4020, EV::BATCH_DISTRIBUTED_EVENLY, 2),
                          Event(6000, EV::GROUP_REFERENCE_REMOVED, 2)});
-    ProfileFixture::Add(fixture.data.thread[1],
-                        {Event(1100, EV::JOB_BEGAN, 1), Event(1300, EV::JOB_FINISHED, 1), Event(4100, EV::JOB_BEGAN, 2),
-                         Event(4400, EV::JOB_FINISHED, 2)});
+    ProfileFixture::Add(fixture.data.thread[1], {Event(1100, EV::JOB_BEGAN, 1), Event(1300, EV::JOB_FINISHED, 1),
+                                                 Event(4100, EV::JOB_BEGAN, 2), Event(4400, EV::JOB_FINISHED, 2)});
     ProfileWorkerList workers;
     ASSERT_TRUE(BuildWorkerList(fixture.data, workers));
     Collected first = Collect(fixture, workers, 0);
@@ -287,8 +287,9 @@ TEST(JobStatistics, WorkerEventsOutOfOrderWriteOneLinePerWindow)
     ProfileFixture::Add(fixture.data.thread[0],
                         {Event(1000, EV::GROUP_BEGIN, GROUP), Event(1010, EV::BATCH_DISTRIBUTED_EVENLY, GROUP),
                          Event(5000, EV::GROUP_REFERENCE_REMOVED, GROUP)});
-    ProfileFixture::Add(fixture.data.thread[1], {Event(2000, EV::JOB_BEGAN, GROUP), Event(1500, EV::JOB_FINISHED, GROUP),
-                                                 Event(1200, EV::JOB_BEGAN, GROUP), Event(1100, EV::JOB_FINISHED, GROUP)});
+    ProfileFixture::Add(fixture.data.thread[1],
+                        {Event(2000, EV::JOB_BEGAN, GROUP), Event(1500, EV::JOB_FINISHED, GROUP),
+                         Event(1200, EV::JOB_BEGAN, GROUP), Event(1100, EV::JOB_FINISHED, GROUP)});
     ProfileWorkerList workers;
     ASSERT_TRUE(BuildWorkerList(fixture.data, workers));
     zelvotest::OutputCapture capture;

@@ -86,9 +86,17 @@ struct ThreadedFigures
     }
     static ThreadedFigures Of(const ScopeTiming& timing)
     {
-        return ThreadedFigures{timing.threadedDuration, timing.finalizerDuration, timing.kernelAvg, timing.kernelMin,
-                               timing.kernelMax,        timing.latencyAvg,        timing.latencyMin, timing.latencyMax,
-                               timing.delayedAvg,       timing.sleep,             timing.idle};
+        return ThreadedFigures{timing.threadedDuration,
+                               timing.finalizerDuration,
+                               timing.kernelAvg,
+                               timing.kernelMin,
+                               timing.kernelMax,
+                               timing.latencyAvg,
+                               timing.latencyMin,
+                               timing.latencyMax,
+                               timing.delayedAvg,
+                               timing.sleep,
+                               timing.idle};
     }
     void AddTo(ScopeTiming& timing) const
     {
@@ -199,9 +207,8 @@ Result<ScopePiece> NextScopePiece(const ThreadProfileData& thread, ScopeWalkStat
     return ScopePiece{};
 }
 
-Result<void> AnalyseScopes(const QueueProfileData& data, const ThreadProfileData& analysed,
-                           ProfileWorkerList& workers, ScopeWalkFunction walk, ScopeNamingFunction naming,
-                           const ScopeTimingSink& sink)
+Result<void> AnalyseScopes(const QueueProfileData& data, const ThreadProfileData& analysed, ProfileWorkerList& workers,
+                           ScopeWalkFunction walk, ScopeNamingFunction naming, const ScopeTimingSink& sink)
 {
     static const String JOB_GROUP_NAME = StringFromCString("JobGroup");
     const Float64 tick = Tick(data);
@@ -405,8 +412,7 @@ Result<void> SummarizeByName(const ScopeTimingList& executionList, ScopeTimingLi
     for (Int i = 0; i < order.GetCount(); ++i)
         order[i] = i;
     std::sort(order.begin(), order.end(),
-              [&](Int a, Int b)
-              {
+              [&](Int a, Int b) {
                   return entries[a].name.ComparePart(entries[b].name, CompareMode::CHARACTERS_NUMBERS) ==
                          COMPARERESULT::LESS;
               });

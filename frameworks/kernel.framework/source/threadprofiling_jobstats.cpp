@@ -216,32 +216,32 @@ Result<void> CollectJobWindow(const QueueProfileData& data, const ThreadProfileD
         const ThreadProfileEvent& event = analysed.event[i];
         switch (event._type)
         {
-            case EV::BATCH_DISTRIBUTED_EVENLY:
-                window.enqueueTime = event._time;
-                if (!InsertOwner(owners, event._parameterPtr))
-                    return OutOfMemory(__LINE__);
-                break;
-            case EV::DISTRIBUTION_END:
-                window.enqueueEnd = event._time;
-                break;
-            case EV::GROUP_BEGIN:
-                window.finalizer = (event._parameter16 & 1) != 0;
-                break;
-            case EV::JOB_BEGAN:
-            case EV::NESTED_WAIT_BEGIN:
-                window.parallelBegin = event._time;
-                break;
-            case EV::NESTED_WAIT_LEFT:
-                window.parallelEnd = event._time;
-                break;
-            case EV::SLEEP_BEGINS:
-                window.sleepBegin = event._time;
-                break;
-            case EV::SLEEP_ENDS:
-                window.sleepEnd = event._time;
-                break;
-            default:
-                break;
+        case EV::BATCH_DISTRIBUTED_EVENLY:
+            window.enqueueTime = event._time;
+            if (!InsertOwner(owners, event._parameterPtr))
+                return OutOfMemory(__LINE__);
+            break;
+        case EV::DISTRIBUTION_END:
+            window.enqueueEnd = event._time;
+            break;
+        case EV::GROUP_BEGIN:
+            window.finalizer = (event._parameter16 & 1) != 0;
+            break;
+        case EV::JOB_BEGAN:
+        case EV::NESTED_WAIT_BEGIN:
+            window.parallelBegin = event._time;
+            break;
+        case EV::NESTED_WAIT_LEFT:
+            window.parallelEnd = event._time;
+            break;
+        case EV::SLEEP_BEGINS:
+            window.sleepBegin = event._time;
+            break;
+        case EV::SLEEP_ENDS:
+            window.sleepEnd = event._time;
+            break;
+        default:
+            break;
         }
     }
     if (window.parallelBegin == 0)

@@ -233,8 +233,8 @@ Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, Earl
     const Float64 f = totals.finalizerTime;
     ReportLines lines(stream);
     ZELVO_REPORT_LINE("============================ General =================================\n");
-    if (Int64(analysis.cpuThreads) >= Int64(analysis.cpuPerformanceCoreCount) + analysis.cpuVirtualCoreCount +
-                                          analysis.cpuEfficiencyCoreCount)
+    if (Int64(analysis.cpuThreads) >=
+        Int64(analysis.cpuPerformanceCoreCount) + analysis.cpuVirtualCoreCount + analysis.cpuEfficiencyCoreCount)
     {
         ZELVO_REPORT_LINE("\nOversubscription Warning: More threads used than CPU cores available! This will affect "
                           "thread preemption and hence increase latency and decrease threading efficiency.\n");
@@ -313,7 +313,8 @@ Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, Earl
             return written;
     }
 
-    ZELVO_REPORT_LINE("\n============================ Detailed in Order of Execution =================================\n");
+    ZELVO_REPORT_LINE(
+        "\n============================ Detailed in Order of Execution =================================\n");
     for (const ScopeTiming& entry : analysis.executionList)
     {
         lines.Part("@: ", TimeText{entry.start}).Tabs(entry.depth + 1);

@@ -114,8 +114,8 @@ struct ScopeTimingSink
 // group with its window on the analysed thread gets the figures of its jobs (CollectJobWindow,
 // ComputeJobStatistics). The first error of the walk, the job collection or the sink ends the analysis.
 [[nodiscard]] Result<void> AnalyseScopes(const QueueProfileData& data, const ThreadProfileData& analysed,
-                                         ProfileWorkerList& workers, ScopeWalkFunction walk,
-                                         ScopeNamingFunction naming, const ScopeTimingSink& sink);
+                                         ProfileWorkerList& workers, ScopeWalkFunction walk, ScopeNamingFunction naming,
+                                         const ScopeTimingSink& sink);
 
 // Builds the execution list from the pieces: the pieces of one scope merge into one entry spanning from its first
 // to its last piece, followed by its children; a plain entry's childDuration sums its direct children.
@@ -186,8 +186,7 @@ struct ProfileLostEvents
 
 // The 0x001 events within [first, last] seconds (a thread's first event never counts): the summed counts and the
 // largest per-thread distance to the events before them.
-[[nodiscard]] ProfileLostEvents CountLostEvents(const QueueProfileData& data, Float64 firstSecond,
-                                                Float64 lastSecond);
+[[nodiscard]] ProfileLostEvents CountLostEvents(const QueueProfileData& data, Float64 firstSecond, Float64 lastSecond);
 
 // ---------------------------------------------------------------------------------------------------------
 // Job group statistics
