@@ -210,7 +210,7 @@ Result<ScopePiece> NextScopePiece(const ThreadProfileData& thread, ScopeWalkStat
 Result<void> AnalyseScopes(const QueueProfileData& data, const ThreadProfileData& analysed, ProfileWorkerList& workers,
                            ScopeWalkFunction walk, ScopeNamingFunction naming, const ScopeTimingSink& sink)
 {
-    static const String JOB_GROUP_NAME = StringFromCString("JobGroup");
+    const String jobGroupName = StringFromCString("JobGroup");
     const Float64 tick = Tick(data);
     const Int64 count = analysed.event.GetCount();
     ScopeWalkState state;
@@ -235,7 +235,7 @@ Result<void> AnalyseScopes(const QueueProfileData& data, const ThreadProfileData
         if (!opening)
             timing.name = String();
         else if (opening->_type == EV::GROUP_BEGIN || opening->_type == EV::GROUP_REFERENCE_REMOVED)
-            timing.name = JOB_GROUP_NAME;
+            timing.name = jobGroupName;
         else
             timing.name = naming(analysed, Int(piece.opening));
 
@@ -269,7 +269,8 @@ Result<void> AnalyseScopes(const QueueProfileData& data, const ThreadProfileData
                 if (Result<void> collected = CollectJobWindow(data, analysed, indexes, workers, window); !collected)
                     return collected;
                 ComputeJobStatistics(window, tick, timing);
-                timing.threadedDuration = Float64(window.windowEnd - window.windowBegin) * tick;
+                timing.threadedDuration =
+                    window.windowEnd > window.windowBegin ? Float64(window.windowEnd - window.windowBegin) * tick : 0;
                 if (timing.kernelMax <= timing.threadedDuration)
                     timing.childDuration = timing.kernelMax;
                 else if (timing.kernelAvg <= timing.threadedDuration)

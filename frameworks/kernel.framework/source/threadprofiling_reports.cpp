@@ -167,12 +167,6 @@ private:
     if (Result<void> written = lines.Line(__VA_ARGS__); !written)                                                      \
     return written
 
-const String& UnnamedIfEmpty(const String& name)
-{
-    static const String UNNAMED = StringFromCString("unnamed");
-    return name.IsEmpty() ? UNNAMED : name;
-}
-
 Float64 Ms(Float64 seconds)
 {
     return SecondsToMilliseconds(seconds);
@@ -231,6 +225,8 @@ Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, Earl
     const Float64 d = totals.totalTime;
     const Float64 t = totals.threadedTime;
     const Float64 f = totals.finalizerTime;
+    const String unnamed = StringFromCString("unnamed");
+    auto shown = [&](const String& name) -> const String& { return name.IsEmpty() ? unnamed : name; };
     ReportLines lines(stream);
     ZELVO_REPORT_LINE("============================ General =================================\n");
     if (Int64(analysis.cpuThreads) >=
@@ -301,7 +297,7 @@ Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, Earl
     ZELVO_REPORT_LINE("\n============================ By Scope =================================\n");
     for (const ScopeTiming& entry : analysis.summary)
     {
-        lines.Part("@ total @{.2} ms", UnnamedIfEmpty(entry.name), Ms(entry.duration));
+        lines.Part("@ total @{.2} ms", shown(entry.name), Ms(entry.duration));
         if (entry.IsThreaded())
         {
             lines.Part(" Threaded @{.2} ms", Ms(entry.threadedDuration));
@@ -318,7 +314,7 @@ Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, Earl
     for (const ScopeTiming& entry : analysis.executionList)
     {
         lines.Part("@: ", TimeText{entry.start}).Tabs(entry.depth + 1);
-        lines.Part("@ total @{.2} ms self @{.2} ms", UnnamedIfEmpty(entry.name), Ms(entry.duration),
+        lines.Part("@ total @{.2} ms self @{.2} ms", shown(entry.name), Ms(entry.duration),
                    Ms(entry.duration - entry.childDuration));
         if (entry.IsThreaded())
             GroupParts(lines, entry);
@@ -330,14 +326,14 @@ Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, Earl
 
 Result<void> WriteProfileSummaryCsv(const ThreadProfileAnalysis& analysis, EarlyOutputStream& stream)
 {
-    static const String NO_SCOPE = StringFromCString("no scope");
+    const String noScope = StringFromCString("no scope");
     ReportLines lines(stream);
     ZELVO_REPORT_LINE("Name, Scope Duration (ms), ParallelFor Duration(ms), Single-threaded FinalizerFinalizer "
                       "Duration(ms), Kernel Duration (ms), Invocations, Avg. Latency (ms), Avg. Sleep (ms), Avg. "
                       "Idle (ms)");
     for (const ScopeTiming& entry : analysis.summary)
     {
-        if (entry.name.IsEmpty() || entry.name.IsEqual(NO_SCOPE))
+        if (entry.name.IsEmpty() || entry.name.IsEqual(noScope))
             continue;
         const Float64 invocations = Float64(std::max<Int64>(entry.invocations, 1));
         lines.Field(entry.name);
