@@ -206,7 +206,7 @@ std::string Utf8(const String& name)
 {
     BaseArray<Char> bytes;
     (void)name.GetCString(bytes);
-    return std::string(bytes.GetFirst() ? bytes.GetFirst() : "");
+    return std::string(bytes.GetFirst() ? bytes.GetFirst() : "", size_t(bytes.GetCount()));
 }
 
 void GroupParts(FmtLines& lines, const ScopeTiming& e)

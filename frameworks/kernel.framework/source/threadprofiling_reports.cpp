@@ -73,39 +73,37 @@ public:
         return Formatted(formatted);
     }
 
-    // A field of a comma-separated line: as it is, or in double quotes (inner ones doubled) when it holds a
-    // comma, a double quote or a line break.
-    ReportLines& Field(const String& value)
+    // A name as a field of a comma-separated line: as it is, or in double quotes (inner ones doubled) when it
+    // holds a comma, a double quote or a line break. Valid until the next call.
+    const String& CsvField(const String& name)
     {
-        if (!_error || value.IsEmpty())
-            return *this;
-        const Int start = _line.GetCount();
-        const FormatArgument argument = MakeFormatArgument(value);
-        if (!Formatted(FormatWithArgs("@", 1, &argument))._error)
-            return *this;
-        // Quoted in place: the field's bytes are taken out of the line and put back with the quotes.
-        CharArray field;
-        if (!AppendText(field, _line.GetFirst() + start, _line.GetCount() - start))
+        _bytes.Flush();
+        if (!_error || name.IsEmpty())
+            return name;
+        if (!name.GetCString(_bytes))
         {
             _error = OutOfMemory(__LINE__);
-            return *this;
+            return name;
         }
-        const Char* bytes = field.GetFirst();
-        const Int length = field.GetCount();
+        const Int length = _bytes.GetCount();
         Bool quote = false;
         for (Int i = 0; i < length && !quote; ++i)
-            quote = bytes[i] == ',' || bytes[i] == '"' || bytes[i] == '\n' || bytes[i] == '\r';
-        if (!quote)
-            return *this;
-        (void)_line.Resize(start);
-        Bytes("\"", 1);
-        for (Int i = 0; i < length; ++i)
         {
-            if (bytes[i] == '"')
-                Bytes("\"", 1);
-            Bytes(bytes + i, 1);
+            const Char c = _bytes[i];
+            quote = c == ',' || c == '"' || c == '\n' || c == '\r';
         }
-        return Bytes("\"", 1);
+        if (!quote)
+            return name;
+        CharArray quoted;
+        Bool ok = AppendText(quoted, "\"", 1);
+        for (Int i = 0; i < length && ok; ++i)
+            ok = (_bytes[i] != '"' || AppendText(quoted, "\"", 1)) && AppendText(quoted, &_bytes[i], 1);
+        if (!ok || !AppendText(quoted, "\"", 1) || !_quoted.SetCString(quoted.GetFirst(), quoted.GetCount()))
+        {
+            _error = OutOfMemory(__LINE__);
+            return name;
+        }
+        return _quoted;
     }
 
     ReportLines& Tabs(Int64 count)
@@ -160,6 +158,9 @@ private:
 
     EarlyOutputStream& _stream;
     BaseArray<Char> _line;
+    // The bytes of the last name made a field, and its quoted form.
+    BaseArray<Char> _bytes;
+    String _quoted;
     Result<void> _error = OK;
 };
 
@@ -336,11 +337,10 @@ Result<void> WriteProfileSummaryCsv(const ThreadProfileAnalysis& analysis, Early
         if (entry.name.IsEmpty() || entry.name.IsEqual(noScope))
             continue;
         const Float64 invocations = Float64(std::max<Int64>(entry.invocations, 1));
-        lines.Field(entry.name);
-        ZELVO_REPORT_LINE(", @{.6}, @{.6}, @{.6}, @{.6}, @, @{.6}, @{.6}, @{.6}", Ms(entry.duration),
-                          Ms(entry.threadedDuration), Ms(entry.finalizerDuration), Ms(entry.kernelAvg),
-                          entry.invocations, Ms(entry.latencyAvg) / invocations, Ms(entry.sleep) / invocations,
-                          Ms(entry.idle) / invocations);
+        ZELVO_REPORT_LINE("@, @{.6}, @{.6}, @{.6}, @{.6}, @, @{.6}, @{.6}, @{.6}", lines.CsvField(entry.name),
+                          Ms(entry.duration), Ms(entry.threadedDuration), Ms(entry.finalizerDuration),
+                          Ms(entry.kernelAvg), entry.invocations, Ms(entry.latencyAvg) / invocations,
+                          Ms(entry.sleep) / invocations, Ms(entry.idle) / invocations);
     }
     return OK;
 }
@@ -354,13 +354,12 @@ Result<void> WriteProfileDetailsCsv(const ThreadProfileAnalysis& analysis, Early
                       "Avg. Sleep (ms), Avg. Idle (ms)");
     for (const ScopeTiming& entry : analysis.executionList)
     {
-        lines.Part("@{.6}, ", TimeText{entry.start}).Field(entry.name);
-        lines.Part(", @{.6}", Ms(entry.duration));
-        lines.Part(", @{.6}, @{.6}, @{.6}, @{.6}, @{.6}", Ms(entry.threadedDuration), Ms(entry.finalizerDuration),
-                   Ms(entry.kernelAvg), Ms(entry.kernelMin), Ms(entry.kernelMax));
-        lines.Part(", @{.6}, @{.6}, @{.6}", Ms(entry.latencyAvg), Ms(entry.latencyMin), Ms(entry.latencyMax));
-        lines.Part(", @{.6}", Ms(entry.delayedAvg));
-        ZELVO_REPORT_LINE(", @{.6}, @{.6}", Ms(entry.sleep), Ms(entry.idle));
+        ZELVO_REPORT_LINE(
+            "@{.6}, @, @{.6}, @{.6}, @{.6}, @{.6}, @{.6}, @{.6}, @{.6}, @{.6}, @{.6}, @{.6}, @{.6}, @{.6}",
+            TimeText{entry.start}, lines.CsvField(entry.name), Ms(entry.duration), Ms(entry.threadedDuration),
+            Ms(entry.finalizerDuration), Ms(entry.kernelAvg), Ms(entry.kernelMin), Ms(entry.kernelMax),
+            Ms(entry.latencyAvg), Ms(entry.latencyMin), Ms(entry.latencyMax), Ms(entry.delayedAvg), Ms(entry.sleep),
+            Ms(entry.idle));
     }
     return OK;
 }
