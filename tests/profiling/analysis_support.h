@@ -61,6 +61,12 @@ public:
         for (const zelvo::ThreadProfileEvent& event : events)
             EXPECT_NE(thread.event.Append(event), nullptr);
     }
+    // One job run of owner on a worker: taken and begun at begin, finished at end.
+    static void AddRun(zelvo::ThreadProfileData& worker, zelvo::UInt64 begin, zelvo::UInt64 end, zelvo::UInt64 owner)
+    {
+        Add(worker, {Event(begin, EV::JOB_TAKEN_BY_THREAD_LOOP, owner), Event(begin, EV::JOB_BEGAN, owner),
+                     Event(end, EV::JOB_FINISHED, owner)});
+    }
     void SetCores(zelvo::Int16 performance, zelvo::Int16 virtualCores, zelvo::Int16 efficiency, zelvo::Int16 threads)
     {
         data.cpuPerformanceCoreCount = performance;

@@ -29,15 +29,28 @@ ProfileFixture WithWorkers(Int count)
     return fixture;
 }
 
-// The window of the group starting at index start of the analysed thread, its runs and figures.
 struct Collected
 {
     JobGroupWindow window;
     ScopeTiming timing;
 };
 
-Collected Collect(ProfileFixture& fixture, ProfileWorkerList& workers, Int start = 0)
+Collected Collect(ProfileFixture& fixture, ProfileWorkerList& workers, Int start = 0);
+// The same with a worker list of its own.
+Collected Collect(ProfileFixture& fixture)
 {
+    ProfileWorkerList workers;
+    return Collect(fixture, workers);
+}
+
+// The window of the group from index start of the analysed thread on, its runs and figures; an empty worker list
+// is made first.
+Collected Collect(ProfileFixture& fixture, ProfileWorkerList& workers, Int start)
+{
+    if (workers.IsEmpty())
+    {
+        EXPECT_TRUE(BuildWorkerList(fixture.data, workers));
+    }
     Collected result;
     const ThreadProfileData& main = fixture.data.thread[0];
     JobGroupWindowIndexes indexes;
@@ -151,9 +164,7 @@ TEST(JobStatistics, AWorkerAsleepAtTheStartAddsItsWakeTime)
                         {Event(500, EV::SLEEP_BEGINS), Event(1040, EV::SLEEP_ENDS),
                          Event(1045, EV::JOB_TAKEN_AFTER_SLEEP, GROUP), Event(1050, EV::JOB_BEGAN, GROUP),
                          Event(2050, EV::JOB_FINISHED, GROUP), Event(5000, EV::SLEEP_BEGINS)});
-    ProfileWorkerList workers;
-    ASSERT_TRUE(BuildWorkerList(fixture.data, workers));
-    Collected collected = Collect(fixture, workers);
+    Collected collected = Collect(fixture);
     EXPECT_EQ(collected.window.parallelBegin, 1020u) << "the enqueue end without a parallel begin";
     EXPECT_EQ(collected.window.parallelEnd, 5000u) << "the window's end without a parallel end";
     ASSERT_EQ(collected.window.runs[0].GetCount(), 1);
@@ -175,12 +186,8 @@ TEST(JobStatistics, WithoutEnqueuesNoRunIsCollected)
                         {Event(1000, EV::GROUP_BEGIN, GROUP), Event(1100, EV::NESTED_WAIT_BEGIN),
                          Event(1600, EV::NESTED_WAIT_LEFT), Event(3000, EV::GROUP_REFERENCE_REMOVED, GROUP)});
     for (Int w = 1; w <= 2; ++w)
-        ProfileFixture::Add(fixture.data.thread[w],
-                            {Event(1200, EV::JOB_TAKEN_BY_THREAD_LOOP, GROUP), Event(1200, EV::JOB_BEGAN, GROUP),
-                             Event(1400, EV::JOB_FINISHED, GROUP)});
-    ProfileWorkerList workers;
-    ASSERT_TRUE(BuildWorkerList(fixture.data, workers));
-    Collected collected = Collect(fixture, workers);
+        ProfileFixture::AddRun(fixture.data.thread[w], 1200, 1400, GROUP);
+    Collected collected = Collect(fixture);
     for (const BaseArray<JobRun>& runs : collected.window.runs)
         EXPECT_TRUE(runs.IsEmpty());
     EXPECT_NEAR(collected.timing.kernelAvg, 500 * US, NEAR) << "the analysed thread's own part only";
@@ -290,10 +297,8 @@ TEST(JobStatistics, WorkerEventsOutOfOrderWriteOneLinePerWindow)
     ProfileFixture::Add(fixture.data.thread[1],
                         {Event(2000, EV::JOB_BEGAN, GROUP), Event(1500, EV::JOB_FINISHED, GROUP),
                          Event(1200, EV::JOB_BEGAN, GROUP), Event(1100, EV::JOB_FINISHED, GROUP)});
-    ProfileWorkerList workers;
-    ASSERT_TRUE(BuildWorkerList(fixture.data, workers));
     zelvotest::OutputCapture capture;
-    Collected collected = Collect(fixture, workers);
+    Collected collected = Collect(fixture);
     std::vector<zelvotest::OutputCapture::Line> lines = zelvotest::OutputCapture::Entries();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].text.find("Assertion failed: Check for order of synthetic events"), std::string::npos);

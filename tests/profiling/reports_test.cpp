@@ -47,14 +47,11 @@ void MakeFixture(ProfileFixture& fixture)
     for (Int w = 0; w < 4; ++w)
     {
         ThreadProfileData& worker = fixture.data.thread[w + 1];
-        ProfileFixture::Add(worker, {Event(begins[w], EV::JOB_TAKEN_BY_THREAD_LOOP, GROUP),
-                                     Event(begins[w], EV::JOB_BEGAN, GROUP), Event(ends[w], EV::JOB_FINISHED, GROUP)});
+        ProfileFixture::AddRun(worker, begins[w], ends[w], GROUP);
         if (sleeps[w] != 0)
             ProfileFixture::Add(worker, {Event(sleeps[w], EV::SLEEP_BEGINS)});
     }
-    ProfileFixture::Add(fixture.data.thread[4],
-                        {Event(10700, EV::JOB_TAKEN_BY_THREAD_LOOP, GROUP), Event(10700, EV::JOB_BEGAN, GROUP),
-                         Event(23000, EV::JOB_FINISHED, GROUP)});
+    ProfileFixture::AddRun(fixture.data.thread[4], 10700, 23000, GROUP);
 }
 
 std::string ReadFile(const std::string& path)

@@ -26,22 +26,19 @@ constexpr UInt16 GENERIC_SCOPE = 0x900;
 constexpr UInt16 GENERIC_SCOPE_OPEN = 0x200;
 constexpr UInt16 GENERIC_SCOPE_CLOSE = 0x201;
 
-Bool IsScopeOpener(const ThreadProfileEvent& event)
+// 1 for an event that opens a scope, -1 for one that closes it, 0 for any other: job group begins and ends, 0x900
+// by its _parameter16, class 9 by the low bits of the code.
+Int ScopeDirection(const ThreadProfileEvent& event)
 {
     if (event._type == EV::GROUP_BEGIN)
-        return true;
-    if (event._type == GENERIC_SCOPE)
-        return event._parameter16 == GENERIC_SCOPE_OPEN;
-    return ThreadProfileEventClass(event._type) == 0x09 && (event._type & 3) == 1;
-}
-
-Bool IsScopeCloser(const ThreadProfileEvent& event)
-{
+        return 1;
     if (event._type == EV::GROUP_REFERENCE_REMOVED)
-        return true;
+        return -1;
     if (event._type == GENERIC_SCOPE)
-        return event._parameter16 == GENERIC_SCOPE_CLOSE;
-    return ThreadProfileEventClass(event._type) == 0x09 && (event._type & 3) == 2;
+        return event._parameter16 == GENERIC_SCOPE_OPEN ? 1 : (event._parameter16 == GENERIC_SCOPE_CLOSE ? -1 : 0);
+    if (ThreadProfileEventClass(event._type) != 0x09)
+        return 0;
+    return (event._type & 3) == 1 ? 1 : ((event._type & 3) == 2 ? -1 : 0);
 }
 
 // Seconds per tick; 0 when the frequency is not positive.
@@ -55,64 +52,23 @@ Result<void> AppendTiming(void* context, ScopeTiming&& timing)
     return static_cast<ScopeExecutionListBuilder*>(context)->AddScopeTiming(std::move(timing));
 }
 
-// The fields from threadedDuration to idle, which the job groups below a plain scope add to its summary.
-struct ThreadedFigures
+// Adds the fields from threadedDuration to idle, the figures the job groups below a plain scope give its summary.
+void AddThreadedFigures(ScopeTiming& to, const ScopeTiming& from)
 {
-    Float64 threadedDuration = 0;
-    Float64 finalizerDuration = 0;
-    Float64 kernelAvg = 0;
-    Float64 kernelMin = 0;
-    Float64 kernelMax = 0;
-    Float64 latencyAvg = 0;
-    Float64 latencyMin = 0;
-    Float64 latencyMax = 0;
-    Float64 delayedAvg = 0;
-    Float64 sleep = 0;
-    Float64 idle = 0;
-
-    void Add(const ThreadedFigures& other)
-    {
-        threadedDuration += other.threadedDuration;
-        finalizerDuration += other.finalizerDuration;
-        kernelAvg += other.kernelAvg;
-        kernelMin += other.kernelMin;
-        kernelMax += other.kernelMax;
-        latencyAvg += other.latencyAvg;
-        latencyMin += other.latencyMin;
-        latencyMax += other.latencyMax;
-        delayedAvg += other.delayedAvg;
-        sleep += other.sleep;
-        idle += other.idle;
-    }
-    static ThreadedFigures Of(const ScopeTiming& timing)
-    {
-        return ThreadedFigures{timing.threadedDuration,
-                               timing.finalizerDuration,
-                               timing.kernelAvg,
-                               timing.kernelMin,
-                               timing.kernelMax,
-                               timing.latencyAvg,
-                               timing.latencyMin,
-                               timing.latencyMax,
-                               timing.delayedAvg,
-                               timing.sleep,
-                               timing.idle};
-    }
-    void AddTo(ScopeTiming& timing) const
-    {
-        timing.threadedDuration += threadedDuration;
-        timing.finalizerDuration += finalizerDuration;
-        timing.kernelAvg += kernelAvg;
-        timing.kernelMin += kernelMin;
-        timing.kernelMax += kernelMax;
-        timing.latencyAvg += latencyAvg;
-        timing.latencyMin += latencyMin;
-        timing.latencyMax += latencyMax;
-        timing.delayedAvg += delayedAvg;
-        timing.sleep += sleep;
-        timing.idle += idle;
-    }
-};
+    Float64 ScopeTiming::*const FIGURES[] = {&ScopeTiming::threadedDuration,
+                                             &ScopeTiming::finalizerDuration,
+                                             &ScopeTiming::kernelAvg,
+                                             &ScopeTiming::kernelMin,
+                                             &ScopeTiming::kernelMax,
+                                             &ScopeTiming::latencyAvg,
+                                             &ScopeTiming::latencyMin,
+                                             &ScopeTiming::latencyMax,
+                                             &ScopeTiming::delayedAvg,
+                                             &ScopeTiming::sleep,
+                                             &ScopeTiming::idle};
+    for (Float64 ScopeTiming::*figure : FIGURES)
+        to.*figure += from.*figure;
+}
 
 // One open entry of the summary pass: its depth, whether it is a job group, its summary entry (-1 for a group)
 // and the figures of the groups below it that are not nested in another group below it.
@@ -121,7 +77,8 @@ struct OpenSummaryEntry
     Int64 depth = 0;
     Bool threaded = false;
     Int summaryIndex = -1;
-    ThreadedFigures below;
+    // Only the figures from threadedDuration to idle are used.
+    ScopeTiming below;
 };
 
 } // namespace
@@ -170,8 +127,8 @@ Result<ScopePiece> NextScopePiece(const ThreadProfileData& thread, ScopeWalkStat
     Int64 pushed = -1;
     for (Int64 i = a; i < count; ++i)
     {
-        const ThreadProfileEvent& event = thread.event[i];
-        if (IsScopeOpener(event))
+        const Int direction = ScopeDirection(thread.event[i]);
+        if (direction > 0)
         {
             const Int64 open = state.stack.GetCount();
             if (pushed != -1)
@@ -189,7 +146,7 @@ Result<ScopePiece> NextScopePiece(const ThreadProfileData& thread, ScopeWalkStat
             state.current = i;
             pushed = i;
         }
-        else if (IsScopeCloser(event))
+        else if (direction < 0)
         {
             const Int64 before = state.stack.GetCount();
             Int64 opening = state.current;
@@ -346,23 +303,27 @@ Result<void> SummarizeByName(const ScopeTimingList& executionList, ScopeTimingLi
     // its own figures.
     auto close = [&]()
     {
-        const OpenSummaryEntry done = open.GetLast();
-        (void)open.Resize(open.GetCount() - 1);
+        OpenSummaryEntry& done = open.GetLast();
         if (!done.threaded)
-            done.below.AddTo(entries[done.summaryIndex]);
-        if (!open.IsEmpty() && !open.GetLast().threaded)
-            open.GetLast().below.Add(done.below);
+            AddThreadedFigures(entries[done.summaryIndex], done.below);
+        if (open.GetCount() > 1 && !open[open.GetCount() - 2].threaded)
+            AddThreadedFigures(open[open.GetCount() - 2].below, done.below);
+        (void)open.Resize(open.GetCount() - 1);
     };
 
     for (const ScopeTiming& entry : executionList)
     {
         while (!open.IsEmpty() && open.GetLast().depth >= entry.depth)
             close();
-        OpenSummaryEntry opened{entry.depth, entry.IsThreaded(), -1, {}};
+        OpenSummaryEntry* opened = open.Append();
+        if (!opened)
+            return OutOfMemory(__LINE__);
+        opened->depth = entry.depth;
+        opened->threaded = entry.IsThreaded();
         if (entry.IsThreaded())
         {
             // A group stands for its own figures in the entries above it; the groups inside it do not count there.
-            opened.below = ThreadedFigures::Of(entry);
+            AddThreadedFigures(opened->below, entry);
         }
         else
         {
@@ -397,12 +358,10 @@ Result<void> SummarizeByName(const ScopeTimingList& executionList, ScopeTimingLi
             ScopeTiming& sum = entries[index];
             sum.duration += entry.duration;
             sum.childDuration += entry.childDuration;
-            ThreadedFigures::Of(entry).AddTo(sum);
+            AddThreadedFigures(sum, entry);
             sum.invocations += entry.invocations;
-            opened.summaryIndex = index;
+            opened->summaryIndex = index;
         }
-        if (!open.Append(opened))
-            return OutOfMemory(__LINE__);
     }
     while (!open.IsEmpty())
         close();
