@@ -2,7 +2,10 @@
 // thread, the summary by name, the General totals with the core assignment, and the lost events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <chrono>
+#include <random>
 
 #include "analysis_support.h"
 
@@ -334,6 +337,75 @@ TEST(CountLostEvents, OnlyInsideTheSpanAndNeverAThreadsFirstEvent)
     EXPECT_EQ(lost.count, 5);
     EXPECT_NEAR(lost.duration, 300 * US, NEAR) << "the largest thread's lost time";
     EXPECT_EQ(CountLostEvents(fixture.data, 0, 0).count, 0);
+}
+
+TEST(ProfileAnalysisRobustness, RandomEventsNeverBreakTheAnalysisOrTheReports)
+{
+    // Events of every code the analysis reads, in and out of time order, with odd clocks and core counts: each
+    // analysis succeeds and its reports are written. Bounded by a count and a 60 s guard.
+    static const char* const NAMES[] = {"A", "B", "void ns::F::G_(int, int)", "say \"hi\""};
+    const UInt16 CODES[] = {EV::EVENTS_LOST,
+                            EV::BATCH_DISTRIBUTED_EVENLY,
+                            EV::DISTRIBUTION_END,
+                            EV::GROUP_BEGIN,
+                            EV::GROUP_REFERENCE_REMOVED,
+                            EV::JOB_TAKEN_BY_THREAD_LOOP,
+                            EV::JOB_BEGAN,
+                            EV::JOB_FINISHED,
+                            EV::NESTED_WAIT_BEGIN,
+                            EV::NESTED_WAIT_LEFT,
+                            EV::SLEEP_BEGINS,
+                            EV::SLEEP_ENDS,
+                            0x900,
+                            0x901,
+                            0x902,
+                            0x921,
+                            0x922,
+                            0x905};
+    const Int64 FREQUENCIES[] = {0, -5, 1, 1000000, 1000000000};
+    std::mt19937_64 random(20261227);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 2000 && std::chrono::steady_clock::now() < deadline; ++round)
+    {
+        ProfileFixture fixture;
+        fixture.data.timerFrequency = FREQUENCIES[random() % 5];
+        fixture.data.startTime = random() % 3 == 0 ? random() % 2000 : 0;
+        fixture.SetCores(Int16(random() % 20 - 2), Int16(random() % 9), Int16(random() % 9), Int16(random() % 20 - 2));
+        const Int threads = Int(1 + random() % 5);
+        for (Int t = 0; t < threads; ++t)
+            fixture.AddThread(t == 0 ? "Main" : "Worker", t == 0 ? -1 : t - 1);
+        const Bool ordered = random() % 2 == 0;
+        for (Int t = 0; t < threads; ++t)
+        {
+            UInt64 time = random() % 100;
+            const Int count = Int(random() % 200);
+            for (Int i = 0; i < count; ++i)
+            {
+                time = ordered ? time + random() % 50 : random() % 5000;
+                ThreadProfileEvent event = Event(time, CODES[random() % std::size(CODES)], random() % 4,
+                                                 UInt16(random() % 2), UInt32(random() % 5));
+                if (event._type == 0x900)
+                {
+                    event._parameter16 = random() % 2 ? 0x200 : 0x201;
+                    event._parameterPtr = 0;
+                }
+                else if (ThreadProfileEventClass(event._type) == 0x09)
+                {
+                    event._parameter16 = 1;
+                    event._parameterPtr = random() % 5 == 0 ? 0 : zelvotest::Ptr(NAMES[random() % 4]);
+                    event._code = time + random() % 500;
+                }
+                ASSERT_NE(fixture.data.thread[t].event.Append(event), nullptr);
+            }
+        }
+        ThreadProfileAnalysis analysis;
+        ASSERT_TRUE(AnalyseProfile(fixture.data, analysis)) << "round " << round;
+        zelvotest::MemoryOutputStream text, summary, details;
+        ASSERT_TRUE(WriteProfileSummaryText(analysis, text)) << "round " << round;
+        ASSERT_TRUE(WriteProfileSummaryCsv(analysis, summary)) << "round " << round;
+        ASSERT_TRUE(WriteProfileDetailsCsv(analysis, details)) << "round " << round;
+        EXPECT_EQ(details.Writes(), int(analysis.executionList.GetCount()) + 1) << "one line per entry";
+    }
 }
 
 } // namespace
