@@ -371,11 +371,11 @@ Result<void> SummarizeByName(const ScopeTimingList& executionList, ScopeTimingLi
         return OutOfMemory(__LINE__);
     for (Int i = 0; i < order.GetCount(); ++i)
         order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](Int a, Int b) {
-                  return entries[a].name.ComparePart(entries[b].name, CompareMode::CHARACTERS_NUMBERS) ==
-                         COMPARERESULT::LESS;
-              });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](Int a, Int b) {
+                         return entries[a].name.ComparePart(entries[b].name, CompareMode::CHARACTERS_NUMBERS) ==
+                                COMPARERESULT::LESS;
+                     });
     if (!summary.SetCapacityHint(entries.GetCount()))
         return OutOfMemory(__LINE__);
     for (Int i : order)
