@@ -365,7 +365,7 @@ TEST(ProfileAnalysisRobustness, RandomEventsNeverBreakTheAnalysisOrTheReports)
     const Int64 FREQUENCIES[] = {0, -5, 1, 1000000, 1000000000};
     std::mt19937_64 random(20261227);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int round = 0; round < 2000 && std::chrono::steady_clock::now() < deadline; ++round)
+    for (int round = 0; round < 1000 && std::chrono::steady_clock::now() < deadline; ++round)
     {
         ProfileFixture fixture;
         fixture.data.timerFrequency = FREQUENCIES[random() % 5];

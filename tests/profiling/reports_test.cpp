@@ -237,6 +237,14 @@ TEST(ProfileReports, CsvFieldsWithCommasAndQuotesAreQuoted)
     EXPECT_NE(details.text.find("\n1.000000 ms, \"void f(int, int)\", 30.000000, "), std::string::npos);
     EXPECT_NE(details.text.find("\n2.000000 ms, JobGroup, 20.000000, "), std::string::npos) << "others stay bare";
     EXPECT_NE(details.text.find("\n23.000000 ms, \"two\nlines\", 6.000000, "), std::string::npos);
+    analysis.executionList[1].name = zelvotest::Str("Gr\xC3\xB6\xC3\x9F"
+                                                    "e, klein");
+    MemoryOutputStream utf8;
+    ASSERT_TRUE(WriteProfileDetailsCsv(analysis, utf8));
+    EXPECT_NE(utf8.text.find("\n2.000000 ms, \"Gr\xC3\xB6\xC3\x9F"
+                             "e, klein\", 20.000000, "),
+              std::string::npos)
+        << "UTF-8, quoted";
     // The text report shows names as they are.
     EXPECT_TRUE(Contains(Lines(analysis, &WriteProfileSummaryText), "void f(int, int) total 6.00 ms"));
 }
