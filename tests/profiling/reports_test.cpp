@@ -12,6 +12,7 @@
 
 #include "analysis_support.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/failingallocator.h"
 
 namespace
 {
@@ -92,6 +93,9 @@ ThreadProfileAnalysis AnalysedFixture()
     EXPECT_TRUE(AnalyseProfile(fixture.data, analysis));
     return analysis;
 }
+
+using Writer = Result<void> (*)(const ThreadProfileAnalysis&, EarlyOutputStream&);
+const Writer WRITERS[] = {&WriteProfileSummaryText, &WriteProfileSummaryCsv, &WriteProfileDetailsCsv};
 
 std::vector<std::string> Lines(const ThreadProfileAnalysis& analysis,
                                Result<void> (*write)(const ThreadProfileAnalysis&, EarlyOutputStream&))
@@ -293,6 +297,52 @@ TEST(ProfileReports, AFileThatCannotBeOpenedEndsTheCall)
 
     EXPECT_FALSE(WriteProfileReports(fixture.data, FileUrl(folder + "/missing/p.dump")));
     EXPECT_FALSE(Exists(folder + "/missing"));
+}
+
+TEST(ProfileReports, EveryFailedAllocationIsTheOutOfMemoryError)
+{
+    // The analysis and the three reports with each of their allocations failing in turn: the out-of-memory error
+    // or, past the last allocation, the whole reports.
+    ProfileFixture fixture;
+    MakeFixture(fixture);
+    std::string whole;
+    for (const Writer write : WRITERS)
+    {
+        MemoryOutputStream stream;
+        ASSERT_TRUE(write(AnalysedFixture(), stream));
+        whole += stream.text;
+    }
+    Bool completed = false;
+    int failing = 1;
+    for (; failing <= 20000 && !completed; ++failing)
+    {
+        std::string text;
+        Result<void> result = OK;
+        {
+            zelvotest::FailingAllocation failure(failing);
+            ThreadProfileAnalysis analysis;
+            result = AnalyseProfile(fixture.data, analysis);
+            for (const Writer write : WRITERS)
+            {
+                MemoryOutputStream stream;
+                if (result)
+                    result = write(analysis, stream);
+                text += stream.text;
+            }
+            completed = !zelvotest::FailingAllocation::Failed();
+        }
+        if (completed)
+        {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(text, whole);
+        }
+        else if (!result)
+        {
+            ASSERT_TRUE(zelvotest::ErrorMatches(result, CORE_ERROR::OUT_OF_MEMORY, nullptr)) << failing;
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failing, 20) << "the lists' allocations failed in turn";
 }
 
 TEST(ProfileReports, AFullDiskFailsTheReport)
