@@ -79,7 +79,8 @@ TEST_F(SweepHelper, ALeakIsNamedWithItsK)
         run.Outcome(ThreeBlocks(true, false));
     });
     ASSERT_EQ(summary.problems.size(), 1u) << Joined(summary);
-    EXPECT_EQ(summary.problems[0], "leaky: k = 2: 1 block leaked");
+    EXPECT_EQ(summary.problems[0].rfind("leaky: k = 2: 1 block leaked (64 bytes at ", 0), 0u) << summary.problems[0];
+    EXPECT_NE(summary.problems[0].find("helper_test.cpp("), std::string::npos) << summary.problems[0];
     EXPECT_TRUE(summary.completed);
     EXPECT_EQ(summary.failingRuns, 3);
     System::Free(g_leaked);

@@ -6,7 +6,8 @@
 // - nothing leaked: the live blocks of the debug allocator, which backs the sweep's allocator, are as many after
 //   the run as before it (the run's own results released: a row keeps them in locals of its function);
 // - the run that reaches no refusal gives the full result (the row's own checks).
-// A problem is reported as "<row>: k = N: <problem>", so that a fault is reproduced with one number.
+// A problem is reported as "<row>: k = N: <problem>", so that a fault is reproduced with one number (a leak names
+// the sizes and places of the blocks left: "leaky: k = 2: 1 block leaked (64 bytes at file(line))").
 //
 // Only the calling thread's allocations are swept: the thread runs on the sweep's allocator, other threads keep
 // theirs, and their blocks are not counted. A row that hands work to other threads waits for it before it returns.
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,23 @@ inline zelvo::Int DebugAllocatorLiveBlocks()
     zelvo::AllocatorStatistics statistics{};
     zelvo::GetDebugAllocator()->GetStatistics(&statistics);
     return statistics.blocksInUse;
+}
+
+// The live blocks of the debug allocator with where they were made ("file(line)", "" when not kept).
+inline std::map<const void*, std::string> DebugAllocatorBlocks()
+{
+    std::map<const void*, std::string> blocks;
+    zelvo::GetDebugAllocator()->EnumerateBlocks(
+        [](void* context, const void* block, zelvo::Int size, const zelvo::SourceLocation* location) -> zelvo::Bool
+        {
+            std::string where = std::to_string(size) + " bytes";
+            if (location && location->file)
+                where += std::string(" at ") + location->file + "(" + std::to_string(location->GetLine()) + ")";
+            static_cast<std::map<const void*, std::string>*>(context)->emplace(block, where);
+            return true;
+        },
+        &blocks);
+    return blocks;
 }
 
 // The text of an error for a problem line.
@@ -175,6 +194,7 @@ inline SweepSummary SweepAllocations(FailingAllocator& allocator, const std::str
     {
         zelvo::ClearCurrentError();
         const zelvo::Int before = DebugAllocatorLiveBlocks();
+        const std::map<const void*, std::string> blocksBefore = DebugAllocatorBlocks();
         bool refused = false;
         bool started = false;
         std::vector<std::string> problems;
@@ -189,7 +209,14 @@ inline SweepSummary SweepAllocations(FailingAllocator& allocator, const std::str
         zelvo::ClearCurrentError();
         const zelvo::Int leaked = DebugAllocatorLiveBlocks() - before;
         if (leaked > 0)
-            problems.push_back(std::to_string(leaked) + (leaked == 1 ? " block leaked" : " blocks leaked"));
+        {
+            std::string where;
+            for (const auto& [block, made] : DebugAllocatorBlocks())
+                if (blocksBefore.count(block) == 0)
+                    where += (where.empty() ? " (" : "; ") + made;
+            problems.push_back(std::to_string(leaked) + (leaked == 1 ? " block leaked" : " blocks leaked") +
+                               (where.empty() ? "" : where + ")"));
+        }
         if (!started)
             problems.push_back("the run never started");
         for (const std::string& problem : problems)
@@ -231,13 +258,16 @@ protected:
     }
 };
 
-// The same on a started object system: the calling thread's record (which holds its ring of recent errors) is
-// made before the sweep, so that it is not counted as a block of the first run.
+// The same on a started object system (started on the memory globals' own allocator, then the calling thread
+// goes to the sweep's): the calling thread's record (which holds its ring of recent errors) is made before the
+// sweep, so that it is not counted as a block of the first run.
 class StartedSweepTest : public AllocationSweepTest
 {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(zelvo::InitMemoryGlobals(false, true, false));
+        _memory = true;
         ASSERT_TRUE(zelvo::StartObjectSystem());
         _started = true;
         zelvo::ClearCurrentError();
@@ -250,9 +280,12 @@ protected:
     {
         if (_started)
             zelvo::ShutdownObjectSystem();
+        if (_memory)
+            zelvo::FreeMemoryGlobals(nullptr);
     }
 
 private:
+    bool _memory = false;
     bool _started = false;
 };
 
