@@ -1,0 +1,155 @@
+// Fuzz target of the number readers and writers. The input, decoded as UTF-8 into a String (zero bytes included;
+// input that does not decode is left alone), goes to the validating readers String::ToInt32/ToInt64/ToUInt32/
+// ToUInt64/ToFloat32/ToFloat64 (with and without trailing characters allowed) and to ScanString with the
+// formats "@", "@,@" and "@{x}". Besides the sanitizers' own findings it aborts when an answer breaks what
+// callers rely on:
+// - a failed reader leaves 0 in its variable;
+// - an integer read from the text, written with IntToString/UIntToString and read again, is the same integer;
+// - a finite float read from the text, written in the shortest form (characters before the point -2) and read
+//   again, is the same float, and that form is no longer than the "%.17g" text;
+// - ScanString reports no more used characters than the input has (-1 when it stopped early).
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "zelvo/basearray.h"
+#include "zelvo/objectsystem.h"
+#include "zelvo/string.h"
+#include "zelvo/stringconversion.h"
+
+using namespace zelvo;
+
+namespace
+{
+
+[[noreturn]] void Fail(const char* property, const std::uint8_t* data, std::size_t size, const std::string& detail)
+{
+    std::fprintf(stderr, "number text property broken: %s (%s)\n  input: \"", property, detail.c_str());
+    for (std::size_t i = 0; i < size && i < 400; ++i)
+    {
+        const unsigned char c = data[i];
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
+            std::fputc(c, stderr);
+        else
+            std::fprintf(stderr, "\\x%02x", c);
+    }
+    std::fprintf(stderr, "\"\n");
+    std::abort();
+}
+
+std::string Utf8(const String& text)
+{
+    BaseArray<Char> bytes;
+    if (!text.GetCString(bytes))
+        return "<no text>";
+    return std::string(bytes.GetFirst() ? bytes.GetFirst() : "", size_t(bytes.GetCount()));
+}
+
+void ShutDown()
+{
+    ShutdownObjectSystem();
+}
+
+struct Input
+{
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+template <typename T, typename READ, typename WRITE>
+void CheckInteger(const Input& input, const String& text, Bool trailing, READ read, WRITE write)
+{
+    T value = T(1);
+    if (!read(text, value, trailing))
+    {
+        if (value != 0)
+            Fail("a failed integer reader left a value", input.data, input.size, std::to_string(value));
+        return;
+    }
+    const String printed = write(value);
+    if (printed.IsEmpty())
+        return; // memory ran out
+    T again = T(1);
+    if (!read(printed, again, false) || again != value)
+        Fail("an integer does not read back from its text", input.data, input.size, Utf8(printed));
+}
+
+template <typename T, typename READ> void CheckFloat(const Input& input, const String& text, Bool trailing, READ read)
+{
+    T value = T(1);
+    if (!read(text, value, trailing))
+    {
+        if (value != 0)
+            Fail("a failed float reader left a value", input.data, input.size, std::to_string(value));
+        return;
+    }
+    if (!std::isfinite(value))
+        return;
+    const String printed = String::FloatToString(value, -2, 0);
+    if (printed.IsEmpty())
+        return;
+    T again = T(1);
+    if (!read(printed, again, false) || again != value)
+        Fail("a float does not read back from its shortest text", input.data, input.size, Utf8(printed));
+    if constexpr (sizeof(T) == 8)
+    {
+        char longest[64];
+        std::snprintf(longest, sizeof(longest), "%.17g", double(value));
+        // The shortest form may add ".0" to an integral value.
+        if (printed.GetLength() > Int(std::strlen(longest)) + 2)
+            Fail("the shortest text is longer than 17 digits", input.data, input.size, Utf8(printed));
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The scanner's messages on input it cannot read stay off.
+    setenv("g_runUnitTests", "1", 0);
+    if (!StartObjectSystem())
+    {
+        std::fprintf(stderr, "the object system could not be started\n");
+        std::abort();
+    }
+    std::atexit(&ShutDown);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const Input input{data, size};
+    // A copy exactly as long as the input, so that a read past it is the sanitizer's to report.
+    std::unique_ptr<Char[]> copy(new Char[size + 1]);
+    if (size > 0)
+        std::memcpy(copy.get(), data, size);
+    String text;
+    if (!text.SetCString(copy.get(), Int(size)))
+        return 0;
+
+    for (Bool trailing : {false, true})
+    {
+        CheckInteger<Int64>(input, text, trailing, &String::ToInt64, [](Int64 v) { return String::IntToString(v); });
+        CheckInteger<UInt64>(input, text, trailing, &String::ToUInt64, [](UInt64 v) { return String::UIntToString(v); });
+        CheckInteger<Int32>(input, text, trailing, &String::ToInt32, [](Int32 v) { return String::IntToString(v); });
+        CheckInteger<UInt32>(input, text, trailing, &String::ToUInt32, [](UInt32 v) { return String::UIntToString(v); });
+        CheckFloat<Float64>(input, text, trailing, &String::ToFloat64);
+        CheckFloat<Float32>(input, text, trailing, &String::ToFloat32);
+    }
+
+    const Int length = text.GetLength();
+    Int64 a = 0;
+    Int32 b = 0;
+    Int used[3] = {};
+    static_cast<void>(ScanString(text, StringFromCString("@"), &used[0], a));
+    static_cast<void>(ScanString(text, StringFromCString("@,@"), &used[1], a, b));
+    static_cast<void>(ScanString(text, StringFromCString("@{x}"), &used[2], b));
+    for (Int count : used)
+        if (count < -1 || count > length)
+            Fail("the scan used more than the input", data, size, std::to_string(count));
+    return 0;
+}
