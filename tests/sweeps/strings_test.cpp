@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelvo/cstring.h"
+#include "zelvo/formatargs.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/unicodeutils.h"
 #include "zelvo_test/allocationsweep.h"
@@ -386,5 +387,23 @@ TEST_F(StringSweep, CString)
              if (run.Outcome(made))
                  run.Check(Utf8(made.GetValue()) == " with a tail", "other text");
          }},
+    });
+}
+
+// Found and left open: an argument whose text could not be made is left out of the formatted text, which has no way
+// to report the failure.
+TEST_F(StringSweep, DISABLED_FormatXArgsKeepsEveryArgument)
+{
+    const String format = Str("@ has @ methods, @{x} and @");
+    const String name = Str("the interface");
+    const std::string expected = Utf8(FormattedStringToString(FormatString(format, name, 3, 255, 1.5)));
+    Sweep("FormatXArgs", [&](SweepRun& run)
+    {
+        run.Start();
+        FormattedString* formatted = FormatString(format, name, 3, 255, 1.5);
+        run.Stop();
+        const String text = FormattedStringToString(formatted);
+        if (run.Outcome(text.GetHeldImpl() != nullptr))
+            run.Check(Utf8(text) == expected, "the text is \"" + Utf8(text) + "\"");
     });
 }
