@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!lexer.Init(input, flags, escapes, StreamConversionRef(), read))
         return 0;
 
-    const Bool hasZero = std::memchr(text.data(), 0, text.size()) != nullptr;
+    const Bool hasZero = !text.empty() && std::memchr(text.data(), 0, text.size()) != nullptr;
     Int previous = 0;
     for (Int symbols = 0;; ++symbols)
     {

@@ -185,12 +185,13 @@ struct SweepSummary
     std::vector<std::string> problems;
 };
 
-// Sweeps operation on allocator (the calling thread's, backed by the debug allocator) for k = 1 ... limit.
+// Sweeps operation on allocator (the calling thread's, backed by the debug allocator) for k = 1 ... limit. A
+// stride above 1 samples k = 1, 1 + stride, 1 + 2 stride, ... for operations that allocate thousands of times.
 inline SweepSummary SweepAllocations(FailingAllocator& allocator, const std::string& name,
-                                     const SweepOperation& operation, zelvo::Int limit = 20000)
+                                     const SweepOperation& operation, zelvo::Int limit = 20000, zelvo::Int stride = 1)
 {
     SweepSummary summary;
-    for (zelvo::Int k = 1; k <= limit; ++k)
+    for (zelvo::Int k = 1; k <= limit; k += stride)
     {
         zelvo::ClearCurrentError();
         const zelvo::Int before = DebugAllocatorLiveBlocks();
@@ -243,9 +244,10 @@ protected:
     AllocationSweepTest() { _allocator.backing = zelvo::GetDebugAllocator(); }
 
     // Sweeps one operation; every problem fails the test. Answers the summary.
-    SweepSummary Sweep(const std::string& name, const SweepOperation& operation, zelvo::Int limit = 20000)
+    SweepSummary Sweep(const std::string& name, const SweepOperation& operation, zelvo::Int limit = 20000,
+                       zelvo::Int stride = 1)
     {
-        SweepSummary summary = SweepAllocations(_allocator, name, operation, limit);
+        SweepSummary summary = SweepAllocations(_allocator, name, operation, limit, stride);
         for (const std::string& problem : summary.problems)
             ADD_FAILURE() << problem;
         return summary;
