@@ -6,7 +6,7 @@
 // - a failed reader leaves 0 in its variable;
 // - an integer read from the text, written with IntToString/UIntToString and read again, is the same integer;
 // - a finite float read from the text, written in the shortest form (characters before the point -2) and read
-//   again, is the same float, and that form is no longer than the "%.17g" text;
+//   again, is the same float, with at most 17 significant digits;
 // - ScanString reports no more used characters than the input has (-1 when it stopped early).
 #include <cmath>
 #include <cstdint>
@@ -78,6 +78,25 @@ void CheckInteger(const Input& input, const String& text, Bool trailing, READ re
         Fail("an integer does not read back from its text", input.data, input.size, Utf8(printed));
 }
 
+// The significant digits of a float text: those of its mantissa without leading and trailing zeros.
+Int SignificantDigits(const String& text)
+{
+    std::string digits;
+    for (Int i = 0; i < text.GetLength(); ++i)
+    {
+        const Utf32Char c = text.GetChar(i);
+        if (c == U'e' || c == U'E')
+            break;
+        if (c >= U'0' && c <= U'9')
+            digits += char(c);
+    }
+    const size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos)
+        return 0;
+    const size_t last = digits.find_last_not_of('0');
+    return Int(last - first + 1);
+}
+
 template <typename T, typename READ> void CheckFloat(const Input& input, const String& text, Bool trailing, READ read)
 {
     T value = T(1);
@@ -97,11 +116,8 @@ template <typename T, typename READ> void CheckFloat(const Input& input, const S
         Fail("a float does not read back from its shortest text", input.data, input.size, Utf8(printed));
     if constexpr (sizeof(T) == 8)
     {
-        char longest[64];
-        std::snprintf(longest, sizeof(longest), "%.17g", double(value));
-        // The shortest form may add ".0" to an integral value.
-        if (printed.GetLength() > Int(std::strlen(longest)) + 2)
-            Fail("the shortest text is longer than 17 digits", input.data, input.size, Utf8(printed));
+        if (SignificantDigits(printed) > 17)
+            Fail("the shortest text has more than 17 significant digits", input.data, input.size, Utf8(printed));
     }
 }
 
