@@ -12,6 +12,7 @@
 #include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::Recovering;
 using zelvotest::SweepRun;
 using zelvotest::Utf8;
 
@@ -170,26 +171,10 @@ TEST_F(ContainerSweep, BaseArray)
 TEST_F(ContainerSweep, BlockArray)
 {
     Sweep({
-        {"BlockArray append", [](SweepRun& run)
-         {
-             run.MayRecover();
-             AppendRow<IntBlocks>(run);
-         }},
-        {"BlockArray insert", [](SweepRun& run)
-         {
-             run.MayRecover();
-             InsertRow<IntBlocks>(run);
-         }},
-        {"BlockArray resize", [](SweepRun& run)
-         {
-             run.MayRecover();
-             ResizeRow<IntBlocks>(run);
-         }},
-        {"BlockArray copy", [](SweepRun& run)
-         {
-             run.MayRecover();
-             CopyRow<IntBlocks>(run);
-         }},
+        Recovering({"BlockArray append", &AppendRow<IntBlocks>}),
+        Recovering({"BlockArray insert", &InsertRow<IntBlocks>}),
+        Recovering({"BlockArray resize", &ResizeRow<IntBlocks>}),
+        Recovering({"BlockArray copy", &CopyRow<IntBlocks>}),
         {"BlockArray text", &TextRow<IntBlocks>},
     });
 }

@@ -20,6 +20,8 @@
 #include "zelvo/objectsystem.h"
 #include "zelvo/string.h"
 
+#include "fuzzsupport.h"
+
 using namespace zelvo;
 
 namespace
@@ -27,22 +29,7 @@ namespace
 
 [[noreturn]] void Fail(const char* property, const std::uint8_t* data, std::size_t size)
 {
-    std::fprintf(stderr, "lexer property broken: %s\n  input: \"", property);
-    for (std::size_t i = 0; i < size && i < 400; ++i)
-    {
-        const unsigned char c = data[i];
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
-            std::fputc(c, stderr);
-        else
-            std::fprintf(stderr, "\\x%02x", c);
-    }
-    std::fprintf(stderr, "\"\n");
-    std::abort();
-}
-
-void ShutDown()
-{
-    ShutdownObjectSystem();
+    zelvofuzz::FailProperty("lexer", property, nullptr, data, size);
 }
 
 // The lexer flags a byte stands for, one bit each (the rewinding flag needs a conversion of the caller's and
@@ -78,12 +65,7 @@ Bool IsDecimal(const String& text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (!StartObjectSystem())
-    {
-        std::fprintf(stderr, "the object system could not be started\n");
-        std::abort();
-    }
-    std::atexit(&ShutDown);
+    zelvofuzz::StartObjectSystemForTheRun();
     return 0;
 }
 

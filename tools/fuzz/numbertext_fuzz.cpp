@@ -21,6 +21,8 @@
 #include "zelvo/string.h"
 #include "zelvo/stringconversion.h"
 
+#include "fuzzsupport.h"
+
 using namespace zelvo;
 
 namespace
@@ -28,17 +30,7 @@ namespace
 
 [[noreturn]] void Fail(const char* property, const std::uint8_t* data, std::size_t size, const std::string& detail)
 {
-    std::fprintf(stderr, "number text property broken: %s (%s)\n  input: \"", property, detail.c_str());
-    for (std::size_t i = 0; i < size && i < 400; ++i)
-    {
-        const unsigned char c = data[i];
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
-            std::fputc(c, stderr);
-        else
-            std::fprintf(stderr, "\\x%02x", c);
-    }
-    std::fprintf(stderr, "\"\n");
-    std::abort();
+    zelvofuzz::FailProperty("number text", property, detail.c_str(), data, size);
 }
 
 std::string Utf8(const String& text)
@@ -47,11 +39,6 @@ std::string Utf8(const String& text)
     if (!text.GetCString(bytes))
         return "<no text>";
     return std::string(bytes.GetFirst() ? bytes.GetFirst() : "", size_t(bytes.GetCount()));
-}
-
-void ShutDown()
-{
-    ShutdownObjectSystem();
 }
 
 struct Input
@@ -127,12 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The scanner's messages on input it cannot read stay off.
     setenv("g_runUnitTests", "1", 0);
-    if (!StartObjectSystem())
-    {
-        std::fprintf(stderr, "the object system could not be started\n");
-        std::abort();
-    }
-    std::atexit(&ShutDown);
+    zelvofuzz::StartObjectSystemForTheRun();
     return 0;
 }
 

@@ -176,6 +176,18 @@ struct SweepRow
     SweepOperation operation;
 };
 
+// The row with MayRecover set for every run (an operation with a documented retry path).
+inline SweepRow Recovering(SweepRow row)
+{
+    SweepOperation operation = std::move(row.operation);
+    row.operation = [operation](SweepRun& run)
+    {
+        run.MayRecover();
+        operation(run);
+    };
+    return row;
+}
+
 // What a sweep found: the runs with a refused allocation, whether a run reached the end without one, and the
 // problems, each "<row>: k = N: <problem>".
 struct SweepSummary
