@@ -41,7 +41,8 @@ inline zelvo::Int DebugAllocatorLiveBlocks()
     return statistics.blocksInUse;
 }
 
-// The live blocks of the debug allocator with where they were made ("file(line)", "" when not kept).
+// The live blocks of the debug allocator with their sizes and where they were made ("64 bytes at file(line)",
+// "64 bytes" when no place was kept).
 inline std::map<const void*, std::string> DebugAllocatorBlocks()
 {
     std::map<const void*, std::string> blocks;
