@@ -482,9 +482,9 @@ TEST(StringStorage, FailedCopyIsReported)
         EXPECT_EQ(String::MakeWritable(copy), nullptr);
         EXPECT_EQ(copy.GetHeldImpl(), original.GetHeldImpl()) << "the handle is unchanged";
         Result<void> appended = copy.Append(Utf32Char('!'));
-        ExpectError(appended, CORE_ERROR::NULLPTR, nullptr);
+        ExpectError(appended, CORE_ERROR::OUT_OF_MEMORY, nullptr);
         Result<void> erased = copy.Erase(0, 3);
-        ExpectError(erased, CORE_ERROR::NULLPTR, nullptr);
+        ExpectError(erased, CORE_ERROR::OUT_OF_MEMORY, nullptr);
         Result<void> joined = String::AppendString(copy, original);
         ExpectError(joined, CORE_ERROR::OUT_OF_MEMORY, nullptr);
         String empty;

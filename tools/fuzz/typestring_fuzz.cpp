@@ -14,44 +14,24 @@
 #include "zelvo/datatypelib.h"
 #include "zelvo/objectsystem.h"
 
+#include "fuzzsupport.h"
+
 using namespace zelvo;
 
 namespace
 {
 
-// Prints the broken property with the text (bytes outside printable ASCII as \xNN) and aborts, so that libFuzzer
-// keeps the input as a crash and the replay test fails.
 [[noreturn]] void Fail(const char* property, const Char* text)
 {
-    std::fprintf(stderr, "type-string property broken: %s\n  text: \"", property);
-    for (const Char* at = text; *at; ++at)
-    {
-        const unsigned char c = static_cast<unsigned char>(*at);
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
-            std::fputc(c, stderr);
-        else
-            std::fprintf(stderr, "\\x%02x", c);
-    }
-    std::fprintf(stderr, "\"\n");
-    std::abort();
-}
-
-void ShutDown()
-{
-    ShutdownObjectSystem();
+    zelvofuzz::FailProperty("type-string", property, nullptr, reinterpret_cast<const unsigned char*>(text),
+                            std::strlen(text));
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (!StartObjectSystem())
-    {
-        std::fprintf(stderr, "the object system could not be started\n");
-        std::abort();
-    }
-    // Registered after the start, so that it runs before the destructors of what existed before it.
-    std::atexit(&ShutDown);
+    zelvofuzz::StartObjectSystemForTheRun();
     return 0;
 }
 

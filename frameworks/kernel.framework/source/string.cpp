@@ -25,10 +25,29 @@ void ReleaseRecord(XStringImpl* record)
         StringInterface::Free(record);
 }
 
-// The error of an editing member whose record could not be made writable.
+// The error of an editing member whose record could not be made writable: memory ran out. The preallocated
+// record, since nothing more can be had.
 Error NotWritable()
 {
-    return PrivateGetNullReturnError(0);
+    if (ErrorObject* preallocated = g_errorHooks.preallocated.load(std::memory_order_acquire)(CORE_ERROR::OUT_OF_MEMORY))
+        return Error::Adopt(preallocated);
+    return Error::Adopt(GetFallbackError(CORE_ERROR::OUT_OF_MEMORY));
+}
+
+// Replaces the whole text of handle through fill, which sets a record's text. A handle that holds text has a
+// record of its own filled apart, which replaces the old one unless memory ran out: then the text stays as it
+// was (a refused input still leaves the state the setter gives it).
+template <typename FILL> Result<void> ReplaceText(String& handle, FILL&& fill)
+{
+    String fresh;
+    String& target = handle.IsEmpty() ? handle : fresh;
+    XStringImpl* record = String::MakeWritable(target, String::WRITABLE_DISCARD_CONTENT);
+    if (!record)
+        return NotWritable();
+    Result<void> filled = fill(record);
+    if (&target == &fresh && (filled || GetErrorKind(filled.GetError()) != CORE_ERROR::OUT_OF_MEMORY))
+        handle = std::move(fresh);
+    return filled;
 }
 
 // The UTF-8 text of a string: its byte count (bytes then ends with a zero after the text), -1 when the text
@@ -379,26 +398,17 @@ Result<void> String::GetUtf16(Utf16CharArray& result) const
 
 Result<void> String::SetUtf32(const Utf32Char* chars, Int count)
 {
-    XStringImpl* record = MakeWritable(*this, WRITABLE_DISCARD_CONTENT);
-    if (!record)
-        return NotWritable();
-    return StringInterface::SetUtf32(record, chars, count);
+    return ReplaceText(*this, [&](XStringImpl* record) { return StringInterface::SetUtf32(record, chars, count); });
 }
 
 Result<void> String::SetUtf16(const Utf16Char* units, Int count)
 {
-    XStringImpl* record = MakeWritable(*this, WRITABLE_DISCARD_CONTENT);
-    if (!record)
-        return NotWritable();
-    return StringInterface::SetUtf16(record, units, count);
+    return ReplaceText(*this, [&](XStringImpl* record) { return StringInterface::SetUtf16(record, units, count); });
 }
 
 Result<void> String::SetCString(const Char* bytes, Int count, const StringDecodingRef& decoding)
 {
-    XStringImpl* record = MakeWritable(*this, WRITABLE_DISCARD_CONTENT);
-    if (!record)
-        return NotWritable();
-    return StringInterface::SetCString(record, bytes, count, decoding);
+    return ReplaceText(*this, [&](XStringImpl* record) { return StringInterface::SetCString(record, bytes, count, decoding); });
 }
 
 Result<void> String::SetCString(const Char* bytes, Int count)
@@ -433,27 +443,27 @@ Result<void> String::GetSystemEncoding(BaseArray<Utf16Char>& units) const
 
 Result<void> String::SetSystemEncoding(const Utf16Char* units, Int count)
 {
-    XStringImpl* record = MakeWritable(*this, WRITABLE_DISCARD_CONTENT);
-    if (!record)
-        return NotWritable();
-    return StringInterface::SetSystemEncoding(record, units, count);
+    return ReplaceText(*this, [&](XStringImpl* record) { return StringInterface::SetSystemEncoding(record, units, count); });
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Number texts
 // ---------------------------------------------------------------------------------------------------------
 
+// Short of memory, the number helpers answer no string at all, not an empty one.
 String String::UIntToString(UInt64 value)
 {
     String result;
-    static_cast<void>(StringConversion::AppendUInt(result, value, 8, nullptr));
+    if (!StringConversion::AppendUInt(result, value, 8, nullptr))
+        return String();
     return result;
 }
 
 String String::IntToString(Int64 value)
 {
     String result;
-    static_cast<void>(StringConversion::AppendInt(result, value, 8, nullptr));
+    if (!StringConversion::AppendInt(result, value, 8, nullptr))
+        return String();
     return result;
 }
 

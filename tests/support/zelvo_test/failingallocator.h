@@ -1,5 +1,5 @@
 // What the tests of failing allocations use: an allocator that refuses one chosen request and hands out
-// system-allocator blocks otherwise, a fixture that runs the calling thread on it, an allocation hook that fails
+// blocks of its backing allocator (the system allocator when none is set) otherwise, a fixture that runs the calling thread on it, an allocation hook that fails
 // once on request, and a scope on the null allocator.
 #pragma once
 
@@ -15,11 +15,13 @@
 namespace zelvotest
 {
 
-// Refuses its failAt-th request (Alloc and Realloc counted from 1; 0 refuses none) and counts the requests.
+// Refuses its failAt-th request (Alloc and Realloc counted from 1; 0 refuses none) and counts the requests. The
+// blocks it hands out come from backing (null: the system allocator).
 struct FailingAllocator final : zelvo::AllocatorBase
 {
     zelvo::Int failAt = 0;
     zelvo::Int requests = 0;
+    zelvo::AllocatorBase* backing = nullptr;
 
     // Refuses the n-th request from now on.
     void Arm(zelvo::Int n) { failAt = requests + n; }
@@ -27,11 +29,15 @@ struct FailingAllocator final : zelvo::AllocatorBase
     void Destroy() override {}
     void* Alloc(zelvo::Int size, zelvo::Bool clear, const zelvo::SourceLocation* location) override
     {
-        return ++requests == failAt ? nullptr : zelvo::GetSystemAllocator()->Alloc(size, clear, location);
+        return ++requests == failAt ? nullptr : Backing()->Alloc(size, clear, location);
     }
     void* Realloc(void* block, zelvo::Int size, const zelvo::SourceLocation* location) override
     {
-        return ++requests == failAt ? nullptr : zelvo::GetSystemAllocator()->Realloc(block, size, location);
+        if (++requests == failAt)
+            return nullptr;
+        // A block of another allocator (one made before the thread came to this allocator) moves over.
+        return backing ? zelvo::ReallocAnyBlock(backing, block, size, location)
+                       : zelvo::GetSystemAllocator()->Realloc(block, size, location);
     }
     void Free(void* block) override { zelvo::FreeAnyBlock(block); }
     zelvo::Int GetBlockSize(const void* block) override { return zelvo::GetAnyBlockSize(block); }
@@ -39,6 +45,9 @@ struct FailingAllocator final : zelvo::AllocatorBase
     void GetStatistics(zelvo::AllocatorStatistics*) override {}
     zelvo::Bool MergeInto(zelvo::AllocatorBase*) override { return true; }
     zelvo::Bool EnumerateBlocks(zelvo::AllocatorBlockCallback, void*) override { return false; }
+
+private:
+    zelvo::AllocatorBase* Backing() const { return backing ? backing : zelvo::GetSystemAllocator(); }
 };
 
 // Runs the calling thread on a FailingAllocator (the memory globals without the object system).

@@ -556,9 +556,10 @@ ErrorObject* MakeHook(CORE_ERROR kind, Int code, const SourceLocation* location,
     Error prototype = GetErrorPrototype(errorClass);
     if (!prototype)
         return ErrorHookDefaults::Make(kind, code, location, message, length);
+    // A message whose text cannot be made gives the fallback record, not an error without its message.
     String text;
     if (message && !text.SetCString(message, length < 0 ? -1 : length))
-        text.Reset();
+        return GetFallbackError(kind);
     Int64 code64 = code;
     ErrorObject* made = CloneWith(prototype.GetObject(), location, message ? &text : nullptr,
                                   kind == CORE_ERROR::UNKNOWN ? &code64 : nullptr);

@@ -590,8 +590,9 @@ String FloatText(Float64 value, Int charsBefore, Int charsAfter, Bool exponent, 
     }
     CodePoints<64> text;
     String result;
-    if (AppendFloatText(text, value, charsBefore, charsAfter, exponent, fill))
-        static_cast<void>(text.ToString(result));
+    // Short of memory: no string at all, not an empty one.
+    if (!AppendFloatText(text, value, charsBefore, charsAfter, exponent, fill) || !text.ToString(result))
+        return String();
     return result;
 }
 

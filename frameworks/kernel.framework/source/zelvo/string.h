@@ -304,7 +304,7 @@ public:
     XSTRINGMODE GetMode() const { return GetImpl()->_mode; }
     StringInternalData GetInternalData() const;
 
-    // Editing; each makes the record writable first (the null-return error when it cannot).
+    // Editing; each makes the record writable first (the out-of-memory error when it cannot).
     [[nodiscard]] Result<void> Init(Int count, Utf32Char fill);
     [[nodiscard]] Result<void> Shrink();
     [[nodiscard]] Result<void> Append(const String& source);
@@ -347,7 +347,8 @@ public:
     [[nodiscard]] Result<String> Prettify(Int indentCount, const String& indent, Int threshold,
                                           Bool angleBrackets) const;
 
-    // Encodings. The forms without a coding use the kernel's UTF-8 encoding and decoding.
+    // Encodings. The forms without a coding use the kernel's UTF-8 encoding and decoding. The setters replace the
+    // whole text; when memory runs out, a string that held text keeps it.
     [[nodiscard]] Result<void> GetUtf32(Utf32CharArray& result) const;
     [[nodiscard]] Result<void> GetUtf16(Utf16CharArray& result) const;
     [[nodiscard]] Result<void> SetUtf32(const Utf32Char* chars, Int count = -1);
@@ -362,7 +363,7 @@ public:
     [[nodiscard]] Result<void> SetSystemEncoding(const Utf16Char* units, Int count);
 
     // The number helpers (decimal, upper-case hexadecimal without prefix); the string conversion service
-    // takes these over.
+    // takes these over. The null string when memory is short (as for FloatToString).
     static String UIntToString(UInt64 value);
     static String IntToString(Int64 value);
     static String HexToString(UInt64 value);

@@ -1,0 +1,83 @@
+// Allocation-failure sweeps of Data values of tuple and array types: default values, copies and conversions of
+// the text form. A failed copy leaves the destination empty (its documented state); a copy that succeeds equals its
+// source.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
+#include "zelvo_test/allocationsweep.h"
+#include "zelvo_test/stringtext.h"
+
+using namespace zelvo;
+using zelvotest::SweepRun;
+using zelvotest::Utf8;
+
+namespace
+{
+
+class DataSweep : public zelvotest::StartedSweepTest
+{
+protected:
+    // The type of a type string; made before the sweep (made types stay cached).
+    DataType TypeOf(const char* text)
+    {
+        ParsedDataType parsed = DataTypeLib::ParseDataType(text);
+        EXPECT_TRUE(parsed.type) << text;
+        return DataType(parsed.type);
+    }
+};
+
+const char* const TYPES[] = {"(int32,int64,int32,int32)", "(int32 a,(int64 b,float64 c) d)", "int32[A]",
+                             "(int32,int64)[A]"};
+
+} // namespace
+
+TEST_F(DataSweep, DefaultValuesAndCopies)
+{
+    for (const char* typeText : TYPES)
+    {
+        const DataType type = TypeOf(typeText);
+        ASSERT_TRUE(type);
+        Sweep(std::string("Data::Init ") + typeText, [&](SweepRun& run)
+        {
+            Data data;
+            run.Start();
+            Result<void> made = Data::Init(data, type);
+            if (run.Outcome(made))
+                run.Check(data.GetType() == type, "another type");
+            else
+                run.Check(data.IsEmpty(), "a failed Init left a value");
+        });
+        Data source;
+        ASSERT_TRUE(Data::Init(source, type));
+        Sweep(std::string("Data::CopyFrom ") + typeText, [&](SweepRun& run)
+        {
+            Data destination;
+            run.Start();
+            Result<void> copied = Data::CopyFrom(destination, source);
+            if (run.Outcome(copied))
+                run.Check(Data::IsEqual(destination, source), "the copy differs");
+            else
+                run.Check(destination.IsEmpty(), "a failed copy left a value");
+        });
+    }
+}
+
+// Found and left open: the text form has no way to report a failure, and short of memory it answers the text of a
+// tuple without a member ("(0,0,,0)").
+TEST_F(DataSweep, DISABLED_TheTextOfATupleKeepsEveryMember)
+{
+    const DataType type = TypeOf(TYPES[0]);
+    Data value;
+    ASSERT_TRUE(Data::Init(value, type));
+    const std::string expected = Utf8(Data::ToString(value));
+    Sweep("Data::ToString", [&](SweepRun& run)
+    {
+        run.Start();
+        String text = Data::ToString(value);
+        if (run.Outcome(text.GetHeldImpl() != nullptr))
+            run.Check(Utf8(text) == expected, "the text is \"" + Utf8(text) + "\"");
+    });
+}
