@@ -32,7 +32,8 @@ ZELVO_CONFIG_BOOL(g_parallelForECorePartitioning, false, Int32(CONFIGURATION_CAT
 constinit CoreThreadStampHooks g_coreThreadStampHooks{};
 constinit RunLoopHooks g_runLoopHooks{&RunLoopDefaults::TriggerMainThreadQueue, &RunLoopDefaults::Invoke,
                                       &RunLoopDefaults::ObservableActivationChange, &RunLoopDefaults::AddTimer,
-                                      &RunLoopDefaults::RemoveTimer};
+                                      &RunLoopDefaults::RemoveTimer,       &RunLoopDefaults::ObservableExitLoop,
+                                      &RunLoopDefaults::ExitLoop};
 
 namespace
 {
@@ -1699,5 +1700,23 @@ Result<UInt64> RunLoopDefaults::AddTimer(Float64, Float64, Float64, RunLoopHooks
 }
 
 void RunLoopDefaults::RemoveTimer(UInt64) {}
+
+namespace
+{
+// Kept for the process once made: observers connected at any time stay connected until its end.
+constinit LockedRefSlot g_exitLoopObservable{0};
+} // namespace
+
+ObservableRef RunLoopDefaults::ObservableExitLoop(Bool create)
+{
+    return PrivateGetLazyObservable(g_exitLoopObservable, ObjectRef(), Id::FromLiteral("ObservableExitLoop"), create);
+}
+
+void RunLoopDefaults::ExitLoop()
+{
+    ObservableRef observable = g_runLoopHooks.observableExitLoop.load(std::memory_order_acquire)(false);
+    if (observable)
+        (void)observable.Notify(nullptr);
+}
 
 } // namespace zelvo

@@ -501,11 +501,18 @@ struct RunLoopHooks
                                           void* data);
     // Ends a timer of AddTimer; its callback does not start afterwards.
     using RemoveTimerFn = void (*)(UInt64 id);
+    // The loop's exit observable (no argument: null), made on first ask with create; null when there is none
+    // (without create) or when it cannot be made.
+    using ExitLoopObservableFn = ObservableRef (*)(Bool create);
+    // The loop ends: its exit observable is notified.
+    using ExitLoopFn = void (*)();
     std::atomic<TriggerFn> triggerMainThreadQueue;
     std::atomic<InvokeFn> invoke;
     std::atomic<ActivationObservableFn> observableActivationChange;
     std::atomic<AddTimerFn> addTimer;
     std::atomic<RemoveTimerFn> removeTimer;
+    std::atomic<ExitLoopObservableFn> observableExitLoop;
+    std::atomic<ExitLoopFn> exitLoop;
 };
 extern constinit RunLoopHooks g_runLoopHooks;
 
@@ -518,6 +525,10 @@ const ObservableRef* ObservableActivationChange();
 Result<UInt64> AddTimer(Float64 interval, Float64 delay, Float64 tolerance, RunLoopHooks::TimerCallback callback,
                         void* data);
 void RemoveTimer(UInt64 id);
+// A stand-in observable named "ObservableExitLoop", kept for the process once made.
+ObservableRef ObservableExitLoop(Bool create);
+// Notifies the exit observable when it was made (tests end the loop this way).
+void ExitLoop();
 // The default trigger's state: whether a trigger is pending (cleared by the read), and its condition.
 Bool TakeMainThreadTrigger();
 CoreConditionVariable& GetMainThreadTriggerCondition();
