@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zelvo/asyncresourcecache.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatype_builder.h"
 #include "zelvo/datatypelib.h"
@@ -494,8 +495,8 @@ struct ReflectionName
 };
 
 ReflectionName g_reflectionNames[] = {
-    {"zelvo::AsyncResourceCacheEntryRef", nullptr},
-    {"zelvo::AsyncResourceCacheRef", nullptr},
+    {"zelvo::AsyncResourceCacheEntryRef", &AsyncResourceCacheEntryInterface::_declaration},
+    {"zelvo::AsyncResourceCacheRef", &AsyncResourceCacheInterface::_declaration},
     {"zelvo::BackgroundEntryRef", nullptr},
     {"zelvo::BackgroundProgressRef", nullptr},
     {"zelvo::DataDescriptionUI", nullptr},
@@ -608,6 +609,12 @@ const DataTypeImpl* ExecutionJobEntryType()
     return &GetJobRefDataTypeRecord();
 }
 
+// The caches cleared at run-loop exit are cache references.
+const DataTypeImpl* AsyncResourceCacheEntryType()
+{
+    return &GetAsyncResourceCacheRefDataType();
+}
+
 const DataTypeImpl* ParametricTypeEntryType()
 {
     return DataTypeLib::GetParametricTypeType().GetPointer();
@@ -615,7 +622,7 @@ const DataTypeImpl* ParametricTypeEntryType()
 
 } // namespace
 
-ZELVO_REGISTRY_REGISTER(g_registryDefinition00, "net.zelvo.registry.asyncresourcecache", nullptr);
+ZELVO_REGISTRY_REGISTER(g_registryDefinition00, "net.zelvo.registry.asyncresourcecache", &AsyncResourceCacheEntryType);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition01, "net.zelvo.registry.datatype.legacyidentifiers", &DataTypeEntryType);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition02, "net.zelvo.datadescription.registry.processenumlist", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition03, "net.zelvo.datadescription.registry.enumvariableresolve", nullptr);
