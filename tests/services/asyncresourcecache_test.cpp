@@ -507,6 +507,94 @@ TEST_F(AsyncCacheTest, WaitsFromAJobOnTheDefaultQueue)
     EXPECT_EQ(runningAfter.load(), 0) << "the invalidation returned after the creation ended";
 }
 
+// While it lives, the queue blocks the calling thread asks for (no location, not cleared: an inbox that must
+// grow) are refused; every other allocation goes to the hook that was there before.
+class InboxGrowthFails
+{
+public:
+    InboxGrowthFails() : _previous(g_coreHooks.alloc.load())
+    {
+        Previous() = _previous;
+        Thread() = std::this_thread::get_id();
+        g_coreHooks.alloc.store(&Alloc);
+    }
+    ~InboxGrowthFails() { g_coreHooks.alloc.store(_previous); }
+    InboxGrowthFails(const InboxGrowthFails&) = delete;
+    InboxGrowthFails& operator=(const InboxGrowthFails&) = delete;
+
+private:
+    static void* Alloc(Int size, Bool clear, const SourceLocation* location)
+    {
+        if (!clear && !location && std::this_thread::get_id() == Thread())
+            return nullptr;
+        return Previous()(size, clear, location);
+    }
+    static CoreHooks::AllocFn& Previous()
+    {
+        static CoreHooks::AllocFn previous = nullptr;
+        return previous;
+    }
+    static std::thread::id& Thread()
+    {
+        static std::thread::id thread;
+        return thread;
+    }
+
+    CoreHooks::AllocFn _previous;
+};
+
+TEST_F(AsyncCacheTest, ACreationRunAtOnceOnTheRequestingThreadFindsTheLockFree)
+{
+    // One download thread, held by a running creation, its inbox full and unable to grow: the hand-over gives up
+    // and the requesting thread runs the new creation itself, inside GetDataImpl.
+    AsyncResourceCacheRef cache = MakeCache(0, 500, 1);
+    AsyncResourceCacheEntryRef first = Entry(cache, Key(0));
+    ASSERT_TRUE(Get(first, false).ready) << "the maps have their tables";
+    GetMaker().heldKey.store(1);
+    AsyncResourceCacheEntryRef held = Entry(cache, Key(1));
+    EXPECT_FALSE(Get(held, true).ready);
+    ASSERT_TRUE(WaitFor([&] { return GetMaker().gate.entered.load(); }));
+    CoreJobQueue* download = PrivateGetAsyncDownloadQueue(cache)->coreQueue;
+    ASSERT_EQ(download->threadCount, 1);
+    CoreThread* worker = download->threads[0];
+    std::vector<JobRef> made;
+    for (int i = 0; i < 256; ++i)
+        made.push_back(zelvotest::MakeStateJob());
+    std::vector<JobRef> residents;
+    {
+        zelvotest::NoMemory none;
+        for (const JobRef& resident : made)
+        {
+            if (!worker->context.inbox.Push(PartOf(resident)))
+                break;
+            AddReference(resident.Get());
+            residents.push_back(resident);
+        }
+    }
+    ASSERT_LT(residents.size(), 256u);
+    std::atomic<std::thread::id> ranOn{};
+    GetMaker().body = [&ranOn](const SharedData& key) -> Result<SharedData>
+    {
+        ranOn.store(std::this_thread::get_id());
+        return SharedData::Of(Int64Type(), ValueOf(key) * 10);
+    };
+    PrivateSetHandOverRetryTime(0.05);
+    AsyncResourceCacheEntryRef other = Entry(cache, Key(2));
+    Ready ready;
+    {
+        InboxGrowthFails growth;
+        EXPECT_FALSE(Get(other, true, ready.Callback()).ready);
+    }
+    PrivateSetHandOverRetryTime(1.0);
+    EXPECT_EQ(ranOn.load(), std::this_thread::get_id()) << "the creation ran on the requesting thread";
+    EXPECT_EQ(ready.calls.load(), 1);
+    EXPECT_EQ(ready.resource.load(), 20);
+    EXPECT_TRUE(Get(other, true).ready);
+    GetMaker().gate.open.store(true);
+    for (const JobRef& resident : residents)
+        EXPECT_TRUE(WaitFor([&] { return zelvotest::IsFinished(resident); }));
+}
+
 TEST_F(AsyncCacheTest, SixteenThreadsAskingOneKeyGetOneCreation)
 {
     AsyncResourceCacheRef cache = MakeCache();
@@ -684,9 +772,13 @@ TEST_F(AsyncCacheStress, SingleCreationPerKey)
                     const Int64 k = Int64((seed >> 33) % KEYS);
                     const UInt64 action = (seed >> 20) % 1000;
                     if (action == 0)
+                    {
                         cache.Reset();
+                    }
                     else if (action < 3)
+                    {
                         EXPECT_TRUE(cache.InvalidateCacheImpl(Key(k)));
+                    }
                     Result<AsyncResourceCacheEntryRef> entry = cache.FindOrCreateImpl(Key(k));
                     if (!entry)
                     {
