@@ -159,9 +159,6 @@ struct CacheComponent
     JobQueueRef queue;
     UInt64 nextCreation = 0;
 
-    CacheComponent() = default;
-    CacheComponent(const CacheComponent&) = delete;
-    CacheComponent& operator=(const CacheComponent&) = delete;
     ~CacheComponent();
 };
 
@@ -174,9 +171,7 @@ struct EntryComponent
     // The serial of the creation this entry started or joined (guarded by the cache's lock); 0 for none.
     UInt64 creation = 0;
 
-    EntryComponent() = default;
-    EntryComponent(const EntryComponent&) = delete;
-    EntryComponent& operator=(const EntryComponent&) = delete;
+    // Not copyable (its members are not): the class model's copy goes through the component's copy operation.
     ~EntryComponent();
 };
 
