@@ -167,6 +167,8 @@ struct EntryComponent
     void* self = nullptr;
     LockedRefSlot freeCacheObservable{0};
     ObjectRef cache;
+    // The cache's component, valid while the entry holds the cache.
+    CacheComponent* cacheData = nullptr;
     SharedData key;
     // The serial of the creation this entry started or joined (guarded by the cache's lock); 0 for none.
     UInt64 creation = 0;
@@ -548,11 +550,6 @@ ClassImpl* FindClass(const Id& id, const Char* message, Error& error)
 Result<AsyncResourceCacheEntryRef> FindOrCreateImpl(void* self, const SharedData& key)
 {
     CacheComponent& cache = *static_cast<CacheComponent*>(self);
-    Error error;
-    ClassImpl* cls =
-        FindClass(ASYNCRESOURCECACHEENTRY_CLASS_ID, "The class of cache entries is not registered.", error);
-    if (!cls)
-        return error;
     cache.lock.Lock();
     Bool created = false;
     EntryMap::Entry* node = cache.entries.InsertEntry(key, key.GetHash(), created);
@@ -569,6 +566,15 @@ Result<AsyncResourceCacheEntryRef> FindOrCreateImpl(void* self, const SharedData
         cache.lock.Unlock();
         return AsyncResourceCacheEntryRef(ObjectRef::Adopt(entry));
     }
+    Error error;
+    ClassImpl* cls =
+        FindClass(ASYNCRESOURCECACHEENTRY_CLASS_ID, "The class of cache entries is not registered.", error);
+    if (!cls)
+    {
+        node->GetValue() = nullptr;
+        cache.lock.Unlock();
+        return error;
+    }
     Result<ObjectRef> made = ClassImpl::Create(cls);
     if (!made)
     {
@@ -578,6 +584,7 @@ Result<AsyncResourceCacheEntryRef> FindOrCreateImpl(void* self, const SharedData
     }
     EntryComponent* data = EntryOf(made.GetValue().GetPointer());
     data->cache = ObjectRef::Share(cache.self);
+    data->cacheData = &cache;
     data->key = key;
     node->GetValue() = made.GetValue().GetPointer();
     cache.lock.Unlock();
@@ -651,7 +658,7 @@ JobQueueRef DownloadQueue(CacheComponent& cache, Error& error)
 Result<CacheData> GetDataImpl(void* self, AsyncResourceReadyCallback&& ready, Bool asynchronous)
 {
     EntryComponent& entry = *static_cast<EntryComponent*>(self);
-    CacheComponent* found = CacheOf(entry.cache.GetPointer());
+    CacheComponent* found = entry.cacheData;
     if (!found)
         return CreateNullptrError(Here(__LINE__));
     CacheComponent& cache = *found;
@@ -751,7 +758,7 @@ Result<CacheData> GetDataImpl(void* self, AsyncResourceReadyCallback&& ready, Bo
 CacheCreationTime GetCacheCreationTime(void* self)
 {
     EntryComponent& entry = *static_cast<EntryComponent*>(self);
-    CacheComponent* cache = CacheOf(entry.cache.GetPointer());
+    CacheComponent* cache = entry.cacheData;
     if (!cache)
         return CacheCreationTime{};
     cache->lock.Lock();
@@ -771,7 +778,7 @@ ObservableRef ObservableFreeCache(void* self, Bool create)
 
 EntryComponent::~EntryComponent()
 {
-    CacheComponent* owner = CacheOf(cache.GetPointer());
+    CacheComponent* owner = cacheData;
     if (owner)
     {
         Deferred deferred;
@@ -814,7 +821,8 @@ Result<void> CopyEntry(void* destination, const void* source, const ComponentDef
     ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateExchangeLockedRef(to.freeCacheObservable, observable)));
     to.cache = from.cache;
     to.key = from.key;
-    if (CacheComponent* cache = CacheOf(from.cache.GetPointer()))
+    to.cacheData = from.cacheData;
+    if (CacheComponent* cache = from.cacheData)
     {
         cache->lock.Lock();
         CreationMap::Entry* node = from.creation ? cache->creations.FindHashed(from.key, from.key.GetHash()) : nullptr;
