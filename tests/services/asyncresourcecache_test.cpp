@@ -649,6 +649,26 @@ TEST_F(AsyncCacheTest, ACreationThatAsksTheSameCacheForAnotherKey)
     EXPECT_EQ(inner.resource.load(), 20);
 }
 
+TEST_F(AsyncCacheTest, ACreationThatInvalidatesItsOwnKeyRecordsNothing)
+{
+    AsyncResourceCacheRef cache = MakeCache();
+    AsyncResourceCacheRef* self = &cache;
+    std::atomic<int> invalidated{0};
+    GetMaker().body = [self, &invalidated](const SharedData& key) -> Result<SharedData>
+    {
+        // Cancels the creation that runs here, without waiting for itself.
+        EXPECT_TRUE(self->InvalidateCacheImpl(key));
+        invalidated.fetch_add(1);
+        return SharedData::Of(Int64Type(), ValueOf(key) * 10);
+    };
+    AsyncResourceCacheEntryRef entry = Entry(cache, Key(3));
+    Ready ready;
+    EXPECT_FALSE(Get(entry, false, ready.Callback()).ready);
+    EXPECT_EQ(invalidated.load(), 1);
+    EXPECT_EQ(ready.calls.load(), 0);
+    EXPECT_EQ(Statistics(cache).resourceCount, 0);
+}
+
 TEST_F(AsyncCacheTest, RunLoopExitClearsTheRegisteredCachesOnly)
 {
     AsyncResourceCacheRef registered = MakeCache();

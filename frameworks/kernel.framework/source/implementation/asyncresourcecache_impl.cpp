@@ -508,6 +508,9 @@ JobInterfacePart* PartOf(const JobRef& job)
 // Waits for a job through a wake-up observer: a worker that did not enqueue the job may wait too.
 void WaitForCacheJob(const JobRef& job)
 {
+    // A creation that invalidates or asks for its own key is not waited for by itself.
+    if (ThreadServicesInterface::GetCurrentJob() == job.Get())
+        return;
     (void)ThreadServicesInterface::Wait(PartOf(job), WAIT_FOR_EVER, THREADSERVICES_WAIT_ANY_THREAD);
 }
 
