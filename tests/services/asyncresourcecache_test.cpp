@@ -507,25 +507,31 @@ TEST_F(AsyncCacheTest, WaitsFromAJobOnTheDefaultQueue)
     EXPECT_EQ(runningAfter.load(), 0) << "the invalidation returned after the creation ended";
 }
 
-// While it lives, the queue blocks the calling thread asks for (no location, not cleared: an inbox that must
-// grow) are refused; every other allocation goes to the hook that was there before.
-class InboxGrowthFails
+// While it lives, every allocation of the calling thread is first shown to the hook's function, which may refuse it
+// (true) or let it through to the hook that was there before.
+class ThreadAllocationHook
 {
 public:
-    InboxGrowthFails() : _previous(g_coreHooks.alloc.load())
+    using Filter = std::function<bool(Int size, Bool clear, const SourceLocation* location)>;
+    explicit ThreadAllocationHook(Filter filter) : _previous(g_coreHooks.alloc.load())
     {
         Previous() = _previous;
         Thread() = std::this_thread::get_id();
+        Function() = std::move(filter);
         g_coreHooks.alloc.store(&Alloc);
     }
-    ~InboxGrowthFails() { g_coreHooks.alloc.store(_previous); }
-    InboxGrowthFails(const InboxGrowthFails&) = delete;
-    InboxGrowthFails& operator=(const InboxGrowthFails&) = delete;
+    ~ThreadAllocationHook()
+    {
+        g_coreHooks.alloc.store(_previous);
+        Function() = nullptr;
+    }
+    ThreadAllocationHook(const ThreadAllocationHook&) = delete;
+    ThreadAllocationHook& operator=(const ThreadAllocationHook&) = delete;
 
 private:
     static void* Alloc(Int size, Bool clear, const SourceLocation* location)
     {
-        if (!clear && !location && std::this_thread::get_id() == Thread())
+        if (std::this_thread::get_id() == Thread() && Function()(size, clear, location))
             return nullptr;
         return Previous()(size, clear, location);
     }
@@ -538,6 +544,11 @@ private:
     {
         static std::thread::id thread;
         return thread;
+    }
+    static Filter& Function()
+    {
+        static Filter function;
+        return function;
     }
 
     CoreHooks::AllocFn _previous;
@@ -582,7 +593,9 @@ TEST_F(AsyncCacheTest, ACreationRunAtOnceOnTheRequestingThreadFindsTheLockFree)
     AsyncResourceCacheEntryRef other = Entry(cache, Key(2));
     Ready ready;
     {
-        InboxGrowthFails growth;
+        // The queue blocks an inbox asks for have no location and are not cleared.
+        ThreadAllocationHook growthFails([](Int, Bool clear, const SourceLocation* location)
+                                         { return !clear && !location; });
         EXPECT_FALSE(Get(other, true, ready.Callback()).ready);
     }
     PrivateSetHandOverRetryTime(1.0);
@@ -593,6 +606,39 @@ TEST_F(AsyncCacheTest, ACreationRunAtOnceOnTheRequestingThreadFindsTheLockFree)
     GetMaker().gate.open.store(true);
     for (const JobRef& resident : residents)
         EXPECT_TRUE(WaitFor([&] { return zelvotest::IsFinished(resident); }));
+}
+
+TEST_F(AsyncCacheTest, ACallbackJoiningACreationThatEndsMeanwhileGetsTheResource)
+{
+    AsyncResourceCacheRef cache = MakeCache();
+    GetMaker().heldKey.store(5);
+    AsyncResourceCacheEntryRef entry = Entry(cache, Key(5));
+    Ready creator;
+    EXPECT_FALSE(Get(entry, true, creator.Callback()).ready);
+    ASSERT_TRUE(WaitFor([&] { return GetMaker().gate.entered.load(); }));
+    // The joining request found the creation running; before it registers its observer (its first allocation
+    // after that) the creation ends.
+    Ready joiner;
+    bool once = true;
+    Result<CacheData> data = CacheData{};
+    {
+        ThreadAllocationHook hook(
+            [&](Int, Bool, const SourceLocation*)
+            {
+                if (std::exchange(once, false))
+                {
+                    GetMaker().gate.open.store(true);
+                    EXPECT_TRUE(WaitFor([&] { return creator.calls.load() == 1; }));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                return false;
+            });
+        data = entry.GetDataImpl(joiner.Callback(), true);
+    }
+    ASSERT_TRUE(data) << "no NullptrError for a creation that ended meanwhile";
+    EXPECT_TRUE(WaitFor([&] { return joiner.calls.load() == 1; }));
+    EXPECT_EQ(joiner.resource.load(), 50);
+    EXPECT_EQ(GetMaker().perKey[5].load(), 1);
 }
 
 TEST_F(AsyncCacheTest, SixteenThreadsAskingOneKeyGetOneCreation)
