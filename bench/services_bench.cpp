@@ -72,8 +72,12 @@ bool MakeOurCache()
     return true;
 }
 
+bool Ready();
+
 void CacheHit_Ours(benchmark::State& state)
 {
+    if (!Ready())
+        return state.SkipWithError("the cache could not be set up");
     Int64 sum = 0;
     int k = state.thread_index() * 37;
     for (auto _ : state)
@@ -115,6 +119,8 @@ void MakePeers()
 
 void CacheHit_TbbLru(benchmark::State& state)
 {
+    if (!Ready())
+        return state.SkipWithError("the peers could not be set up");
     Int64 sum = 0;
     int k = state.thread_index() * 37;
     for (auto _ : state)
@@ -129,6 +135,8 @@ void CacheHit_TbbLru(benchmark::State& state)
 
 void CacheHit_TbbHashMap(benchmark::State& state)
 {
+    if (!Ready())
+        return state.SkipWithError("the peers could not be set up");
     Int64 sum = 0;
     int k = state.thread_index() * 37;
     for (auto _ : state)
@@ -140,6 +148,23 @@ void CacheHit_TbbHashMap(benchmark::State& state)
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations());
+}
+
+// The object system, two workers, the job queues, our cache and the peers, once for the program.
+bool g_layer = false;
+bool Ready()
+{
+    static const bool ready = []
+    {
+        if (!StartObjectSystem())
+            return false;
+        g_layer = InitCoreThreads(2, true) && InitJobQueues();
+        if (!g_layer || !MakeOurCache())
+            return false;
+        MakePeers();
+        return true;
+    }();
+    return ready;
 }
 
 BENCHMARK(CacheHit_Ours)->Threads(1)->Threads(8)->UseRealTime();
@@ -165,44 +190,21 @@ void Closing(const std::map<std::string, double>& rates)
             "  %-10s ours %12.0f/s  concurrent_lru_cache %12.0f/s (%.2f)  concurrent_hash_map %12.0f/s (%.2f)\n",
             threads, ours, lru, lru > 0 ? ours / lru : 0.0, map, map > 0 ? ours / map : 0.0);
     }
+    delete g_ours;
+    delete g_lru;
+    delete g_hashMap;
+    if (g_layer)
+    {
+        FreeJobQueues();
+        StopCoreThreads();
+        FreeCoreThreads();
+    }
+    ShutdownObjectSystem();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!benchsupport::InitReleaseMemory())
-        return 1;
-    if (!StartObjectSystem())
-    {
-        std::fprintf(stderr, "the object system could not be started\n");
-        return 1;
-    }
-    int result = 1;
-    if (InitCoreThreads(2, true) && InitJobQueues())
-    {
-        if (MakeOurCache())
-        {
-            MakePeers();
-            benchmark::Initialize(&argc, argv);
-            benchsupport::RateReporter reporter;
-            benchmark::RunSpecifiedBenchmarks(&reporter);
-            benchmark::Shutdown();
-            Closing(reporter.rates);
-            result = 0;
-        }
-        else
-        {
-            std::fprintf(stderr, "the cache could not be filled\n");
-        }
-        delete g_ours;
-        delete g_lru;
-        delete g_hashMap;
-        FreeJobQueues();
-        StopCoreThreads();
-        FreeCoreThreads();
-    }
-    ShutdownObjectSystem();
-    FreeMemoryGlobals(nullptr);
-    return result;
+    return benchsupport::RunWithRates(argc, argv, Closing);
 }

@@ -270,6 +270,17 @@ ResourceRecord* FindResource(CacheComponent& cache, const SharedData& key)
     return node ? &node->GetValue() : nullptr;
 }
 
+// The key's cached resource (a new reference) with its access time refreshed; false when none is cached.
+Bool UseResource(CacheComponent& cache, const SharedData& key, SharedData& resource)
+{
+    ResourceRecord* record = FindResource(cache, key);
+    if (!record)
+        return false;
+    record->lastAccess = Now();
+    resource = record->resource;
+    return true;
+}
+
 Bool RemoveResource(CacheComponent& cache, const SharedData& key, Deferred& deferred)
 {
     ResourceMap::Entry* node = cache.resources.FindHashed(key, key.GetHash());
@@ -460,11 +471,7 @@ Result<void> RunObserver(JobWork& work)
         return OK;
     SharedData resource;
     cache->lock.Lock();
-    if (ResourceRecord* record = FindResource(*cache, work.key))
-    {
-        record->lastAccess = Now();
-        resource = record->resource;
-    }
+    (void)UseResource(*cache, work.key, resource);
     cache->lock.Unlock();
     (void)work.ready.Invoke(work.key.GetData(), ResourceValue(*cache, resource));
     return OK;
@@ -671,11 +678,11 @@ Result<CacheData> GetDataImpl(void* self, AsyncResourceReadyCallback&& ready, Bo
     for (;;)
     {
         cache.lock.Lock();
-        if (ResourceRecord* record = FindResource(cache, entry.key))
+        CacheData answer;
+        if (UseResource(cache, entry.key, answer.resource))
         {
-            record->lastAccess = Now();
-            CacheData answer{true, record->resource};
             cache.lock.Unlock();
+            answer.ready = true;
             return answer;
         }
         if (Creation* running = RunningCreation(cache, entry.key))
@@ -733,15 +740,12 @@ Result<CacheData> GetDataImpl(void* self, AsyncResourceReadyCallback&& ready, Bo
     if (!asynchronous)
     {
         WaitForCacheJob(job);
+        CacheData answer;
         cache.lock.Lock();
-        if (ResourceRecord* record = FindResource(cache, entry.key))
-        {
-            record->lastAccess = Now();
-            CacheData answer{true, record->resource};
-            cache.lock.Unlock();
-            return answer;
-        }
+        answer.ready = UseResource(cache, entry.key, answer.resource);
         cache.lock.Unlock();
+        if (answer.ready)
+            return answer;
     }
     if (joined && !ready.IsEmpty())
     {
