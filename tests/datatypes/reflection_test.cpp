@@ -8,6 +8,7 @@
 #include "datatype_support.h"
 #include "datatypelib_support.h"
 #include "zelvo/asyncresourcecache.h"
+#include "zelvo/backgroundentry.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/decorator.h"
 #include "zelvo/errortypes.h"
@@ -341,6 +342,8 @@ TEST(ReflectionNames, KernelDeclarationsCarryTheirSourceNames)
         {&LoggerTypeInterface::_declaration, "zelvo::LoggerTypeRef"},
         {&UserLoggerTypeInterface::_declaration, "zelvo::UserLoggerTypeRef"},
         {&FileLoggerTypeInterface::_declaration, "zelvo::FileLoggerTypeRef"},
+        {&BackgroundEntryInterface::_declaration, "zelvo::BackgroundEntryRef"},
+        {&BackgroundProgressInterface::_declaration, "zelvo::BackgroundProgressRef"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ReflectionNameOf(*row.declaration), row.name) << row.name;

@@ -3,6 +3,7 @@
 // loggers.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -29,16 +30,18 @@ String Str(const char* text)
     return StringFromCString(text);
 }
 
-LocalDateTime FixedNow()
+// 2026-12-12 17:18:12 local time, whatever the zone: the local fields made into seconds by mktime.
+Int64 FixedNow()
 {
-    LocalDateTime now;
-    now.year = 2026;
-    now.month = 12;
-    now.day = 12;
-    now.hour = 17;
-    now.minute = 18;
-    now.second = 12;
-    return now;
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 11;
+    local.tm_mday = 12;
+    local.tm_hour = 17;
+    local.tm_min = 18;
+    local.tm_sec = 12;
+    local.tm_isdst = -1;
+    return Int64(std::mktime(&local));
 }
 
 Int WorkerThree()
@@ -59,7 +62,7 @@ protected:
     void TearDown() override
     {
         g_debugLogger = false;
-        g_localTimeNowHook.store(nullptr);
+        g_timeNowHook.store(nullptr);
     }
 
     // A new logger with recording entries of the audiences given, in order.
@@ -186,7 +189,7 @@ TEST_F(LoggerTest, SettingsGiveTheirDefaultsWhenMissingOrOfAnotherType)
 
 TEST_F(LoggerTest, TheDebugLineShowsPlaceThreadTimeAndLineBreaks)
 {
-    g_localTimeNowHook.store(&FixedNow);
+    g_timeNowHook.store(&FixedNow);
     auto previous = g_loggerHooks.workerThreadIndex.exchange(&WorkerThree);
     struct Row
     {
@@ -217,7 +220,7 @@ TEST_F(LoggerTest, TheDebugLineShowsPlaceThreadTimeAndLineBreaks)
 
 TEST_F(LoggerTest, TheDebugSettingOfOneEntryChangesItsLineAndTheMetaOfTheLaterOnes)
 {
-    g_localTimeNowHook.store(&FixedNow);
+    g_timeNowHook.store(&FixedNow);
     auto previous = g_loggerHooks.workerThreadIndex.exchange(&WorkerThree);
     LoggerRef logger = MakeLogger({TARGETAUDIENCE::ALL, TARGETAUDIENCE::ALL, TARGETAUDIENCE::ALL});
     ASSERT_TRUE(SetLoggerTypeSetting(TypeAt(logger, 1), LOGGERTYPEFLAGS_DEBUG, true));

@@ -188,18 +188,21 @@ TEST_F(SessionTest, ForeignThreadsAndAHeldThreadList)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     ASSERT_TRUE(WaitFor([&] { return tid.load() != 0; }));
-    // With the thread list held, the selection waits and then succeeds.
+    // With the thread list held, the selection waits for its release and then succeeds.
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
     std::thread holder(
-        []
+        [&]
         {
             PrivateGetThreadListLock().Lock();
+            held = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            released = true;
             PrivateGetThreadListLock().Unlock();
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
     ThreadProfilingSessionRef session = Start({}, {}, 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(20));
+    EXPECT_TRUE(released.load()) << "the selection returned while the thread list was held";
     holder.join();
     ASSERT_TRUE(session);
     Bool found = false;

@@ -245,7 +245,7 @@ TEST_F(AsyncCacheTest, AFailedCreationIsReportedOnceAndRecordedAsNull)
     GetMaker().body = [](const SharedData&) -> Result<SharedData>
     { return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "The source is broken."); };
     AsyncResourceCacheEntryRef entry = Entry(cache, Key(5));
-    const UInt64 before = UInt64(std::time(nullptr));
+    const UInt64 before = UniversalDateTime::GetNow()._timestamp;
     Ready ready;
     {
         zelvotest::OutputCapture capture;
@@ -263,7 +263,7 @@ TEST_F(AsyncCacheTest, AFailedCreationIsReportedOnceAndRecordedAsNull)
     CacheCreationTime time = entry.GetCacheCreationTime();
     EXPECT_TRUE(time.exists);
     EXPECT_GE(time.time._timestamp, before);
-    EXPECT_LE(time.time._timestamp, UInt64(std::time(nullptr)));
+    EXPECT_LE(time.time._timestamp, UniversalDateTime::GetNow()._timestamp);
     EXPECT_EQ(GetMaker().calls.load(), 1);
     // An observer of a later entry gets the default value for the null resource.
     cache.Reset();

@@ -25,27 +25,11 @@ using zelvotest::WaitFor;
 namespace
 {
 
-std::atomic<Float64> g_clock{100.0};
+std::atomic<Float64>& g_clock = zelvotest::g_progressClock;
 
-TimeValue TestClock()
-{
-    return TimeValue{g_clock.load()};
-}
-
-class ProgressTest : public zelvotest::ServiceTest
+class ProgressTest : public zelvotest::ProgressClockTest
 {
 protected:
-    void SetUp() override
-    {
-        zelvotest::ServiceTest::SetUp();
-        g_clock.store(100.0);
-        _previousClock = g_progressHooks.now.exchange(&TestClock);
-    }
-    void TearDown() override
-    {
-        g_progressHooks.now.store(_previousClock);
-        zelvotest::ServiceTest::TearDown();
-    }
     static ProgressRef Make()
     {
         Result<ProgressRef> made = ProgressRef::Create();
@@ -81,9 +65,6 @@ protected:
                 return OK;
             }));
     }
-
-private:
-    TimeValue (*_previousClock)() = nullptr;
 };
 
 TEST_F(ProgressTest, ANewObjectHasTheImplicitJobThatTheFirstAddClaims)

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "../jobs/jobtest_support.h"
 #include "../jobs/testjob.h"
 #include "zelvo/jobqueue.h"
+#include "zelvo/progress.h"
 
 namespace zelvotest
 {
@@ -25,6 +28,30 @@ protected:
         JobLayerTest::TearDown();
     }
     static int Invokes(const zelvo::JobRef& job) { return TestJob::Of(job)->invokes.load(); }
+};
+
+// The clock progress objects read while a ProgressClockTest runs; each test starts it at 100 s.
+inline std::atomic<zelvo::Float64> g_progressClock{100.0};
+
+// A service test whose progress objects read g_progressClock instead of the kernel's clock.
+class ProgressClockTest : public ServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        g_progressClock.store(100.0);
+        _previousClock = zelvo::g_progressHooks.now.exchange(&Read);
+    }
+    void TearDown() override
+    {
+        zelvo::g_progressHooks.now.store(_previousClock);
+        ServiceTest::TearDown();
+    }
+
+private:
+    static zelvo::TimeValue Read() { return zelvo::TimeValue{g_progressClock.load()}; }
+    zelvo::TimeValue (*_previousClock)() = nullptr;
 };
 
 } // namespace zelvotest

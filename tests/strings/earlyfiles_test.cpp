@@ -1,5 +1,5 @@
 // The early files: seeking input streams, the output stream, paths with detection and sorted browsing, the
-// path-or-stream value, the kernel's folders and the preferred interface languages.
+// path-or-stream value and the kernel's folders.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "zelvo/earlyio.h"
-#include "zelvo_test/environmentvalue.h"
 #include "zelvo_test/expecterror.h"
 
 using namespace zelvo;
-using zelvotest::EnvironmentValue;
 
 namespace
 {
@@ -362,40 +360,5 @@ TEST(EarlyFolders, PreferenceAndResourceFolders)
     else if (home && home[0])
     {
         EXPECT_EQ(fallback, std::string(home) + "/.config/zelvo");
-    }
-}
-
-TEST(EarlyLanguages, PreferredLanguagesFollowTheEnvironment)
-{
-    struct Row
-    {
-        const char* language;
-        const char* all;
-        const char* messages;
-        const char* lang;
-        std::vector<std::string> expected;
-    };
-    const Row rows[] = {
-        {nullptr, nullptr, nullptr, nullptr, {"en-US"}},
-        {nullptr, nullptr, nullptr, "de_DE.UTF-8", {"de-DE"}},
-        {"fr_FR:de_DE@euro:fr_FR", nullptr, nullptr, "en_GB.UTF-8", {"fr-FR", "de-DE", "en-GB"}},
-        {"", "C", "POSIX", "C.UTF-8", {"en-US"}},
-        {nullptr, "it_IT", "es_ES", "pt_BR", {"it-IT", "es-ES", "pt-BR"}},
-        {"::", nullptr, nullptr, "nl", {"nl"}},
-    };
-    for (const Row& row : rows)
-    {
-        EnvironmentValue language("LANGUAGE", row.language);
-        EnvironmentValue all("LC_ALL", row.all);
-        EnvironmentValue messages("LC_MESSAGES", row.messages);
-        EnvironmentValue lang("LANG", row.lang);
-        Result<BaseArray<Id>> languages = GetPreferredUiLanguages();
-        ASSERT_TRUE(languages);
-        std::vector<std::string> texts;
-        for (const Id& id : languages.GetValue())
-            texts.push_back(std::string(id.GetText(), size_t(id.GetLength())));
-        EXPECT_EQ(texts, row.expected) << (row.language ? row.language : "-") << " / " << (row.lang ? row.lang : "-");
-        ReleaseLanguageIds(languages.GetValue());
-        EXPECT_TRUE(languages.GetValue().IsEmpty());
     }
 }

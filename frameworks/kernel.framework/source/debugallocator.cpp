@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "coretimer.h"
-#include "sys_posix/zelvo/posix_backtrace.h"
 #include "sys_posix/zelvo/posix_documents.h"
 #include "sys_posix/zelvo/posix_memory.h"
 #include "zelvo/configinit.h"
+#include "zelvo/floatingpoint.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/memoryslot.h"
 #include "zelvo/output.h"
@@ -40,7 +40,7 @@ namespace MemoryServiceDefaults
 __attribute__((noinline)) Int CaptureStackBackTrace(Int framesToSkip, Block<void*> buffer)
 {
     // This frame is skipped too; the barrier keeps the call from becoming a jump that would leave no frame.
-    Int count = PosixCaptureStackBackTrace(framesToSkip + 1, buffer);
+    Int count = PrivateCaptureStackBackTrace(framesToSkip + 1, buffer);
     asm volatile("" ::: "memory");
     return count;
 }

@@ -4,9 +4,11 @@
 #include "zelvo/datadictionary.h"
 
 #include <new>
+#include <utility>
 
 #include "zelvo/errorbase.h"
 #include "zelvo/hashmap.h"
+#include "zelvo/memorystatistics.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/refcount.h"
@@ -787,7 +789,139 @@ Result<ObjectRef> CreateObserverObject()
     return ClassImpl::Create(cls);
 }
 
-ZELVO_COMPONENT_REGISTER(g_observerObjectComponent, "net.zelvo.class.observerobject", nullptr);
+namespace
+{
+
+// The observer-object component's data: the self pointer the class model writes, the name under the lock, and the
+// slot of the "ObserverDestroyed" observable (bit 0 its lock).
+struct ObserverObjectData
+{
+    void* self = nullptr;
+    mutable Spinlock lock;
+    String name;
+    LockedRefSlot destroyed{0};
+
+    ObserverObjectData() = default;
+    ObserverObjectData(const ObserverObjectData&) = delete;
+    ObserverObjectData& operator=(const ObserverObjectData&) = delete;
+    ~ObserverObjectData() { PrivateResetLazyObservable(destroyed); }
+};
+
+ObserverObjectData& ObserverOf(void* self)
+{
+    return *static_cast<ObserverObjectData*>(self);
+}
+
+String ObserverGetName(const void* self)
+{
+    const auto& data = *static_cast<const ObserverObjectData*>(self);
+    data.lock.Lock();
+    String name = data.name;
+    data.lock.Unlock();
+    return name;
+}
+
+void ObserverSetName(void* self, const String& name)
+{
+    ObserverObjectData& data = ObserverOf(self);
+    data.lock.Lock();
+    // The old name goes after unlocking: its last release may run an allocator's hooks.
+    String old = std::exchange(data.name, name);
+    data.lock.Unlock();
+}
+
+ObservableRef ObserverDestroyedObservable(void* self, Bool create)
+{
+    // No owner: the stand-in observable counts its owner, and the object would keep itself alive through it.
+    return PrivateGetLazyObservable(ObserverOf(self).destroyed, ObjectRef(), OBSERVER_DESTROYED_OBSERVABLE_NAME,
+                                    create);
+}
+
+// The free step, the first of the object's destruction to come to this component: every later component has run
+// its own free step, none its destructor, so observers still find the object's data whole.
+void ObserverObjectFree(void* self)
+{
+    ObserverObjectData& data = ObserverOf(self);
+    auto* record = static_cast<ObservableRecord*>(PrivateExchangeLockedRef(data.destroyed, nullptr));
+    if (!record)
+        return;
+    ObservableRef observable = ObservableRef::Adopt(record);
+    const ObserverDestroyedNotification argument{data.self};
+    Result<void> told = observable.NotifyTyped(argument);
+    if (!told)
+        PrintMemoryError(told.GetError());
+    observable.PrivateDisconnectAll();
+}
+
+Result<void> CopyObserverObject(void* destination, const void* source, const ComponentDefinition&)
+{
+    ObserverSetName(destination, ObserverGetName(source));
+    return OK;
+}
+
+template <typename F> const void* ObserverFn(F function)
+{
+    return reinterpret_cast<const void*>(function);
+}
+
+const void* const g_observerObjectFunctions[] = {ObserverFn(&ObserverGetName), ObserverFn(&ObserverSetName),
+                                                 ObserverFn(&ObserverDestroyedObservable)};
+static_assert(sizeof(g_observerObjectFunctions) / sizeof(g_observerObjectFunctions[0]) ==
+              ObserverObjectInterface::METHOD_COUNT);
+const ComponentMethods g_observerObjectMethods[] = {
+    {&ObserverObjectInterface::_declaration, g_observerObjectFunctions, ObserverObjectInterface::METHOD_COUNT}};
+const EntityBase* const g_observerObjectInterfaces[] = {&ObserverObjectInterface::_declaration};
+
+void SetupObserverObjectComponent(ComponentDefinition& component)
+{
+    SetComponentMethods(component, g_observerObjectInterfaces, 1, &BindComponentMethods<g_observerObjectMethods, 1>);
+    SetComponentDataOperations<ObserverObjectData>(component);
+    // A copy takes the name; the copy's observers are its own.
+    component._copyFrom = &CopyObserverObject;
+    component._free = &ObserverObjectFree;
+    component._selfPtrOffset = 0;
+}
+
+const MethodEntry* ObserverEntry(const void* object, Int index)
+{
+    if (!object)
+        return nullptr;
+    const MethodEntry* entry = GetObjectMethodEntry(object, ObserverObjectInterface::_declaration, index);
+    return entry && entry->function ? entry : nullptr;
+}
+
+} // namespace
+
+String GetObserverName(const void* object)
+{
+    const MethodEntry* entry = ObserverEntry(object, ObserverObjectInterface::GetName);
+    if (!entry)
+        return String();
+    return MethodFunction<ObserverObjectInterface::GetNameFn>(*entry)(static_cast<const Char*>(object) +
+                                                                      entry->adjustment);
+}
+
+void SetObserverName(void* object, const String& name)
+{
+    if (const MethodEntry* entry = ObserverEntry(object, ObserverObjectInterface::SetName))
+        MethodFunction<ObserverObjectInterface::SetNameFn>(*entry)(static_cast<Char*>(object) + entry->adjustment,
+                                                                   name);
+}
+
+ObservableRef GetObserverDestroyed(void* object, Bool create)
+{
+    const MethodEntry* entry = ObserverEntry(object, ObserverObjectInterface::ObserverDestroyed);
+    if (!entry)
+        return ObservableRef();
+    return MethodFunction<ObserverObjectInterface::ObserverDestroyedFn>(*entry)(static_cast<Char*>(object) +
+                                                                                entry->adjustment,
+                                                                                create);
+}
+
+ZELVO_INTERFACE_DECLARE(ObserverObjectInterface, "net.zelvo.interface.observerobject", &ObjectInterface::_declaration);
+ZELVO_INTERFACE_DEFINE(g_observerObjectInterfaceDefinition, ObserverObjectInterface,
+                       "net.zelvo.interface.observerobject", 0);
+ZELVO_COMPONENT_REGISTER(g_observerObjectComponent, "net.zelvo.class.observerobject", &SetupObserverObjectComponent);
 
 namespace
 {

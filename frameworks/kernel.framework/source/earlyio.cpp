@@ -1,6 +1,5 @@
 // The kernel's resource and preference folders, the early input and output streams (memory and C-runtime
-// file), paths with detection and sorted folder browsing, the path-or-stream value and the user's preferred
-// interface languages.
+// file), paths with detection and sorted folder browsing and the path-or-stream value.
 #include "zelvo/earlyio.h"
 
 #include <algorithm>
@@ -880,86 +879,6 @@ Result<void> UrlOrInputStream::Close()
     if (!_opened)
         return OK;
     return _file.Close();
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Preferred interface languages
-// ---------------------------------------------------------------------------------------------------------
-
-namespace
-{
-
-// Appends the language of one locale value ("de_DE.UTF-8@euro" gives "de-DE"); "C", "POSIX", empty values and
-// languages listed already are left out. False when memory runs out.
-Bool AddLanguage(BaseArray<Id>& languages, const Char* value, Int length)
-{
-    Int end = 0;
-    while (end < length && value[end] != '.' && value[end] != '@')
-        ++end;
-    if (end == 0 || (end == 1 && value[0] == 'C') || (end == 5 && std::strncmp(value, "POSIX", 5) == 0))
-        return true;
-    Char text[64];
-    if (end >= Int(sizeof(text)))
-        return true;
-    for (Int i = 0; i < end; ++i)
-        text[i] = value[i] == '_' ? '-' : value[i];
-    text[end] = 0;
-    for (const Id& known : languages)
-    {
-        if (known.GetLength() == end && std::memcmp(known.GetText(), text, size_t(end)) == 0)
-            return true;
-    }
-    Id id = {};
-    if (!Id::Init(id, text, end, true))
-        return false;
-    if (!languages.Append(id))
-    {
-        Id::ReleaseText(id);
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-Result<BaseArray<Id>> GetPreferredUiLanguages()
-{
-    BaseArray<Id> languages;
-    Bool ok = true;
-    if (const Char* list = std::getenv("LANGUAGE"); list && list[0])
-    {
-        const Char* start = list;
-        for (const Char* at = list;; ++at)
-        {
-            if (*at == ':' || *at == 0)
-            {
-                ok = ok && AddLanguage(languages, start, Int(at - start));
-                if (*at == 0)
-                    break;
-                start = at + 1;
-            }
-        }
-    }
-    for (const Char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"})
-    {
-        if (const Char* value = std::getenv(variable); ok && value && value[0])
-            ok = AddLanguage(languages, value, Int(std::strlen(value)));
-    }
-    if (ok && languages.IsEmpty())
-        ok = AddLanguage(languages, "en-US", 5);
-    if (!ok)
-    {
-        ReleaseLanguageIds(languages);
-        return OutOfMemory(__LINE__);
-    }
-    return languages;
-}
-
-void ReleaseLanguageIds(BaseArray<Id>& ids)
-{
-    for (Id& id : ids)
-        Id::ReleaseText(id);
-    ids.Reset();
 }
 
 } // namespace zelvo

@@ -249,32 +249,38 @@ void PrivateFreeMemoryTimers()
 // Errors
 // ---------------------------------------------------------------------------------------------------------
 
-void PrintMemoryError(const Error& error)
+void PrintErrorLine(const Char* prefix, const Error& error)
 {
-    static constexpr Char PREFIX[] = "err: ";
-    constexpr Int PREFIX_LENGTH = Int(sizeof(PREFIX)) - 1;
+    const Int prefixLength = Int(std::strlen(prefix));
     Char local[1024];
-    std::memcpy(local, PREFIX, size_t(PREFIX_LENGTH));
+    if (prefixLength >= Int(sizeof(local)) / 2)
+        return;
+    std::memcpy(local, prefix, size_t(prefixLength));
     Char* text = local;
-    Int length = GetErrorText(error, local + PREFIX_LENGTH, Int(sizeof(local)) - PREFIX_LENGTH, true);
-    if (length >= Int(sizeof(local)) - PREFIX_LENGTH)
+    Int length = GetErrorText(error, local + prefixLength, Int(sizeof(local)) - prefixLength, true);
+    if (length >= Int(sizeof(local)) - prefixLength)
     {
         // A long text whole when memory allows, cut otherwise. From the C heap: this reports failures of
         // the allocators themselves.
-        if (auto* block = static_cast<Char*>(PosixHeapAlloc(PREFIX_LENGTH + length + 1)))
+        if (auto* block = static_cast<Char*>(PosixHeapAlloc(prefixLength + length + 1)))
         {
-            std::memcpy(block, PREFIX, size_t(PREFIX_LENGTH));
-            GetErrorText(error, block + PREFIX_LENGTH, length + 1, true);
+            std::memcpy(block, prefix, size_t(prefixLength));
+            GetErrorText(error, block + prefixLength, length + 1, true);
             text = block;
         }
         else
         {
-            length = Int(sizeof(local)) - PREFIX_LENGTH - 1;
+            length = Int(sizeof(local)) - prefixLength - 1;
         }
     }
-    OutputTextWithLength(OUTPUT::DIAGNOSTIC, text, PREFIX_LENGTH + length, 0, nullptr);
+    OutputTextWithLength(OUTPUT::DIAGNOSTIC, text, prefixLength + length, 0, nullptr);
     if (text != local)
         PosixHeapFree(text);
+}
+
+void PrintMemoryError(const Error& error)
+{
+    PrintErrorLine("err: ", error);
 }
 
 } // namespace zelvo

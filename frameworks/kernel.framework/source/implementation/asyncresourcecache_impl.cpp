@@ -3,7 +3,6 @@
 // the download queue, the creation, observer and release jobs, clearing at run-loop exit, the handles and the data
 // type of zelvo::AsyncResourceCacheRef.
 #include <cfloat>
-#include <ctime>
 #include <new>
 #include <utility>
 
@@ -94,14 +93,6 @@ SourceLocation Here(Int line)
 Float64 Now()
 {
     return TimeValue::GetCurrent()._value;
-}
-
-// The current date and time: seconds since 1970 of the real-time clock.
-UniversalDateTime CurrentDateTime()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return UniversalDateTime{UInt64(now.tv_sec)};
 }
 
 Bool IsCancelledError(const Error& error)
@@ -436,7 +427,7 @@ Result<void> RunCreation(JobWork& work)
         if (!cancelled)
         {
             EvictIfFull(*cache, deferred);
-            inserted = InsertResource(*cache, work.key, SharedData(), Now(), CurrentDateTime(), deferred);
+            inserted = InsertResource(*cache, work.key, SharedData(), Now(), UniversalDateTime::GetNow(), deferred);
         }
         EndCreation(*cache, work.key, work.serial);
         cache->lock.Unlock();
@@ -449,7 +440,8 @@ Result<void> RunCreation(JobWork& work)
     SharedData kept = resource;
     cache->lock.Lock();
     EvictIfFull(*cache, deferred);
-    Result<void> inserted = InsertResource(*cache, work.key, std::move(kept), Now(), CurrentDateTime(), deferred);
+    Result<void> inserted =
+        InsertResource(*cache, work.key, std::move(kept), Now(), UniversalDateTime::GetNow(), deferred);
     EndCreation(*cache, work.key, work.serial);
     cache->lock.Unlock();
     ReportError(deferred.Run().GetError());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelvo/asyncresourcecache.h"
+#include "zelvo/backgroundentry.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatype_builder.h"
 #include "zelvo/datatypelib.h"
@@ -497,8 +498,8 @@ struct ReflectionName
 ReflectionName g_reflectionNames[] = {
     {"zelvo::AsyncResourceCacheEntryRef", &AsyncResourceCacheEntryInterface::_declaration},
     {"zelvo::AsyncResourceCacheRef", &AsyncResourceCacheInterface::_declaration},
-    {"zelvo::BackgroundEntryRef", nullptr},
-    {"zelvo::BackgroundProgressRef", nullptr},
+    {"zelvo::BackgroundEntryRef", &BackgroundEntryInterface::_declaration},
+    {"zelvo::BackgroundProgressRef", &BackgroundProgressInterface::_declaration},
     {"zelvo::DataDescriptionUI", nullptr},
     {"zelvo::DataDescriptionDefinition", nullptr},
     {"zelvo::DataDescriptionDefinitionDatabaseImplRef", nullptr},

@@ -2404,6 +2404,11 @@ String IdAtAddressToString(const Id& id, const void* address)
     return result;
 }
 
+void PrivateReadFloatFormat(Block<const Char> format, Int& charsBefore, Int& charsAfter, Utf32Char& fill)
+{
+    ReadFloatStatement(format, charsBefore, charsAfter, fill);
+}
+
 String String::FloatToString(Float32 value, Int charsBefore, Int charsAfter, Bool exponent, Utf32Char fill)
 {
     return StringConversion::FloatToString32(value, charsBefore, charsAfter, exponent, fill, nullptr);

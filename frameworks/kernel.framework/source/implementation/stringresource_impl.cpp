@@ -14,6 +14,7 @@
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/earlyio.h"
+#include "zelvo/floatingpoint.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/hashmap.h"

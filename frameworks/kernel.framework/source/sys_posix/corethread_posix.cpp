@@ -24,6 +24,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
+#include "zelvo/floatingpoint.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/output.h"
 
@@ -92,13 +93,9 @@ void FloatingPointDefaults::SetFlushToZero(Bool on)
 #endif
 }
 
-void FloatingPointDefaults::SetFloatingPointChecks(Bool)
+void FloatingPointDefaults::SetFloatingPointChecks(Bool on)
 {
-#if defined(__x86_64__)
-    // Pending exceptions cleared, every exception masked: the checks of division by zero, invalid operations
-    // and overflow are off by default.
-    _mm_setcsr((_mm_getcsr() & ~UInt32(0x3F)) | 0x1F80);
-#endif
+    (void)zelvo::SetFloatingPointChecks(on);
 }
 
 namespace

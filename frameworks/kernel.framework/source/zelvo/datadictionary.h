@@ -19,6 +19,7 @@
 #include "zelvo/internedid.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/result.h"
+#include "zelvo/string.h"
 #include "zelvo/weakrefservices.h"
 
 namespace zelvo
@@ -231,11 +232,36 @@ private:
     ObservableRecord* _record = nullptr;
 };
 
-// The class of owner objects of observables, "net.zelvo.class.observerobject" (no data, the object interface
-// only), and a new instance of it. The class is registered when the object system starts; before that, or when
-// memory runs out, the error is answered.
+// The class of owner objects of observables, "net.zelvo.class.observerobject", and a new instance of it. The class
+// is registered when the object system starts; before that, or when memory runs out, the error is answered.
 inline constexpr Id OBSERVER_OBJECT_CLASS_ID = Id::FromLiteral("net.zelvo.class.observerobject");
 [[nodiscard]] Result<ObjectRef> CreateObserverObject();
+
+// What observers of an observer object's "ObserverDestroyed" receive: the dying object. Its data are still intact,
+// but its last reference is gone: an observer may read it through its interfaces' raw entries and must neither
+// add a reference nor keep the address.
+struct ObserverDestroyedNotification
+{
+    void* object;
+};
+
+// "net.zelvo.interface.observerobject" (base the object interface), the interface of the observer-object
+// component: its name (under the component's lock), and the lazily made observable notified once with the object
+// when it dies (null with create false until it was made).
+#define ZELVO_OBSERVEROBJECT_METHODS(METHOD)                                                                           \
+    METHOD(GetName, 0, "", ::zelvo::String(const void*))                                                               \
+    METHOD(SetName, 0, "", void(void*, const ::zelvo::String&))                                                        \
+    METHOD(ObserverDestroyed, 0, "", ::zelvo::ObservableRef(void*, ::zelvo::Bool))
+
+ZELVO_INTERFACE(ObserverObjectInterface, ZELVO_OBSERVEROBJECT_METHODS);
+
+inline constexpr Id OBSERVER_DESTROYED_OBSERVABLE_NAME = Id::FromLiteral("ObserverDestroyed");
+
+// The operations of the interface on an object (the object's own entries, overrides included). A null object, or
+// one whose class lacks the interface, answers the empty name, nothing, or a null observable.
+String GetObserverName(const void* object);
+void SetObserverName(void* object, const String& name);
+[[nodiscard]] ObservableRef GetObserverDestroyed(void* object, Bool create);
 
 // ---------------------------------------------------------------------------------------------------------
 // Reference slots whose bit 0 is a spin lock

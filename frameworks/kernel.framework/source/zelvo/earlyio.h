@@ -1,9 +1,9 @@
 // Early input and output for the kernel's own files: the kernel's resource and preference folders, a minimal
 // input stream (BytesAvailable, ReadEOS, SeekSupported, GetPosition, Seek, Close) with a memory and a file
 // implementation, an output stream over the C runtime, file paths (Url) with their detection and sorted folder
-// browsing, the path-or-stream value that readers take over, and the user's preferred interface languages.
-// The URL and stream subsystem takes these over once it exists; until then the Unicode table loader, the
-// lexer and the language set-up read and write through them.
+// browsing and the path-or-stream value that readers take over. The URL and stream subsystem takes these over
+// once it exists; until then the Unicode table loader, the lexer and the language set-up read and write through
+// them.
 #pragma once
 
 #include <cstdio>
@@ -321,7 +321,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------------------
-// The kernel's folders and the user's languages
+// The kernel's folders
 // ---------------------------------------------------------------------------------------------------------
 
 // The folders of the kernel module "net.zelvo.kernel" that its code asks for (the values of the application's
@@ -341,13 +341,5 @@ Bool SetKernelPreferencePath(const Char* path);
 // The path of a folder of the kernel: RESOURCE_DIR (KernelResourcePath) or PREFS_DIR (KernelPreferencePath). An
 // undetermined folder is an IllegalStateError, another kind an IllegalArgumentError.
 [[nodiscard]] Result<Url> GetKernelUrl(APPLICATION_URLTYPE type);
-
-// The user's preferred interface languages, most preferred first, as ids with texts of their own (such as
-// "de-DE"): the ":"-separated list of LANGUAGE, then LC_ALL, LC_MESSAGES and LANG; a value loses its encoding
-// and modifier ("de_DE.UTF-8@euro" gives "de-DE"), "_" becomes "-", "C", "POSIX" and empty values are left out
-// and a language is listed once. "en-US" alone when none is found. OutOfMemoryError when short.
-[[nodiscard]] Result<BaseArray<Id>> GetPreferredUiLanguages();
-// Releases the texts of the ids and empties the array.
-void ReleaseLanguageIds(BaseArray<Id>& ids);
 
 } // namespace zelvo

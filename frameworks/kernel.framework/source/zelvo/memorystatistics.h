@@ -40,8 +40,10 @@ Int GetMemoryTimerTicks();
 // allocator did not give them back itself.
 Int ReleaseUnusedMemory();
 
-// Writes "err: " and the error's text (GetErrorText, with its location) as one DIAGNOSTIC line; "err: " alone
-// for a null error.
+// Writes the prefix and the error's text (GetErrorText, with its location) as one DIAGNOSTIC line; the prefix alone
+// for a null error (a prefix of 512 bytes or more writes nothing).
+void PrintErrorLine(const Char* prefix, const Error& error);
+// PrintErrorLine with "err: ".
 void PrintMemoryError(const Error& error);
 
 // For the memory globals: starts the memory timer (false when the timer services could not start it),

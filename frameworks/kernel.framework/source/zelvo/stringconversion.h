@@ -223,6 +223,10 @@ String ToString(Utf16Char value, const FormatStatement* statement = nullptr);
 String ToString(Utf32Char value, const FormatStatement* statement = nullptr);
 String ToString(Float32 value, const FormatStatement* statement = nullptr);
 String ToString(Float64 value, const FormatStatement* statement = nullptr);
+// Reads a float number format ("2'0'.1": characters before the point, a quoted fill, characters after it; "*" the
+// shortest form) into the three values, as a statement's "float" entry is read; an illegal character ends the
+// reading with the statement warning, what was read stays.
+void PrivateReadFloatFormat(Block<const Char> format, Int& charsBefore, Int& charsAfter, Utf32Char& fill);
 
 // The number under the statement's integer option, 16 lower-case hexadecimal digits when it has none.
 String ToHexStringWithIntFormat(UInt64 value, const FormatStatement* statement);

@@ -15,9 +15,10 @@ struct TimeValue
 {
     Float64 _value = 0.0; // seconds
 
-    // The span with an automatic unit: "<<infinite>>" for the largest finite double, otherwise milliseconds,
-    // else microseconds, else nanoseconds ("1.5 ms"); the statement's "timer" entry is the number's format
-    // (".1" without one).
+    // The span as text: "<<infinite>>" for the largest finite double; otherwise milliseconds, else microseconds,
+    // else nanoseconds ("2500.0 ms"), unless the statement's "timer" entry starts with a unit prefix (compared
+    // without case: "min", "mms" minutes and seconds, "m_s" seconds below a minute else minutes and seconds,
+    // "s", "ns", "us", "ms", "ps" per second); the rest of the entry is the number's format (".1" without one).
     static String ToString(const TimeValue& value, const FormatStatement* format = nullptr);
     // Describes the member "_value" (float64).
     [[nodiscard]] static Result<void> DescribeIO(void* describer);
@@ -31,6 +32,10 @@ struct BytesValue
     Int64 _value = 0;
 };
 static_assert(sizeof(BytesValue) == 8 && alignof(BytesValue) == 8, "a byte count is one Int64");
+
+// value × factor, saturating: a value at or above the largest double / factor gives the infinite time value
+// itself when it is that value, else half the largest double.
+Float64 PrivateScaleTimeValue(Float64 value, Float64 factor);
 
 // The text of a memory size ("1.5 MB") through the string conversion's memory-size form.
 String PrivateFormatMemorySize(Int64 count, const FormatStatement* format);
