@@ -74,21 +74,31 @@ bool MakeOurCache()
 
 bool Ready();
 
-void CacheHit_Ours(benchmark::State& state)
+// Counts lookups of the keys in turn (each thread from its own place); lookup(k) answers the value of key k.
+template <typename LOOKUP> void Hits(benchmark::State& state, LOOKUP lookup)
 {
     if (!Ready())
-        return state.SkipWithError("the cache could not be set up");
+        return state.SkipWithError("the caches could not be set up");
     Int64 sum = 0;
     int k = state.thread_index() * 37;
-    for (auto _ : state)
-    {
-        k = (k + 1) & (KEYS - 1);
-        Result<AsyncResourceCacheEntryRef> entry = g_ours->cache.FindOrCreateImpl(g_ours->keys[size_t(k)]);
-        Result<CacheData> data = entry.GetValue().GetDataImpl(AsyncResourceReadyCallback(), true);
-        sum += ValueOf(data.GetValue().resource);
-    }
+    benchsupport::CountedRounds(state,
+                                [&]
+                                {
+                                    k = (k + 1) & (KEYS - 1);
+                                    sum += lookup(k);
+                                });
     benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations());
+}
+
+void CacheHit_Ours(benchmark::State& state)
+{
+    Hits(state,
+         [](int k)
+         {
+             Result<AsyncResourceCacheEntryRef> entry = g_ours->cache.FindOrCreateImpl(g_ours->keys[size_t(k)]);
+             Result<CacheData> data = entry.GetValue().GetDataImpl(AsyncResourceReadyCallback(), true);
+             return ValueOf(data.GetValue().resource);
+         });
 }
 
 // ---- oneTBB's LRU cache and hash map, filled with the same keys.
@@ -119,35 +129,22 @@ void MakePeers()
 
 void CacheHit_TbbLru(benchmark::State& state)
 {
-    if (!Ready())
-        return state.SkipWithError("the peers could not be set up");
-    Int64 sum = 0;
-    int k = state.thread_index() * 37;
-    for (auto _ : state)
-    {
-        k = (k + 1) & (KEYS - 1);
-        LruCache::handle handle = (*g_lru)[Int64(k)];
-        sum += handle.value();
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations());
+    Hits(state,
+         [](int k)
+         {
+             LruCache::handle handle = (*g_lru)[Int64(k)];
+             return handle.value();
+         });
 }
 
 void CacheHit_TbbHashMap(benchmark::State& state)
 {
-    if (!Ready())
-        return state.SkipWithError("the peers could not be set up");
-    Int64 sum = 0;
-    int k = state.thread_index() * 37;
-    for (auto _ : state)
-    {
-        k = (k + 1) & (KEYS - 1);
-        HashMapPeer::const_accessor slot;
-        if (g_hashMap->find(slot, Int64(k)))
-            sum += slot->second;
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations());
+    Hits(state,
+         [](int k)
+         {
+             HashMapPeer::const_accessor slot;
+             return g_hashMap->find(slot, Int64(k)) ? slot->second : Int64(0);
+         });
 }
 
 // The object system, two workers, the job queues, our cache and the peers, once for the program.
