@@ -7,6 +7,7 @@
 
 #include "datatype_support.h"
 #include "datatypelib_support.h"
+#include "zelvo/asyncresourcecache.h"
 #include "zelvo/backgroundentry.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/decorator.h"
@@ -336,6 +337,8 @@ TEST(ReflectionNames, KernelDeclarationsCarryTheirSourceNames)
         {&WeakDecoratorInterface::_declaration, "zelvo::WeakDecoratorRef"},
         {&StreamConversionInterface::_declaration, "zelvo::StreamConversionRef"},
         {&FunctionInterface::_declaration, "zelvo::FunctionBaseRef"},
+        {&AsyncResourceCacheInterface::_declaration, "zelvo::AsyncResourceCacheRef"},
+        {&AsyncResourceCacheEntryInterface::_declaration, "zelvo::AsyncResourceCacheEntryRef"},
         {&LoggerTypeInterface::_declaration, "zelvo::LoggerTypeRef"},
         {&UserLoggerTypeInterface::_declaration, "zelvo::UserLoggerTypeRef"},
         {&FileLoggerTypeInterface::_declaration, "zelvo::FileLoggerTypeRef"},

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zelvo/asyncresourcecache.h"
 #include "zelvo/backgroundentry.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatype_builder.h"
@@ -495,8 +496,8 @@ struct ReflectionName
 };
 
 ReflectionName g_reflectionNames[] = {
-    {"zelvo::AsyncResourceCacheEntryRef", nullptr},
-    {"zelvo::AsyncResourceCacheRef", nullptr},
+    {"zelvo::AsyncResourceCacheEntryRef", &AsyncResourceCacheEntryInterface::_declaration},
+    {"zelvo::AsyncResourceCacheRef", &AsyncResourceCacheInterface::_declaration},
     {"zelvo::BackgroundEntryRef", &BackgroundEntryInterface::_declaration},
     {"zelvo::BackgroundProgressRef", &BackgroundProgressInterface::_declaration},
     {"zelvo::DataDescriptionUI", nullptr},
@@ -609,6 +610,12 @@ const DataTypeImpl* ExecutionJobEntryType()
     return &GetJobRefDataTypeRecord();
 }
 
+// The caches cleared at run-loop exit are cache references.
+const DataTypeImpl* AsyncResourceCacheEntryType()
+{
+    return &GetAsyncResourceCacheRefDataType();
+}
+
 const DataTypeImpl* ParametricTypeEntryType()
 {
     return DataTypeLib::GetParametricTypeType().GetPointer();
@@ -616,7 +623,7 @@ const DataTypeImpl* ParametricTypeEntryType()
 
 } // namespace
 
-ZELVO_REGISTRY_REGISTER(g_registryDefinition00, "net.zelvo.registry.asyncresourcecache", nullptr);
+ZELVO_REGISTRY_REGISTER(g_registryDefinition00, "net.zelvo.registry.asyncresourcecache", &AsyncResourceCacheEntryType);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition01, "net.zelvo.registry.datatype.legacyidentifiers", &DataTypeEntryType);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition02, "net.zelvo.datadescription.registry.processenumlist", nullptr);
 ZELVO_REGISTRY_REGISTER(g_registryDefinition03, "net.zelvo.datadescription.registry.enumvariableresolve", nullptr);
