@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys_posix/zelvo/posix_error.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
@@ -477,7 +478,7 @@ Result<void> FileOutputStream::Flush()
     {
         const int error = errno;
         std::clearerr(_file);
-        return MakeSystemError(ZELVO_SOURCE_LOCATION, error);
+        return MakeSystemError(ZELVO_SOURCE_LOCATION, WindowsErrorFromErrno(error));
     }
     return OK;
 }
@@ -689,7 +690,7 @@ Result<void> Url::IoDelete() const
     if (!made)
         return made;
     if (unlink(path.GetFirst()) != 0)
-        return MakeSystemError(ZELVO_SOURCE_LOCATION, errno);
+        return MakeSystemError(ZELVO_SOURCE_LOCATION, LastWindowsError());
     return OK;
 }
 
