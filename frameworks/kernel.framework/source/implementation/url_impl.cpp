@@ -218,7 +218,10 @@ String WriteUrl(const UrlImpl& impl, URLFORM form)
         {
             const String user = StringIn(impl._data, g_urlAttributeUserName);
             const String password = StringIn(impl._data, g_urlAttributeUserPassword);
-            if (user.IsPopulated() || password.IsPopulated())
+            // A host text with "@" before a "/" reads back as user information unless some is written before it.
+            const Bool slashFollows = impl._path.IsPopulated() || query.IsPopulated();
+            if (user.IsPopulated() || password.IsPopulated() ||
+                (slashFollows && authority.GetPath().FindIndex(U'@') >= 0))
             {
                 // "@:@{}@@": the user name, ":", the password and "@", neither encoded.
                 (void)text.Append(user);
@@ -1328,12 +1331,87 @@ const DataDictionary& Url::GetTransientData() const
 
 namespace
 {
-constinit DataTypeImpl g_urlType = MakeNativeDataType<Url>(Id::FromLiteral("zelvo::Url"));
+
+const Url& UrlAt(const void* value)
+{
+    return *static_cast<const Url*>(value);
+}
+
+constexpr DataTypeImpl MakeUrlType()
+{
+    DataTypeImpl record = MakeNativeDataType<Url>(Id::FromLiteral("zelvo::Url"));
+    record._toString = [](const DataTypeImpl*, const void* value, const FormatStatement* format)
+    { return UrlAt(value).ToString(format); };
+    record._isEqual = [](const DataTypeImpl*, const void* a, const void* b, EQUALITY)
+    { return UrlAt(a).Compare(UrlAt(b)) == COMPARERESULT::EQUAL; };
+    record._compare = [](const DataTypeImpl*, const void* a, const void* b) { return UrlAt(a).Compare(UrlAt(b)); };
+    record._getHashCode = [](const DataTypeImpl*, const void* value) { return UInt(UrlAt(value).GetHashCode()); };
+    record._getUniqueHashCode = [](const DataTypeImpl*, const void* value)
+    { return UrlAt(value).GetUniqueHashCode(); };
+    record._describeIO = [](const DataTypeImpl*, void* describer) { return Url::DescribeIO(describer); };
+    return record;
+}
+
+constinit DataTypeImpl g_urlType = MakeUrlType();
+
+// The conversions from texts: a new Url filled by SetUrl with system paths allowed. A malformed text gives the Url
+// as far as SetUrl filled it, and success (stored documents rely on it).
+Result<void> FromStringValue(const DataPtr& destination, const ConstDataPtr& source)
+{
+    Url url;
+    (void)url.SetUrl(*static_cast<const String*>(source._value), true);
+    *static_cast<Url*>(destination._value) = std::move(url);
+    return OK;
+}
+
+Result<void> FromCStringValue(const DataPtr& destination, const ConstDataPtr& source)
+{
+    const CString& bytes = *static_cast<const CString*>(source._value);
+    String text;
+    Result<void> decoded = text.SetCString(bytes.GetText(), bytes.GetLength());
+    if (!decoded)
+        return decoded;
+    Url url;
+    (void)url.SetUrl(text, true);
+    *static_cast<Url*>(destination._value) = std::move(url);
+    return OK;
+}
+
+// Adds the conversion unless the table holds one from that source already (the kernel started once more).
+Result<void> AddConversionOnce(const DataTypeImpl* source, Result<void> (*function)(const DataPtr&, const ConstDataPtr&))
+{
+    if (!source)
+        return OK;
+    for (const DataTypeConversion& entry : g_urlType.GetConversions())
+    {
+        if (entry._source == source)
+            return OK;
+    }
+    ConversionFunction delegate([function](const DataPtr& target, const ConstDataPtr& value)
+                                { return function(target, value); });
+    return DataTypeImpl::AddConversion(g_urlType, source, 0, std::move(delegate));
+}
+
+Result<void> InitUrlUnit()
+{
+    Result<void> added = AddConversionOnce(PrivateGetCOWRefDataType(COWREF_TYPE::STRING).GetPointer(), &FromStringValue);
+    if (added)
+        added = AddConversionOnce(PrivateGetCOWRefDataType(COWREF_TYPE::CSTRING).GetPointer(), &FromCStringValue);
+    return added;
+}
+
 } // namespace
 
 const DataTypeImpl* GetUrlDataType()
 {
+    // The String types may come after the unit's start (and are made again by a restart): the conversions from
+    // the current ones are added once they exist.
+    (void)InitUrlUnit();
     return &g_urlType;
 }
 
 } // namespace zelvo
+
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitUrlUnit, nullptr,
+                      {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
+                      {zelvo::g_dataTypeRegistryDefinition, "zelvo/datatype.h"})
