@@ -441,6 +441,27 @@ TEST_F(UrlTest, SystemPathsGoToTheHandler)
     EXPECT_EQ(Text(system.GetPath()), "C:/x");
 }
 
+TEST_F(UrlTest, TheStaticInterfaceHasTheFortySlotsInOrder)
+{
+    const char* names[] = {"Free", "Alloc", "AllocCopy", "GetScheme", "SetScheme", "Append", "AppendUrl",
+                           "RemoveName", "GetEmbeddedUrl", "SetEmbeddedUrl", "GetName", "SetName", "GetDirectory",
+                           "SetPath", "GetPath", "SetSystemPath", "GetSystemPath", "SetUrl", "GetUrl",
+                           "GetUrlEncoded", "SetAuthority", "SetAuthorityUrl", "GetAuthority", "GetComponents",
+                           "GetRelativeUrl", "GetSuffix", "CheckSuffix", "SetSuffix", "ClearSuffix", "IsEmpty",
+                           "Compare", "GetData", "SetData", "SetDataMove", "EraseData", "ToString", "ToCString",
+                           "DescribeIO", "ConvertToUiName", "ConvertFromUiName"};
+    ASSERT_EQ(UrlInterface::METHOD_COUNT, 40);
+    for (Int i = 0; i < UrlInterface::METHOD_COUNT; ++i)
+        EXPECT_STREQ(UrlInterface::_methodDescriptors[i].name, names[i]) << i;
+    // Calls through the table reach the Url's operations.
+    Url url;
+    ASSERT_TRUE(UrlInterface::SetUrl(url, Str("demo://h/a/b.txt"), false));
+    EXPECT_EQ(Text(UrlInterface::GetName(url)), "b.txt");
+    EXPECT_EQ(Text(UrlInterface::GetUrl(UrlInterface::GetDirectory(url))), "demo://h/a");
+    EXPECT_TRUE(UrlInterface::CheckSuffix(url, Str("TXT")));
+    EXPECT_EQ(UrlInterface::Compare(url, Parse("demo://h/a/b.txt"), URLCOMPARE::DEFAULT), COMPARERESULT::EQUAL);
+}
+
 TEST(UrlEnums, ValuesAndFlags)
 {
     EXPECT_EQ(Int32(URLCOMPARE::DEFAULT), 1);

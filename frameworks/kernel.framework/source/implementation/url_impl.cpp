@@ -1410,6 +1410,78 @@ const DataTypeImpl* GetUrlDataType()
     return &g_urlType;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The static interface
+// ---------------------------------------------------------------------------------------------------------
+
+const Id& UrlImpl::GetScheme(const Url& self) { return self.GetScheme(); }
+Result<void> UrlImpl::SetScheme(Url& self, const Id& scheme) { return self.SetScheme(scheme); }
+Result<void> UrlImpl::Append(Url& self, const String& name) { return self.Append(name); }
+Result<void> UrlImpl::AppendUrl(Url& self, const Url& relative) { return self.AppendUrl(relative); }
+Result<void> UrlImpl::RemoveName(Url& self) { return self.RemoveName(); }
+Url UrlImpl::GetEmbeddedUrl(const Url& self) { return self.GetEmbeddedUrl(); }
+Result<void> UrlImpl::SetEmbeddedUrl(Url& self, const Url& embedded) { return self.SetEmbeddedUrl(embedded); }
+String UrlImpl::GetName(const Url& self) { return self.GetName(); }
+Result<void> UrlImpl::SetName(Url& self, const String& name) { return self.SetName(name); }
+Url UrlImpl::GetDirectory(const Url& self) { return self.GetDirectory(); }
+Result<void> UrlImpl::SetPath(Url& self, const String& path, Bool convert) { return self.SetPath(path, convert); }
+const String& UrlImpl::GetPath(const Url& self) { return self.GetPath(); }
+Result<void> UrlImpl::SetSystemPath(Url& self, const String& path) { return self.SetSystemPath(path); }
+Result<String> UrlImpl::GetSystemPath(const Url& self) { return self.GetSystemPath(); }
+Result<void> UrlImpl::SetUrl(Url& self, const String& text, Bool allow) { return self.SetUrl(text, allow); }
+String UrlImpl::GetUrl(const Url& self) { return self.GetUrl(); }
+String UrlImpl::GetUrlEncoded(const Url& self) { return self.GetUrlEncoded(); }
+Result<void> UrlImpl::SetAuthority(Url& self, const String& text) { return self.SetAuthority(text); }
+Result<void> UrlImpl::SetAuthorityUrl(Url& self, const Url& authority) { return self.SetAuthorityUrl(authority); }
+const Url& UrlImpl::GetAuthority(const Url& self) { return self.GetAuthority(); }
+Result<void> UrlImpl::GetComponents(const Url& self, BaseArray<String>& components)
+{
+    return self.GetComponents(components);
+}
+Result<Url> UrlImpl::GetRelativeUrl(const Url& self, const Url& base) { return self.GetRelativeUrl(base); }
+String UrlImpl::GetSuffix(const Url& self) { return self.GetSuffix(); }
+Bool UrlImpl::CheckSuffix(const Url& self, const String& suffix) { return self.CheckSuffix(suffix); }
+Result<void> UrlImpl::SetSuffix(Url& self, const String& suffix) { return self.SetSuffix(suffix); }
+void UrlImpl::ClearSuffix(Url& self) { self.ClearSuffix(); }
+Bool UrlImpl::IsEmpty(const Url& self) { return self.IsEmpty(); }
+COMPARERESULT UrlImpl::Compare(const Url& self, const Url& other, URLCOMPARE mode) { return self.Compare(other, mode); }
+Result<Data> UrlImpl::GetData(const Url& self, const Data& key) { return self.GetData(key); }
+Result<void> UrlImpl::SetData(Url& self, const Data& key, const Data& value, Bool persistent)
+{
+    return self.SetData(key, value, persistent);
+}
+Result<void> UrlImpl::SetDataMove(Url& self, const Data& key, Data& value, Bool persistent)
+{
+    return self.SetDataMove(key, std::move(value), persistent);
+}
+Result<void> UrlImpl::EraseData(Url& self, const Data& key, Bool persistent) { return self.EraseData(key, persistent); }
+String UrlImpl::ToString(const Url& self, const FormatStatement* format) { return self.ToString(format); }
+CString UrlImpl::ToCString(const Url& self, const FormatStatement* format) { return self.ToCString(format); }
+Result<void> UrlImpl::DescribeIO(void* describer) { return Url::DescribeIO(describer); }
+Result<String> UrlImpl::ConvertToUiName(const Url& self, UInt32 flags, const void* context)
+{
+    return self.ConvertToUiName(flags, context);
+}
+Result<Url> UrlImpl::ConvertFromUiName(const String& text, const void* repository)
+{
+    return Url::ConvertFromUiName(text, repository);
+}
+
+ZELVO_STATIC_INTERFACE_DEFINE_BOUND(UrlInterface, "net.zelvo.interface.url", ZELVO_URL_METHODS, UrlImpl);
+
+namespace
+{
+#define ZELVO_DETAIL_FILL_URL_SLOT(NAME, FLAGS, TEXT, ...) table.NAME = &UrlImpl::NAME;
+void FillUrlTable(UrlInterface::MTable& table)
+{
+    ZELVO_URL_METHODS(ZELVO_DETAIL_FILL_URL_SLOT)
+}
+#undef ZELVO_DETAIL_FILL_URL_SLOT
+} // namespace
+
+ZELVO_IMPLEMENTATION_REGISTER(g_urlImplementation, UrlInterface, FillUrlTable, 0);
+ZELVO_DETAIL_STATIC_INIT(g_urlImplementation._implementationName = "UrlImpl")
+
 } // namespace zelvo
 
 ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitUrlUnit, nullptr,

@@ -24,6 +24,7 @@
 #include "zelvo/registration.h"
 #include "zelvo/result.h"
 #include "zelvo/string.h"
+#include "zelvo/cstring.h"
 #include "zelvo/uniquehash.h"
 
 namespace zelvo
@@ -227,7 +228,94 @@ struct UrlImpl
     static UrlImpl* AllocCopy(const SourceLocation& location, const UrlImpl* source);
     // Destroys a block whose last reference went.
     static void Free(UrlImpl* block);
+
+    // The slots of "net.zelvo.interface.url" (see ZELVO_URL_METHODS): each the Url operation of that name.
+    static const Id& GetScheme(const Url& self);
+    static Result<void> SetScheme(Url& self, const Id& scheme);
+    static Result<void> Append(Url& self, const String& name);
+    static Result<void> AppendUrl(Url& self, const Url& relative);
+    static Result<void> RemoveName(Url& self);
+    static Url GetEmbeddedUrl(const Url& self);
+    static Result<void> SetEmbeddedUrl(Url& self, const Url& embedded);
+    static String GetName(const Url& self);
+    static Result<void> SetName(Url& self, const String& name);
+    static Url GetDirectory(const Url& self);
+    static Result<void> SetPath(Url& self, const String& path, Bool convertBackslashes);
+    static const String& GetPath(const Url& self);
+    static Result<void> SetSystemPath(Url& self, const String& systemPath);
+    static Result<String> GetSystemPath(const Url& self);
+    static Result<void> SetUrl(Url& self, const String& text, Bool allowSystemPath);
+    static String GetUrl(const Url& self);
+    static String GetUrlEncoded(const Url& self);
+    static Result<void> SetAuthority(Url& self, const String& text);
+    static Result<void> SetAuthorityUrl(Url& self, const Url& authority);
+    static const Url& GetAuthority(const Url& self);
+    static Result<void> GetComponents(const Url& self, BaseArray<String>& components);
+    static Result<Url> GetRelativeUrl(const Url& self, const Url& base);
+    static String GetSuffix(const Url& self);
+    static Bool CheckSuffix(const Url& self, const String& suffix);
+    static Result<void> SetSuffix(Url& self, const String& suffix);
+    static void ClearSuffix(Url& self);
+    static Bool IsEmpty(const Url& self);
+    static COMPARERESULT Compare(const Url& self, const Url& other, URLCOMPARE mode);
+    static Result<Data> GetData(const Url& self, const Data& key);
+    static Result<void> SetData(Url& self, const Data& key, const Data& value, Bool persistent);
+    static Result<void> SetDataMove(Url& self, const Data& key, Data& value, Bool persistent);
+    static Result<void> EraseData(Url& self, const Data& key, Bool persistent);
+    static String ToString(const Url& self, const FormatStatement* format);
+    static CString ToCString(const Url& self, const FormatStatement* format);
+    static Result<void> DescribeIO(void* describer);
+    static Result<String> ConvertToUiName(const Url& self, UInt32 flags, const void* context);
+    static Result<Url> ConvertFromUiName(const String& text, const void* repository);
 };
+
+// "net.zelvo.interface.url": the 40 slots of the Url in their order (the overloads under names of their own),
+// bound to UrlImpl ("UrlImpl").
+#define ZELVO_URL_METHODS(METHOD)                                                                                      \
+    METHOD(Free, 0, "", void(::zelvo::UrlImpl*))                                                                       \
+    METHOD(Alloc, 0, "", ::zelvo::UrlImpl*(const ::zelvo::SourceLocation&))                                            \
+    METHOD(AllocCopy, 0, "", ::zelvo::UrlImpl*(const ::zelvo::SourceLocation&, const ::zelvo::UrlImpl*))               \
+    METHOD(GetScheme, 0, "", const ::zelvo::Id&(const ::zelvo::Url&))                                                  \
+    METHOD(SetScheme, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::Id&))                                 \
+    METHOD(Append, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::String&))                                \
+    METHOD(AppendUrl, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::Url&))                                \
+    METHOD(RemoveName, 0, "", ::zelvo::Result<void>(::zelvo::Url&))                                                    \
+    METHOD(GetEmbeddedUrl, 0, "", ::zelvo::Url(const ::zelvo::Url&))                                                   \
+    METHOD(SetEmbeddedUrl, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::Url&))                           \
+    METHOD(GetName, 0, "", ::zelvo::String(const ::zelvo::Url&))                                                       \
+    METHOD(SetName, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::String&))                               \
+    METHOD(GetDirectory, 0, "", ::zelvo::Url(const ::zelvo::Url&))                                                     \
+    METHOD(SetPath, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::String&, ::zelvo::Bool))                \
+    METHOD(GetPath, 0, "", const ::zelvo::String&(const ::zelvo::Url&))                                                \
+    METHOD(SetSystemPath, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::String&))                         \
+    METHOD(GetSystemPath, 0, "", ::zelvo::Result<::zelvo::String>(const ::zelvo::Url&))                                \
+    METHOD(SetUrl, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::String&, ::zelvo::Bool))                 \
+    METHOD(GetUrl, 0, "", ::zelvo::String(const ::zelvo::Url&))                                                        \
+    METHOD(GetUrlEncoded, 0, "", ::zelvo::String(const ::zelvo::Url&))                                                 \
+    METHOD(SetAuthority, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::String&))                          \
+    METHOD(SetAuthorityUrl, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::Url&))                          \
+    METHOD(GetAuthority, 0, "", const ::zelvo::Url&(const ::zelvo::Url&))                                              \
+    METHOD(GetComponents, 0, "", ::zelvo::Result<void>(const ::zelvo::Url&, ::zelvo::BaseArray<::zelvo::String>&))     \
+    METHOD(GetRelativeUrl, 0, "", ::zelvo::Result<::zelvo::Url>(const ::zelvo::Url&, const ::zelvo::Url&))             \
+    METHOD(GetSuffix, 0, "", ::zelvo::String(const ::zelvo::Url&))                                                     \
+    METHOD(CheckSuffix, 0, "", ::zelvo::Bool(const ::zelvo::Url&, const ::zelvo::String&))                             \
+    METHOD(SetSuffix, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::String&))                             \
+    METHOD(ClearSuffix, 0, "", void(::zelvo::Url&))                                                                    \
+    METHOD(IsEmpty, 0, "", ::zelvo::Bool(const ::zelvo::Url&))                                                         \
+    METHOD(Compare, 0, "", ::zelvo::COMPARERESULT(const ::zelvo::Url&, const ::zelvo::Url&, ::zelvo::URLCOMPARE))      \
+    METHOD(GetData, 0, "", ::zelvo::Result<::zelvo::Data>(const ::zelvo::Url&, const ::zelvo::Data&))                  \
+    METHOD(SetData, 0, "",                                                                                             \
+           ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::Data&, const ::zelvo::Data&, ::zelvo::Bool))            \
+    METHOD(SetDataMove, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::Data&, ::zelvo::Data&, ::zelvo::Bool)) \
+    METHOD(EraseData, 0, "", ::zelvo::Result<void>(::zelvo::Url&, const ::zelvo::Data&, ::zelvo::Bool))                \
+    METHOD(ToString, 0, "", ::zelvo::String(const ::zelvo::Url&, const ::zelvo::FormatStatement*))                     \
+    METHOD(ToCString, 0, "", ::zelvo::CString(const ::zelvo::Url&, const ::zelvo::FormatStatement*))                   \
+    METHOD(DescribeIO, 0, "", ::zelvo::Result<void>(void*))                                                            \
+    METHOD(ConvertToUiName, 0, "",                                                                                     \
+           ::zelvo::Result<::zelvo::String>(const ::zelvo::Url&, ::zelvo::UInt32, const void*))                        \
+    METHOD(ConvertFromUiName, 0, "", ::zelvo::Result<::zelvo::Url>(const ::zelvo::String&, const void*))
+
+ZELVO_STATIC_INTERFACE(UrlInterface, ZELVO_URL_METHODS);
 
 // The shared empty Url (what a null Url stands for).
 const Url& GetEmptyUrl();
