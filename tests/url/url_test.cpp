@@ -125,7 +125,8 @@ TEST_F(UrlTest, WrittenFormReadsBack)
 {
     // Found by the fuzz target: each of these lost a part when written and read again.
     const char* texts[] = {"demo://h/a//", "demo://h/?x=1", "demo://u:p@h/", "demo://:p@h/a", "demo://u:@h/a",
-                           "demo://h\\x/a", "demo:///?q", "demo://[demo://h/?x]/b", "demo://@x:@/z"};
+                           "demo://h\\x/a", "demo:///?q", "demo://[demo://h/?x]/b", "demo://@x:@/z",
+                           "ip://[de://x/a]\\b]/c"};
     for (const char* text : texts)
     {
         Url url = Parse(text);

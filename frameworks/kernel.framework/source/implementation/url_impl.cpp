@@ -278,7 +278,8 @@ Int FindSchemeSeparator(const String& text)
 }
 
 // The "]" that closes the embedded Url whose "[" is at index 0 of rest: the first one at bracket depth 0 that is
-// followed by "/" or the end, so that a "]" in the path of either Url cannot end it; -1 without one.
+// followed by the end or by "/" (or a backslash, which the path turns into "/"), so that another "]" in the path
+// of either Url cannot end it; -1 without one.
 Int FindClosingBracket(const String& rest)
 {
     const Int length = rest.GetLength();
@@ -292,7 +293,7 @@ Int FindClosingBracket(const String& rest)
         }
         else if (c == U']')
         {
-            if (depth == 0 && (i + 1 == length || rest.GetChar(i + 1) == U'/'))
+            if (depth == 0 && (i + 1 == length || rest.GetChar(i + 1) == U'/' || rest.GetChar(i + 1) == U'\\'))
                 return i;
             if (depth > 0)
                 --depth;
