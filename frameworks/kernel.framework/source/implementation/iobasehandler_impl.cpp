@@ -332,15 +332,9 @@ Result<void> RemoveUrl(Url& url)
     String kept = p > 0 ? path.GetPart(0, p << 1) : String();
     if (kept.GetLength() != p)
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    // The leading slash stays (SetPath would take it for a final one).
     if (p == 1 && kept.GetChar(0) == U'/')
-    {
-        // The leading slash stays (SetPath would take it as a final one).
-        Result<UrlImpl*> writable = Url::MakeWritable(url);
-        if (!writable)
-            return writable.GetError();
-        writable.GetValue()->_path = std::move(kept);
-        return OK;
-    }
+        return url.PrivateSetPathAsIs(std::move(kept));
     return url.SetPath(kept, false);
 }
 

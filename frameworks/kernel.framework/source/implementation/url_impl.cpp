@@ -50,6 +50,16 @@ Error NullReturn()
     return PrivateGetNullReturnError(0);
 }
 
+// Makes the Url's block its own and changes it.
+template <typename F> Result<void> Change(Url& url, F&& change)
+{
+    Result<UrlImpl*> writable = Url::MakeWritable(url);
+    if (!writable)
+        return writable.GetError();
+    change(*writable.GetValue());
+    return OK;
+}
+
 Bool IsAsciiLetterOrDigit(Utf32Char c)
 {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
@@ -629,6 +639,11 @@ Result<void> Url::SetPath(const String& path, Bool convertBackslashes)
     return OK;
 }
 
+Result<void> Url::PrivateSetPathAsIs(String path)
+{
+    return Change(*this, [&path](UrlImpl& impl) { impl._path = std::move(path); });
+}
+
 Result<void> Url::Append(const String& name)
 {
     if (name.IsEmpty())
@@ -719,11 +734,7 @@ Result<void> Url::SetName(const String& name)
     Result<void> appended = changed.Append(name);
     if (!appended)
         return appended;
-    Result<UrlImpl*> writable = MakeWritable(*this);
-    if (!writable)
-        return writable.GetError();
-    writable.GetValue()->_path = std::move(changed);
-    return OK;
+    return PrivateSetPathAsIs(std::move(changed));
 }
 
 Url Url::GetDirectory() const
@@ -790,11 +801,7 @@ Result<void> Url::SetAuthority(const String& text)
     {
         if (!_impl || !_impl->_authority.GetImpl())
             return OK;
-        Result<UrlImpl*> writable = MakeWritable(*this);
-        if (!writable)
-            return writable.GetError();
-        writable.GetValue()->_authority.Reset();
-        return OK;
+        return Change(*this, [](UrlImpl& impl) { impl._authority.Reset(); });
     }
     Url host;
     Result<void> made = host.SetScheme(URL_SCHEME_AUTHORITY);
@@ -807,12 +814,7 @@ Result<void> Url::SetAuthority(const String& text)
 
 Result<void> Url::SetAuthorityUrl(const Url& authority)
 {
-    Url kept = authority;
-    Result<UrlImpl*> writable = MakeWritable(*this);
-    if (!writable)
-        return writable.GetError();
-    writable.GetValue()->_authority = std::move(kept);
-    return OK;
+    return Change(*this, [kept = authority](UrlImpl& impl) mutable { impl._authority = std::move(kept); });
 }
 
 Url Url::GetEmbeddedUrl() const

@@ -124,6 +124,8 @@ public:
     const String& GetPath() const;
     // Stores the path; with convertBackslashes every backslash becomes "/"; then one final "/" is removed.
     [[nodiscard]] Result<void> SetPath(const String& path, Bool convertBackslashes);
+    // Stores the path as it is (for the handlers' own rules, such as a leading "/" that stays).
+    [[nodiscard]] Result<void> PrivateSetPathAsIs(String path);
 
     // Names, through the scheme's handler. An empty name, or an empty relative Url, changes nothing.
     [[nodiscard]] Result<void> Append(const String& name);
