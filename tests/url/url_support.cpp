@@ -52,6 +52,10 @@ const Id& FileScheme(const void*)
 {
     return URL_SCHEME_FILE;
 }
+const Id& AssetScheme(const void*)
+{
+    return URL_SCHEME_ASSETDB;
+}
 
 Result<Url> NormNormalize(const void*, const Url& url, NORMALIZEFLAGS flags)
 {
@@ -91,6 +95,7 @@ URLTEST_HANDLER(Norm, NormScheme, nullptr, Fn(&NormNormalize))
 URLTEST_HANDLER(Fail, FailScheme, nullptr, Fn(&FailNormalize))
 URLTEST_HANDLER(Count, CountScheme, nullptr, nullptr)
 URLTEST_HANDLER(File, FileScheme, Fn(&FileSetSystemPath), nullptr)
+URLTEST_HANDLER(Asset, AssetScheme, nullptr, Fn(&FailNormalize))
 #undef URLTEST_HANDLER
 
 } // namespace
@@ -101,13 +106,15 @@ ZELVO_COMPONENT_REGISTER(g_normHandler, "net.zelvo.test.iohandler.norm", &SetupN
 ZELVO_COMPONENT_REGISTER(g_failHandler, "net.zelvo.test.iohandler.fail", &SetupFail);
 ZELVO_COMPONENT_REGISTER(g_countHandler, "net.zelvo.test.iohandler.count", &SetupCount);
 ZELVO_COMPONENT_REGISTER(g_fileHandler, "net.zelvo.test.iohandler.file", &SetupFile);
+ZELVO_COMPONENT_REGISTER(g_assetHandler, "net.zelvo.test.iohandler.assetdb", &SetupAsset);
 
 ComponentDefinition* const HANDLER_COMPONENTS[] = {&g_demoHandler,  &g_ftpHandler,   &g_normHandler,
-                                                   &g_failHandler,  &g_countHandler, &g_fileHandler};
+                                                   &g_failHandler,  &g_countHandler, &g_fileHandler,
+                                                   &g_assetHandler};
 
 RegistrationHandle Register(HANDLER handler, const char* entry)
 {
-    static const char* const NAMES[] = {"demo", "ftp", "norm", "fail", "count", "file"};
+    static const char* const NAMES[] = {"demo", "ftp", "norm", "fail", "count", "file", "assetdb"};
     std::string id = std::string("net.zelvo.iohandler.test.") + (entry ? entry : NAMES[int(handler)]);
     Id entryId = {};
     EXPECT_TRUE(Id::Init(entryId, id.c_str(), -1, true));

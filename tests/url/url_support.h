@@ -1,6 +1,7 @@
 // Small IO handlers of the Url tests, registered while a test runs: "demo" and "ftp" (every default), "norm" (its
 // Normalize removes dot segments for SCHEME_BASED, as the file handler will), "fail" (Normalize fails), "count"
-// (counts its GetUrlScheme calls) and a "file" stand-in whose SetSystemPath takes an absolute path.
+// (counts its GetUrlScheme calls), a "file" stand-in whose SetSystemPath takes an absolute path and an "assetdb"
+// handler whose Normalize fails.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@ enum class HANDLER
     FAIL,
     COUNT,
     FILE,
+    ASSETDB,
 };
 
 extern zelvo::ComponentDefinition* const HANDLER_COMPONENTS[];

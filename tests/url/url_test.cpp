@@ -2,7 +2,13 @@
 // components, relative Urls and the names shown to users.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "url_support.h"
+#include "zelvo/datatypelib.h"
+#include "zelvo/madetypes.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/streamconversion.h"
@@ -420,6 +426,14 @@ TEST_F(UrlTest, UiNames)
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset.GetValue().GetTransientData().GetCount(), 1);
     EXPECT_EQ(Text(asset.GetValue().GetUrl()), "assetdb://h/x");
+    {
+        // A failed normalization: the text parsed again, without the repository.
+        RegistrationHandle failing = Register(HANDLER::ASSETDB);
+        Result<Url> again = Url::ConvertFromUiName(Str("assetdb://h/x"), &repository);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again.GetValue().GetTransientData().IsEmpty());
+        EXPECT_EQ(Text(again.GetValue().GetUrl()), "assetdb://h/x");
+    }
     Result<Url> plain = Url::ConvertFromUiName(Str("demo://h/x"), &repository);
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain.GetValue().GetTransientData().IsEmpty());
@@ -463,19 +477,64 @@ TEST_F(UrlTest, TheStaticInterfaceHasTheFortySlotsInOrder)
     EXPECT_EQ(UrlInterface::Compare(url, Parse("demo://h/a/b.txt"), URLCOMPARE::DEFAULT), COMPARERESULT::EQUAL);
 }
 
-TEST(UrlEnums, ValuesAndFlags)
+// Every C++ value of the Url's enums against the registered enum types of the kernel (names and values in order).
+TEST(UrlEnums, MatchTheRegisteredTypes)
 {
-    EXPECT_EQ(Int32(URLCOMPARE::DEFAULT), 1);
-    EXPECT_EQ(Int32(URLCOMPARE::NORMALIZE), 2);
-    EXPECT_EQ(Int32(URLCOMPARE::IONORMALIZE), 3);
-    EXPECT_EQ(Int32(URLCOMPARE::LEGACY), 4);
-    EXPECT_EQ(Int32(URLCOMPARE::FULL), 5);
-    EXPECT_EQ(Int32(NORMALIZEFLAGS::SCHEME_BASED), 0x2);
-    EXPECT_EQ(Int32(NORMALIZEFLAGS::CASE), 0x8);
-    EXPECT_EQ(Int32(NORMALIZEFLAGS::PATH_SEGMENT), 0x10);
-    EXPECT_EQ(Int32(NORMALIZEFLAGS::UNICODE_DECOMPOSITION), 0x20);
-    EXPECT_EQ(Int32(NORMALIZEFLAGS::UNDERLYING), 0x80);
-    EXPECT_EQ(Int32(NORMALIZEFLAGS::UNDERLYING_RECURSIVE), 0x100);
+    zelvotest::Started started;
+    ASSERT_TRUE(started.Ok());
+    struct Enumerator
+    {
+        std::string name;
+        Int64 value;
+    };
+    struct Row
+    {
+        const char* id;
+        std::vector<Enumerator> enumerators;
+    } rows[] = {
+        {"net.zelvo.datatype.enum.urlcompare",
+         {{"DEFAULT", Int64(URLCOMPARE::DEFAULT)},
+          {"NORMALIZE", Int64(URLCOMPARE::NORMALIZE)},
+          {"IONORMALIZE", Int64(URLCOMPARE::IONORMALIZE)},
+          {"LEGACY", Int64(URLCOMPARE::LEGACY)},
+          {"FULL", Int64(URLCOMPARE::FULL)}}},
+        {"net.zelvo.datatype.enum.normalizeflags",
+         {{"NONE", Int64(NORMALIZEFLAGS::NONE)},
+          {"SCHEME_BASED", Int64(NORMALIZEFLAGS::SCHEME_BASED)},
+          {"CASE", Int64(NORMALIZEFLAGS::CASE)},
+          {"PATH_SEGMENT", Int64(NORMALIZEFLAGS::PATH_SEGMENT)},
+          {"UNICODE_DECOMPOSITION", Int64(NORMALIZEFLAGS::UNICODE_DECOMPOSITION)},
+          {"UNDERLYING", Int64(NORMALIZEFLAGS::UNDERLYING)},
+          {"UNDERLYING_RECURSIVE", Int64(NORMALIZEFLAGS::UNDERLYING_RECURSIVE)}}},
+        {"net.zelvo.datatype.enum.iodetect",
+         {{"ERRORSTATE", Int64(IODETECT::ERRORSTATE)},
+          {"NONEXISTENT", Int64(IODETECT::NONEXISTENT)},
+          {"UNKNOWN", Int64(IODETECT::UNKNOWN)},
+          {"FILE", Int64(IODETECT::FILE)},
+          {"LINK", Int64(IODETECT::LINK)},
+          {"DIRECTORY", Int64(IODETECT::DIRECTORY)}}},
+    };
+    for (const Row& row : rows)
+    {
+        Result<DataType> type = GetDataType(Id{row.id, Id::MakeWord(row.id, Int(std::strlen(row.id)))});
+        ASSERT_TRUE(type) << row.id;
+        std::vector<Enumerator> registered;
+        for (const IdDataPair& entry : DataTypeLib::GetEnumerators(type.GetValue()))
+        {
+            Int64 value = 0;
+            const DataTypeImpl* valueType = entry.value.GetType().GetPointer();
+            std::memcpy(&value, entry.value.GetValueAddress(), size_t(valueType->_size));
+            if (valueType->_size == 4)
+                value = Int64(Int32(value));
+            registered.push_back({std::string(entry.name.GetText(), size_t(entry.name.GetLength())), value});
+        }
+        ASSERT_EQ(registered.size(), row.enumerators.size()) << row.id;
+        for (size_t i = 0; i < registered.size(); ++i)
+        {
+            EXPECT_EQ(registered[i].name, row.enumerators[i].name) << row.id;
+            EXPECT_EQ(registered[i].value, row.enumerators[i].value) << row.id << " " << registered[i].name;
+        }
+    }
 }
 
 } // namespace
