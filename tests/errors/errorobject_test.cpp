@@ -433,6 +433,7 @@ TEST_F(ErrorObjects, TheMemberDescription)
     EXPECT_EQ(names, (std::vector<std::string>{"_lineAndFlags", "_message", "_errorCause", "_code"}));
     ASSERT_EQ(g_described.size(), 4u);
     EXPECT_EQ(g_described[2].type, "net.zelvo.datatype.error");
+    EXPECT_NE(g_described[1].type, "null") << "the message is described with the strings' type";
     EXPECT_EQ(g_described[1].offset + 8 + 64, g_described[2].offset) << "the message, the delegate, then the cause";
     EXPECT_EQ(g_described[0].offset, 16) << "the line word of the location after the self pointer and the file";
     // The first failing element ends the description with its error.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "sys_posix/zelvo/posix_error.h"
 #include "zelvo/allocator.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/systemerror.h"
@@ -32,9 +33,14 @@ TEST(SystemError, Messages)
         const Char* expected;
     };
     const Row rows[] = {
-        {ENOENT, "Windows System Error #2: No such file or directory"},
-        {EACCES, "Windows System Error #13: Permission denied"},
-        {123456, "Windows System Error #123456"},
+        {WindowsError::FILE_NOT_FOUND, "Windows System Error #2: No such file or directory"},
+        {WindowsError::PATH_NOT_FOUND, "Windows System Error #3: Not a directory"},
+        {WindowsError::ACCESS_DENIED, "Windows System Error #5: Permission denied"},
+        {WindowsError::APPLICATION_BIT | EPROTO, "Windows System Error #536870983: Protocol error"},
+        {99999, "Windows System Error #99999"},
+        {0, "Windows System Error #0"},
+        // An HRESULT with its high bit set, stored with its sign.
+        {Int64(Int32(0x80004005u)), "Windows System Error #-2147467259"},
         {-7, "Windows System Error #-7"},
         {Int64(1) << 40, "Windows System Error #1099511627776"},
     };
@@ -46,7 +52,45 @@ TEST(SystemError, Messages)
         EXPECT_TRUE(ErrorImplements(error, SystemErrorInterface::_declaration)) << "code " << row.code;
         EXPECT_EQ(GetErrorObjectCode(error), row.code) << "code " << row.code;
         EXPECT_EQ(MessageOf(error), row.expected) << "code " << row.code;
+        // The message is made from the code on every call: two calls agree, and a message set is not answered.
+        EXPECT_EQ(MessageOf(error), row.expected) << "code " << row.code;
+        ASSERT_TRUE(SetErrorMessage(error, StringFromCString("set")));
+        EXPECT_EQ(MessageOf(error), row.expected) << "code " << row.code;
     }
+}
+
+TEST(SystemError, ErrnoMappingBothWays)
+{
+    struct Row
+    {
+        int errnoValue;
+        UInt32 code;
+        bool reverse; // the row's errno is the one the code maps back to
+    };
+    const Row rows[] = {
+        {ENOENT, 2, true},        {ENOTDIR, 3, true},     {EMFILE, 4, true},     {ENFILE, 4, false},
+        {EACCES, 5, true},        {EPERM, 5, false},      {EBADF, 6, true},      {ENOMEM, 8, true},
+        {EXDEV, 17, true},        {EROFS, 19, true},      {EBUSY, 32, true},     {ETXTBSY, 32, false},
+        {ENOSYS, 50, true},       {EOPNOTSUPP, 50, false}, {EINVAL, 87, true},   {EPIPE, 109, true},
+        {ENOSPC, 112, true},      {EDQUOT, 112, false},   {ENOTEMPTY, 145, true}, {EEXIST, 183, true},
+        {ENAMETOOLONG, 206, true}, {EISCONN, 535, true},  {ETIMEDOUT, 1460, true}, {ELOOP, 1921, true},
+        {0, 0, true},
+        {EAGAIN, WindowsError::APPLICATION_BIT | EAGAIN, true},
+        {EPROTO, WindowsError::APPLICATION_BIT | EPROTO, true},
+    };
+    for (const Row& row : rows)
+    {
+        EXPECT_EQ(WindowsErrorFromErrno(row.errnoValue), row.code) << "errno " << row.errnoValue;
+        if (row.reverse)
+        {
+            EXPECT_EQ(ErrnoFromWindowsError(row.code), row.errnoValue) << "code " << row.code;
+        }
+    }
+    // Codes without an errno.
+    for (UInt32 code : {UInt32(18), UInt32(99999), UInt32(0x80004005u)})
+        EXPECT_EQ(ErrnoFromWindowsError(code), 0) << "code " << code;
+    errno = EISCONN;
+    EXPECT_EQ(LastWindowsError(), WindowsError::PIPE_CONNECTED);
 }
 
 TEST(SystemError, CopiesOfTheDefaultInstance)
@@ -55,25 +99,25 @@ TEST(SystemError, CopiesOfTheDefaultInstance)
     ASSERT_TRUE(started.Ok());
     static const SourceLocation first = ZELVO_SOURCE_LOCATION;
     static const SourceLocation second = ZELVO_SOURCE_LOCATION;
-    Error a = MakeSystemError(first, ENOENT);
-    Error b = MakeSystemError(second, EPERM);
+    Error a = MakeSystemError(first, WindowsError::FILE_NOT_FOUND);
+    Error b = MakeSystemError(second, WindowsError::ACCESS_DENIED);
     const Error& prototype = GetSystemErrorPrototype();
     ASSERT_TRUE(prototype);
     EXPECT_NE(a.GetObject(), b.GetObject());
     EXPECT_NE(a.GetObject(), prototype.GetObject());
-    EXPECT_EQ(GetErrorObjectCode(a), ENOENT);
-    EXPECT_EQ(GetErrorObjectCode(b), EPERM);
+    EXPECT_EQ(GetErrorObjectCode(a), 2);
+    EXPECT_EQ(GetErrorObjectCode(b), 5);
     EXPECT_EQ(GetErrorLocation(a).GetLine(), first.GetLine());
     EXPECT_EQ(GetErrorLocation(b).GetLine(), second.GetLine());
     EXPECT_EQ(GetErrorObjectCode(prototype), 0);
-    EXPECT_EQ(MessageOf(prototype), "Windows System Error #0: Success");
+    EXPECT_EQ(MessageOf(prototype), "Windows System Error #0");
 
     // The reference given in is released and replaced.
     Error reused = a;
-    CreateSystemError(reused, second, EIO);
+    CreateSystemError(reused, second, WindowsError::INVALID_PARAMETER);
     EXPECT_NE(reused.GetObject(), a.GetObject());
-    EXPECT_EQ(GetErrorObjectCode(a), ENOENT);
-    EXPECT_EQ(GetErrorObjectCode(reused), EIO);
+    EXPECT_EQ(GetErrorObjectCode(a), 2);
+    EXPECT_EQ(GetErrorObjectCode(reused), 87);
 }
 
 TEST(SystemError, WithoutMemoryTheDefaultInstance)
@@ -83,7 +127,7 @@ TEST(SystemError, WithoutMemoryTheDefaultInstance)
     Error error;
     {
         zelvotest::NoMemory noMemory;
-        CreateSystemError(error, ZELVO_SOURCE_LOCATION, ENOENT);
+        CreateSystemError(error, ZELVO_SOURCE_LOCATION, WindowsError::FILE_NOT_FOUND);
     }
     ASSERT_TRUE(error);
     EXPECT_EQ(error.GetObject(), GetSystemErrorPrototype().GetObject());
@@ -93,10 +137,10 @@ TEST(SystemError, WithoutMemoryTheDefaultInstance)
 TEST(SystemError, BeforeTheObjectSystemACoreErrorWithTheCode)
 {
     ASSERT_FALSE(GetSystemErrorPrototype());
-    Error error = MakeSystemError(ZELVO_SOURCE_LOCATION, ENOENT);
+    Error error = MakeSystemError(ZELVO_SOURCE_LOCATION, WindowsError::FILE_NOT_FOUND);
     ASSERT_TRUE(error);
     EXPECT_EQ(GetErrorKind(error), CORE_ERROR::UNKNOWN);
-    EXPECT_EQ(GetErrorCode(error), ENOENT);
+    EXPECT_EQ(GetErrorCode(error), 2);
     EXPECT_STREQ(GetErrorMessage(error), "Windows System Error #2: No such file or directory");
     Char text[256];
     GetErrorText(error, text, Int(sizeof(text)), false);

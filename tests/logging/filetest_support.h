@@ -63,9 +63,11 @@ inline String Str(const std::string& text)
 
 inline std::string TypeUrlText(const LoggerTypeRef& type)
 {
+    // The file's system path (zero-terminated).
     BaseArray<Char> bytes;
-    (void)GetFileLoggerTypeUrl(type).GetPath().GetCString(bytes);
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
+    if (!EarlySystemPath(GetFileLoggerTypeUrl(type), bytes) || bytes.GetCount() == 0)
+        return std::string();
+    return std::string(bytes.GetFirst(), size_t(bytes.GetCount() - 1));
 }
 
 class FileType : public ::testing::Test

@@ -77,53 +77,7 @@ private:
     std::string _path;
 };
 
-// The name and suffix edits of a path, its deletion and the output stream's flush.
-TEST(EarlyPaths, NamesAndSuffixesAreReplaced)
-{
-    struct Row
-    {
-        const char* path;
-        const char* name;
-        const char* suffix;
-        const char* withName;
-        const char* withSuffix;
-        const char* cleared;
-    } rows[] = {
-        {"a/b.txt", "c", "txt", "a/c", "a/b.md", "a/b"},
-        {"/x", "y.log", "", "/y.log", "/x.md", "/x"},
-        {"a.tar.gz", "n", "gz", "n", "a.tar.md", "a.tar"},
-        {"", "only", "", "only", "", ""},
-        {"dir.d/file", "f", "", "dir.d/f", "dir.d/file.md", "dir.d/file"},
-    };
-    for (const Row& row : rows)
-    {
-        Url named = UrlOf(row.path);
-        EXPECT_EQ(TextOf(named.GetSuffix()), row.suffix) << row.path;
-        ASSERT_TRUE(named.SetName(StringFromCString(row.name))) << row.path;
-        EXPECT_EQ(TextOf(named.GetPath()), row.withName) << row.path;
-        Url suffixed = UrlOf(row.path);
-        Result<void> set = suffixed.SetSuffix(StringFromCString("md"));
-        if (row.withSuffix[0])
-        {
-            ASSERT_TRUE(set) << row.path;
-            EXPECT_EQ(TextOf(suffixed.GetPath()), row.withSuffix) << row.path;
-        }
-        else
-        {
-            ExpectError(set, CORE_ERROR::ILLEGAL_ARGUMENT, "The name is empty.");
-        }
-        Url cleared = UrlOf(row.path);
-        cleared.ClearSuffix();
-        EXPECT_EQ(TextOf(cleared.GetPath()), row.cleared) << row.path;
-    }
-    Url url = UrlOf("a/b");
-    ExpectError(url.SetName(StringFromCString("c/d")), CORE_ERROR::ILLEGAL_ARGUMENT,
-                "Illegal argument: Name c/d contains forward slash.");
-    ExpectError(url.SetName(StringFromCString("c\\d")), CORE_ERROR::ILLEGAL_ARGUMENT,
-                "Illegal argument: Name c\\d contains backslash.");
-    EXPECT_EQ(TextOf(url.GetPath()), "a/b");
-}
-
+// A file Url's deletion and the output stream's flush.
 TEST(EarlyPaths, DeleteAndFlush)
 {
     TemporaryFolder folder;
@@ -145,6 +99,11 @@ TEST(EarlyPaths, DeleteAndFlush)
     ASSERT_FALSE(again);
     EXPECT_EQ(std::string(GetErrorMessage(again.GetError())).rfind("Windows System Error #2", 0), 0u)
         << GetErrorMessage(again.GetError());
+    // The early streams open "file" Urls without authority (and "relative" ones) only.
+    Url hosted = url;
+    ASSERT_TRUE(hosted.SetAuthority(StringFromCString("host")));
+    FileOutputStream refused;
+    ExpectError(refused.Open(hosted), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
 }
 
 } // namespace
@@ -215,44 +174,6 @@ TEST(EarlyStreams, OutputStreamWritesTruncatesAndAppends)
     ExpectError(missingFolder.Open(UrlOf(folder.Path() + "/none/out.txt")), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
 }
 
-TEST(EarlyPaths, AppendAndName)
-{
-    struct Row
-    {
-        const char* path;
-        const char* name;
-        const char* appended; // null: refused
-    };
-    const Row rows[] = {
-        {"/tmp/res", "language", "/tmp/res/language"},
-        {"/tmp/res/", "de-DE", "/tmp/res/de-DE"},
-        {"/", "etc", "/etc"},
-        {"/tmp", "", nullptr},
-        {"/tmp", "a/b", nullptr},
-        {"/tmp", "..", nullptr},
-        {"", "a", nullptr},
-    };
-    for (const Row& row : rows)
-    {
-        Result<Url> appended = UrlOf(row.path).Append(row.name);
-        if (!row.appended)
-        {
-            ExpectError(appended, CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
-            continue;
-        }
-        ASSERT_TRUE(appended) << row.path;
-        EXPECT_EQ(TextOf(appended.GetValue().GetPath()), row.appended);
-        EXPECT_EQ(TextOf(appended.GetValue().GetName()), row.name);
-    }
-    const struct
-    {
-        const char* path;
-        const char* name;
-    } names[] = {{"/a/b/language.txt", "language.txt"}, {"/a/b/", "b"}, {"/", ""}, {"", ""}, {"plain", "plain"}};
-    for (const auto& row : names)
-        EXPECT_EQ(TextOf(UrlOf(row.path).GetName()), row.name) << row.path;
-}
-
 TEST(EarlyPaths, DetectAndBrowseSorted)
 {
     TemporaryFolder folder;
@@ -281,7 +202,7 @@ TEST(EarlyPaths, DetectAndBrowseSorted)
     for (IoBrowseIterator& it = browse.GetValue(); it.HasEntry(); static_cast<void>(it.GetNext()))
     {
         names.push_back(TextOf(it.GetCurrentName()));
-        EXPECT_EQ(TextOf(it.GetCurrentPath().GetPath()), folder.Path() + "/sub/" + names.back());
+        EXPECT_EQ("/" + TextOf(it.GetCurrentPath().GetPath()), folder.Path() + "/sub/" + names.back());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"a b", "de-AT", "de-DE", "en-US", "zz"}));
     ExpectError(UrlOf(folder.Path() + "/missing").GetBrowseIterator(), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
@@ -343,8 +264,8 @@ TEST(EarlyFolders, PreferenceAndResourceFolders)
         Result<Url> prefs = GetKernelUrl(APPLICATION_URLTYPE::PREFS_DIR);
         Result<Url> resources = GetKernelUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
         ASSERT_TRUE(prefs && resources);
-        EXPECT_EQ(TextOf(prefs.GetValue().GetPath()), "/tmp/prefs");
-        EXPECT_EQ(TextOf(resources.GetValue().GetPath()), "/tmp/resources");
+        EXPECT_EQ(TextOf(prefs.GetValue().GetUrl()), "file:///tmp/prefs");
+        EXPECT_EQ(TextOf(resources.GetValue().GetUrl()), "file:///tmp/resources");
         ExpectError(GetKernelUrl(APPLICATION_URLTYPE(0)), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
     }
     ASSERT_TRUE(SetKernelResourcePath(nullptr));

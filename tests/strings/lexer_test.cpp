@@ -615,7 +615,7 @@ TEST(Lexer, InitTakesTheInputOver)
     const std::string text = "x";
     MemoryInputStream stream(text.data(), Int(text.size()));
     LexerRef lexer = LexerRef::Create();
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream, Url(Str("named")));
+    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream, Url::FromString(Str("memory://named")).GetValue());
     ASSERT_TRUE(lexer.Init(input));
     EXPECT_TRUE(input.IsEmpty());
     // The stream is the caller's: Close leaves it open.
@@ -623,7 +623,7 @@ TEST(Lexer, InitTakesTheInputOver)
     EXPECT_FALSE(stream.IsClosed());
     lexer.RewindSymbol();
     ExpectError(lexer.ReadNextSymbolExpected(LEXERSYMBOL::NUMBER), CORE_ERROR::ILLEGAL_STATE,
-                "named(1): symbol #NUMBER required, but IDENTIFIER found.");
+                "memory://named(1): symbol #NUMBER required, but IDENTIFIER found.");
 }
 
 TEST(Lexer, ReadsAFileByPath)
@@ -636,16 +636,16 @@ TEST(Lexer, ReadsAFileByPath)
     close(fd);
 
     LexerRef lexer = LexerRef::Create();
-    UrlOrInputStream input = UrlOrInputStream::FromUrl(Url(Str(path)));
+    UrlOrInputStream input = UrlOrInputStream::FromUrl(Url::FromText(path).GetValue());
     ASSERT_TRUE(lexer.Init(input));
     EXPECT_TRUE(lexer.CheckIdent("first"));
     ASSERT_TRUE(lexer.ReadNextSymbol());
     ExpectError(lexer.ReadNextSymbolExpected(LEXERSYMBOL::STRING), CORE_ERROR::ILLEGAL_STATE,
-                (std::string(path) + "(2): symbol #STRING required, but NUMBER found.").c_str());
+                ("file://" + std::string(path) + "(2): symbol #STRING required, but NUMBER found.").c_str());
     EXPECT_TRUE(lexer.Close());
     std::remove(path);
 
-    UrlOrInputStream missing = UrlOrInputStream::FromUrl(Url(Str(path)));
+    UrlOrInputStream missing = UrlOrInputStream::FromUrl(Url::FromText(path).GetValue());
     Result<void> failed = lexer.Init(missing);
     ExpectError(failed, CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
 }

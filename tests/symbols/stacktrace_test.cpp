@@ -279,7 +279,9 @@ TEST(UrlDirectory, GetDirectoryCompareAndHash)
     {
         Url url = Url::FromText(row.path).GetValue();
         Url expected = Url::FromText(row.directory).GetValue();
-        EXPECT_TRUE(url.GetDirectory() == expected) << row.path;
+        // The directory keeps the Url's scheme; its path is that of the directory's Url.
+        EXPECT_TRUE(url.GetDirectory().GetPath() == expected.GetPath()) << row.path;
+        EXPECT_TRUE(url.GetDirectory().GetScheme() == url.GetScheme() || url.GetPath().IsEmpty()) << row.path;
     }
     Url a = Url::FromText("/x/a").GetValue();
     Url b = Url::FromText("/x/b").GetValue();

@@ -537,7 +537,7 @@ TEST(CoreTimer, ATimerThreadThatCannotBeMade)
     ASSERT_FALSE(started);
     Char text[256];
     GetErrorText(started.GetError(), text, Int(sizeof(text)), false);
-    EXPECT_NE(std::string(text).find("Windows System Error #11"), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("Windows System Error #536870923: Resource temporarily unavailable"), std::string::npos) << text;
     // The entry stays armed with the handle until released.
     EXPECT_NE(record.timer.entry.load(), nullptr);
     EXPECT_EQ(CoreTimerArmedCount(), 1);

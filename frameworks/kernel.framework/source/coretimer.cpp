@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "sys_posix/zelvo/posix_clock.h"
+#include "sys_posix/zelvo/posix_error.h"
 #include "sys_posix/zelvo/posix_memory.h"
 #include "sys_posix/zelvo/posix_timerqueue.h"
 #include "xpxcqueues.h"
@@ -387,7 +388,7 @@ Result<void> CoreTimerStart(CoreTimer& handle, Float64 period, Float64 delay, Fl
     if (!PosixCreateTimerQueueTimer(item, &Tick, entry, generation, delayMilliseconds, periodMilliseconds, &errorCode))
     {
         handle.windowsTimer.store(-1, std::memory_order_release);
-        return MakeSystemError(ZELVO_SOURCE_LOCATION, errorCode);
+        return MakeSystemError(ZELVO_SOURCE_LOCATION, WindowsErrorFromErrno(errorCode));
     }
     // A stop between the arming and the item's making found nothing to delete; the item is of no use then.
     if (entry->generation.load(std::memory_order_seq_cst) != generation)

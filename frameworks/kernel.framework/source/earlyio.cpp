@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys_posix/zelvo/posix_error.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
@@ -297,7 +298,7 @@ FileInputStream& FileInputStream::operator=(FileInputStream&& other) noexcept
 Result<void> FileInputStream::Open(const Url& url)
 {
     BaseArray<Char> path;
-    Result<void> made = url.GetSystemPath(path);
+    Result<void> made = EarlySystemPath(url, path);
     if (!made)
         return made;
     return Open(path.GetFirst());
@@ -443,7 +444,7 @@ Result<void> FileOutputStream::Open(const Char* path, OPENSTREAMFLAGS flags)
 Result<void> FileOutputStream::Open(const Url& url, OPENSTREAMFLAGS flags)
 {
     BaseArray<Char> path;
-    Result<void> made = url.GetSystemPath(path);
+    Result<void> made = EarlySystemPath(url, path);
     if (!made)
         return made;
     return Open(path.GetFirst(), flags);
@@ -476,7 +477,7 @@ Result<void> FileOutputStream::Flush()
     {
         const int error = errno;
         std::clearerr(_file);
-        return MakeSystemError(ZELVO_SOURCE_LOCATION, error);
+        return MakeSystemError(ZELVO_SOURCE_LOCATION, WindowsErrorFromErrno(error));
     }
     return OK;
 }
@@ -514,204 +515,56 @@ Bool IsBefore(const String& a, const String& b)
     return a.GetLength() < b.GetLength();
 }
 
-Bool IsPlainName(const String& name)
-{
-    if (name.IsEmpty() || name.FindIndex(U'/') >= 0)
-        return false;
-    const Int length = name.GetLength();
-    return !(length == 1 && name.GetChar(0) == U'.') &&
-           !(length == 2 && name.GetChar(0) == U'.' && name.GetChar(1) == U'.');
-}
-
 } // namespace
 
-namespace
-{
-// The String of zero-terminated UTF-8 text (null: the empty string), or the error of the conversion.
-Result<String> StringOfText(const Char* text)
-{
-    String result;
-    if (text && text[0])
-    {
-        Result<void> made = result.AppendUtf8(text);
-        if (!made)
-            return made.GetError();
-    }
-    return result;
-}
-// "Illegal argument: Name <name><reason>" as an IllegalArgumentError.
-Error NameError(const String& name, const Char* reason)
-{
-    String message = StringFromCString("Illegal argument: Name ");
-    (void)message.Append(name);
-    (void)message.AppendUtf8(reason);
-    return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, message);
-}
 
-} // namespace
-
-Result<Url> Url::FromText(const Char* path)
-{
-    Result<String> text = StringOfText(path);
-    if (!text)
-        return text.GetError();
-    return Url(text.GetValue());
-}
-
-Result<Url> Url::Append(const String& name) const
-{
-    if (_path.IsEmpty())
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "A name cannot be appended to an empty path.");
-    if (!IsPlainName(name))
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "A path component must be a plain name.");
-    String path = _path;
-    if (path.GetChar(-1) != U'/')
-    {
-        Result<void> slash = path.Append(U'/');
-        if (!slash)
-            return slash.GetError();
-    }
-    Result<void> appended = path.Append(name);
-    if (!appended)
-        return appended.GetError();
-    return Url(path);
-}
-
-Result<Url> Url::Append(const Char* name) const
-{
-    Result<String> text = StringOfText(name);
-    if (!text)
-        return text.GetError();
-    return Append(text.GetValue());
-}
-
-String Url::GetName() const
-{
-    const Int length = _path.GetLength();
-    Int end = length;
-    while (end > 0 && _path.GetChar(end - 1) == U'/')
-        --end;
-    if (end == 0)
-        return String();
-    const Int slash = _path.FindLastIndex(U'/', end - 1);
-    return _path.GetPart(slash + 1, end << 1);
-}
-
-Url Url::GetDirectory() const
-{
-    Int end = _path.GetLength();
-    while (end > 0 && _path.GetChar(end - 1) == U'/')
-        --end;
-    if (end == 0)
-        return Url();
-    Int slash = _path.FindLastIndex(U'/', end - 1);
-    if (slash < 0)
-        return Url();
-    // The slashes before the last component go with it ("a//b" gives "a"), except the root's own.
-    Int cut = slash;
-    while (cut > 0 && _path.GetChar(cut - 1) == U'/')
-        --cut;
-    return Url(_path.GetPart(0, (cut > 0 ? cut : 1) << 1));
-}
-
-COMPARERESULT Url::Compare(const Url& other, URLCOMPARE) const
-{
-    return _path.Compare(other._path);
-}
-
-Result<void> Url::SetName(const String& name)
-{
-    if (name.FindIndex(U'/') >= 0)
-        return NameError(name, " contains forward slash.");
-    if (name.FindIndex(U'\\') >= 0)
-        return NameError(name, " contains backslash.");
-    const Int slash = _path.FindLastIndex(U'/');
-    if (slash < 0)
-    {
-        _path = name;
-        return OK;
-    }
-    String path = _path.GetPart(0, (slash + 1) << 1);
-    if (path.GetLength() != slash + 1)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    Result<void> appended = path.Append(name);
-    if (!appended)
-        return appended;
-    _path = path;
-    return OK;
-}
-
-String Url::GetSuffix() const
-{
-    const String name = GetName();
-    const Int dot = name.FindLastIndex(U'.');
-    if (dot < 0)
-        return String();
-    return name.GetPart(dot + 1, name.GetLength() << 1);
-}
-
-Result<void> Url::SetSuffix(const String& suffix)
-{
-    const String name = GetName();
-    if (_path.IsEmpty() || name.IsEmpty())
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The name is empty.");
-    const Int dot = name.FindLastIndex(U'.');
-    String changed = dot < 0 ? name : name.GetPart(0, (dot + 1) << 1);
-    if (dot < 0)
-    {
-        Result<void> added = changed.Append(U'.');
-        if (!added)
-            return added;
-    }
-    else if (changed.GetLength() != dot + 1)
-    {
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    }
-    Result<void> appended = changed.Append(suffix);
-    if (!appended)
-        return appended;
-    return SetName(changed);
-}
-
-void Url::ClearSuffix()
-{
-    const Int dot = _path.FindLastIndex(U'.');
-    if (dot < 0 || _path.FindIndex(U'/', dot) >= 0)
-        return;
-    _path = _path.GetPart(0, dot << 1);
-}
-
-Result<void> Url::IoDelete() const
-{
-    BaseArray<Char> path;
-    Result<void> made = GetSystemPath(path);
-    if (!made)
-        return made;
-    if (unlink(path.GetFirst()) != 0)
-        return MakeSystemError(ZELVO_SOURCE_LOCATION, errno);
-    return OK;
-}
-
-Result<void> Url::GetSystemPath(BaseArray<Char>& bytes) const
+Result<void> EarlySystemPath(const Url& url, BaseArray<Char>& bytes)
 {
     bytes.Flush();
-    Result<void> made = _path.GetCString(bytes);
+    const Bool file = url.GetScheme() == URL_SCHEME_FILE;
+    if ((!file && !(url.GetScheme() == URL_SCHEME_RELATIVE)) || !url.GetAuthority().GetScheme().IsEmpty())
+    {
+        String message = StringFromCString("No file path for the Url ");
+        (void)message.Append(url.GetUrl());
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, message);
+    }
+    if (file && !bytes.Append('/'))
+        return OutOfMemory(__LINE__);
+    BaseArray<Char> path;
+    Result<void> made = url.GetPath().GetCString(path);
     if (!made)
         return made;
     // The system calls need the terminating zero; a zero inside would name another file.
-    if (std::memchr(bytes.GetFirst(), 0, size_t(bytes.GetCount())) != nullptr)
+    if (std::memchr(path.GetFirst(), 0, size_t(path.GetCount())) != nullptr)
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "A path must not hold the character 0.");
+    for (Int i = 0; i < path.GetCount(); ++i)
+    {
+        if (!bytes.Append(path[i]))
+            return OutOfMemory(__LINE__);
+    }
     if (!bytes.Append(Char(0)))
         return OutOfMemory(__LINE__);
     return OK;
 }
 
+
+Result<void> Url::IoDelete() const
+{
+    BaseArray<Char> path;
+    Result<void> made = EarlySystemPath(*this, path);
+    if (!made)
+        return made;
+    if (unlink(path.GetFirst()) != 0)
+        return MakeSystemError(ZELVO_SOURCE_LOCATION, LastWindowsError());
+    return OK;
+}
+
 IODETECT Url::IoDetect() const
 {
-    if (_path.IsEmpty())
+    if (GetPath().IsEmpty())
         return IODETECT::ERRORSTATE;
     BaseArray<Char> path;
-    if (!GetSystemPath(path))
+    if (!EarlySystemPath(*this, path))
         return IODETECT::ERRORSTATE;
     struct stat status = {};
     if (stat(path.GetFirst(), &status) != 0)
@@ -742,7 +595,7 @@ Result<void> IoBrowseIterator::Init(const Url& folder)
     _names.Reset();
     _position = 0;
     BaseArray<Char> path;
-    Result<void> made = folder.GetSystemPath(path);
+    Result<void> made = EarlySystemPath(folder, path);
     if (!made)
         return made;
     DIR* directory = opendir(path.GetFirst());
@@ -787,8 +640,8 @@ Url IoBrowseIterator::GetCurrentPath() const
 {
     if (!HasEntry())
         return Url();
-    Result<Url> path = _folder.Append(_names[_position]);
-    return path ? std::move(path).GetValue() : Url();
+    Url path = _folder;
+    return path.Append(_names[_position]) ? path : Url();
 }
 
 Result<void> IoBrowseIterator::GetNext()

@@ -1,6 +1,8 @@
 // Small helpers around errors and objects: diagnostic output of errors and objects, interface and kind tests,
 // the cancelled-operation test and makers, and the record of preallocated errors.
 #include "zelvo/errorhelpers.h"
+#include "zelvo/errortypes.h"
+#include "zelvo/string.h"
 
 #include "zelvo/formatargs.h"
 #include "zelvo/output.h"
@@ -148,6 +150,14 @@ Error CreateErrorAtLocation(const SourceLocation& location)
 Error CreateErrorWithMessage(const SourceLocation& location, const Char* message)
 {
     return CreateStandardErrorWithMessage(CORE_ERROR::UNKNOWN, location, message);
+}
+
+Error CreateErrorWithMessage(const SourceLocation& location, const String& message)
+{
+    if (GetErrorPrototype(ERROR_CLASS::UNKNOWN))
+        return CreateErrorOfClass(ERROR_CLASS::UNKNOWN, location, message);
+    Result<CString> text = String::ToCString(message);
+    return CreateErrorWithMessage(location, text && text.GetValue().GetText() ? text.GetValue().GetText() : "");
 }
 
 Error CreateJobError(const SourceLocation& location, const Char* message)

@@ -16,6 +16,7 @@
 #include "corejobqueue.h"
 #include "coretimer.h"
 #include "jobsteps.h"
+#include "sys_posix/zelvo/posix_error.h"
 #include "xpxcqueues.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/errorbase.h"
@@ -324,7 +325,7 @@ Result<void> EnumerateProcessThreads(BaseArray<CoreThread*>& threads, const Char
     const Char* root = procRoot ? procRoot : "/proc/self/task";
     DIR* directory = opendir(root);
     if (!directory)
-        return MakeSystemError(ZELVO_SOURCE_LOCATION, errno);
+        return MakeSystemError(ZELVO_SOURCE_LOCATION, LastWindowsError());
     pid_t main = 0;
     if (CoreThread* record = GetMainCoreThread())
         main = record->handle.tid.load(std::memory_order_acquire);

@@ -8,6 +8,7 @@
 
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/dataregistration.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/hashmap.h"
@@ -593,7 +594,8 @@ Result<void> CopyErrorObject(void* destination, const void* source, const Compon
 Result<void> DescribeErrorObject(void* describer)
 {
     auto describe = g_dataTypeHooks.describeElement.load(std::memory_order_acquire);
-    Result<DataType> stringType = GetDataType(Id::FromLiteral("zelvo::String"));
+    // The strings' own type ("zelvo::String" is no registered id, and would describe the message without a type).
+    const DataType stringType = PrivateGetCOWRefDataType(COWREF_TYPE::STRING);
     const DataType int64Type(&GetIntegerDataType(INTEGER_TYPE::INT64));
     const DataType errorType(&GetErrorDataType());
     Result<void> described =
@@ -601,7 +603,7 @@ Result<void> DescribeErrorObject(void* describer)
                  Int(offsetof(ErrorObjectData, _location) + offsetof(SourceLocation, _lineAndFlags)), 0);
     if (!described)
         return described;
-    described = describe(describer, "_message", stringType ? stringType.GetValue() : DataType(),
+    described = describe(describer, "_message", stringType,
                          Int(offsetof(ErrorObjectData, _message)), 0);
     if (!described)
         return described;

@@ -211,9 +211,13 @@ struct FlushJobData
 
 void PrintLoggerStreamLine(const char* text, const Url& url)
 {
+    // The file's system path where there is one, else the Url's text.
     BaseArray<Char> path;
     String line = StringFromCString(text);
-    (void)line.Append(url.GetPath());
+    if (EarlySystemPath(url, path))
+        (void)line.AppendUtf8(path.GetFirst(), path.GetCount() - 1);
+    else
+        (void)line.Append(url.GetUrl());
     if (line.GetCString(path))
         OutputTextWithLength(OUTPUT::DIAGNOSTIC, path.GetFirst(), path.GetCount(), __LINE__, __FILE__);
 }

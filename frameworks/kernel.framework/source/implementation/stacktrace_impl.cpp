@@ -150,7 +150,7 @@ Bool RebuildSearchPath(SymbolHandler& handler)
     BaseArray<Char> path;
     for (auto& entry : handler.directories)
     {
-        Result<void> made = entry.GetKey().GetSystemPath(path);
+        Result<void> made = EarlySystemPath(entry.GetKey(), path);
         if (!made)
         {
             PrintMemoryError(made.GetError());

@@ -175,7 +175,10 @@ Result<Url> PreferenceFileUrl()
     Result<Url> folder = GetKernelUrl(APPLICATION_URLTYPE::PREFS_DIR);
     if (!folder)
         return folder;
-    return folder.GetValue().Append(LANGUAGE_PREFERENCE_FILE);
+    Result<void> appended = folder.GetValue().Append(LANGUAGE_PREFERENCE_FILE);
+    if (!appended)
+        return appended.GetError();
+    return folder;
 }
 
 // Step 3 of set-up: the preference file's text, else the system's first language, when nothing was given.
@@ -424,9 +427,9 @@ Result<void> InitLanguages()
     Result<Url> resources = GetKernelUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
     if (!resources)
         return resources.GetError();
-    Result<Url> folder = resources.GetValue().Append(LANGUAGE_FOLDER_NAME);
-    if (!folder)
-        return folder.GetError();
+    Result<Url> folder = std::move(resources);
+    if (Result<void> appended = folder.GetValue().Append(LANGUAGE_FOLDER_NAME); !appended)
+        return appended.GetError();
 
     Result<void> chosen = ChooseStartupLanguage();
     if (!chosen)
@@ -454,9 +457,9 @@ Result<void> InitLanguages()
             LanguageImpl& record = *language.Get();
             if (!Id::InitFromString(record._identifier, entries.GetCurrentName()))
                 return OutOfMemory(__LINE__);
-            Result<Url> nameFile = entries.GetCurrentPath().Append(LANGUAGE_NAME_FILE);
-            if (!nameFile)
-                return nameFile.GetError();
+            Result<Url> nameFile = entries.GetCurrentPath();
+            if (Result<void> appended = nameFile.GetValue().Append(LANGUAGE_NAME_FILE); !appended)
+                return appended.GetError();
             if (nameFile.GetValue().IoDetect() == IODETECT::FILE)
             {
                 BaseArray<Utf32Char> text;

@@ -1199,7 +1199,7 @@ Result<void> LexerObjectImpl::ReadNextSymbolExpected(LexerObjectImpl* self, LEXE
         return read.GetError();
     if (read.GetValue() == expected)
         return OK;
-    String url = self->_input.GetUrl().GetPath();
+    String url = self->_input.GetUrl().GetUrl();
     if (url.IsEmpty() && !url.AppendUtf8("nullptr"))
         return OutOfMemory(__LINE__);
     const Char* expectedName = LexerSymbolName(expected);

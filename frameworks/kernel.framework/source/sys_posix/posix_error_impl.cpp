@@ -1,6 +1,7 @@
 // The class "net.zelvo.error.system" (the error object plus a component of its own whose message names the
 // code and the system's text for it), its default instance held by the class's declaration, and the system's
 // texts of errno values.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -28,7 +29,69 @@ namespace
     return answer;
 }
 
+struct ErrnoRow
+{
+    int errnoValue;
+    UInt32 code;
+};
+
+// The first errno of a code is the one the reverse answers.
+constexpr ErrnoRow ERRNO_ROWS[] = {
+    {ENOENT, WindowsError::FILE_NOT_FOUND},
+    {ENOTDIR, WindowsError::PATH_NOT_FOUND},
+    {EMFILE, WindowsError::TOO_MANY_OPEN_FILES},
+    {ENFILE, WindowsError::TOO_MANY_OPEN_FILES},
+    {EACCES, WindowsError::ACCESS_DENIED},
+    {EPERM, WindowsError::ACCESS_DENIED},
+    {EBADF, WindowsError::INVALID_HANDLE},
+    {ENOMEM, WindowsError::NOT_ENOUGH_MEMORY},
+    {EXDEV, WindowsError::NOT_SAME_DEVICE},
+    {EROFS, WindowsError::WRITE_PROTECT},
+    {EBUSY, WindowsError::SHARING_VIOLATION},
+    {ETXTBSY, WindowsError::SHARING_VIOLATION},
+    {ENOSYS, WindowsError::NOT_SUPPORTED},
+    {EOPNOTSUPP, WindowsError::NOT_SUPPORTED},
+    {EINVAL, WindowsError::INVALID_PARAMETER},
+    {EPIPE, WindowsError::BROKEN_PIPE},
+    {ENOSPC, WindowsError::DISK_FULL},
+    {EDQUOT, WindowsError::DISK_FULL},
+    {ENOTEMPTY, WindowsError::DIR_NOT_EMPTY},
+    {EEXIST, WindowsError::ALREADY_EXISTS},
+    {ENAMETOOLONG, WindowsError::FILENAME_EXCED_RANGE},
+    {EISCONN, WindowsError::PIPE_CONNECTED},
+    {ETIMEDOUT, WindowsError::TIMEOUT},
+    {ELOOP, WindowsError::CANT_RESOLVE_FILENAME},
+};
+
 } // namespace
+
+UInt32 WindowsErrorFromErrno(int errnoValue)
+{
+    if (errnoValue == 0)
+        return WindowsError::SUCCESS;
+    for (const ErrnoRow& row : ERRNO_ROWS)
+        if (row.errnoValue == errnoValue)
+            return row.code;
+    return WindowsError::APPLICATION_BIT | (UInt32(errnoValue) & ~WindowsError::APPLICATION_BIT);
+}
+
+int ErrnoFromWindowsError(UInt32 code)
+{
+    if ((code & WindowsError::APPLICATION_BIT) != 0)
+    {
+        const UInt32 value = code & ~WindowsError::APPLICATION_BIT;
+        return value <= UInt32(INT32_MAX) ? int(value) : 0;
+    }
+    for (const ErrnoRow& row : ERRNO_ROWS)
+        if (row.code == code)
+            return row.errnoValue;
+    return 0;
+}
+
+UInt32 LastWindowsError()
+{
+    return WindowsErrorFromErrno(errno);
+}
 
 const Char* PosixErrorText(Int64 code, Char* buffer, Int size)
 {
@@ -46,8 +109,10 @@ const Char* PosixErrorText(Int64 code, Char* buffer, Int size)
 
 Int FormatSystemErrorMessage(Int64 code, Char* buffer, Int size)
 {
+    // The system's text is that of the errno the code maps back to (the low 32 bits, as the system reads them).
     Char textBuffer[256] = {};
-    const Char* text = PosixErrorText(code, textBuffer, Int(sizeof(textBuffer)));
+    const int errnoValue = ErrnoFromWindowsError(UInt32(UInt64(code) & 0xFFFFFFFFu));
+    const Char* text = errnoValue != 0 ? PosixErrorText(errnoValue, textBuffer, Int(sizeof(textBuffer))) : nullptr;
     Int length = text ? Int(std::strlen(text)) : 0;
     // The system's texts may end in blanks or a line break.
     while (length > 0 && static_cast<UChar>(text[length - 1]) < 33)

@@ -1,7 +1,7 @@
 // Early input and output for the kernel's own files: the kernel's resource and preference folders, a minimal
 // input stream (BytesAvailable, ReadEOS, SeekSupported, GetPosition, Seek, Close) with a memory and a file
-// implementation, an output stream over the C runtime, file paths (Url) with their detection and sorted folder
-// browsing and the path-or-stream value that readers take over. The URL and stream subsystem takes these over
+// implementation, an output stream over the C runtime, the detection of what a Url names and sorted folder
+// browsing, and the path-or-stream value that readers take over. The URL and stream subsystem takes these over
 // once it exists; until then the Unicode table loader, the lexer and the language set-up read and write through
 // them.
 #pragma once
@@ -13,6 +13,7 @@
 #include "zelvo/id.h"
 #include "zelvo/result.h"
 #include "zelvo/string.h"
+#include "zelvo/url.h"
 
 namespace zelvo
 {
@@ -83,7 +84,6 @@ private:
 };
 
 // Reads a file through the C runtime. The file is closed by Close or by the destructor.
-class Url;
 
 class FileInputStream final : public EarlyInputStream
 {
@@ -172,79 +172,10 @@ private:
 // Paths
 // ---------------------------------------------------------------------------------------------------------
 
-// What a path names.
-enum class IODETECT : Int32
-{
-    ERRORSTATE = 0,
-    NONEXISTENT = 1,
-    UNKNOWN = 2,
-    FILE = 3,
-    LINK = 4,
-    DIRECTORY = 5,
-};
-
-class IoBrowseIterator;
-
-// How two paths are compared. The early paths compare their texts as they are, whatever the mode.
-enum class URLCOMPARE : Int32
-{
-    DEFAULT = 1,
-    NORMALIZE = 2,
-    IONORMALIZE = 3,
-    LEGACY = 4,
-    FULL = 5,
-};
-
-// A file system path as text (UTF-8, "/" between components). Copies share the text.
-class Url
-{
-public:
-    Url() = default;
-    explicit Url(const String& path) : _path(path) {}
-    // The path of a zero-terminated UTF-8 text (null: the empty path); OutOfMemoryError when short.
-    [[nodiscard]] static Result<Url> FromText(const Char* path);
-
-    // The path with one more component: "/" and name (no "/" doubled). An empty name, one holding "/", "." or
-    // ".." is an IllegalArgumentError; so is appending to the empty path.
-    [[nodiscard]] Result<Url> Append(const String& name) const;
-    [[nodiscard]] Result<Url> Append(const Char* name) const;
-    // The last component (the empty string for the empty path and for "/").
-    String GetName() const;
-    const String& GetPath() const { return _path; }
-    Bool IsEmpty() const { return _path.IsEmpty(); }
-    // The path without its last component and the "/" before it ("/" for a component right below the root;
-    // the empty path when there is no "/").
-    Url GetDirectory() const;
-    // The order of the two paths' texts (character codes, a prefix first).
-    COMPARERESULT Compare(const Url& other, URLCOMPARE mode = URLCOMPARE::DEFAULT) const;
-    // The hash of the path's text: equal paths hash alike.
-    UInt64 GetHashCode() const { return _path.GetHashCode(); }
-    // Replaces the last component by name (a path without "/" is replaced, an empty one becomes name). A name
-    // with "/" or a backslash is an IllegalArgumentError, the Url unchanged.
-    [[nodiscard]] Result<void> SetName(const String& name);
-    // The text after the last "." of the last component ("" when it has none; a.tar.gz gives gz).
-    String GetSuffix() const;
-    // Replaces or adds the suffix of the last component (a.txt with md gives a.md, a gives a.md); an empty path or
-    // last component is an IllegalArgumentError "The name is empty.".
-    [[nodiscard]] Result<void> SetSuffix(const String& suffix);
-    // Removes the last component's "." and suffix; nothing when it has none.
-    void ClearSuffix();
-    // Deletes the file; the system's failure as a SystemError with its errno.
-    [[nodiscard]] Result<void> IoDelete() const;
-    // The path's bytes, zero-terminated, for the system calls.
-    [[nodiscard]] Result<void> GetSystemPath(BaseArray<Char>& bytes) const;
-
-    // FILE for an existing file, DIRECTORY for a folder, NONEXISTENT, UNKNOWN for anything else; any error
-    // (an empty path included) gives ERRORSTATE.
-    IODETECT IoDetect() const;
-    // The entries of the folder the path names, sorted by name; placed on the first one.
-    [[nodiscard]] Result<IoBrowseIterator> GetBrowseIterator(Int flags = 0) const;
-
-    friend Bool operator==(const Url& a, const Url& b) { return a._path.IsEqual(b._path); }
-
-private:
-    String _path;
-};
+// The system path of a Url, zero-terminated, for the early file bodies: a "file" Url without authority names "/"
+// and its path, a "relative" one its path as it stands; any other Url is an IllegalArgumentError (the file
+// handler maps the rest once it exists).
+[[nodiscard]] Result<void> EarlySystemPath(const Url& url, BaseArray<Char>& bytes);
 
 // The entries of one folder ("." and ".." left out), read whole when the browse starts and sorted by their
 // names' bytes, so that results do not depend on the order the file system keeps.

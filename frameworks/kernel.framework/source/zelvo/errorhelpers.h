@@ -20,6 +20,7 @@ namespace zelvo
 
 struct EntityBase;
 struct FormattedString;
+class String;
 
 struct ObjectHelperHooks
 {
@@ -83,6 +84,9 @@ Bool IsOperationCancelledError(const Error& error);
 Error CreateErrorAtLocation(const SourceLocation& location);
 // An UnknownError ("net.zelvo.error.unknown") with the location and the message (kept byte for byte).
 Error CreateErrorWithMessage(const SourceLocation& location, const Char* message);
+// The same with a String message: a copy of the UnknownError prototype with the location and the message (before
+// the object system runs, the core record with the message's UTF-8 text).
+Error CreateErrorWithMessage(const SourceLocation& location, const String& message);
 // A JobError ("net.zelvo.error.job") with the location and the message (null: none).
 Error CreateJobError(const SourceLocation& location, const Char* message);
 

@@ -4,7 +4,8 @@
 // The class's declaration holds its default instance, shared by every user and never changed; a new system
 // error is a copy of it with the location and the code set. Its message is "Windows System Error #<code>:
 // <the system's text>", or "Windows System Error #<code>" when the system has no text for the code. On this
-// platform the code is the errno value.
+// platform the code is the Windows code of the failing call's errno (WindowsErrorFromErrno,
+// sys_posix/zelvo/posix_error.h), and the text is that of the errno the code maps back to.
 #pragma once
 
 #include "zelvo/apibase.h"

@@ -1,0 +1,97 @@
+// Fuzz target of the Url text forms. The input, read as UTF-8 text, goes to Url::SetUrl with system paths
+// allowed and refused, and to the Url of a String (Url::FromString), on the running object system. Besides the
+// sanitizers' own findings it aborts when an answer breaks what callers rely on:
+// - a Url compares EQUAL to a clone of itself, with the same hashes;
+// - the plain text form reads back as the same Url, and for texts without brackets it is stable after one round
+//   (t1 = GetUrl(SetUrl(t)), then GetUrl(SetUrl(t1)) = t1).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "zelvo/objectsystem.h"
+#include "zelvo/url.h"
+
+using namespace zelvo;
+
+namespace
+{
+
+std::string Utf8(const String& text)
+{
+    BaseArray<Char> bytes;
+    if (!text.GetCString(bytes))
+        return std::string();
+    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
+}
+
+[[noreturn]] void Fail(const char* property, const String& text)
+{
+    std::fprintf(stderr, "url text property broken: %s\n  text: \"", property);
+    for (unsigned char c : Utf8(text))
+    {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
+            std::fputc(c, stderr);
+        else
+            std::fprintf(stderr, "\\x%02x", c);
+    }
+    std::fprintf(stderr, "\"\n");
+    std::abort();
+}
+
+void Check(const String& text, const Url& url)
+{
+    const String written = url.GetUrl();
+    (void)url.GetUrlEncoded();
+    Url clone = url;
+    if (Url::MakeWritable(clone))
+    {
+        if (url.Compare(clone) != COMPARERESULT::EQUAL || url.GetHashCode() != clone.GetHashCode() ||
+            !(url.GetUniqueHashCode() == clone.GetUniqueHashCode()))
+            Fail("a clone compares EQUAL with equal hashes", text);
+    }
+    if (written.IsEmpty())
+        return;
+    Url again;
+    if (!again.SetUrl(written, false))
+        Fail("the written form parses", text);
+    if (!(again == url))
+        Fail("the written form reads back as the same Url", text);
+    if (text.FindIndex(U'[') < 0 && text.FindIndex(U']') < 0 && !again.GetUrl().IsEqual(written))
+        Fail("the written form is stable after one round", text);
+}
+
+void ShutDown()
+{
+    ShutdownObjectSystem();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (!StartObjectSystem())
+    {
+        std::fprintf(stderr, "the object system could not be started\n");
+        std::abort();
+    }
+    std::atexit(&ShutDown);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    String text;
+    if (!text.SetCString(reinterpret_cast<const Char*>(data), Int(size)))
+        return 0;
+    for (Bool allowSystemPath : {false, true})
+    {
+        Url url;
+        (void)url.SetUrl(text, allowSystemPath);
+        Check(text, url);
+    }
+    Result<Url> converted = Url::FromString(text);
+    if (converted)
+        Check(text, converted.GetValue());
+    return 0;
+}
