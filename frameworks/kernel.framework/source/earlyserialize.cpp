@@ -74,6 +74,9 @@ struct DescribedMember
     Int offset;
     Int flags;
     ArrayAccessFn access;
+    // How the member (or an array member's element) is stored, found once.
+    KIND kind;
+    Int size;
 };
 
 struct Description
@@ -269,12 +272,18 @@ public:
     Result<void> Value(const DataTypeImpl* type, const void* value)
     {
         Int size = 0;
-        switch (KindOf(type, size))
+        const KIND kind = KindOf(type, size);
+        return Value(type, kind, size, value);
+    }
+
+    Result<void> Value(const DataTypeImpl* type, KIND kind, Int size, const void* value)
+    {
+        switch (kind)
         {
             case KIND::UNSIGNED:
             case KIND::SIGNED:
             {
-                const Bool isSigned = KindOf(type, size) == KIND::SIGNED;
+                const Bool isSigned = kind == KIND::SIGNED;
                 if (!PutInteger(LoadBits(value, size, isSigned), isSigned))
                     return OutOfMemory(__LINE__);
                 return OK;
@@ -318,7 +327,7 @@ public:
             }
             const void* address = base + member.offset;
             result = member.access ? Array(member.access(const_cast<void*>(address)), member.type.GetPointer())
-                                   : Value(member.type.GetPointer(), address);
+                                   : Value(member.type.GetPointer(), member.kind, member.size, address);
             if (!result)
                 break;
         }
@@ -332,6 +341,8 @@ private:
     {
         Encoder* encoder;
         const DataTypeImpl* type;
+        KIND kind;
+        Int size;
         Bool keyed;
         Bool raw;
     };
@@ -344,7 +355,7 @@ private:
         if (array.raw)
             return array.encoder->PutByte(*static_cast<const UChar*>(element)) ? Result<void>(OK)
                                                                                 : Result<void>(OutOfMemory(__LINE__));
-        return array.encoder->Value(array.type, element);
+        return array.encoder->Value(array.type, array.kind, array.size, element);
     }
 
     Result<void> Array(const ArrayView& view, const DataTypeImpl* elementType)
@@ -353,7 +364,7 @@ private:
             return DocumentError(__LINE__, "The array of @ has no view.", elementType ? elementType->_id : Id());
         Int size = 0;
         const KIND kind = KindOf(elementType, size);
-        ArrayContext context{this, elementType, view.functions->keyed,
+        ArrayContext context{this, elementType, kind, size, view.functions->keyed,
                              !view.functions->keyed && size == 1 && (kind == KIND::SIGNED || kind == KIND::UNSIGNED)};
         if (!PutInteger(UInt64(view.functions->getCount(view.container)), false))
             return OutOfMemory(__LINE__);
@@ -479,6 +490,11 @@ public:
     {
         Int size = 0;
         const KIND kind = KindOf(type, size);
+        return Value(type, kind, size, value);
+    }
+
+    Result<void> Value(const DataTypeImpl* type, KIND kind, Int size, void* value)
+    {
         switch (kind)
         {
             case KIND::UNSIGNED:
@@ -570,7 +586,7 @@ private:
             const Bool helperMember = IsHelperMember(member.flags);
             Char* address = static_cast<Char*>(helperMember ? guard.block : value) + member.offset;
             Result<void> read = member.access ? Array(member.access(address), member.type.GetPointer())
-                                              : Value(member.type.GetPointer(), address);
+                                              : Value(member.type.GetPointer(), member.kind, member.size, address);
             if (!read)
                 return read;
             if (helperMember)
@@ -618,7 +634,7 @@ private:
                 *static_cast<UChar*>(element) = _bytes[_position++];
                 continue;
             }
-            if (Result<void> read = Value(elementType, element); !read)
+            if (Result<void> read = Value(elementType, kind, size, element); !read)
                 return read;
         }
         return OK;
@@ -654,8 +670,10 @@ Result<void> EarlyDescribeElement(void* describer, const Char* name, const DataT
     if (!type.GetPointer())
         return DocumentError(__LINE__, "The member @ has no type.", name ? name : "");
     const Char* text = name ? name : "";
+    Int size = 0;
+    const KIND kind = KindOf(type.GetPointer(), size);
     DescribedMember member{text, Id::HashText(text, Int(std::strlen(text))), type, offset, flags,
-                  (flags & DESCRIBE_ARRAY) ? access : nullptr};
+                           (flags & DESCRIBE_ARRAY) ? access : nullptr, kind, size};
     if (!description->members.Append(std::move(member)))
         return OutOfMemory(__LINE__);
     return OK;
