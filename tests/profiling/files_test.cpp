@@ -44,8 +44,10 @@ protected:
     {
         _started = std::make_unique<zelvotest::Started>();
         ASSERT_TRUE(_started->Ok());
-        char pattern[] = "/tmp/zelvo_profile_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // In memory where the system offers it: the robustness test writes thousands of files.
+        std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/zelvo_profile_XXXXXX"
+                                                                          : "/tmp/zelvo_profile_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         _dir = pattern;
     }
     void TearDown() override
@@ -364,10 +366,14 @@ TEST_F(ProfileFiles, SaveFlagsChooseTheOutputs)
     // Nothing asked for, nothing written.
     ASSERT_TRUE(Scopes::SaveProfilingData(session.Get(), At("p.prf"), 0x2 | 0x10));
     EXPECT_TRUE(Files().empty());
-    // The symbol document without a crash handler: its unresolved error.
+    // The symbol document without a crash handler: its unresolved error; the profile document made before it stays.
     ExpectError(Scopes::SaveProfilingData(session.Get(), At("p.prf"), PROFILE_SAVE_SYMBOLS), CORE_ERROR::UNRESOLVED,
                 nullptr);
     EXPECT_TRUE(Files().empty());
+    ExpectError(Scopes::SaveProfilingData(session.Get(), At("p.prf"), PROFILE_SAVE_DOCUMENT | PROFILE_SAVE_SYMBOLS),
+                CORE_ERROR::UNRESOLVED, nullptr);
+    EXPECT_EQ(Files(), std::vector<std::string>{"p.dump"});
+    std::filesystem::remove(Path("p.dump"));
     {
         BoundCrashHandler handler;
         ASSERT_TRUE(Scopes::SaveProfilingData(session.Get(), At("p.prf"), PROFILE_SAVE_SYMBOLS));
@@ -726,7 +732,11 @@ TEST_F(ProfileFiles, OverlongNamesAndTracesAreCut)
 
 // Seeded mutations of a valid profile: bytes flipped, the file cut, counts enlarged. Every load gives an error or a
 // session, never a crash.
-TEST_F(ProfileFiles, ProfileLoadRobustnessMutatedFiles)
+class ProfileLoadRobustness : public ProfileFiles
+{
+};
+
+TEST_F(ProfileLoadRobustness, MutatedFiles)
 {
     SampleProfile sample;
     ThreadProfilingSessionRef session = SessionOver(sample.data);
@@ -778,10 +788,83 @@ TEST_F(ProfileFiles, ProfileLoadRobustnessMutatedFiles)
     EXPECT_GT(refused, 0);
 }
 
+// A loaded session recorded nothing: releasing it, loaded or failed, stops nothing and counts nothing, though its
+// thread words are no records of this process.
+TEST_F(ProfileFiles, ALoadedSessionHasNothingToStop)
+{
+    SampleProfile sample;
+    ThreadProfilingSessionRef session = SessionOver(sample.data);
+    ASSERT_TRUE(Scopes::SaveProfilingData(session.Get(), At("p.prf"), PROFILE_SAVE_DOCUMENT));
+    const Int64 active = PrivateGetActiveProfilingSessionCount();
+    {
+        Result<ThreadProfilingSessionRef> loaded = Scopes::LoadProfilingData(At("p.dump"));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded.GetValue().GetData()->thread[0].thread, sample.data.thread[0].thread);
+        ASSERT_TRUE(ThreadProfilingServicesImpl::StopProfiling(loaded.GetValue().Get()));
+    }
+    Store("bad.dump", {0xFF, 'Z', 'E', 'L', 'V', 'O', 23});
+    EXPECT_FALSE(Scopes::LoadProfilingData(At("bad.dump")));
+    EXPECT_EQ(PrivateGetActiveProfilingSessionCount(), active);
+}
+
+// Stored counts below zero and a frequency below zero count as missing and are filled again.
+TEST_F(ProfileFiles, NegativeCountsLoadAsMissing)
+{
+    QueueProfileData data;
+    data.timerFrequency = -5;
+    data.cpuThreads = -4;
+    data.cpuPerformanceCoreCount = -1;
+    data.cpuVirtualCoreCount = -2;
+    data.cpuEfficiencyCoreCount = -3;
+    data.endTime = 10;
+    data.flags = QueueProfileData::FLAG_EXPANDED;
+    data.thread.Append()->workerThreadIndex = 3;
+    ThreadProfilingSessionRef session = SessionOver(data);
+    ASSERT_TRUE(Scopes::SaveProfilingData(session.Get(), At("n.prf"), PROFILE_SAVE_DOCUMENT));
+    Result<ThreadProfilingSessionRef> loaded = Scopes::LoadProfilingData(At("n.dump"));
+    ASSERT_TRUE(loaded);
+    const QueueProfileData& got = *loaded.GetValue().GetData();
+    EXPECT_EQ(got.timerFrequency, 1000000000);
+    EXPECT_EQ(got.cpuThreads, 4);
+    EXPECT_EQ(got.cpuPerformanceCoreCount, 2);
+    EXPECT_EQ(got.cpuVirtualCoreCount, 2);
+    EXPECT_EQ(got.cpuEfficiencyCoreCount, 0);
+}
+
+TEST(CrashModuleEntries, ArrayTypeCopiesPrintsAndRefusesComparing)
+{
+    const DataTypeImpl& type = GetCrashModuleEntryArrayType();
+    EXPECT_STREQ(type._id.GetText(), "net.zelvo.datatype.crashmoduleentryarray");
+    CrashModuleEntryArray entries;
+    ASSERT_TRUE(entries.Resize(2));
+    ASSERT_TRUE(entries[0].SetPath("/lib/a.so"));
+    entries[0].start = 4096;
+    entries[0].size = 100;
+    ASSERT_TRUE(entries[1].SetPath("/lib/c.so"));
+    CrashModuleEntry* inserted = entries.Insert(1);
+    ASSERT_NE(inserted, nullptr);
+    ASSERT_TRUE(inserted->SetPath("/lib/b.so"));
+    inserted->size = 7;
+    entries.Erase(2);
+    ASSERT_EQ(entries.GetCount(), 2);
+
+    CrashModuleEntryArray copy;
+    ASSERT_TRUE(type._copyFrom(&type, &copy, 0, &entries, 0, 1));
+    ASSERT_EQ(copy.GetCount(), 2);
+    EXPECT_STREQ(copy[1].GetPath(), "/lib/b.so");
+    EXPECT_NE(copy[0].path.GetFirst(), entries[0].path.GetFirst()) << "the texts are copied";
+    EXPECT_EQ(Utf8(type._toString(&type, &copy, nullptr)), "{/lib/a.so 4096 100, /lib/b.so 0 7}");
+
+    zelvotest::OutputCapture capture;
+    EXPECT_FALSE(type._isEqual(&type, &copy, &entries, EQUALITY::SHALLOW));
+    std::vector<std::string> lines = zelvotest::OutputCapture::Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("CRITICAL: Stop: IsEqual not defined.", 0), 0u) << lines[0];
+}
+
 // A session collected on another thread, saved and loaded here.
 TEST_F(ProfileFiles, ASessionCollectedOnAnotherThreadSavesAndLoads)
 {
-    ASSERT_TRUE(InitMemoryGlobals(false, true, true));
     ThreadProfilingSessionRef session;
     std::thread other(
         [&]

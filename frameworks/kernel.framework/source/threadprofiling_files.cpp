@@ -17,6 +17,7 @@
 #include "zelvo/formatargs.h"
 #include "zelvo/module.h"
 #include "zelvo/output.h"
+#include "zelvo/registrybase.h"
 #include "zelvo/string.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/threadprofilingsession.h"
@@ -761,6 +762,21 @@ Result<ThreadProfilingSessionRef> ThreadProfilingWithScopesImpl::LoadProfilingDa
     return session;
 }
 
+namespace
+{
+
+// The unit's initialization: the module entry arrays' type goes into the registry, which exists by then.
+Result<void> InitProfileFilesUnit()
+{
+    return PrivateRegisterDataTypeOnce(g_moduleArrayType, false);
+}
+
+} // namespace
+
+// The registry the type is entered into; naming it lets the registry's unit start first.
+ZELVO_DECLARATION_REGISTER(g_profileFilesDataTypeRegistry, REGISTRY, "net.zelvo.registry.datatypes");
+
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr)
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitProfileFilesUnit, nullptr,
+                      {zelvo::g_profileFilesDataTypeRegistry, "zelvo/registrybase.h"})
