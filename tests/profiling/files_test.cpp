@@ -627,7 +627,9 @@ TEST_F(ProfileFiles, LoadRepairsOrderAndTimeRange)
         EXPECT_EQ(got.endTime, row.wantEnd);
         EXPECT_EQ(zelvotest::OutputCapture::LinesWith("Fixed").size(), row.message ? 1u : 0u);
         if (row.message)
+        {
             EXPECT_EQ(zelvotest::OutputCapture::LinesWith(row.message).size(), 1u);
+        }
     }
 }
 

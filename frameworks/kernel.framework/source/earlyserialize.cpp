@@ -916,64 +916,47 @@ const FactoryRecord* FindFactory(const Id& registryId, const Id& factoryId)
 
 } // namespace
 
-DataFormatWriterRef& DataFormatWriterRef::operator=(DataFormatWriterRef&& other) noexcept
+template <> void EarlyDocumentHandle<EarlyBinaryWriter>::Release(EarlyBinaryWriter* writer)
 {
-    if (this != &other)
-    {
-        ReleaseWriter(_writer);
-        _writer = other._writer;
-        other._writer = nullptr;
-    }
-    return *this;
+    ReleaseWriter(writer);
 }
 
-DataFormatWriterRef::~DataFormatWriterRef()
+template <> void EarlyDocumentHandle<EarlyBinaryReader>::Release(EarlyBinaryReader* reader)
 {
-    ReleaseWriter(_writer);
+    ReleaseReader(reader);
 }
+
+namespace
+{
+
+// Calls call with the held object; a handle that holds none answers the null-pointer error.
+template <typename T, typename F> Result<void> WithObject(T* object, Int line, F&& call)
+{
+    if (!object)
+        return CreateNullptrError(Here(line));
+    return call(*object);
+}
+
+} // namespace
 
 Result<void> DataFormatWriterRef::WriteDocument(const Id& documentId, const DataType& type, const void* value)
 {
-    if (!_writer)
-        return CreateNullptrError(Here(__LINE__));
-    return _writer->WriteDocument(documentId, type, value);
+    return WithObject(_object, __LINE__, [&](EarlyBinaryWriter& w) { return w.WriteDocument(documentId, type, value); });
 }
 
 Result<void> DataFormatWriterRef::CloseOutput()
 {
-    if (!_writer)
-        return CreateNullptrError(Here(__LINE__));
-    return _writer->CloseOutput();
-}
-
-DataFormatReaderRef& DataFormatReaderRef::operator=(DataFormatReaderRef&& other) noexcept
-{
-    if (this != &other)
-    {
-        ReleaseReader(_reader);
-        _reader = other._reader;
-        other._reader = nullptr;
-    }
-    return *this;
-}
-
-DataFormatReaderRef::~DataFormatReaderRef()
-{
-    ReleaseReader(_reader);
+    return WithObject(_object, __LINE__, [](EarlyBinaryWriter& w) { return w.CloseOutput(); });
 }
 
 Result<void> DataFormatReaderRef::ReadDocument(const Id& expectedId, const DataType& type, void* value)
 {
-    if (!_reader)
-        return CreateNullptrError(Here(__LINE__));
-    return _reader->ReadDocument(expectedId, type, value);
+    return WithObject(_object, __LINE__, [&](EarlyBinaryReader& r) { return r.ReadDocument(expectedId, type, value); });
 }
 
 Result<void> DataFormatReaderRef::CloseInput()
 {
-    if (!_reader)
-        return CreateNullptrError(Here(__LINE__));
-    return _reader->CloseInput();
+    return WithObject(_object, __LINE__, [](EarlyBinaryReader& r) { return r.CloseInput(); });
 }
 
 Result<DataFormatWriterRef> CreateDataFormatWriterFromFactory(const Id& factoryId, const Url& url)

@@ -12,6 +12,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/sourcelocation.h"
 #include "zelvo/threadprofilingfiles.h"
+#include "threadprofiling_p.h"
 
 namespace zelvo
 {
@@ -340,33 +341,6 @@ Result<void> BacktraceSymbolData::CopyFrom(const BacktraceSymbolData& source)
 
 namespace
 {
-
-// A record whose copies go through T's CopyFrom, so that a failed allocation is reported, and whose equality,
-// order and hashes are undefined.
-template <typename T> constexpr DataTypeImpl MakeProfileType(Id id, VALUEKIND kind, DataTypeImpl::DescribeIOFn describe)
-{
-    DataTypeImpl record = MakeNativeDataType<T, true>(id, kind);
-    if constexpr (requires(T & a, const T& b) { a.CopyFrom(b); })
-        record._copyFrom = [](const DataTypeImpl*, void* destination, Int destinationStride, const void* source,
-                              Int sourceStride, Int count) -> Result<void>
-        {
-            for (Int i = 0; i < count; ++i)
-            {
-                Result<void> copied =
-                    detail::At<T>(destination, destinationStride, i)->CopyFrom(*detail::At<T>(source, sourceStride, i));
-                if (!copied)
-                    return copied;
-            }
-            return OK;
-        };
-    record._isEqual = &UndefinedHandleIsEqual;
-    record._compare = &UndefinedHandleCompare;
-    record._getHashCode = &UndefinedHandleHashCode;
-    record._getUniqueHashCode = &UndefinedHandleUniqueHashCode;
-    // The member lists of the profile files (threadprofiling_files.cpp).
-    record._describeIO = describe;
-    return record;
-}
 
 constexpr VALUEKIND PLAIN = VALUEKIND::NONE;
 constexpr VALUEKIND TRIVIAL = VALUEKIND::TRIVIALLY_DESTRUCTIBLE;

@@ -22,6 +22,8 @@
 #include "zelvo/stringconversion.h"
 #include "zelvo/threadprofilingsession.h"
 
+#include "threadprofiling_p.h"
+
 namespace zelvo
 {
 
@@ -310,33 +312,9 @@ String ModuleArrayToString(const DataTypeImpl*, const void* value, const FormatS
 
 constexpr DataTypeImpl MakeModuleArrayType()
 {
-    DataTypeImpl record =
-        MakeNativeDataType<CrashModuleEntryArray>(Id::FromLiteral("net.zelvo.datatype.crashmoduleentryarray"));
-    record._copyFrom = [](const DataTypeImpl*, void* destination, Int destinationStride, const void* source,
-                          Int sourceStride, Int count) -> Result<void>
-    {
-        for (Int i = 0; i < count; ++i)
-        {
-            auto* to = detail::At<CrashModuleEntryArray>(destination, destinationStride, i);
-            const auto* from = detail::At<CrashModuleEntryArray>(source, sourceStride, i);
-            if (to == from)
-                continue;
-            CrashModuleEntryArray copy;
-            if (!copy.Resize(from->GetCount()))
-                return CreateOutOfMemoryError(Here(__LINE__));
-            for (Int k = 0; k < from->GetCount(); ++k)
-                if (Result<void> copied = copy[k].CopyFrom((*from)[k]); !copied)
-                    return copied;
-            *to = std::move(copy);
-        }
-        return OK;
-    };
+    DataTypeImpl record = MakeProfileType<CrashModuleEntryArray>(
+        Id::FromLiteral("net.zelvo.datatype.crashmoduleentryarray"), VALUEKIND::NONE, &UndefinedHandleDescribeIO);
     record._toString = &ModuleArrayToString;
-    record._isEqual = &UndefinedHandleIsEqual;
-    record._compare = &UndefinedHandleCompare;
-    record._getHashCode = &UndefinedHandleHashCode;
-    record._getUniqueHashCode = &UndefinedHandleUniqueHashCode;
-    record._describeIO = &UndefinedHandleDescribeIO;
     return record;
 }
 

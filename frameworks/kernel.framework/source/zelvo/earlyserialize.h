@@ -211,47 +211,58 @@ const DataTypeImpl& GetDataFormatFactoryType();
 class EarlyBinaryWriter;
 class EarlyBinaryReader;
 
-// A writer made by a writer factory; it owns the writer (released, unclosed output closed, when it goes).
-class DataFormatWriterRef
+// The owner of a writer or reader made by a factory: it releases what it holds (a writer closes its output
+// first) when it goes. Move-only.
+template <typename T> class EarlyDocumentHandle
 {
 public:
-    DataFormatWriterRef() = default;
-    explicit DataFormatWriterRef(EarlyBinaryWriter* writer) : _writer(writer) {}
-    DataFormatWriterRef(DataFormatWriterRef&& other) noexcept : _writer(other._writer) { other._writer = nullptr; }
-    DataFormatWriterRef& operator=(DataFormatWriterRef&& other) noexcept;
-    DataFormatWriterRef(const DataFormatWriterRef&) = delete;
-    DataFormatWriterRef& operator=(const DataFormatWriterRef&) = delete;
-    ~DataFormatWriterRef();
+    EarlyDocumentHandle() = default;
+    explicit EarlyDocumentHandle(T* object) : _object(object) {}
+    EarlyDocumentHandle(EarlyDocumentHandle&& other) noexcept : _object(other._object) { other._object = nullptr; }
+    EarlyDocumentHandle& operator=(EarlyDocumentHandle&& other) noexcept
+    {
+        if (this != &other)
+        {
+            Release(_object);
+            _object = other._object;
+            other._object = nullptr;
+        }
+        return *this;
+    }
+    EarlyDocumentHandle(const EarlyDocumentHandle&) = delete;
+    EarlyDocumentHandle& operator=(const EarlyDocumentHandle&) = delete;
+    ~EarlyDocumentHandle() { Release(_object); }
 
-    explicit operator bool() const { return _writer != nullptr; }
-    // Writes the header with documentId and the value of type at value.
-    [[nodiscard]] Result<void> WriteDocument(const Id& documentId, const DataType& type, const void* value);
-    // Writes what is buffered and closes the file; the first write error.
-    [[nodiscard]] Result<void> CloseOutput();
+    explicit operator bool() const { return _object != nullptr; }
 
-private:
-    EarlyBinaryWriter* _writer = nullptr;
+protected:
+    static void Release(T* object);
+    T* _object = nullptr;
 };
 
-class DataFormatReaderRef
+template <> void EarlyDocumentHandle<EarlyBinaryWriter>::Release(EarlyBinaryWriter* writer);
+template <> void EarlyDocumentHandle<EarlyBinaryReader>::Release(EarlyBinaryReader* reader);
+
+class DataFormatWriterRef : public EarlyDocumentHandle<EarlyBinaryWriter>
 {
 public:
-    DataFormatReaderRef() = default;
-    explicit DataFormatReaderRef(EarlyBinaryReader* reader) : _reader(reader) {}
-    DataFormatReaderRef(DataFormatReaderRef&& other) noexcept : _reader(other._reader) { other._reader = nullptr; }
-    DataFormatReaderRef& operator=(DataFormatReaderRef&& other) noexcept;
-    DataFormatReaderRef(const DataFormatReaderRef&) = delete;
-    DataFormatReaderRef& operator=(const DataFormatReaderRef&) = delete;
-    ~DataFormatReaderRef();
+    using EarlyDocumentHandle::EarlyDocumentHandle;
 
-    explicit operator bool() const { return _reader != nullptr; }
+    // Writes the header with documentId and the value of type at value.
+    [[nodiscard]] Result<void> WriteDocument(const Id& documentId, const DataType& type, const void* value);
+    // Writes the document to the file and closes it; the first write error.
+    [[nodiscard]] Result<void> CloseOutput();
+};
+
+class DataFormatReaderRef : public EarlyDocumentHandle<EarlyBinaryReader>
+{
+public:
+    using EarlyDocumentHandle::EarlyDocumentHandle;
+
     // Reads the document into the value of type at value (constructed by the caller). Another document id is an
     // error naming both ids; so is a damaged document.
     [[nodiscard]] Result<void> ReadDocument(const Id& expectedId, const DataType& type, void* value);
     [[nodiscard]] Result<void> CloseInput();
-
-private:
-    EarlyBinaryReader* _reader = nullptr;
 };
 
 // The writer of the factory registered under factoryId in "net.zelvo.registry.dataformatwriterfactories", made for
