@@ -160,7 +160,7 @@ BENCHMARK(BM_LoadRawFread)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Orders: 0 reversed, 1 shuffled.
 std::vector<ThreadProfileEvent> Unordered(Int count, Int order)
 {
-    std::vector<ThreadProfileEvent> events(size_t(count));
+    std::vector<ThreadProfileEvent> events(static_cast<size_t>(count));
     for (Int i = 0; i < count; ++i)
         events[size_t(i)] = ThreadProfileEvent{UInt64(count - i), 0x502, 0, 0, UInt64(i), 0, 0, 0};
     if (order == 1)

@@ -561,8 +561,10 @@ TEST(ProfileRepairs, FixEventOrderMatchesTheInsertionSort)
             const int count = int(random() % 60);
             for (int i = 0; i < count; ++i)
             {
-                // Few distinct times, so that equal times must keep their order.
-                ThreadProfileEvent event{random() % 20, UInt16(0x100 + i), 0, 0, UInt64(i), 0, 0, 0};
+                // Few distinct times, so that equal times must keep their order; every other round spread over
+                // far more than 44 bits of time.
+                const UInt64 time = (random() % 20) << (round % 2 ? 50 : 0);
+                ThreadProfileEvent event{time, UInt16(0x100 + i), 0, 0, UInt64(i), 0, 0, 0};
                 events.push_back(event);
                 ASSERT_NE(thread->event.Append(event), nullptr);
             }

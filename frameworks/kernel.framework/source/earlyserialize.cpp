@@ -86,7 +86,31 @@ struct Description
     DescribeHelperClass helper{};
     Bool hasHelper = false;
     Error error;
+    // A helper left by the last value, so that a long array of the type makes one helper, not one per value. Every
+    // helper member is written (or read) before the hooks use it, so what a spare holds does not matter.
+    mutable void* spareHelper = nullptr;
 };
+
+// The helper for one value: the spare, else a new one; null when memory is short.
+void* TakeHelper(const Description& description)
+{
+    if (void* spare = description.spareHelper)
+    {
+        description.spareHelper = nullptr;
+        return spare;
+    }
+    return description.helper.create();
+}
+
+void ReturnHelper(const Description& description, void* helper)
+{
+    if (!helper)
+        return;
+    if (!description.spareHelper)
+        description.spareHelper = helper;
+    else
+        description.helper.free(helper);
+}
 
 thread_local Description* t_collecting = nullptr;
 
@@ -133,6 +157,8 @@ public:
     {
         for (Description* description : _cache)
         {
+            if (description->spareHelper)
+                description->helper.free(description->spareHelper);
             description->~Description();
             DefaultAllocator::Free(description);
         }
@@ -310,7 +336,7 @@ public:
         void* helper = nullptr;
         if (description.hasHelper)
         {
-            helper = description.helper.create();
+            helper = TakeHelper(description);
             if (!helper)
                 return OutOfMemory(__LINE__);
         }
@@ -331,8 +357,7 @@ public:
             if (!result)
                 break;
         }
-        if (helper)
-            description.helper.free(helper);
+        ReturnHelper(description, helper);
         return result;
     }
 
@@ -563,21 +588,17 @@ private:
 
     struct HelperGuard
     {
-        const DescribeHelperClass& helper;
+        const Description& description;
         void* block;
-        ~HelperGuard()
-        {
-            if (block)
-                helper.free(block);
-        }
+        ~HelperGuard() { ReturnHelper(description, block); }
     };
 
     Result<void> Described(const Description& description, void* value)
     {
-        HelperGuard guard{description.helper, nullptr};
+        HelperGuard guard{description, nullptr};
         if (description.hasHelper)
         {
-            guard.block = description.helper.create();
+            guard.block = TakeHelper(description);
             if (!guard.block)
                 return OutOfMemory(__LINE__);
         }

@@ -573,9 +573,79 @@ void FillMissingCpuInfo(QueueProfileData& data)
     data.cpuPerformanceCoreCount = Int16(n - n / 2);
 }
 
+namespace
+{
+
+// Calls visit(event, index) for the events of a block array in order, block by block.
+template <typename VISIT> void ForEachEvent(ThreadProfileEventArray& events, VISIT&& visit)
+{
+    for (Int b = 0; b < events.GetCount();)
+    {
+        BlockArrayRun<ThreadProfileEvent> run = events.GetBlock(b);
+        if (!run.data || run.count <= 0)
+            break;
+        for (Int i = b - run.first; i < run.count; ++i)
+            visit(run.data[i], run.first + i);
+        b = run.first + run.count;
+    }
+}
+
+// A sort key: the time, then the position, so that an unstable sort of the keys gives the stable order.
+struct OrderKey
+{
+    UInt64 time;
+    Int position;
+};
+
+// Orders keys by time, stably: a least-significant-digit radix sort over the span of the times (11 bits a pass)
+// when it needs at most four passes, else a comparison sort that breaks ties by position.
+Bool SortKeys(BaseArray<OrderKey>& keys, BaseArray<OrderKey>& scratch, UInt64 first, UInt64 last)
+{
+    constexpr Int DIGIT_BITS = 11;
+    constexpr Int DIGITS = Int(1) << DIGIT_BITS;
+    const UInt64 span = last - first;
+    const Int bits = span == 0 ? 0 : 64 - __builtin_clzll(span);
+    const Int passes = (bits + DIGIT_BITS - 1) / DIGIT_BITS;
+    if (passes > 4)
+    {
+        std::sort(keys.begin(), keys.end(), [](const OrderKey& a, const OrderKey& b)
+                  { return a.time < b.time || (a.time == b.time && a.position < b.position); });
+        return true;
+    }
+    const Int count = keys.GetCount();
+    if (!scratch.Resize(count))
+        return false;
+    OrderKey* from = keys.GetFirst();
+    OrderKey* to = scratch.GetFirst();
+    for (Int pass = 0; pass < passes; ++pass)
+    {
+        const Int shift = pass * DIGIT_BITS;
+        Int slots[DIGITS] = {};
+        for (Int i = 0; i < count; ++i)
+            ++slots[((from[i].time - first) >> shift) & (DIGITS - 1)];
+        Int sum = 0;
+        for (Int& slot : slots)
+        {
+            const Int n = slot;
+            slot = sum;
+            sum += n;
+        }
+        for (Int i = 0; i < count; ++i)
+            to[slots[((from[i].time - first) >> shift) & (DIGITS - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != keys.GetFirst())
+        std::copy(from, from + count, keys.GetFirst());
+    return true;
+}
+
+} // namespace
+
 Result<Int64> FixEventOrder(QueueProfileData& data)
 {
     Int64 moved = 0;
+    BaseArray<OrderKey> keys;
+    BaseArray<OrderKey> scratch;
     ThreadProfileEventList sorted;
     for (ThreadProfileData& thread : data.thread)
     {
@@ -583,25 +653,40 @@ Result<Int64> FixEventOrder(QueueProfileData& data)
         const Int count = events.GetCount();
         // The insertion sort moves exactly the events earlier than the latest time before them.
         Int64 late = 0;
+        Int64 falling = 0;
         UInt64 latest = 0;
-        for (Int i = 0; i < count; ++i)
-        {
-            const UInt64 time = events[i]._time;
-            if (i > 0 && time < latest)
-                ++late;
-            latest = std::max(latest, time);
-        }
+        UInt64 previous = 0;
+        UInt64 earliest = ~UInt64(0);
+        ForEachEvent(events,
+                     [&](const ThreadProfileEvent& event, Int index)
+                     {
+                         if (index > 0)
+                         {
+                             late += event._time < latest;
+                             falling += event._time < previous;
+                         }
+                         latest = std::max(latest, event._time);
+                         earliest = std::min(earliest, event._time);
+                         previous = event._time;
+                     });
         if (late == 0)
             continue;
-        if (!sorted.Resize(count))
+        moved += late;
+        if (falling == count - 1)
+        {
+            // Recorded backwards, all times distinct: reversing is the stable order.
+            for (Int i = 0, j = count - 1; i < j; ++i, --j)
+                std::swap(events[i], events[j]);
+            continue;
+        }
+        if (!keys.Resize(count) || !sorted.Resize(count))
+            return CreateOutOfMemoryError(Here(__LINE__));
+        ForEachEvent(events, [&](const ThreadProfileEvent& event, Int index) { keys[index] = {event._time, index}; });
+        if (!SortKeys(keys, scratch, earliest, latest))
             return CreateOutOfMemoryError(Here(__LINE__));
         for (Int i = 0; i < count; ++i)
-            sorted[i] = events[i];
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const ThreadProfileEvent& a, const ThreadProfileEvent& b) { return a._time < b._time; });
-        for (Int i = 0; i < count; ++i)
-            events[i] = sorted[i];
-        moved += late;
+            sorted[i] = events[keys[i].position];
+        ForEachEvent(events, [&](ThreadProfileEvent& event, Int index) { event = sorted[index]; });
     }
     return moved;
 }
