@@ -3,6 +3,7 @@
 // detection.
 #include "zelvo/earlyserialize.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -35,6 +36,8 @@ template <typename... ARGS> Error DocumentError(Int line, const Char* format, co
 {
     return IllegalArgumentErrorWithMessage(Here(line), FormattedStringToString(FormatText(format, values...)));
 }
+
+static_assert(std::endian::native == std::endian::little, "numbers are stored as the machine holds them");
 
 constexpr UChar HEADER_MARK = 0xFF;
 constexpr Char HEADER_NAME[] = "ZELVO";
@@ -275,12 +278,15 @@ public:
     }
     Bool PutInteger(UInt64 bits, Bool isSigned)
     {
+        // All nine bytes are stored, the count raised by the width byte and the bytes the width keeps.
         const Int width = IntegerWidth(bits, isSigned);
-        UChar buffer[9];
-        buffer[0] = UChar(width);
-        for (Int i = 0; i < width; ++i)
-            buffer[1 + i] = UChar(bits >> (8 * i));
-        return Put(buffer, width + 1);
+        UChar* place = _bytes.AppendSpace(9);
+        if (!place)
+            return false;
+        place[0] = UChar(width);
+        std::memcpy(place + 1, &bits, 8);
+        _bytes.PrivateSetCount(_bytes.GetCount() + 1 + width);
+        return true;
     }
 
     Result<void> Header(const Id& documentId)
@@ -370,6 +376,7 @@ private:
         Int size;
         Bool keyed;
         Bool raw;
+        const Description* description;
     };
 
     static Result<void> VisitElement(void* context, UInt64 key, const void* element)
@@ -380,6 +387,8 @@ private:
         if (array.raw)
             return array.encoder->PutByte(*static_cast<const UChar*>(element)) ? Result<void>(OK)
                                                                                 : Result<void>(OutOfMemory(__LINE__));
+        if (array.description)
+            return array.encoder->Described(*array.description, element);
         return array.encoder->Value(array.type, array.kind, array.size, element);
     }
 
@@ -389,8 +398,21 @@ private:
             return DocumentError(__LINE__, "The array of @ has no view.", elementType ? elementType->_id : Id());
         Int size = 0;
         const KIND kind = KindOf(elementType, size);
-        ArrayContext context{this, elementType, kind, size, view.functions->keyed,
-                             !view.functions->keyed && size == 1 && (kind == KIND::SIGNED || kind == KIND::UNSIGNED)};
+        const Description* description = nullptr;
+        if (kind == KIND::DESCRIBED)
+        {
+            Result<const Description*> found = _descriptions.Get(elementType);
+            if (!found)
+                return found.GetError();
+            description = found.GetValue();
+        }
+        ArrayContext context{this,
+                             elementType,
+                             kind,
+                             size,
+                             view.functions->keyed,
+                             !view.functions->keyed && size == 1 && (kind == KIND::SIGNED || kind == KIND::UNSIGNED),
+                             description};
         if (!PutInteger(UInt64(view.functions->getCount(view.container)), false))
             return OutOfMemory(__LINE__);
         return view.functions->forEach(view.container, &VisitElement, &context);
@@ -490,8 +512,17 @@ public:
             return Cut(__LINE__);
         ++_position;
         UInt64 bits = 0;
-        for (Int i = 0; i < width; ++i)
-            bits |= UInt64(_bytes[_position + i]) << (8 * i);
+        if (Left() >= 8)
+        {
+            std::memcpy(&bits, _bytes + _position, 8);
+            if (width < 8)
+                bits &= (UInt64(1) << (8 * width)) - 1;
+        }
+        else
+        {
+            for (Int i = 0; i < width; ++i)
+                bits |= UInt64(_bytes[_position + i]) << (8 * i);
+        }
         _position += width;
         if (isSigned && width < 8 && (bits >> (8 * width - 1)) & 1)
             bits |= ~UInt64(0) << (8 * width);
@@ -629,6 +660,14 @@ private:
         const KIND kind = KindOf(elementType, size);
         const Bool keyed = view.functions->keyed;
         const Bool raw = !keyed && size == 1 && (kind == KIND::SIGNED || kind == KIND::UNSIGNED);
+        const Description* description = nullptr;
+        if (kind == KIND::DESCRIBED)
+        {
+            Result<const Description*> found = _descriptions.Get(elementType);
+            if (!found)
+                return found.GetError();
+            description = found.GetValue();
+        }
         Result<Int> count = Count();
         if (!count)
             return count.GetError();
@@ -655,7 +694,8 @@ private:
                 *static_cast<UChar*>(element) = _bytes[_position++];
                 continue;
             }
-            if (Result<void> read = Value(elementType, kind, size, element); !read)
+            if (Result<void> read = description ? Described(*description, element) : Value(elementType, kind, size, element);
+                !read)
                 return read;
         }
         return OK;
