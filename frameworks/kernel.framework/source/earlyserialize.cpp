@@ -588,6 +588,26 @@ private:
 
     Result<void> StoreInteger(void* value, Int size, Bool isSigned)
     {
+        // The common case: a whole word to read, and a width no larger than the member, which always fits.
+        if (Left() >= 9)
+        {
+            const Int width = _bytes[_position];
+            if ((width == 1 || width == 2 || width == 4 || width == 8) && width <= size)
+            {
+                UInt64 bits;
+                std::memcpy(&bits, _bytes + _position + 1, 8);
+                if (width < 8)
+                {
+                    const UInt64 mask = (UInt64(1) << (8 * width)) - 1;
+                    bits &= mask;
+                    if (isSigned && (bits >> (8 * width - 1)) & 1)
+                        bits |= ~mask;
+                }
+                std::memcpy(value, &bits, size_t(size));
+                _position += 1 + width;
+                return OK;
+            }
+        }
         const Int at = _position;
         Result<UInt64> read = Integer(isSigned);
         if (!read)
