@@ -6,7 +6,7 @@
 
 #include "../jobs/jobtest_support.h"
 #include "zelvo/refcount.h"
-#include "zelvo/threadprofiling.h"
+#include "zelvo/threadprofilingsession.h"
 #include "zelvo_test/stringtext.h"
 
 namespace

@@ -8,6 +8,7 @@
 
 #include "zelvo/corehooks.h"
 #include "zelvo/datatype_builder.h"
+#include "zelvo/earlyserialize.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -671,9 +672,26 @@ const void* FindImplementationEntry(const void*, const EntityBase&)
     return nullptr;
 }
 
-Result<void> DescribeElement(void*, const Char*, const DataType&, Int, Int)
+Result<void> DescribeElement(void* describer, const Char* name, const DataType& type, Int offset, Int flags)
 {
+    if (IsEarlyDescriber(describer))
+        return EarlyDescribeElement(describer, name, type, offset, flags, nullptr);
     return NotImplementedError("DescribeElement", "net.zelvo.interface.dataserialize", __LINE__);
+}
+
+Result<void> DescribeArrayElement(void* describer, const Char* name, const DataType& elementType, Int offset,
+                                  Int flags, ArrayView (*access)(void* container))
+{
+    if (IsEarlyDescriber(describer))
+        return EarlyDescribeElement(describer, name, elementType, offset, flags, access);
+    return NotImplementedError("DescribeElement", "net.zelvo.interface.dataserialize", __LINE__);
+}
+
+Result<void> PrepareHelperClass(void* describer, const DescribeHelperClass& helper)
+{
+    if (IsEarlyDescriber(describer))
+        return EarlyPrepareHelperClass(describer, helper);
+    return NotImplementedError("PrepareHelperClass", "net.zelvo.interface.dataserialize", __LINE__);
 }
 
 Block<const Int> GetTupleMemberOffsets(const DataTypeImpl& tuple)
@@ -711,6 +729,8 @@ constinit DataTypeHooks g_dataTypeHooks{
     &DataTypeHookDefaults::DescribeElement,
     &DataTypeHookDefaults::GetTupleMemberOffsets,
     &DataTypeHookDefaults::ReleaseConversions,
+    &DataTypeHookDefaults::DescribeArrayElement,
+    &DataTypeHookDefaults::PrepareHelperClass,
 };
 
 // ---------------------------------------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include "zelvo/registration.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/sourcelocation.h"
+#include "zelvo/threadprofilingfiles.h"
+#include "threadprofiling_p.h"
 
 namespace zelvo
 {
@@ -340,56 +342,29 @@ Result<void> BacktraceSymbolData::CopyFrom(const BacktraceSymbolData& source)
 namespace
 {
 
-// A record whose copies go through T's CopyFrom, so that a failed allocation is reported, and whose equality,
-// order and hashes are undefined.
-template <typename T> constexpr DataTypeImpl MakeProfileType(Id id, VALUEKIND kind)
-{
-    DataTypeImpl record = MakeNativeDataType<T, true>(id, kind);
-    if constexpr (requires(T & a, const T& b) { a.CopyFrom(b); })
-        record._copyFrom = [](const DataTypeImpl*, void* destination, Int destinationStride, const void* source,
-                              Int sourceStride, Int count) -> Result<void>
-        {
-            for (Int i = 0; i < count; ++i)
-            {
-                Result<void> copied =
-                    detail::At<T>(destination, destinationStride, i)->CopyFrom(*detail::At<T>(source, sourceStride, i));
-                if (!copied)
-                    return copied;
-            }
-            return OK;
-        };
-    record._isEqual = &UndefinedHandleIsEqual;
-    record._compare = &UndefinedHandleCompare;
-    record._getHashCode = &UndefinedHandleHashCode;
-    record._getUniqueHashCode = &UndefinedHandleUniqueHashCode;
-    // Written and read with the profile files, which another unit adds.
-    record._describeIO = &UndefinedHandleDescribeIO;
-    return record;
-}
-
 constexpr VALUEKIND PLAIN = VALUEKIND::NONE;
 constexpr VALUEKIND TRIVIAL = VALUEKIND::TRIVIALLY_DESTRUCTIBLE;
 
 constinit DataTypeImpl g_threadProfileEventType =
-    MakeProfileType<ThreadProfileEvent>(Id::FromLiteral("net.zelvo.datatype.threadprofileevent"), TRIVIAL);
+    MakeProfileType<ThreadProfileEvent>(Id::FromLiteral("net.zelvo.datatype.threadprofileevent"), TRIVIAL, &ProfileDescribeIO::Event);
 constinit DataTypeImpl g_threadProfileBacktraceType =
-    MakeProfileType<ThreadProfileBacktrace>(Id::FromLiteral("net.zelvo.datatype.threadprofilebacktrace"), TRIVIAL);
+    MakeProfileType<ThreadProfileBacktrace>(Id::FromLiteral("net.zelvo.datatype.threadprofilebacktrace"), TRIVIAL, &ProfileDescribeIO::Backtrace);
 constinit DataTypeImpl g_threadProfileDataType =
-    MakeProfileType<ThreadProfileData>(Id::FromLiteral("net.zelvo.datatype.threadprofiledata"), PLAIN);
+    MakeProfileType<ThreadProfileData>(Id::FromLiteral("net.zelvo.datatype.threadprofiledata"), PLAIN, &ProfileDescribeIO::ThreadData);
 constinit DataTypeImpl g_queueProfileDataType =
-    MakeProfileType<QueueProfileData>(Id::FromLiteral("net.zelvo.datatype.queueprofiledata"), PLAIN);
+    MakeProfileType<QueueProfileData>(Id::FromLiteral("net.zelvo.datatype.queueprofiledata"), PLAIN, &ProfileDescribeIO::QueueData);
 constinit DataTypeImpl g_backtraceAddressSymbolInfoType = MakeProfileType<BacktraceAddressSymbolInfo>(
-    Id::FromLiteral("net.zelvo.datatype.backtraceaddresssymbolinfo"), PLAIN);
+    Id::FromLiteral("net.zelvo.datatype.backtraceaddresssymbolinfo"), PLAIN, &ProfileDescribeIO::AddressSymbolInfo);
 constinit DataTypeImpl g_backtraceModuleInfoType =
-    MakeProfileType<BacktraceModuleInfo>(Id::FromLiteral("net.zelvo.datatype.backtracemoduleinfo"), PLAIN);
+    MakeProfileType<BacktraceModuleInfo>(Id::FromLiteral("net.zelvo.datatype.backtracemoduleinfo"), PLAIN, &ProfileDescribeIO::ModuleInfo);
 constinit DataTypeImpl g_backtraceSymbolDataType =
-    MakeProfileType<BacktraceSymbolData>(Id::FromLiteral("net.zelvo.datatype.backtracesymboldata"), PLAIN);
+    MakeProfileType<BacktraceSymbolData>(Id::FromLiteral("net.zelvo.datatype.backtracesymboldata"), PLAIN, &ProfileDescribeIO::SymbolData);
 constinit DataTypeImpl g_scopeSectionType = MakeProfileType<ThreadProfilingScopeSection>(
-    Id::FromLiteral("net.zelvo.datatype.threadprofilingscopesection"), PLAIN);
+    Id::FromLiteral("net.zelvo.datatype.threadprofilingscopesection"), PLAIN, &ProfileDescribeIO::ScopeSection);
 constinit DataTypeImpl g_scopeFunctionType = MakeProfileType<ThreadProfilingScopeFunction>(
-    Id::FromLiteral("net.zelvo.datatype.threadprofilingscopefunction"), PLAIN);
+    Id::FromLiteral("net.zelvo.datatype.threadprofilingscopefunction"), PLAIN, &ProfileDescribeIO::ScopeFunction);
 constinit DataTypeImpl g_scopeDataType =
-    MakeProfileType<ThreadProfilingScopeData>(Id::FromLiteral("net.zelvo.datatype.threadprofilingscopedata"), PLAIN);
+    MakeProfileType<ThreadProfilingScopeData>(Id::FromLiteral("net.zelvo.datatype.threadprofilingscopedata"), PLAIN, &ProfileDescribeIO::ScopeData);
 
 struct NamedType
 {

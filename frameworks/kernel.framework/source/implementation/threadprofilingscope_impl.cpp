@@ -9,7 +9,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/module.h"
 #include "zelvo/refcount.h"
-#include "zelvo/threadprofiling.h"
+#include "zelvo/threadprofilingsession.h"
 
 namespace zelvo
 {
@@ -46,9 +46,9 @@ String ShareRecord(const XStringImpl* record)
     return result;
 }
 
-// The name an event carries, as a counted String (a text is converted); null for no name or a failed
-// conversion.
-String EventName(const ThreadProfileEvent& event)
+} // namespace
+
+String GetEventName(const ThreadProfileEvent& event)
 {
     const void* name = reinterpret_cast<const void*>(UIntPtr(event._parameterPtr));
     if (!name)
@@ -57,6 +57,9 @@ String EventName(const ThreadProfileEvent& event)
         return StringFromCString(static_cast<const Char*>(name));
     return ShareRecord(static_cast<const XStringImpl*>(name));
 }
+
+namespace
+{
 
 template <typename MAP> const String* InternIn(MAP& table, UInt64 key, const String& name)
 {
@@ -80,16 +83,6 @@ void FillRecord(ThreadProfilingScopeRecord& record, const void* name, UInt64 val
 }
 
 } // namespace
-
-Result<void> ThreadProfilingWithScopesImpl::LoadProfilingData(const Url&, QueueProfileData&, BacktraceSymbolData&)
-{
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
-}
-
-Result<void> ThreadProfilingWithScopesImpl::SaveProfilingData(void*, const Url&, UInt32)
-{
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
-}
 
 void ThreadProfilingWithScopesImpl::ScopeEnter(const String& name, UInt64 value, UInt16 type,
                                                ThreadProfilingScopeRecord& record)
@@ -134,7 +127,7 @@ void InternScopeNames(QueueProfileData& data)
                 ThreadProfileEvent& event = run.data[i];
                 if (!IsProfileScopeEvent(event._type))
                     continue;
-                String name = EventName(event);
+                String name = GetEventName(event);
                 const XStringImpl* record = name.GetHeldImpl();
                 if (!record)
                     continue;
@@ -163,7 +156,7 @@ String GetScopeName(const ThreadProfileData& thread, Int index)
     if (index < 0 || index >= thread.event.GetCount())
         return String();
     const ThreadProfileEvent& event = thread.event[index];
-    String name = EventName(event);
+    String name = GetEventName(event);
     if (event._type == 0x921)
         return ShortenSymbolName(name);
     return name;

@@ -145,6 +145,9 @@ struct ThreadProfilingSessionImpl
     Bool counting = false;
     // Ours: made by CollectAll, which raised no count or counter that a stop would lower.
     Bool collected = false;
+    // Ours: made by StartProfiling or CollectAll. Any other session (a loaded profile) recorded nothing, so its
+    // stop has nothing to drain, count or stamp, and its data's thread words are no records of this process.
+    Bool recorded = false;
     ThreadProfileBlockCallback blockCallback;
     ThreadProfileStopCallback stopCallback;
     JobRef sampler;
@@ -277,6 +280,8 @@ void StopSampler(ThreadProfilingSessionImpl* self)
 
 void StopSession(ThreadProfilingSessionImpl* self)
 {
+    if (!self->recorded)
+        return;
     Bool sampled = Bool(self->sampler);
     StopSampler(self);
     QueueProfileData* data = self->data;
@@ -690,6 +695,7 @@ Result<ThreadProfilingSessionRef> MakeSession(Bool counting)
     session.Get()->data = new (memory) QueueProfileData();
     session.Get()->ownsData = true;
     session.Get()->counting = counting;
+    session.Get()->recorded = true;
     return session;
 }
 

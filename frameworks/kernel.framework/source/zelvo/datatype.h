@@ -1200,6 +1200,9 @@ Bool IsUnregisteredDataTypeError(const Error& error);
 
 // What the type core asks of the data type library and of the services that come after it. Readers load with
 // acquire; a replacement published with release is seen whole.
+struct ArrayView;
+struct DescribeHelperClass;
+
 struct DataTypeHooks
 {
     // The type of an id. Default: the entry of "net.zelvo.registry.datatypes", else the unregistered-data-type
@@ -1236,6 +1239,14 @@ struct DataTypeHooks
     std::atomic<DescribeElementFn> describeElement;
     std::atomic<GetTupleMemberOffsetsFn> getTupleMemberOffsets;
     std::atomic<ReleaseConversionsFn> releaseConversions;
+    // An array member reached through its access function (the array view, zelvo/earlyserialize.h), and the
+    // describe helper of a type with helper members. Defaults: the stand-in serializer's for its own describers,
+    // otherwise the error of describeElement's default.
+    using DescribeArrayElementFn = Result<void> (*)(void* describer, const Char* name, const DataType& elementType,
+                                                    Int offset, Int flags, ArrayView (*access)(void* container));
+    using PrepareHelperClassFn = Result<void> (*)(void* describer, const DescribeHelperClass& helper);
+    std::atomic<DescribeArrayElementFn> describeArrayElement;
+    std::atomic<PrepareHelperClassFn> prepareHelperClass;
 };
 
 extern constinit DataTypeHooks g_dataTypeHooks;
@@ -1251,6 +1262,9 @@ const void* FindImplementationEntry(const void* object, const EntityBase& interf
 Result<void> DescribeElement(void* describer, const Char* name, const DataType& type, Int offset, Int flags);
 Block<const Int> GetTupleMemberOffsets(const DataTypeImpl& tuple);
 void ReleaseConversions(DataTypeImpl& record);
+Result<void> DescribeArrayElement(void* describer, const Char* name, const DataType& elementType, Int offset,
+                                  Int flags, ArrayView (*access)(void* container));
+Result<void> PrepareHelperClass(void* describer, const DescribeHelperClass& helper);
 } // namespace DataTypeHookDefaults
 
 // The forwarders through the hooks.

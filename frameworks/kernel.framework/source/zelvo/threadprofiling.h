@@ -298,40 +298,17 @@ constexpr Bool IsFunctionScopeEvent(UInt16 type)
 // holds it.
 inline constexpr UInt64 SCOPE_NAME_PIN = UInt64(1) << 62;
 
-#define ZELVO_THREADPROFILINGWITHSCOPES_METHODS(METHOD)                                                                \
-    METHOD(LoadProfilingData, 0, "",                                                                                   \
-           ::zelvo::Result<void>(const ::zelvo::Url&, ::zelvo::QueueProfileData&, ::zelvo::BacktraceSymbolData&))      \
-    METHOD(SaveProfilingData, 0, "", ::zelvo::Result<void>(void*, const ::zelvo::Url&, ::zelvo::UInt32))               \
-    METHOD(ScopeEnter, 0, "",                                                                                          \
-           void(const ::zelvo::String&, ::zelvo::UInt64, ::zelvo::UInt16, ::zelvo::ThreadProfilingScopeRecord&))       \
-    METHOD(ScopeEnterUtf8, 0, "",                                                                                      \
-           void(const ::zelvo::Char*, ::zelvo::UInt64, ::zelvo::UInt16, ::zelvo::ThreadProfilingScopeRecord&))         \
-    METHOD(ScopeExit, 0, "", void(::zelvo::ThreadProfilingScopeRecord&))
-
-// "net.zelvo.interface.threadprofilingwithscopes"
-ZELVO_STATIC_INTERFACE(ThreadProfilingWithScopesInterface, ZELVO_THREADPROFILINGWITHSCOPES_METHODS);
-
-// The implementation behind the interface (implementation/threadprofilingscope_impl.cpp).
-struct ThreadProfilingWithScopesImpl
-{
-    // Profile files: FunctionNotImplementedError until the file format is built.
-    [[nodiscard]] static Result<void> LoadProfilingData(const Url& url, QueueProfileData& data,
-                                                        BacktraceSymbolData& symbols);
-    [[nodiscard]] static Result<void> SaveProfilingData(void* session, const Url& url, UInt32 flags);
-    // Fill the record: the enter time, the name, value, type and name kind. The String form pins the name's
-    // record (bit 62 of its count word) without adding a reference. Neither allocates nor locks.
-    static void ScopeEnter(const String& name, UInt64 value, UInt16 type, ThreadProfilingScopeRecord& record);
-    static void ScopeEnterUtf8(const Char* name, UInt64 value, UInt16 type, ThreadProfilingScopeRecord& record);
-    // Writes the close event {now, type, name kind, 0, name, value, enter time} into the calling thread's ring;
-    // nothing for an inactive record.
-    static void ScopeExit(ThreadProfilingScopeRecord& record);
-};
+// The scopes interface (ScopeEnter, ScopeExit and the profile files) is declared in zelvo/threadprofilingsession.h,
+// beside the sessions its file operations take and return.
 
 // Gathers the scope names of every event into data's scope tables (functions for 0x921/0x922, sections for the
 // rest of class 9), keyed by the name's hash code; every event then points at the interned String record with
 // name kind 0, and the interned record's pin is cleared. An event whose name cannot be interned (memory) stays
 // as it was.
 void InternScopeNames(QueueProfileData& data);
+// The name an event carries as a counted String (a UTF-8 text, name kind 1, converted); null for no name or a failed
+// conversion.
+String GetEventName(const ThreadProfileEvent& event);
 // The name of the scope opened by the event at index of thread (empty for -1): the event's name (a UTF-8 text
 // converted, decided by its name kind), shortened for an open of type 0x921.
 String GetScopeName(const ThreadProfileData& thread, Int index);

@@ -144,4 +144,49 @@ struct ThreadProfilingServicesImpl
 // One drain of a thread's ring into its arrays, as a sampling pass does it (for benchmarks); the events lost.
 Int64 PrivateDrainProfiledThread(ThreadProfileData& thread);
 
+// ---------------------------------------------------------------------------------------------------------
+// Profiling scopes and profile files
+// ---------------------------------------------------------------------------------------------------------
+
+#define ZELVO_THREADPROFILINGWITHSCOPES_METHODS(METHOD)                                                                \
+    METHOD(LoadProfilingData, 0, "",                                                                                   \
+           ::zelvo::Result<::zelvo::ThreadProfilingSessionRef>(const ::zelvo::Url&))                                   \
+    METHOD(SaveProfilingData, 0, "",                                                                                   \
+           ::zelvo::Result<void>(::zelvo::ThreadProfilingSessionImpl*, const ::zelvo::Url&, ::zelvo::UInt64))          \
+    METHOD(ScopeEnter, 0, "",                                                                                          \
+           void(const ::zelvo::String&, ::zelvo::UInt64, ::zelvo::UInt16, ::zelvo::ThreadProfilingScopeRecord&))       \
+    METHOD(ScopeEnterUtf8, 0, "",                                                                                      \
+           void(const ::zelvo::Char*, ::zelvo::UInt64, ::zelvo::UInt16, ::zelvo::ThreadProfilingScopeRecord&))         \
+    METHOD(ScopeExit, 0, "", void(::zelvo::ThreadProfilingScopeRecord&))
+
+// "net.zelvo.interface.threadprofilingwithscopes"
+ZELVO_STATIC_INTERFACE(ThreadProfilingWithScopesInterface, ZELVO_THREADPROFILINGWITHSCOPES_METHODS);
+
+// The save flags: the profile document (suffix "dump"), the three reports, the symbol document (suffix
+// "symboldump"); made in this order. Other bits are ignored.
+inline constexpr UInt64 PROFILE_SAVE_DOCUMENT = 1;
+inline constexpr UInt64 PROFILE_SAVE_REPORTS = 4;
+inline constexpr UInt64 PROFILE_SAVE_SYMBOLS = 8;
+
+// The implementation behind the interface (implementation/threadprofilingscope_impl.cpp; the files in
+// threadprofiling_files.cpp).
+struct ThreadProfilingWithScopesImpl
+{
+    // A new session owning the profile of the document at url, repaired (FillMissingCpuInfo, FixEventOrder, the
+    // time range). A file that no format recognizes: "File could not be recognized"; a damaged one the reader's
+    // error. On any error the session is released.
+    [[nodiscard]] static Result<ThreadProfilingSessionRef> LoadProfilingData(const Url& url);
+    // Writes what flags ask for, from copies of url. A null session: the null-pointer error; one without data a
+    // NullptrError; nothing written then. The first error is returned (files written before it stay).
+    [[nodiscard]] static Result<void> SaveProfilingData(ThreadProfilingSessionImpl* session, const Url& url,
+                                                        UInt64 flags);
+    // Fill the record: the enter time, the name, value, type and name kind. The String form pins the name's
+    // record (bit 62 of its count word) without adding a reference. Neither allocates nor locks.
+    static void ScopeEnter(const String& name, UInt64 value, UInt16 type, ThreadProfilingScopeRecord& record);
+    static void ScopeEnterUtf8(const Char* name, UInt64 value, UInt16 type, ThreadProfilingScopeRecord& record);
+    // Writes the close event {now, type, name kind, 0, name, value, enter time} into the calling thread's ring;
+    // nothing for an inactive record.
+    static void ScopeExit(ThreadProfilingScopeRecord& record);
+};
+
 } // namespace zelvo
