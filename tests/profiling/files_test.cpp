@@ -351,11 +351,17 @@ int g_reportCalls = 0;
 Int g_reportThreads = -1;
 std::string g_reportPath;
 
+std::string SystemPath(const Url& url)
+{
+    BaseArray<Char> path;
+    return EarlySystemPath(url, path) ? std::string(path.GetFirst()) : std::string();
+}
+
 Result<void> RecordReports(QueueProfileData& data, const Url& url)
 {
     ++g_reportCalls;
     g_reportThreads = data.thread.GetCount();
-    g_reportPath = Utf8(url.GetPath());
+    g_reportPath = SystemPath(url);
     return OK;
 }
 
@@ -391,7 +397,7 @@ TEST_F(ProfileFiles, SaveFlagsChooseTheOutputs)
         ASSERT_EQ(symbols.modules.GetCount(), expected.GetCount());
         for (Int i = 0; i < expected.GetCount(); ++i)
         {
-            EXPECT_EQ(Utf8(symbols.modules[i].moduleUrl.GetPath()), expected[i].GetPath()) << i;
+            EXPECT_EQ(SystemPath(symbols.modules[i].moduleUrl), expected[i].GetPath()) << i;
             EXPECT_EQ(symbols.modules[i].moduleStart, expected[i].start) << i;
             EXPECT_EQ(symbols.modules[i].moduleSize, expected[i].size) << i;
         }
@@ -405,9 +411,11 @@ TEST_F(ProfileFiles, SaveFlagsChooseTheOutputs)
     EXPECT_EQ(g_reportThreads, 2);
     EXPECT_EQ(sample.data.thread.GetCount(), 2);
     EXPECT_EQ(g_reportPath, Path("p.prf"));
-    // Without a report writer the reports are not built yet.
-    ExpectError(Scopes::SaveProfilingData(session.Get(), At("p.prf"), PROFILE_SAVE_REPORTS),
-                CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
+    // The default writer puts the three reports beside the profile.
+    ASSERT_TRUE(Scopes::SaveProfilingData(session.Get(), At("p.prf"), PROFILE_SAVE_REPORTS));
+    EXPECT_TRUE(Exists("p_summary.txt"));
+    EXPECT_TRUE(Exists("p_summary.csv"));
+    EXPECT_TRUE(Exists("p_details.csv"));
 }
 
 TEST_F(ProfileFiles, SaveRefusesMissingSessionsDataAndFactory)

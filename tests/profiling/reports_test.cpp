@@ -134,14 +134,20 @@ TEST(ProfileReports, FixtureAgainstGoldenFiles)
     EXPECT_FALSE(Exists(folder + "/profile.prf")) << "the reports only";
 }
 
+std::string SystemPath(const Url& url)
+{
+    BaseArray<Char> path;
+    return EarlySystemPath(url, path) ? std::string(path.GetFirst()) : std::string();
+}
+
 TEST(ProfileReports, ReportUrlsAreMadeFromTheProfilesUrl)
 {
     Result<Url> url = MakeProfileReportUrl(FileUrl("/tmp/run/profile.prf"), "_summary.txt");
     ASSERT_TRUE(url);
-    EXPECT_EQ(zelvotest::Utf8(url.GetValue().GetPath()), "/tmp/run/profile_summary.txt");
+    EXPECT_EQ(SystemPath(url.GetValue()), "/tmp/run/profile_summary.txt");
     url = MakeProfileReportUrl(FileUrl("/tmp/run/profile"), "_details.csv");
     ASSERT_TRUE(url);
-    EXPECT_EQ(zelvotest::Utf8(url.GetValue().GetPath()), "/tmp/run/profile_details.csv");
+    EXPECT_EQ(SystemPath(url.GetValue()), "/tmp/run/profile_details.csv");
 }
 
 TEST(ProfileReports, GeneralSectionVariations)

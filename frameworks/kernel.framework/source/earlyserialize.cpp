@@ -138,7 +138,7 @@ KIND KindOf(const DataTypeImpl* type, Int& size)
             return KIND::UNSIGNED;
     if (type == &GetBoolDataType())
         return KIND::UNSIGNED;
-    if (type == &GetEarlyUrlDataType())
+    if (type == &GetEarlyUrlDataType() || (type && type == GetUrlDataType()))
         return KIND::URL;
     if (type && type->_id == STRING_TYPE_ID)
         return KIND::STRING;
@@ -327,7 +327,7 @@ public:
             case KIND::STRING:
                 return Text(*static_cast<const String*>(value));
             case KIND::URL:
-                return Text(static_cast<const Url*>(value)->GetPath());
+                return Text(static_cast<const Url*>(value)->GetUrl());
             case KIND::DESCRIBED:
                 break;
         }
@@ -568,10 +568,18 @@ public:
                 return Text(*static_cast<String*>(value));
             case KIND::URL:
             {
-                String path;
-                if (Result<void> read = Text(path); !read)
+                String text;
+                if (Result<void> read = Text(text); !read)
                     return read;
-                *static_cast<Url*>(value) = Url(path);
+                if (text.IsEmpty())
+                {
+                    *static_cast<Url*>(value) = Url();
+                    return OK;
+                }
+                Result<Url> url = Url::FromString(text);
+                if (!url)
+                    return url.GetError();
+                *static_cast<Url*>(value) = url.GetValue();
                 return OK;
             }
             case KIND::DESCRIBED:

@@ -2,6 +2,7 @@
 // session as a profile document, the reports and a symbol document, loading a profile document into a new session
 // with its repairs, and the crash handler's module list that the symbol document is made of.
 #include "zelvo/threadprofilingfiles.h"
+#include "zelvo/threadprofilinganalysis.h"
 
 #include <algorithm>
 #include <atomic>
@@ -320,12 +321,12 @@ constexpr DataTypeImpl MakeModuleArrayType()
 
 constinit DataTypeImpl g_moduleArrayType = MakeModuleArrayType();
 
-Result<void> ReportsNotBuilt(QueueProfileData&, const Url&)
+Result<void> WriteReportsBeside(QueueProfileData& data, const Url& url)
 {
-    return CreateFunctionNotImplementedError(Here(__LINE__));
+    return WriteProfileReports(data, url);
 }
 
-std::atomic<ProfileReportWriter> g_reportWriter{&ReportsNotBuilt};
+std::atomic<ProfileReportWriter> g_reportWriter{&WriteReportsBeside};
 
 Result<void> WriteDocument(const Url& url, const Id& documentId, const DataTypeImpl& type, const void* value)
 {
@@ -706,7 +707,7 @@ ProfileTimeRange GetEventTimeRange(const QueueProfileData& data)
 
 ProfileReportWriter SetProfileReportWriter(ProfileReportWriter writer)
 {
-    return g_reportWriter.exchange(writer ? writer : &ReportsNotBuilt, std::memory_order_acq_rel);
+    return g_reportWriter.exchange(writer ? writer : &WriteReportsBeside, std::memory_order_acq_rel);
 }
 
 ProfileLoadRepairs PrivateGetLastProfileLoadRepairs()
@@ -800,7 +801,7 @@ Result<ThreadProfilingSessionRef> ThreadProfilingWithScopesImpl::LoadProfilingDa
         return closed.GetError();
     if (t_repairs.names > 0 || t_repairs.traces > 0)
         ZELVO_OUTPUT(OUTPUT::WARNING, "Profile @: @ thread names cut to 63 bytes, @ backtraces cut to 30 addresses",
-                     url.GetPath(), t_repairs.names, t_repairs.traces);
+                     url.GetUrl(), t_repairs.names, t_repairs.traces);
 
     // Ours: negative counts and frequencies count as missing.
     if (data->timerFrequency < 0)

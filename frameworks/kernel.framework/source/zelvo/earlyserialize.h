@@ -18,7 +18,7 @@
 //   - an integer: one width byte (1, 2, 4 or 8) and that many little-endian bytes, the smallest width that holds the
 //     value (signed types sign-extended); read into a member too narrow for it, it is refused;
 //   - a float: the width byte 4 or 8 and the IEEE bits;
-//   - a String (and a Url, as its path text): its UTF-8 byte count as an integer, then the bytes;
+//   - a String (and a Url, as its text form): its UTF-8 byte count as an integer, then the bytes;
 //   - a described type: its members in described order, nothing between them;
 //   - an array: the element count as an integer, then the elements; elements of one byte are stored raw. A map
 //     (HashMap keyed by UInt64): the entry count, then per entry the key as an integer and the value.
@@ -187,7 +187,7 @@ struct DescribeHelperClass
 // Whether describer is the description record being collected on this thread.
 Bool IsEarlyDescriber(const void* describer);
 
-// The data type of Url members ("net.zelvo.datatype.url", a value holding the path text).
+// The data type of Url members ("net.zelvo.datatype.url", a Url written as its text form).
 const DataTypeImpl& GetEarlyUrlDataType();
 
 // ---------------------------------------------------------------------------------------------------------

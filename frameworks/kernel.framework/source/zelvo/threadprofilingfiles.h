@@ -38,8 +38,8 @@ ProfileTimeRange GetEventTimeRange(const QueueProfileData& data);
 // lists them, to url. Without a crash handler its unresolved error.
 [[nodiscard]] Result<void> WriteProfileSymbols(const Url& url);
 
-// The writer of the three reports for a profile (named from the caller's Url); until one is set, a
-// FunctionNotImplementedError. Returns the previous writer.
+// The writer of the three reports for a profile (named from the caller's Url); by default WriteProfileReports,
+// a seam for tests (null puts the default back). Returns the previous writer.
 using ProfileReportWriter = Result<void> (*)(QueueProfileData& data, const Url& url);
 ProfileReportWriter SetProfileReportWriter(ProfileReportWriter writer);
 
