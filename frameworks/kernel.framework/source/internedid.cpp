@@ -223,8 +223,6 @@ UniqueHash DefaultHasherFinalize(UniqueHasherState& state)
 
 } // namespace
 
-constinit std::atomic<UniqueHashFunction> g_uniqueHashFunction{&DefaultUniqueHash};
-
 UniqueHash DefaultUniqueHash(const void* data, Int length)
 {
     if (length <= 0)
@@ -234,7 +232,6 @@ UniqueHash DefaultUniqueHash(const void* data, Int length)
 
 constinit const UniqueHasher g_defaultUniqueHasher{&DefaultHasherInitialize, &DefaultHasherCombine,
                                                    &DefaultHasherFinalize};
-constinit std::atomic<const UniqueHasher*> g_uniqueHasher{&g_defaultUniqueHasher};
 
 UniqueHash Id::GetUniqueHashCode(const Id& id)
 {

@@ -66,11 +66,6 @@ struct ErrorHooks
     // Must answer non-null.
     using MakeFn = ErrorObject* (*)(CORE_ERROR kind, Int code, const SourceLocation* location, const Char* message,
                                     Int length);
-    // Makes error (null: none) the calling thread's current error; the hook takes its own reference and drops
-    // the one it held.
-    using SetCurrentFn = void (*)(ErrorObject* error);
-    // The calling thread's current error with a new reference, or null.
-    using GetCurrentFn = ErrorObject* (*)();
     // Drops one reference of an error object that is not a core record (a class-based error object); the
     // last release destroys it through its class.
     using ReleaseObjectFn = void (*)(ErrorObject* error);
@@ -86,8 +81,6 @@ struct ErrorHooks
     using PreallocatedFn = ErrorObject* (*)(CORE_ERROR kind);
 
     std::atomic<MakeFn> make;
-    std::atomic<SetCurrentFn> setCurrent;
-    std::atomic<GetCurrentFn> getCurrent;
     std::atomic<ReleaseObjectFn> releaseObject;
     std::atomic<InspectFn> inspect;
     std::atomic<CloneFn> clone;
@@ -112,9 +105,6 @@ namespace ErrorHookDefaults
 {
 // A core record through the allocation hook; the fallback record of the class when that fails.
 ErrorObject* Make(CORE_ERROR kind, Int code, const SourceLocation* location, const Char* message, Int length);
-// A thread-local holder of one reference.
-void SetCurrent(ErrorObject* error);
-ErrorObject* GetCurrent();
 // Objects other than core records do not exist before the object model: counted release, freed through the
 // allocation hook.
 void ReleaseObject(ErrorObject* error);
