@@ -150,6 +150,25 @@ TEST_F(ErrorRing, TheDebugErrorOfTheThread)
     EXPECT_FALSE(System::GetDebugError(&key));
 }
 
+// A thread the kernel did not start releases the errors of its ring when it ends.
+TEST_F(ErrorRing, AThreadTheKernelDidNotStartReleasesItsErrorsWhenItEnds)
+{
+    g_previousRelease = g_errorHooks.releaseObject.exchange(&CountingRelease);
+    Int beforeEnd = 0;
+    std::thread(
+        [&beforeEnd]
+        {
+            for (int i = 0; i < 5; ++i)
+                (void)System::SetCurrentErrorMove(Numbered(i));
+            static const int key = 0;
+            System::SetDebugError(&key, Numbered(99));
+            beforeEnd = g_released.load();
+        })
+        .join();
+    g_errorHooks.releaseObject.store(g_previousRelease);
+    EXPECT_EQ(g_released.load() - beforeEnd, 6) << "five ring entries and the debug error, as the thread ended";
+}
+
 // Threads that each fill their rings at once, the kernel's own threads and threads it did not start.
 TEST_F(ErrorRing, ThreadsKeepTheirOwnRings)
 {

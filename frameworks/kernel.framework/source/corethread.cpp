@@ -290,6 +290,9 @@ void AlienThreadEnded(void* value)
         return;
     // Requests the thread queued and nobody else would run are run while the thread can still do it.
     WaitForLockRequestSlots(record->lockRequests);
+    // The thread's recent and debug errors go now, while its allocator still serves their release (the dead
+    // record may outlive it for long).
+    CoreThreadJobCleanUp(record);
     if (t_currentCoreThread == record)
         t_currentCoreThread = nullptr;
     if (IsMemoryInitialized() && g_mainRecord.load(std::memory_order_acquire))
