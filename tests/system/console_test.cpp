@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelvo/corehooks.h"
+#include "zelvo/memoryglobals.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
 #include "zelvo/string.h"
@@ -303,6 +304,28 @@ TEST(ConsoleControlDeathTest, CtrlCEndsTheProcessWithExitCode3WhenSet)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(3), "");
+}
+
+// At-exit code may print after the memory shutdown: the console needs only the C heap and stdio.
+TEST(ConsoleDeathTest, OutputAfterTheMemoryShutdownStillWorks)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!InitMemoryGlobals(false, false, true))
+                std::_Exit(2);
+            FreeMemoryGlobals(nullptr);
+            PrivateReopenCriticalLog();
+            std::FILE* log = std::tmpfile();
+            (void)SetConsoleLogFile(log);
+            Out("CRITICAL: after the memory\n");
+            (void)SetConsoleLogFile(nullptr);
+            const Char* stored = System::GetCriticalLog(0, nullptr);
+            Bool ok = stored && std::strstr(stored, "CRITICAL: after the memory\n") &&
+                      ConsoleCapture::ReadAll(log) == "CRITICAL: after the memory\n";
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConsoleEnd, TheWaitRule)
