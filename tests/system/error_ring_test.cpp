@@ -2,6 +2,7 @@
 // errors that stay out of it, the handing-over form, the debug-error observer, clearing, the debug error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
+#include "zelvo/memoryglobals.h"
 #include "zelvo/system.h"
 #include "zelvo_test/startedobjectsystem.h"
 
@@ -167,6 +169,48 @@ TEST_F(ErrorRing, AThreadTheKernelDidNotStartReleasesItsErrorsWhenItEnds)
         .join();
     g_errorHooks.releaseObject.store(g_previousRelease);
     EXPECT_EQ(g_released.load() - beforeEnd, 6) << "five ring entries and the debug error, as the thread ended";
+}
+
+namespace
+{
+std::atomic<int> g_triggers{0};
+void CountTrigger(CoreThread*, void*)
+{
+    g_triggers.fetch_add(1);
+}
+} // namespace
+
+// On the main thread's record the epoch hook runs before the error is kept (once per epoch).
+TEST_F(ErrorRing, OnTheMainRecordTheEpochHookRunsFirst)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* main = GetMainCoreThread();
+    ASSERT_NE(main, nullptr);
+    ASSERT_EQ(GetCurrentCoreThread(), main);
+    auto previous = g_runLoopHooks.triggerMainThreadQueue.exchange(&CountTrigger);
+    SetMainThreadBound(true);
+    // An epoch of the test's own, far past the real one.
+    static std::atomic<UInt64> ownEpoch{16};
+    std::atomic<UInt64>* realEpoch = g_memoryServices.rcuEpoch.exchange(&ownEpoch);
+    ownEpoch.store(std::max(realEpoch ? realEpoch->load() : 0, ownEpoch.load()) + (UInt64(1) << 40));
+    g_triggers.store(0);
+    ownEpoch.fetch_add(16);
+    (void)System::SetCurrentError(Numbered(1));
+    EXPECT_EQ(g_triggers.load(), 1);
+    (void)System::SetCurrentError(Numbered(2));
+    EXPECT_EQ(g_triggers.load(), 1) << "once per epoch";
+    ownEpoch.fetch_add(16);
+    std::thread([] { (void)System::SetCurrentError(Numbered(3)); }).join();
+    EXPECT_EQ(g_triggers.load(), 1) << "another thread's record runs no hook";
+    (void)System::SetCurrentError(PrivateGetNullReturnError(0));
+    EXPECT_EQ(g_triggers.load(), 2) << "also before a preallocated error is answered";
+    SetMainThreadBound(false);
+    g_memoryServices.rcuEpoch.store(realEpoch);
+    g_runLoopHooks.triggerMainThreadQueue.store(previous);
+    ClearCurrentError();
+    StopCoreThreads();
+    FreeCoreThreads();
+    ReleaseDeadCoreThreads(true);
 }
 
 // Threads that each fill their rings at once, the kernel's own threads and threads it did not start.
