@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "zelvo/corehooks.h"
 #include "zelvo/corethread.h"
 #include "zelvo/delegate.h"
 #include "zelvo/errorbase.h"
@@ -211,6 +212,61 @@ TEST_F(ErrorRing, OnTheMainRecordTheEpochHookRunsFirst)
     StopCoreThreads();
     FreeCoreThreads();
     ReleaseDeadCoreThreads(true);
+}
+
+namespace
+{
+thread_local bool t_refuse = false;
+CoreHooks::AllocFn g_previousAlloc = nullptr;
+void* RefusingAlloc(Int size, Bool clear, const SourceLocation* location)
+{
+    return t_refuse ? nullptr : g_previousAlloc(size, clear, location);
+}
+} // namespace
+
+// A thread whose record cannot be made (or that runs on a shared dummy record) keeps its errors in a ring of its
+// own, where they are read back and cleared.
+TEST_F(ErrorRing, AThreadWithoutARecordKeepsItsErrorsInItsOwnRing)
+{
+    g_previousAlloc = g_coreHooks.alloc.exchange(&RefusingAlloc);
+    std::atomic<int> wrong{0};
+    std::atomic<int> set{0};
+    std::vector<const Error*> places(2, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+    {
+        threads.emplace_back(
+            [t, &wrong, &places, &set]
+            {
+                Error error = Numbered(t);
+                static const int key = 0;
+                t_refuse = true;
+                CoreThread* record = GetCurrentCoreThread();
+                if (record && record != GetDummyCoreThread(0) && record != GetDummyCoreThread(1))
+                    wrong.fetch_add(100);
+                const Error* place = System::SetCurrentError(error);
+                places[size_t(t)] = place;
+                // Both threads hold their errors at once.
+                set.fetch_add(1);
+                while (set.load() < 2)
+                    std::this_thread::yield();
+                if (!place || *place != error || System::GetLastError() != place)
+                    wrong.fetch_add(1);
+                System::SetDebugError(&key, error);
+                if (System::GetDebugError(&key) != error)
+                    wrong.fetch_add(1);
+                ClearCurrentError();
+                PrivateClearDebugError();
+                if (*System::GetLastError() || System::GetDebugError(&key))
+                    wrong.fetch_add(1);
+                t_refuse = false;
+            });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    g_coreHooks.alloc.store(g_previousAlloc);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_NE(places[0], places[1]) << "not one ring shared by every such thread";
 }
 
 // Threads that each fill their rings at once, the kernel's own threads and threads it did not start.
