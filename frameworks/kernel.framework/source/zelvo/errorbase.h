@@ -1,6 +1,6 @@
 // The errors of the kernel core: the static fallback error of every standard class, the counted core error
-// records made before (and without) the object model, the hooks that make errors and hold the thread's
-// current error, and the front ends the rest of the kernel calls.
+// records made before (and without) the object model, the hooks that make errors, and the front ends the rest of
+// the kernel calls (the thread's current error among them).
 //
 // Every maker answers an error, never null (null means success): a core record from the allocation hook, or
 // when that fails the static fallback record of the class, which is never counted or freed. While the object
@@ -139,11 +139,13 @@ Bool IsFallbackError(const Error& error);
 // bytes and a terminating zero (nothing when size is 0) and returns the length of the whole text.
 Int GetErrorText(const Error& error, Char* buffer, Int size, Bool withLocation = true);
 
-// The current error of the calling thread (through the hooks).
+// The current error of the calling thread: while the object system runs, a copy of the last error of the thread's
+// ring (System::GetLastError); before and after, a thread-local holder of one reference (nothing is printed).
 Error GetCurrentError();
-// Makes error the calling thread's current error and returns it.
+// Makes error the calling thread's current error (System::SetCurrentError while the object system runs) and
+// returns it.
 Error SetCurrentError(Error error);
-// Leaves the calling thread without a current error.
+// Leaves the calling thread without a current error: its whole ring and the holder are emptied.
 void ClearCurrentError();
 
 // Makes the standard error of code (0 out of memory, 1 null pointer, 2 illegal argument, 3 illegal state,
