@@ -29,9 +29,11 @@ APPLICATIONMODE DontWait()
     return APPLICATIONMODE::DONTWAIT;
 }
 
+// Asked on every console line: the descriptor is looked at once.
 SUBSYSTEM SubsystemOfStandardOutput()
 {
-    return fcntl(1, F_GETFD) != -1 ? SUBSYSTEM::CONSOLE : SUBSYSTEM::UNDEFINED;
+    static const SUBSYSTEM subsystem = fcntl(1, F_GETFD) != -1 ? SUBSYSTEM::CONSOLE : SUBSYSTEM::UNDEFINED;
+    return subsystem;
 }
 
 } // namespace
