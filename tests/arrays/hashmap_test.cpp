@@ -19,6 +19,7 @@
 
 #include "support/counted_handle.h"
 #include "support/test_allocator.h"
+#include "zelvo_test/consolecapture.h"
 
 using namespace zelvo;
 
@@ -874,8 +875,8 @@ namespace
 class Report : public ::testing::Test
 {
 protected:
-    void SetUp() override { SetSynchronizedHashMapDiagnosticsEnabled(true); }
-    void TearDown() override { SetSynchronizedHashMapDiagnosticsEnabled(false); }
+    void SetUp() override { g_showSynchronizedHashMapDiagnostics = true; }
+    void TearDown() override { g_showSynchronizedHashMapDiagnostics = false; }
 
     static std::string DestroyWith(Int entries, Bool reset)
     {
@@ -912,31 +913,31 @@ TEST_F(Report, Text)
     };
     for (const Row& row : rows)
     {
-        SetSynchronizedHashMapDiagnosticsEnabled(row.enabled);
+        g_showSynchronizedHashMapDiagnostics = row.enabled;
         EXPECT_EQ(DestroyWith(row.entries, row.reset), row.expected)
             << row.entries << " entries, switch " << row.enabled << ", reset " << row.reset;
     }
 
-    // Without a signature only the numbers; a replaced hook sees the three arguments.
-    SetSynchronizedHashMapDiagnosticsEnabled(true);
+    // Without a signature only the numbers; a replaced System slot sees the three arguments.
+    g_showSynchronizedHashMapDiagnostics = true;
     ::testing::internal::CaptureStdout();
     ShowSynchronizedHashMapDiagnostics(3, 15, nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "3/15\n");
 
     static Int seenCount, seenMask;
     static const Char* seenSignature;
-    auto previous = g_synchronizedHashMapDiagnosticsHook.exchange(+[](Int count, Int mask, const Char* signature)
-                                                                  {
-                                                                      seenCount = count;
-                                                                      seenMask = mask;
-                                                                      seenSignature = signature;
-                                                                  });
     {
+        zelvotest::ScopedSlot report(System::_table.PrivateShowSynchronizedHashMapDiagnostics,
+                                     +[](Int count, Int mask, const Char* signature)
+                                     {
+                                         seenCount = count;
+                                         seenMask = mask;
+                                         seenSignature = signature;
+                                     });
         SyncMap map("sig");
         Bool created;
         (void)map.InsertEntry(UInt64(1), created);
     }
-    g_synchronizedHashMapDiagnosticsHook.store(previous);
     EXPECT_EQ(seenCount, 1);
     EXPECT_EQ(seenMask, 15);
     EXPECT_STREQ(seenSignature, "sig");

@@ -11,6 +11,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/sourcelocation.h"
+#include "zelvo/system.h"
 
 using namespace zelvo;
 
@@ -125,6 +126,8 @@ Bool NotAttached()
 TEST(Format, OutputFormattedString)
 {
     g_lines.clear();
+    // Diagnostic lines pass the console's filter only while g_diagnostic is set.
+    g_diagnostic = true;
     g_coreHooks.write.store(&CaptureWrite, std::memory_order_release);
     g_coreHooks.debuggerAttached.store(&NotAttached, std::memory_order_release);
     PrivateResetDebuggerAttachedRecord();
@@ -138,6 +141,7 @@ TEST(Format, OutputFormattedString)
     g_coreHooks.write.store(&CoreHookDefaults::Write, std::memory_order_release);
     g_coreHooks.debuggerAttached.store(&CoreHookDefaults::DebuggerAttached, std::memory_order_release);
     PrivateResetDebuggerAttachedRecord();
+    g_diagnostic = false;
 
     ASSERT_EQ(g_lines.size(), 4u);
     EXPECT_EQ(g_lines[0], "CRITICAL: Console output failed [f.cpp(9)]\n");

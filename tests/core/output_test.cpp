@@ -184,7 +184,7 @@ TEST_F(Output, FilterByte)
     g_mask = UInt32(CRITICAL);
     EXPECT_EQ(GetOutputFilter(), 4);
     g_coreHooks.categories.store(&CoreHookDefaults::Categories, std::memory_order_release);
-    EXPECT_EQ(GetOutputFilter(), 7);
+    EXPECT_EQ(GetOutputFilter(), 6) << "the console's categories: warnings and critical lines, no diagnostics";
 }
 
 TEST_F(Output, BreakMatrix)

@@ -36,8 +36,8 @@ Error BadValue()
 TEST(BeforeStart, NoDebugErrorsAndCoreRecordsStillPrint)
 {
     static const int key = 0;
-    PrivateSetDebugError(&key, CreateIllegalArgumentError(AT_A12));
-    EXPECT_FALSE(PrivateGetDebugError(&key));
+    System::SetDebugError(&key, CreateIllegalArgumentError(AT_A12));
+    EXPECT_FALSE(System::GetDebugError(&key));
     Error made = BadValue();
     EXPECT_FALSE(IsErrorObject(made));
     EXPECT_NE(GetCoreErrorRecord(made), nullptr);

@@ -9,7 +9,7 @@
 #include "zelvo/logger.h"
 #include "zelvo/string.h"
 #include "zelvo_test/expecterror.h"
-#include "zelvo_test/outputcapture.h"
+#include "zelvo_test/consolecapture.h"
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
@@ -85,7 +85,7 @@ TEST_F(LoggerTypes, DefaultKeepsAndPrintsProcessOnlyPrints)
     LoggerTypeRef console = entries[0].type;
     ResetUserLoggerType(console);
     {
-        zelvotest::OutputCapture capture(zelvotest::OutputCapture::LINE_BREAKS::KEEP);
+        zelvotest::ConsoleLines capture;
         ASSERT_TRUE(defaultLogger.Write(TARGETAUDIENCE::ALL, Str("hello"), HERE));
         EXPECT_EQ(capture.Lines(), std::vector<std::string>{"hello\n"});
         EXPECT_EQ(capture.Entries()[0].flags, OUTPUT::NONE);
@@ -97,7 +97,7 @@ TEST_F(LoggerTypes, DefaultKeepsAndPrintsProcessOnlyPrints)
     EXPECT_EQ(lines[0].time, "");
     EXPECT_EQ(lines[0].thread, -1);
     {
-        zelvotest::OutputCapture capture(zelvotest::OutputCapture::LINE_BREAKS::KEEP);
+        zelvotest::ConsoleLines capture;
         ASSERT_TRUE(processLogger.Write(TARGETAUDIENCE::ALL, Str("only printed"), HERE));
         EXPECT_EQ(capture.Lines(), std::vector<std::string>{"only printed\n"});
     }
@@ -177,7 +177,7 @@ TEST_F(LoggerTypes, TheProcessTypePrintsUtf8AndAlwaysFlushes)
     LoggerRef logger = made.GetValue();
     ASSERT_TRUE(logger.AddLoggerType(TARGETAUDIENCE::ALL, FindLoggerTypeClass(LOGGER_TYPE_PROCESS_ID)));
     LoggerTypeRef process = logger.GetLoggerTypes()[0].type;
-    zelvotest::OutputCapture capture(zelvotest::OutputCapture::LINE_BREAKS::KEEP);
+    zelvotest::ConsoleLines capture;
     ASSERT_TRUE(process.Write(String(), HERE, WRITEMETA::DEFAULT));
     EXPECT_TRUE(capture.Lines().empty());
     String text;

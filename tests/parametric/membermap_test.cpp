@@ -18,6 +18,7 @@
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/startedobjectsystem.h"
+#include "zelvo_test/consolecapture.h"
 
 namespace
 {
@@ -242,16 +243,15 @@ TEST_F(MemberMaps, EntryHoldsItsSourceAndTheCacheReportsWhenDestroyed)
     std::vector<Member> members{M("a")};
     DataType source = Tuple(members);
     UInt64 before = ReferenceCountWord(source.GetPointer());
-    auto previous = g_synchronizedHashMapDiagnosticsHook.exchange(&RecordReport);
     Reports().clear();
     {
+        zelvotest::ScopedSlot report(System::_table.PrivateShowSynchronizedHashMapDiagnostics, &RecordReport);
         CacheSlot holder;
         MemberMapCache* cache = GetOrCreateMemberMapCache(holder.slot).GetValue();
         ASSERT_TRUE(FindOrAddMemberMap(*cache, source.GetPointer(), MembersOf(members), MembersOf(members),
                                        source.GetPointer()));
         EXPECT_GT(ReferenceCountWord(source.GetPointer()), before) << "the entry holds a reference";
     }
-    g_synchronizedHashMapDiagnosticsHook.store(previous);
     EXPECT_EQ(ReferenceCountWord(source.GetPointer()), before) << "destroying the cache releases the key";
     ASSERT_EQ(Reports().size(), 1u);
     EXPECT_EQ(Reports()[0].count, 1);

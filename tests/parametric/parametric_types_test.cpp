@@ -26,6 +26,7 @@
 #include "zelvo_test/stringtext.h"
 
 #include "parametric_support.h"
+#include "zelvo_test/consolecapture.h"
 
 namespace
 {
@@ -715,12 +716,12 @@ TEST(ParametricExit, SetsWithRecordsReportAndLoseThem)
     ASSERT_TRUE(held);
     DataType kept = held.GetValue();
     made = Result<DataType>(DataType());
-    auto previous = g_synchronizedHashMapDiagnosticsHook.exchange(
-        [](Int count, Int mask, const Char* signature) {
-            g_reports.push_back(Report{count, mask, signature ? signature : ""});
-        });
-    PrivateDestroyParametricTypeSets();
-    g_synchronizedHashMapDiagnosticsHook.store(previous);
+    {
+        zelvotest::ScopedSlot report(System::_table.PrivateShowSynchronizedHashMapDiagnostics,
+                                     +[](Int count, Int mask, const Char* signature)
+                                     { g_reports.push_back(Report{count, mask, signature ? signature : ""}); });
+        PrivateDestroyParametricTypeSets();
+    }
     EXPECT_EQ(GetInstanceMap(*object).GetCount(), 0);
     bool constReported = false;
     for (const Report& report : g_reports)

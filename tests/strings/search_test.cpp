@@ -12,6 +12,7 @@
 #include "zelvo/uniquehash.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/consolecapture.h"
 
 using namespace zelvo;
 using zelvotest::CompareResultName;
@@ -563,17 +564,21 @@ const UniqueHasher FIXED_HASHER{&FixedInitialize, &FixedCombine, &FixedFinalize}
 
 } // namespace
 
-TEST(UniqueHasher, AStateKeepsTheHasherThatBeganIt)
+TEST(UniqueHasher, TheStreamingFormGoesThroughTheSystemSlots)
 {
-    const UniqueHash expected = ComputeUniqueHash("abc", 3);
-    UniqueHasherState begun;
-    PrivateHasherInitialize(begun);
-    g_uniqueHasher.store(&FIXED_HASHER, std::memory_order_release);
-    UniqueHasherState replaced;
-    PrivateHasherInitialize(replaced);
-    PrivateHasherCombine(begun, "abc", 3);
-    PrivateHasherCombine(replaced, "abc", 3);
-    g_uniqueHasher.store(&g_defaultUniqueHasher, std::memory_order_release);
-    EXPECT_EQ(PrivateHasherFinalize(begun), expected);
-    EXPECT_EQ(PrivateHasherFinalize(replaced), (UniqueHash{1, 2}));
+    UniqueHasherState state;
+    {
+        zelvotest::ScopedSlot initialize(System::_table.PrivateHasherInitialize, FIXED_HASHER.initialize);
+        zelvotest::ScopedSlot combine(System::_table.PrivateHasherCombine, FIXED_HASHER.combine);
+        zelvotest::ScopedSlot combineHash(System::_table.PrivateHasherCombineHash,
+                                          +[](UniqueHasherState&, const UniqueHash&) {});
+        zelvotest::ScopedSlot finalize(System::_table.PrivateHasherFinalize, FIXED_HASHER.finalize);
+        PrivateHasherInitialize(state);
+        PrivateHasherCombine(state, "abc", 3);
+        PrivateHasherCombine(state, UniqueHash{3, 4});
+        EXPECT_EQ(PrivateHasherFinalize(state), (UniqueHash{1, 2}));
+    }
+    PrivateHasherInitialize(state);
+    PrivateHasherCombine(state, "abc", 3);
+    EXPECT_EQ(PrivateHasherFinalize(state), ComputeUniqueHash("abc", 3)) << "the kernel's hasher is back";
 }

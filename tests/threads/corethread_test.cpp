@@ -759,8 +759,9 @@ TEST_F(CoreThreadTest, WorkArrivingAfterTheLastCheckCancelsTheSwitch)
                            {
                                EXPECT_TRUE(RetireCoreThread(worker, false, false));
                                RecentErrors& errors = worker->recentErrors;
-                               errors.slots[0] = CancelledSwitch::Error();
+                               errors.entries[0] = ::zelvo::Error::Adopt(CancelledSwitch::Error());
                                errors.count = 1;
+                               errors.counter = 1;
                                firstOn.store(gettid());
                            });
     EXPECT_TRUE(WaitFor([&] { return lateOn.load() != 0; }));

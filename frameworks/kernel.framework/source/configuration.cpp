@@ -72,7 +72,7 @@ ConfigInit* SlotForAppend(Int index)
     return &g_configTable.lastChunk->entries[inChunk];
 }
 
-void Append(const ConfigInit& entry)
+Bool Append(const ConfigInit& entry)
 {
     TableLock guard;
     Int index = g_configTable.count.load(std::memory_order_relaxed);
@@ -81,10 +81,11 @@ void Append(const ConfigInit& entry)
     {
         std::string text = std::string("Configuration table full: ") + entry.key;
         ZELVO_STOP(text.c_str());
-        return;
+        return false;
     }
     *slot = entry;
     g_configTable.count.store(index + 1, std::memory_order_release);
+    return true;
 }
 
 Bool CheckKey(const Char* key)
@@ -105,6 +106,11 @@ ConfigInit MakeEntry(const Char* key, void* variable, CONFIGURATION_TYPE type, I
 }
 
 } // namespace
+
+Bool PrivateConfigInitAppend(const ConfigInit& entry)
+{
+    return CheckKey(entry.key) && Append(entry);
+}
 
 Int GetConfigInitCount()
 {

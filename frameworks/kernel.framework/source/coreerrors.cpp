@@ -12,6 +12,8 @@
 #include "zelvo/refcount.h"
 #include "zelvo/registration.h"
 #include "zelvo/string.h"
+#include "zelvo/objectsystem.h"
+#include "zelvo/system.h"
 
 namespace zelvo
 {
@@ -141,9 +143,8 @@ struct TextSink
 
 } // namespace
 
-constinit ErrorHooks g_errorHooks{{&ErrorHookDefaults::Make},        {&ErrorHookDefaults::SetCurrent},
-                                  {&ErrorHookDefaults::GetCurrent},  {&ErrorHookDefaults::ReleaseObject},
-                                  {&ErrorHookDefaults::Inspect},     {&ErrorHookDefaults::Clone},
+constinit ErrorHooks g_errorHooks{{&ErrorHookDefaults::Make},    {&ErrorHookDefaults::ReleaseObject},
+                                  {&ErrorHookDefaults::Inspect}, {&ErrorHookDefaults::Clone},
                                   {&ErrorHookDefaults::Preallocated}};
 
 ErrorObject* ErrorHookDefaults::Make(CORE_ERROR kind, Int code, const SourceLocation* location, const Char* message,
@@ -171,24 +172,6 @@ ErrorObject* ErrorHookDefaults::Make(CORE_ERROR kind, Int code, const SourceLoca
     }
     SetReferenceCountWord(record, REFERENCE_ONE);
     return AsObject(record);
-}
-
-void ErrorHookDefaults::SetCurrent(ErrorObject* error)
-{
-    if (error)
-        PrivateAddErrorReference(error);
-    ErrorObject* previous = t_currentError.error;
-    t_currentError.error = error;
-    if (previous)
-        PrivateReleaseErrorReference(previous);
-}
-
-ErrorObject* ErrorHookDefaults::GetCurrent()
-{
-    ErrorObject* error = t_currentError.error;
-    if (error)
-        PrivateAddErrorReference(error);
-    return error;
 }
 
 void ErrorHookDefaults::ReleaseObject(ErrorObject* error)
@@ -360,20 +343,50 @@ Int GetErrorText(const Error& error, Char* buffer, Int size, Bool withLocation)
     return sink.length;
 }
 
+namespace
+{
+
+// Whether the thread's ring holds the current error: once the object system runs. Before (and after) that the
+// thread-local holder does, and nothing is printed.
+Bool RingHoldsCurrentError()
+{
+    return GetObjectSystemState() > Int32(OBJECT_SYSTEM_STATE::STARTING);
+}
+
+void HoldCurrentError(ErrorObject* error)
+{
+    if (error)
+        PrivateAddErrorReference(error);
+    ErrorObject* previous = std::exchange(t_currentError.error, error);
+    if (previous)
+        PrivateReleaseErrorReference(previous);
+}
+
+} // namespace
+
 Error GetCurrentError()
 {
-    return Error::Adopt(g_errorHooks.getCurrent.load(std::memory_order_acquire)());
+    if (RingHoldsCurrentError())
+        return *System::GetLastError();
+    ErrorObject* error = t_currentError.error;
+    if (error)
+        PrivateAddErrorReference(error);
+    return Error::Adopt(error);
 }
 
 Error SetCurrentError(Error error)
 {
-    g_errorHooks.setCurrent.load(std::memory_order_acquire)(error.GetObject());
+    if (RingHoldsCurrentError())
+        (void)System::SetCurrentError(error);
+    else
+        HoldCurrentError(error.GetObject());
     return error;
 }
 
 void ClearCurrentError()
 {
-    g_errorHooks.setCurrent.load(std::memory_order_acquire)(nullptr);
+    HoldCurrentError(nullptr);
+    PrivateClearRecentErrorsOfThread();
 }
 
 Error PrivateSetCurrentErrorOfType(const SourceLocation& location, Int code)

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "zelvo/allocator.h"
+#include "zelvo/system.h"
 
 namespace zelvo
 {
@@ -45,7 +46,7 @@ Int BlockSize(const void* block)
 
 OUTPUT Categories()
 {
-    return OUTPUT::DIAGNOSTIC | OUTPUT::WARNING | OUTPUT::CRITICAL;
+    return System::GetConsoleOutputType();
 }
 
 Bool QueryConfigurationBool(const Char*, Bool*, Int32, const Char*)

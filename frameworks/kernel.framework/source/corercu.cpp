@@ -1,6 +1,7 @@
 // RCU stamps: the epoch word, the stamp pool, the stamp word protocol, the safe-stamp update and the running of
 // due observers.
 #include "corercu.h"
+#include "coretimer.h"
 
 #include <chrono>
 #include <cstdio>
@@ -181,8 +182,12 @@ void Diagnostic(const Char* text)
     OutputText(OUTPUT::DIAGNOSTIC, text, 0, nullptr);
 }
 
+// How long a push whose queue cannot grow is retried before the observer is dropped.
+constexpr Float64 PUSH_RETRY_SECONDS = 1.0;
+
 // The stamp's queue, else (no stamp, said once per thread, or a queue that cannot grow) the process-wide queue
-// that the update runs; false only when neither took the observer.
+// that the update runs. When neither can take the observer (memory), the push is retried with the back-off for
+// at most PUSH_RETRY_SECONDS; false then.
 Bool AddObserverOfCurrentThread(void* object, RCUObserverCallback callback)
 {
     RCUStamp* stamp = GetCurrentRCUStamp();
@@ -191,9 +196,23 @@ Bool AddObserverOfCurrentThread(void* object, RCUObserverCallback callback)
         t_toldNoRCU = true;
         Diagnostic("Thread does not support RCU");
     }
-    if (PushRCUObserver(stamp, object, callback))
-        return true;
-    return stamp && PushRCUObserver(nullptr, object, callback);
+    SpinWaitRecord wait{0, SPIN_FIRST_STEP, &g_pool};
+    Float64 deadline = 0;
+    Bool pushed = false;
+    for (;;)
+    {
+        pushed = PushRCUObserver(stamp, object, callback) || (stamp && PushRCUObserver(nullptr, object, callback));
+        if (pushed)
+            break;
+        Float64 now = GetHighResolutionTime();
+        if (deadline == 0)
+            deadline = now + PUSH_RETRY_SECONDS;
+        else if (now >= deadline)
+            break;
+        PrivateSpinBackoff(&wait);
+    }
+    PrivateReportSpinWaitEnd(wait);
+    return pushed;
 }
 
 } // namespace
@@ -540,7 +559,8 @@ void StepStamp(RCUStamp* stamp)
 
 void RCUImpl::AddObserver(void* object, RCUObserverCallback callback)
 {
-    (void)AddObserverOfCurrentThread(object, callback);
+    if (!AddObserverOfCurrentThread(object, callback))
+        ZELVO_STOP("AddEpochObserver: out of memory, observer dropped.");
 }
 
 } // namespace zelvo

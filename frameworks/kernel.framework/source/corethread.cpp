@@ -291,6 +291,9 @@ void AlienThreadEnded(void* value)
         return;
     // Requests the thread queued and nobody else would run are run while the thread can still do it.
     WaitForLockRequestSlots(record->lockRequests);
+    // The thread's recent and debug errors go now, while its allocator still serves their release (the dead
+    // record may outlive it for long).
+    CoreThreadJobCleanUp(record);
     if (t_currentCoreThread == record)
         t_currentCoreThread = nullptr;
     if (IsMemoryInitialized() && g_mainRecord.load(std::memory_order_acquire))
@@ -689,19 +692,22 @@ CoreThread* GetDummyCoreThread(Int which)
     return which == 0 || which == 1 ? g_dummyRecords[which].load(std::memory_order_acquire) : nullptr;
 }
 
+void ClearRecentErrors(RecentErrors& ring)
+{
+    Error taken[RecentErrors::SLOTS];
+    ring.lock.Lock();
+    for (Int i = 0; i < RecentErrors::SLOTS; ++i)
+        taken[i] = std::move(ring.entries[i]);
+    ring.count = 0;
+    ring.counter = 0;
+    ring.lock.Unlock();
+}
+
 void CoreThreadJobCleanUp(CoreThread* record)
 {
-    RecentErrors& errors = record->recentErrors;
-    for (Int32 i = errors.count - 1; i >= 0; --i)
-    {
-        if (ErrorObject* error = std::exchange(errors.slots[i], nullptr))
-            PrivateReleaseErrorReference(error);
-    }
-    errors.count = 0;
-    errors.writePosition = 0;
-    record->debugErrorLocation = nullptr;
-    if (ErrorObject* error = std::exchange(record->debugError, nullptr))
-        PrivateReleaseErrorReference(error);
+    ClearRecentErrors(record->recentErrors);
+    record->debugErrorKey = nullptr;
+    Error previous = std::move(record->debugError);
 }
 
 void DestroyCoreThread(CoreThread* record)
@@ -728,10 +734,6 @@ void DestroyCoreThread(CoreThread* record)
     // The record's queued requests live in it: they must have run before it goes.
     WaitForLockRequestSlots(record->lockRequests);
     CoreThreadJobCleanUp(record);
-    RecentErrors& errors = record->recentErrors;
-    if (errors.slots != errors.inlineSlots)
-        HookFree(errors.slots);
-    errors.slots = errors.inlineSlots;
     record->crashReportProperties.Reset();
     if (void* bound = record->boundJob.exchange(nullptr, std::memory_order_acq_rel))
         g_jobHooks.release.load(std::memory_order_acquire)(bound);

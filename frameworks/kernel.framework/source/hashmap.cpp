@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "zelvo/output.h"
+#include "zelvo/system.h"
 
 namespace zelvo
 {
@@ -194,52 +195,9 @@ Bool HashMapBase::PrivateResizeSynchronizedTable(HashMapBase& map, Int n, const 
 
 // ---- The report
 
-namespace
-{
-std::atomic<Bool> s_synchronizedHashMapDiagnostics{false};
-
-void WriteText(const Char* text, size_t length)
-{
-    std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
-}
-} // namespace
-
-constinit std::atomic<SynchronizedHashMapDiagnosticsFn> g_synchronizedHashMapDiagnosticsHook{
-    &CoreHookDefaults::ShowSynchronizedHashMapDiagnostics};
-
 void ShowSynchronizedHashMapDiagnostics(Int count, Int mask, const Char* signature)
 {
-    g_synchronizedHashMapDiagnosticsHook.load(std::memory_order_acquire)(count, mask, signature);
-}
-
-void SetSynchronizedHashMapDiagnosticsEnabled(Bool enabled)
-{
-    s_synchronizedHashMapDiagnostics.store(enabled, std::memory_order_release);
-}
-
-Bool IsSynchronizedHashMapDiagnosticsEnabled()
-{
-    return s_synchronizedHashMapDiagnostics.load(std::memory_order_acquire);
-}
-
-void CoreHookDefaults::ShowSynchronizedHashMapDiagnostics(Int count, Int mask, const Char* signature)
-{
-    if (!IsSynchronizedHashMapDiagnosticsEnabled())
-        return;
-    static constexpr Char overload[] = "******** OVERLOAD ";
-    if (count > mask)
-        WriteText(overload, sizeof(overload) - 1);
-    Char numbers[50];
-    Int length = sprintf_safe(numbers, sizeof(numbers), "%lld/%lld\n", static_cast<long long>(count),
-                              static_cast<long long>(mask));
-    WriteText(numbers, size_t(length));
-    if (signature)
-    {
-        WriteText("        ", 8);
-        WriteText(signature, std::strlen(signature));
-        WriteText("\n", 1);
-    }
+    System::PrivateShowSynchronizedHashMapDiagnostics(count, mask, signature);
 }
 
 } // namespace zelvo

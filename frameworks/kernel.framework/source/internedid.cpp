@@ -6,7 +6,9 @@
 // write lock to unlink it before freeing it. A record that reached zero is thus never handed out again, and no
 // lookup can still be looking at it when it is freed.
 #include "zelvo/internedid.h"
+#include "zelvo/system.h"
 
+#include <atomic>
 #include <cstring>
 
 // The state type of the streaming hash is only visible with this.
@@ -174,11 +176,23 @@ Error IllegalArgument(const SourceLocation& location, const Char* message)
     return SetCurrentError(IllegalArgumentErrorWithMessage(location, message));
 }
 
-// Stores the handle of id's text in target and releases what target held.
+// The free function of the table this binary's interning was last routed to (a module library's System table
+// bound to the executable's), kept for the records it made there after the route is undone.
+constinit std::atomic<void (*)(const InternedIdRecord*)> g_routedFree{nullptr};
+
+// Stores the handle of id's text in target and releases what target held. Interning goes through the System
+// table; while it is routed to another binary's table a literal is copied, since that table's record may outlive
+// this binary.
 Result<void> Intern(InternedId& target, const Id& id, INTERN flags, const SourceLocation& location)
 {
+    auto intern = detail::LoadSlot(System::_table.PrivateGetInternedId);
+    if (intern != &SystemImpl::PrivateGetInternedId)
+    {
+        flags = INTERN(UInt32(flags) & ~UInt32(INTERN::LITERAL));
+        g_routedFree.store(detail::LoadSlot(System::_table.PrivateFreeInternedId), std::memory_order_release);
+    }
     UIntPtr handle = 0;
-    if (!PrivateGetInternedId(id, flags, &handle))
+    if (!intern(id, flags, &handle))
         return OutOfMemory(location);
     target = InternedId::Adopt(handle);
     return OK;
@@ -223,8 +237,6 @@ UniqueHash DefaultHasherFinalize(UniqueHasherState& state)
 
 } // namespace
 
-constinit std::atomic<UniqueHashFunction> g_uniqueHashFunction{&DefaultUniqueHash};
-
 UniqueHash DefaultUniqueHash(const void* data, Int length)
 {
     if (length <= 0)
@@ -234,7 +246,6 @@ UniqueHash DefaultUniqueHash(const void* data, Int length)
 
 constinit const UniqueHasher g_defaultUniqueHasher{&DefaultHasherInitialize, &DefaultHasherCombine,
                                                    &DefaultHasherFinalize};
-constinit std::atomic<const UniqueHasher*> g_uniqueHasher{&g_defaultUniqueHasher};
 
 UniqueHash Id::GetUniqueHashCode(const Id& id)
 {
@@ -286,13 +297,12 @@ Bool PrivateGetInternedId(const Id& id, INTERN flags, UIntPtr* handle)
     return true;
 }
 
-void PrivateFreeInternedId(const InternedIdRecord* record)
+namespace
 {
-    if (!record)
-        return;
-    ZELVO_ASSERT((reinterpret_cast<UIntPtr>(record) & InternedId::STATIC_TAG) == 0);
-    if (IsStaticRecord(record) || (reinterpret_cast<UIntPtr>(record) & InternedId::STATIC_TAG))
-        return;
+
+// Unlinks and frees a record of this binary's table; false when the table does not hold it.
+Bool FreeOwnRecord(const InternedIdRecord* record)
+{
     ZELVO_ASSERT(ReferenceCountWord(record) < REFERENCE_ONE);
     Place place = PlaceOf(record->id._word);
     Shard& shard = *place.shard;
@@ -312,8 +322,21 @@ void PrivateFreeInternedId(const InternedIdRecord* record)
         }
     }
     shard.lock.WriteUnlock();
-    ZELVO_ASSERT(unlinked);
-    HookFree(const_cast<InternedIdRecord*>(record));
+    if (unlinked)
+        HookFree(const_cast<InternedIdRecord*>(record));
+    return unlinked;
+}
+
+} // namespace
+
+void PrivateFreeInternedId(const InternedIdRecord* record)
+{
+    if (!record)
+        return;
+    if (IsStaticRecord(record) || (reinterpret_cast<UIntPtr>(record) & InternedId::STATIC_TAG))
+        return;
+    Bool freed = FreeOwnRecord(record);
+    ZELVO_ASSERT(freed);
 }
 
 Int GetInternedIdCount()
@@ -413,9 +436,20 @@ InternedId InternedId::FromStaticRecord(const InternedIdRecord& record)
     return Adopt(reinterpret_cast<UIntPtr>(&record) | STATIC_TAG);
 }
 
+// A record goes back to the table that made it: this binary's own, else the table interning is routed to (or was,
+// when the route has been undone since).
 void InternedId::Free(const InternedIdRecord* record)
 {
-    PrivateFreeInternedId(record);
+    if (!record || IsStaticRecord(record) || (reinterpret_cast<UIntPtr>(record) & InternedId::STATIC_TAG))
+        return;
+    if (FreeOwnRecord(record))
+        return;
+    auto free = detail::LoadSlot(System::_table.PrivateFreeInternedId);
+    if (free == &SystemImpl::PrivateFreeInternedId)
+        free = g_routedFree.load(std::memory_order_acquire);
+    ZELVO_ASSERT(free);
+    if (free)
+        free(record);
 }
 
 void InternedId::Release(UIntPtr handle)

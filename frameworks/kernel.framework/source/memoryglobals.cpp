@@ -798,17 +798,17 @@ AllocatorBase* GetNullAllocator()
 // System memory entry points
 // ---------------------------------------------------------------------------------------------------------
 
-void* System::Alloc(Int size, const SourceLocation& location)
+void* SystemImpl::Alloc(Int size, const SourceLocation& location)
 {
     return GetThreadAllocator()->Alloc(size, false, &location);
 }
 
-void* System::AllocClear(Int size, const SourceLocation& location)
+void* SystemImpl::AllocClear(Int size, const SourceLocation& location)
 {
     return GetThreadAllocator()->Alloc(size, true, &location);
 }
 
-void* System::Realloc(void* block, Int size, const SourceLocation& location)
+void* SystemImpl::Realloc(void* block, Int size, const SourceLocation& location)
 {
     if (block)
     {
@@ -828,14 +828,14 @@ void* System::Realloc(void* block, Int size, const SourceLocation& location)
     return GetThreadAllocator()->Realloc(block, size, &location);
 }
 
-void System::Free(void* block)
+void SystemImpl::Free(void* block)
 {
     if (!block || !ClearWeakReferencesOf(block))
         return;
     GetMainAllocator()->Free(block);
 }
 
-void System::PrivateFreeWithDestructor(void* block, void (*destructor)(void* block))
+void SystemImpl::PrivateFreeWithDestructor(void* block, void (*destructor)(void* block))
 {
     if (!block || !ClearWeakReferencesOf(block))
         return;
@@ -844,12 +844,12 @@ void System::PrivateFreeWithDestructor(void* block, void (*destructor)(void* blo
     GetMainAllocator()->Free(block);
 }
 
-Int System::GetAllocSize(const void* block)
+Int SystemImpl::GetAllocSize(const void* block)
 {
     return block ? GetThreadAllocator()->GetBlockSize(block) : 0;
 }
 
-Int System::MemoryDiagnostics(Int kind, Int* total, Int* available)
+Int SystemImpl::MemoryDiagnostics(Int kind, Int* total, Int* available)
 {
     if (available)
         *available = GetMemoryBelowLimit();
@@ -873,7 +873,7 @@ Int System::MemoryDiagnostics(Int kind, Int* total, Int* available)
     }
 }
 
-void System::SetMemoryAllocationThreshold(Int bytes)
+void SystemImpl::SetMemoryAllocationThreshold(Int bytes)
 {
     SetMemoryThreshold(bytes);
 }

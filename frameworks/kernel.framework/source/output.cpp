@@ -13,6 +13,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/sourcelocation.h"
+#include "zelvo/system.h"
 
 namespace zelvo
 {
@@ -122,6 +123,7 @@ void WriteLine(OUTPUT flags, const Char* lead, Int leadLength, const Char* text,
             }
             if (breakLength > 0)
                 put("\n", 1);
+            *at = 0;
             sink(out, total, file, line, flags);
         }
     }
@@ -205,14 +207,18 @@ Int sprintf_safe(Char* buffer, Int size, const Char* format, ...)
 namespace CoreHookDefaults
 {
 
-void Write(const Char* line, Int length, const Char*, Int, OUTPUT flags)
+// The line goes to the console (System::_ConsoleOutput) as a zero-terminated copy.
+void Write(const Char* line, Int length, const Char* file, Int lineNumber, OUTPUT flags)
 {
-    static constinit std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    if (line && length > 0)
-        std::fwrite(line, 1, size_t(length), stdout);
-    if (HasAny(flags, OUTPUT::CRITICAL))
-        std::fflush(stdout);
+    if (!line || length <= 0)
+        return;
+    SourceLocation location{file, lineNumber, nullptr};
+    LineBuffer copy(length + 1);
+    if (!copy.Get())
+        return;
+    std::memcpy(copy.Get(), line, size_t(length));
+    copy.Get()[length] = 0;
+    System::_ConsoleOutput(copy.Get(), location, flags);
 }
 
 } // namespace CoreHookDefaults

@@ -274,7 +274,7 @@ String ErrorObjectToString(const void* self, const FormatStatement* format)
     const void* object = data->_self;
     if (data->_preallocation)
     {
-        Error twin = PrivateGetDebugError(data->_preallocation);
+        Error twin = System::GetDebugError(data->_preallocation);
         if (twin && twin.GetObject() != object)
             return ErrorToString(twin, format);
     }
@@ -504,7 +504,8 @@ const void* PrivateGetPreallocationImpl(const void* self)
 
 void PrivateSetDebugErrorImpl(const void* self, const Error& error)
 {
-    PrivateSetDebugError(DataOf(self)->_preallocation, error);
+    if (const void* key = DataOf(self)->_preallocation)
+        System::SetDebugError(key, error);
 }
 
 template <typename F> const void* Fn(F function)
@@ -661,17 +662,6 @@ constexpr Id MACHINE_CLASS_ID = Id::FromLiteral("net.zelvo.class.machine");
 
 // The local machine, made on first use while the object system runs; released when the error objects are freed.
 std::atomic<void*> g_localMachine{nullptr};
-
-// ---------------------------------------------------------------------------------------------------------
-// Debug errors
-// ---------------------------------------------------------------------------------------------------------
-
-struct DebugErrorRecord
-{
-    const void* key = nullptr;
-    Error error;
-};
-thread_local DebugErrorRecord t_debugError;
 
 // ---------------------------------------------------------------------------------------------------------
 // The hooks of the core's accessors
@@ -1021,27 +1011,6 @@ void SetErrorDebugTwin(const Error& preallocated, const Error& detailed)
                 ErrorMethod<ErrorInterface::PrivateSetDebugErrorFn>(object, ErrorInterface::PrivateSetDebugError, at))
             function(at, detailed);
     }
-}
-
-void PrivateSetDebugError(const void* key, const Error& error)
-{
-    if (!key || GetObjectSystemState() < Int32(OBJECT_SYSTEM_STATE::STARTED))
-        return;
-    t_debugError.key = key;
-    t_debugError.error = error;
-}
-
-Error PrivateGetDebugError(const void* key)
-{
-    if (!key || t_debugError.key != key)
-        return Error();
-    return t_debugError.error;
-}
-
-void PrivateClearDebugError()
-{
-    t_debugError.key = nullptr;
-    t_debugError.error = nullptr;
 }
 
 Result<ObjectRef> CreateMachineObject(const String& name)

@@ -20,17 +20,7 @@ namespace zelvo
 
 ZELVO_STATIC_INTERFACE_DEFINE_BOUND(MiscInterface, "net.zelvo.interface.misc", ZELVO_MISC_METHODS, MiscImpl);
 
-constinit Bool g_checkFloatZeroDivide = false;
-constinit Bool g_checkFloatInvalid = false;
-constinit Bool g_checkFloatOverflow = false;
-
-ZELVO_DETAIL_STATIC_INIT(
-    (void)PrivateConfigInitBool("g_checkFloatZeroDivide", &g_checkFloatZeroDivide, false, 1,
-                                "enable/disable checks for divide by zero");
-    (void)PrivateConfigInitBool("g_checkFloatInvalid", &g_checkFloatInvalid, false, 1,
-                                "enable/disable checks for invalid floating point numbers");
-    (void)PrivateConfigInitBool("g_checkFloatOverflow", &g_checkFloatOverflow, false, 1,
-                                "enable/disable checks for floating point overflows"))
+// The three g_checkFloat variables are declared with the console variables of the System table.
 
 // ---------------------------------------------------------------------------------------------------------
 // Floating-point checks

@@ -1,19 +1,32 @@
 // The process logger type (net.zelvo.core.loggertype.process): every line, as UTF-8, to the process's console
 // output.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "zelvo/corehooks.h"
 #include "zelvo/logger.h"
 #include "zelvo/module.h"
 #include "zelvo/registrybase.h"
+#include "zelvo/system.h"
 
 namespace zelvo
 {
 
 void ProcessLoggerTypeOutput(const Char* text, Int length, const SourceLocation& location)
 {
-    if (auto write = g_coreHooks.write.load(std::memory_order_acquire))
-        write(text, length, location.file, location.GetLine(), OUTPUT::NONE);
+    if (!text || length <= 0)
+        return;
+    // The console takes zero-terminated text.
+    Char local[512];
+    Char* copy = length < Int(sizeof(local)) ? local : static_cast<Char*>(std::malloc(size_t(length) + 1));
+    if (!copy)
+        return;
+    std::memcpy(copy, text, size_t(length));
+    copy[length] = 0;
+    System::_ConsoleOutput(copy, location, OUTPUT::NONE);
+    if (copy != local)
+        std::free(copy);
 }
 
 namespace

@@ -13,6 +13,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/module.h"
+#include "zelvo/system.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/timer.h"
@@ -388,7 +389,7 @@ void TimerImpl::PrivateDisableAllTimers()
 
 TimeValue TimeValue::GetCurrent()
 {
-    return TimeValue{GetHighResolutionTime()};
+    return TimeValue{System::GetCustomTimer()};
 }
 
 Result<void> TimerImpl::Start(TimerImpl* timer, TimeValue interval, TimeValue delay, TimeValue tolerance,

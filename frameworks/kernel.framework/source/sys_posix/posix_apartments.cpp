@@ -2,6 +2,7 @@
 // net.zelvo.interface.systemwindows.
 #include "sys_posix/zelvo/system_posix.h"
 
+#include "zelvo/system.h"
 #include "zelvo/module.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
@@ -23,15 +24,16 @@ struct Apartment
 };
 thread_local Apartment t_apartment;
 
-Bool NoFeatures(UInt32)
+// The application's own answer (the System layer's application hooks).
+Bool ApplicationFeatures(UInt32 features)
 {
-    return false;
+    return g_applicationHooks.getFeature.load(std::memory_order_acquire)(features);
 }
 
 } // namespace
 
 constinit ApartmentHooks g_apartmentHooks{&PosixCoGetApartmentType, &PosixCoInitializeEx, &PosixCoUninitialize,
-                                          &NoFeatures};
+                                          &ApplicationFeatures};
 
 Int32 PosixCoGetApartmentType(Int32* type)
 {

@@ -60,6 +60,8 @@ const ConfigInit* GetConfigInit(Int index);
 // A string configuration variable: one pointer slot (a string handle), null until the database fills it.
 using ConfigStringSlot = void*;
 
+// Appends one whole entry (the key must be set); false when the table cannot grow.
+Bool PrivateConfigInitAppend(const ConfigInit& entry);
 Bool PrivateConfigInitBool(const Char* key, Bool* variable, Bool defaultValue, Int32 category, const Char* help);
 Int PrivateConfigInitInt(const Char* key, Int* variable, Int defaultValue, Int minimum, Int maximum, Int32 category,
                          const Char* help);

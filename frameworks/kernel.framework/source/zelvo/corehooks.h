@@ -25,9 +25,9 @@ struct CoreHooks
     using FreeFn = void (*)(void* block);
     using BlockSizeFn = Int (*)(const void* block);
     // Output sink: one whole, composed line (prefixes, location and line break already applied).
-    // Default: one fwrite to standard output under a lock, flushed after CRITICAL.
+    // Default: the console (System::_ConsoleOutput).
     using WriteFn = void (*)(const Char* line, Int length, const Char* file, Int lineNumber, OUTPUT flags);
-    // Output filter: the OUTPUT categories that pass. Default DIAGNOSTIC | WARNING | CRITICAL.
+    // Output filter: the OUTPUT categories that pass. Default: System::GetConsoleOutputType.
     using CategoriesFn = OUTPUT (*)();
     using BreakFn = void (*)();
     using DebuggerAttachedFn = Bool (*)();

@@ -24,6 +24,7 @@
 #include "zelvo/combiningqueuelock.h"
 #include "zelvo/corejob.h"
 #include "zelvo/crashreportservices.h"
+#include "zelvo/error.h"
 #include "zelvo/refcount.h"
 #include "zelvo/spinlock.h"
 
@@ -257,17 +258,24 @@ struct alignas(64) LockRequestSlot
 };
 static_assert(sizeof(LockRequestSlot) == 384, "a lock request slot is six cache lines");
 
-// The ring of a thread's recent errors.
+// The ring of a thread's recent errors: 32 references held inline, the entries made (up to 32), the errors set
+// so far and the lock of the ring. Entry (counter - 1) mod 32 is the most recent.
 struct RecentErrors
 {
-    static constexpr Int INLINE_SLOTS = 32;
+    static constexpr Int SLOTS = 32;
 
-    ErrorObject** slots = inlineSlots;
+    Error entries[SLOTS];
     Int32 count = 0;
-    Int32 capacity = INLINE_SLOTS;
-    UInt32 writePosition = 0;
-    ErrorObject* inlineSlots[INLINE_SLOTS]{};
+    UInt64 counter = 0;
+    Spinlock lock;
+
+    RecentErrors() = default;
+    RecentErrors(const RecentErrors&) = delete;
+    RecentErrors& operator=(const RecentErrors&) = delete;
 };
+
+// Releases every entry of the ring (outside its lock) and empties it.
+void ClearRecentErrors(RecentErrors& ring);
 
 struct CoreThread
 {
@@ -309,8 +317,9 @@ struct CoreThread
     std::atomic<UInt64> seenEpoch{0};
     std::atomic<RCUStamp*> rcuStamp{nullptr};
     RecentErrors recentErrors;
-    const SourceLocation* debugErrorLocation = nullptr;
-    ErrorObject* debugError = nullptr; // counted
+    // The debug-error pair: the key (a preallocation) and the thread's detailed error for it.
+    const void* debugErrorKey = nullptr;
+    Error debugError;
     CrashReportPropertyList crashReportProperties;
     LockRequestSlot lockRequests[LOCK_REQUEST_SLOTS];
     const void* trackedLock = nullptr;

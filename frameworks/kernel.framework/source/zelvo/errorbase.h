@@ -1,6 +1,6 @@
 // The errors of the kernel core: the static fallback error of every standard class, the counted core error
-// records made before (and without) the object model, the hooks that make errors and hold the thread's
-// current error, and the front ends the rest of the kernel calls.
+// records made before (and without) the object model, the hooks that make errors, and the front ends the rest of
+// the kernel calls (the thread's current error among them).
 //
 // Every maker answers an error, never null (null means success): a core record from the allocation hook, or
 // when that fails the static fallback record of the class, which is never counted or freed. While the object
@@ -66,11 +66,6 @@ struct ErrorHooks
     // Must answer non-null.
     using MakeFn = ErrorObject* (*)(CORE_ERROR kind, Int code, const SourceLocation* location, const Char* message,
                                     Int length);
-    // Makes error (null: none) the calling thread's current error; the hook takes its own reference and drops
-    // the one it held.
-    using SetCurrentFn = void (*)(ErrorObject* error);
-    // The calling thread's current error with a new reference, or null.
-    using GetCurrentFn = ErrorObject* (*)();
     // Drops one reference of an error object that is not a core record (a class-based error object); the
     // last release destroys it through its class.
     using ReleaseObjectFn = void (*)(ErrorObject* error);
@@ -86,8 +81,6 @@ struct ErrorHooks
     using PreallocatedFn = ErrorObject* (*)(CORE_ERROR kind);
 
     std::atomic<MakeFn> make;
-    std::atomic<SetCurrentFn> setCurrent;
-    std::atomic<GetCurrentFn> getCurrent;
     std::atomic<ReleaseObjectFn> releaseObject;
     std::atomic<InspectFn> inspect;
     std::atomic<CloneFn> clone;
@@ -112,9 +105,6 @@ namespace ErrorHookDefaults
 {
 // A core record through the allocation hook; the fallback record of the class when that fails.
 ErrorObject* Make(CORE_ERROR kind, Int code, const SourceLocation* location, const Char* message, Int length);
-// A thread-local holder of one reference.
-void SetCurrent(ErrorObject* error);
-ErrorObject* GetCurrent();
 // Objects other than core records do not exist before the object model: counted release, freed through the
 // allocation hook.
 void ReleaseObject(ErrorObject* error);
@@ -149,11 +139,13 @@ Bool IsFallbackError(const Error& error);
 // bytes and a terminating zero (nothing when size is 0) and returns the length of the whole text.
 Int GetErrorText(const Error& error, Char* buffer, Int size, Bool withLocation = true);
 
-// The current error of the calling thread (through the hooks).
+// The current error of the calling thread: while the object system runs, a copy of the last error of the thread's
+// ring (System::GetLastError); before and after, a thread-local holder of one reference (nothing is printed).
 Error GetCurrentError();
-// Makes error the calling thread's current error and returns it.
+// Makes error the calling thread's current error (System::SetCurrentError while the object system runs) and
+// returns it.
 Error SetCurrentError(Error error);
-// Leaves the calling thread without a current error.
+// Leaves the calling thread without a current error: its whole ring and the holder are emptied.
 void ClearCurrentError();
 
 // Makes the standard error of code (0 out of memory, 1 null pointer, 2 illegal argument, 3 illegal state,

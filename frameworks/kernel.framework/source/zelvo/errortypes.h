@@ -194,14 +194,9 @@ void SetErrorPreallocation(const Error& error, const void* key);
 void SetErrorDebugTwin(const Error& preallocated, const Error& detailed);
 
 // ---------------------------------------------------------------------------------------------------------
-// Per-thread debug errors and machines (the System and Machines services that come later take these over)
+// Per-thread debug errors (System::SetDebugError and GetDebugError) and machines
 // ---------------------------------------------------------------------------------------------------------
 
-// Records error as the calling thread's debug error for key; nothing before the object system has started
-// (run state below 3). One record per thread: a later key replaces the earlier one.
-void PrivateSetDebugError(const void* key, const Error& error);
-// The calling thread's debug error when it was recorded for key, else null.
-Error PrivateGetDebugError(const void* key);
 // Drops the calling thread's debug error.
 void PrivateClearDebugError();
 

@@ -204,23 +204,9 @@ protected:
 };
 
 // The report of a synchronized map that is reset or destroyed while it holds entries: its entry count, its
-// mask and the text of its type signature (may be null). Goes through the replaceable hook below.
+// mask and the text of its type signature (may be null). Goes to the System report (written only while
+// g_showSynchronizedHashMapDiagnostics is set).
 void ShowSynchronizedHashMapDiagnostics(Int count, Int mask, const Char* signature);
-
-using SynchronizedHashMapDiagnosticsFn = void (*)(Int count, Int mask, const Char* signature);
-// The hook behind ShowSynchronizedHashMapDiagnostics; readers load with acquire.
-extern constinit std::atomic<SynchronizedHashMapDiagnosticsFn> g_synchronizedHashMapDiagnosticsHook;
-
-// The process-wide switch of the default report (off at start).
-void SetSynchronizedHashMapDiagnosticsEnabled(Bool enabled);
-Bool IsSynchronizedHashMapDiagnosticsEnabled();
-
-namespace CoreHookDefaults
-{
-// When the switch is on, writes to standard output, each text by its own write: "******** OVERLOAD " when
-// count > mask; "count/mask\n"; and, with a signature, eight blanks, the signature and "\n".
-void ShowSynchronizedHashMapDiagnostics(Int count, Int mask, const Char* signature);
-} // namespace CoreHookDefaults
 
 namespace details
 {

@@ -37,8 +37,8 @@ struct ApartmentHooks
     std::atomic<Int32 (*)(void* reserved, UInt32 coInit)> initialize;
     // Gives one entry back; the last one leaves the apartment. Without an entry nothing happens.
     std::atomic<void (*)()> uninitialize;
-    // Whether the application has all the feature bits set (feature 2: keep the thread's model). Answers false
-    // until the application object answers it.
+    // Whether the application has all the feature bits set (feature 2: keep the thread's model); by default the
+    // System layer's application hook.
     std::atomic<Bool (*)(UInt32 features)> getFeature;
 };
 extern constinit ApartmentHooks g_apartmentHooks;
