@@ -1,12 +1,19 @@
 // Services on the job system against their peers: cache hits of the asynchronous resource cache (FindOrCreateImpl
 // and GetDataImpl of a present key) beside tbb::concurrent_lru_cache's operator[] of a present key and beside
 // tbb::concurrent_hash_map::find with a const_accessor (a plain map without eviction: the floor), on 1 and 8
-// threads; lookups per second.
+// threads, lookups per second; and Set/Wait ping-pong of two auto-clear condition variable objects between two
+// threads that are no workers beside absl::Mutex with absl::CondVar and std::mutex with std::condition_variable,
+// round trips per second.
 #define TBB_PREVIEW_CONCURRENT_LRU_CACHE 1
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <absl/synchronization/mutex.h>
 
 #include <benchmark/benchmark.h>
 #include <tbb/concurrent_hash_map.h>
@@ -14,6 +21,7 @@
 
 #include "bench_support.h"
 #include "zelvo/asyncresourcecache.h"
+#include "zelvo/conditionvariable.h"
 #include "zelvo/corethread.h"
 #include "zelvo/jobqueue.h"
 
@@ -147,6 +155,130 @@ void CacheHit_TbbHashMap(benchmark::State& state)
          });
 }
 
+// ---- Set/Wait ping-pong: the caller sets "ping" and waits for "pong", a partner thread does the opposite; one
+// round trip per iteration.
+
+constexpr int ROUND_TRIPS = 100000;
+
+void PingPong_Ours(benchmark::State& state)
+{
+    if (!Ready())
+        return state.SkipWithError("the job system could not be set up");
+    ConditionVariableImpl* ping = ConditionVariable::AllocWithAutoClear(ZELVO_SOURCE_LOCATION, true);
+    ConditionVariableImpl* pong = ConditionVariable::AllocWithAutoClear(ZELVO_SOURCE_LOCATION, true);
+    if (!ping || !pong)
+        return state.SkipWithError("no condition variable objects");
+    const TimeValue patience{2.0};
+    std::atomic<bool> leave{false};
+    std::thread partner(
+        [&]
+        {
+            while (true)
+            {
+                if (!ConditionVariable::Wait(ping, patience, CONDITIONVARIABLE_WAIT_BLOCKING))
+                    continue;
+                if (leave.load(std::memory_order_acquire))
+                    return;
+                ConditionVariable::Set(pong);
+            }
+        });
+    for (auto _ : state)
+    {
+        ConditionVariable::Set(ping);
+        while (!ConditionVariable::Wait(pong, patience, CONDITIONVARIABLE_WAIT_BLOCKING))
+        {
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    leave.store(true, std::memory_order_release);
+    ConditionVariable::Set(ping);
+    partner.join();
+    ConditionVariable::Free(ping);
+    ConditionVariable::Free(pong);
+}
+
+// The peers' auto-clear events: a flag under the mutex, cleared by the wait that takes it.
+struct StdEvent
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool set = false;
+    void Set()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            set = true;
+        }
+        condition.notify_one();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        condition.wait(hold, [this] { return set; });
+        set = false;
+    }
+};
+
+struct AbslEvent
+{
+    absl::Mutex mutex;
+    absl::CondVar condition;
+    bool set = false;
+    void Set()
+    {
+        absl::MutexLock hold(&mutex);
+        set = true;
+        condition.Signal();
+    }
+    void Wait()
+    {
+        absl::MutexLock hold(&mutex);
+        while (!set)
+            condition.Wait(&mutex);
+        set = false;
+    }
+};
+
+template <typename EVENT> void PingPong_Peer(benchmark::State& state)
+{
+    EVENT ping, pong;
+    std::atomic<bool> leave{false};
+    std::thread partner(
+        [&]
+        {
+            while (true)
+            {
+                ping.Wait();
+                if (leave.load(std::memory_order_acquire))
+                    return;
+                pong.Set();
+            }
+        });
+    for (auto _ : state)
+    {
+        ping.Set();
+        pong.Wait();
+    }
+    state.SetItemsProcessed(state.iterations());
+    leave.store(true, std::memory_order_release);
+    ping.Set();
+    partner.join();
+}
+
+void PingPong_Absl(benchmark::State& state)
+{
+    PingPong_Peer<AbslEvent>(state);
+}
+
+void PingPong_Std(benchmark::State& state)
+{
+    PingPong_Peer<StdEvent>(state);
+}
+
+BENCHMARK(PingPong_Ours)->Iterations(ROUND_TRIPS)->UseRealTime();
+BENCHMARK(PingPong_Absl)->Iterations(ROUND_TRIPS)->UseRealTime();
+BENCHMARK(PingPong_Std)->Iterations(ROUND_TRIPS)->UseRealTime();
+
 // The object system, two workers, the job queues, our cache and the peers, once for the program.
 bool g_layer = false;
 bool Ready()
@@ -187,6 +319,14 @@ void Closing(const std::map<std::string, double>& rates)
             "  %-10s ours %12.0f/s  concurrent_lru_cache %12.0f/s (%.2f)  concurrent_hash_map %12.0f/s (%.2f)\n",
             threads, ours, lru, lru > 0 ? ours / lru : 0.0, map, map > 0 ? ours / map : 0.0);
     }
+    const std::string pingPong = "/iterations:" + std::to_string(ROUND_TRIPS) + "/real_time";
+    const double ours = RateOf(rates, "PingPong_Ours" + pingPong);
+    const double withAbsl = RateOf(rates, "PingPong_Absl" + pingPong);
+    const double withStd = RateOf(rates, "PingPong_Std" + pingPong);
+    std::printf("\nCondition variable ping-pong, round trips per second (ours / peer):\n");
+    std::printf("  ours %10.0f/s  absl::Mutex + absl::CondVar %10.0f/s (%.2f)  std::mutex + condition_variable "
+                "%10.0f/s (%.2f)\n",
+                ours, withAbsl, withAbsl > 0 ? ours / withAbsl : 0.0, withStd, withStd > 0 ? ours / withStd : 0.0);
     delete g_ours;
     delete g_lru;
     delete g_hashMap;
