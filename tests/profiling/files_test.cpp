@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../jobs/jobtest_support.h"
+#include "zelvo/ioerror.h"
 #include "zelvo/crashhandler.h"
 #include "zelvo/earlyserialize.h"
 #include "zelvo/registrybase.h"
@@ -465,7 +466,12 @@ TEST_F(ProfileFiles, LoadRefusesOtherFiles)
     for (const Row& row : rows)
     {
         Store(row.name, row.bytes);
-        ExpectError(Scopes::LoadProfilingData(At(row.name)), CORE_ERROR::UNKNOWN, "File could not be recognized");
+        Result<ThreadProfilingSessionRef> loaded = Scopes::LoadProfilingData(At(row.name));
+        ASSERT_FALSE(loaded) << row.name;
+        EXPECT_TRUE(ErrorImplements(loaded.GetError(), IoErrorInterface::_declaration)) << row.name;
+        EXPECT_EQ(Utf8(GetErrorObjectMessage(loaded.GetError())),
+                  "File could not be recognized (" + Utf8(At(row.name).GetUrl()) + ")")
+            << row.name;
     }
     // A missing file: the detection's error.
     EXPECT_FALSE(Scopes::LoadProfilingData(At("missing.dump")));

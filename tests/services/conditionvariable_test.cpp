@@ -225,4 +225,65 @@ TEST_F(ConditionVariableTest, BlockingWaitersOnManyThreadsAllReturnOnOneSet)
     EXPECT_EQ(returned.load(), 6);
 }
 
+// ---- Stress.
+
+// Set/Wait rounds between two threads that are no workers, on two objects: the caller sets "ping" and waits for
+// "pong", the partner the opposite. A lost wake-up shows as a wait that times out (2 s).
+class ConditionVariableObjectStress : public ConditionVariableTest
+{
+protected:
+    static constexpr int ROUNDS = 100000;
+
+    // Sticky objects are cleared by the thread that took the set state, before it answers.
+    void PingPong(Bool autoClear)
+    {
+        ConditionVariableRef ping = Make(autoClear);
+        ConditionVariableRef pong = Make(autoClear);
+        ASSERT_TRUE(ping && pong);
+        const TimeValue patience{2.0};
+        std::atomic<int> partnerTimeouts{0};
+        std::thread partner(
+            [&]
+            {
+                for (int i = 0; i < ROUNDS; ++i)
+                {
+                    if (!ConditionVariable::Wait(ping.Get(), patience, CONDITIONVARIABLE_WAIT_BLOCKING))
+                    {
+                        partnerTimeouts.fetch_add(1);
+                        return;
+                    }
+                    if (!autoClear)
+                        (void)ConditionVariable::Clear(ping.Get(), 1);
+                    (void)ConditionVariable::Set(pong.Get());
+                }
+            });
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int timeouts = 0;
+        int round = 0;
+        for (; round < ROUNDS && std::chrono::steady_clock::now() < guard; ++round)
+        {
+            (void)ConditionVariable::Set(ping.Get());
+            if (!ConditionVariable::Wait(pong.Get(), patience, CONDITIONVARIABLE_WAIT_BLOCKING))
+            {
+                ++timeouts;
+                break;
+            }
+            if (!autoClear)
+                (void)ConditionVariable::Clear(pong.Get(), 1);
+        }
+        if (round < ROUNDS)
+            (void)ConditionVariable::Set(ping.Get()); // lets a waiting partner go on to its end
+        partner.join();
+        EXPECT_EQ(timeouts, 0) << "a wait of the caller timed out in round " << round;
+        EXPECT_EQ(partnerTimeouts.load(), 0);
+        EXPECT_EQ(round, ROUNDS) << "the 60 s guard ended the rounds";
+    }
+};
+
+TEST_F(ConditionVariableObjectStress, NoLostWakeup)
+{
+    PingPong(true);
+    PingPong(false);
+}
+
 } // namespace

@@ -453,4 +453,74 @@ TEST_F(TimerTest, StartAfterDisablingAllTimersFails)
     // The memory layer's shutdown in the fixture's tear-down frees the core timers, which allows starts again.
 }
 
+// ---- Stress.
+
+// Start/CancelAndWait cycles on 1 ms timers from 4 threads, each with its own timer and job: the job never runs
+// twice at once and never after CancelAndWait returned.
+class TimerObjectStress : public TimerTest
+{
+};
+
+TEST_F(TimerObjectStress, StopStartNoDoubleRun)
+{
+    constexpr int THREADS = 4;
+    constexpr int CYCLES = 10000 / THREADS;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<int> overlaps{0};
+    std::atomic<int> lateRuns{0};
+    std::atomic<int> cycles{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back(
+            [&]
+            {
+                TimerRef timer = MakeTimer();
+                std::atomic<int> running{0};
+                std::atomic<bool> stopped{false};
+                JobRef job = TestJob::Make(nullptr,
+                                           [&](TestJob*)
+                                           {
+                                               if (stopped.load())
+                                                   lateRuns.fetch_add(1);
+                                               if (running.fetch_add(1) != 0)
+                                                   overlaps.fetch_add(1);
+                                               std::this_thread::yield();
+                                               running.fetch_sub(1);
+                                           });
+                for (int i = 0; i < CYCLES && std::chrono::steady_clock::now() < guard; ++i)
+                {
+                    stopped.store(false);
+                    Result<void> started =
+                        Timer::Start(timer.Get(), Seconds(0.001), Seconds(0.0), Seconds(0.0), PartOf(job),
+                                     GetDefaultJobQueue());
+                    // A run cancelled by the last stop may still be leaving the queue: try again.
+                    while (!started && std::chrono::steady_clock::now() < guard)
+                    {
+                        std::this_thread::yield();
+                        started = Timer::Start(timer.Get(), Seconds(0.001), Seconds(0.0), Seconds(0.0), PartOf(job),
+                                               GetDefaultJobQueue());
+                    }
+                    if (!started)
+                    {
+                        failures.fetch_add(1);
+                        break;
+                    }
+                    if (i % 4 == 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+                    Timer::CancelAndWait(timer.Get());
+                    stopped.store(true);
+                    cycles.fetch_add(1);
+                }
+                // Whatever is still queued must not run now.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(lateRuns.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(cycles.load(), THREADS * CYCLES) << "the 60 s guard ended the cycles";
+}
+
 } // namespace

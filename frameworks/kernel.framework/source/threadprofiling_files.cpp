@@ -2,6 +2,7 @@
 // session as a profile document, the reports and a symbol document, loading a profile document into a new session
 // with its repairs, and the crash handler's module list that the symbol document is made of.
 #include "zelvo/threadprofilingfiles.h"
+#include "zelvo/ioerror.h"
 #include "zelvo/threadprofilinganalysis.h"
 
 #include <algorithm>
@@ -788,7 +789,7 @@ Result<ThreadProfilingSessionRef> ThreadProfilingWithScopesImpl::LoadProfilingDa
     if (!handler)
         return handler.GetError();
     if (handler.GetValue().formatId.GetLength() == 0)
-        return CreateErrorWithMessage(Here(__LINE__), "File could not be recognized");
+        return IoErrorWithUrl(Here(__LINE__), url, "File could not be recognized");
     Result<DataFormatReaderRef> reader = CreateDataFormatReader(handler.GetValue(), url);
     if (!reader)
         return reader.GetError();
