@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "zelvo/atomicref.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
@@ -424,12 +425,9 @@ ObservableRef LoggerImpl::ObservableLoggerNew(Bool create)
     if (!made)
         return ObservableRef();
     ObservableRef fresh = std::move(made.GetValue());
-    if (PrivateAtomicRefCompareAndSwap(g_newLoggerObservable, nullptr, fresh.GetRecord()) == 0)
-    {
-        // The slot took the record's reference; this handle keeps one of its own.
-        AddReference(fresh.GetRecord());
+    // The slot adds its own reference when it takes the new observable.
+    if (PrivateAtomicRefCompareAndSwap(g_newLoggerObservable, fresh.GetRecord(), nullptr, ReleaseObservableBlock))
         return fresh;
-    }
     return ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(g_newLoggerObservable)));
 }
 
