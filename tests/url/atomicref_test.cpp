@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "zelvo/atomicref.h"
+#include "zelvo/genericfunction.h"
 #include "zelvo/refcount.h"
+#include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
 
@@ -284,4 +286,121 @@ TEST(AtomicRef, ReadersNeverMeetAFreedBlock)
     EXPECT_GT(reads.load(), 0);
     PrivateResetLazyObservable(slot);
     EXPECT_EQ(slot.load(), 0u);
+}
+
+TEST(AtomicRef, InterfaceReferenceTypes)
+{
+    // No data type before the object system runs: every step answers the UnregisteredDataTypeError.
+    Result<DataType> early = PrivateGetInterfaceDataType(FunctionInterface::_declaration);
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(IsUnregisteredDataTypeError(early.GetError()));
+    for (Bool constant : {false, true})
+    {
+        Result<DataType> reference =
+            MakeInterfaceReferenceType(DataType(), FunctionInterface::_declaration._id, constant);
+        ASSERT_FALSE(reference);
+        EXPECT_TRUE(IsUnregisteredDataTypeError(reference.GetError()));
+    }
+
+    zelvotest::Started started;
+    ASSERT_TRUE(started.Ok());
+    Result<DataType> type = PrivateGetInterfaceDataType(FunctionInterface::_declaration);
+    ASSERT_TRUE(type);
+    ASSERT_TRUE(type.GetValue());
+    Result<DataType> plain = MakeInterfaceReferenceType(type, FunctionInterface::_declaration._id, false);
+    Result<DataType> constant = MakeInterfaceReferenceType(type, FunctionInterface::_declaration._id, true);
+    ASSERT_TRUE(plain && constant);
+    EXPECT_TRUE(plain.GetValue() && constant.GetValue());
+    EXPECT_FALSE(plain.GetValue() == constant.GetValue()) << "the const form is its own type";
+    Result<DataType> again = MakeInterfaceReferenceType(type, FunctionInterface::_declaration._id, true);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again.GetValue() == constant.GetValue()) << "an instance is made once";
+}
+
+namespace
+{
+
+// A generic array of ten Int32 values answered as blocks of blockLength elements, each cut into segments of
+// 2^shift elements; a negative blockLength answers an error, zero a block that misses the index.
+struct FakeArray
+{
+    Int32 values[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    Int blockLength = 10;
+    UChar shift = 0;
+    mutable int calls = 0;
+
+    static Result<Int> Access(const void* array, Int index, ArrayBlock& block)
+    {
+        const auto& self = *static_cast<const FakeArray*>(array);
+        ++self.calls;
+        if (self.blockLength < 0)
+            return CreateIllegalStateError(SourceLocation{__FILE__, __LINE__, nullptr}, "no blocks");
+        if (self.blockLength == 0)
+        {
+            block = ArrayBlock{const_cast<char*>(reinterpret_cast<const char*>(self.values)), 2, 4, 0, 0};
+            return Int(0);
+        }
+        const Int start = index / self.blockLength * self.blockLength;
+        const Int count = start + self.blockLength <= 10 ? self.blockLength : 10 - start;
+        block = ArrayBlock{const_cast<char*>(reinterpret_cast<const char*>(&self.values[start])), count,
+                           Int(sizeof(Int32)), 0, self.shift};
+        return start;
+    }
+};
+
+} // namespace
+
+TEST(AtomicRef, FetchArrayBlockCachesTheBlockThatHoldsTheIndex)
+{
+    struct Case
+    {
+        Int blockLength;
+        UChar shift;
+        Int index;
+        Int start;
+        Int end;
+    };
+    const Case cases[] = {
+        {10, 0, 0, 0, 10}, {10, 0, 9, 0, 10}, {3, 0, 4, 3, 6},  {3, 0, 9, 9, 10},
+        {10, 2, 5, 4, 8},  {10, 2, 9, 8, 10}, {10, 2, 0, 0, 4}, {6, 1, 7, 6, 8},
+    };
+    for (const Case& c : cases)
+    {
+        FakeArray array;
+        array.blockLength = c.blockLength;
+        array.shift = c.shift;
+        ArrayIterator iterator{&array, &FakeArray::Access};
+        iterator.index = c.index;
+        Result<Int> start = PrivateFetchArrayBlock(iterator, true);
+        ASSERT_TRUE(start) << c.index;
+        EXPECT_EQ(start.GetValue(), c.start) << c.index;
+        EXPECT_EQ(iterator.start, c.start);
+        EXPECT_EQ(iterator.end, c.end);
+        EXPECT_EQ(iterator.stride, Int(sizeof(Int32)));
+        EXPECT_EQ(*reinterpret_cast<Int32*>(iterator.current), c.index);
+        // Within the cached range a checked fetch asks the array nothing; an unchecked one asks again.
+        iterator.index = c.end - 1;
+        ASSERT_TRUE(PrivateFetchArrayBlock(iterator, true));
+        EXPECT_EQ(array.calls, 1);
+        EXPECT_EQ(*reinterpret_cast<Int32*>(iterator.current), c.index) << "the current element stays";
+        ASSERT_TRUE(PrivateFetchArrayBlock(iterator, false));
+        EXPECT_EQ(array.calls, 2);
+        EXPECT_EQ(*reinterpret_cast<Int32*>(iterator.current), c.end - 1);
+    }
+}
+
+TEST(AtomicRef, FetchArrayBlockFailuresLeaveTheIterator)
+{
+    for (Int blockLength : {Int(-1), Int(0)})
+    {
+        FakeArray array;
+        array.blockLength = blockLength;
+        ArrayIterator iterator{&array, &FakeArray::Access};
+        iterator.index = 7;
+        EXPECT_FALSE(PrivateFetchArrayBlock(iterator, true)) << blockLength;
+        EXPECT_EQ(iterator.current, nullptr);
+        EXPECT_EQ(iterator.end, 0);
+    }
+    ArrayIterator none{};
+    EXPECT_FALSE(PrivateFetchArrayBlock(none, false));
 }

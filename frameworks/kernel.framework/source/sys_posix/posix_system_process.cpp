@@ -1,7 +1,13 @@
 // Reference slots whose bit 0 is a spin lock, and the observables made in them on first use.
 #include "zelvo/atomicref.h"
 
+#include "zelvo/datatypelib.h"
+#include "zelvo/entityreference.h"
+#include "zelvo/errorbase.h"
+#include "zelvo/madetypes.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/refcount.h"
+#include "zelvo/sourcelocation.h"
 #include "zelvo/spinlock.h"
 
 namespace zelvo
@@ -157,6 +163,68 @@ void StrongRef::MoveAssign(void*& destination, void*& source, AtomicRefRelease r
     destination = source;
     source = nullptr;
     ReleaseIfAny(old, release);
+}
+
+Result<Int> PrivateFetchArrayBlock(ArrayIterator& iterator, Bool check)
+{
+    const Int index = iterator.index;
+    if (check && iterator.start <= index && index < iterator.end)
+        return iterator.start;
+    if (!iterator.access)
+        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr}, "Array has no block access.");
+    ArrayBlock block;
+    Result<Int> answered = iterator.access(iterator.array, index, block);
+    if (!answered)
+        return answered;
+    Int start = answered.GetValue();
+    Int end = start + block.count;
+    if (index < start || index >= end || block.stride < 0 || block.segmentShift >= 63)
+        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
+                                          "Array block does not hold the index.");
+    char* first = block.first + (index - start) * block.stride;
+    if (block.segmentShift > 0)
+    {
+        // Only the segment of 2^shift elements that holds the index is cached.
+        const Int segment = Int(1) << block.segmentShift;
+        const Int segmentStart = start + (((index - start) >> block.segmentShift) << block.segmentShift);
+        end = segmentStart + segment < end ? segmentStart + segment : end;
+        start = segmentStart;
+    }
+    iterator.start = start;
+    iterator.end = end;
+    iterator.stride = block.stride;
+    iterator.current = first;
+    return start;
+}
+
+Result<DataType> PrivateGetInterfaceDataType(const EntityBase& declaration)
+{
+    const EntityBase* const interfaces[] = {&declaration};
+    Result<DataType> type = DataTypeLib::GetDataTypeOfInterfaces(Block<const EntityBase* const>(interfaces, 1));
+    if (!type || !type.GetValue())
+        return CreateUnregisteredDataTypeError(SourceLocation{__FILE__, __LINE__, nullptr}, declaration._id);
+    return type;
+}
+
+Result<DataType> MakeInterfaceReferenceType(Result<DataType> interfaceType, const Id& interfaceId, Bool constant)
+{
+    if (!interfaceType)
+        return interfaceType;
+    if (!interfaceType.GetValue())
+        return CreateUnregisteredDataTypeError(SourceLocation{__FILE__, __LINE__, nullptr}, interfaceId);
+    DataType target = std::move(interfaceType).GetValue();
+    if (constant)
+    {
+        Member qualified{std::move(target), InternedId()};
+        Result<DataType> constType =
+            InstantiateParametricTypeOrUnregistered(g_constTypeDeclaration, Block<const Member>(&qualified, 1), {});
+        if (!constType)
+            return constType;
+        target = std::move(constType).GetValue();
+    }
+    Member referenced{std::move(target), InternedId()};
+    return InstantiateParametricTypeOrUnregistered(g_strongReferenceTypeDeclaration,
+                                                   Block<const Member>(&referenced, 1), {});
 }
 
 } // namespace zelvo

@@ -65,4 +65,46 @@ struct StrongRef
     static void MoveAssign(void*& destination, void*& source, AtomicRefRelease release);
 };
 
+// The data type of an object interface (that of the interface set holding only it); the
+// UnregisteredDataTypeError of the interface's id when it has none.
+[[nodiscard]] Result<DataType> PrivateGetInterfaceDataType(const EntityBase& declaration);
+// The strong-reference type over an interface's data type, const-qualified first when constant: the maker of the
+// lazily made reference types of interfaces. interfaceType is what the interface's lookup answered; its error,
+// or an empty type (the UnregisteredDataTypeError of interfaceId), is the answer then.
+[[nodiscard]] Result<DataType> MakeInterfaceReferenceType(Result<DataType> interfaceType, const Id& interfaceId,
+                                                          Bool constant);
+
+// One block of a generic array as the array answers it: its first element, element count and stride, flags, and
+// the shift of a segment length (0 for an array without segments). With a shift s the block is cut into segments
+// of 2^s elements counted from its start.
+struct ArrayBlock
+{
+    char* first = nullptr;
+    Int count = 0;
+    Int stride = 0;
+    UChar flags = 0;
+    UChar segmentShift = 0;
+};
+
+// The block access of a generic array: fills block with the block that holds index and answers its start index.
+using ArrayBlockAccess = Result<Int> (*)(const void* array, Int index, ArrayBlock& block);
+
+// Walks a generic array block by block: the array, the current element, the stride, the cached block's start and
+// end index, and the current index. Not atomic: its user guards it.
+struct ArrayIterator
+{
+    const void* array = nullptr;
+    ArrayBlockAccess access = nullptr;
+    char* current = nullptr;
+    Int stride = 0;
+    Int start = 0;
+    Int end = 0;
+    Int index = 0;
+};
+
+// Moves the iterator to the block that holds its current index (nothing when check is set and the cached block
+// holds it already), narrowed to the segment that holds the index; the cached block's start index. The array's
+// error, or an IllegalArgumentError when its answer does not hold the index, leaves the iterator as it was.
+[[nodiscard]] Result<Int> PrivateFetchArrayBlock(ArrayIterator& iterator, Bool check);
+
 } // namespace zelvo
