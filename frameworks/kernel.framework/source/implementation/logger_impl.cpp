@@ -414,21 +414,14 @@ BaseArray<LoggerEntry> LoggerImpl::GetLoggerTypes(const LoggerImpl* logger)
 
 ObservableRef LoggerImpl::ObservableLoggerNew(Bool create)
 {
-    ObservableRef observable =
-        ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(g_newLoggerObservable)));
+    ObservableRef observable = GetLazyObservable(g_newLoggerObservable, ObjectRef(), NEW_LOGGER_OBSERVABLE_NAME, false);
     if (observable || !create)
         return observable;
+    // The owner is made only when the observable is.
     Result<ObjectRef> owner = CreateObserverObject();
     if (!owner)
         return ObservableRef();
-    Result<ObservableRef> made = ObservableRef::Create(owner.GetValue(), NEW_LOGGER_OBSERVABLE_NAME);
-    if (!made)
-        return ObservableRef();
-    ObservableRef fresh = std::move(made.GetValue());
-    // The slot adds its own reference when it takes the new observable.
-    if (PrivateAtomicRefCompareAndSwap(g_newLoggerObservable, fresh.GetRecord(), nullptr, ReleaseObservableBlock))
-        return fresh;
-    return ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(g_newLoggerObservable)));
+    return GetLazyObservable(g_newLoggerObservable, owner.GetValue(), NEW_LOGGER_OBSERVABLE_NAME, true);
 }
 
 Result<void> LoggerImpl::AddNewLogger(const Id& id, const LoggerRef& logger, ModuleInfo* owner)

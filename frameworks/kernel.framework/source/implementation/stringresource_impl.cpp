@@ -399,18 +399,7 @@ Result<void> ResourceImpl::WriteLanguagePrf(const LanguageRef& language)
 
 ObservableRef ResourceImpl::ObservableLanguageChanged(Bool create)
 {
-    ObservableRef existing =
-        ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(g_observableSlot)));
-    if (existing || !create)
-        return existing;
-    Result<ObservableRef> made = ObservableRef::Create(g_observerOwner, Id::FromLiteral("ObservableLanguageChanged"));
-    if (!made)
-        return ObservableRef();
-    // The slot adds its own reference when it takes the new observable.
-    if (PrivateAtomicRefCompareAndSwap(g_observableSlot, made.GetValue().GetRecord(), nullptr, ReleaseObservableBlock))
-        return std::move(made.GetValue());
-    // Another thread published first: use its observable.
-    return ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(g_observableSlot)));
+    return GetLazyObservable(g_observableSlot, g_observerOwner, Id::FromLiteral("ObservableLanguageChanged"), create);
 }
 
 // ---------------------------------------------------------------------------------------------------------

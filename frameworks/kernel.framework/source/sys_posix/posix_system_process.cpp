@@ -171,7 +171,8 @@ Result<Int> PrivateFetchArrayBlock(ArrayIterator& iterator, Bool check)
     if (check && iterator.start <= index && index < iterator.end)
         return iterator.start;
     if (!iterator.access)
-        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr}, "Array has no block access.");
+        return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
+                                               "Array has no block access.");
     ArrayBlock block;
     Result<Int> answered = iterator.access(iterator.array, index, block);
     if (!answered)
@@ -180,7 +181,7 @@ Result<Int> PrivateFetchArrayBlock(ArrayIterator& iterator, Bool check)
     Int end = start + block.count;
     if (index < start || index >= end || block.stride < 0 || block.segmentShift >= 63)
         return IllegalArgumentErrorWithMessage(SourceLocation{__FILE__, __LINE__, nullptr},
-                                          "Array block does not hold the index.");
+                                               "Array block does not hold the index.");
     char* first = block.first + (index - start) * block.stride;
     if (block.segmentShift > 0)
     {

@@ -54,8 +54,7 @@ void ResetLazyObservableSlot(LockedRefSlot& slot);
 // The observable in the slot; with create, one made now by CreateLazyObservable when the slot is empty (when
 // threads race, the one stored first serves every caller and the others are released). Null when there is none
 // and create is false, or when none could be made.
-[[nodiscard]] ObservableRef GetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name,
-                                              Bool create);
+[[nodiscard]] ObservableRef GetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name, Bool create);
 
 // Plain (not atomic) strong references held as block pointers; the caller guards them.
 struct StrongRef
