@@ -835,8 +835,7 @@ void ObserverSetName(void* self, const String& name)
 ObservableRef ObserverDestroyedObservable(void* self, Bool create)
 {
     // No owner: the stand-in observable counts its owner, and the object would keep itself alive through it.
-    return GetLazyObservable(ObserverOf(self).destroyed, ObjectRef(), OBSERVER_DESTROYED_OBSERVABLE_NAME,
-                                    create);
+    return GetLazyObservable(ObserverOf(self).destroyed, ObjectRef(), OBSERVER_DESTROYED_OBSERVABLE_NAME, create);
 }
 
 // The free step, the first of the object's destruction to come to this component: every later component has run

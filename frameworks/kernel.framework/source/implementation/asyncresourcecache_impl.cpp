@@ -773,7 +773,7 @@ ObservableRef ObservableFreeCache(void* self, Bool create)
 {
     // No owner: the stand-in observable holds its owner counted, and the entry would keep itself alive.
     return GetLazyObservable(static_cast<EntryComponent*>(self)->freeCacheObservable, ObjectRef(),
-                                    FREE_CACHE_OBSERVABLE_NAME, create);
+                             FREE_CACHE_OBSERVABLE_NAME, create);
 }
 
 EntryComponent::~EntryComponent()

@@ -138,7 +138,7 @@ ObservableRef ProgressObservable(void* self, Bool create)
     // No owner: the owner reference of the stand-in observable is counted, and the object owning its own
     // observable through it would never be freed.
     return GetLazyObservable(DataOf(self).progressObservable, ObjectRef(), PROGRESS_NOTIFICATION_OBSERVABLE_NAME,
-                                    create);
+                             create);
 }
 
 // One pass of the notification check.
