@@ -14,6 +14,7 @@
 #include "jobsteps.h"
 #include "threadlist.h"
 #include "zelvo/allocator.h"
+#include "zelvo/atomicref.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/datadictionary.h"
@@ -1711,7 +1712,7 @@ constinit LockedRefSlot g_exitLoopObservable{0};
 
 ObservableRef RunLoopDefaults::ObservableExitLoop(Bool create)
 {
-    return PrivateGetLazyObservable(g_exitLoopObservable, ObjectRef(), Id::FromLiteral("ObservableExitLoop"), create);
+    return GetLazyObservable(g_exitLoopObservable, ObjectRef(), Id::FromLiteral("ObservableExitLoop"), create);
 }
 
 void RunLoopDefaults::ExitLoop()

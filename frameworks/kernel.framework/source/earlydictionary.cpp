@@ -3,6 +3,8 @@
 // owner class, and the bit-0-locked reference slots.
 #include "zelvo/datadictionary.h"
 
+#include "zelvo/atomicref.h"
+
 #include <new>
 #include <utility>
 
@@ -833,8 +835,7 @@ void ObserverSetName(void* self, const String& name)
 ObservableRef ObserverDestroyedObservable(void* self, Bool create)
 {
     // No owner: the stand-in observable counts its owner, and the object would keep itself alive through it.
-    return PrivateGetLazyObservable(ObserverOf(self).destroyed, ObjectRef(), OBSERVER_DESTROYED_OBSERVABLE_NAME,
-                                    create);
+    return GetLazyObservable(ObserverOf(self).destroyed, ObjectRef(), OBSERVER_DESTROYED_OBSERVABLE_NAME, create);
 }
 
 // The free step, the first of the object's destruction to come to this component: every later component has run
@@ -842,10 +843,13 @@ ObservableRef ObserverDestroyedObservable(void* self, Bool create)
 void ObserverObjectFree(void* self)
 {
     ObserverObjectData& data = ObserverOf(self);
-    auto* record = static_cast<ObservableRecord*>(PrivateExchangeLockedRef(data.destroyed, nullptr));
-    if (!record)
+    ObservableRef observable =
+        ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(data.destroyed)));
+    if (!observable)
         return;
-    ObservableRef observable = ObservableRef::Adopt(record);
+    // The slot's reference goes; the one read above serves the notification.
+    static_cast<void>(PrivateAtomicRefCompareAndSwap(data.destroyed, nullptr, observable.GetRecord(),
+                                                     ReleaseObservableBlock));
     const ObserverDestroyedNotification argument{data.self};
     Result<void> told = observable.NotifyTyped(argument);
     if (!told)
@@ -930,86 +934,6 @@ ComponentDefinition* const g_observerObjectComponents[] = {&g_observerObjectComp
 
 ZELVO_CLASS_REGISTER(g_observerObjectClassDefinition, "net.zelvo.class.observerobject", CLASS_KIND::NORMAL,
                      g_observerObjectComponents);
-
-// ---------------------------------------------------------------------------------------------------------
-// Locked reference slots
-// ---------------------------------------------------------------------------------------------------------
-
-namespace
-{
-
-constexpr UIntPtr SLOT_LOCK = 1;
-
-// Takes the slot's lock and answers the block address it holds.
-UIntPtr LockSlot(LockedRefSlot& slot)
-{
-    SpinWaitRecord wait{0, SPIN_FIRST_STEP, &slot};
-    for (;;)
-    {
-        UIntPtr word = slot.load(std::memory_order_relaxed);
-        if (!(word & SLOT_LOCK) &&
-            slot.compare_exchange_weak(word, word | SLOT_LOCK, std::memory_order_acquire, std::memory_order_relaxed))
-            return word;
-        PrivateSpinBackoff(&wait);
-    }
-}
-
-void UnlockSlot(LockedRefSlot& slot, UIntPtr word)
-{
-    slot.store(word & ~SLOT_LOCK, std::memory_order_release);
-}
-
-} // namespace
-
-void* PrivateExchangeLockedRef(LockedRefSlot& slot, void* block)
-{
-    const UIntPtr old = LockSlot(slot);
-    UnlockSlot(slot, reinterpret_cast<UIntPtr>(block));
-    return reinterpret_cast<void*>(old);
-}
-
-Int PrivateAtomicRefCompareAndSwap(LockedRefSlot& slot, void* expected, void* block)
-{
-    const UIntPtr word = LockSlot(slot);
-    if (reinterpret_cast<void*>(word) != expected)
-    {
-        UnlockSlot(slot, word);
-        return 1;
-    }
-    UnlockSlot(slot, reinterpret_cast<UIntPtr>(block));
-    return 0;
-}
-
-ObservableRef PrivateGetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name, Bool create)
-{
-    if (void* block = PrivateLoadLockedRef(slot))
-        return ObservableRef::Adopt(static_cast<ObservableRecord*>(block));
-    if (!create)
-        return ObservableRef();
-    Result<ObservableRef> made = ObservableRef::Create(owner, name);
-    if (!made)
-        return ObservableRef();
-    ObservableRef fresh = std::move(made.GetValue());
-    if (PrivateAtomicRefCompareAndSwap(slot, nullptr, fresh.GetRecord()) == 0)
-    {
-        // The slot took the record's reference; the answer holds one of its own.
-        AddReference(fresh.GetRecord());
-        return fresh;
-    }
-    // Another thread stored one first: that one serves, the new one goes.
-    if (void* block = PrivateLoadLockedRef(slot))
-        return ObservableRef::Adopt(static_cast<ObservableRecord*>(block));
-    return ObservableRef();
-}
-
-void PrivateResetLazyObservable(LockedRefSlot& slot)
-{
-    auto* record = static_cast<ObservableRecord*>(PrivateExchangeLockedRef(slot, nullptr));
-    if (!record)
-        return;
-    ObservableRef observable = ObservableRef::Adopt(record);
-    observable.PrivateDisconnectAll();
-}
 
 } // namespace zelvo
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zelvo/asyncresourcecache.h"
+#include "zelvo/atomicref.h"
 #include "zelvo/basearray.h"
 #include "zelvo/closurejob.h"
 #include "zelvo/corehooks.h"
@@ -771,8 +772,8 @@ CacheCreationTime GetCacheCreationTime(void* self)
 ObservableRef ObservableFreeCache(void* self, Bool create)
 {
     // No owner: the stand-in observable holds its owner counted, and the entry would keep itself alive.
-    return PrivateGetLazyObservable(static_cast<EntryComponent*>(self)->freeCacheObservable, ObjectRef(),
-                                    FREE_CACHE_OBSERVABLE_NAME, create);
+    return GetLazyObservable(static_cast<EntryComponent*>(self)->freeCacheObservable, ObjectRef(),
+                             FREE_CACHE_OBSERVABLE_NAME, create);
 }
 
 EntryComponent::~EntryComponent()
@@ -816,8 +817,8 @@ Result<void> CopyEntry(void* destination, const void* source, const ComponentDef
 {
     auto& to = *static_cast<EntryComponent*>(destination);
     const auto& from = *static_cast<const EntryComponent*>(source);
-    void* observable = PrivateLoadLockedRef(const_cast<LockedRefSlot&>(from.freeCacheObservable));
-    ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateExchangeLockedRef(to.freeCacheObservable, observable)));
+    PrivateAtomicRefCopy(to.freeCacheObservable, const_cast<LockedRefSlot&>(from.freeCacheObservable),
+                         ReleaseObservableBlock);
     to.cache = from.cache;
     to.key = from.key;
     to.cacheData = from.cacheData;

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "zelvo/atomicref.h"
 #include "zelvo/backgroundentry.h"
 #include "zelvo/basearray.h"
 #include "zelvo/closurejob.h"
@@ -146,13 +147,13 @@ ObjectRef OwnerOf(std::atomic<void*>& slot)
 ObservableRef StateChangedObservable(Bool create)
 {
     ObjectRef owner = create ? OwnerOf(g_stateChangedOwner) : ObjectRef();
-    return PrivateGetLazyObservable(g_stateChangedSlot, owner, BACKGROUND_STATE_CHANGED_NAME, create);
+    return GetLazyObservable(g_stateChangedSlot, owner, BACKGROUND_STATE_CHANGED_NAME, create);
 }
 
 ObservableRef TotalProgressObservable(Bool create)
 {
     ObjectRef owner = create ? OwnerOf(g_totalProgressOwner) : ObjectRef();
-    return PrivateGetLazyObservable(g_totalProgressSlot, owner, BACKGROUND_TOTAL_PROGRESS_NAME, create);
+    return GetLazyObservable(g_totalProgressSlot, owner, BACKGROUND_TOTAL_PROGRESS_NAME, create);
 }
 
 Result<void> NotifyStateChanged(UInt32 code, const BackgroundEntryRef& entry)

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "zelvo/atomicref.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
@@ -482,20 +483,8 @@ template <INTEGER_TYPE ELEMENT, Int COUNT> Result<DataType> MakeVectorType()
 
 Result<DataType> MakeFunctionRefType()
 {
-    constexpr Id interfaceId = Id::FromLiteral("net.zelvo.interface.function");
-    const EntityBase* const interfaces[] = {&FunctionInterface::_declaration};
-    Result<DataType> interfaceType =
-        DataTypeLib::GetDataTypeOfInterfaces(Block<const EntityBase* const>(interfaces, 1));
-    if (!interfaceType || !interfaceType.GetValue())
-        return CreateUnregisteredDataTypeError(Here(__LINE__), interfaceId);
-    Member object{std::move(interfaceType).GetValue(), InternedId()};
-    Result<DataType> constType =
-        InstantiateParametricTypeOrUnregistered(g_constTypeDeclaration, Block<const Member>(&object, 1), {});
-    if (!constType)
-        return constType;
-    Member constant{std::move(constType).GetValue(), InternedId()};
-    return InstantiateParametricTypeOrUnregistered(g_strongReferenceTypeDeclaration, Block<const Member>(&constant, 1),
-                                                   {});
+    return MakeInterfaceReferenceType(PrivateGetInterfaceDataType(FunctionInterface::_declaration),
+                                      FunctionInterface::_declaration._id, true);
 }
 
 // vec(Int32, 3) and vec(Int64, 3) are the type builder's IntVector32 and IntVector64 key types.

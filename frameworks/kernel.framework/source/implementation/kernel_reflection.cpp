@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelvo/asyncresourcecache.h"
+#include "zelvo/atomicref.h"
 #include "zelvo/backgroundentry.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatype_builder.h"
@@ -687,16 +688,8 @@ Result<DataType> MakeCryptoKeyReferenceType()
         FindDefinition(EntityBase::TYPE::NONVIRTUAL_INTERFACE, interfaceId));
     const auto* interfaceType =
         implementation ? static_cast<const DataTypeImpl*>(implementation->_staticDataType) : nullptr;
-    if (!interfaceType || interfaceType->_id.IsEmpty())
-        return CreateUnregisteredDataTypeError(SourceLocation{__FILE__, __LINE__, nullptr}, interfaceId);
-    Member constMember{DataType(interfaceType), InternedId()};
-    Result<DataType> constType =
-        InstantiateParametricTypeOrUnregistered(g_constTypeDeclaration, Block<const Member>(&constMember, 1), {});
-    if (!constType)
-        return constType;
-    Member referenceMember{std::move(constType).GetValue(), InternedId()};
-    return InstantiateParametricTypeOrUnregistered(g_strongReferenceTypeDeclaration,
-                                                   Block<const Member>(&referenceMember, 1), {});
+    const Bool registered = interfaceType && !interfaceType->_id.IsEmpty();
+    return MakeInterfaceReferenceType(registered ? DataType(interfaceType) : DataType(), interfaceId, true);
 }
 
 } // namespace

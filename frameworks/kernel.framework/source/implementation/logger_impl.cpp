@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "zelvo/atomicref.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
@@ -413,24 +414,14 @@ BaseArray<LoggerEntry> LoggerImpl::GetLoggerTypes(const LoggerImpl* logger)
 
 ObservableRef LoggerImpl::ObservableLoggerNew(Bool create)
 {
-    ObservableRef observable =
-        ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(g_newLoggerObservable)));
+    ObservableRef observable = GetLazyObservable(g_newLoggerObservable, ObjectRef(), NEW_LOGGER_OBSERVABLE_NAME, false);
     if (observable || !create)
         return observable;
+    // The owner is made only when the observable is.
     Result<ObjectRef> owner = CreateObserverObject();
     if (!owner)
         return ObservableRef();
-    Result<ObservableRef> made = ObservableRef::Create(owner.GetValue(), NEW_LOGGER_OBSERVABLE_NAME);
-    if (!made)
-        return ObservableRef();
-    ObservableRef fresh = std::move(made.GetValue());
-    if (PrivateAtomicRefCompareAndSwap(g_newLoggerObservable, nullptr, fresh.GetRecord()) == 0)
-    {
-        // The slot took the record's reference; this handle keeps one of its own.
-        AddReference(fresh.GetRecord());
-        return fresh;
-    }
-    return ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(g_newLoggerObservable)));
+    return GetLazyObservable(g_newLoggerObservable, owner.GetValue(), NEW_LOGGER_OBSERVABLE_NAME, true);
 }
 
 Result<void> LoggerImpl::AddNewLogger(const Id& id, const LoggerRef& logger, ModuleInfo* owner)

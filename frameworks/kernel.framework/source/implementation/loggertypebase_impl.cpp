@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "implementation/loggertypebase_p.h"
+#include "zelvo/atomicref.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
 #include "zelvo/job.h"
@@ -63,7 +64,7 @@ Result<void> BaseFlush(void*)
 ObservableRef BaseObservableLoggerNotify(void* self, Bool create)
 {
     // No owner: the observable lives in the type, and an owner reference back to the type would keep both alive.
-    return PrivateGetLazyObservable(BaseOf(self).notify, ObjectRef(), LOGGER_NOTIFY_OBSERVABLE_NAME, create);
+    return GetLazyObservable(BaseOf(self).notify, ObjectRef(), LOGGER_NOTIFY_OBSERVABLE_NAME, create);
 }
 
 // A copy shares the source's notify observable.
@@ -72,9 +73,7 @@ Result<void> BaseCopyFrom(void* destination, const void* source, const Component
     if (destination == source)
         return OK;
     LockedRefSlot& from = const_cast<LoggerTypeBaseData*>(static_cast<const LoggerTypeBaseData*>(source))->notify;
-    void* record = PrivateLoadLockedRef(from);
-    if (void* old = PrivateExchangeLockedRef(BaseOf(destination).notify, record))
-        ObservableRef::Adopt(static_cast<ObservableRecord*>(old)).Reset();
+    PrivateAtomicRefCopy(BaseOf(destination).notify, from, ReleaseObservableBlock);
     return OK;
 }
 

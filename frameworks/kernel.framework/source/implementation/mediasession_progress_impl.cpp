@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "zelvo/atomicref.h"
 #include "zelvo/basearray.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -136,8 +137,8 @@ ObservableRef ProgressObservable(void* self, Bool create)
 {
     // No owner: the owner reference of the stand-in observable is counted, and the object owning its own
     // observable through it would never be freed.
-    return PrivateGetLazyObservable(DataOf(self).progressObservable, ObjectRef(), PROGRESS_NOTIFICATION_OBSERVABLE_NAME,
-                                    create);
+    return GetLazyObservable(DataOf(self).progressObservable, ObjectRef(), PROGRESS_NOTIFICATION_OBSERVABLE_NAME,
+                             create);
 }
 
 // One pass of the notification check.

@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "zelvo/atomicref.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
@@ -93,12 +94,17 @@ LanguageRef LoadSlot(LockedRefSlot& slot)
     return LanguageRef::AdoptReference(static_cast<LanguageImpl*>(PrivateLoadLockedRef(slot)));
 }
 
-// The slot takes over the reference; the one it held before is released after the exchange, when no reader can
-// be adding to it any more.
-void StoreSlot(LockedRefSlot& slot, LanguageRef language)
+// The release function of the language slots.
+void ReleaseLanguageBlock(void* block)
 {
-    LanguageRef previous =
-        LanguageRef::AdoptReference(static_cast<LanguageImpl*>(PrivateExchangeLockedRef(slot, language.Disconnect())));
+    LanguageRef released = LanguageRef::AdoptReference(static_cast<LanguageImpl*>(block));
+}
+
+// The slot takes a reference of its own; the one it held before is released after the store, when no reader can
+// be adding to it any more.
+void StoreSlot(LockedRefSlot& slot, const LanguageRef& language)
+{
+    PrivateAtomicRefStore(slot, language.Get(), ReleaseLanguageBlock);
 }
 
 Bool SlotHolds(const LockedRefSlot& slot, const LanguageImpl* record)
@@ -393,22 +399,7 @@ Result<void> ResourceImpl::WriteLanguagePrf(const LanguageRef& language)
 
 ObservableRef ResourceImpl::ObservableLanguageChanged(Bool create)
 {
-    ObservableRef existing =
-        ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(g_observableSlot)));
-    if (existing || !create)
-        return existing;
-    Result<ObservableRef> made = ObservableRef::Create(g_observerOwner, Id::FromLiteral("ObservableLanguageChanged"));
-    if (!made)
-        return ObservableRef();
-    ObservableRef published = made.GetValue();
-    if (PrivateAtomicRefCompareAndSwap(g_observableSlot, nullptr, published.GetRecord()) == 0)
-    {
-        // The slot holds that reference now.
-        (void)published.Disconnect();
-        return std::move(made.GetValue());
-    }
-    // Another thread published first: use its observable.
-    return ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(g_observableSlot)));
+    return GetLazyObservable(g_observableSlot, g_observerOwner, Id::FromLiteral("ObservableLanguageChanged"), create);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "coretimer.h"
+#include "zelvo/atomicref.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
@@ -65,6 +66,12 @@ void ReleaseData(TimerData* record)
         DestroyData(record);
 }
 
+// The release function of the timer's record slot.
+void ReleaseDataBlock(void* block)
+{
+    ReleaseData(static_cast<TimerData*>(block));
+}
+
 // The current record (a new reference), or null.
 TimerData* LoadData(TimerImpl* timer)
 {
@@ -107,7 +114,7 @@ ObservableRef GetObservable(TimerImpl* timer, LockedRefSlot TimerImpl::*member, 
 {
     if (!timer)
         return ObservableRef();
-    return PrivateGetLazyObservable(timer->*member, timer->owner, name, create);
+    return GetLazyObservable(timer->*member, timer->owner, name, create);
 }
 
 JobInterfacePart* PartOf(void* jobBlock)
@@ -339,7 +346,7 @@ void TimerImpl::Free(TimerImpl* timer)
     PrivateResetLazyObservable(timer->startedObservable);
     PrivateResetLazyObservable(timer->finishedObservable);
     PrivateResetLazyObservable(timer->overloadObservable);
-    ReleaseData(static_cast<TimerData*>(PrivateExchangeLockedRef(timer->data, nullptr)));
+    PrivateAtomicRefStore(timer->data, nullptr, ReleaseDataBlock);
     timer->~TimerImpl();
     HookFree(timer);
 }
@@ -412,13 +419,13 @@ Result<void> TimerImpl::Start(TimerImpl* timer, TimeValue interval, TimeValue de
     void* memory = HookAlloc(Int(sizeof(TimerData)), true, nullptr);
     if (!memory)
     {
-        ReleaseData(static_cast<TimerData*>(PrivateExchangeLockedRef(timer->data, nullptr)));
+        PrivateAtomicRefStore(timer->data, nullptr, ReleaseDataBlock);
         return CreateOutOfMemoryError(Here(__LINE__));
     }
     auto* record = new (memory) TimerData();
-    // One reference for the slot, one held through this call.
-    SetReferenceCountWord(record, 2 * REFERENCE_ONE);
-    ReleaseData(static_cast<TimerData*>(PrivateExchangeLockedRef(timer->data, record)));
+    // One reference held through this call; the store adds the slot's own.
+    SetReferenceCountWord(record, REFERENCE_ONE);
+    PrivateAtomicRefStore(timer->data, record, ReleaseDataBlock);
 
     JobQueueImpl* target = queue == JOBQUEUE_CURRENT ? JobQueue::GetDestinationQueue() : queue;
     record->queue = JobQueueRef::Share(target).Disconnect();

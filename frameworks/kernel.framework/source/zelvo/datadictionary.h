@@ -263,29 +263,4 @@ String GetObserverName(const void* object);
 void SetObserverName(void* object, const String& name);
 [[nodiscard]] ObservableRef GetObserverDestroyed(void* object, Bool create);
 
-// ---------------------------------------------------------------------------------------------------------
-// Reference slots whose bit 0 is a spin lock
-// ---------------------------------------------------------------------------------------------------------
-//
-// A slot holds the address of a counted block (count word at -8) or 0. Taking the lock sets bit 0 (spinning
-// with the kernel's back-off while another thread holds it); every operation below takes and releases it, so a
-// reader that adds a reference never meets a block whose last reference another thread is dropping.
-
-using LockedRefSlot = std::atomic<UIntPtr>;
-
-// PrivateLoadLockedRef (zelvo/weakrefservices.h) reads such a slot: a new reference of its block, or null when the
-// slot is empty or its block is being destroyed.
-// Stores block (whose reference the slot takes over) and answers the block held before, whose reference the
-// caller now holds and releases after the call.
-void* PrivateExchangeLockedRef(LockedRefSlot& slot, void* block);
-// Stores block only while the slot holds expected: 0 when it was stored (the slot took block's reference), else
-// 1 (the caller keeps it).
-Int PrivateAtomicRefCompareAndSwap(LockedRefSlot& slot, void* expected, void* block);
-// Takes the observable out of its slot, disconnects all its observers, and releases the slot's reference.
-void PrivateResetLazyObservable(LockedRefSlot& slot);
-// The observable in the slot; with create, one made now (owner and name) when the slot is empty, the first one
-// stored serving when threads race. Null when there is none and none could be made.
-[[nodiscard]] ObservableRef PrivateGetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name,
-                                                     Bool create);
-
 } // namespace zelvo

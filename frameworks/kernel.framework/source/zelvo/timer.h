@@ -12,6 +12,7 @@
 #pragma once
 
 #include "zelvo/apibase.h"
+#include "zelvo/atomicref.h"
 #include "zelvo/datadictionary.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/refcount.h"
