@@ -67,3 +67,6 @@ ZELVO_REGISTRY_ENTRY_REGISTER(g_fileHandlerEntry, "net.zelvo.registry.iohandlers
                               &MakeFileEntry);
 
 } // namespace zelvo
+
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
+                      {zelvo::g_ioHandlerBaseClassDefinition, "zelvo/iohandler.h"})
