@@ -101,10 +101,10 @@ TEST_F(UrlTest, MalformedTexts)
     }
     Url url;
     ExpectError(url.SetUrl(Str("abc123"), false), CORE_ERROR::ILLEGAL_ARGUMENT, "No handler present.");
-    // Without a "file" handler the null-return error, the Url empty.
-    Result<void> noFile = url.SetUrl(Str("abc123"), true);
-    EXPECT_FALSE(noFile);
-    EXPECT_TRUE(url.IsEmpty());
+    // A system path goes to the "file" handler: a name without "/" is relative.
+    ASSERT_TRUE(url.SetUrl(Str("abc123"), true));
+    EXPECT_EQ(SchemeOf(url), "relative");
+    EXPECT_EQ(Text(url.GetPath()), "abc123");
     {
         RegistrationHandle file = Register(HANDLER::FILE);
         ASSERT_TRUE(url.SetUrl(Str("/tmp/abc123"), true));

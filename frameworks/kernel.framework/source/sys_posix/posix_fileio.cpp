@@ -81,6 +81,16 @@ Result<void> FilePath(const Url& url, BaseArray<Char>& path)
     return PrivateToSystemPath(url, path);
 }
 
+// The system paths of a source and a destination.
+Result<void> BothPaths(const Url& source, const Url& destination, BaseArray<Char>& sourcePath,
+                       BaseArray<Char>& destinationPath)
+{
+    Result<void> made = PrivateToSystemPath(source, sourcePath);
+    if (!made)
+        return made;
+    return PrivateToSystemPath(destination, destinationPath);
+}
+
 struct ModeBit
 {
     IOATTRIBUTES attribute;
@@ -526,9 +536,7 @@ Result<void> SysCopyFile(const Url& source, const Url& destination, Bool overwri
 {
     BaseArray<Char> sourcePath;
     BaseArray<Char> destinationPath;
-    Result<void> made = PrivateToSystemPath(source, sourcePath);
-    if (made)
-        made = PrivateToSystemPath(destination, destinationPath);
+    Result<void> made = BothPaths(source, destination, sourcePath, destinationPath);
     if (!made)
         return made;
     const auto failure = [&](int error) {
@@ -603,9 +611,7 @@ Result<void> SysMoveFile(const Url& source, const Url& destination)
 {
     BaseArray<Char> sourcePath;
     BaseArray<Char> destinationPath;
-    Result<void> made = PrivateToSystemPath(source, sourcePath);
-    if (made)
-        made = PrivateToSystemPath(destination, destinationPath);
+    Result<void> made = BothPaths(source, destination, sourcePath, destinationPath);
     if (!made)
         return made;
     const auto failure = [&](int error) {
@@ -643,9 +649,7 @@ Result<void> SysMoveDirectoryContents(const Url& source, const Url& destination)
 {
     BaseArray<Char> sourcePath;
     BaseArray<Char> destinationPath;
-    Result<void> made = PrivateToSystemPath(source, sourcePath);
-    if (made)
-        made = PrivateToSystemPath(destination, destinationPath);
+    Result<void> made = BothPaths(source, destination, sourcePath, destinationPath);
     if (!made)
         return made;
     const auto failure = [&](int error) {
@@ -709,9 +713,7 @@ Result<void> SysRename(const Url& source, const Url& destination)
 {
     BaseArray<Char> sourcePath;
     BaseArray<Char> destinationPath;
-    Result<void> made = PrivateToSystemPath(source, sourcePath);
-    if (made)
-        made = PrivateToSystemPath(destination, destinationPath);
+    Result<void> made = BothPaths(source, destination, sourcePath, destinationPath);
     if (!made)
         return made;
     if (IsSameFile(sourcePath.GetFirst(), destinationPath.GetFirst()))

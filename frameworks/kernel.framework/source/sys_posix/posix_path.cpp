@@ -298,6 +298,19 @@ void FindMount(std::string_view host, std::string_view path, MountMatch& best)
     std::fclose(file);
 }
 
+// The UTF-8 bytes of the host (none without a host authority) and of the path; an embedded Url as the
+// authority has no system path.
+Result<void> HostAndPathOf(const Url& url, BaseArray<Char>& host, BaseArray<Char>& path)
+{
+    const Url& authority = url.GetAuthority();
+    if (!authority.IsEmpty() && !authority.GetScheme().IsEmpty() && !(authority.GetScheme() == URL_SCHEME_AUTHORITY))
+        return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "GetSystemPath does not support an authority for this Url.");
+    Result<void> read = Utf8Of(authority.GetPath(), host);
+    if (!read)
+        return read;
+    return Utf8Of(url.GetPath(), path);
+}
+
 } // namespace
 
 Result<String> StringFromSystemBytes(const Char* bytes, Int count)
@@ -409,14 +422,9 @@ Result<void> WindowsPathToUrl(Url& url, const String& windowsPath)
 
 Result<String> UrlToWindowsPath(const Url& url)
 {
-    const Url& authority = url.GetAuthority();
-    if (!authority.IsEmpty() && !authority.GetScheme().IsEmpty() && !(authority.GetScheme() == URL_SCHEME_AUTHORITY))
-        return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "GetSystemPath does not support an authority for this Url.");
     BaseArray<Char> server;
     BaseArray<Char> path;
-    Result<void> read = Utf8Of(authority.GetPath(), server);
-    if (read)
-        read = Utf8Of(url.GetPath(), path);
+    Result<void> read = HostAndPathOf(url, server, path);
     if (!read)
         return read.GetError();
     BaseArray<Char> text;
@@ -489,14 +497,9 @@ Result<void> PosixSetSystemPath(Url& url, const String& systemPath)
 
 Result<String> PosixGetSystemPath(const Url& url)
 {
-    const Url& authority = url.GetAuthority();
-    if (!authority.IsEmpty() && !authority.GetScheme().IsEmpty() && !(authority.GetScheme() == URL_SCHEME_AUTHORITY))
-        return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "GetSystemPath does not support an authority for this Url.");
     BaseArray<Char> hostBytes;
     BaseArray<Char> pathBytes;
-    Result<void> read = Utf8Of(authority.GetPath(), hostBytes);
-    if (read)
-        read = Utf8Of(url.GetPath(), pathBytes);
+    Result<void> read = HostAndPathOf(url, hostBytes, pathBytes);
     if (!read)
         return read.GetError();
     std::string_view host = View(hostBytes);
