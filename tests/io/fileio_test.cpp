@@ -374,6 +374,34 @@ TEST_F(FileIo, AcrossFileSystemsFilesAndTreesAreCopied)
     EXPECT_EQ(Read("d"), "D");
 }
 
+TEST_F(FileIo, MovesBetweenRealFileSystems)
+{
+    // /dev/shm is a memory file system on most machines; without one on another device there is nothing to show.
+    struct stat shm;
+    struct stat here;
+    if (stat("/dev/shm", &shm) != 0 || stat(_root.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second file system";
+    std::string pattern = "/dev/shm/zelvo-fileio-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        GTEST_SKIP() << "/dev/shm is not writable";
+    const std::string other = pattern;
+    {
+        std::ofstream(other + "/f") << "file";
+        ASSERT_EQ(mkdir((other + "/t").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((other + "/t/sub").c_str(), 0755), 0);
+        std::ofstream(other + "/t/sub/g") << "deep";
+    }
+    EXPECT_TRUE(SysMoveFile(Parse((other + "/f").c_str()), UrlOf("f")));
+    EXPECT_TRUE(SysMoveFile(Parse((other + "/t").c_str()), UrlOf("t")));
+    EXPECT_EQ(Read("f"), "file");
+    EXPECT_EQ(Read("t/sub/g"), "deep");
+    struct stat gone;
+    EXPECT_NE(lstat((other + "/f").c_str(), &gone), 0);
+    EXPECT_NE(lstat((other + "/t").c_str(), &gone), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(other, ignored);
+}
+
 TEST_F(FileIo, VolumeQueries)
 {
     Int64 available = -1;
