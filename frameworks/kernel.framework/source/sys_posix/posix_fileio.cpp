@@ -81,6 +81,17 @@ Result<void> FilePath(const Url& url, BaseArray<Char>& path)
     return PrivateToSystemPath(url, path);
 }
 
+// The system path of a "file" Url and its status (lstat, or stat with follow); the system failure otherwise.
+Result<void> FileStatus(const Url& url, Bool follow, BaseArray<Char>& path, struct stat& info)
+{
+    Result<void> made = FilePath(url, path);
+    if (!made)
+        return made;
+    if ((follow ? ::stat(path.GetFirst(), &info) : ::lstat(path.GetFirst(), &info)) != 0)
+        return SysFailure(ZELVO_SOURCE_LOCATION, url, errno);
+    return OK;
+}
+
 // The system paths of a source and a destination.
 Result<void> BothPaths(const Url& source, const Url& destination, BaseArray<Char>& sourcePath,
                        BaseArray<Char>& destinationPath)
@@ -370,12 +381,10 @@ Result<void> PrivateToSystemPath(const Url& url, BaseArray<Char>& bytes)
 Result<IODETECT> SysDetect(const Url& url)
 {
     BaseArray<Char> path;
-    Result<void> made = FilePath(url, path);
-    if (!made)
-        return made.GetError();
     struct stat info;
-    if (::lstat(path.GetFirst(), &info) != 0)
-        return SysFailure(ZELVO_SOURCE_LOCATION, url, errno);
+    Result<void> examined = FileStatus(url, false, path, info);
+    if (!examined)
+        return examined.GetError();
     if (S_ISLNK(info.st_mode))
         return IODETECT::LINK;
     return S_ISDIR(info.st_mode) ? IODETECT::DIRECTORY : IODETECT::FILE;
@@ -384,12 +393,10 @@ Result<IODETECT> SysDetect(const Url& url)
 Result<IOATTRIBUTES> SysGetAttributes(const Url& url)
 {
     BaseArray<Char> path;
-    Result<void> made = FilePath(url, path);
-    if (!made)
-        return made.GetError();
     struct stat info;
-    if (::lstat(path.GetFirst(), &info) != 0)
-        return SysFailure(ZELVO_SOURCE_LOCATION, url, errno);
+    Result<void> examined = FileStatus(url, false, path, info);
+    if (!examined)
+        return examined.GetError();
     IOATTRIBUTES attributes = IOATTRIBUTES::NONE;
     if ((info.st_mode & S_IWUSR) == 0)
         attributes = attributes | IOATTRIBUTES::READONLY;
@@ -407,12 +414,10 @@ Result<IOATTRIBUTES> SysGetAttributes(const Url& url)
 Result<void> SysSetAttributes(const Url& url, IOATTRIBUTES values, IOATTRIBUTES mask)
 {
     BaseArray<Char> path;
-    Result<void> made = FilePath(url, path);
-    if (!made)
-        return made;
     struct stat info;
-    if (::stat(path.GetFirst(), &info) != 0)
-        return SysFailure(ZELVO_SOURCE_LOCATION, url, errno);
+    Result<void> examined = FileStatus(url, true, path, info);
+    if (!examined)
+        return examined;
     mode_t mode = info.st_mode & 07777;
     if (HasAny(mask, IOATTRIBUTES::READONLY))
     {
