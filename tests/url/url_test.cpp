@@ -11,6 +11,7 @@
 #include "zelvo/madetypes.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
+#include "zelvo/ioconnection.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/url.h"
 #include "zelvo_test/expecterror.h"
@@ -101,10 +102,10 @@ TEST_F(UrlTest, MalformedTexts)
     }
     Url url;
     ExpectError(url.SetUrl(Str("abc123"), false), CORE_ERROR::ILLEGAL_ARGUMENT, "No handler present.");
-    // Without a "file" handler the null-return error, the Url empty.
-    Result<void> noFile = url.SetUrl(Str("abc123"), true);
-    EXPECT_FALSE(noFile);
-    EXPECT_TRUE(url.IsEmpty());
+    // A system path goes to the "file" handler: a name without "/" is relative.
+    ASSERT_TRUE(url.SetUrl(Str("abc123"), true));
+    EXPECT_EQ(SchemeOf(url), "relative");
+    EXPECT_EQ(Text(url.GetPath()), "abc123");
     {
         RegistrationHandle file = Register(HANDLER::FILE);
         ASSERT_TRUE(url.SetUrl(Str("/tmp/abc123"), true));
@@ -513,6 +514,32 @@ TEST(UrlEnums, MatchTheRegisteredTypes)
           {"FILE", Int64(IODETECT::FILE)},
           {"LINK", Int64(IODETECT::LINK)},
           {"DIRECTORY", Int64(IODETECT::DIRECTORY)}}},
+        {"net.zelvo.datatype.enum.iotimemode",
+         {{"CREATED", Int64(IOTIMEMODE::CREATED)},
+          {"MODIFIED", Int64(IOTIMEMODE::MODIFIED)},
+          {"ACCESSED", Int64(IOTIMEMODE::ACCESSED)}}},
+        {"net.zelvo.datatype.enum.ioattributes",
+         {{"NONE", Int64(IOATTRIBUTES::NONE)},
+          {"READONLY", Int64(IOATTRIBUTES::READONLY)},
+          {"HIDDEN", Int64(IOATTRIBUTES::HIDDEN)},
+          {"ARCHIVE", Int64(IOATTRIBUTES::ARCHIVE)},
+          {"LOCKED", Int64(IOATTRIBUTES::LOCKED)},
+          {"OWNER_R", Int64(IOATTRIBUTES::OWNER_R)},
+          {"OWNER_W", Int64(IOATTRIBUTES::OWNER_W)},
+          {"OWNER_X", Int64(IOATTRIBUTES::OWNER_X)},
+          {"GROUP_R", Int64(IOATTRIBUTES::GROUP_R)},
+          {"GROUP_W", Int64(IOATTRIBUTES::GROUP_W)},
+          {"GROUP_X", Int64(IOATTRIBUTES::GROUP_X)},
+          {"PUBLIC_R", Int64(IOATTRIBUTES::PUBLIC_R)},
+          {"PUBLIC_W", Int64(IOATTRIBUTES::PUBLIC_W)},
+          {"PUBLIC_X", Int64(IOATTRIBUTES::PUBLIC_X)},
+          {"RW_MASK", Int64(IOATTRIBUTES::RW_MASK)},
+          {"RWX_MASK", Int64(IOATTRIBUTES::RWX_MASK)},
+          {"MASK_ALL", Int64(IOATTRIBUTES::MASK_ALL)}}},
+        {"net.zelvo.datatype.enum.ioshowinosflags",
+         {{"NONE", Int64(IOSHOWINOSFLAGS::NONE)},
+          {"SHOW_IN_EXPLORER", Int64(IOSHOWINOSFLAGS::SHOW_IN_EXPLORER)},
+          {"OPEN_IN_EXPLORER", Int64(IOSHOWINOSFLAGS::OPEN_IN_EXPLORER)}}},
     };
     for (const Row& row : rows)
     {

@@ -1,0 +1,40 @@
+// The mapping between "file" Urls and POSIX paths, and the Windows path rules kept as pure functions for paths
+// that come from documents.
+//
+// SetSystemPath: a drive letter and ":" (alone or followed by "\" or "/"), or two leading backslashes, follow the
+// Windows rules; a leading "/" is absolute (every leading "/" dropped, "/" alone is the root file:///); anything
+// else is "relative" (one leading "./" dropped). U+0000 is refused everywhere, "\" on the POSIX branches.
+//
+// GetSystemPath: "/" + the path. A host "localhost" counts as none; another host names a mounted share, looked up
+// in the mount table (cifs/smb3 sources "//H/S", nfs/nfs4 sources "H:/P"; the longest match wins).
+#pragma once
+
+#include "zelvo/apibase.h"
+#include "zelvo/basearray.h"
+#include "zelvo/result.h"
+#include "zelvo/string.h"
+#include "zelvo/url.h"
+
+namespace zelvo
+{
+
+// The file handler's SetSystemPath and GetSystemPath.
+[[nodiscard]] Result<void> PosixSetSystemPath(Url& url, const String& systemPath);
+[[nodiscard]] Result<String> PosixGetSystemPath(const Url& url);
+// The file handler's RemoveUrl: the base rule first; an emptied path with a host gives the scheme "network";
+// the root itself gives the scheme "volume".
+[[nodiscard]] Result<void> PosixRemoveUrl(Url& url);
+
+// The mount table read by GetSystemPath for Urls with a host (null: "/proc/self/mountinfo"). The text is copied.
+void SetMountInfoPath(const Char* path);
+
+// The Windows rules: a Windows path (drive paths, "\\server\share", the "\\?\" prefixes) to a "file" Url, and
+// back (backslashes, "\\server\share\x" for a Url with a host). U+0000 is refused both ways.
+[[nodiscard]] Result<void> WindowsPathToUrl(Url& url, const String& windowsPath);
+[[nodiscard]] Result<String> UrlToWindowsPath(const Url& url);
+
+// A String of bytes from the system, which must be valid UTF-8 (no replacement characters): an
+// IllegalArgumentError otherwise.
+[[nodiscard]] Result<String> StringFromSystemBytes(const Char* bytes, Int count);
+
+} // namespace zelvo
