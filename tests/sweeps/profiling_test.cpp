@@ -75,15 +75,16 @@ TEST_F(ProfilingSweep, DISABLED_AnalyseProfileNamesEveryScope)
     ThreadProfileAnalysis analysed;
     ASSERT_TRUE(AnalyseProfile(fixture.data, analysed));
     ASSERT_GT(analysed.summary.GetCount(), 0);
-    Sweep("AnalyseProfile", [&](SweepRun& run)
-    {
-        ThreadProfileAnalysis analysis;
-        run.Start();
-        Result<void> done = AnalyseProfile(fixture.data, analysis);
-        if (run.Outcome(done))
-            run.Check(analysis.summary.GetCount() == analysed.summary.GetCount(),
-                      "summary of " + std::to_string(analysis.summary.GetCount()) + " scopes");
-    });
+    Sweep("AnalyseProfile",
+          [&](SweepRun& run)
+          {
+              ThreadProfileAnalysis analysis;
+              run.Start();
+              Result<void> done = AnalyseProfile(fixture.data, analysis);
+              if (run.Outcome(done))
+                  run.Check(analysis.summary.GetCount() == analysed.summary.GetCount(),
+                            "summary of " + std::to_string(analysis.summary.GetCount()) + " scopes");
+          });
 }
 
 // Found and left open: the reports' lines are laid out by the formatter, which leaves out an argument whose text
@@ -107,16 +108,18 @@ TEST_F(ProfilingSweep, DISABLED_ReportsKeepEveryNumber)
         MemoryOutputStream whole;
         ASSERT_TRUE(writer.write(analysed, whole)) << writer.name;
         ASSERT_FALSE(whole.text.empty()) << writer.name;
-        Sweep(writer.name, [&](SweepRun& run)
-        {
-            // The formatter retries a text it could not lay out in its first buffer.
-            run.MayRecover();
-            MemoryOutputStream stream;
-            run.Start();
-            Result<void> written = writer.write(analysed, stream);
-            if (run.Outcome(written))
-                run.Check(stream.text == whole.text, "the report differs from line " + FirstDifference(stream.text, whole.text));
-        });
+        Sweep(writer.name,
+              [&](SweepRun& run)
+              {
+                  // The formatter retries a text it could not lay out in its first buffer.
+                  run.MayRecover();
+                  MemoryOutputStream stream;
+                  run.Start();
+                  Result<void> written = writer.write(analysed, stream);
+                  if (run.Outcome(written))
+                      run.Check(stream.text == whole.text,
+                                "the report differs from line " + FirstDifference(stream.text, whole.text));
+              });
     }
 }
 
@@ -148,7 +151,8 @@ TEST_F(ProfilingSweep, TheBinaryDocument)
         ASSERT_TRUE(WriteBinaryDocument(readBack, PROFILE_DOCUMENT_ID, type, &read));
     }
     Sweep({
-        {"WriteBinaryDocument", [&](SweepRun& run)
+        {"WriteBinaryDocument",
+         [&](SweepRun& run)
          {
              BaseArray<UChar> bytes;
              run.Start();
@@ -156,14 +160,15 @@ TEST_F(ProfilingSweep, TheBinaryDocument)
              if (run.Outcome(written))
                  run.Check(same(bytes), "not the document");
          }},
-        {"ReadBinaryDocument", [&](SweepRun& run)
+        {"ReadBinaryDocument",
+         [&](SweepRun& run)
          {
              // The scope tables read keep their old buckets when doubling them fails.
              run.MayRecover();
              QueueProfileData read;
              run.Start();
-             Result<void> done = ReadBinaryDocument(document.GetFirst(), document.GetCount(), PROFILE_DOCUMENT_ID,
-                                                    type, &read);
+             Result<void> done =
+                 ReadBinaryDocument(document.GetFirst(), document.GetCount(), PROFILE_DOCUMENT_ID, type, &read);
              if (!run.Outcome(done))
                  return;
              run.Check(read.thread.GetCount() == 3, "threads " + std::to_string(read.thread.GetCount()));

@@ -45,25 +45,26 @@ Int64 ValueOf(const SharedData& data)
 
 TEST_F(ServiceSweep, ClosureJobs)
 {
-    Sweep("MakeClosureJob", [](SweepRun& run)
-    {
-        auto runs = std::make_shared<std::atomic<int>>(0);
-        run.Start();
-        Result<JobRef> made = MakeClosureJob(ClosureJob::Closure(
-                                                 [runs]() -> Result<void>
-                                                 {
-                                                     runs->fetch_add(1);
-                                                     return OK;
-                                                 }),
-                                             ZELVO_SOURCE_LOCATION);
-        if (!run.Outcome(made))
-        {
-            // The closure is destroyed with a job that could not be made.
-            run.Check(runs.use_count() == 1, "the closure was kept");
-            return;
-        }
-        run.Check(ClosureJob::IsClosureJob(made.GetValue().Get()), "not a closure job");
-    });
+    Sweep("MakeClosureJob",
+          [](SweepRun& run)
+          {
+              auto runs = std::make_shared<std::atomic<int>>(0);
+              run.Start();
+              Result<JobRef> made = MakeClosureJob(ClosureJob::Closure(
+                                                       [runs]() -> Result<void>
+                                                       {
+                                                           runs->fetch_add(1);
+                                                           return OK;
+                                                       }),
+                                                   ZELVO_SOURCE_LOCATION);
+              if (!run.Outcome(made))
+              {
+                  // The closure is destroyed with a job that could not be made.
+                  run.Check(runs.use_count() == 1, "the closure was kept");
+                  return;
+              }
+              run.Check(ClosureJob::IsClosureJob(made.GetValue().Get()), "not a closure job");
+          });
 }
 
 TEST_F(ServiceSweep, BackgroundEntries)
@@ -82,7 +83,8 @@ TEST_F(ServiceSweep, BackgroundEntries)
         ASSERT_TRUE(registry.ClearHistory());
     }
     Sweep({
-        {"AddActiveEntry", [&](SweepRun& run)
+        {"AddActiveEntry",
+         [&](SweepRun& run)
          {
              run.Start();
              Result<BackgroundProgressRef> entry = registry.AddActiveEntry(name, false);
@@ -95,7 +97,8 @@ TEST_F(ServiceSweep, BackgroundEntries)
              run.Check(registry.GetActiveCount() == 0, "active " + std::to_string(registry.GetActiveCount()));
              run.Check(registry.GetHistoryCount() == 0, "history " + std::to_string(registry.GetHistoryCount()));
          }},
-        {"AddState", [&](SweepRun& run)
+        {"AddState",
+         [&](SweepRun& run)
          {
              Result<BackgroundProgressRef> entry = registry.AddActiveEntry(name, false);
              if (!run.Check(bool(entry), "no entry"))
@@ -109,7 +112,8 @@ TEST_F(ServiceSweep, BackgroundEntries)
                  run.Check(states.GetStateCount() == 0, "a failed AddState kept a record");
              run.Check(bool(registry.RemoveActiveEntry(entry.GetValue())), "the entry could not be removed");
          }},
-        {"RemoveActiveEntry into the history", [&](SweepRun& run)
+        {"RemoveActiveEntry into the history",
+         [&](SweepRun& run)
          {
              Result<BackgroundProgressRef> entry = registry.AddActiveEntry(name, true);
              if (!run.Check(bool(entry), "no entry"))
@@ -134,7 +138,8 @@ TEST_F(ServiceSweep, TheAsynchronousResourceCache)
     ASSERT_TRUE(fallback.SetValue(Int64Type(), Int64(-1)));
     Result<AsyncResourceCacheRef> made = AsyncResourceCacheRef::Create(
         0, std::move(fallback), 1, 100,
-        AsyncResourceCreateFunction([](const SharedData& key) { return SharedData::Of(Int64Type(), ValueOf(key) * 10); }));
+        AsyncResourceCreateFunction([](const SharedData& key)
+                                    { return SharedData::Of(Int64Type(), ValueOf(key) * 10); }));
     ASSERT_TRUE(made);
     const AsyncResourceCacheRef cache = made.GetValue();
     Result<SharedData> key = SharedData::Of(Int64Type(), Int64(7));
@@ -154,7 +159,8 @@ TEST_F(ServiceSweep, TheAsynchronousResourceCache)
         return statistics ? statistics.GetValue().entryCount : -1;
     };
     Sweep({
-        {"FindOrCreateImpl", [&](SweepRun& run)
+        {"FindOrCreateImpl",
+         [&](SweepRun& run)
          {
              run.Start();
              Result<AsyncResourceCacheEntryRef> entry = cache.FindOrCreateImpl(key.GetValue());
@@ -166,7 +172,8 @@ TEST_F(ServiceSweep, TheAsynchronousResourceCache)
              cache.Reset();
          }},
         // The creation runs on the download queue's thread; the calling thread's part is the request and the wait.
-        {"GetDataImpl waiting", [&](SweepRun& run)
+        {"GetDataImpl waiting",
+         [&](SweepRun& run)
          {
              Result<AsyncResourceCacheEntryRef> entry = cache.FindOrCreateImpl(key.GetValue());
              if (!run.Check(bool(entry), "no entry"))

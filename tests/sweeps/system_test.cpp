@@ -49,14 +49,17 @@ TEST_F(SystemSweep, Uuids)
     ASSERT_EQ(Utf8(parsed.ToString()), UUID_TEXT);
     ASSERT_TRUE(Uuid::CreateUuidString());
     Sweep({
-        {"Uuid::Create", [](SweepRun& run)
+        {"Uuid::Create",
+         [](SweepRun& run)
          {
              run.Start();
              Uuid made = Uuid::Create();
              if (run.Outcome(bool(made)))
-                 run.Check(!made.GetError() && !made.IsEmpty(), "no UUID: " + zelvotest::SweepErrorText(made.GetError()));
+                 run.Check(!made.GetError() && !made.IsEmpty(),
+                           "no UUID: " + zelvotest::SweepErrorText(made.GetError()));
          }},
-        {"Uuid::FromString", [&](SweepRun& run)
+        {"Uuid::FromString",
+         [&](SweepRun& run)
          {
              run.Start();
              Uuid made = Uuid::FromString(text);
@@ -70,12 +73,14 @@ TEST_F(SystemSweep, Uuids)
              if (run.Outcome(bool(made)))
                  run.Check(made.Compare(parsed) == 0, "not the UUID of the text");
          }},
-        {"Uuid::ToString", [&](SweepRun& run)
+        {"Uuid::ToString",
+         [&](SweepRun& run)
          {
              run.Start();
              CheckText(run, parsed.ToString(), UUID_TEXT);
          }},
-        {"Uuid::Set of a shared UUID", [&](SweepRun& run)
+        {"Uuid::Set of a shared UUID",
+         [&](SweepRun& run)
          {
              Uuid copy = parsed;
              run.Start();
@@ -84,7 +89,8 @@ TEST_F(SystemSweep, Uuids)
                  run.Check(Utf8(copy.ToString()) == OTHER_UUID_TEXT, "the UUID is " + Utf8(copy.ToString()));
              run.Check(Utf8(parsed.ToString()) == UUID_TEXT, "the shared original changed");
          }},
-        {"Uuid::CreateUuidString", [](SweepRun& run)
+        {"Uuid::CreateUuidString",
+         [](SweepRun& run)
          {
              run.Start();
              Result<String> made = Uuid::CreateUuidString();
@@ -105,27 +111,32 @@ TEST_F(SystemSweep, TimeTexts)
     local.minute = 8;
     local.second = 9;
     Sweep({
-        {"UniversalDateTime::Format", [&](SweepRun& run)
+        {"UniversalDateTime::Format",
+         [&](SweepRun& run)
          {
              run.Start();
              CheckText(run, UniversalDateTime::Format(universal), "1970-01-02 01:01:01");
          }},
-        {"UniversalDateTime::ToString", [&](SweepRun& run)
+        {"UniversalDateTime::ToString",
+         [&](SweepRun& run)
          {
              run.Start();
              CheckText(run, UniversalDateTime::ToString(universal), "1970-01-02 01:01:01");
          }},
-        {"LocalDateTime::Format", [&](SweepRun& run)
+        {"LocalDateTime::Format",
+         [&](SweepRun& run)
          {
              run.Start();
              CheckText(run, LocalDateTime::Format(local, "%d.%m.%Y %H:%M:%S %A"), "06.05.2024 07:08:09 Monday");
          }},
-        {"LocalDateTime::ToString", [&](SweepRun& run)
+        {"LocalDateTime::ToString",
+         [&](SweepRun& run)
          {
              run.Start();
              CheckText(run, LocalDateTime::ToString(local), "2024-05-06 07:08:09");
          }},
-        {"TimeValue::ToString", [](SweepRun& run)
+        {"TimeValue::ToString",
+         [](SweepRun& run)
          {
              run.Start();
              CheckText(run, TimeValue::ToString(TimeValue{2.5}), "2500.0 ms");
@@ -140,7 +151,8 @@ TEST_F(SystemSweep, TheErrorRing)
     const Error error = CreateErrorOfClass(ERROR_CLASS::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION, Str("kept in the ring"));
     ASSERT_TRUE(error);
     Sweep({
-        {"System::SetCurrentError", [&](SweepRun& run)
+        {"System::SetCurrentError",
+         [&](SweepRun& run)
          {
              run.Start();
              const Error* place = System::SetCurrentError(error);
@@ -150,7 +162,8 @@ TEST_F(SystemSweep, TheErrorRing)
              if (run.Outcome(place))
                  run.Check(*place == error && last == place && GetCurrentError() == error, "not the error kept");
          }},
-        {"System::SetCurrentErrorMove", [&](SweepRun& run)
+        {"System::SetCurrentErrorMove",
+         [&](SweepRun& run)
          {
              Error moved = error;
              run.Start();
@@ -175,14 +188,15 @@ TEST_F(SystemSweep, ConsoleLines)
         laidOut = capture.Text();
     }
     ASSERT_FALSE(laidOut.empty());
-    Sweep("System::_ConsoleOutput laid out", [&](SweepRun& run)
-    {
-        zelvotest::ConsoleCapture capture;
-        run.MayRecover();
-        run.Start();
-        System::_ConsoleOutput(line.c_str(), ZELVO_SOURCE_LOCATION, OUTPUT::PRETTYPRINT);
-        run.Outcome(true);
-        const std::string written = capture.Text();
-        run.Check(written == laidOut || written == line, "the line written is \"" + written + "\"");
-    });
+    Sweep("System::_ConsoleOutput laid out",
+          [&](SweepRun& run)
+          {
+              zelvotest::ConsoleCapture capture;
+              run.MayRecover();
+              run.Start();
+              System::_ConsoleOutput(line.c_str(), ZELVO_SOURCE_LOCATION, OUTPUT::PRETTYPRINT);
+              run.Outcome(true);
+              const std::string written = capture.Text();
+              run.Check(written == laidOut || written == line, "the line written is \"" + written + "\"");
+          });
 }

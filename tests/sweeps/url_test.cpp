@@ -75,7 +75,8 @@ TEST_F(UrlSweep, TextForms)
             run.Check(Utf8(text) == expected, "the text is \"" + Utf8(text) + "\"");
     };
     Sweep({
-        {"SetUrl", [&](SweepRun& run)
+        {"SetUrl",
+         [&](SweepRun& run)
          {
              Url url = embedded;
              const String text = Str(FULL);
@@ -86,7 +87,8 @@ TEST_F(UrlSweep, TextForms)
              else
                  run.Check(url.IsSameValue(embedded), "a failed SetUrl changed the Url");
          }},
-        {"Url::FromString", [&](SweepRun& run)
+        {"Url::FromString",
+         [&](SweepRun& run)
          {
              const String text = Str(EMBEDDED);
              run.Start();
@@ -94,17 +96,20 @@ TEST_F(UrlSweep, TextForms)
              if (run.Outcome(url))
                  run.Check(url.GetValue().IsSameValue(embedded), "not the parsed Url");
          }},
-        {"GetUrl", [&](SweepRun& run)
+        {"GetUrl",
+         [&](SweepRun& run)
          {
              run.Start();
              written(run, full.GetUrl(), FULL);
          }},
-        {"GetUrl of an embedded Url", [&](SweepRun& run)
+        {"GetUrl of an embedded Url",
+         [&](SweepRun& run)
          {
              run.Start();
              written(run, embedded.GetUrl(), EMBEDDED);
          }},
-        {"GetUrlEncoded", [&](SweepRun& run)
+        {"GetUrlEncoded",
+         [&](SweepRun& run)
          {
              run.Start();
              written(run, full.GetUrlEncoded(), FULL_ENCODED);
@@ -125,7 +130,8 @@ TEST_F(UrlSweep, NamesAttributesAndRelativeUrls)
     ASSERT_TRUE(dotted.Normalize(NORMALIZE));
     ASSERT_TRUE(inside.GetRelativeUrl(directory));
     Sweep({
-        {"Append", [&](SweepRun& run)
+        {"Append",
+         [&](SweepRun& run)
          {
              Url url = directory;
              const String name = Str("a name with spaces.txt");
@@ -138,7 +144,8 @@ TEST_F(UrlSweep, NamesAttributesAndRelativeUrls)
                  run.Check(url.IsSameValue(directory), "a failed Append changed the Url");
              run.Check(Utf8(directory.GetPath()) == "home/user/projects/zelvo", "the shared Url changed");
          }},
-        {"SetData", [&](SweepRun& run)
+        {"SetData",
+         [&](SweepRun& run)
          {
              Url url = directory;
              run.Start();
@@ -152,7 +159,8 @@ TEST_F(UrlSweep, NamesAttributesAndRelativeUrls)
                            "a failed SetData changed the Url");
              run.Check(directory.GetPersistentData().IsEmpty(), "the shared Url changed");
          }},
-        {"GetData", [&](SweepRun& run)
+        {"GetData",
+         [&](SweepRun& run)
          {
              Url url = directory;
              run.Check(bool(url.SetData(key.GetValue(), value, true)), "the attribute could not be set");
@@ -161,15 +169,18 @@ TEST_F(UrlSweep, NamesAttributesAndRelativeUrls)
              if (run.Outcome(read))
                  run.Check(!read.GetValue().IsEmpty(), "no value");
          }},
-        {"Normalize", [&](SweepRun& run)
+        {"Normalize",
+         [&](SweepRun& run)
          {
              run.Start();
              Result<Url> normalized = dotted.Normalize(NORMALIZE);
              if (run.Outcome(normalized))
-                 run.Check(Utf8(normalized.GetValue().GetUrl()) == "relative://host.example/home/user/projects/zelvo/a.txt",
+                 run.Check(Utf8(normalized.GetValue().GetUrl()) ==
+                               "relative://host.example/home/user/projects/zelvo/a.txt",
                            "the Url is \"" + Utf8(normalized.GetValue().GetUrl()) + "\"");
          }},
-        {"GetRelativeUrl", [&](SweepRun& run)
+        {"GetRelativeUrl",
+         [&](SweepRun& run)
          {
              run.Start();
              Result<Url> relative = inside.GetRelativeUrl(directory);
@@ -187,41 +198,49 @@ TEST_F(UrlSweep, IoAndSystemErrors)
     const Error cause = MakeSystemError(ZELVO_SOURCE_LOCATION, 2);
     ASSERT_TRUE(cause);
     Sweep({
-        zelvotest::Recovering({"IoErrorWithUrl", [&](SweepRun& run)
-         {
-             run.Start();
-             CheckIoError(run, IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, message, cause), url,
-                          "the file could not be read to its end");
-         }}),
-        zelvotest::Recovering({"IoErrorWithUrl of a C text", [&](SweepRun& run)
-         {
-             run.Start();
-             CheckIoError(run, IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "short read"), url, "short read");
-         }}),
-        zelvotest::Recovering({"CreateIoErrorWithCause", [&](SweepRun& run)
-         {
-             run.Start();
-             const Error made = CreateIoErrorWithCause(ZELVO_SOURCE_LOCATION, url, cause);
-             CheckIoError(run, made, url, nullptr);
-         }}),
-        zelvotest::Recovering({"UnknownFileSizeErrorWithUrl", [&](SweepRun& run)
-         {
-             run.Start();
-             CheckIoError(run, UnknownFileSizeErrorWithUrl(ZELVO_SOURCE_LOCATION, url, message), url,
-                          "the file could not be read to its end");
-         }}),
-        zelvotest::Recovering({"FileFormatErrorWithUrl", [&](SweepRun& run)
-         {
-             run.Start();
-             CheckIoError(run, FileFormatErrorWithUrl(ZELVO_SOURCE_LOCATION, url, message), url,
-                          "the file could not be read to its end");
-         }}),
-        zelvotest::Recovering({"MakeSystemError", [&](SweepRun& run)
-         {
-             run.Start();
-             const Error made = MakeSystemError(ZELVO_SOURCE_LOCATION, 13);
-             if (run.Outcome(bool(made)) && !run.Refused())
-                 run.Check(GetErrorObjectCode(made) == 13, "code " + std::to_string(GetErrorObjectCode(made)));
-         }}),
+        zelvotest::Recovering({"IoErrorWithUrl",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   CheckIoError(run, IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, message, cause), url,
+                                                "the file could not be read to its end");
+                               }}),
+        zelvotest::Recovering({"IoErrorWithUrl of a C text",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   CheckIoError(run, IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "short read"), url,
+                                                "short read");
+                               }}),
+        zelvotest::Recovering({"CreateIoErrorWithCause",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   const Error made = CreateIoErrorWithCause(ZELVO_SOURCE_LOCATION, url, cause);
+                                   CheckIoError(run, made, url, nullptr);
+                               }}),
+        zelvotest::Recovering({"UnknownFileSizeErrorWithUrl",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   CheckIoError(run, UnknownFileSizeErrorWithUrl(ZELVO_SOURCE_LOCATION, url, message),
+                                                url, "the file could not be read to its end");
+                               }}),
+        zelvotest::Recovering({"FileFormatErrorWithUrl",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   CheckIoError(run, FileFormatErrorWithUrl(ZELVO_SOURCE_LOCATION, url, message), url,
+                                                "the file could not be read to its end");
+                               }}),
+        zelvotest::Recovering({"MakeSystemError",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   const Error made = MakeSystemError(ZELVO_SOURCE_LOCATION, 13);
+                                   if (run.Outcome(bool(made)) && !run.Refused())
+                                       run.Check(GetErrorObjectCode(made) == 13,
+                                                 "code " + std::to_string(GetErrorObjectCode(made)));
+                               }}),
     });
 }
