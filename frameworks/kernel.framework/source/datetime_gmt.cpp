@@ -113,7 +113,7 @@ TimeUnitChoice UnitOfPrefix(Int index, Float64 value)
 }
 
 // Appends the number in a number format ("2'0'.0": width, fill, digits after the point), read as the float
-// text reads its statement.
+// text reads its statement; false when memory ran out.
 Bool AppendNumber(String& text, Float64 number, Block<const Char> numberFormat)
 {
     Int before = -1;
@@ -121,6 +121,9 @@ Bool AppendNumber(String& text, Float64 number, Block<const Char> numberFormat)
     Utf32Char fill = U' ';
     PrivateReadFloatFormat(numberFormat, before, after, fill);
     String part = String::FloatToString(number, before, after, false, fill);
+    // A number text has at least one digit: an empty one is a text that could not be made.
+    if (part.IsEmpty())
+        return false;
     if (text.IsEmpty())
     {
         text = std::move(part);

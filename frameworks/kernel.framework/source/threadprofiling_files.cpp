@@ -123,12 +123,17 @@ struct EventHelper
 
 // The hash under which the scope tables keep an event's name: a String's hash; a text's through a String made of
 // it; 0 for no name, a failed conversion and class-9 events that name no scope.
-UInt64 ScopeNameHash(const ThreadProfileEvent& event)
+// A text name whose String could not be made sets outOfMemory.
+UInt64 ScopeNameHash(const ThreadProfileEvent& event, Bool& outOfMemory)
 {
     if (!IsProfileScopeEvent(event._type) || event._parameterPtr == 0)
         return 0;
     const String name = GetEventName(event);
-    return name.GetHeldImpl() ? name.GetHashCode() : 0;
+    if (name.GetHeldImpl())
+        return name.GetHashCode();
+    const Char* text = reinterpret_cast<const Char*>(UIntPtr(event._parameterPtr));
+    outOfMemory = (event._parameter16 & 1) != 0 && text[0] != 0;
+    return 0;
 }
 
 Result<void> WriteEvent(const ThreadProfileEvent& event, EventHelper& helper, UInt64 key)
@@ -138,8 +143,13 @@ Result<void> WriteEvent(const ThreadProfileEvent& event, EventHelper& helper, UI
     else if (key == Key("_code"))
         helper.code = event._code;
     else if (key == Key("_parameterPtr"))
+    {
+        Bool outOfMemory = false;
         helper.parameterPtr =
-            ThreadProfileEventClass(event._type) == 0x09 ? ScopeNameHash(event) : event._parameterPtr;
+            ThreadProfileEventClass(event._type) == 0x09 ? ScopeNameHash(event, outOfMemory) : event._parameterPtr;
+        if (outOfMemory)
+            return CreateOutOfMemoryError(Here(__LINE__));
+    }
     return OK;
 }
 

@@ -572,17 +572,24 @@ Result<AsyncResourceCacheEntryRef> FindOrCreateImpl(void* self, const SharedData
     Error error;
     ClassImpl* cls =
         FindClass(ASYNCRESOURCECACHEENTRY_CLASS_ID, "The class of cache entries is not registered.", error);
+    // A node made here for an entry that cannot be made goes again: the cache stays as it was.
+    auto drop = [&cache, node, created]()
+    {
+        if (created)
+            cache.entries.Erase(cache.entries.GetIterator(node));
+        else
+            node->GetValue() = nullptr;
+        cache.lock.Unlock();
+    };
     if (!cls)
     {
-        node->GetValue() = nullptr;
-        cache.lock.Unlock();
+        drop();
         return error;
     }
     Result<ObjectRef> made = ClassImpl::Create(cls);
     if (!made)
     {
-        node->GetValue() = nullptr;
-        cache.lock.Unlock();
+        drop();
         return made.GetError();
     }
     EntryComponent* data = EntryOf(made.GetValue().GetPointer());

@@ -574,12 +574,16 @@ Result<void> RemoveActiveEntry(void* self, const BackgroundProgressRef& entry)
         return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_ARGUMENT, Here(__LINE__),
                                               "The entry is not an active entry.");
     }
+    // Archived first: an entry that could not be archived stays active, with its name and states.
+    Result<void> archived = Archive(registry, object);
+    if (!archived)
+    {
+        registry.lock.Unlock();
+        return archived;
+    }
     registry.activeEntries.Erase(index);
     entryData->activeIn = nullptr;
-    Result<void> archived = Archive(registry, object);
     registry.lock.Unlock();
-    if (!archived)
-        return archived;
     return NotifyStateChanged(1, entry.GetEntry());
 }
 

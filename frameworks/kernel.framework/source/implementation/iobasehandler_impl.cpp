@@ -358,10 +358,14 @@ Result<Url> Normalize(const Url& url, NORMALIZEFLAGS flags)
     }
     if ((flags & NORMALIZEFLAGS::CASE) != NORMALIZEFLAGS::NONE)
     {
+        const String& host = copy.GetAuthority().GetPath();
+        const String lower = host.ToLower();
+        if (host.IsPopulated() && lower.IsEmpty())
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
         Url authority;
         Result<void> step = authority.SetScheme(URL_SCHEME_AUTHORITY);
         if (step)
-            step = authority.SetPath(copy.GetAuthority().GetPath().ToLower(), false);
+            step = authority.SetPath(lower, false);
         if (step)
             step = copy.SetAuthorityUrl(authority);
         if (!step)
@@ -538,6 +542,8 @@ Result<Url> RemoveDotSegments(const Url& url)
         if (end < 0)
             end = length;
         const String segment = end > start ? path.GetPart(start, end << 1) : String();
+        if (segment.GetLength() != end - start && end > start)
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
         const Bool dot = segment.GetLength() == 1 && segment.GetChar(0) == U'.';
         const Bool dotDot = segment.GetLength() == 2 && segment.GetChar(0) == U'.' && segment.GetChar(1) == U'.';
         if (dotDot)
@@ -556,6 +562,8 @@ Result<Url> RemoveDotSegments(const Url& url)
         start = end + 1;
     }
     String joined = rooted ? StringFromCString("/") : String();
+    if (rooted && joined.IsEmpty())
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     for (Int i = 0; i < kept.GetCount(); ++i)
     {
         if (i > 0 && !joined.Append(U'/'))

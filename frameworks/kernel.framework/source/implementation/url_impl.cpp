@@ -174,12 +174,12 @@ Bool IsKept(UChar c, URLCODING coding)
     }
 }
 
-// Appends text to target, encoded; an encoding failure leaves the part out.
-void AppendEncoded(String& target, const String& text, URLCODING coding)
+// Appends text to target, encoded; false when memory ran out.
+Bool AppendEncoded(String& target, const String& text, URLCODING coding)
 {
     BaseArray<Char> bytes;
     if (!text.GetCString(bytes))
-        return;
+        return false;
     static constexpr Char HEX[] = "0123456789ABCDEF";
     BaseArray<Char> encoded;
     for (Int i = 0; i < bytes.GetCount(); ++i)
@@ -188,13 +188,13 @@ void AppendEncoded(String& target, const String& text, URLCODING coding)
         if (IsKept(c, coding))
         {
             if (!encoded.Append(Char(c)))
-                return;
+                return false;
             continue;
         }
         if (!encoded.Append('%') || !encoded.Append(HEX[c >> 4]) || !encoded.Append(HEX[c & 15]))
-            return;
+            return false;
     }
-    (void)target.AppendUtf8(encoded.GetFirst(), encoded.GetCount());
+    return encoded.IsEmpty() || Bool(target.AppendUtf8(encoded.GetFirst(), encoded.GetCount()));
 }
 
 enum class URLFORM
@@ -203,15 +203,14 @@ enum class URLFORM
     ENCODED,
 };
 
-void AppendPart(String& target, const String& text, URLFORM form, URLCODING coding)
+Bool AppendPart(String& target, const String& text, URLFORM form, URLCODING coding)
 {
     if (form == URLFORM::ENCODED)
-        AppendEncoded(target, text, coding);
-    else
-        (void)target.Append(text);
+        return AppendEncoded(target, text, coding);
+    return Bool(target.Append(text));
 }
 
-// The one writer of both text forms.
+// The one writer of both text forms; the empty String when memory ran out (never a text with parts left out).
 String WriteUrl(const UrlImpl& impl, URLFORM form)
 {
     if (impl._scheme._text == nullptr)
@@ -219,6 +218,7 @@ String WriteUrl(const UrlImpl& impl, URLFORM form)
     String text;
     if (!text.AppendUtf8(impl._scheme._text, impl._scheme.GetLength()) || !text.AppendUtf8("://"))
         return String();
+    Bool ok = true;
     const String query = QueryOf(impl);
     Bool userInfo = false;
     if (HasAuthority(impl))
@@ -234,32 +234,28 @@ String WriteUrl(const UrlImpl& impl, URLFORM form)
                 (slashFollows && authority.GetPath().FindIndex(U'@') >= 0))
             {
                 // "@:@{}@@": the user name, ":", the password and "@", neither encoded.
-                (void)text.Append(user);
-                (void)text.Append(U':');
-                (void)text.Append(password);
-                (void)text.Append(U'@');
+                ok = ok && text.Append(user) && text.Append(U':') && text.Append(password) && text.Append(U'@');
                 userInfo = true;
             }
-            AppendPart(text, authority.GetPath(), form, URLCODING::PATH);
+            ok = ok && AppendPart(text, authority.GetPath(), form, URLCODING::PATH);
         }
         else
         {
-            (void)text.Append(U'[');
-            (void)text.Append(authority.GetUrl());
-            (void)text.Append(U']');
+            const String embedded = authority.GetUrl();
+            ok = ok && embedded.IsPopulated() && text.Append(U'[') && text.Append(embedded) && text.Append(U']');
         }
     }
     // A "/" keeps what follows apart from the authority text; it is also written before an empty path when a
     // query or a user name follows, which would otherwise read back as part of the authority text.
     if (text.GetChar(-1) == U'/' || impl._path.IsPopulated() || query.IsPopulated() || userInfo)
-        (void)text.Append(U'/');
-    AppendPart(text, impl._path, form, URLCODING::PATH);
+        ok = ok && text.Append(U'/');
+    ok = ok && AppendPart(text, impl._path, form, URLCODING::PATH);
     // A path that ends in "/" loses one "/" when it is read: one more keeps it.
     if (impl._path.IsPopulated() && impl._path.GetChar(-1) == U'/')
-        (void)text.Append(U'/');
+        ok = ok && text.Append(U'/');
     if (query.IsPopulated())
     {
-        (void)text.Append(U'?');
+        ok = ok && text.Append(U'?');
         Bool raw = form == URLFORM::PLAIN;
         if (!raw)
         {
@@ -268,11 +264,11 @@ String WriteUrl(const UrlImpl& impl, URLFORM form)
             raw = value && *static_cast<const Bool*>(value);
         }
         if (raw)
-            (void)text.Append(query);
+            ok = ok && text.Append(query);
         else
-            AppendEncoded(text, query, URLCODING::QUERY);
+            ok = ok && AppendEncoded(text, query, URLCODING::QUERY);
     }
-    return text;
+    return ok ? text : String();
 }
 
 // The scheme separator: the index of "://" right after the leading letters and digits, or -1.
@@ -319,11 +315,24 @@ Result<void> StoreString(Url& url, const AttributeId& attribute, const String& v
     return url.SetStringAttribute(attribute, value);
 }
 
-Result<void> SetUrlNested(Url& url, const String& text, Bool allowSystemPath, Int depth)
+// The part [start, end) of text in out; false when memory ran out.
+Bool TakePart(String& out, const String& text, Int start, Int end)
+{
+    String part = Part(text, start, end);
+    if (part.GetLength() != (end > start ? end - start : 0))
+        return false;
+    out = std::move(part);
+    return true;
+}
+
+// Reads text into target: a copy of the Url is changed and replaces the Url only when the whole text was read,
+// so that a failure leaves the Url as it was.
+Result<void> SetUrlNested(Url& target, const String& text, Bool allowSystemPath, Int depth)
 {
     if (depth > URL_MAX_NESTING)
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "Url nesting too deep.");
     const Int separator = FindSchemeSeparator(text);
+    Url url = target;
     Result<UrlImpl*> writable = Url::MakeWritable(url);
     if (!writable)
         return writable.GetError();
@@ -340,14 +349,23 @@ Result<void> SetUrlNested(Url& url, const String& text, Bool allowSystemPath, In
         IoHandlerRef file = GetHandlerForScheme(URL_SCHEME_FILE);
         if (!file)
             return NullReturn();
-        return file.SetSystemPath(url, text);
+        Result<void> set = file.SetSystemPath(url, text);
+        if (set)
+            target = std::move(url);
+        return set;
     }
 
     // The scheme, lower case, as an Id owning its text (the handler's own Id when one is registered).
     Id scheme = {};
     if (separator > 0)
     {
-        Result<CString> bytes = String::ToCString(Part(text, 0, separator).ToLower());
+        String name;
+        if (!TakePart(name, text, 0, separator))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        const String lower = name.ToLower();
+        if (lower.GetLength() != separator)
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        Result<CString> bytes = String::ToCString(lower);
         if (!bytes)
             return bytes.GetError();
         if (!Id::CopyFromCString(scheme, bytes.GetValue()))
@@ -366,20 +384,26 @@ Result<void> SetUrlNested(Url& url, const String& text, Bool allowSystemPath, In
         ~SchemeHolder() { Id::ReleaseText(id); }
     } holder{scheme};
 
-    String rest = Rest(text, separator + 3);
+    String rest;
+    if (!TakePart(rest, text, separator + 3, text.GetLength()))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     if (rest.GetLength() > 0 && rest.GetChar(0) == U'[')
     {
         const Int close = FindClosingBracket(rest);
         if (close < 0)
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         Url embedded;
-        Result<void> parsed = SetUrlNested(embedded, Part(rest, 1, close), false, depth + 1);
+        String inner;
+        if (!TakePart(inner, rest, 1, close))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        Result<void> parsed = SetUrlNested(embedded, inner, false, depth + 1);
         if (!parsed)
             return parsed;
         Result<void> stored = url.SetAuthorityUrl(embedded);
         if (!stored)
             return stored;
-        rest = Rest(rest, close + 2);
+        if (!TakePart(rest, rest, close + 2, rest.GetLength()))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     }
     else
     {
@@ -387,16 +411,21 @@ Result<void> SetUrlNested(Url& url, const String& text, Bool allowSystemPath, In
         String authority;
         if (slash >= 0)
         {
-            authority = Part(rest, 0, slash);
-            rest = Rest(rest, slash + 1);
+            if (!TakePart(authority, rest, 0, slash) || !TakePart(rest, rest, slash + 1, rest.GetLength()))
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
             const Int at = authority.FindIndex(U'@');
             if (at >= 0)
             {
-                const String userInfo = Part(authority, 0, at);
-                authority = Rest(authority, at + 1);
+                String userInfo;
+                if (!TakePart(userInfo, authority, 0, at) ||
+                    !TakePart(authority, authority, at + 1, authority.GetLength()))
+                    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
                 const Int colon = userInfo.FindIndex(U':');
-                const String user = colon >= 0 ? Part(userInfo, 0, colon) : userInfo;
-                const String password = colon >= 0 ? Rest(userInfo, colon + 1) : String();
+                String user = userInfo;
+                String password;
+                if (colon >= 0 && (!TakePart(user, userInfo, 0, colon) ||
+                                   !TakePart(password, userInfo, colon + 1, userInfo.GetLength())))
+                    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
                 Result<void> stored = StoreString(url, g_urlAttributeUserName, user);
                 if (stored)
                     stored = StoreString(url, g_urlAttributeUserPassword, password);
@@ -427,15 +456,22 @@ Result<void> SetUrlNested(Url& url, const String& text, Bool allowSystemPath, In
     const Int question = rest.FindIndex(U'?');
     if (question >= 0)
     {
-        Result<void> stored = StoreString(url, g_urlAttributeQuery, Rest(rest, question + 1));
+        String query;
+        if (!TakePart(query, rest, question + 1, rest.GetLength()))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        Result<void> stored = StoreString(url, g_urlAttributeQuery, query);
         if (!stored)
             return stored;
-        rest = Part(rest, 0, question);
+        if (!TakePart(rest, rest, 0, question))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     }
     Result<void> schemeSet = url.SetScheme(scheme);
     if (!schemeSet)
         return schemeSet;
-    return url.SetPath(rest, true);
+    Result<void> pathSet = url.SetPath(rest, true);
+    if (pathSet)
+        target = std::move(url);
+    return pathSet;
 }
 
 // The defaults of the path operations, or the handler's.
@@ -536,9 +572,9 @@ Result<UrlImpl*> Url::MakeWritable(Url& url)
         return impl;
     static const SourceLocation BASEREF{"baseref", 807};
     UrlImpl* made = impl ? UrlImpl::AllocCopy(BASEREF, impl) : UrlImpl::Alloc(ZELVO_SOURCE_LOCATION);
-    url.Reset();
     if (!made)
-        return NullReturn();
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    url.Reset();
     url._impl = made;
     return made;
 }
@@ -908,11 +944,18 @@ Result<void> Url::GetComponents(BaseArray<String>& components) const
 
 namespace
 {
-Bool StartsWithNoCase(const String& text, const String& prefix, Int count)
+// Whether text starts with the first count characters of prefix; outOfMemory is set when memory ran out.
+Bool StartsWithNoCase(const String& text, const String& prefix, Int count, Bool& outOfMemory)
 {
     if (count > text.GetLength() || count > prefix.GetLength())
         return false;
-    return text.ComparePart(Part(prefix, 0, count), CompareMode::NOCASE, 0, (count << 1)) == COMPARERESULT::EQUAL;
+    String part;
+    if (!TakePart(part, prefix, 0, count))
+    {
+        outOfMemory = true;
+        return false;
+    }
+    return text.ComparePart(part, CompareMode::NOCASE, 0, (count << 1)) == COMPARERESULT::EQUAL;
 }
 } // namespace
 
@@ -934,13 +977,16 @@ Result<Url> Url::GetRelativeUrl(const Url& base) const
         Int pending = 0;
         for (;;)
         {
-            if (pending == 0 && StartsWithNoCase(path, b, m))
+            Bool outOfMemory = false;
+            if (pending == 0 && StartsWithNoCase(path, b, m, outOfMemory))
                 break;
-            if (pending == 0 && m == path.GetLength() + 1 && StartsWithNoCase(b, path, path.GetLength()))
+            if (pending == 0 && m == path.GetLength() + 1 && StartsWithNoCase(b, path, path.GetLength(), outOfMemory))
             {
                 m = path.GetLength();
                 break;
             }
+            if (outOfMemory)
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
             if (m == 0)
                 return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "base path has unmatched ..");
             const Int length = b.GetLength();
@@ -953,7 +999,8 @@ Result<Url> Url::GetRelativeUrl(const Url& base) const
             else
                 --pending;
             const Int cut = length >= 2 ? b.FindLastIndex(U'/', length - 2) : -1;
-            b = cut >= 0 ? Part(b, 0, cut + 1) : String();
+            if (!TakePart(b, b, 0, cut + 1))
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
             m = b.GetLength();
         }
         String relative;
@@ -962,7 +1009,8 @@ Result<Url> Url::GetRelativeUrl(const Url& base) const
             if (!relative.AppendUtf8("../"))
                 return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
         }
-        if (!relative.Append(Rest(path, m)))
+        String rest;
+        if (!TakePart(rest, path, m, path.GetLength()) || !relative.Append(rest))
             return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
         path = std::move(relative);
     }

@@ -108,7 +108,7 @@ public:
     UrlImpl* GetImpl() const { return _impl; }
 
     // Makes the block this Url's own: a shared one is cloned (the forced compare mode back at DEFAULT), a null
-    // one replaced by a new empty block. Without memory the Url becomes null and the null-return error answers.
+    // one replaced by a new empty block. Without memory the Url stays as it was and the out-of-memory error answers.
     [[nodiscard]] static Result<UrlImpl*> MakeWritable(Url& url);
 
     // A Url of the text (SetUrl with system paths allowed); the conversions of the data type use it.

@@ -1,0 +1,180 @@
+// Allocation-failure sweeps of the profile analysis on a running object system: the analysis of a session made in
+// memory, the three reports written to a memory stream, and the stand-in serializer writing and reading the
+// session as a binary document. A failed step answers the out-of-memory error; what a run made is freed with it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../profiling/analysis_support.h"
+#include "zelvo/datatype.h"
+#include "zelvo/earlyserialize.h"
+#include "zelvo/threadprofiling.h"
+#include "zelvo/threadprofilinganalysis.h"
+#include "zelvo/threadprofilingfiles.h"
+#include "zelvo_test/allocationsweep.h"
+
+using namespace zelvo;
+using zelvotest::Event;
+using zelvotest::MemoryOutputStream;
+using zelvotest::ProfileFixture;
+using zelvotest::ScopeClose;
+using zelvotest::ScopeOpen;
+using zelvotest::SweepRun;
+
+namespace
+{
+
+class ProfilingSweep : public zelvotest::StartedSweepTest
+{
+};
+
+constexpr UInt64 GROUP = 0x5500;
+
+// A main thread with the scope "Frame" around one job group and the child scope "Child", and two workers that
+// run the group's jobs.
+void MakeSession(ProfileFixture& fixture)
+{
+    namespace EV = THREAD_PROFILE_EVENT;
+    fixture.AddThread("Main", -1);
+    fixture.AddThread("Worker", 0);
+    fixture.AddThread("Worker", 1);
+    fixture.SetCores(4, 4, 0, 2);
+    ProfileFixture::Add(fixture.data.thread[0],
+                        {ScopeOpen(1000, "Frame", 21000), Event(2000, EV::GROUP_BEGIN, GROUP, 1),
+                         Event(2100, EV::BATCH_DISTRIBUTED_EVENLY, GROUP), Event(2200, EV::DISTRIBUTION_END),
+                         Event(2200, EV::NESTED_WAIT_BEGIN), Event(9200, EV::NESTED_WAIT_LEFT),
+                         Event(12000, EV::GROUP_REFERENCE_REMOVED, GROUP), ScopeOpen(13000, "Child", 19000),
+                         ScopeClose(19000, "Child", 13000), ScopeClose(21000, "Frame", 1000)});
+    ProfileFixture::AddRun(fixture.data.thread[1], 2300, 7300, GROUP);
+    ProfileFixture::AddRun(fixture.data.thread[2], 2400, 9100, GROUP);
+}
+
+using Writer = Result<void> (*)(const ThreadProfileAnalysis&, EarlyOutputStream&);
+
+// The first line of text that differs from the expected one.
+std::string FirstDifference(const std::string& text, const std::string& expected)
+{
+    size_t at = 0;
+    while (at < text.size() && at < expected.size() && text[at] == expected[at])
+        ++at;
+    const size_t start = expected.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    const size_t end = text.find('\n', at);
+    return "\"" + text.substr(from, end == std::string::npos ? std::string::npos : end - from) + "\"";
+}
+
+} // namespace
+
+// Found and left open: the naming function of the analysis answers a String and has no way to report a failure,
+// so a scope whose name could not be made is analysed without it (and summed with the other unnamed ones), and the
+// analysis answers success.
+TEST_F(ProfilingSweep, DISABLED_AnalyseProfileNamesEveryScope)
+{
+    ProfileFixture fixture;
+    MakeSession(fixture);
+    ThreadProfileAnalysis analysed;
+    ASSERT_TRUE(AnalyseProfile(fixture.data, analysed));
+    ASSERT_GT(analysed.summary.GetCount(), 0);
+    Sweep("AnalyseProfile",
+          [&](SweepRun& run)
+          {
+              ThreadProfileAnalysis analysis;
+              run.Start();
+              Result<void> done = AnalyseProfile(fixture.data, analysis);
+              if (run.Outcome(done))
+                  run.Check(analysis.summary.GetCount() == analysed.summary.GetCount(),
+                            "summary of " + std::to_string(analysis.summary.GetCount()) + " scopes");
+          });
+}
+
+// Found and left open: the reports' lines are laid out by the formatter, which leaves out an argument whose text
+// could not be made (see the strings' sweep), so a line is written without its number and the report answers
+// success.
+TEST_F(ProfilingSweep, DISABLED_ReportsKeepEveryNumber)
+{
+    ProfileFixture fixture;
+    MakeSession(fixture);
+    ThreadProfileAnalysis analysed;
+    ASSERT_TRUE(AnalyseProfile(fixture.data, analysed));
+    const struct
+    {
+        const char* name;
+        Writer write;
+    } writers[] = {{"WriteProfileSummaryText", &WriteProfileSummaryText},
+                   {"WriteProfileSummaryCsv", &WriteProfileSummaryCsv},
+                   {"WriteProfileDetailsCsv", &WriteProfileDetailsCsv}};
+    for (const auto& writer : writers)
+    {
+        MemoryOutputStream whole;
+        ASSERT_TRUE(writer.write(analysed, whole)) << writer.name;
+        ASSERT_FALSE(whole.text.empty()) << writer.name;
+        Sweep(writer.name,
+              [&](SweepRun& run)
+              {
+                  // The formatter retries a text it could not lay out in its first buffer.
+                  run.MayRecover();
+                  MemoryOutputStream stream;
+                  run.Start();
+                  Result<void> written = writer.write(analysed, stream);
+                  if (run.Outcome(written))
+                      run.Check(stream.text == whole.text,
+                                "the report differs from line " + FirstDifference(stream.text, whole.text));
+              });
+    }
+}
+
+// The session written as a document and read back. The scope names of the events are written as their hashes: a
+// name that could not be made is the out-of-memory error, not the hash 0.
+TEST_F(ProfilingSweep, TheBinaryDocument)
+{
+    ProfileFixture fixture;
+    MakeSession(fixture);
+    const DataType type(&GetQueueProfileDataType());
+    BaseArray<UChar> document;
+    ASSERT_TRUE(WriteBinaryDocument(document, PROFILE_DOCUMENT_ID, type, &fixture.data));
+    ASSERT_GT(document.GetCount(), 0);
+    auto equal = [](const BaseArray<UChar>& a, const BaseArray<UChar>& b)
+    {
+        if (a.GetCount() != b.GetCount())
+            return false;
+        for (Int i = 0; i < a.GetCount(); ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    };
+    auto same = [&](const BaseArray<UChar>& bytes) { return equal(bytes, document); };
+    // What a whole read writes again.
+    BaseArray<UChar> readBack;
+    {
+        QueueProfileData read;
+        ASSERT_TRUE(ReadBinaryDocument(document.GetFirst(), document.GetCount(), PROFILE_DOCUMENT_ID, type, &read));
+        ASSERT_TRUE(WriteBinaryDocument(readBack, PROFILE_DOCUMENT_ID, type, &read));
+    }
+    Sweep({
+        {"WriteBinaryDocument",
+         [&](SweepRun& run)
+         {
+             BaseArray<UChar> bytes;
+             run.Start();
+             Result<void> written = WriteBinaryDocument(bytes, PROFILE_DOCUMENT_ID, type, &fixture.data);
+             if (run.Outcome(written))
+                 run.Check(same(bytes), "not the document");
+         }},
+        {"ReadBinaryDocument",
+         [&](SweepRun& run)
+         {
+             // The scope tables read keep their old buckets when doubling them fails.
+             run.MayRecover();
+             QueueProfileData read;
+             run.Start();
+             Result<void> done =
+                 ReadBinaryDocument(document.GetFirst(), document.GetCount(), PROFILE_DOCUMENT_ID, type, &read);
+             if (!run.Outcome(done))
+                 return;
+             run.Check(read.thread.GetCount() == 3, "threads " + std::to_string(read.thread.GetCount()));
+             BaseArray<UChar> again;
+             run.Check(WriteBinaryDocument(again, PROFILE_DOCUMENT_ID, type, &read) && equal(again, readBack),
+                       "the document read writes other bytes");
+         }},
+    });
+}

@@ -1,0 +1,246 @@
+// Allocation-failure sweeps of the Url on a running object system: both text forms read and written, names,
+// attributes, normalization and relative Urls, and the IO and system error makers. A failed change leaves the
+// Url as it was; a text form that cannot be made whole is the empty String, never a text with parts left out; an
+// error maker never answers null.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zelvo/errorbase.h"
+#include "zelvo/errortypes.h"
+#include "zelvo/ioerror.h"
+#include "zelvo/streamconversion.h"
+#include "zelvo/systemerror.h"
+#include "zelvo/url.h"
+#include "zelvo_test/allocationsweep.h"
+#include "zelvo_test/stringtext.h"
+
+using namespace zelvo;
+using zelvotest::Str;
+using zelvotest::SweepRow;
+using zelvotest::SweepRun;
+using zelvotest::Utf8;
+
+namespace
+{
+
+class UrlSweep : public zelvotest::StartedSweepTest
+{
+};
+
+// A text with every part: user information, a host, a path with characters the encoded form escapes, a query.
+constexpr const char* FULL = "file://user:pw@host.example/dir one/sub/a b.txt?x=1&y=\xc3\xa4";
+constexpr const char* FULL_ENCODED = "file://user:pw@host.example/dir%20one/sub/a%20b.txt?x=1&y=%C3%A4";
+// Dot segments removed and the host in lower case.
+constexpr NORMALIZEFLAGS NORMALIZE = NORMALIZEFLAGS::PATH_SEGMENT | NORMALIZEFLAGS::CASE;
+// A Url with an embedded Url as its authority.
+constexpr const char* EMBEDDED = "zip://[file:///home/user/archive.zip]/inner/dir/file.txt";
+
+Url Parsed(const char* text)
+{
+    Url url;
+    EXPECT_TRUE(url.SetUrl(Str(text), true)) << text;
+    return url;
+}
+
+// What a maker answers: an error (never null); unless it fell back to a shared record, the Url and message.
+void CheckIoError(SweepRun& run, const Error& made, const Url& url, const char* message)
+{
+    if (!run.Outcome(bool(made)))
+        return;
+    if (IsFallbackError(made) || run.Refused())
+        return;
+    run.Check(GetIoErrorUrl(made) == url, "the Url \"" + Utf8(GetIoErrorUrl(made).GetUrl()) + "\"");
+    if (message)
+    {
+        const Char* text = GetErrorMessage(made);
+        run.Check(text && std::string(text).find(message) != std::string::npos,
+                  std::string("message \"") + (text ? text : "") + "\"");
+    }
+}
+
+} // namespace
+
+TEST_F(UrlSweep, TextForms)
+{
+    const Url full = Parsed(FULL);
+    const Url embedded = Parsed(EMBEDDED);
+    ASSERT_EQ(Utf8(full.GetUrl()), FULL);
+    ASSERT_EQ(Utf8(full.GetUrlEncoded()), FULL_ENCODED);
+    ASSERT_EQ(Utf8(embedded.GetUrl()), EMBEDDED);
+    // A text form answers no failure: a text that could not be made whole is the empty String.
+    auto written = [](SweepRun& run, const String& text, const char* expected)
+    {
+        if (run.Outcome(text.IsPopulated()))
+            run.Check(Utf8(text) == expected, "the text is \"" + Utf8(text) + "\"");
+    };
+    Sweep({
+        {"SetUrl",
+         [&](SweepRun& run)
+         {
+             Url url = embedded;
+             const String text = Str(FULL);
+             run.Start();
+             Result<void> set = url.SetUrl(text, true);
+             if (run.Outcome(set))
+                 run.Check(url.IsSameValue(full), "not the parsed Url");
+             else
+                 run.Check(url.IsSameValue(embedded), "a failed SetUrl changed the Url");
+         }},
+        {"Url::FromString",
+         [&](SweepRun& run)
+         {
+             const String text = Str(EMBEDDED);
+             run.Start();
+             Result<Url> url = Url::FromString(text);
+             if (run.Outcome(url))
+                 run.Check(url.GetValue().IsSameValue(embedded), "not the parsed Url");
+         }},
+        {"GetUrl",
+         [&](SweepRun& run)
+         {
+             run.Start();
+             written(run, full.GetUrl(), FULL);
+         }},
+        {"GetUrl of an embedded Url",
+         [&](SweepRun& run)
+         {
+             run.Start();
+             written(run, embedded.GetUrl(), EMBEDDED);
+         }},
+        {"GetUrlEncoded",
+         [&](SweepRun& run)
+         {
+             run.Start();
+             written(run, full.GetUrlEncoded(), FULL_ENCODED);
+         }},
+    });
+}
+
+TEST_F(UrlSweep, NamesAttributesAndRelativeUrls)
+{
+    const Url directory = Parsed("file:///home/user/projects/zelvo");
+    const Url inside = Parsed("file:///home/user/projects/zelvo/source/main.cpp");
+    const Url dotted = Parsed("relative://Host.Example/home/user/./projects/../projects/zelvo/./a.txt");
+    Result<Data> key = MakeAttributeKey(g_urlAttributeUserName);
+    ASSERT_TRUE(key);
+    Data value;
+    ASSERT_TRUE(SetDataValue<String>(value, Str("a user name long enough for a block of its own")));
+    // Warm what the first normalization and the first relative Url keep.
+    ASSERT_TRUE(dotted.Normalize(NORMALIZE));
+    ASSERT_TRUE(inside.GetRelativeUrl(directory));
+    Sweep({
+        {"Append",
+         [&](SweepRun& run)
+         {
+             Url url = directory;
+             const String name = Str("a name with spaces.txt");
+             run.Start();
+             Result<void> appended = url.Append(name);
+             if (run.Outcome(appended))
+                 run.Check(Utf8(url.GetUrl()) == "file:///home/user/projects/zelvo/a name with spaces.txt",
+                           "the Url is \"" + Utf8(url.GetUrl()) + "\"");
+             else
+                 run.Check(url.IsSameValue(directory), "a failed Append changed the Url");
+             run.Check(Utf8(directory.GetPath()) == "home/user/projects/zelvo", "the shared Url changed");
+         }},
+        {"SetData",
+         [&](SweepRun& run)
+         {
+             Url url = directory;
+             run.Start();
+             Result<void> set = url.SetData(key.GetValue(), value, true);
+             if (run.Outcome(set))
+                 run.Check(Utf8(url.GetStringAttribute(g_urlAttributeUserName)) ==
+                               "a user name long enough for a block of its own",
+                           "the attribute is \"" + Utf8(url.GetStringAttribute(g_urlAttributeUserName)) + "\"");
+             else
+                 run.Check(url.GetPersistentData().IsEmpty() && url.IsSameValue(directory),
+                           "a failed SetData changed the Url");
+             run.Check(directory.GetPersistentData().IsEmpty(), "the shared Url changed");
+         }},
+        {"GetData",
+         [&](SweepRun& run)
+         {
+             Url url = directory;
+             run.Check(bool(url.SetData(key.GetValue(), value, true)), "the attribute could not be set");
+             run.Start();
+             Result<Data> read = url.GetData(key.GetValue());
+             if (run.Outcome(read))
+                 run.Check(!read.GetValue().IsEmpty(), "no value");
+         }},
+        {"Normalize",
+         [&](SweepRun& run)
+         {
+             run.Start();
+             Result<Url> normalized = dotted.Normalize(NORMALIZE);
+             if (run.Outcome(normalized))
+                 run.Check(Utf8(normalized.GetValue().GetUrl()) ==
+                               "relative://host.example/home/user/projects/zelvo/a.txt",
+                           "the Url is \"" + Utf8(normalized.GetValue().GetUrl()) + "\"");
+         }},
+        {"GetRelativeUrl",
+         [&](SweepRun& run)
+         {
+             run.Start();
+             Result<Url> relative = inside.GetRelativeUrl(directory);
+             if (run.Outcome(relative))
+                 run.Check(Utf8(relative.GetValue().GetUrl()) == "relative:///source/main.cpp",
+                           "the Url is \"" + Utf8(relative.GetValue().GetUrl()) + "\"");
+         }},
+    });
+}
+
+TEST_F(UrlSweep, IoAndSystemErrors)
+{
+    const Url url = Parsed("file:///home/user/projects/zelvo/a file.txt");
+    const String message = Str("the file could not be read to its end");
+    const Error cause = MakeSystemError(ZELVO_SOURCE_LOCATION, 2);
+    ASSERT_TRUE(cause);
+    Sweep({
+        zelvotest::Recovering({"IoErrorWithUrl",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   CheckIoError(run, IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, message, cause), url,
+                                                "the file could not be read to its end");
+                               }}),
+        zelvotest::Recovering({"IoErrorWithUrl of a C text",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   CheckIoError(run, IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "short read"), url,
+                                                "short read");
+                               }}),
+        zelvotest::Recovering({"CreateIoErrorWithCause",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   const Error made = CreateIoErrorWithCause(ZELVO_SOURCE_LOCATION, url, cause);
+                                   CheckIoError(run, made, url, nullptr);
+                               }}),
+        zelvotest::Recovering({"UnknownFileSizeErrorWithUrl",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   CheckIoError(run, UnknownFileSizeErrorWithUrl(ZELVO_SOURCE_LOCATION, url, message),
+                                                url, "the file could not be read to its end");
+                               }}),
+        zelvotest::Recovering({"FileFormatErrorWithUrl",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   CheckIoError(run, FileFormatErrorWithUrl(ZELVO_SOURCE_LOCATION, url, message), url,
+                                                "the file could not be read to its end");
+                               }}),
+        zelvotest::Recovering({"MakeSystemError",
+                               [&](SweepRun& run)
+                               {
+                                   run.Start();
+                                   const Error made = MakeSystemError(ZELVO_SOURCE_LOCATION, 13);
+                                   if (run.Outcome(bool(made)) && !run.Refused())
+                                       run.Check(GetErrorObjectCode(made) == 13,
+                                                 "code " + std::to_string(GetErrorObjectCode(made)));
+                               }}),
+    });
+}
