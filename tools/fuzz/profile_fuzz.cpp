@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzzsupport.h"
 #include "zelvo/earlyserialize.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/threadprofilingfiles.h"
@@ -21,13 +22,7 @@ namespace
 
 [[noreturn]] void Fail(const char* property)
 {
-    std::fprintf(stderr, "profile property broken: %s\n", property);
-    std::abort();
-}
-
-void ShutDown()
-{
-    ShutdownObjectSystem();
+    zelvofuzz::FailProperty("profile", property, nullptr, nullptr, 0);
 }
 
 Bool NamesATableEntry(const QueueProfileData& data, const ThreadProfileEvent& event)
@@ -47,12 +42,7 @@ Bool NamesATableEntry(const QueueProfileData& data, const ThreadProfileEvent& ev
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (!StartObjectSystem())
-    {
-        std::fprintf(stderr, "the object system could not be started\n");
-        std::abort();
-    }
-    std::atexit(&ShutDown);
+    zelvofuzz::StartObjectSystemForTheRun();
     return 0;
 }
 

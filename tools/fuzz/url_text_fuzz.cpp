@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzzsupport.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/url.h"
 
@@ -27,16 +28,9 @@ std::string Utf8(const String& text)
 
 [[noreturn]] void Fail(const char* property, const String& text)
 {
-    std::fprintf(stderr, "url text property broken: %s\n  text: \"", property);
-    for (unsigned char c : Utf8(text))
-    {
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
-            std::fputc(c, stderr);
-        else
-            std::fprintf(stderr, "\\x%02x", c);
-    }
-    std::fprintf(stderr, "\"\n");
-    std::abort();
+    const std::string bytes = Utf8(text);
+    zelvofuzz::FailProperty("url text", property, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            bytes.size());
 }
 
 void Check(const String& text, const Url& url)
@@ -61,21 +55,12 @@ void Check(const String& text, const Url& url)
         Fail("the written form is stable after one round", text);
 }
 
-void ShutDown()
-{
-    ShutdownObjectSystem();
-}
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (!StartObjectSystem())
-    {
-        std::fprintf(stderr, "the object system could not be started\n");
-        std::abort();
-    }
-    std::atexit(&ShutDown);
+    zelvofuzz::StartObjectSystemForTheRun();
     return 0;
 }
 
