@@ -28,6 +28,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_support.h"
+#include "zelvo_test/fileurl.h"
 
 #include "zelvo/logger.h"
 #include "zelvo/module.h"
@@ -299,7 +300,7 @@ FileContender ZelvoFile(bool alwaysFlush, bool reuseStream)
     contender.open = [held, alwaysFlush, reuseStream](const std::string& path)
     {
         held->logger = LoggerRef::Create().GetValue();
-        Url url = Url::FromText(path.c_str()).GetValue();
+        Url url = zelvotest::FileUrl(path.c_str()).GetValue();
         LoggerTypeInitFunction init(
             [&](const LoggerTypeRef& type) -> Result<void>
             {

@@ -13,6 +13,7 @@
 #include <boost/sort/spinsort/spinsort.hpp>
 
 #include "bench_support.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo/threadprofilingfiles.h"
 #include "zelvo/threadprofilingsession.h"
 
@@ -68,7 +69,7 @@ QueueProfileData& Profile()
 
 Url UrlOf(const std::string& path)
 {
-    Result<Url> url = Url::FromText(path.c_str());
+    Result<Url> url = zelvotest::FileUrl(path.c_str());
     return url ? url.GetValue() : Url();
 }
 

@@ -12,6 +12,7 @@
 
 #include "zelvo/logger.h"
 #include "zelvo/string.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -81,7 +82,7 @@ protected:
     LoggerTypeRef MakeType(LoggerRef& logger, const std::string& path, const Id& id, SETTINGS settings)
     {
         logger = LoggerRef::Create().GetValue();
-        Url url = Url::FromText(path.c_str()).GetValue();
+        Url url = zelvotest::FileUrl(path.c_str()).GetValue();
         LoggerTypeInitFunction init(
             [&](const LoggerTypeRef& type) -> Result<void>
             {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "filetest_support.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
 
@@ -44,7 +45,7 @@ TEST_F(FileType, InitDeletesTheFileAndRefusesAnEmptyUrl)
     EXPECT_FALSE(Exists(path));
     ASSERT_TRUE(logger.Write(TARGETAUDIENCE::ALL, Str("\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E")));
     EXPECT_EQ(Read(path), "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E\n");
-    ASSERT_TRUE(InitFileLoggerType(type, Url::FromText(path.c_str()).GetValue()));
+    ASSERT_TRUE(InitFileLoggerType(type, zelvotest::FileUrl(path.c_str()).GetValue()));
     EXPECT_FALSE(Exists(path));
     ExpectError(InitFileLoggerType(type, Url()), CORE_ERROR::ILLEGAL_ARGUMENT, "The Url is empty.");
     EXPECT_EQ(TypeUrlText(type), path);
@@ -71,7 +72,7 @@ TEST_F(FileType, AFailedWriteKeepsTheTextsForTheNextFlush)
     EXPECT_FALSE(logger.Write(TARGETAUDIENCE::ALL, Str(first), ZELVO_SOURCE_LOCATION, WRITEMETA::NONEWLINE));
     EXPECT_FALSE(logger.Write(TARGETAUDIENCE::ALL, Str(second), ZELVO_SOURCE_LOCATION, WRITEMETA::NONEWLINE));
     const std::string path = _folder.File("later.log");
-    ASSERT_TRUE(InitFileLoggerType(type, Url::FromText(path.c_str()).GetValue()));
+    ASSERT_TRUE(InitFileLoggerType(type, zelvotest::FileUrl(path.c_str()).GetValue()));
     ASSERT_TRUE(type.Flush());
     EXPECT_EQ(Read(path), first + second);
 }

@@ -26,6 +26,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/threadprofilingfiles.h"
 #include "zelvo/threadprofilingsession.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -61,7 +62,7 @@ protected:
     std::string Path(const char* name) const { return _dir + "/" + name; }
     Url At(const char* name) const
     {
-        Result<Url> url = Url::FromText(Path(name).c_str());
+        Result<Url> url = zelvotest::FileUrl(Path(name).c_str());
         EXPECT_TRUE(url);
         return url ? url.GetValue() : Url();
     }
@@ -430,7 +431,7 @@ TEST_F(ProfileFiles, SaveRefusesMissingSessionsDataAndFactory)
     SampleProfile sample;
     ThreadProfilingSessionRef session = SessionOver(sample.data);
     // A Url that cannot be opened: that error, nothing written.
-    Result<Url> nowhere = Url::FromText((Path("missing") + "/p.prf").c_str());
+    Result<Url> nowhere = zelvotest::FileUrl((Path("missing") + "/p.prf").c_str());
     ASSERT_TRUE(nowhere);
     ExpectError(Scopes::SaveProfilingData(session.Get(), nowhere.GetValue(), PROFILE_SAVE_DOCUMENT),
                 CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);

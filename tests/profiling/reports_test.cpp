@@ -12,6 +12,7 @@
 
 #include "analysis_support.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo_test/failingallocator.h"
 
 namespace
@@ -80,7 +81,7 @@ struct TempFolder
 
 Url FileUrl(const std::string& path)
 {
-    Result<Url> url = Url::FromText(path.c_str());
+    Result<Url> url = zelvotest::FileUrl(path.c_str());
     EXPECT_TRUE(url);
     return url ? url.GetValue() : Url();
 }

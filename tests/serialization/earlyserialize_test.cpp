@@ -10,6 +10,7 @@
 #include "zelvo/datatype.h"
 #include "zelvo/earlyserialize.h"
 #include "zelvo/string.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/startedobjectsystem.h"
 
@@ -203,7 +204,7 @@ TEST_F(EarlySerialize, EveryMemberKindRoundTrips)
     sample.u32 = 4000000000u;
     sample.i64 = -5000000000LL;
     ASSERT_TRUE(sample.text.SetCString("grüße"));
-    sample.path = Url::FromText("/tmp/a b/c.txt").GetValue();
+    sample.path = zelvotest::FileUrl("/tmp/a b/c.txt").GetValue();
     sample.inner = Inner{-7, 0xFEDCBA9876543210ull};
     for (Char c : std::string("raw\0bytes", 9))
         ASSERT_NE(sample.bytes.Append(c), nullptr);

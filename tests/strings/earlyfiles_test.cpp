@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelvo/earlyio.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo_test/expecterror.h"
 
 using namespace zelvo;
@@ -27,7 +28,7 @@ std::string TextOf(const String& text)
 
 Url UrlOf(const std::string& path)
 {
-    Result<Url> url = Url::FromText(path.c_str());
+    Result<Url> url = zelvotest::FileUrl(path.c_str());
     EXPECT_TRUE(url);
     return url ? url.GetValue() : Url();
 }

@@ -23,6 +23,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -636,7 +637,7 @@ TEST(Lexer, ReadsAFileByPath)
     close(fd);
 
     LexerRef lexer = LexerRef::Create();
-    UrlOrInputStream input = UrlOrInputStream::FromUrl(Url::FromText(path).GetValue());
+    UrlOrInputStream input = UrlOrInputStream::FromUrl(zelvotest::FileUrl(path).GetValue());
     ASSERT_TRUE(lexer.Init(input));
     EXPECT_TRUE(lexer.CheckIdent("first"));
     ASSERT_TRUE(lexer.ReadNextSymbol());
@@ -645,7 +646,7 @@ TEST(Lexer, ReadsAFileByPath)
     EXPECT_TRUE(lexer.Close());
     std::remove(path);
 
-    UrlOrInputStream missing = UrlOrInputStream::FromUrl(Url::FromText(path).GetValue());
+    UrlOrInputStream missing = UrlOrInputStream::FromUrl(zelvotest::FileUrl(path).GetValue());
     Result<void> failed = lexer.Init(missing);
     ExpectError(failed, CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
 }

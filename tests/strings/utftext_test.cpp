@@ -17,6 +17,7 @@
 #include "zelvo/objectsystem.h"
 #include "zelvo/refcount.h"
 #include "zelvo/streamconversion.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/objectsystemenvironment.h"
 #include "zelvo_test/outputcapture.h"
@@ -738,7 +739,7 @@ TEST(UtfText, ReadUtfFileHonoursTheMarkAndClosesWhatItOpened)
         if (!row.bytes.empty())
             std::fwrite(row.bytes.data(), 1, row.bytes.size(), file);
         std::fclose(file);
-        Result<Url> url = Url::FromText(path.c_str());
+        Result<Url> url = zelvotest::FileUrl(path.c_str());
         ASSERT_TRUE(url);
         UrlOrInputStream input = UrlOrInputStream::FromUrl(url.GetValue());
         BaseArray<Utf32Char> text;
@@ -757,7 +758,7 @@ TEST(UtfText, ReadUtfFileHonoursTheMarkAndClosesWhatItOpened)
     EXPECT_EQ(Hex(CodePoints(text.GetFirst(), size_t(text.GetCount()))), Hex(P));
     EXPECT_FALSE(stream.IsClosed());
     // A missing file is the opening error.
-    Result<Url> missing = Url::FromText((std::string(folder) + "/missing.txt").c_str());
+    Result<Url> missing = zelvotest::FileUrl((std::string(folder) + "/missing.txt").c_str());
     UrlOrInputStream nothing = UrlOrInputStream::FromUrl(missing.GetValue());
     ExpectError(ReadUtfFile(nothing, text), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
     rmdir(folder);

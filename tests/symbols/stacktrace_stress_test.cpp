@@ -8,6 +8,7 @@
 #include "zelvo/debugallocator.h"
 #include "zelvo/earlyio.h"
 #include "zelvo/stacktrace.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo_test/racingthreads.h"
 
 using namespace zelvo;
@@ -42,7 +43,7 @@ TEST(SymbolStress, ResolveWhileAddingSearchPaths)
                                    for (int i = 0; i < FOLDERS; ++i)
                                    {
                                        std::string path = "/stress/folder" + std::to_string(i) + "/lib.so";
-                                       StackTraceImpl::AddSymbolSearchPath(Url::FromText(path.c_str()).GetValue());
+                                       StackTraceImpl::AddSymbolSearchPath(zelvotest::FileUrl(path.c_str()).GetValue());
                                    }
                                    return;
                                }

@@ -15,6 +15,7 @@
 #include "zelvo/earlyio.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/stacktrace.h"
+#include "zelvo_test/fileurl.h"
 
 using namespace zelvo;
 
@@ -225,7 +226,7 @@ TEST_F(StackTrace, CacheDoublesAboveItsThreshold)
 
 TEST_F(StackTrace, SearchPathHoldsTheModuleDirectories)
 {
-    auto url = [](const char* text) { return Url::FromText(text).GetValue(); };
+    auto url = [](const char* text) { return zelvotest::FileUrl(text).GetValue(); };
     auto path = []
     {
         Char text[SYMBOL_SEARCH_PATH_BYTES];
@@ -277,15 +278,15 @@ TEST(UrlDirectory, GetDirectoryCompareAndHash)
     };
     for (const Row& row : rows)
     {
-        Url url = Url::FromText(row.path).GetValue();
-        Url expected = Url::FromText(row.directory).GetValue();
+        Url url = zelvotest::FileUrl(row.path).GetValue();
+        Url expected = zelvotest::FileUrl(row.directory).GetValue();
         // The directory keeps the Url's scheme; its path is that of the directory's Url.
         EXPECT_TRUE(url.GetDirectory().GetPath() == expected.GetPath()) << row.path;
         EXPECT_TRUE(url.GetDirectory().GetScheme() == url.GetScheme() || url.GetPath().IsEmpty()) << row.path;
     }
-    Url a = Url::FromText("/x/a").GetValue();
-    Url b = Url::FromText("/x/b").GetValue();
-    Url a2 = Url::FromText("/x/a").GetValue();
+    Url a = zelvotest::FileUrl("/x/a").GetValue();
+    Url b = zelvotest::FileUrl("/x/b").GetValue();
+    Url a2 = zelvotest::FileUrl("/x/a").GetValue();
     EXPECT_EQ(a.Compare(b), COMPARERESULT::LESS);
     EXPECT_EQ(b.Compare(a, URLCOMPARE::DEFAULT), COMPARERESULT::GREATER);
     EXPECT_EQ(a.Compare(a2), COMPARERESULT::EQUAL);

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include "sys_posix/zelvo/posix_error.h"
+#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/iohandler.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
 #include "zelvo/systemerror.h"
@@ -182,7 +184,19 @@ Result<Url> GetKernelUrl(APPLICATION_URLTYPE type)
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The kernel has no folder of that kind.");
     if (!path[0])
         return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "The folder of the kernel cannot be determined.");
-    return Url::FromText(path);
+    String text;
+    Result<void> set = text.SetCString(path);
+    Url url;
+    // These folders are asked for early (the language unit's set-up, code running without an object system), when
+    // the "file" handler may not be registered yet; SetSystemPath would then keep the path as it is, leading "/"
+    // included. Without the handler its own mapping of POSIX paths makes the Url.
+    if (set && GetHandlerForScheme(URL_SCHEME_FILE))
+        set = url.SetSystemPath(text);
+    else if (set)
+        set = PosixSetSystemPath(url, text);
+    if (!set)
+        return set.GetError();
+    return url;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -738,13 +738,21 @@ Result<void> WriteProfileSymbols(const Url& url)
     BacktraceSymbolData symbols;
     for (const CrashModuleEntry& entry : entries)
     {
-        Result<Url> path = Url::FromText(entry.GetPath());
-        if (!path)
-            return path.GetError();
+        // A module listed without a path keeps the empty Url (SetSystemPath refuses an empty path).
+        Url path;
+        if (entry.GetPath()[0])
+        {
+            String text;
+            Result<void> set = text.SetCString(entry.GetPath());
+            if (set)
+                set = path.SetSystemPath(text);
+            if (!set)
+                return set;
+        }
         BacktraceModuleInfo* module = symbols.modules.Append();
         if (!module)
             return CreateOutOfMemoryError(Here(__LINE__));
-        module->moduleUrl = path.GetValue();
+        module->moduleUrl = path;
         module->moduleStart = entry.start;
         module->moduleSize = entry.size;
     }

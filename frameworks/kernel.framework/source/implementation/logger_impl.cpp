@@ -194,9 +194,9 @@ String MakeLoggerDebugLine(const String& text, const SourceLocation& location)
     if (!body.IsEmpty() && body.GetChar(body.GetLength() - 1) != U'\n')
         (void)body.Append(U'\n');
     String line;
-    Result<Url> file = Url::FromText(location.file);
-    if (file)
-        (void)line.Append(file.GetValue().GetName());
+    Url file;
+    if (location.file && location.file[0] && file.SetSystemPath(StringFromCString(location.file)))
+        (void)line.Append(file.GetName());
     (void)line.AppendUtf8(":L");
     (void)line.Append(String::IntToString(location.GetLine()));
     (void)line.AppendUtf8(":T");

@@ -603,27 +603,6 @@ Result<Url> Url::FromCString(const CString& text)
     return FromString(decoded);
 }
 
-Result<Url> Url::FromText(const Char* systemPath)
-{
-    String path;
-    if (systemPath)
-    {
-        Result<void> made = path.SetCString(systemPath);
-        if (!made)
-            return made.GetError();
-    }
-    Url url;
-    if (path.IsEmpty())
-        return url;
-    const Bool absolute = path.GetChar(0) == U'/';
-    Result<void> set = url.SetScheme(absolute ? URL_SCHEME_FILE : URL_SCHEME_RELATIVE);
-    if (set)
-        set = url.SetPath(absolute ? Rest(path, 1) : path, false);
-    if (!set)
-        return set.GetError();
-    return url;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Scheme, path and names
 // ---------------------------------------------------------------------------------------------------------

@@ -114,9 +114,6 @@ public:
     // A Url of the text (SetUrl with system paths allowed); the conversions of the data type use it.
     [[nodiscard]] static Result<Url> FromString(const String& text);
     [[nodiscard]] static Result<Url> FromCString(const CString& text);
-    // A "file" Url of an absolute system path ("/tmp/a" gives the path "tmp/a"), until the file handler reads
-    // system paths itself.
-    [[nodiscard]] static Result<Url> FromText(const Char* systemPath);
 
     // The scheme and the path.
     const Id& GetScheme() const;
