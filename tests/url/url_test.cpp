@@ -402,6 +402,13 @@ TEST_F(UrlTest, ComponentsAndRelativeUrls)
         EXPECT_EQ(Text(relative.GetValue().GetPath()), row.relative) << row.path;
         EXPECT_TRUE(relative.GetValue().GetScheme() == URL_SCHEME_RELATIVE);
     }
+    // A "file" path matches its base only with the same case.
+    Result<Url> fileRelative = Parse("file:///home/U/x").GetRelativeUrl(Parse("file:///home/u"));
+    ASSERT_TRUE(fileRelative);
+    EXPECT_EQ(Text(fileRelative.GetValue().GetPath()), "../U/x");
+    fileRelative = Parse("file:///home/u/x").GetRelativeUrl(Parse("file:///home/u"));
+    ASSERT_TRUE(fileRelative);
+    EXPECT_EQ(Text(fileRelative.GetValue().GetPath()), "x");
     ExpectError(Parse("demo:///a").GetRelativeUrl(Parse("ftp:///a")), CORE_ERROR::ILLEGAL_STATE, "scheme mismatch");
     ExpectError(Parse("demo://x/a").GetRelativeUrl(Parse("demo://y/a")), CORE_ERROR::ILLEGAL_STATE,
                 "authority mismatch");

@@ -924,7 +924,8 @@ Result<void> Url::GetComponents(BaseArray<String>& components) const
 namespace
 {
 // Whether text starts with the first count characters of prefix; outOfMemory is set when memory ran out.
-Bool StartsWithNoCase(const String& text, const String& prefix, Int count, Bool& outOfMemory)
+// Whether text starts with the first count characters of prefix, compared by mode.
+Bool StartsWith(const String& text, const String& prefix, Int count, CompareMode mode, Bool& outOfMemory)
 {
     if (count > text.GetLength() || count > prefix.GetLength())
         return false;
@@ -934,7 +935,7 @@ Bool StartsWithNoCase(const String& text, const String& prefix, Int count, Bool&
         outOfMemory = true;
         return false;
     }
-    return text.ComparePart(part, CompareMode::NOCASE, 0, (count << 1)) == COMPARERESULT::EQUAL;
+    return text.ComparePart(part, mode, 0, (count << 1)) == COMPARERESULT::EQUAL;
 }
 } // namespace
 
@@ -954,12 +955,15 @@ Result<Url> Url::GetRelativeUrl(const Url& base) const
         Int m = b.GetLength();
         Int up = 0;
         Int pending = 0;
+        // File systems here tell case apart: a "file" path matches its base only with the same case, else
+        // file:///home/U/x relative to file:///home/u would read "x", another file.
+        const CompareMode mode = GetScheme() == URL_SCHEME_FILE ? CompareMode::CHARACTERS : CompareMode::NOCASE;
         for (;;)
         {
             Bool outOfMemory = false;
-            if (pending == 0 && StartsWithNoCase(path, b, m, outOfMemory))
+            if (pending == 0 && StartsWith(path, b, m, mode, outOfMemory))
                 break;
-            if (pending == 0 && m == path.GetLength() + 1 && StartsWithNoCase(b, path, path.GetLength(), outOfMemory))
+            if (pending == 0 && m == path.GetLength() + 1 && StartsWith(b, path, path.GetLength(), mode, outOfMemory))
             {
                 m = path.GetLength();
                 break;
