@@ -226,6 +226,68 @@ TEST(AtomicRef, RacingCreatorsShareOneObservable)
     }
 }
 
+// 8 threads × 200,000 mixed reads, stores and compare-and-swaps on one slot, with observables from a small pool:
+// afterwards every pool observable holds exactly its own reference again (nothing leaked, nothing released twice).
+TEST(AtomicRef, MixedOperationsOnOneSlotKeepTheCounts)
+{
+    constexpr int THREADS = 8;
+    constexpr int OPERATIONS = 200000;
+    std::vector<ObservableRecord*> pool;
+    for (const Id& name : {Id::FromLiteral("p0"), Id::FromLiteral("p1"), Id::FromLiteral("p2"), Id::FromLiteral("p3")})
+    {
+        pool.push_back(NewObservable(name));
+        ASSERT_NE(pool.back(), nullptr);
+    }
+    LockedRefSlot slot{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                UInt32 state = UInt32(t) * 2654435761u + 1u;
+                int i = 0;
+                for (; i < OPERATIONS && (i % 4096 != 0 || std::chrono::steady_clock::now() < deadline); ++i)
+                {
+                    state = state * 1664525u + 1013904223u;
+                    ObservableRecord* pick = pool[(state >> 8) % pool.size()];
+                    switch ((state >> 16) % 4)
+                    {
+                    case 0:
+                        PrivateAtomicRefStore(slot, pick, ReleaseObservableBlock);
+                        break;
+                    case 1:
+                    {
+                        void* current = PrivateLoadLockedRef(slot);
+                        (void)PrivateAtomicRefCompareAndSwap(slot, pick, current, ReleaseObservableBlock);
+                        if (current)
+                            ReleaseObservableBlock(current);
+                        break;
+                    }
+                    default:
+                    {
+                        void* current = PrivateLoadLockedRef(slot);
+                        if (current)
+                            ReleaseObservableBlock(current);
+                        break;
+                    }
+                    }
+                }
+                if (i == OPERATIONS)
+                    done.fetch_add(1);
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(done.load(), THREADS) << "the 60 s guard ended the operations";
+    PrivateAtomicRefStore(slot, nullptr, ReleaseObservableBlock);
+    for (ObservableRecord* record : pool)
+    {
+        EXPECT_EQ(References(record), 1u);
+        ReleaseObservableBlock(record);
+    }
+}
+
 TEST(AtomicRef, ReadersNeverMeetAFreedBlock)
 {
     // One thread replaces the slot's observable (store, compare-and-swap, copy) and releases the old one;
