@@ -184,12 +184,19 @@ Result<Url> GetKernelUrl(APPLICATION_URLTYPE type)
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The kernel has no folder of that kind.");
     if (!path[0])
         return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "The folder of the kernel cannot be determined.");
+    return EarlyUrlFromSystemPath(path);
+}
+
+Result<Url> EarlyUrlFromSystemPath(const Char* path)
+{
+    Url url;
+    if (!path || !path[0])
+        return url;
     String text;
     Result<void> set = text.SetCString(path);
-    Url url;
-    // These folders are asked for early (the language unit's set-up, code running without an object system), when
-    // the "file" handler may not be registered yet; SetSystemPath would then keep the path as it is, leading "/"
-    // included. Without the handler its own mapping of POSIX paths makes the Url.
+    // Asked for early too (the kernel's folders for the language unit's set-up, code running without an object
+    // system), when the "file" handler may not be registered yet; SetSystemPath would then keep the path as it is,
+    // leading "/" included. Without the handler its own mapping of POSIX paths makes the Url.
     if (set && GetHandlerForScheme(URL_SCHEME_FILE))
         set = url.SetSystemPath(text);
     else if (set)

@@ -177,6 +177,11 @@ private:
 // handler maps the rest once it exists).
 [[nodiscard]] Result<void> EarlySystemPath(const Url& url, BaseArray<Char>& bytes);
 
+// The Url of a system path (UTF-8): through the "file" handler's SetSystemPath once it is registered, before that
+// through its mapping of POSIX paths, so that both give the same Url (an absolute path a "file" Url without
+// authority, another one a "relative" Url). Null or empty: the empty Url.
+[[nodiscard]] Result<Url> EarlyUrlFromSystemPath(const Char* path);
+
 // The entries of one folder ("." and ".." left out), read whole when the browse starts and sorted by their
 // names' bytes, so that results do not depend on the order the file system keeps.
 class IoBrowseIterator
