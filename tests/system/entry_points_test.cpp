@@ -18,6 +18,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/system.h"
+#include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/startedobjectsystem.h"
 
@@ -98,22 +99,12 @@ TEST(AddEpochObserver, TheCallbackRunsOnceWithItsContextAfterTheEpoch)
     ReleaseRCUStamp(stamp);
 }
 
-namespace
-{
-thread_local bool t_refuse = false;
-CoreHooks::AllocFn g_previousAlloc = nullptr;
-void* RefusingAlloc(Int size, Bool clear, const SourceLocation* location)
-{
-    return t_refuse ? nullptr : g_previousAlloc(size, clear, location);
-}
-} // namespace
-
 // A thread whose allocations fail fills its queue: the push is retried for a second, then the observer is dropped
 // with a line instead of spinning for ever.
 TEST(AddEpochObserver, AQueueThatCannotGrowDropsTheObserverWithALine)
 {
     zelvotest::OutputCapture capture;
-    g_previousAlloc = g_coreHooks.alloc.exchange(&RefusingAlloc);
+    zelvotest::ThreadRefusalHook refusal;
     Counted counted;
     std::atomic<Int> pushed{0};
     std::thread(
@@ -122,7 +113,7 @@ TEST(AddEpochObserver, AQueueThatCannotGrowDropsTheObserverWithALine)
             RCUStamp* stamp = nullptr;
             ASSERT_TRUE(AcquireRCUStamp(GetRCUStampPool(), &stamp));
             SetCurrentRCUStamp(stamp);
-            t_refuse = true;
+            zelvotest::ThreadRefusalHook::Refuse(true);
             for (Int i = 0; i < 100000; ++i)
             {
                 System::AddEpochObserver(&counted, &Counted::Callback);
@@ -130,13 +121,13 @@ TEST(AddEpochObserver, AQueueThatCannotGrowDropsTheObserverWithALine)
                 if (!zelvotest::OutputCapture::LinesWith("AddEpochObserver").empty())
                     break;
             }
-            t_refuse = false;
+            zelvotest::ThreadRefusalHook::Refuse(false);
             RCUMarkAsleep(stamp);
             SetCurrentRCUStamp(nullptr);
             ReleaseRCUStamp(stamp);
         })
         .join();
-    g_coreHooks.alloc.store(g_previousAlloc);
+    refusal.Restore();
     std::vector<std::string> lines = capture.LinesWith("AddEpochObserver");
     ASSERT_EQ(lines.size(), 1u) << pushed.load() << " pushed";
     EXPECT_NE(lines[0].find("CRITICAL: Stop: AddEpochObserver: out of memory, observer dropped."), std::string::npos)

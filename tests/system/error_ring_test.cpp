@@ -16,6 +16,7 @@
 #include "zelvo/errortypes.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/system.h"
+#include "zelvo_test/failingallocator.h"
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
@@ -214,21 +215,11 @@ TEST_F(ErrorRing, OnTheMainRecordTheEpochHookRunsFirst)
     ReleaseDeadCoreThreads(true);
 }
 
-namespace
-{
-thread_local bool t_refuse = false;
-CoreHooks::AllocFn g_previousAlloc = nullptr;
-void* RefusingAlloc(Int size, Bool clear, const SourceLocation* location)
-{
-    return t_refuse ? nullptr : g_previousAlloc(size, clear, location);
-}
-} // namespace
-
 // A thread whose record cannot be made (or that runs on a shared dummy record) keeps its errors in a ring of its
 // own, where they are read back and cleared.
 TEST_F(ErrorRing, AThreadWithoutARecordKeepsItsErrorsInItsOwnRing)
 {
-    g_previousAlloc = g_coreHooks.alloc.exchange(&RefusingAlloc);
+    zelvotest::ThreadRefusalHook refusal;
     std::atomic<int> wrong{0};
     std::atomic<int> set{0};
     std::vector<const Error*> places(2, nullptr);
@@ -240,7 +231,7 @@ TEST_F(ErrorRing, AThreadWithoutARecordKeepsItsErrorsInItsOwnRing)
             {
                 Error error = Numbered(t);
                 static const int key = 0;
-                t_refuse = true;
+                zelvotest::ThreadRefusalHook::Refuse(true);
                 CoreThread* record = GetCurrentCoreThread();
                 if (record && record != GetDummyCoreThread(0) && record != GetDummyCoreThread(1))
                     wrong.fetch_add(100);
@@ -259,12 +250,12 @@ TEST_F(ErrorRing, AThreadWithoutARecordKeepsItsErrorsInItsOwnRing)
                 PrivateClearDebugError();
                 if (*System::GetLastError() || System::GetDebugError(&key))
                     wrong.fetch_add(1);
-                t_refuse = false;
+                zelvotest::ThreadRefusalHook::Refuse(false);
             });
     }
     for (std::thread& thread : threads)
         thread.join();
-    g_coreHooks.alloc.store(g_previousAlloc);
+    refusal.Restore();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_NE(places[0], places[1]) << "not one ring shared by every such thread";
 }

@@ -104,6 +104,44 @@ private:
     zelvo::CoreHooks::AllocFn _previous;
 };
 
+// Puts in, for its lifetime or until Restore, a core allocation hook that refuses every request of a thread while
+// that thread has called Refuse(true), and hands the other requests to the hook it replaced.
+class ThreadRefusalHook
+{
+public:
+    ThreadRefusalHook() { Previous() = zelvo::g_coreHooks.alloc.exchange(&Alloc); }
+    ~ThreadRefusalHook() { Restore(); }
+    ThreadRefusalHook(const ThreadRefusalHook&) = delete;
+    ThreadRefusalHook& operator=(const ThreadRefusalHook&) = delete;
+
+    void Restore()
+    {
+        if (_installed)
+            zelvo::g_coreHooks.alloc.store(Previous());
+        _installed = false;
+    }
+    // Whether the calling thread's requests are refused.
+    static void Refuse(bool on) { Refusing() = on; }
+
+private:
+    static bool& Refusing()
+    {
+        static thread_local bool refusing = false;
+        return refusing;
+    }
+    static zelvo::CoreHooks::AllocFn& Previous()
+    {
+        static zelvo::CoreHooks::AllocFn previous = nullptr;
+        return previous;
+    }
+    static void* Alloc(zelvo::Int size, zelvo::Bool clear, const zelvo::SourceLocation* location)
+    {
+        return Refusing() ? nullptr : Previous()(size, clear, location);
+    }
+
+    bool _installed = true;
+};
+
 // Switches the calling thread to the null allocator for one scope.
 struct NoMemory
 {
