@@ -464,6 +464,7 @@ TEST_F(AsyncCacheTest, AnEntryReleasedWhileItsJobWaitsCancelsIt)
 
 TEST_F(AsyncCacheTest, TheLastReferencesDroppedWhileTheCreationRuns)
 {
+    const Int busy = BusyThreads();
     AsyncResourceCacheRef cache = MakeCache();
     GetMaker().heldKey.store(1);
     Ready ready;
@@ -479,6 +480,9 @@ TEST_F(AsyncCacheTest, TheLastReferencesDroppedWhileTheCreationRuns)
     GetMaker().gate.open.store(true);
     ASSERT_TRUE(WaitFor([&] { return GetMaker().runningPerKey[1].load() == 0; }));
     EXPECT_EQ(ready.calls.load(), 0);
+    // The creation job releases the cache and with it the download queue, whose record a job on the pool frees:
+    // the built-in queues may go only once the download threads are back in the idle pools.
+    EXPECT_TRUE(WaitFor([&] { return BusyThreads() <= busy; })) << "the download threads still run";
 }
 
 TEST_F(AsyncCacheTest, WaitsFromAJobOnTheDefaultQueue)

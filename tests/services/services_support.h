@@ -7,6 +7,7 @@
 
 #include "../jobs/jobtest_support.h"
 #include "../jobs/testjob.h"
+#include "threadlist.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/progress.h"
 
@@ -28,6 +29,8 @@ protected:
         JobLayerTest::TearDown();
     }
     static int Invokes(const zelvo::JobRef& job) { return TestJob::Of(job)->invokes.load(); }
+    // Threads that run and are not in the idle pools.
+    static zelvo::Int BusyThreads() { return zelvo::GetRunningCoreThreadCount() - zelvo::IdlePool::Count(); }
 };
 
 // The clock progress objects read while a ProgressClockTest runs; each test starts it at 100 s.
