@@ -11,6 +11,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/formatargs.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
@@ -405,6 +406,14 @@ void SetComponentMethods(ComponentDefinition& component, const EntityBase* const
             bytes += 16 * CountMethodNames(declaration->_methodNames);
     }
     component._tableBytes = bytes;
+}
+
+Result<void> RefuseComponentCopy(void*, const void*, const ComponentDefinition& component)
+{
+    OutputFormattedString(OUTPUT::CRITICAL | OUTPUT::HEADER,
+                          FormatText("Component @ has members, but CopyFrom is not implemented!", component._id),
+                          __LINE__, __FILE__);
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
 }
 
 const MethodEntry* GetObjectMethodEntry(const void* object, const InterfaceDeclaration& interface, Int index)

@@ -263,20 +263,14 @@ struct GenericFunction
         return FunctionConstant{data.value.GetType(), data.value.GetValueAddress()};
     }
 
+    // A constant of any type is not cloned: its copy is refused.
+    static constexpr ComponentDefinition::CopyFromFn CopyFrom = &RefuseComponentCopy;
+
     static String ToString(const void* self, const FormatStatement* format)
     {
         return Enclosed(Data::ToString(DataOf<D>(self).value, format));
     }
 
-    static Result<void> CopyFrom(void*, const void*, const ComponentDefinition& component)
-    {
-        String message = FormattedStringToString(
-            FormatText("Component @ has members, but CopyFrom is not implemented!", component._id));
-        BaseArray<Char> text;
-        if (message.GetCString(text) && text.Append(0))
-            OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, text.GetFirst(), __LINE__, __FILE__);
-        return CreateFunctionNotImplementedError(Here(__LINE__));
-    }
 
     static FunctionFields& Fields(void* self) { return DataOf<D>(self).fields; }
 };
@@ -343,7 +337,7 @@ template <typename F, typename D> void SetupConstant(ComponentDefinition& compon
 {
     using M = ConstantMethods<F>;
     SetData<D>(component);
-    component._copyFrom = &F::CopyFrom;
+    component._copyFrom = F::CopyFrom;
     SetComponentMethods(component, M::interfaces, 2, &BindComponentMethods<M::lists, 2>);
 }
 

@@ -418,14 +418,6 @@ struct DecoderData
     BaseArray<Utf16Char> utf16;
 };
 
-Result<void> RefuseCopy(void*, const void*, const ComponentDefinition& component)
-{
-    OutputFormattedString(OUTPUT::CRITICAL | OUTPUT::HEADER,
-                          FormatText("Component @ has members, but CopyFrom is not implemented!", component._id),
-                          __LINE__, __FILE__);
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
-}
-
 Int GetBatchSize(const void*)
 {
     return BATCH_SIZE;
@@ -785,7 +777,7 @@ const EntityBase* const g_conversionInterfaces[] = {&StreamConversionInterface::
 template <typename T> void SetupData(ComponentDefinition& component)
 {
     SetComponentDataOperations<T>(component);
-    component._copyFrom = &RefuseCopy;
+    component._copyFrom = &RefuseComponentCopy;
 }
 
 void SetupEncoder(ComponentDefinition& component)

@@ -674,6 +674,12 @@ template <const ComponentMethods* LISTS, Int COUNT> Bool BindComponentMethods(vo
 void SetComponentMethods(ComponentDefinition& component, const EntityBase* const* interfaces, Int count,
                          ComponentDefinition::BindFn bind);
 
+// The copy operation of a component whose data has members but cannot be copied: writes the CRITICAL line
+// "Component <id> has members, but CopyFrom is not implemented!" with its location and answers the
+// FunctionNotImplementedError, so that a clone of the object fails instead of sharing what it must own.
+[[nodiscard]] Result<void> RefuseComponentCopy(void* destination, const void* source,
+                                               const ComponentDefinition& component);
+
 // ---------------------------------------------------------------------------------------------------------
 // The object interface "net.zelvo.interface.object"
 // ---------------------------------------------------------------------------------------------------------
