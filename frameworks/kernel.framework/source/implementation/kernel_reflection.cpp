@@ -27,6 +27,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/systemerror.h"
+#include "zelvo/units.h"
 
 namespace zelvo
 {
@@ -579,7 +580,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::SystemError", &SystemErrorInterface::_declaration},
     {"zelvo::NSSystemError", nullptr},
     {"zelvo::JobError", &JobErrorInterface::_declaration},
-    {"zelvo::Dimension", nullptr},
+    {"zelvo::Dimension", &DimensionInterface::_declaration},
     {"zelvo::ValueChangedCallbackRef", nullptr},
     {"zelvo::FileNotFoundError", nullptr},
     {"zelvo::UnsupportedFileError", nullptr},
