@@ -143,12 +143,14 @@ TEST(Units, AddToDimensionAppendsToTheListAndNeedsADimension)
     EXPECT_EQ(after.size(), before + 2);
     EXPECT_EQ(std::count(after.begin(), after.end(), "metre"), 2) << "a second unit of an id is not checked for";
 
-    Unit lonely = Unit::Adopt([] {
-        Result<Unit> made = UnitOf("m").Copy(Id::FromLiteral("lonely"));
-        Unit unit = made ? made.GetValue() : Unit();
-        unit.GetPointer()->_quantity.Reset();
-        return unit.Disconnect();
-    }());
+    Unit lonely = Unit::Adopt(
+        []
+        {
+            Result<Unit> made = UnitOf("m").Copy(Id::FromLiteral("lonely"));
+            Unit unit = made ? made.GetValue() : Unit();
+            unit.GetPointer()->_quantity.Reset();
+            return unit.Disconnect();
+        }());
     ExpectError(lonely.AddToDimension(), CORE_ERROR::ILLEGAL_STATE,
                 "Illegal state: Condition _quantity.GetPointer() not fulfilled. ");
     ExpectError(lonely * UnitOf("m"), CORE_ERROR::NULLPTR, nullptr);
@@ -163,8 +165,9 @@ TEST(Units, ReduceAnswersTheUnitItself)
 
 TEST(Units, BothRegistriesHoldTheirElevenEntries)
 {
-    const char* dimensions[] = {"length",     "time",  "mass",       "temperature", "amountofsubstance", "electriccurrent",
-                                "luminousintensity", "angle", "solidangle", "velocity",    "density"};
+    const char* dimensions[] = {
+        "length", "time",       "mass",     "temperature", "amountofsubstance", "electriccurrent", "luminousintensity",
+        "angle",  "solidangle", "velocity", "density"};
     for (const char* name : dimensions)
         EXPECT_TRUE(DimensionOf(name)) << name;
     EXPECT_EQ(RegistryImpl::GetCount(RegistryImpl::Find(DIMENSION_REGISTRY_ID)), 11);

@@ -34,9 +34,8 @@ using Exponents = std::int8_t[DIMENSION_BASE_COUNT];
 // The name texts of the base quantities, in index order; the name of base dimension i and the word of index i in
 // the names of derived dimensions.
 constexpr const Char* BASE_NAMES[DIMENSION_BASE_COUNT] = {
-    "length",           "time",           "mass",
-    "temperature",      "amountofsubstance", "electriccurrent",
-    "luminousIntensity", "angle",          "solidangle"};
+    "length", "time",      "mass", "temperature", "amountofsubstance", "electriccurrent", "luminousIntensity",
+    "angle",  "solidangle"};
 
 struct DimensionImpl
 {
@@ -58,8 +57,8 @@ void ReleaseUnitArray(void* block)
     UnitArrayRef::Release(static_cast<CowArrayObject<Unit>*>(block));
 }
 
-using DimensionTable = HashMap<Id, Dimension, DefaultCompare, HashMapKeyValuePair, DefaultAllocator,
-                               HASHMAP_MODE::SYNCHRONIZED>;
+using DimensionTable =
+    HashMap<Id, Dimension, DefaultCompare, HashMapKeyValuePair, DefaultAllocator, HASHMAP_MODE::SYNCHRONIZED>;
 constexpr const Char* DIMENSION_TABLE_SIGNATURE =
     "zelvo::HashMap<zelvo::Id, zelvo::Dimension, zelvo::DefaultCompare, zelvo::HashMapKeyValuePair, "
     "zelvo::DefaultAllocator, zelvo::HASHMAP_MODE::SYNCHRONIZED>";
@@ -321,7 +320,8 @@ Result<void> PublishUnit(DimensionImpl& data, const Unit& unit)
     for (Int i = 0; filled && i < current.GetCount(); ++i)
         filled = units.Append((*current.Get())[i]) != nullptr;
     filled = filled && units.Append(unit) != nullptr;
-    Result<UnitArrayRef> made = filled ? UnitArrayRef::Create(std::move(units)) : Result<UnitArrayRef>(OutOfMemory(__LINE__));
+    Result<UnitArrayRef> made =
+        filled ? UnitArrayRef::Create(std::move(units)) : Result<UnitArrayRef>(OutOfMemory(__LINE__));
     if (!made)
     {
         data._unitsLock.Unlock();
@@ -388,13 +388,12 @@ String DimensionToString(const void* self, const FormatStatement*)
     return text;
 }
 
-const void* const g_dimensionFunctions[] = {Fn(&GetDimensionId), Fn(&DimensionMul), Fn(&DimensionDiv),
-                                            Fn(&DimensionXor),   Fn(&DimensionCopy), Fn(&GetExponent),
-                                            Fn(&AddUnit),        Fn(&GetUnits),      Fn(&IsEquivalent),
-                                            Fn(&DimensionToString)};
+const void* const g_dimensionFunctions[] = {
+    Fn(&GetDimensionId), Fn(&DimensionMul), Fn(&DimensionDiv), Fn(&DimensionXor), Fn(&DimensionCopy),
+    Fn(&GetExponent),    Fn(&AddUnit),      Fn(&GetUnits),     Fn(&IsEquivalent), Fn(&DimensionToString)};
 static_assert(sizeof(g_dimensionFunctions) / sizeof(g_dimensionFunctions[0]) == DimensionInterface::METHOD_COUNT);
-const void* const g_dimensionObjectFunctions[] = {Fn(&DimensionToString), nullptr, nullptr, nullptr,
-                                                  nullptr,                nullptr, nullptr, nullptr};
+const void* const g_dimensionObjectFunctions[] = {
+    Fn(&DimensionToString), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 static_assert(sizeof(g_dimensionObjectFunctions) / sizeof(g_dimensionObjectFunctions[0]) ==
               ObjectInterface::METHOD_COUNT);
 const ComponentMethods g_dimensionMethods[] = {
@@ -427,8 +426,7 @@ namespace
 template <Int INDEX, typename FN, typename FALLBACK, typename... ARGS>
 decltype(auto) CallDimension(const void* object, FALLBACK&& fallback, ARGS&&... arguments)
 {
-    const MethodEntry* entry =
-        object ? GetObjectMethodEntry(object, DimensionInterface::_declaration, INDEX) : nullptr;
+    const MethodEntry* entry = object ? GetObjectMethodEntry(object, DimensionInterface::_declaration, INDEX) : nullptr;
     if (!entry || !entry->function)
         return fallback();
     return MethodFunction<FN>(*entry)(static_cast<const Char*>(object) + entry->adjustment,
@@ -484,7 +482,7 @@ Result<Unit> Dimension::AddUnit(const Id& id, Float64 factor) const
 UnitArrayRef Dimension::GetUnits() const
 {
     return CallDimension<DimensionInterface::GetUnits, DimensionInterface::GetUnitsFn>(GetPointer(),
-                                                                                        [] { return UnitArrayRef(); });
+                                                                                       [] { return UnitArrayRef(); });
 }
 
 Bool Dimension::IsEquivalent(const Dimension& other) const
@@ -542,8 +540,9 @@ Result<void> NameCompound(UnitImpl* unit)
                 continue;
             const Id& id = component.unit.GetId();
             Char exponent[24] = {};
-            const Int digits =
-                component.exponent != 1 ? sprintf_safe(exponent, Int(sizeof(exponent)), "%lld", (long long)component.exponent) : 0;
+            const Int digits = component.exponent != 1 ? sprintf_safe(exponent, Int(sizeof(exponent)), "%lld",
+                                                                      (long long)component.exponent)
+                                                       : 0;
             Bool ok = text.GetCount() == 0 || text.Append('.') != nullptr;
             for (Int i = 0; ok && i < id.GetLength(); ++i)
                 ok = text.Append(id.GetText()[i]) != nullptr;
@@ -592,7 +591,8 @@ Result<Unit> CombineUnits(const UnitImpl* unit, const Result<Unit>& other, Int s
         return SelfOf(unit);
     if (!unit->_quantity || !operand->_quantity)
         return NullPointer(__LINE__);
-    Result<Dimension> dimension = sign > 0 ? unit->_quantity * operand->_quantity : unit->_quantity / operand->_quantity;
+    Result<Dimension> dimension =
+        sign > 0 ? unit->_quantity * operand->_quantity : unit->_quantity / operand->_quantity;
     if (!dimension)
         return dimension.GetError();
     Result<Unit> made = CompoundCopy(unit);
@@ -743,8 +743,8 @@ Result<Unit> UnitImpl::CopyToDimension(const UnitImpl* unit, const Dimension& di
         const String given = dimension.ToString();
         const String own = unit->_quantity.ToString();
         return IllegalArgumentErrorWithMessage(
-            ZELVO_SOURCE_LOCATION,
-            FormattedStringToString(FormatText("Dimension @ isn't equivalent to the quantity @ of this unit.", given, own)));
+            ZELVO_SOURCE_LOCATION, FormattedStringToString(FormatText(
+                                       "Dimension @ isn't equivalent to the quantity @ of this unit.", given, own)));
     }
     if (dimension == unit->_quantity)
         return SelfOf(unit);
@@ -964,10 +964,10 @@ void FillUnitMethodTable(UnitInterface::MTable& table)
 
 constinit ImplementationDefinition g_unitImplementation{};
 
-ZELVO_DETAIL_STATIC_INIT(
-    InitEntityDefinitionFor(g_unitImplementation, UnitInterface::_record, ::zelvoFileRegistration.unit, __FILE__, 0);
-    g_unitImplementation._implementationName = "UnitImpl";
-    g_unitImplementation._filler = &detail::FillMethodTable<UnitInterface, &FillUnitMethodTable>)
+ZELVO_DETAIL_STATIC_INIT(InitEntityDefinitionFor(g_unitImplementation, UnitInterface::_record,
+                                                 ::zelvoFileRegistration.unit, __FILE__, 0);
+                         g_unitImplementation._implementationName = "UnitImpl";
+                         g_unitImplementation._filler = &detail::FillMethodTable<UnitInterface, &FillUnitMethodTable>)
 
 // The dimensions are made after their class and before the declarations that use them, and go after those.
 constinit GlobalRecord g_dimensionsRecord{};
@@ -1019,9 +1019,9 @@ struct UnitDeclaration
 };
 
 constexpr UnitDeclaration UNIT_DECLARATIONS[] = {
-    {0, Id::FromLiteral("m"), 1.0},   {0, Id::FromLiteral("cm"), 0.01},  {0, Id::FromLiteral("ft"), 0.3048},
-    {2, Id::FromLiteral("kg"), 1.0},  {1, Id::FromLiteral("s"), 1.0},    {3, Id::FromLiteral("K"), 1.0},
-    {4, Id::FromLiteral("mol"), 1.0}, {5, Id::FromLiteral("A"), 1.0},    {6, Id::FromLiteral("cd"), 1.0},
+    {0, Id::FromLiteral("m"), 1.0},   {0, Id::FromLiteral("cm"), 0.01}, {0, Id::FromLiteral("ft"), 0.3048},
+    {2, Id::FromLiteral("kg"), 1.0},  {1, Id::FromLiteral("s"), 1.0},   {3, Id::FromLiteral("K"), 1.0},
+    {4, Id::FromLiteral("mol"), 1.0}, {5, Id::FromLiteral("A"), 1.0},   {6, Id::FromLiteral("cd"), 1.0},
     {7, Id::FromLiteral("rad"), 1.0}, {8, Id::FromLiteral("sr"), 1.0}};
 
 template <Int INDEX> Result<void> MakeUnit(EntityDefinition& definition)

@@ -55,7 +55,7 @@ using UnitArrayRef = CowArrayRef<Unit>;
     METHOD(operatorXor, 0, "", ::zelvo::Result<::zelvo::Dimension>(const void*, ::zelvo::Int))                         \
     METHOD(Copy, 0, "", ::zelvo::Result<::zelvo::Dimension>(const void*, const ::zelvo::Id&))                          \
     METHOD(GetExponent, 0, "", ::zelvo::Int(const void*, ::zelvo::Int32))                                              \
-    METHOD(AddUnit, 0, "", ::zelvo::Result<::zelvo::Unit>(const void*, const ::zelvo::Id&, ::zelvo::Float64))         \
+    METHOD(AddUnit, 0, "", ::zelvo::Result<::zelvo::Unit>(const void*, const ::zelvo::Id&, ::zelvo::Float64))          \
     METHOD(GetUnits, 0, "", ::zelvo::UnitArrayRef(const void*))                                                        \
     METHOD(IsEquivalent, 0, "", ::zelvo::Bool(const void*, const ::zelvo::Dimension&))                                 \
     METHOD(ToString, 0, "", ::zelvo::String(const void*, const ::zelvo::FormatStatement*))
@@ -118,7 +118,7 @@ private:
            ::zelvo::Result<::zelvo::Unit>(const ::zelvo::UnitImpl*, const ::zelvo::Result<::zelvo::Unit>&))            \
     METHOD(operatorDiv, 0, "",                                                                                         \
            ::zelvo::Result<::zelvo::Unit>(const ::zelvo::UnitImpl*, const ::zelvo::Result<::zelvo::Unit>&))            \
-    METHOD(operatorXor, 0, "", ::zelvo::Result<::zelvo::Unit>(const ::zelvo::UnitImpl*, ::zelvo::Int))               \
+    METHOD(operatorXor, 0, "", ::zelvo::Result<::zelvo::Unit>(const ::zelvo::UnitImpl*, ::zelvo::Int))                 \
     METHOD(Copy, 0, "", ::zelvo::Result<::zelvo::Unit>(const ::zelvo::UnitImpl*, const ::zelvo::Id&))                  \
     METHOD(CopyToDimension, 0, "Copy@23b6ae0b292bf58d",                                                                \
            ::zelvo::Result<::zelvo::Unit>(const ::zelvo::UnitImpl*, const ::zelvo::Dimension&))                        \
