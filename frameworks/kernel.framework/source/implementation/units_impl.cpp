@@ -335,29 +335,30 @@ Result<void> PublishUnit(DimensionImpl& data, const Unit& unit)
     return OK;
 }
 
-Result<UnitImpl*> AllocUnit(const SourceLocation& location)
+// A new unit record (one reference, the handle's) with its id (a reference of its own), dimension, factor and kind;
+// no components.
+Result<Unit> NewUnit(const Id& id, const Dimension& quantity, Float64 factor, UChar isNamed)
 {
-    void* block = System::Alloc(Int(sizeof(UnitImpl)), location);
+    void* block = System::Alloc(Int(sizeof(UnitImpl)), ZELVO_SOURCE_LOCATION);
     if (!block)
         return OutOfMemory(__LINE__);
-    UnitImpl* unit = new (block) UnitImpl();
-    SetReferenceCountWord(unit, REFERENCE_ONE);
-    return unit;
+    UnitImpl* record = new (block) UnitImpl();
+    SetReferenceCountWord(record, REFERENCE_ONE);
+    Id::AddTextReference(id);
+    record->_id = id;
+    record->_quantity = quantity;
+    record->_factor = factor;
+    record->_isNamed = isNamed;
+    return Unit::Adopt(record);
 }
 
 Result<Unit> AddUnit(const void* self, const Id& id, Float64 factor)
 {
     DimensionImpl& data = DataOf(self);
-    Result<UnitImpl*> allocated = AllocUnit(ZELVO_SOURCE_LOCATION);
-    if (!allocated)
-        return allocated.GetError();
-    Unit unit = Unit::Adopt(allocated.GetValue());
-    UnitImpl* record = unit.GetPointer();
-    Id::AddTextReference(id);
-    record->_id = id;
-    record->_quantity = SelfOf(data);
-    record->_factor = factor;
-    record->_isNamed = 1;
+    Result<Unit> made = NewUnit(id, SelfOf(data), factor, 1);
+    if (!made)
+        return made;
+    Unit unit = std::move(made.GetValue());
     Result<void> published = PublishUnit(data, unit);
     if (!published)
         return published.GetError();
@@ -567,14 +568,11 @@ Result<void> NameCompound(UnitImpl* unit)
 // {unit, 1}).
 Result<Unit> CompoundCopy(const UnitImpl* unit)
 {
-    Result<UnitImpl*> allocated = AllocUnit(ZELVO_SOURCE_LOCATION);
-    if (!allocated)
-        return allocated.GetError();
-    Unit copy = Unit::Adopt(allocated.GetValue());
+    Result<Unit> made = NewUnit(Id{}, unit->_quantity, unit->_factor, 0);
+    if (!made)
+        return made;
+    Unit copy = std::move(made.GetValue());
     UnitImpl* record = copy.GetPointer();
-    record->_quantity = unit->_quantity;
-    record->_factor = unit->_factor;
-    record->_isNamed = 0;
     Result<void> components = ComponentsOf(unit, record->_components);
     if (!components)
         return components.GetError();
@@ -721,17 +719,7 @@ Result<Unit> UnitImpl::Copy(const UnitImpl* unit, const Id& id)
         return NullPointer(__LINE__);
     if (id == unit->_id)
         return SelfOf(unit);
-    Result<UnitImpl*> allocated = AllocUnit(ZELVO_SOURCE_LOCATION);
-    if (!allocated)
-        return allocated.GetError();
-    Unit copy = Unit::Adopt(allocated.GetValue());
-    UnitImpl* record = copy.GetPointer();
-    Id::AddTextReference(id);
-    record->_id = id;
-    record->_quantity = unit->_quantity;
-    record->_factor = unit->_factor;
-    record->_isNamed = 1;
-    return copy;
+    return NewUnit(id, unit->_quantity, unit->_factor, 1);
 }
 
 Result<Unit> UnitImpl::CopyToDimension(const UnitImpl* unit, const Dimension& dimension)
@@ -748,16 +736,11 @@ Result<Unit> UnitImpl::CopyToDimension(const UnitImpl* unit, const Dimension& di
     }
     if (dimension == unit->_quantity)
         return SelfOf(unit);
-    Result<UnitImpl*> allocated = AllocUnit(ZELVO_SOURCE_LOCATION);
-    if (!allocated)
-        return allocated.GetError();
-    Unit copy = Unit::Adopt(allocated.GetValue());
+    Result<Unit> made = NewUnit(unit->_id, dimension, unit->_factor, unit->_isNamed);
+    if (!made)
+        return made;
+    Unit copy = std::move(made.GetValue());
     UnitImpl* record = copy.GetPointer();
-    Id::AddTextReference(unit->_id);
-    record->_id = unit->_id;
-    record->_quantity = dimension;
-    record->_factor = unit->_factor;
-    record->_isNamed = unit->_isNamed;
     Result<void> components = record->_components.CopyFrom(unit->_components);
     if (!components)
         return components.GetError();
