@@ -20,6 +20,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/systemerror.h"
+#include "zelvo/units.h"
 
 using namespace zelvo;
 using namespace datatypetest;
@@ -344,6 +345,7 @@ TEST(ReflectionNames, KernelDeclarationsCarryTheirSourceNames)
         {&FileLoggerTypeInterface::_declaration, "zelvo::FileLoggerTypeRef"},
         {&BackgroundEntryInterface::_declaration, "zelvo::BackgroundEntryRef"},
         {&BackgroundProgressInterface::_declaration, "zelvo::BackgroundProgressRef"},
+        {&DimensionInterface::_declaration, "zelvo::Dimension"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ReflectionNameOf(*row.declaration), row.name) << row.name;
