@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -270,7 +271,11 @@ TEST_F(FileStream, BufferSizes)
         EXPECT_EQ(state.buffer != nullptr, c.capacity > 0) << c.name;
         EXPECT_TRUE(state.Close());
     }
-    // The configured sizes count.
+    // The configured sizes count; a value outside the range is taken at its nearest end.
+    g_fileReadBufferSize = 0;
+    FileStreamState clamped;
+    OpenOn(clamped, "sparse.bin", 1);
+    EXPECT_EQ(clamped.capacity, 1024);
     g_fileReadBufferSize = 1;
     g_fileWriteBufferSize = 2;
     FileStreamState read;
@@ -395,7 +400,29 @@ TEST_F(FileStream, SkipBeforeTheStartFails)
         EXPECT_TRUE(state.Skip(2));
         EXPECT_TRUE(state.Skip(-2));
         EXPECT_EQ(state.position, 0);
+        // Past the largest position: refused the same way.
+        EXPECT_TRUE(state.Skip(1));
+        EXPECT_TRUE(ErrorMatches(state.Skip(std::numeric_limits<Int64>::max()), CORE_ERROR::ILLEGAL_ARGUMENT,
+                                 ("Skip failed in " + UrlText("s.txt")).c_str()));
+        EXPECT_EQ(state.position, 1);
     }
+}
+
+TEST_F(FileStream, SharedReaderTrustsNoCachedLength)
+{
+    Put("grow.txt", "0123456789");
+    FileStreamState reader;
+    OpenOn(reader, "grow.txt", 1, F::ALLOW_SHARED_READ_WRITE_ACCESS);
+    EXPECT_EQ(reader.capacity, 12);
+    EXPECT_EQ(Read(reader, 4), "0123");
+    FileStreamState writer;
+    OpenOn(writer, "grow.txt", 2,
+           F::ALLOW_SHARED_READ_WRITE_ACCESS | F::WRITE_DONT_TRUNCATE | F::SEEK_TO_END);
+    EXPECT_TRUE(writer.Write(From("abcdefghijklmnopqrst")));
+    EXPECT_TRUE(writer.Close());
+    EXPECT_EQ(reader.GetStreamLength().GetValue(), 30);
+    EXPECT_EQ(Read(reader, 100), "456789abcdefghijklmnopqrst");
+    EXPECT_EQ(Read(reader, 100), "");
 }
 
 TEST_F(FileStream, ReadAndWriteOneFile)
@@ -651,6 +678,21 @@ TEST_F(FileStream, FailuresOfTheSystemCalls)
                   "Could not write requested number of bytes " + url + " 0 != 2097152 (" + url + ")");
         EXPECT_EQ(CauseOf(written.GetError()), "Errno #5: Input/output error");
         EXPECT_EQ(state.position, 0);
+    }
+    // A failed write-out before a large write: the waiting bytes are dropped, not written again later.
+    {
+        g_record = HookRecord();
+        FileStreamState state;
+        OpenOn(state, "w.bin", 2);
+        EXPECT_TRUE(state.Write(From("hello")));
+        FailFrom(CALL::WRITE, EIO);
+        Result<void> written = state.Write(From(big));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(MessageOf(written.GetError()), UrlText("w.bin")) << "the errno failure: no message";
+        EXPECT_EQ(state.windowStart, -1);
+        g_record.failError = 0;
+        EXPECT_TRUE(state.Close());
+        EXPECT_EQ(SizeOf("w.bin"), 0);
     }
     // A failed read: the counts, the position unchanged.
     {

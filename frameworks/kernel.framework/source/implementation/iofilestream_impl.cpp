@@ -652,6 +652,24 @@ void FileStreamState::MoveWindowTo(Int64 offset)
         DropWindow();
 }
 
+Result<void> FileStreamState::MoveTo(Int64 target, Bool windowOnly, const Char* failure)
+{
+    if (windowOnly)
+    {
+        position = target;
+        MoveWindowTo(target);
+        return OK;
+    }
+    Result<void> flushed = FlushBuffer();
+    if (!flushed)
+        return flushed;
+    const int error = SeekFile(file, target, SEEK_SET);
+    if (error != 0)
+        return ErrnoFailure(ZELVO_SOURCE_LOCATION, url, Message(failure, url.GetUrl()), error);
+    position = target;
+    return OK;
+}
+
 Result<void> FileStreamState::Seek(Int64 offset)
 {
     if (!file)
@@ -660,20 +678,7 @@ Result<void> FileStreamState::Seek(Int64 offset)
         return OK;
     if (offset < 0)
         return ErrnoFailure(ZELVO_SOURCE_LOCATION, url, Message("Seek error in @", url.GetUrl()), EINVAL);
-    if (mode == FILESTREAM_MODE_READ)
-    {
-        position = offset;
-        MoveWindowTo(offset);
-        return OK;
-    }
-    Result<void> flushed = FlushBuffer();
-    if (!flushed)
-        return flushed;
-    const int error = SeekFile(file, offset, SEEK_SET);
-    if (error != 0)
-        return ErrnoFailure(ZELVO_SOURCE_LOCATION, url, Message("Seek error in @", url.GetUrl()), error);
-    position = offset;
-    return OK;
+    return MoveTo(offset, mode == FILESTREAM_MODE_READ, "Seek error in @");
 }
 
 Result<void> FileStreamState::Skip(Int64 count)
@@ -687,21 +692,9 @@ Result<void> FileStreamState::Skip(Int64 count)
         StopLine(__LINE__);
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, Message("Skip failed in @", url.GetUrl()));
     }
-    const Int64 target = position + count;
-    if (buffer && mode == FILESTREAM_MODE_READ)
-    {
-        position = target;
-        MoveWindowTo(target);
-        return OK;
-    }
-    Result<void> flushed = FlushBuffer();
-    if (!flushed)
-        return flushed;
-    const int error = SeekFile(file, target, SEEK_SET);
-    if (error != 0)
-        return ErrnoFailure(ZELVO_SOURCE_LOCATION, url, Message("Skip failed in @", url.GetUrl()), error);
-    position = target;
-    return OK;
+    // The C stream follows the new position directly (equal to a relative move, but right even when a failed
+    // read left the C stream elsewhere).
+    return MoveTo(position + count, buffer && mode == FILESTREAM_MODE_READ, "Skip failed in @");
 }
 
 Result<void> FileStreamState::Close()

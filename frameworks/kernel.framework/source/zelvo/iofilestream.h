@@ -118,6 +118,9 @@ private:
     void DropWindow() { windowStart = cursor = fill = -1; }
     // Read mode: keeps the window when offset lies in it (cursor follows), else drops it.
     void MoveWindowTo(Int64 offset);
+    // Seek and Skip after their checks: windowOnly moves just the window (read mode), otherwise the waiting bytes
+    // are flushed and the C stream is moved (failure: an IoError with the message, "@" the Url).
+    [[nodiscard]] Result<void> MoveTo(Int64 target, Bool windowOnly, const Char* failure);
 };
 
 // How AskToRemoveWriteProtection reaches the observers of "ObservableErrorOpenFile" of the IO connection interface,
