@@ -18,8 +18,8 @@
 
 #include "zelvo/configinit.h"
 #include "zelvo/errortypes.h"
-#include "zelvo/iofilestream.h"
 #include "zelvo/ioerror.h"
+#include "zelvo/iofilestream.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/fileurl.h"
@@ -260,7 +260,7 @@ TEST_F(FileStream, BufferSizes)
         Int64 capacity;
     };
     const Case cases[] = {
-        {"ten.txt", 1, 12}, {"empty.txt", 1, 2}, {"sparse.bin", 1, 32 * 1024},
+        {"ten.txt", 1, 12},          {"empty.txt", 1, 2}, {"sparse.bin", 1, 32 * 1024},
         {"out.txt", 2, 1024 * 1024}, {"io.txt", 3, 0},
     };
     for (const Case& c : cases)
@@ -393,8 +393,8 @@ TEST_F(FileStream, SkipBeforeTheStartFails)
         FileStreamState state;
         OpenOn(state, "s.txt", mode, mode == 1 ? F::NONE : F::WRITE_DONT_TRUNCATE);
         OutputCapture capture;
-        EXPECT_TRUE(ErrorMatches(state.Skip(-1), CORE_ERROR::ILLEGAL_ARGUMENT,
-                                 ("Skip failed in " + UrlText("s.txt")).c_str()));
+        EXPECT_TRUE(
+            ErrorMatches(state.Skip(-1), CORE_ERROR::ILLEGAL_ARGUMENT, ("Skip failed in " + UrlText("s.txt")).c_str()));
         EXPECT_EQ(state.position, 0);
         EXPECT_EQ(OutputCapture::LinesWith("Stop").size(), 1u);
         EXPECT_TRUE(state.Skip(2));
@@ -416,8 +416,7 @@ TEST_F(FileStream, SharedReaderTrustsNoCachedLength)
     EXPECT_EQ(reader.capacity, 12);
     EXPECT_EQ(Read(reader, 4), "0123");
     FileStreamState writer;
-    OpenOn(writer, "grow.txt", 2,
-           F::ALLOW_SHARED_READ_WRITE_ACCESS | F::WRITE_DONT_TRUNCATE | F::SEEK_TO_END);
+    OpenOn(writer, "grow.txt", 2, F::ALLOW_SHARED_READ_WRITE_ACCESS | F::WRITE_DONT_TRUNCATE | F::SEEK_TO_END);
     EXPECT_TRUE(writer.Write(From("abcdefghijklmnopqrst")));
     EXPECT_TRUE(writer.Close());
     EXPECT_EQ(reader.GetStreamLength().GetValue(), 30);
@@ -511,16 +510,16 @@ TEST_F(FileStream, RefusedOpenForWritingIsTriedOnceMore)
     // The answers themselves.
     SetErrorOpenFileNotify(&AnswerAsked);
     g_asked = Asked{0, true, 2};
-    EXPECT_TRUE(ErrorMatches(FileStreamState::AskToRemoveWriteProtection(UrlOf("w.txt"),
-                                                                         F::ASK_FOR_REMOVE_WRITE_PROTECTION),
-                             CORE_ERROR::ILLEGAL_STATE, nullptr));
+    EXPECT_TRUE(
+        ErrorMatches(FileStreamState::AskToRemoveWriteProtection(UrlOf("w.txt"), F::ASK_FOR_REMOVE_WRITE_PROTECTION),
+                     CORE_ERROR::ILLEGAL_STATE, nullptr));
     g_asked = Asked{0, true, 3};
-    EXPECT_TRUE(ErrorMatches(FileStreamState::AskToRemoveWriteProtection(UrlOf("w.txt"),
-                                                                         F::ASK_FOR_REMOVE_WRITE_PROTECTION),
-                             CORE_ERROR::ILLEGAL_ARGUMENT, nullptr));
+    EXPECT_TRUE(
+        ErrorMatches(FileStreamState::AskToRemoveWriteProtection(UrlOf("w.txt"), F::ASK_FOR_REMOVE_WRITE_PROTECTION),
+                     CORE_ERROR::ILLEGAL_ARGUMENT, nullptr));
     g_asked = Asked{0, true, 1};
-    EXPECT_TRUE(FileStreamState::AskToRemoveWriteProtection(UrlOf("w.txt"), F::ASK_FOR_REMOVE_WRITE_PROTECTION)
-                    .GetValue());
+    EXPECT_TRUE(
+        FileStreamState::AskToRemoveWriteProtection(UrlOf("w.txt"), F::ASK_FOR_REMOVE_WRITE_PROTECTION).GetValue());
     // A real read-only file, no observable: refused twice.
     SetErrorOpenFileNotify(nullptr);
     g_record = HookRecord();

@@ -14,8 +14,8 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/formatargs.h"
-#include "zelvo/iofilestream.h"
 #include "zelvo/ioerror.h"
+#include "zelvo/iofilestream.h"
 #include "zelvo/output.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
@@ -342,21 +342,21 @@ Result<void> FileStreamState::OpenFile(Int32 openMode, OPENSTREAMFLAGS openFlags
     const Char* streamMode = nullptr;
     switch (openMode)
     {
-        case FILESTREAM_MODE_READ:
-            openFlagsOfMode = O_RDONLY;
-            streamMode = "rb";
-            break;
-        case FILESTREAM_MODE_WRITE:
-            openFlagsOfMode = O_WRONLY | O_CREAT | (dontTruncate ? 0 : O_TRUNC);
-            streamMode = "wb";
-            break;
-        case FILESTREAM_MODE_READWRITE:
-            openFlagsOfMode = O_RDWR | O_CREAT | (dontTruncate ? 0 : O_TRUNC);
-            streamMode = "w+b";
-            break;
-        default:
-            StopLine(__LINE__);
-            return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "Invalid open file mode.");
+    case FILESTREAM_MODE_READ:
+        openFlagsOfMode = O_RDONLY;
+        streamMode = "rb";
+        break;
+    case FILESTREAM_MODE_WRITE:
+        openFlagsOfMode = O_WRONLY | O_CREAT | (dontTruncate ? 0 : O_TRUNC);
+        streamMode = "wb";
+        break;
+    case FILESTREAM_MODE_READWRITE:
+        openFlagsOfMode = O_RDWR | O_CREAT | (dontTruncate ? 0 : O_TRUNC);
+        streamMode = "w+b";
+        break;
+    default:
+        StopLine(__LINE__);
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "Invalid open file mode.");
     }
 
     int descriptor = OpenDescriptor(path.GetFirst(), openFlagsOfMode);
@@ -475,8 +475,8 @@ Result<Int64> FileStreamState::PrepareBuffer(Int64 count)
         const Int64 wanted = capacity - keep;
         const Int64 got = ReadChunked(file, buffer + keep, wanted, error);
         if (got < wanted && error != 0)
-            return ErrnoFailure(ZELVO_SOURCE_LOCATION, url, Message("fread failed in @ (@ != @)", url.GetUrl(), got, wanted),
-                                error);
+            return ErrnoFailure(ZELVO_SOURCE_LOCATION, url,
+                                Message("fread failed in @ (@ != @)", url.GetUrl(), got, wanted), error);
         fill += got;
         return fill < count ? fill : count;
     }
