@@ -156,6 +156,16 @@ int TellFile(std::FILE* file, Int64& where)
     return 0;
 }
 
+// Moves the C stream to the offset unless it is there: 0 or the errno.
+int PlaceFileAt(std::FILE* file, Int64 offset)
+{
+    Int64 at = -1;
+    const int error = TellFile(file, at);
+    if (error != 0 || at == offset)
+        return error;
+    return SeekFile(file, offset, SEEK_SET);
+}
+
 // The failure of a seek, a tell or a buffer write-out: the IoError of the Url without a message.
 Error ErrnoFailure(const SourceLocation& location, const Url& url, int error)
 {
@@ -432,10 +442,7 @@ Result<Int64> FileStreamState::PrepareBuffer(Int64 count)
         if (capacity < count)
         {
             DropWindow();
-            Int64 at = -1;
-            int error = TellFile(file, at);
-            if (error == 0 && at != position)
-                error = SeekFile(file, position, SEEK_SET);
+            const int error = PlaceFileAt(file, position);
             if (error != 0)
                 return ErrnoFailure(ZELVO_SOURCE_LOCATION, url, error);
             return Int64(0);
@@ -586,12 +593,9 @@ Result<Int64> FileStreamState::ReadEOS(const Block<Char>& bytes)
                 count = length - position;
         }
         // The window moves the C stream away from the position; a direct read starts at the position.
-        Int64 at = -1;
-        int error = TellFile(file, at);
-        if (error == 0 && at != position)
-            error = SeekFile(file, position, SEEK_SET);
-        if (error != 0)
-            return ErrnoFailure(ZELVO_SOURCE_LOCATION, url, error);
+        const int placed = PlaceFileAt(file, position);
+        if (placed != 0)
+            return ErrnoFailure(ZELVO_SOURCE_LOCATION, url, placed);
     }
     int error = 0;
     const Int64 got = ReadChunked(file, destination, count, error);
