@@ -634,6 +634,20 @@ TEST_F(FileStream, TransfersGoInChunks)
     g_record = HookRecord();
     EXPECT_EQ(Read(reader, 5), bytes.substr(0, 5));
     EXPECT_EQ(Calls(CALL::READ), 3) << "a window of 22 over 20 bytes: 7, 7, then 6 of 7";
+    // The default chunk: 16 MiB and the rest.
+    FileStreamHooks::SetChunkSize(0);
+    const std::string large = Pattern((size_t(16) << 20) + 5);
+    FileStreamState writer;
+    OpenOn(writer, "large.bin", 2);
+    g_record = HookRecord();
+    EXPECT_TRUE(writer.Write(From(large)));
+    EXPECT_EQ(Calls(CALL::WRITE), 2);
+    EXPECT_TRUE(writer.Close());
+    FileStreamState back;
+    OpenOn(back, "large.bin", 1);
+    g_record = HookRecord();
+    EXPECT_EQ(Read(back, Int(large.size()) + 10), large);
+    EXPECT_EQ(Calls(CALL::READ), 2);
 }
 
 TEST_F(FileStream, FailuresOfTheSystemCalls)
