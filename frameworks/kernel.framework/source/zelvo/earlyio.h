@@ -11,6 +11,7 @@
 #include "zelvo/apibase.h"
 #include "zelvo/basearray.h"
 #include "zelvo/id.h"
+#include "zelvo/iofilestream.h"
 #include "zelvo/result.h"
 #include "zelvo/string.h"
 #include "zelvo/url.h"
@@ -117,18 +118,6 @@ private:
 // ---------------------------------------------------------------------------------------------------------
 // Output
 // ---------------------------------------------------------------------------------------------------------
-
-// The open flags of streams.
-enum class OPENSTREAMFLAGS : Int32
-{
-    NONE = 0,
-    WRITE_DONT_TRUNCATE = 0x1,
-    ALLOW_SHARED_READ_WRITE_ACCESS = 0x2,
-    SEEK_TO_END = 0x4,
-    FULL_DUPLEX = 0x8,
-    ASK_FOR_REMOVE_WRITE_PROTECTION = 0x10,
-};
-ZELVO_FLAG_ENUM_OPERATORS(OPENSTREAMFLAGS)
 
 // A stream of bytes written at the end. Not thread-safe.
 class EarlyOutputStream
