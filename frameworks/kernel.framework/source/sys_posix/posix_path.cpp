@@ -322,6 +322,18 @@ Result<String> StringFromSystemBytes(const Char* bytes, Int count)
     return StringOf(std::string_view(bytes, size_t(count)));
 }
 
+Result<Url> UrlFromSystemBytes(const Char* bytes, Int count)
+{
+    Result<String> text = StringFromSystemBytes(bytes, count);
+    if (!text)
+        return text.GetError();
+    Url url;
+    Result<void> set = PosixSetSystemPath(url, text.GetValue());
+    if (!set)
+        return set.GetError();
+    return url;
+}
+
 void SetMountInfoPath(const Char* path)
 {
     Char* copy = nullptr;
