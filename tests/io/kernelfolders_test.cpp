@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 
 #include "io_support.h"
+#include "zelvo/datatype.h"
+#include "zelvo/datatypelib.h"
+#include "zelvo/madetypes.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/kernelfolders.h"
 #include "zelvo_test/environmentvalue.h"
@@ -204,4 +209,24 @@ TEST_F(KernelFolders, TemporaryNamesAreNew)
         EXPECT_TRUE(url.GetDirectory() == folder.GetValue());
         EXPECT_EQ(Text(url.GetName()).size(), 36u) << Text(url.GetUrl());
     }
+}
+
+TEST_F(KernelFolders, TheKindsMatchTheRegisteredType)
+{
+    static constexpr char ID[] = "net.zelvo.datatype.enum.application_urltype";
+    Result<DataType> type = GetDataType(Id{ID, Id::MakeWord(ID, Int(std::strlen(ID)))});
+    ASSERT_TRUE(type);
+    std::map<std::string, Int64> registered;
+    for (const IdDataPair& entry : DataTypeLib::GetEnumerators(type.GetValue()))
+    {
+        Int64 value = 0;
+        const DataTypeImpl* valueType = entry.value.GetType().GetPointer();
+        std::memcpy(&value, entry.value.GetValueAddress(), size_t(valueType->_size));
+        if (valueType->_size == 4)
+            value = Int64(Int32(value));
+        registered[std::string(entry.name.GetText(), size_t(entry.name.GetLength()))] = value;
+    }
+    EXPECT_EQ(registered["RESOURCE_DIR"], Int64(APPLICATION_URLTYPE::RESOURCE_DIR));
+    EXPECT_EQ(registered["TEMP_DIR"], Int64(APPLICATION_URLTYPE::TEMP_DIR));
+    EXPECT_EQ(registered["PREFS_DIR"], Int64(APPLICATION_URLTYPE::PREFS_DIR));
 }
