@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -19,6 +21,7 @@
 #include "zelvo_test/environmentvalue.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/kernelfolder.h"
+#include "zelvo_test/racingthreads.h"
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
@@ -229,4 +232,32 @@ TEST_F(KernelFolders, TheKindsMatchTheRegisteredType)
     EXPECT_EQ(registered["RESOURCE_DIR"], Int64(APPLICATION_URLTYPE::RESOURCE_DIR));
     EXPECT_EQ(registered["TEMP_DIR"], Int64(APPLICATION_URLTYPE::TEMP_DIR));
     EXPECT_EQ(registered["PREFS_DIR"], Int64(APPLICATION_URLTYPE::PREFS_DIR));
+}
+
+TEST_F(KernelFolders, SettingWhileOthersReadGivesOneOfTheFolders)
+{
+    Result<Url> first = zelvotest::FileUrl("/data/first");
+    Result<Url> second = zelvotest::FileUrl("/data/second");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(SetKernelFolderUrl(APPLICATION_URLTYPE::PREFS_DIR, first.GetValue()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<int> wrong{0};
+    zelvotest::RunTogether(4,
+                           [&](int t)
+                           {
+                               for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i)
+                               {
+                                   if (t == 0)
+                                   {
+                                       (void)SetKernelFolderUrl(APPLICATION_URLTYPE::PREFS_DIR,
+                                                                i % 2 ? first.GetValue() : second.GetValue());
+                                       continue;
+                                   }
+                                   Result<Url> read = GetKernelFolderUrl(APPLICATION_URLTYPE::PREFS_DIR);
+                                   if (read && !(read.GetValue() == first.GetValue()) &&
+                                       !(read.GetValue() == second.GetValue()))
+                                       ++wrong;
+                               }
+                           });
+    EXPECT_EQ(wrong.load(), 0);
 }
