@@ -8,20 +8,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "io_support.h"
-#include "zelvo/datatype.h"
-#include "zelvo/datatypelib.h"
-#include "zelvo/madetypes.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/kernelfolders.h"
 #include "zelvo_test/environmentvalue.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/kernelfolder.h"
 #include "zelvo_test/racingthreads.h"
+#include "zelvo_test/registeredenumerators.h"
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
@@ -216,22 +215,12 @@ TEST_F(KernelFolders, TemporaryNamesAreNew)
 
 TEST_F(KernelFolders, TheKindsMatchTheRegisteredType)
 {
-    static constexpr char ID[] = "net.zelvo.datatype.enum.application_urltype";
-    Result<DataType> type = GetDataType(Id{ID, Id::MakeWord(ID, Int(std::strlen(ID)))});
-    ASSERT_TRUE(type);
-    std::map<std::string, Int64> registered;
-    for (const IdDataPair& entry : DataTypeLib::GetEnumerators(type.GetValue()))
-    {
-        Int64 value = 0;
-        const DataTypeImpl* valueType = entry.value.GetType().GetPointer();
-        std::memcpy(&value, entry.value.GetValueAddress(), size_t(valueType->_size));
-        if (valueType->_size == 4)
-            value = Int64(Int32(value));
-        registered[std::string(entry.name.GetText(), size_t(entry.name.GetLength()))] = value;
-    }
-    EXPECT_EQ(registered["RESOURCE_DIR"], Int64(APPLICATION_URLTYPE::RESOURCE_DIR));
-    EXPECT_EQ(registered["TEMP_DIR"], Int64(APPLICATION_URLTYPE::TEMP_DIR));
-    EXPECT_EQ(registered["PREFS_DIR"], Int64(APPLICATION_URLTYPE::PREFS_DIR));
+    std::vector<std::pair<std::string, Int64>> enumerators;
+    ASSERT_TRUE(zelvotest::RegisteredEnumerators("net.zelvo.datatype.enum.application_urltype", enumerators));
+    const std::map<std::string, Int64> registered(enumerators.begin(), enumerators.end());
+    EXPECT_EQ(registered.at("RESOURCE_DIR"), Int64(APPLICATION_URLTYPE::RESOURCE_DIR));
+    EXPECT_EQ(registered.at("TEMP_DIR"), Int64(APPLICATION_URLTYPE::TEMP_DIR));
+    EXPECT_EQ(registered.at("PREFS_DIR"), Int64(APPLICATION_URLTYPE::PREFS_DIR));
 }
 
 TEST_F(KernelFolders, SettingWhileOthersReadGivesOneOfTheFolders)
