@@ -2,6 +2,7 @@
 // their programs pointed at small scripts that record what they were given.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,24 @@ TEST_F(Spawn, PassesEachArgumentAsItIs)
     EXPECT_EQ(ran.GetValue(), 0);
     EXPECT_EQ(Recorded("record"), expected);
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "an argument was run as a command";
+}
+
+TEST_F(Spawn, ProgramsStartCleanly)
+{
+    // Standard input is /dev/null, and no signal the caller blocks stays blocked in the program.
+    sigset_t blocked;
+    sigset_t before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    const Char* const input[] = {"sh", "-c", "[ \"$(readlink /proc/self/fd/0)\" = /dev/null ]"};
+    const Char* const mask[] = {"sh", "-c", "grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status"};
+    Result<Int32> readsNull = RunProgram(input);
+    Result<Int32> nothingBlocked = RunProgram(mask);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_TRUE(readsNull && nothingBlocked);
+    EXPECT_EQ(readsNull.GetValue(), 0);
+    EXPECT_EQ(nothingBlocked.GetValue(), 0);
 }
 
 TEST_F(Spawn, ProgramsThatCannotStart)
