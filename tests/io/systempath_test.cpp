@@ -85,6 +85,11 @@ TEST_F(SystemPath, SetAndGetFollowTheTable)
         {"/a//b/", "file", "", "a//b", "/a//b", nullptr},
         {"a/b", "relative", "", "a/b", nullptr, nullptr},
         {"./a/b", "relative", "", "a/b", nullptr, nullptr},
+        // Every "/" at the end goes, and every "./" in front, so that the system path gives the same Url again.
+        {"/a//", "file", "", "a", "/a", nullptr},
+        {"a//", "relative", "", "a", nullptr, nullptr},
+        {".//a/b", "relative", "", "a/b", nullptr, nullptr},
+        {"././a", "relative", "", "a", nullptr, nullptr},
         {"a:b", "relative", "", "a:b", nullptr, nullptr},
         {"C:\\dir\\a.txt", "file", "", "C:/dir/a.txt", nullptr, "Drive-letter paths are not supported on this system."},
         {"c:", "file", "", "c:", nullptr, "Drive-letter paths are not supported on this system."},
@@ -159,7 +164,8 @@ TEST_F(SystemPath, HostsAreMountedShares)
                   "40 22 0:50 / /mnt/s rw,relatime shared:20 - cifs //SRV/Share rw,vers=3.0\n"
                   "41 22 0:51 / /mnt/s\\040deep rw - cifs //srv/share/deep rw\n"
                   "42 22 0:52 / /mnt/n rw - nfs4 srv2:/export/data rw\n"
-                  "43 22 0:53 / /mnt/bad rw - nfs\n");
+                  "43 22 0:53 / /mnt/bad rw - nfs\n"
+                  "44 22 0:54 / relative/point rw - cifs //srv3/s rw\n");
     const struct
     {
         const char* url;
@@ -184,7 +190,8 @@ TEST_F(SystemPath, HostsAreMountedShares)
     Result<String> share = windows.GetSystemPath();
     ASSERT_TRUE(share);
     EXPECT_EQ(Text(share.GetValue()), "/mnt/s/x");
-    for (const char* unmounted : {"file://srv/other/x", "file://srv2/export/datax/y"})
+    // srv3/s: its mount point is no absolute path, so the entry is unused.
+    for (const char* unmounted : {"file://srv/other/x", "file://srv2/export/datax/y", "file://srv3/s/x"})
     {
         Result<String> path = Parse(unmounted).GetSystemPath();
         ASSERT_FALSE(path);
@@ -225,6 +232,8 @@ TEST_F(SystemPath, WindowsRules)
         {"\\\\srv\\", "network", "srv", ""},
         {"\\\\srv", "file", "srv", ""},
         {".\\a\\b", "relative", "", "a/b"},
+        {".\\\\.\\a\\", "relative", "", "a"},
+        {"C:\\dir\\\\", "file", "", "C:/dir"},
     };
     for (const auto& c : cases)
     {
@@ -239,6 +248,11 @@ TEST_F(SystemPath, WindowsRules)
     EXPECT_TRUE(ErrorMatches(WindowsPathToUrl(url, Str("\\a\\b")), CORE_ERROR::ILLEGAL_ARGUMENT,
                              "Path does not contain valid address."));
     EXPECT_TRUE(ErrorMatches(WindowsPathToUrl(url, Str("")), CORE_ERROR::ILLEGAL_ARGUMENT, "Url path is empty."));
+    // Two backslashes name a server; without one, or with the "?" of the long-path prefix, they name nothing.
+    for (const char* noServer : {"\\\\", "\\\\\\x", "\\\\?"})
+        EXPECT_TRUE(ErrorMatches(WindowsPathToUrl(url, Str(noServer)), CORE_ERROR::ILLEGAL_ARGUMENT,
+                                 "Path does not contain valid address."))
+            << noServer;
     const char zero[] = "C:\\a\0b";
     EXPECT_TRUE(ErrorMatches(WindowsPathToUrl(url, Bytes(zero, sizeof(zero) - 1)), CORE_ERROR::ILLEGAL_ARGUMENT,
                              "Illegal character U+0000 in name."));

@@ -1,5 +1,5 @@
 // The early files: seeking input streams, the output stream, paths with detection and sorted browsing, the
-// path-or-stream value and the kernel's folders.
+// path-or-stream value.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -251,36 +251,4 @@ TEST(EarlyPaths, UrlOrInputStreamOpensOnceAndClosesWhatItOpened)
     folder.Write("missing.txt", "now");
     ExpectError(missing.GetInputStream(), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
     EXPECT_TRUE(missing.Close());
-}
-
-TEST(EarlyFolders, PreferenceAndResourceFolders)
-{
-    const std::string resourceBefore = KernelResourcePath();
-    ASSERT_TRUE(SetKernelPreferencePath(nullptr));
-    {
-        // The default comes from the environment once, when it is first asked for; so set one explicitly.
-        ASSERT_TRUE(SetKernelPreferencePath("/tmp/prefs/"));
-        EXPECT_STREQ(KernelPreferencePath(), "/tmp/prefs");
-        ASSERT_TRUE(SetKernelResourcePath("/tmp/resources"));
-        Result<Url> prefs = GetKernelUrl(APPLICATION_URLTYPE::PREFS_DIR);
-        Result<Url> resources = GetKernelUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
-        ASSERT_TRUE(prefs && resources);
-        EXPECT_EQ(TextOf(prefs.GetValue().GetUrl()), "file:///tmp/prefs");
-        EXPECT_EQ(TextOf(resources.GetValue().GetUrl()), "file:///tmp/resources");
-        ExpectError(GetKernelUrl(APPLICATION_URLTYPE(0)), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
-    }
-    ASSERT_TRUE(SetKernelResourcePath(nullptr));
-    EXPECT_EQ(KernelResourcePath(), resourceBefore);
-    ASSERT_TRUE(SetKernelPreferencePath(nullptr));
-    const std::string fallback = KernelPreferencePath();
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg && xdg[0])
-    {
-        EXPECT_EQ(fallback, std::string(xdg) + "/zelvo");
-    }
-    else if (home && home[0])
-    {
-        EXPECT_EQ(fallback, std::string(home) + "/.config/zelvo");
-    }
 }

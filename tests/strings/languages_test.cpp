@@ -29,10 +29,12 @@
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/environmentvalue.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/kernelfolder.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
+using zelvotest::SetKernelFolderPath;
 using zelvotest::EnvironmentValue;
 using zelvotest::Str;
 using zelvotest::Utf8;
@@ -122,8 +124,8 @@ private:
 Result<void> SetUpLanguages(const Folders& folders, const char* startup)
 {
     FreeLanguages();
-    EXPECT_TRUE(SetKernelResourcePath(folders.Resources().c_str()));
-    EXPECT_TRUE(SetKernelPreferencePath(folders.Preferences().c_str()));
+    EXPECT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::RESOURCE_DIR, folders.Resources().c_str()));
+    EXPECT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::PREFS_DIR, folders.Preferences().c_str()));
     SetStartupLanguage(Str(startup));
     return InitLanguages();
 }
@@ -135,16 +137,16 @@ public:
     void SetUp() override
     {
         _folders = new Folders();
-        ASSERT_TRUE(SetKernelResourcePath(_folders->Resources().c_str()));
-        ASSERT_TRUE(SetKernelPreferencePath(_folders->Preferences().c_str()));
+        ASSERT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::RESOURCE_DIR, _folders->Resources().c_str()));
+        ASSERT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::PREFS_DIR, _folders->Preferences().c_str()));
         ASSERT_TRUE(StartObjectSystem());
     }
     void TearDown() override
     {
         ShutdownObjectSystem();
         delete _folders;
-        (void)SetKernelResourcePath(nullptr);
-        (void)SetKernelPreferencePath(nullptr);
+        (void)SetKernelFolderPath(APPLICATION_URLTYPE::RESOURCE_DIR, nullptr);
+        (void)SetKernelFolderPath(APPLICATION_URLTYPE::PREFS_DIR, nullptr);
     }
 
 private:
@@ -424,7 +426,7 @@ TEST_F(Languages, AFailedPreferenceWriteKeepsTheLanguageAndTellsNobody)
     ASSERT_TRUE(connected);
 
     const std::string missing = folders.Preferences() + "/missing";
-    ASSERT_TRUE(SetKernelPreferencePath(missing.c_str()));
+    ASSERT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::PREFS_DIR, missing.c_str()));
     LanguageRef german = Resource::FindLanguage(MakeId("de-DE"));
     Result<void> set = Resource::SetCurrentLanguage(german);
     EXPECT_FALSE(set);

@@ -1,4 +1,4 @@
-// The early input: the kernel's resource folder and the memory and file input streams.
+// The early input: the memory and file input streams.
 #include "zelvo/earlyio.h"
 
 #include <gtest/gtest.h>
@@ -39,43 +39,6 @@ std::string Drain(EarlyInputStream& stream, std::string* chunks = nullptr)
 }
 
 } // namespace
-
-TEST(EarlyIo, ResourceFolder)
-{
-    const std::string initial = KernelResourcePath();
-    ASSERT_GT(initial.size(), 9u);
-    EXPECT_EQ(initial.substr(initial.size() - 9), "/resource") << initial;
-    struct Row
-    {
-        const char* set;
-        bool accepted;
-        const char* expected; // null: the default
-    };
-    const std::string tooLong(size_t(KERNEL_RESOURCE_PATH_CAPACITY) + 1, 'x');
-    const Row rows[] = {
-        {"/tmp/zelvo", true, "/tmp/zelvo"},
-        {"/tmp/zelvo//", true, "/tmp/zelvo"},
-        {"/", true, "/"},
-        {tooLong.c_str(), false, "/"},
-        {"", true, nullptr},
-        {"/a", true, "/a"},
-        {nullptr, true, nullptr},
-    };
-    for (const Row& row : rows)
-    {
-        EXPECT_EQ(SetKernelResourcePath(row.set), row.accepted) << (row.set ? row.set : "null");
-        EXPECT_EQ(std::string(KernelResourcePath()), row.expected ? std::string(row.expected) : initial)
-            << (row.set ? row.set : "null");
-    }
-    ASSERT_TRUE(SetKernelResourcePath("/data/res"));
-    char path[64];
-    EXPECT_TRUE(MakeKernelResourceFilePath("UnicodeData.txt", path, Int(sizeof(path))));
-    EXPECT_STREQ(path, "/data/res/UnicodeData.txt");
-    char small[8];
-    EXPECT_FALSE(MakeKernelResourceFilePath("UnicodeData.txt", small, Int(sizeof(small))));
-    EXPECT_STREQ(small, "");
-    ASSERT_TRUE(SetKernelResourcePath(nullptr));
-}
 
 TEST(EarlyIo, MemoryStreamChunks)
 {

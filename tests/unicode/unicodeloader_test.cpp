@@ -12,9 +12,11 @@
 
 #include "zelvo/earlyio.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/kernelfolder.h"
 #include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
+using zelvotest::SetKernelFolderPath;
 using zelvotest::OutputCapture;
 
 namespace
@@ -85,7 +87,7 @@ protected:
     {
         PrivateFreeUnicodeTables();
         g_loadUnicodeTable = false;
-        (void)SetKernelResourcePath(nullptr);
+        (void)SetKernelFolderPath(APPLICATION_URLTYPE::RESOURCE_DIR, nullptr);
     }
 };
 
@@ -94,7 +96,7 @@ protected:
 TEST_F(UnicodeLoader, SwitchedOffDoesNothing)
 {
     ASSERT_FALSE(g_loadUnicodeTable);
-    ASSERT_TRUE(SetKernelResourcePath("/nonexistent/zelvo-resources"));
+    ASSERT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::RESOURCE_DIR, "/nonexistent/zelvo-resources"));
     OutputCapture capture;
     EXPECT_TRUE(LoadUnicodeTables());
     EXPECT_TRUE(OutputCapture::Lines().empty());
@@ -103,7 +105,7 @@ TEST_F(UnicodeLoader, SwitchedOffDoesNothing)
 
 TEST_F(UnicodeLoader, MissingFileWritesOneLineAndFails)
 {
-    ASSERT_TRUE(SetKernelResourcePath("/nonexistent/zelvo-resources"));
+    ASSERT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::RESOURCE_DIR, "/nonexistent/zelvo-resources"));
     g_loadUnicodeTable = true;
     OutputCapture capture;
     Result<void> result = LoadUnicodeTables();
@@ -439,8 +441,7 @@ TEST_F(UnicodeLoader, RealFilePrintsThePrebuiltSource)
 {
     std::string folder = ZELVO_UNICODEDATA_PATH;
     folder.resize(folder.rfind('/'));
-    ASSERT_TRUE(SetKernelResourcePath(folder.c_str()));
-    EXPECT_EQ(std::string(KernelResourcePath()), folder);
+    ASSERT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::RESOURCE_DIR, folder.c_str()));
     g_loadUnicodeTable = true;
     std::string printed;
     {

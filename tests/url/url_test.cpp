@@ -15,6 +15,7 @@
 #include "zelvo/streamconversion.h"
 #include "zelvo/url.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/registeredenumerators.h"
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
@@ -550,23 +551,13 @@ TEST(UrlEnums, MatchTheRegisteredTypes)
     };
     for (const Row& row : rows)
     {
-        Result<DataType> type = GetDataType(Id{row.id, Id::MakeWord(row.id, Int(std::strlen(row.id)))});
-        ASSERT_TRUE(type) << row.id;
-        std::vector<Enumerator> registered;
-        for (const IdDataPair& entry : DataTypeLib::GetEnumerators(type.GetValue()))
-        {
-            Int64 value = 0;
-            const DataTypeImpl* valueType = entry.value.GetType().GetPointer();
-            std::memcpy(&value, entry.value.GetValueAddress(), size_t(valueType->_size));
-            if (valueType->_size == 4)
-                value = Int64(Int32(value));
-            registered.push_back({std::string(entry.name.GetText(), size_t(entry.name.GetLength())), value});
-        }
+        std::vector<std::pair<std::string, Int64>> registered;
+        ASSERT_TRUE(zelvotest::RegisteredEnumerators(row.id, registered)) << row.id;
         ASSERT_EQ(registered.size(), row.enumerators.size()) << row.id;
         for (size_t i = 0; i < registered.size(); ++i)
         {
-            EXPECT_EQ(registered[i].name, row.enumerators[i].name) << row.id;
-            EXPECT_EQ(registered[i].value, row.enumerators[i].value) << row.id << " " << registered[i].name;
+            EXPECT_EQ(registered[i].first, row.enumerators[i].name) << row.id;
+            EXPECT_EQ(registered[i].second, row.enumerators[i].value) << row.id << " " << registered[i].first;
         }
     }
 }

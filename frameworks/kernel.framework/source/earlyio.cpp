@@ -1,5 +1,5 @@
-// The kernel's resource and preference folders, the early input and output streams (memory and C-runtime
-// file), paths with detection and sorted folder browsing and the path-or-stream value.
+// The early input and output streams (memory and C-runtime file), paths with detection and sorted folder browsing
+// and the path-or-stream value.
 #include "zelvo/earlyio.h"
 
 #include <algorithm>
@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -26,105 +25,6 @@ namespace zelvo
 
 namespace
 {
-
-struct ResourceFolder
-{
-    std::mutex lock;
-    Bool isSet = false;
-    Char setPath[KERNEL_RESOURCE_PATH_CAPACITY + 1] = {};
-    Bool defaultMade = false;
-    Char defaultPath[KERNEL_RESOURCE_PATH_CAPACITY + 1] = {};
-};
-
-ResourceFolder& GetResourceFolder()
-{
-    static ResourceFolder folder;
-    return folder;
-}
-
-ResourceFolder& GetPreferenceFolder()
-{
-    static ResourceFolder folder;
-    return folder;
-}
-
-// Copies text without its trailing "/" (a lone "/" stays); false when it does not fit.
-Bool CopyFolder(const Char* text, Char* target)
-{
-    Int length = Int(std::strlen(text));
-    while (length > 1 && text[length - 1] == '/')
-        --length;
-    if (length > KERNEL_RESOURCE_PATH_CAPACITY)
-        return false;
-    std::memcpy(target, text, size_t(length));
-    target[length] = 0;
-    return true;
-}
-
-// "<folder of the executable>/resource", or "" when the executable's path cannot be read.
-void MakeDefaultFolder(Char* target)
-{
-    target[0] = 0;
-    Char executable[KERNEL_RESOURCE_PATH_CAPACITY + 1];
-    const ssize_t length = readlink("/proc/self/exe", executable, sizeof(executable) - 1);
-    if (length <= 0 || length >= ssize_t(sizeof(executable) - 1))
-        return;
-    executable[length] = 0;
-    Char* slash = std::strrchr(executable, '/');
-    if (slash == nullptr)
-        return;
-    slash[1] = 0;
-    static constexpr Char RESOURCE[] = "resource";
-    if (std::strlen(executable) + sizeof(RESOURCE) - 1 > size_t(KERNEL_RESOURCE_PATH_CAPACITY))
-        return;
-    std::strcat(executable, RESOURCE);
-    std::memcpy(target, executable, std::strlen(executable) + 1);
-}
-
-// "$XDG_CONFIG_HOME/zelvo", else "$HOME/.config/zelvo", or "" when neither is set (or too long).
-void MakeDefaultPreferenceFolder(Char* target)
-{
-    target[0] = 0;
-    const Char* config = std::getenv("XDG_CONFIG_HOME");
-    Char path[KERNEL_RESOURCE_PATH_CAPACITY + 1];
-    Int written = -1;
-    if (config && config[0])
-        written = sprintf_safe(path, Int(sizeof(path)), "%s/zelvo", config);
-    else if (const Char* home = std::getenv("HOME"); home && home[0])
-        written = sprintf_safe(path, Int(sizeof(path)), "%s/.config/zelvo", home);
-    if (written <= 0 || written >= Int(sizeof(path)) || Int(std::strlen(path)) != written)
-        return;
-    static_cast<void>(CopyFolder(path, target));
-}
-
-const Char* ReadFolder(ResourceFolder& folder, void (*makeDefault)(Char* target))
-{
-    std::lock_guard<std::mutex> guard(folder.lock);
-    if (folder.isSet)
-        return folder.setPath;
-    if (!folder.defaultMade)
-    {
-        makeDefault(folder.defaultPath);
-        folder.defaultMade = true;
-    }
-    return folder.defaultPath;
-}
-
-Bool SetFolder(ResourceFolder& folder, const Char* path)
-{
-    std::lock_guard<std::mutex> guard(folder.lock);
-    if (path == nullptr || path[0] == 0)
-    {
-        folder.isSet = false;
-        return true;
-    }
-    Char copy[KERNEL_RESOURCE_PATH_CAPACITY + 1];
-    if (!CopyFolder(path, copy))
-        return false;
-    std::memcpy(folder.setPath, copy, sizeof(copy));
-    folder.isSet = true;
-    return true;
-}
 
 Error ClosedStreamError(const SourceLocation& location)
 {
@@ -152,40 +52,6 @@ Error SystemError(const SourceLocation& location, const Char* what, const Char* 
 }
 
 } // namespace
-
-const Char* KernelResourcePath()
-{
-    return ReadFolder(GetResourceFolder(), &MakeDefaultFolder);
-}
-
-Bool SetKernelResourcePath(const Char* path)
-{
-    return SetFolder(GetResourceFolder(), path);
-}
-
-const Char* KernelPreferencePath()
-{
-    return ReadFolder(GetPreferenceFolder(), &MakeDefaultPreferenceFolder);
-}
-
-Bool SetKernelPreferencePath(const Char* path)
-{
-    return SetFolder(GetPreferenceFolder(), path);
-}
-
-Result<Url> GetKernelUrl(APPLICATION_URLTYPE type)
-{
-    const Char* path = nullptr;
-    if (type == APPLICATION_URLTYPE::RESOURCE_DIR)
-        path = KernelResourcePath();
-    else if (type == APPLICATION_URLTYPE::PREFS_DIR)
-        path = KernelPreferencePath();
-    else
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The kernel has no folder of that kind.");
-    if (!path[0])
-        return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "The folder of the kernel cannot be determined.");
-    return EarlyUrlFromSystemPath(path);
-}
 
 Result<Url> EarlyUrlFromSystemPath(const Char* path)
 {
@@ -218,20 +84,6 @@ Result<Int> EarlyInputStream::GetPosition()
 Result<void> EarlyInputStream::Seek(Int)
 {
     return NoSeekError(ZELVO_SOURCE_LOCATION);
-}
-
-Bool MakeKernelResourceFilePath(const Char* name, Char* buffer, Int size)
-{
-    if (buffer == nullptr || size <= 0)
-        return false;
-    const Int written = sprintf_safe(buffer, size, "%s/%s", KernelResourcePath(), name ? name : "");
-    const Int needed = Int(std::strlen(KernelResourcePath())) + 1 + Int(name ? std::strlen(name) : 0);
-    if (written != needed)
-    {
-        buffer[0] = 0;
-        return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------

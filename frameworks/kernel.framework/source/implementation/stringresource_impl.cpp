@@ -19,6 +19,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/hashmap.h"
+#include "zelvo/kernelfolders.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/refcount.h"
@@ -178,7 +179,7 @@ Result<String> FirstLine(const BaseArray<Utf32Char>& text)
 
 Result<Url> PreferenceFileUrl()
 {
-    Result<Url> folder = GetKernelUrl(APPLICATION_URLTYPE::PREFS_DIR);
+    Result<Url> folder = GetKernelFolderUrl(APPLICATION_URLTYPE::PREFS_DIR);
     if (!folder)
         return folder;
     Result<void> appended = folder.GetValue().Append(LANGUAGE_PREFERENCE_FILE);
@@ -415,7 +416,7 @@ Result<void> InitLanguages()
         return owner.GetError();
     g_observerOwner = std::move(owner.GetValue());
 
-    Result<Url> resources = GetKernelUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
+    Result<Url> resources = GetKernelFolderUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
     if (!resources)
         return resources.GetError();
     Result<Url> folder = std::move(resources);

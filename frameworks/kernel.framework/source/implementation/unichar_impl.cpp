@@ -7,9 +7,11 @@
 #include <cstring>
 #include <new>
 
+#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/configinit.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/formatargs.h"
+#include "zelvo/kernelfolders.h"
 #include "zelvo/module.h"
 #include "zelvo/output.h"
 #include "zelvo/sourcelocation.h"
@@ -641,17 +643,17 @@ Result<void> LoadUnicodeTables()
 {
     if (!g_loadUnicodeTable)
         return OK;
-    Char path[KERNEL_RESOURCE_PATH_CAPACITY + 32];
+    Result<Url> file = GetKernelFolderUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
+    Result<void> opened = file ? file.GetValue().Append("UnicodeData.txt") : Result<void>(file.GetError());
     FileInputStream stream;
-    Result<void> opened = MakeKernelResourceFilePath("UnicodeData.txt", path, Int(sizeof(path)))
-                              ? stream.Open(path)
-                              : Result<void>(IllegalArgumentErrorWithMessage(
-                                    ZELVO_SOURCE_LOCATION, "The resource folder's path is too long."));
+    if (opened)
+        opened = stream.Open(file.GetValue());
     if (!opened)
     {
+        Result<String> path = file ? PosixGetSystemPath(file.GetValue()) : Result<String>(String());
         Char text[1024];
         GetErrorText(opened.GetError(), text, Int(sizeof(text)));
-        ZELVO_OUTPUT(OUTPUT::CRITICAL | OUTPUT::HEADER, "error open: @ error: @", static_cast<const Char*>(path),
+        ZELVO_OUTPUT(OUTPUT::CRITICAL | OUTPUT::HEADER, "error open: @ error: @", path ? path.GetValue() : String(),
                      static_cast<const Char*>(text));
         return opened;
     }

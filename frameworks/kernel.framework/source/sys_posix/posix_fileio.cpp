@@ -11,13 +11,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "zelvo/errorbase.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/posix_error.h"
 #include "zelvo/posix_path.h"
+#include "zelvo/posix_spawn.h"
 #include "zelvo/systemerror.h"
 #include "zelvo/uuid.h"
 
@@ -294,6 +297,27 @@ Result<void> TemporarySibling(const BaseArray<Char>& path, BaseArray<Char>& temp
     return OK;
 }
 
+// The programs of the desktop operations: copies of the texts set by the test hook, null for the defaults.
+std::mutex g_desktopProgramLock;
+Char* g_openProgram = nullptr;
+Char* g_showProgram = nullptr;
+constexpr Char DEFAULT_OPEN_PROGRAM[] = "xdg-open";
+constexpr Char DEFAULT_SHOW_PROGRAM[] = "gdbus";
+
+Bool AppendBytes(BaseArray<Char>& array, const Char* bytes, Int count)
+{
+    return array.Insert(array.GetCount(), Block<const Char>(bytes, count));
+}
+
+Char* CopyText(const Char* text)
+{
+    const size_t length = std::strlen(text);
+    Char* copy = static_cast<Char*>(std::malloc(length + 1));
+    if (copy)
+        std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
 // Moves one entry (file, link or folder) to destination: a rename, across file systems a copy.
 Result<void> MoveEntry(const Url& source, const Url& destination, const Char* sourcePath, const Char* destinationPath,
                        int& error)
@@ -358,6 +382,22 @@ void SetHook(Hook hook)
 void SetCopyChunkSize(Int64 size)
 {
     g_copyChunk.store(size, std::memory_order_relaxed);
+}
+void SetDesktopPrograms(const Char* open, const Char* show)
+{
+    Char* openCopy = open ? CopyText(open) : nullptr;
+    Char* showCopy = show ? CopyText(show) : nullptr;
+    Char* previousOpen;
+    Char* previousShow;
+    {
+        std::lock_guard<std::mutex> guard(g_desktopProgramLock);
+        previousOpen = g_openProgram;
+        previousShow = g_showProgram;
+        g_openProgram = openCopy;
+        g_showProgram = showCopy;
+    }
+    std::free(previousOpen);
+    std::free(previousShow);
 }
 } // namespace PosixFileIoHooks
 
@@ -781,6 +821,343 @@ Result<void> SysUpperCaseDriveLetter(Url& url)
     String changed = path;
     changed.SetChar(0, Utf32Char(first - U'a' + U'A'));
     return url.SetPath(changed, false);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The desktop's programs
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// A copy of the program name the desktop operation runs (zero-terminated).
+Result<void> DesktopProgram(Bool show, BaseArray<Char>& name)
+{
+    std::lock_guard<std::mutex> guard(g_desktopProgramLock);
+    const Char* set = show ? g_showProgram : g_openProgram;
+    const Char* text = set ? set : show ? DEFAULT_SHOW_PROGRAM : DEFAULT_OPEN_PROGRAM;
+    name.Flush();
+    if (!AppendBytes(name, text, Int(std::strlen(text)) + 1))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return OK;
+}
+
+// 0 when the program ran and ended with status 0; otherwise its status, or the errno that kept it from starting.
+Int64 RunForCode(Block<const Char* const> arguments)
+{
+    Result<Int32> ran = RunProgram(arguments);
+    if (!ran)
+    {
+        const Int64 code = GetErrorObjectCode(ran.GetError());
+        return code != 0 ? code : Int64(-1);
+    }
+    return Int64(ran.GetValue());
+}
+
+// "<operation> returned with error code <code>." with the Url, no cause.
+Error DesktopFailure(const SourceLocation& location, const Url& url, const Char* operation, Int64 code)
+{
+    String message = StringFromCString(operation);
+    Result<void> made = message.AppendUtf8(" returned with error code ");
+    if (made)
+        made = message.Append(String::IntToString(code));
+    if (made)
+        made = message.AppendUtf8(".");
+    if (!made)
+        return made.GetError();
+    return IoErrorWithUrl(location, url, message);
+}
+
+// A path argument no program reads as an option: one beginning with "-" gets "./" in front.
+Result<void> PathArgument(const Url& url, BaseArray<Char>& path)
+{
+    Result<void> made = PrivateToSystemPath(url, path);
+    if (!made || path[0] != '-')
+        return made;
+    if (!path.Insert(0, Block<const Char>("./", 2)))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return OK;
+}
+
+// The GVariant text of a one-element string array holding the "file" URI of an absolute system path: every byte
+// but the unreserved ones and "/" percent-encoded, so that no quote or backslash is left to escape.
+Result<void> FileUriArrayText(const BaseArray<Char>& path, BaseArray<Char>& text)
+{
+    static constexpr Char HEX[] = "0123456789ABCDEF";
+    text.Flush();
+    Bool ok = AppendBytes(text, "['file://", 9);
+    for (Int i = 0; ok && i < path.GetCount() && path[i] != 0; ++i)
+    {
+        const UChar c = UChar(path[i]);
+        const Bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain)
+            ok = text.Append(Char(c));
+        else
+            ok = text.Append('%') && text.Append(HEX[c >> 4]) && text.Append(HEX[c & 15]);
+    }
+    ok = ok && AppendBytes(text, "']", 3);
+    if (!ok)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return OK;
+}
+
+} // namespace
+
+Result<void> SysOpenFileInFinder(const Url& url)
+{
+    BaseArray<Char> path;
+    Result<void> made = PathArgument(url, path);
+    BaseArray<Char> program;
+    if (made)
+        made = DesktopProgram(false, program);
+    if (!made)
+        return made;
+    const Char* const arguments[] = {program.GetFirst(), path.GetFirst()};
+    const Int64 code = RunForCode(arguments);
+    if (code != 0)
+        return DesktopFailure(ZELVO_SOURCE_LOCATION, url, "SysOpenFileInFinder", code);
+    return OK;
+}
+
+Result<void> SysShowInFinder(const Url& url)
+{
+    BaseArray<Char> path;
+    Result<void> made = PrivateToSystemPath(url, path);
+    BaseArray<Char> show;
+    BaseArray<Char> open;
+    BaseArray<Char> items;
+    if (made)
+        made = DesktopProgram(true, show);
+    if (made)
+        made = DesktopProgram(false, open);
+    if (made)
+    {
+        // ShowItems wants an absolute URI; a relative system path is taken from the working folder.
+        if (path[0] != '/')
+        {
+            Char* absolute = ::realpath(path.GetFirst(), nullptr);
+            if (absolute)
+            {
+                path.Flush();
+                if (!AppendBytes(path, absolute, Int(std::strlen(absolute)) + 1))
+                    made = CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+                std::free(absolute);
+            }
+        }
+    }
+    if (made)
+        made = FileUriArrayText(path, items);
+    if (!made)
+        return made;
+    const Char* const call[] = {show.GetFirst(),
+                                "call",
+                                "--session",
+                                "--dest",
+                                "org.freedesktop.FileManager1",
+                                "--object-path",
+                                "/org/freedesktop/FileManager1",
+                                "--method",
+                                "org.freedesktop.FileManager1.ShowItems",
+                                items.GetFirst(),
+                                ""};
+    Int64 code = RunForCode(call);
+    if (code == 0)
+        return OK;
+    // No file manager on the bus: the folder is opened instead.
+    BaseArray<Char> folder;
+    made = PathArgument(url.GetDirectory(), folder);
+    if (!made)
+    {
+        const Char* slash = std::strrchr(path.GetFirst(), '/');
+        folder.Flush();
+        const Int length = slash == nullptr ? 0 : slash == path.GetFirst() ? 1 : Int(slash - path.GetFirst());
+        const Bool ok = length > 0 ? AppendBytes(folder, path.GetFirst(), length) : AppendBytes(folder, ".", 1);
+        if (!ok || !folder.Append(Char(0)))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    }
+    const Char* const fallback[] = {open.GetFirst(), folder.GetFirst()};
+    code = RunForCode(fallback);
+    if (code != 0)
+        return DesktopFailure(ZELVO_SOURCE_LOCATION, url, "SysShowInFinder", code);
+    return OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Links and shortcuts
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// A shortcut is read whole up to this size; its fields lie at the front, so a longer file is parsed from its
+// first bytes.
+constexpr Int SHORTCUT_READ_LIMIT = Int(1) << 20;
+
+constexpr UChar SHELL_LINK_CLASS_ID[16] = {0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
+// Little-endian fields at offset, which the caller has checked to lie inside the data.
+UInt32 ReadUInt32(const UChar* data, Int64 offset)
+{
+    const UChar* p = data + offset;
+    return UInt32(p[0]) | (UInt32(p[1]) << 8) | (UInt32(p[2]) << 16) | (UInt32(p[3]) << 24);
+}
+
+UInt32 ReadUInt16(const UChar* data, Int64 offset)
+{
+    const UChar* p = data + offset;
+    return UInt32(p[0]) | (UInt32(p[1]) << 8);
+}
+
+// Whether a field of width bytes at offset lies inside size bytes.
+Bool Fits(Int64 offset, Int64 width, Int64 size)
+{
+    return offset >= 0 && width >= 0 && offset <= size && width <= size - offset;
+}
+
+// Reads the regular file at path (no more than the limit) into bytes; false when it cannot be read.
+Bool ReadShortcutBytes(const Char* path, BaseArray<UChar>& bytes)
+{
+    // Non-blocking, so that a FIFO of that name cannot hold the caller.
+    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat info;
+    if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const Int64 size = Int64(info.st_size) < SHORTCUT_READ_LIMIT ? Int64(info.st_size) : SHORTCUT_READ_LIMIT;
+    if (!bytes.Resize(Int(size)))
+        return false;
+    Int64 done = 0;
+    while (done < size)
+    {
+        const ssize_t step = ::read(file.Get(), bytes.GetFirst() + done, size_t(size - done));
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step <= 0)
+            break;
+        done += Int64(step);
+    }
+    // A file that shrank while it was read is parsed as far as it was read.
+    return bytes.Resize(Int(done));
+}
+
+// Sets target to the Url of an absolute POSIX path given as bytes; false when the bytes are no valid UTF-8, name no
+// absolute path or make no Url.
+Bool UrlOfAbsolutePath(const Char* bytes, Int count, Url& target)
+{
+    if (count <= 0 || bytes[0] != '/')
+        return false;
+    Result<Url> made = UrlFromSystemBytes(bytes, count);
+    if (!made)
+        return false;
+    target = made.GetValue();
+    return true;
+}
+
+// Whether url and its final path name different files by the volume's rule for names.
+Bool DiffersFromFinalPath(const Url& url, const Url& finalPath)
+{
+    Bool caseSensitive = true;
+    Bool casePreserving = true;
+    if (SysGetVolumeCaseFlags(url, caseSensitive, casePreserving) && caseSensitive)
+    {
+        Url a = url;
+        Url b = finalPath;
+        if (!SysUpperCaseDriveLetter(a) || !SysUpperCaseDriveLetter(b))
+            return false;
+        return a.Compare(b, URLCOMPARE::DEFAULT) != COMPARERESULT::EQUAL;
+    }
+    const String first = url.GetUrl().ToLower();
+    const String second = finalPath.GetUrl().ToLower();
+    return !first.IsEqual(second);
+}
+
+} // namespace
+
+Result<String> ParseShortcutTarget(const Url& url, Block<const UChar> bytes)
+{
+    const UChar* data = bytes.GetFirst();
+    const Int64 size = data ? Int64(bytes.GetCount()) : 0;
+    const auto malformed = [&](const Char* message) { return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, message); };
+    static constexpr Char TOO_SHORT[] = "file is too short to contain a link";
+    if (size <= 20)
+        return malformed(TOO_SHORT);
+    if (data[0] != 0x4C)
+        return malformed("invalid magic byte");
+    if (std::memcmp(data + 4, SHELL_LINK_CLASS_ID, sizeof(SHELL_LINK_CLASS_ID)) != 0)
+        return malformed("unsupported version of the shortcut file format");
+    if (!Fits(20, 4, size))
+        return malformed(TOO_SHORT);
+    const UInt32 flags = ReadUInt32(data, 20);
+    if ((flags & 0x2) == 0)
+        return malformed("shortcut does not link to a file or directory");
+    Int64 linkInfo = 76;
+    if (flags & 0x1)
+    {
+        if (!Fits(76, 2, size))
+            return malformed(TOO_SHORT);
+        linkInfo = 78 + Int64(ReadUInt16(data, 76));
+    }
+    if (!Fits(linkInfo + 4, 4, size))
+        return malformed(TOO_SHORT);
+    const Int64 headerSize = Int64(Int32(ReadUInt32(data, linkInfo + 4)));
+    if (headerSize < 0)
+        return malformed("invalid link information in the shortcut");
+    const Int64 volumeId = linkInfo + headerSize;
+    if (!Fits(volumeId, 4, size))
+        return malformed(TOO_SHORT);
+    const Int64 volumeSize = Int64(Int32(ReadUInt32(data, volumeId)));
+    if (volumeSize < 0)
+        return malformed("invalid link information in the shortcut");
+    const Int64 start = volumeId + volumeSize;
+    if (!Fits(start, 1, size))
+        return malformed(TOO_SHORT);
+    const void* end = std::memchr(data + start, 0, size_t(size - start));
+    if (end == nullptr)
+        return malformed(TOO_SHORT);
+    const Int64 length = static_cast<const UChar*>(end) - (data + start);
+    if (length == 0)
+        return CreateStandardErrorWithMessage(CORE_ERROR::UNKNOWN, ZELVO_SOURCE_LOCATION,
+                                              "no valid path is set in the shortcut");
+    return StringFromSystemBytes(reinterpret_cast<const Char*>(data + start), Int(length));
+}
+
+Bool SysResolveLink(const Url& url, Url& target)
+{
+    target = url;
+    BaseArray<Char> path;
+    if (!PrivateToSystemPath(url, path))
+        return false;
+    Char* finalPath = ::realpath(path.GetFirst(), nullptr);
+    if (finalPath)
+    {
+        Url resolved;
+        const Bool made = UrlOfAbsolutePath(finalPath, Int(std::strlen(finalPath)), resolved);
+        std::free(finalPath);
+        // A final path that no Url can name (not UTF-8) is not followed.
+        if (!made)
+            return false;
+        if (DiffersFromFinalPath(url, resolved))
+        {
+            target = resolved;
+            return true;
+        }
+    }
+    if (!url.CheckSuffix(StringFromCString("lnk")))
+        return false;
+    BaseArray<UChar> bytes;
+    if (!ReadShortcutBytes(path.GetFirst(), bytes))
+        return false;
+    Result<String> shortcut = ParseShortcutTarget(url, Block<const UChar>(bytes.GetFirst(), bytes.GetCount()));
+    if (!shortcut)
+        return false;
+    // Only an absolute POSIX path is followed; a drive path names nothing here.
+    const String& text = shortcut.GetValue();
+    Url made;
+    if (text.GetChar(0) != U'/' || !PosixSetSystemPath(made, text))
+        return false;
+    target = made;
+    return true;
 }
 
 } // namespace zelvo

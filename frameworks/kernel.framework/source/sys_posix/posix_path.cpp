@@ -84,6 +84,18 @@ Result<void> SetFileSchemeWithoutAuthority(Url& url)
     return url.SetScheme(URL_SCHEME_FILE);
 }
 
+// Drops a leading "./" of a relative path with the separators after it, and so every "./" in front: "././x" and
+// ".//x" name what "x" names, and the path written back from the Url must give the same Url again.
+void DropCurrentFolderPrefix(std::string_view& path)
+{
+    while (path.substr(0, 2) == "./")
+    {
+        path.remove_prefix(2);
+        while (!path.empty() && path.front() == '/')
+            path.remove_prefix(1);
+    }
+}
+
 // Decodes the octal escapes ("\040") of a mount table field.
 void DecodeMountField(std::string_view field, BaseArray<Char>& decoded, Bool& ok)
 {
@@ -214,8 +226,9 @@ void ConsiderMountLine(std::string_view line, std::string_view host, std::string
     DecodeMountField(fields[dash + 2], source, ok);
     BaseArray<Char> mountPoint;
     DecodeMountField(fields[4], mountPoint, ok);
-    if (!ok || !IsValidUtf8(mountPoint.GetFirst(), mountPoint.GetCount()) ||
-        !IsValidUtf8(source.GetFirst(), source.GetCount()))
+    // A mount point is an absolute path; an entry with any other one is unused.
+    if (!ok || mountPoint.IsEmpty() || mountPoint[0] != '/' ||
+        !IsValidUtf8(mountPoint.GetFirst(), mountPoint.GetCount()) || !IsValidUtf8(source.GetFirst(), source.GetCount()))
         return;
     const std::string_view src = View(source);
     std::string_view share;
@@ -322,6 +335,18 @@ Result<String> StringFromSystemBytes(const Char* bytes, Int count)
     return StringOf(std::string_view(bytes, size_t(count)));
 }
 
+Result<Url> UrlFromSystemBytes(const Char* bytes, Int count)
+{
+    Result<String> text = StringFromSystemBytes(bytes, count);
+    if (!text)
+        return text.GetError();
+    Url url;
+    Result<void> set = PosixSetSystemPath(url, text.GetValue());
+    if (!set)
+        return set.GetError();
+    return url;
+}
+
 void SetMountInfoPath(const Char* path)
 {
     Char* copy = nullptr;
@@ -380,6 +405,10 @@ Result<void> WindowsPathToUrl(Url& url, const String& windowsPath)
         {
             const size_t slash = path.find('/', 2);
             const std::string_view server = path.substr(2, slash == std::string_view::npos ? path.npos : slash - 2);
+            // Two slashes without a server name after them name no share (taken as no host they would read as a
+            // local path), and "?" is the long-path prefix, which names no server either.
+            if (server.empty() || server == "?")
+                return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "Path does not contain valid address.");
             Result<String> host = StringOf(server);
             if (!host)
                 return host.GetError();
@@ -410,10 +439,12 @@ Result<void> WindowsPathToUrl(Url& url, const String& windowsPath)
             Result<void> scheme = url.SetScheme(URL_SCHEME_RELATIVE);
             if (!scheme)
                 return scheme;
-            if (path.substr(0, 2) == "./")
-                path.remove_prefix(2);
+            DropCurrentFolderPrefix(path);
         }
     }
+    // As for POSIX paths, every "/" at the end goes (SetPath alone drops one).
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
     Result<String> stored = StringOf(path);
     if (!stored)
         return stored.GetError();
@@ -486,9 +517,11 @@ Result<void> PosixSetSystemPath(Url& url, const String& systemPath)
         Result<void> scheme = url.SetScheme(URL_SCHEME_RELATIVE);
         if (!scheme)
             return scheme;
-        if (text.substr(0, 2) == "./")
-            text.remove_prefix(2);
+        DropCurrentFolderPrefix(text);
     }
+    // "a//" names what "a" names; keeping a "/" at the end would make a Url that its own system path does not give.
+    while (!text.empty() && text.back() == '/')
+        text.remove_suffix(1);
     Result<String> path = StringOf(text);
     if (!path)
         return path.GetError();

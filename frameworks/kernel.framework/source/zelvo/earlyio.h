@@ -1,9 +1,8 @@
-// Early input and output for the kernel's own files: the kernel's resource and preference folders, a minimal
-// input stream (BytesAvailable, ReadEOS, SeekSupported, GetPosition, Seek, Close) with a memory and a file
-// implementation, an output stream over the C runtime, the detection of what a Url names and sorted folder
-// browsing, and the path-or-stream value that readers take over. The URL and stream subsystem takes these over
-// once it exists; until then the Unicode table loader, the lexer and the language set-up read and write through
-// them.
+// Early input and output for the kernel's own files: a minimal input stream (BytesAvailable, ReadEOS,
+// SeekSupported, GetPosition, Seek, Close) with a memory and a file implementation, an output stream over the C
+// runtime, the detection of what a Url names and sorted folder browsing, and the path-or-stream value that readers
+// take over. The URL and stream subsystem takes these over once it exists; until then the Unicode table loader, the
+// lexer and the language set-up read and write through them.
 #pragma once
 
 #include <cstdio>
@@ -19,19 +18,8 @@
 namespace zelvo
 {
 
-// The longest resource folder path kept, in bytes without the terminating zero.
+// The longest path an early message names, in bytes without the terminating zero.
 inline constexpr Int KERNEL_RESOURCE_PATH_CAPACITY = 4095;
-
-// The kernel's resource folder, without a trailing "/": the folder set by SetKernelResourcePath, otherwise
-// the folder "resource" beside the running executable. Never null; "" when neither can be determined. The
-// text stays valid until the folder is set again.
-const Char* KernelResourcePath();
-// Sets the folder the kernel reads its resources from; null or "" goes back to the default. The text is
-// copied (a trailing "/" dropped). False, with nothing changed, when it is longer than the capacity.
-Bool SetKernelResourcePath(const Char* path);
-// Writes the folder, "/" and name into buffer (zero-terminated); false, with an empty text, when it does
-// not fit. name null counts as "".
-Bool MakeKernelResourceFilePath(const Char* name, Char* buffer, Int size);
 
 // A stream of bytes read from the front. Not thread-safe; one reader at a time.
 class EarlyInputStream
@@ -244,27 +232,5 @@ private:
     Bool _opened = false;
     Error _error;
 };
-
-// ---------------------------------------------------------------------------------------------------------
-// The kernel's folders
-// ---------------------------------------------------------------------------------------------------------
-
-// The folders of the kernel module "net.zelvo.kernel" that its code asks for (the values of the application's
-// URL kinds).
-enum class APPLICATION_URLTYPE : Int32
-{
-    RESOURCE_DIR = 4,
-    PREFS_DIR = 6,
-};
-
-// The kernel's preference folder, without a trailing "/": the folder set by SetKernelPreferencePath, else
-// "$XDG_CONFIG_HOME/zelvo" when that variable is set and not empty, else "$HOME/.config/zelvo"; "" when none of
-// them can be determined. The text stays valid until the folder is set again.
-const Char* KernelPreferencePath();
-// As SetKernelResourcePath, for the preference folder.
-Bool SetKernelPreferencePath(const Char* path);
-// The path of a folder of the kernel: RESOURCE_DIR (KernelResourcePath) or PREFS_DIR (KernelPreferencePath). An
-// undetermined folder is an IllegalStateError, another kind an IllegalArgumentError.
-[[nodiscard]] Result<Url> GetKernelUrl(APPLICATION_URLTYPE type);
 
 } // namespace zelvo

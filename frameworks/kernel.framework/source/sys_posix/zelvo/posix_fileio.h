@@ -12,6 +12,7 @@
 
 #include "zelvo/apibase.h"
 #include "zelvo/basearray.h"
+#include "zelvo/block.h"
 #include "zelvo/datetime.h"
 #include "zelvo/delegate.h"
 #include "zelvo/ioconnection.h"
@@ -67,6 +68,24 @@ Url SysGetRootUrl(const Url& url);
 // Upper-cases a lower-case ASCII drive letter at the start of the path ("c:/x" becomes "C:/x").
 [[nodiscard]] Result<void> SysUpperCaseDriveLetter(Url& url);
 
+// Opens the file or folder with the desktop's program for it ("xdg-open" and the system path). A program that
+// cannot start, or ends with a status other than 0, gives "SysOpenFileInFinder returned with error code @." with
+// the errno or the status.
+[[nodiscard]] Result<void> SysOpenFileInFinder(const Url& url);
+// Shows the file in the desktop's file manager, selected: the file manager's ShowItems call over the session bus
+// ("gdbus call --session" with the encoded "file" URI of the system path), else "xdg-open" of its folder. When
+// both fail: "SysShowInFinder returned with error code @." with the errno or the status of the last one.
+[[nodiscard]] Result<void> SysShowInFinder(const Url& url);
+
+// Whether the Url leads elsewhere, and where: its final path (realpath, every link followed) when that differs from
+// the Url, else for a name ending in ".lnk" the local base path of the shortcut it holds, which must be an
+// absolute POSIX path. Otherwise false, with target set to the Url itself. Never fails: a name that cannot be
+// resolved, a final path that is not valid UTF-8, or a malformed shortcut answers false.
+Bool SysResolveLink(const Url& url, Url& target);
+// The local base path stored in the bytes of a shortcut file; an IoError with the Url (or an UnknownError for an
+// empty path) when the bytes are no shortcut to a file or folder. Reads nothing outside bytes.
+[[nodiscard]] Result<String> ParseShortcutTarget(const Url& url, Block<const UChar> bytes);
+
 // Test hooks: when set, called before each system call of the kind; a non-zero answer fails that call with the
 // answer as errno. The chunk size of the copy (0: 16 MiB).
 namespace PosixFileIoHooks
@@ -80,6 +99,8 @@ enum class CALL
 using Hook = int (*)(CALL call, const Char* path);
 void SetHook(Hook hook);
 void SetCopyChunkSize(Int64 size);
+// The programs run by SysOpenFileInFinder and SysShowInFinder (null: "xdg-open" and "gdbus"); the texts are copied.
+void SetDesktopPrograms(const Char* open, const Char* show);
 } // namespace PosixFileIoHooks
 
 } // namespace zelvo

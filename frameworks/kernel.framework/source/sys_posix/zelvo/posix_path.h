@@ -36,5 +36,8 @@ void SetMountInfoPath(const Char* path);
 // A String of bytes from the system, which must be valid UTF-8 (no replacement characters): an
 // IllegalArgumentError otherwise.
 [[nodiscard]] Result<String> StringFromSystemBytes(const Char* bytes, Int count);
+// The Url of a system path given as bytes by the system (count -1: up to the zero byte): StringFromSystemBytes,
+// then PosixSetSystemPath.
+[[nodiscard]] Result<Url> UrlFromSystemBytes(const Char* bytes, Int count);
 
 } // namespace zelvo
