@@ -471,22 +471,7 @@ ZELVO_CLASS_REGISTER(g_ioHandlerBaseClassDefinition, "net.zelvo.class.iohandlero
 
 Result<Class> MakeIoHandlerClass(const Id& classId, ComponentDefinition& component)
 {
-    ClassImpl* base = FindRegisteredClass(IOHANDLER_BASE_CLASS_ID);
-    if (!base)
-        return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, ZELVO_SOURCE_LOCATION,
-                                              "The class net.zelvo.class.iohandlerobjectbase is not registered.");
-    ClassImpl* made = ClassImpl::Alloc(classId, Int32(CLASS_KIND::NORMAL));
-    if (!made)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    Class cls = Class::Adopt(made);
-    Result<void> step = ClassImpl::AddComponents(made, base);
-    if (step)
-        step = ClassImpl::AddComponent(made, &component);
-    if (step)
-        step = ClassImpl::Finalize(made);
-    if (!step)
-        return step.GetError();
-    return cls;
+    return MakeClassOnBase(IOHANDLER_BASE_CLASS_ID, classId, component);
 }
 
 namespace

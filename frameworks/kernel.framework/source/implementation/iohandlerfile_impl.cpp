@@ -1,6 +1,7 @@
 // The handler of the scheme "file": system paths by the POSIX mapping, and the removal of the last name with the
-// root rules. Everything else takes the handler base's defaults.
+// root rules, and the file connection. Everything else takes the handler base's defaults.
 #include "sys_posix/zelvo/posix_path.h"
+#include "zelvo/ioconnectionfile.h"
 #include "zelvo/iohandler.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
@@ -37,9 +38,14 @@ Result<void> FileRemoveUrl(const void*, Url& url)
     return PosixRemoveUrl(url);
 }
 
+Result<IoConnectionRef> FileOpenConnection(const void*, const Url& url)
+{
+    return OpenFileConnection(url);
+}
+
 const void* const g_fileFunctions[] = {Fn(&FileScheme), Fn(&FileSetSystemPath), Fn(&FileGetSystemPath),
                                        nullptr,         nullptr,                 Fn(&FileRemoveUrl),
-                                       nullptr,         nullptr,                 nullptr,
+                                       Fn(&FileOpenConnection), nullptr,         nullptr,
                                        nullptr};
 static_assert(sizeof(g_fileFunctions) / sizeof(g_fileFunctions[0]) == IoHandlerInterface::METHOD_COUNT);
 const ComponentMethods g_fileMethods[] = {

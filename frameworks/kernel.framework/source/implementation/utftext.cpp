@@ -1096,7 +1096,7 @@ Result<CowArrayRef<DataDictionary>> MakeUtfTextTestSet()
 // Reading whole files
 // ---------------------------------------------------------------------------------------------------------
 
-Result<void> ReadUtfFile(UrlOrInputStream& input, BaseArray<Utf32Char>& text, Int mode)
+Result<void> ReadUtfFile(EarlyUrlOrInputStream& input, BaseArray<Utf32Char>& text, Int mode)
 {
     Result<EarlyInputStream*> stream = input.GetInputStream();
     if (!stream)

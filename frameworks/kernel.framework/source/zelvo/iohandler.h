@@ -10,6 +10,7 @@
 #pragma once
 
 #include "zelvo/apibase.h"
+#include "zelvo/ioconnection.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/result.h"
@@ -17,9 +18,6 @@
 
 namespace zelvo
 {
-
-// The connection a handler opens (the IO connections come with the file layer; none is made yet).
-using IoConnectionRef = ObjectRef;
 
 #define ZELVO_IOHANDLER_METHODS(METHOD)                                                                                \
     METHOD(GetUrlScheme, 0, "", const ::zelvo::Id&(const void*))                                                       \

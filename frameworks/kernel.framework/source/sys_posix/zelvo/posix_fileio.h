@@ -21,9 +21,6 @@
 namespace zelvo
 {
 
-// The progress of a copy: (bytes copied so far, size of the file).
-using CopyProgressDelegate = Delegate<void(Int64, Int64)>;
-
 // The system path of the Url as zero-terminated UTF-8 (through the Url's GetSystemPath): the only way a Url
 // reaches a system call. A path holding U+0000 is refused.
 [[nodiscard]] Result<void> PrivateToSystemPath(const Url& url, BaseArray<Char>& bytes);
