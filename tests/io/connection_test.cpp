@@ -15,8 +15,10 @@
 #include "memscheme.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/ioconnection.h"
+#include "zelvo/ioconnectionfile.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/iohandler.h"
+#include "zelvo/streamconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/fileurl.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -468,6 +470,50 @@ TEST_F(FileConnection, CopyMoveAndAttributesGoToTheSystem)
     Int64 total = 0;
     ASSERT_TRUE(UrlOf("four.txt").OpenConnection().GetValue().IoGetFreeVolumeSpace(available, total));
     EXPECT_GT(total, 0);
+}
+
+// The RAM-disk redirect (through the service's hook): reading goes to the redirect, writing and Urls marked
+// "net.zelvo.urlflags.noramdiskredirect" to the file.
+Result<Url> RedirectToMem(const Url& url)
+{
+    return url.GetName() == StringFromCString("redirected.txt") ? MemUrl("ram/red.txt") : Url();
+}
+
+TEST_F(FileConnection, RamDiskRedirectServesReading)
+{
+    Fs().Clear();
+    RegistrationHandle mem = RegisterMemHandler();
+    Fs().AddFile("ram/red.txt", "from the ram disk");
+    Fs().blockSize = 100;
+    SetRamDiskRedirectHook(&RedirectToMem);
+    const Url url = UrlOf("redirected.txt");
+    EXPECT_EQ(url.IoDetect(), IODETECT::FILE);
+    Result<InputStreamRef> input = url.OpenInputStream();
+    ASSERT_TRUE(input);
+    Char bytes[17];
+    ASSERT_TRUE(input.GetValue().Read(bytes, 17));
+    EXPECT_EQ(std::string(bytes, 17), "from the ram disk");
+    (void)input.GetValue().Close();
+    // Writing is never redirected (file streams: not yet implemented here).
+    ExpectError(url.OpenOutputStream(), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
+    EXPECT_EQ(Fs().outputOpens, 0);
+    // A redirect that does not exist is dropped.
+    Fs().nodes.erase("ram/red.txt");
+    EXPECT_EQ(url.IoDetect(), IODETECT::NONEXISTENT);
+    Fs().AddFile("ram/red.txt", "again");
+
+    // The attribute switches the redirect off.
+    Url marked = url;
+    Result<Data> key = MakeAttributeKey(g_urlFlagNoRamDiskRedirect);
+    ASSERT_TRUE(key);
+    Data yes;
+    ASSERT_TRUE(SetDataValue<Bool>(yes, true));
+    ASSERT_TRUE(marked.SetData(key.GetValue(), yes, true));
+    EXPECT_EQ(marked.IoDetect(), IODETECT::NONEXISTENT);
+    ExpectError(marked.OpenInputStream(), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
+    SetRamDiskRedirectHook(nullptr);
+    EXPECT_EQ(url.IoDetect(), IODETECT::NONEXISTENT);
+    Fs().Clear();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "zelvo/componentobject.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/iohandler.h"
@@ -98,25 +99,12 @@ std::string PathOf(const Url& url)
     return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
 }
 
-template <typename T> T* DataOf(const ObjectRef& object, ComponentDefinition& component)
-{
-    const ComponentInfo* entry = PrivateFindInterfaceEntry(GetObjectClassInfo(object.GetPointer()), &component);
-    return entry ? reinterpret_cast<T*>(static_cast<Char*>(object.GetPointer()) + entry->_offset) : nullptr;
-}
-
 template <typename T> Result<ObjectRef> Create(const char* classId, ComponentDefinition& component, T*& data)
 {
     Id id = {};
     if (!Id::Init(id, classId, -1, false))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    ClassImpl* cls = FindRegisteredClass(id);
-    if (!cls)
-        return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "mem class missing");
-    Result<ObjectRef> made = ClassImpl::Create(cls);
-    if (!made)
-        return made;
-    data = DataOf<T>(made.GetValue(), component);
-    return made;
+    return CreateWithComponent(id, component, data);
 }
 
 // ---- Streams.

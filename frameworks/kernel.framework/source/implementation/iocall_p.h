@@ -4,6 +4,7 @@
 
 #include "zelvo/errorbase.h"
 #include "zelvo/objectbase.h"
+#include "zelvo/sourcelocation.h"
 
 namespace zelvo::iocall
 {
@@ -17,6 +18,17 @@ template <typename FN> FN FindSlot(const void* object, const InterfaceDeclaratio
         return nullptr;
     at = const_cast<Char*>(static_cast<const Char*>(object)) + entry->adjustment;
     return MethodFunction<FN>(*entry);
+}
+
+template <typename F> const void* Fn(F function)
+{
+    return reinterpret_cast<const void*>(function);
+}
+
+// The default of an operation a class does not implement (no message).
+inline Error NotImplemented(const SourceLocation& location = ZELVO_SOURCE_LOCATION)
+{
+    return CreateFunctionNotImplementedError(location);
 }
 
 // The error of a call on a null reference.

@@ -17,23 +17,10 @@
 namespace zelvo
 {
 
+using iocall::Fn;
+using iocall::NotImplemented;
 using iocall::NullReturn;
 using iocall::SelfOf;
-
-namespace
-{
-
-template <typename F> const void* Fn(F function)
-{
-    return reinterpret_cast<const void*>(function);
-}
-
-Error NotImplemented()
-{
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // The connection reference
@@ -519,36 +506,17 @@ constexpr Id OBSERVABLE_ERROR_OPEN_FILE_NAME = Id::FromLiteral("ObservableErrorO
 LockedRefSlot g_errorOpenFileSlot{0};
 std::atomic<void*> g_errorOpenFileOwner{nullptr};
 
-// The owner of the observable, made on first use (the first one stored serves when threads race).
-ObjectRef ErrorOpenFileOwner()
-{
-    if (void* owner = g_errorOpenFileOwner.load(std::memory_order_acquire))
-        return ObjectRef::Share(owner);
-    Result<ObjectRef> made = CreateObserverObject();
-    if (!made)
-        return ObjectRef();
-    ObjectRef owner = std::move(made.GetValue());
-    void* expected = nullptr;
-    if (g_errorOpenFileOwner.compare_exchange_strong(expected, owner.GetPointer(), std::memory_order_acq_rel))
-    {
-        ObjectReferences::AddReference(owner.GetPointer());
-        return owner;
-    }
-    return ObjectRef::Share(expected);
-}
-
 void FreeConnectionUnit()
 {
     PrivateResetLazyObservable(g_errorOpenFileSlot);
-    if (void* owner = g_errorOpenFileOwner.exchange(nullptr, std::memory_order_acq_rel))
-        ObjectReferences::Release(owner);
+    PrivateReleaseObject(g_errorOpenFileOwner.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 } // namespace
 
 ObservableRef IoConnectionBaseImpl::ObservableErrorOpenFile(Bool create)
 {
-    ObjectRef owner = create ? ErrorOpenFileOwner() : ObjectRef();
+    ObjectRef owner = create ? GetOrCreateObserverOwner(g_errorOpenFileOwner) : ObjectRef();
     if (create && !owner)
         return ObservableRef();
     return GetLazyObservable(g_errorOpenFileSlot, owner, OBSERVABLE_ERROR_OPEN_FILE_NAME, create);

@@ -1,21 +1,29 @@
 // The connection of "file" Urls: the connection base with the file-system operations of the POSIX layer for
-// detection, attributes, times, deletion, folders (with their parents), copies, moves, renames and volume space.
-// Streams and folder listings keep the base's defaults until the file streams and the file iterator serve them.
+// detection, attributes, times, deletion, folders (with their parents), copies, moves, renames and volume space,
+// and the RAM-disk redirect of the reading operations. Without a redirect, streams and folder listings are not
+// implemented until the file streams and the file iterator serve them.
+#include <atomic>
 #include <iterator>
 
 #include "sys_posix/zelvo/posix_fileio.h"
+#include "zelvo/componentobject.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/ioconnectionfile.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/registrybase.h"
+#include "zelvo/streamconversion.h"
 
 namespace zelvo
 {
 
+ZELVO_ATTRIBUTE_ID_REGISTER(g_urlFlagNoRamDiskRedirect, "net.zelvo.urlflags.noramdiskredirect");
+
 namespace
 {
+
+std::atomic<RamDiskRedirectHook> g_ramDiskRedirectHook{nullptr};
 
 template <typename F> const void* Fn(F function)
 {
@@ -26,7 +34,13 @@ struct FileConnectionData
 {
     void* self = nullptr;
     Url url;
+    IoConnectionRef redirect;
 };
+
+const IoConnectionRef& RedirectOf(const void* at)
+{
+    return static_cast<const FileConnectionData*>(at)->redirect;
+}
 
 const Url& UrlOf(const void* at)
 {
@@ -48,8 +62,24 @@ const Url& FileGetUrl(const void* at)
     return UrlOf(at);
 }
 
+Result<IoBrowseRef> FileBrowse(void* at, Int flags)
+{
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.GetBrowseIterator(flags);
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+}
+
+Result<InputStreamRef> FileOpenInput(void* at, OPENSTREAMFLAGS flags)
+{
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.OpenInputStream(flags);
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+}
+
 Result<Int64> FileContentLength(void* at)
 {
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.GetContentLength();
     Result<InputStreamRef> input = ConnectionOf(at).OpenInputStream(OPENSTREAMFLAGS::NONE);
     if (!input)
         return input.GetError();
@@ -60,12 +90,16 @@ Result<Int64> FileContentLength(void* at)
 
 IODETECT FileDetect(void* at)
 {
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.IoDetect();
     Result<IODETECT> detected = SysDetect(UrlOf(at));
     return detected ? detected.GetValue() : IODETECT::NONEXISTENT;
 }
 
 Result<IOATTRIBUTES> FileGetAttributes(void* at)
 {
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.IoGetAttributes();
     return SysGetAttributes(UrlOf(at));
 }
 
@@ -76,6 +110,8 @@ Result<void> FileSetAttributes(void* at, IOATTRIBUTES values, IOATTRIBUTES mask)
 
 Result<UniversalDateTime> FileGetTime(void* at, IOTIMEMODE mode)
 {
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.IoGetTime(mode);
     return SysGetTime(UrlOf(at), mode);
 }
 
@@ -121,12 +157,13 @@ Result<void> FileCreateDirectory(void* at, Bool createParents, BaseArray<Url>* c
 }
 
 // Onto itself nothing happens (an error when the file is missing); the caller goes on otherwise.
-Result<Bool> HandledAsSameUrl(const Url& url, const Url& destination)
+Result<Bool> HandledAsSameUrl(const void* at, const Url& destination)
 {
+    const Url& url = UrlOf(at);
     if (!IsSameUrl(destination, url))
         return false;
-    Result<IODETECT> detected = SysDetect(url);
-    if (!detected || detected.GetValue() == IODETECT::NONEXISTENT)
+    Result<IODETECT> detected = RedirectOf(at) ? Result<IODETECT>(RedirectOf(at).IoDetect()) : SysDetect(url);
+    if (!detected || detected.GetValue() == IODETECT::NONEXISTENT || detected.GetValue() == IODETECT::ERRORSTATE)
         return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "Url does not exist.");
     return true;
 }
@@ -134,8 +171,10 @@ Result<Bool> HandledAsSameUrl(const Url& url, const Url& destination)
 Result<void> FileCopyFileProgress(void* at, const Url& destination, Bool overwrite, Bool removeWriteProtection,
                                   const CopyProgressDelegate& progress)
 {
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.IoCopyFileProgress(destination, overwrite, removeWriteProtection, progress);
     const Url& url = UrlOf(at);
-    Result<Bool> same = HandledAsSameUrl(url, destination);
+    Result<Bool> same = HandledAsSameUrl(at, destination);
     if (!same || same.GetValue())
         return same ? Result<void>(OK) : Result<void>(same.GetError());
     if (destination.GetScheme() == URL_SCHEME_FILE)
@@ -147,7 +186,7 @@ Result<void> FileCopyFileProgress(void* at, const Url& destination, Bool overwri
 Result<void> FileMove(void* at, const Url& destination)
 {
     const Url& url = UrlOf(at);
-    Result<Bool> same = HandledAsSameUrl(url, destination);
+    Result<Bool> same = HandledAsSameUrl(at, destination);
     if (!same || same.GetValue())
         return same ? Result<void>(OK) : Result<void>(same.GetError());
     if (destination.GetScheme() == URL_SCHEME_FILE)
@@ -164,12 +203,14 @@ Result<void> FileRename(void* at, const Url& destination)
 
 Result<void> FileFreeVolumeSpace(void* at, Int64& available, Int64& total)
 {
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.IoGetFreeVolumeSpace(available, total);
     return SysGetFreeVolumeSpace(UrlOf(at), available, total);
 }
 
 const void* const g_fileConnectionFunctions[] = {Fn(&FileGetUrl),
-                                                 nullptr,
-                                                 nullptr,
+                                                 Fn(&FileBrowse),
+                                                 Fn(&FileOpenInput),
                                                  nullptr,
                                                  nullptr,
                                                  Fn(&FileContentLength),
@@ -211,21 +252,51 @@ ComponentDefinition* const g_fileConnectionClassComponents[] = {
 ZELVO_CLASS_REGISTER(g_ioConnectionFileClassDefinition, "net.zelvo.class.ioconnectionfile", CLASS_KIND::NORMAL,
                      g_fileConnectionClassComponents);
 
+namespace
+{
+Bool NoRamDiskRedirect(const Url& url)
+{
+    Result<Data> key = MakeAttributeKey(g_urlFlagNoRamDiskRedirect);
+    if (!key)
+        return false;
+    Result<Data> value = url.GetData(key.GetValue());
+    const void* flag = value ? Data::GetPtr(value.GetValue(), &GetBoolDataType()) : nullptr;
+    return flag && *static_cast<const Bool*>(flag);
+}
+} // namespace
+
 Result<IoConnectionRef> OpenFileConnection(const Url& url)
 {
-    ClassImpl* cls = FindRegisteredClass(IOCONNECTIONFILE_CLASS_ID);
-    if (!cls)
-        return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, ZELVO_SOURCE_LOCATION,
-                                              "The class net.zelvo.class.ioconnectionfile is not registered.");
-    Result<ObjectRef> made = ClassImpl::Create(cls);
-    if (!made)
-        return made.GetError();
-    void* object = made.GetValue().GetPointer();
-    const ComponentInfo* entry = PrivateFindInterfaceEntry(GetObjectClassInfo(object), &g_ioConnectionFileComponent);
-    if (!entry)
-        return CreateUnexpectedError(ZELVO_SOURCE_LOCATION);
-    reinterpret_cast<FileConnectionData*>(static_cast<Char*>(object) + entry->_offset)->url = url;
-    return IoConnectionRef(std::move(made.GetValue()));
+    FileConnectionData* made = nullptr;
+    Result<ObjectRef> object = CreateWithComponent(IOCONNECTIONFILE_CLASS_ID, g_ioConnectionFileComponent, made);
+    if (!object)
+        return object.GetError();
+    FileConnectionData& data = *made;
+    data.url = url;
+    if (!NoRamDiskRedirect(url))
+    {
+        Result<Url> redirect = PrivateFindRamDiskRedirect(url);
+        if (redirect && !redirect.GetValue().IsEmpty())
+        {
+            Result<IoConnectionRef> opened = redirect.GetValue().OpenConnection();
+            if (!opened)
+                return opened.GetError();
+            if (opened.GetValue().IoDetect() != IODETECT::NONEXISTENT)
+                data.redirect = std::move(opened.GetValue());
+        }
+    }
+    return IoConnectionRef(std::move(object.GetValue()));
+}
+
+void SetRamDiskRedirectHook(RamDiskRedirectHook hook)
+{
+    g_ramDiskRedirectHook.store(hook, std::memory_order_release);
+}
+
+Result<Url> PrivateFindRamDiskRedirect(const Url& url)
+{
+    RamDiskRedirectHook hook = g_ramDiskRedirectHook.load(std::memory_order_acquire);
+    return hook ? hook(url) : Result<Url>(Url());
 }
 
 } // namespace zelvo

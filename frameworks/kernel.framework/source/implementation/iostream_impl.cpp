@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "implementation/iocall_p.h"
+#include "zelvo/componentobject.h"
 #include "zelvo/datadictionary.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -14,28 +15,19 @@
 #include "zelvo/iostream.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
-#include "zelvo/output.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/system.h"
 
 namespace zelvo
 {
 
+using iocall::Fn;
+using iocall::NotImplemented;
 using iocall::NullReturn;
 using iocall::SelfOf;
 
 namespace
 {
-
-template <typename F> const void* Fn(F function)
-{
-    return reinterpret_cast<const void*>(function);
-}
-
-Error NotImplemented()
-{
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
-}
 
 // ---- The operations on a raw object (no reference added), for the references and for the bases' own calls.
 
@@ -542,11 +534,7 @@ Result<Class> MakeClassOnBase(const Id& baseClassId, const Id& classId, Componen
 {
     ClassImpl* base = FindRegisteredClass(baseClassId);
     if (!base)
-    {
-        Char message[256];
-        sprintf_safe(message, Int(sizeof(message)), "The class %s is not registered.", baseClassId.GetText());
-        return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, ZELVO_SOURCE_LOCATION, message);
-    }
+        return ClassNotRegisteredError(ZELVO_SOURCE_LOCATION, baseClassId);
     ClassImpl* made = ClassImpl::Alloc(classId, Int32(CLASS_KIND::NORMAL));
     if (!made)
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
@@ -561,32 +549,10 @@ Result<Class> MakeClassOnBase(const Id& baseClassId, const Id& classId, Componen
     return cls;
 }
 
-namespace
-{
-
-template <typename T> Result<ObjectRef> CreateOfClass(const Id& classId, ComponentDefinition& component, T*& data)
-{
-    ClassImpl* cls = FindRegisteredClass(classId);
-    if (!cls)
-        return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, ZELVO_SOURCE_LOCATION,
-                                              "The stream classes are not registered.");
-    Result<ObjectRef> made = ClassImpl::Create(cls);
-    if (!made)
-        return made;
-    void* object = made.GetValue().GetPointer();
-    const ComponentInfo* entry = PrivateFindInterfaceEntry(GetObjectClassInfo(object), &component);
-    if (!entry)
-        return CreateUnexpectedError(ZELVO_SOURCE_LOCATION);
-    data = reinterpret_cast<T*>(static_cast<Char*>(object) + entry->_offset);
-    return made;
-}
-
-} // namespace
-
 Result<IoDualInOutputStreamRef> CreateDualInOutputStream()
 {
     DualStreamData* data = nullptr;
-    Result<ObjectRef> made = CreateOfClass(INOUTPUTSTREAMDUAL_CLASS_ID, g_inOutputStreamDualComponent, data);
+    Result<ObjectRef> made = CreateWithComponent(INOUTPUTSTREAMDUAL_CLASS_ID, g_inOutputStreamDualComponent, data);
     if (!made)
         return made.GetError();
     return IoDualInOutputStreamRef(std::move(made.GetValue()));
@@ -595,7 +561,7 @@ Result<IoDualInOutputStreamRef> CreateDualInOutputStream()
 Result<InputStreamRef> CreateBlockInputStream(const Block<const Char>& bytes, Bool owned)
 {
     BlockStreamData* data = nullptr;
-    Result<ObjectRef> made = CreateOfClass(BLOCKINPUTSTREAM_CLASS_ID, g_blockInputStreamComponent, data);
+    Result<ObjectRef> made = CreateWithComponent(BLOCKINPUTSTREAM_CLASS_ID, g_blockInputStreamComponent, data);
     if (!made)
         return made.GetError();
     data->bytes = bytes.GetFirst();
