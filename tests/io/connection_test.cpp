@@ -393,6 +393,8 @@ TEST_F(FileConnection, DetectAndDelete)
         {UrlOf("link"), IODETECT::LINK},
         {UrlOf("missing"), IODETECT::NONEXISTENT},
         {UrlOf("file.txt/below"), IODETECT::NONEXISTENT},
+        // A device is no file (the loggers delete what answers FILE).
+        {zelvotest::FileUrl("/dev/null").GetValue(), IODETECT::UNKNOWN},
         {Url(), IODETECT::ERRORSTATE},
     };
     for (const Row& row : rows)
