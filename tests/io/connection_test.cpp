@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "memscheme.h"
+#include "tempfolder.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/ioconnection.h"
 #include "zelvo/ioconnectionfile.h"
@@ -348,20 +349,8 @@ TEST_F(Connections, HoldersOpenOnceAndCloseWhatTheyOpened)
 class FileConnection : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(_started.Ok());
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zelvo-connection-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        _root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(_root, ignored);
-    }
-    std::string PathOf(const std::string& name) const { return _root + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(_started.Ok()); }
+    std::string PathOf(const std::string& name) const { return _folder.PathOf(name); }
     Url UrlOf(const std::string& name) const
     {
         Result<Url> url = zelvotest::FileUrl(PathOf(name).c_str());
@@ -375,7 +364,7 @@ protected:
     }
 
     zelvotest::Started _started;
-    std::string _root;
+    iotest::TempFolder _folder{"zelvo-connection"};
 };
 
 TEST_F(FileConnection, DetectAndDelete)
