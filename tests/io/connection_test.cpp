@@ -507,4 +507,45 @@ TEST_F(FileConnection, RamDiskRedirectServesReading)
     Fs().Clear();
 }
 
+// The file handler's normalization and UI names (system paths), and the relative handler's UI names (paths).
+TEST_F(FileConnection, NormalizeAndUiNames)
+{
+    Url drive;
+    ASSERT_TRUE(drive.SetScheme(URL_SCHEME_FILE));
+    ASSERT_TRUE(drive.SetPath(StringFromCString("c:/x"), false));
+    Result<Url> upper = drive.Normalize(NORMALIZEFLAGS::NONE);
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(Text(upper.GetValue().GetPath()), "C:/x");
+
+    Url dotted;
+    ASSERT_TRUE(dotted.SetScheme(URL_SCHEME_FILE));
+    ASSERT_TRUE(dotted.SetPath(StringFromCString("a/./b/../c"), false));
+    Result<Url> resolved = dotted.Normalize(NORMALIZEFLAGS::SCHEME_BASED);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(Text(resolved.GetValue().GetPath()), "a/c");
+    // A volume that tells cases apart keeps them.
+    Result<Url> cased = UrlOf("Mixed.TXT").IoNormalize(NORMALIZEFLAGS::CASE);
+    ASSERT_TRUE(cased);
+    EXPECT_EQ(Text(cased.GetValue().GetPath()), Text(UrlOf("Mixed.TXT").GetPath()));
+
+    struct Row
+    {
+        const char* path;
+        UInt32 flags;
+        const char* name;
+    } rows[] = {
+        {"/home/u/a.txt", 2, "/home/u"}, {"/home/u/a.txt", 8 | 1, "a"},           {"/home/u/a.txt", 1, "a.txt"},
+        {"/home/u/a.txt", 0, "/home/u/a.txt"}, {"/home/u/a.txt", 8, "/home/u/a"}, {"d/a.txt", 0, "d/a.txt"},
+        {"d/a.txt", 2, "d"},             {"./d/a.txt", 8, "d/a"},
+    };
+    for (const Row& row : rows)
+    {
+        Result<Url> url = zelvotest::FileUrl(row.path);
+        ASSERT_TRUE(url) << row.path;
+        Result<String> name = url.GetValue().ConvertToUiName(row.flags, nullptr);
+        ASSERT_TRUE(name) << row.path << " " << row.flags;
+        EXPECT_EQ(Text(name.GetValue()), row.name) << row.path << " " << row.flags;
+    }
+}
+
 } // namespace

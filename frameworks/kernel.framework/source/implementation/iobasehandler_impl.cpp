@@ -379,16 +379,21 @@ Result<Url> IoNormalize(const Url& url, NORMALIZEFLAGS flags)
     return url.Normalize(flags);
 }
 
-Result<String> ConvertToUiName(const Url& url, UInt32 flags, const void*)
+Result<String> ConvertToUiNameBy(const Url& url, UInt32 flags, Result<String> (*text)(const Url& url))
 {
     if (flags & URL_UINAME_DIRECTORY)
-        return url.GetDirectory().GetUrl();
+        return text(url.GetDirectory());
     Url copy = url;
     if (flags & URL_UINAME_DROP_SUFFIX)
         copy.ClearSuffix();
     if (flags & URL_UINAME_NAME_ONLY)
         return copy.GetName();
-    return copy.GetUrl();
+    return text(copy);
+}
+
+Result<String> ConvertToUiName(const Url& url, UInt32 flags, const void*)
+{
+    return ConvertToUiNameBy(url, flags, [](const Url& u) -> Result<String> { return u.GetUrl(); });
 }
 
 } // namespace IoHandlerDefaults

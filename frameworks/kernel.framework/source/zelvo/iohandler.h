@@ -95,6 +95,9 @@ namespace IoHandlerDefaults
 [[nodiscard]] Result<Url> Normalize(const Url& url, NORMALIZEFLAGS flags);
 [[nodiscard]] Result<Url> IoNormalize(const Url& url, NORMALIZEFLAGS flags);
 [[nodiscard]] Result<String> ConvertToUiName(const Url& url, UInt32 flags, const void* context);
+// The rule of ConvertToUiName with the handler's text of a Url (the base: GetUrl): flag 2 the text of the directory;
+// otherwise, on a copy, flag 8 drops the suffix, then flag 1 gives the name, else the text.
+[[nodiscard]] Result<String> ConvertToUiNameBy(const Url& url, UInt32 flags, Result<String> (*text)(const Url& url));
 } // namespace IoHandlerDefaults
 
 // Makes a handler object of a class built as [the handler base, component] and registers it under entryId in
