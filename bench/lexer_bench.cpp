@@ -93,7 +93,7 @@ LexResult LexOnce(const std::string& text, Bool takeIdent)
             return result;
     }
     MemoryInputStream stream(text.data(), Int(text.size()));
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream);
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
     String escapes;
     if (!escapes.SetCString("\\"))
         return result;

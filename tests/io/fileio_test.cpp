@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../url/url_support.h"
+#include "tempfolder.h"
 #include "sys_posix/zelvo/posix_fileio.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/ioerror.h"
@@ -68,24 +69,14 @@ int PlannedHook(PosixFileIoHooks::CALL call, const Char*)
 class FileIo : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(_started.Ok());
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zelvo-fileio-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        _root = pattern;
-    }
+    void SetUp() override { ASSERT_TRUE(_started.Ok()); }
     void TearDown() override
     {
         PosixFileIoHooks::SetHook(nullptr);
         PosixFileIoHooks::SetCopyChunkSize(0);
         g_plan = HookPlan();
-        std::error_code ignored;
-        std::filesystem::permissions(_root, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(_root, ignored);
     }
-    std::string PathOf(const std::string& name) const { return _root + "/" + name; }
+    std::string PathOf(const std::string& name) const { return _folder.PathOf(name); }
     Url UrlOf(const std::string& name) const { return Parse(PathOf(name).c_str()); }
     void Write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const
     {
@@ -123,7 +114,8 @@ protected:
     }
 
     zelvotest::Started _started;
-    std::string _root;
+    iotest::TempFolder _folder{"zelvo-fileio"};
+    const std::string& _root = _folder.Root();
 };
 
 TEST_F(FileIo, DetectTellsFilesFoldersAndLinks)

@@ -1,5 +1,4 @@
-// The early files: seeking input streams, the output stream, paths with detection and sorted browsing, the
-// path-or-stream value.
+// The early files: seeking input streams, the output stream, sorted browsing, the path-or-stream value.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -78,8 +77,8 @@ private:
     std::string _path;
 };
 
-// A file Url's deletion and the output stream's flush.
-TEST(EarlyPaths, DeleteAndFlush)
+// The output stream's flush.
+TEST(EarlyPaths, Flush)
 {
     TemporaryFolder folder;
     const std::string path = folder.Path() + "/out.txt";
@@ -93,13 +92,7 @@ TEST(EarlyPaths, DeleteAndFlush)
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 3);
     ASSERT_TRUE(stream.Close());
-    EXPECT_EQ(url.IoDetect(), IODETECT::FILE);
-    ASSERT_TRUE(url.IoDelete());
-    EXPECT_EQ(url.IoDetect(), IODETECT::NONEXISTENT);
-    Result<void> again = url.IoDelete();
-    ASSERT_FALSE(again);
-    EXPECT_EQ(std::string(GetErrorMessage(again.GetError())).rfind("Windows System Error #2", 0), 0u)
-        << GetErrorMessage(again.GetError());
+    EXPECT_EQ(unlink(path.c_str()), 0);
     // The early streams open "file" Urls without authority (and "relative" ones) only.
     Url hosted = url;
     ASSERT_TRUE(hosted.SetAuthority(StringFromCString("host")));
@@ -175,29 +168,15 @@ TEST(EarlyStreams, OutputStreamWritesTruncatesAndAppends)
     ExpectError(missingFolder.Open(UrlOf(folder.Path() + "/none/out.txt")), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
 }
 
-TEST(EarlyPaths, DetectAndBrowseSorted)
+TEST(EarlyPaths, BrowseSorted)
 {
     TemporaryFolder folder;
     folder.Write("file.txt", "x");
     ASSERT_EQ(mkdir((folder.Path() + "/sub").c_str(), 0700), 0);
-    struct Row
-    {
-        std::string path;
-        IODETECT expected;
-    };
-    const Row rows[] = {
-        {folder.Path() + "/file.txt", IODETECT::FILE},
-        {folder.Path() + "/sub", IODETECT::DIRECTORY},
-        {folder.Path() + "/missing", IODETECT::NONEXISTENT},
-        {"", IODETECT::ERRORSTATE},
-    };
-    for (const Row& row : rows)
-        EXPECT_EQ(UrlOf(row.path).IoDetect(), row.expected) << row.path;
-
     // Made in an order that is not the name order.
     for (const char* name : {"en-US", "de-DE", "zz", "a b", "de-AT"})
         ASSERT_EQ(mkdir((folder.Path() + "/sub/" + name).c_str(), 0700), 0);
-    Result<IoBrowseIterator> browse = UrlOf(folder.Path() + "/sub").GetBrowseIterator();
+    Result<IoBrowseIterator> browse = EarlyBrowseSorted(UrlOf(folder.Path() + "/sub"));
     ASSERT_TRUE(browse);
     std::vector<std::string> names;
     for (IoBrowseIterator& it = browse.GetValue(); it.HasEntry(); static_cast<void>(it.GetNext()))
@@ -206,7 +185,7 @@ TEST(EarlyPaths, DetectAndBrowseSorted)
         EXPECT_EQ("/" + TextOf(it.GetCurrentPath().GetPath()), folder.Path() + "/sub/" + names.back());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"a b", "de-AT", "de-DE", "en-US", "zz"}));
-    ExpectError(UrlOf(folder.Path() + "/missing").GetBrowseIterator(), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    ExpectError(EarlyBrowseSorted(UrlOf(folder.Path() + "/missing")), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
 }
 
 TEST(EarlyPaths, UrlOrInputStreamOpensOnceAndClosesWhatItOpened)
@@ -214,14 +193,14 @@ TEST(EarlyPaths, UrlOrInputStreamOpensOnceAndClosesWhatItOpened)
     TemporaryFolder folder;
     const std::string path = folder.Write("in.txt", "abc");
     // From a path: opened on the first request, the same stream afterwards, closed by Close.
-    UrlOrInputStream fromUrl = UrlOrInputStream::FromUrl(UrlOf(path));
+    EarlyUrlOrInputStream fromUrl = EarlyUrlOrInputStream::FromUrl(UrlOf(path));
     EXPECT_FALSE(fromUrl.IsOpenedFromUrl());
     Result<EarlyInputStream*> first = fromUrl.GetInputStream();
     Result<EarlyInputStream*> second = fromUrl.GetInputStream();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first.GetValue(), second.GetValue());
     EXPECT_TRUE(fromUrl.IsOpenedFromUrl());
-    UrlOrInputStream moved = std::move(fromUrl);
+    EarlyUrlOrInputStream moved = std::move(fromUrl);
     EXPECT_TRUE(fromUrl.IsEmpty());
     Result<EarlyInputStream*> afterMove = moved.GetInputStream();
     ASSERT_TRUE(afterMove);
@@ -234,7 +213,7 @@ TEST(EarlyPaths, UrlOrInputStreamOpensOnceAndClosesWhatItOpened)
 
     // A stream of the caller is not closed.
     MemoryInputStream memory("xy", 2);
-    UrlOrInputStream fromStream = UrlOrInputStream::FromStream(&memory);
+    EarlyUrlOrInputStream fromStream = EarlyUrlOrInputStream::FromStream(&memory);
     Result<EarlyInputStream*> held = fromStream.GetInputStream();
     ASSERT_TRUE(held);
     EXPECT_EQ(held.GetValue(), &memory);
@@ -242,11 +221,11 @@ TEST(EarlyPaths, UrlOrInputStreamOpensOnceAndClosesWhatItOpened)
     EXPECT_FALSE(memory.IsClosed());
 
     // Neither, no stream, and an opening error that is kept.
-    UrlOrInputStream empty;
+    EarlyUrlOrInputStream empty;
     ExpectError(empty.GetInputStream(), CORE_ERROR::ILLEGAL_STATE, nullptr);
-    UrlOrInputStream noStream = UrlOrInputStream::FromStream(nullptr);
+    EarlyUrlOrInputStream noStream = EarlyUrlOrInputStream::FromStream(nullptr);
     ExpectError(noStream.GetInputStream(), CORE_ERROR::NULLPTR, "invalid input stream.");
-    UrlOrInputStream missing = UrlOrInputStream::FromUrl(UrlOf(folder.Path() + "/missing.txt"));
+    EarlyUrlOrInputStream missing = EarlyUrlOrInputStream::FromUrl(UrlOf(folder.Path() + "/missing.txt"));
     ExpectError(missing.GetInputStream(), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
     folder.Write("missing.txt", "now");
     ExpectError(missing.GetInputStream(), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);

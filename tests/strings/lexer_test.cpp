@@ -67,7 +67,7 @@ public:
             EXPECT_TRUE(_lexer.AddOperator(Str(op)));
         if (_setup.quotes)
             _lexer.SetStringQuoteCharacters(Str(_setup.quotes));
-        UrlOrInputStream input = UrlOrInputStream::FromStream(&_stream);
+        EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&_stream);
         _init = _lexer.Init(input, _setup.flags, Str(_setup.escapes), _setup.conversion, _setup.read);
     }
 
@@ -599,9 +599,9 @@ TEST(Lexer, NewLexer)
     EXPECT_FALSE(lexer.ReadNextSymbol());
     EXPECT_TRUE(lexer.Close());
 
-    UrlOrInputStream none;
+    EarlyUrlOrInputStream none;
     ExpectError(lexer.Init(none), CORE_ERROR::ILLEGAL_STATE, nullptr);
-    UrlOrInputStream missing = UrlOrInputStream::FromStream(nullptr);
+    EarlyUrlOrInputStream missing = EarlyUrlOrInputStream::FromStream(nullptr);
     ExpectError(lexer.Init(missing), CORE_ERROR::NULLPTR, LEXER_INVALID_STREAM_MESSAGE);
 
     // A null reference answers neutral values.
@@ -616,7 +616,7 @@ TEST(Lexer, InitTakesTheInputOver)
     const std::string text = "x";
     MemoryInputStream stream(text.data(), Int(text.size()));
     LexerRef lexer = LexerRef::Create();
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream, Url::FromString(Str("memory://named")).GetValue());
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream, Url::FromString(Str("memory://named")).GetValue());
     ASSERT_TRUE(lexer.Init(input));
     EXPECT_TRUE(input.IsEmpty());
     // The stream is the caller's: Close leaves it open.
@@ -637,7 +637,7 @@ TEST(Lexer, ReadsAFileByPath)
     close(fd);
 
     LexerRef lexer = LexerRef::Create();
-    UrlOrInputStream input = UrlOrInputStream::FromUrl(zelvotest::FileUrl(path).GetValue());
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromUrl(zelvotest::FileUrl(path).GetValue());
     ASSERT_TRUE(lexer.Init(input));
     EXPECT_TRUE(lexer.CheckIdent("first"));
     ASSERT_TRUE(lexer.ReadNextSymbol());
@@ -646,7 +646,7 @@ TEST(Lexer, ReadsAFileByPath)
     EXPECT_TRUE(lexer.Close());
     std::remove(path);
 
-    UrlOrInputStream missing = UrlOrInputStream::FromUrl(zelvotest::FileUrl(path).GetValue());
+    EarlyUrlOrInputStream missing = EarlyUrlOrInputStream::FromUrl(zelvotest::FileUrl(path).GetValue());
     Result<void> failed = lexer.Init(missing);
     ExpectError(failed, CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
 }
@@ -661,7 +661,7 @@ TEST(Lexer, InitAgainAfterClose)
     LexerRef lexer = LexerRef::Create();
     ASSERT_TRUE(lexer.AddOperator(Str("<=")));
     lexer.SetStringQuoteCharacters(Str("'"));
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&one);
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&one);
     ASSERT_TRUE(lexer.Init(input));
     ASSERT_TRUE(lexer.ReadNextSymbol());
     ASSERT_TRUE(lexer.ReadNextSymbol());
@@ -670,7 +670,7 @@ TEST(Lexer, InitAgainAfterClose)
     EXPECT_EQ(lexer.GetCurrentReadPosition().GetValue(), 6);
     ASSERT_TRUE(lexer.Close());
 
-    UrlOrInputStream next = UrlOrInputStream::FromStream(&two);
+    EarlyUrlOrInputStream next = EarlyUrlOrInputStream::FromStream(&two);
     ASSERT_TRUE(lexer.Init(next, LexerFlags::NONE, String(), StreamConversionRef(), STRINGS));
     EXPECT_EQ(lexer.GetSymbol(), LEXERSYMBOL::STRINGCHR);
     EXPECT_EQ(lexer.GetSymbolPosition().GetValue(), 6);
@@ -687,14 +687,14 @@ TEST(Lexer, RewindNeedsASeekableStream)
     MemoryInputStream stream(text.data(), Int(text.size()));
     stream.SetSeekSupported(false);
     LexerRef lexer = LexerRef::Create();
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream);
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
     ExpectError(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), GetUtf8StringDecoding()),
                 CORE_ERROR::ILLEGAL_STATE, LEXER_REWIND_NEEDS_SEEK_MESSAGE);
     EXPECT_TRUE(lexer.Close());
 
     // Without a supplied conversion the flag has no effect: Close leaves the stream where buffering left it.
     MemoryInputStream memory(text.data(), Int(text.size()));
-    UrlOrInputStream plain = UrlOrInputStream::FromStream(&memory);
+    EarlyUrlOrInputStream plain = EarlyUrlOrInputStream::FromStream(&memory);
     ASSERT_TRUE(lexer.Init(plain, LexerFlags::REWIND_WHEN_DONE));
     EXPECT_TRUE(lexer.Close());
     EXPECT_EQ(memory.GetPosition().GetValue(), Int(text.size()));
@@ -732,7 +732,7 @@ TEST(Lexer, RewindWhenDone)
     {
         MemoryInputStream stream(row.text.data(), Int(row.text.size()));
         LexerRef lexer = LexerRef::Create();
-        UrlOrInputStream input = UrlOrInputStream::FromStream(&stream);
+        EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
         ASSERT_TRUE(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), GetUtf8StringDecoding()));
         for (Int i = 0; i < row.symbols; ++i)
             ASSERT_TRUE(lexer.ReadNextSymbol());
@@ -750,7 +750,7 @@ TEST(Lexer, RewindWhenDone)
     FileInputStream file;
     ASSERT_TRUE(file.Open(path));
     LexerRef lexer = LexerRef::Create();
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&file);
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&file);
     ASSERT_TRUE(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), GetUtf8StringDecoding()));
     ASSERT_TRUE(lexer.ReadNextSymbol());
     EXPECT_TRUE(lexer.CheckIdent("value"));
@@ -894,7 +894,7 @@ TEST(Lexer, ARewindThroughAConversionThatMakesNoProgressEndsWithAnError)
     // After the plus sign the lexer holds the characters it looked at.
     const std::string text = "a+-b";
     MemoryInputStream stream(text.data(), Int(text.size()));
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream);
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
     LexerRef lexer = LexerRef::Create();
     StreamConversionRef decoder(new lexerfixture::DecoderWithStuckCounterpart());
     ASSERT_TRUE(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), decoder));
@@ -1006,7 +1006,7 @@ TEST(Lexer, DefaultDecoderReadsByteOrderMarks)
     // A supplied conversion whose counterpart is not registered cannot rewind.
     const std::string text = "abc";
     MemoryInputStream stream(text.data(), Int(text.size()));
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream);
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
     LexerRef lexer = LexerRef::Create();
     StreamConversionRef stalling(new StallingDecoder());
     ExpectError(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), stalling), CORE_ERROR::ILLEGAL_ARGUMENT,

@@ -741,7 +741,7 @@ TEST(UtfText, ReadUtfFileHonoursTheMarkAndClosesWhatItOpened)
         std::fclose(file);
         Result<Url> url = zelvotest::FileUrl(path.c_str());
         ASSERT_TRUE(url);
-        UrlOrInputStream input = UrlOrInputStream::FromUrl(url.GetValue());
+        EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromUrl(url.GetValue());
         BaseArray<Utf32Char> text;
         ASSERT_TRUE(text.Append(U'>'));
         Result<void> read = ReadUtfFile(input, text);
@@ -752,14 +752,14 @@ TEST(UtfText, ReadUtfFileHonoursTheMarkAndClosesWhatItOpened)
     }
     // A stream of the caller stays open.
     MemoryInputStream stream(E2.data(), Int(E2.size()));
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream);
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
     BaseArray<Utf32Char> text;
     ASSERT_TRUE(ReadUtfFile(input, text));
     EXPECT_EQ(Hex(CodePoints(text.GetFirst(), size_t(text.GetCount()))), Hex(P));
     EXPECT_FALSE(stream.IsClosed());
     // A missing file is the opening error.
     Result<Url> missing = zelvotest::FileUrl((std::string(folder) + "/missing.txt").c_str());
-    UrlOrInputStream nothing = UrlOrInputStream::FromUrl(missing.GetValue());
+    EarlyUrlOrInputStream nothing = EarlyUrlOrInputStream::FromUrl(missing.GetValue());
     ExpectError(ReadUtfFile(nothing, text), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
     rmdir(folder);
 }

@@ -50,7 +50,7 @@ struct Symbols
 Result<void> Lex(const std::string& text, LexerFlags flags, ReadSymbolFlags read, const String& op, Symbols& symbols)
 {
     MemoryInputStream stream(text.data(), Int(text.size()));
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream);
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
     LexerRef lexer = LexerRef::Create();
     if (!lexer)
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);

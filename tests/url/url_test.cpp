@@ -548,6 +548,17 @@ TEST(UrlEnums, MatchTheRegisteredTypes)
          {{"NONE", Int64(IOSHOWINOSFLAGS::NONE)},
           {"SHOW_IN_EXPLORER", Int64(IOSHOWINOSFLAGS::SHOW_IN_EXPLORER)},
           {"OPEN_IN_EXPLORER", Int64(IOSHOWINOSFLAGS::OPEN_IN_EXPLORER)}}},
+        {"net.zelvo.datatype.enum.iobrowseflags",
+         {{"NONE", Int64(IOBROWSEFLAGS::NONE)},
+          {"IS_DIRECTORY", Int64(IOBROWSEFLAGS::IS_DIRECTORY)},
+          {"IS_BUNDLE", Int64(IOBROWSEFLAGS::IS_BUNDLE)},
+          {"IS_READONLY", Int64(IOBROWSEFLAGS::IS_READONLY)},
+          {"IS_HIDDEN", Int64(IOBROWSEFLAGS::IS_HIDDEN)},
+          {"SUPPORT_REVISIONS", Int64(IOBROWSEFLAGS::SUPPORT_REVISIONS)},
+          {"IS_LINK", Int64(IOBROWSEFLAGS::IS_LINK)},
+          {"IS_ENCRYPTED", Int64(IOBROWSEFLAGS::IS_ENCRYPTED)},
+          {"IS_DELETED", Int64(IOBROWSEFLAGS::IS_DELETED)},
+          {"IS_INVISIBLE", Int64(IOBROWSEFLAGS::IS_INVISIBLE)}}},
     };
     for (const Row& row : rows)
     {

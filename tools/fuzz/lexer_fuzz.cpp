@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         read = read | ReadSymbolFlags::NO_SIGNS_IN_NUMBERS;
 
     MemoryInputStream stream(text.data(), length, (readByte & 0x80) ? 3 : 0);
-    UrlOrInputStream input = UrlOrInputStream::FromStream(&stream);
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
     LexerRef lexer = LexerRef::Create();
     if (!lexer)
         return 0;

@@ -421,38 +421,10 @@ Result<void> EarlySystemPath(const Url& url, BaseArray<Char>& bytes)
 }
 
 
-Result<void> Url::IoDelete() const
-{
-    BaseArray<Char> path;
-    Result<void> made = EarlySystemPath(*this, path);
-    if (!made)
-        return made;
-    if (unlink(path.GetFirst()) != 0)
-        return MakeSystemError(ZELVO_SOURCE_LOCATION, LastWindowsError());
-    return OK;
-}
-
-IODETECT Url::IoDetect() const
-{
-    if (GetPath().IsEmpty())
-        return IODETECT::ERRORSTATE;
-    BaseArray<Char> path;
-    if (!EarlySystemPath(*this, path))
-        return IODETECT::ERRORSTATE;
-    struct stat status = {};
-    if (stat(path.GetFirst(), &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? IODETECT::NONEXISTENT : IODETECT::ERRORSTATE;
-    if (S_ISREG(status.st_mode))
-        return IODETECT::FILE;
-    if (S_ISDIR(status.st_mode))
-        return IODETECT::DIRECTORY;
-    return IODETECT::UNKNOWN;
-}
-
-Result<IoBrowseIterator> Url::GetBrowseIterator(Int) const
+Result<IoBrowseIterator> EarlyBrowseSorted(const Url& folder)
 {
     IoBrowseIterator iterator;
-    Result<void> made = iterator.Init(*this);
+    Result<void> made = iterator.Init(folder);
     if (!made)
         return made.GetError();
     return iterator;
@@ -525,10 +497,10 @@ Result<void> IoBrowseIterator::GetNext()
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// UrlOrInputStream
+// EarlyUrlOrInputStream
 // ---------------------------------------------------------------------------------------------------------
 
-UrlOrInputStream::UrlOrInputStream(UrlOrInputStream&& other) noexcept
+EarlyUrlOrInputStream::EarlyUrlOrInputStream(EarlyUrlOrInputStream&& other) noexcept
     : _kind(other._kind), _url(std::move(other._url)), _flags(other._flags), _stream(other._stream),
       _file(std::move(other._file)), _opened(other._opened), _error(std::move(other._error))
 {
@@ -539,7 +511,7 @@ UrlOrInputStream::UrlOrInputStream(UrlOrInputStream&& other) noexcept
     other._error = Error();
 }
 
-UrlOrInputStream& UrlOrInputStream::operator=(UrlOrInputStream&& other) noexcept
+EarlyUrlOrInputStream& EarlyUrlOrInputStream::operator=(EarlyUrlOrInputStream&& other) noexcept
 {
     if (this != &other)
     {
@@ -554,25 +526,25 @@ UrlOrInputStream& UrlOrInputStream::operator=(UrlOrInputStream&& other) noexcept
     return *this;
 }
 
-UrlOrInputStream UrlOrInputStream::FromUrl(const Url& url, OPENSTREAMFLAGS flags)
+EarlyUrlOrInputStream EarlyUrlOrInputStream::FromUrl(const Url& url, OPENSTREAMFLAGS flags)
 {
-    UrlOrInputStream value;
+    EarlyUrlOrInputStream value;
     value._kind = KIND::URL;
     value._url = url;
     value._flags = flags;
     return value;
 }
 
-UrlOrInputStream UrlOrInputStream::FromStream(EarlyInputStream* stream, const Url& name)
+EarlyUrlOrInputStream EarlyUrlOrInputStream::FromStream(EarlyInputStream* stream, const Url& name)
 {
-    UrlOrInputStream value;
+    EarlyUrlOrInputStream value;
     value._kind = KIND::STREAM;
     value._url = name;
     value._stream = stream;
     return value;
 }
 
-Result<EarlyInputStream*> UrlOrInputStream::GetInputStream()
+Result<EarlyInputStream*> EarlyUrlOrInputStream::GetInputStream()
 {
     if (_error.IsSet())
         return _error;
@@ -600,7 +572,7 @@ Result<EarlyInputStream*> UrlOrInputStream::GetInputStream()
     return static_cast<EarlyInputStream*>(&_file);
 }
 
-Result<void> UrlOrInputStream::Close()
+Result<void> EarlyUrlOrInputStream::Close()
 {
     if (!_opened)
         return OK;

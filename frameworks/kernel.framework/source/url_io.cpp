@@ -1,9 +1,11 @@
-// The Url operations that go to the scheme's IO handler without being slots of the Url itself: normalization
-// (the file operations join them with the file layer), the query attribute id, and the serialization
-// description of a Url.
+// The Url operations that go to the scheme's IO handler without being slots of the Url itself: the file operations
+// (each through a connection opened for the call), the recursive deletion of a directory tree, normalization, the
+// query attribute id, and the serialization description of a Url.
 #include "zelvo/iohandler.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/datadictionary.h"
+#include "zelvo/errorbase.h"
+#include "zelvo/ioconnection.h"
 #include "zelvo/url.h"
 
 namespace zelvo
@@ -37,6 +39,158 @@ Result<Url> Url::IoNormalize(NORMALIZEFLAGS flags) const
     if (!handler)
         return *this;
     return handler.IoNormalize(*this, flags);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The file operations
+// ---------------------------------------------------------------------------------------------------------
+
+Result<IoConnectionRef> Url::OpenConnection() const
+{
+    IoHandlerRef handler = GetHandlerForScheme(GetScheme());
+    if (!handler)
+        return IoConnectionRef();
+    return handler.OpenConnection(*this);
+}
+
+namespace
+{
+
+// Opens the connection of url and calls operation on it; no connection is the null-return error.
+template <typename T, typename OPERATION> Result<T> Forward(const Url& url, OPERATION&& operation)
+{
+    Result<IoConnectionRef> connection = url.OpenConnection();
+    if (!connection)
+        return connection.GetError();
+    if (!connection.GetValue())
+        return PrivateGetNullReturnError(0);
+    return operation(connection.GetValue());
+}
+
+} // namespace
+
+Result<IoBrowseRef> Url::GetBrowseIterator(Int flags) const
+{
+    return Forward<IoBrowseRef>(*this, [&](const IoConnectionRef& c) { return c.GetBrowseIterator(flags); });
+}
+
+Result<InputStreamRef> Url::OpenInputStream(OPENSTREAMFLAGS flags) const
+{
+    return Forward<InputStreamRef>(*this, [&](const IoConnectionRef& c) { return c.OpenInputStream(flags); });
+}
+
+Result<OutputStreamRef> Url::OpenOutputStream(OPENSTREAMFLAGS flags) const
+{
+    return Forward<OutputStreamRef>(*this, [&](const IoConnectionRef& c) { return c.OpenOutputStream(flags); });
+}
+
+Result<InOutputStreamRef> Url::OpenInOutputStream(OPENSTREAMFLAGS flags) const
+{
+    return Forward<InOutputStreamRef>(*this, [&](const IoConnectionRef& c) { return c.OpenInOutputStream(flags); });
+}
+
+Result<IOATTRIBUTES> Url::IoGetAttributes() const
+{
+    return Forward<IOATTRIBUTES>(*this, [&](const IoConnectionRef& c) { return c.IoGetAttributes(); });
+}
+
+Result<void> Url::IoSetAttributes(IOATTRIBUTES values, IOATTRIBUTES mask) const
+{
+    return Forward<void>(*this, [&](const IoConnectionRef& c) { return c.IoSetAttributes(values, mask); });
+}
+
+Result<UniversalDateTime> Url::IoGetTime(IOTIMEMODE mode) const
+{
+    return Forward<UniversalDateTime>(*this, [&](const IoConnectionRef& c) { return c.IoGetTime(mode); });
+}
+
+Result<void> Url::IoSetTime(IOTIMEMODE mode, const UniversalDateTime& time) const
+{
+    return Forward<void>(*this, [&](const IoConnectionRef& c) { return c.IoSetTime(mode, time); });
+}
+
+Result<void> Url::IoCreateDirectory(Bool createParents, BaseArray<Url>* created) const
+{
+    return Forward<void>(*this, [&](const IoConnectionRef& c) { return c.IoCreateDirectory(createParents, created); });
+}
+
+Result<void> Url::IoCopyFile(const Url& destination, Bool overwrite, Bool removeWriteProtection,
+                             const CopyProgressDelegate& progress) const
+{
+    return Forward<void>(*this, [&](const IoConnectionRef& c)
+                         { return c.IoCopyFileProgress(destination, overwrite, removeWriteProtection, progress); });
+}
+
+Result<void> Url::IoCopyFile(const Url& destination, Bool overwrite, Bool removeWriteProtection) const
+{
+    return IoCopyFile(destination, overwrite, removeWriteProtection, CopyProgressDelegate());
+}
+
+IODETECT Url::IoDetect() const
+{
+    Result<IoConnectionRef> connection = OpenConnection();
+    if (!connection || !connection.GetValue())
+        return IODETECT::ERRORSTATE;
+    return connection.GetValue().IoDetect();
+}
+
+namespace
+{
+
+struct TreeEntry
+{
+    Url entry;
+    Bool isDirectory = false;
+};
+
+// The entries of a directory are all listed before anything is deleted, so that deleting does not disturb the
+// listing; each sub-directory goes with its contents, a link to a directory as one object, the directory last.
+Result<void> DeleteTree(const Url& url, Bool removeWriteProtection)
+{
+    if (url.IsEmpty() || url.GetDirectory().IsEmpty())
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "input path is empty");
+    BaseArray<TreeEntry> entries;
+    {
+        Result<IoBrowseRef> browse = url.GetBrowseIterator(1);
+        if (!browse)
+            return browse.GetError();
+        const IoBrowseRef& iterator = browse.GetValue();
+        while (iterator.HasEntry())
+        {
+            const IOBROWSEFLAGS flags = iterator.IoGetFlags();
+            const Bool directory = (flags & IOBROWSEFLAGS::IS_DIRECTORY) != IOBROWSEFLAGS::NONE &&
+                                   (flags & IOBROWSEFLAGS::IS_LINK) == IOBROWSEFLAGS::NONE;
+            if (!entries.Append(TreeEntry{iterator.GetCurrentPath(), directory}))
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+            Result<void> next = iterator.GetNext();
+            if (!next)
+                return next;
+        }
+    }
+    for (const TreeEntry& entry : entries)
+    {
+        Result<void> deleted =
+            entry.isDirectory ? DeleteTree(entry.entry, removeWriteProtection)
+                              : Forward<void>(entry.entry, [&](const IoConnectionRef& c)
+                                              { return c.IoDelete(removeWriteProtection); });
+        if (!deleted)
+            return deleted;
+    }
+    return Forward<void>(url, [&](const IoConnectionRef& c) { return c.IoDelete(removeWriteProtection); });
+}
+
+} // namespace
+
+Result<void> Url::IoDelete(Bool removeWriteProtection, Bool recursive) const
+{
+    Result<IoConnectionRef> connection = OpenConnection();
+    if (!connection)
+        return connection.GetError();
+    if (!connection.GetValue())
+        return PrivateGetNullReturnError(0);
+    if (recursive && connection.GetValue().IoDetect() == IODETECT::DIRECTORY)
+        return DeleteTree(*this, removeWriteProtection);
+    return connection.GetValue().IoDelete(removeWriteProtection);
 }
 
 Result<void> Url::DescribeIO(void* describer)

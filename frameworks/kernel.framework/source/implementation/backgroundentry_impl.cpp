@@ -126,33 +126,15 @@ LockedRefSlot g_stateChangedSlot{0};
 LockedRefSlot g_totalProgressSlot{0};
 std::atomic<Bool> g_failNextAppend{false};
 
-// The owner in the slot, made on first use (the first stored serves when threads race); null when none can be made.
-ObjectRef OwnerOf(std::atomic<void*>& slot)
-{
-    if (void* owner = slot.load(std::memory_order_acquire))
-        return ObjectRef::Share(owner);
-    Result<ObjectRef> made = CreateObserverObject();
-    if (!made)
-        return ObjectRef();
-    ObjectRef owner = std::move(made.GetValue());
-    void* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, owner.GetPointer(), std::memory_order_acq_rel))
-    {
-        ObjectReferences::AddReference(owner.GetPointer());
-        return owner;
-    }
-    return ObjectRef::Share(expected);
-}
-
 ObservableRef StateChangedObservable(Bool create)
 {
-    ObjectRef owner = create ? OwnerOf(g_stateChangedOwner) : ObjectRef();
+    ObjectRef owner = create ? GetOrCreateObserverOwner(g_stateChangedOwner) : ObjectRef();
     return GetLazyObservable(g_stateChangedSlot, owner, BACKGROUND_STATE_CHANGED_NAME, create);
 }
 
 ObservableRef TotalProgressObservable(Bool create)
 {
-    ObjectRef owner = create ? OwnerOf(g_totalProgressOwner) : ObjectRef();
+    ObjectRef owner = create ? GetOrCreateObserverOwner(g_totalProgressOwner) : ObjectRef();
     return GetLazyObservable(g_totalProgressSlot, owner, BACKGROUND_TOTAL_PROGRESS_NAME, create);
 }
 
@@ -880,7 +862,7 @@ BackgroundProgressRef BackgroundProgressImpl::GetMaster()
             return BackgroundProgressRef(ObjectRef::Share(g_master.load(std::memory_order_acquire)));
         if (state == 0 && g_masterState.compare_exchange_strong(state, 1, std::memory_order_acq_rel))
         {
-            Bool owners = OwnerOf(g_stateChangedOwner) && OwnerOf(g_totalProgressOwner);
+            Bool owners = GetOrCreateObserverOwner(g_stateChangedOwner) && GetOrCreateObserverOwner(g_totalProgressOwner);
             Result<BackgroundProgressRef> made = owners ? BackgroundProgressRef::Create()
                                                         : Result<BackgroundProgressRef>(NotAnEntry());
             if (!made)

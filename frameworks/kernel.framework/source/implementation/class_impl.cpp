@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "zelvo/componentobject.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/errorhelpers.h"
@@ -3130,6 +3131,30 @@ ClassImpl* FindRegisteredClass(const Id& id)
     auto* handle = static_cast<const Class*>(
         RegistryImpl::FindEntryValue(RegistryImpl::Find(CLASS_REGISTRY_ID), id, &g_classReferenceType));
     return handle ? handle->GetPointer() : nullptr;
+}
+
+Error ClassNotRegisteredError(const SourceLocation& location, const Id& classId)
+{
+    Char message[256];
+    sprintf_safe(message, Int(sizeof(message)), "The class %s is not registered.", classId.GetText());
+    return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, location, message);
+}
+
+Result<ObjectRef> PrivateCreateWithComponent(const Id& classId, const ComponentDefinition& component, void*& data)
+{
+    data = nullptr;
+    ClassImpl* cls = FindRegisteredClass(classId);
+    if (!cls)
+        return ClassNotRegisteredError(ZELVO_SOURCE_LOCATION, classId);
+    Result<ObjectRef> made = ClassImpl::Create(cls);
+    if (!made)
+        return made;
+    void* object = made.GetValue().GetPointer();
+    const ComponentInfo* entry = PrivateFindInterfaceEntry(GetObjectClassInfo(object), &component);
+    if (!entry)
+        return CreateUnexpectedError(ZELVO_SOURCE_LOCATION);
+    data = static_cast<Char*>(object) + entry->_offset;
+    return made;
 }
 
 constinit ClassModelHooks g_classModelHooks{};

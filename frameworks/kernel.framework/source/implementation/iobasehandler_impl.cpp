@@ -379,16 +379,21 @@ Result<Url> IoNormalize(const Url& url, NORMALIZEFLAGS flags)
     return url.Normalize(flags);
 }
 
-Result<String> ConvertToUiName(const Url& url, UInt32 flags, const void*)
+Result<String> ConvertToUiNameBy(const Url& url, UInt32 flags, Result<String> (*text)(const Url& url))
 {
     if (flags & URL_UINAME_DIRECTORY)
-        return url.GetDirectory().GetUrl();
+        return text(url.GetDirectory());
     Url copy = url;
     if (flags & URL_UINAME_DROP_SUFFIX)
         copy.ClearSuffix();
     if (flags & URL_UINAME_NAME_ONLY)
         return copy.GetName();
-    return copy.GetUrl();
+    return text(copy);
+}
+
+Result<String> ConvertToUiName(const Url& url, UInt32 flags, const void*)
+{
+    return ConvertToUiNameBy(url, flags, [](const Url& u) -> Result<String> { return u.GetUrl(); });
 }
 
 } // namespace IoHandlerDefaults
@@ -471,22 +476,7 @@ ZELVO_CLASS_REGISTER(g_ioHandlerBaseClassDefinition, "net.zelvo.class.iohandlero
 
 Result<Class> MakeIoHandlerClass(const Id& classId, ComponentDefinition& component)
 {
-    ClassImpl* base = FindRegisteredClass(IOHANDLER_BASE_CLASS_ID);
-    if (!base)
-        return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, ZELVO_SOURCE_LOCATION,
-                                              "The class net.zelvo.class.iohandlerobjectbase is not registered.");
-    ClassImpl* made = ClassImpl::Alloc(classId, Int32(CLASS_KIND::NORMAL));
-    if (!made)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    Class cls = Class::Adopt(made);
-    Result<void> step = ClassImpl::AddComponents(made, base);
-    if (step)
-        step = ClassImpl::AddComponent(made, &component);
-    if (step)
-        step = ClassImpl::Finalize(made);
-    if (!step)
-        return step.GetError();
-    return cls;
+    return MakeClassOnBase(IOHANDLER_BASE_CLASS_ID, classId, component);
 }
 
 namespace

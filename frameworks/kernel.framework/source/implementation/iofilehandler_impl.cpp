@@ -1,5 +1,5 @@
-// The handlers of the schemes "relative" (paths relative to another Url) and "authority" (the host part of a Url):
-// both take every default of the handler base.
+// The handlers of the schemes "relative" (paths relative to another Url; UI names are its path) and "authority"
+// (the host part of a Url, every default of the handler base).
 #include "zelvo/iohandler.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
@@ -26,8 +26,14 @@ const Id& AuthorityScheme(const void*)
     return URL_SCHEME_AUTHORITY;
 }
 
+// The Url's path stands where the base names the Url's text.
+Result<String> RelativeConvertToUiName(const void*, const Url& url, UInt32 flags, const void*)
+{
+    return IoHandlerDefaults::ConvertToUiNameBy(url, flags, [](const Url& u) -> Result<String> { return u.GetPath(); });
+}
+
 const void* const g_relativeFunctions[] = {Fn(&RelativeScheme), nullptr, nullptr, nullptr, nullptr,
-                                           nullptr,              nullptr, nullptr, nullptr, nullptr};
+                                           nullptr,              nullptr, nullptr, nullptr, Fn(&RelativeConvertToUiName)};
 const void* const g_authorityFunctions[] = {Fn(&AuthorityScheme), nullptr, nullptr, nullptr, nullptr,
                                             nullptr,               nullptr, nullptr, nullptr, nullptr};
 static_assert(sizeof(g_relativeFunctions) / sizeof(g_relativeFunctions[0]) == IoHandlerInterface::METHOD_COUNT);

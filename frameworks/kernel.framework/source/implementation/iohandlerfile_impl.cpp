@@ -1,6 +1,9 @@
-// The handler of the scheme "file": system paths by the POSIX mapping, and the removal of the last name with the
-// root rules. Everything else takes the handler base's defaults.
+// The handler of the scheme "file": system paths by the POSIX mapping, the removal of the last name with the root
+// rules, the file connection, normalization (drive letters, the case rule) and UI names as system paths. Appending
+// names takes the handler base's defaults.
+#include "sys_posix/zelvo/posix_fileio.h"
 #include "sys_posix/zelvo/posix_path.h"
+#include "zelvo/ioconnectionfile.h"
 #include "zelvo/iohandler.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
@@ -37,10 +40,59 @@ Result<void> FileRemoveUrl(const void*, Url& url)
     return PosixRemoveUrl(url);
 }
 
+Result<IoConnectionRef> FileOpenConnection(const void*, const Url& url)
+{
+    return OpenFileConnection(url);
+}
+
+// The base's normalization (dot segments alone for SCHEME_BASED), then an upper-case drive letter.
+Result<Url> FileNormalize(const void*, const Url& url, NORMALIZEFLAGS flags)
+{
+    const Bool schemeBased = (flags & NORMALIZEFLAGS::SCHEME_BASED) != NORMALIZEFLAGS::NONE;
+    Result<Url> normalized = IoHandlerDefaults::Normalize(url, schemeBased ? NORMALIZEFLAGS::PATH_SEGMENT : flags);
+    if (!normalized)
+        return normalized;
+    Result<void> upper = SysUpperCaseDriveLetter(normalized.GetValue());
+    if (!upper)
+        return upper.GetError();
+    return normalized;
+}
+
+// On a volume that neither tells cases apart nor keeps them, names are upper case; a failed query changes nothing.
+Result<void> ApplyCaseRule(Url& url)
+{
+    Bool caseSensitive = true;
+    Bool casePreserving = true;
+    if (!SysGetVolumeCaseFlags(url, caseSensitive, casePreserving) || caseSensitive || casePreserving)
+        return OK;
+    return url.SetPath(url.GetPath().ToUpper(), true);
+}
+
+// Normalize with the case rule. Following a link to its target waits for the link resolution of the POSIX layer.
+Result<Url> FileIoNormalize(const void* self, const Url& url, NORMALIZEFLAGS flags)
+{
+    Result<Url> normalized = FileNormalize(self, url, flags);
+    if (!normalized)
+        return normalized;
+    if ((flags & (NORMALIZEFLAGS::SCHEME_BASED | NORMALIZEFLAGS::CASE)) != NORMALIZEFLAGS::NONE)
+    {
+        Result<void> cased = ApplyCaseRule(normalized.GetValue());
+        if (!cased)
+            return cased.GetError();
+    }
+    return normalized;
+}
+
+// The system path stands where the base names the Url's text.
+Result<String> FileConvertToUiName(const void*, const Url& url, UInt32 flags, const void*)
+{
+    return IoHandlerDefaults::ConvertToUiNameBy(url, flags, [](const Url& u) { return PosixGetSystemPath(u); });
+}
+
 const void* const g_fileFunctions[] = {Fn(&FileScheme), Fn(&FileSetSystemPath), Fn(&FileGetSystemPath),
                                        nullptr,         nullptr,                 Fn(&FileRemoveUrl),
-                                       nullptr,         nullptr,                 nullptr,
-                                       nullptr};
+                                       Fn(&FileOpenConnection), Fn(&FileNormalize), Fn(&FileIoNormalize),
+                                       Fn(&FileConvertToUiName)};
 static_assert(sizeof(g_fileFunctions) / sizeof(g_fileFunctions[0]) == IoHandlerInterface::METHOD_COUNT);
 const ComponentMethods g_fileMethods[] = {
     {&IoHandlerInterface::_declaration, g_fileFunctions, IoHandlerInterface::METHOD_COUNT}};

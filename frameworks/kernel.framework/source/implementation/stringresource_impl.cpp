@@ -157,7 +157,7 @@ Bool SameBytes(const Char* a, Int aLength, const Char* b, Int bLength)
 // The whole file as UTF text.
 Result<void> ReadTextFile(const Url& url, BaseArray<Utf32Char>& text)
 {
-    UrlOrInputStream input = UrlOrInputStream::FromUrl(url);
+    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromUrl(url);
     return ReadUtfFile(input, text);
 }
 
@@ -437,7 +437,7 @@ Result<void> InitLanguages()
     // A kernel without a "language" folder has no installed languages (the built-in one serves).
     if (folder.GetValue().IoDetect() != IODETECT::NONEXISTENT)
     {
-        Result<IoBrowseIterator> browse = folder.GetValue().GetBrowseIterator();
+        Result<IoBrowseIterator> browse = EarlyBrowseSorted(folder.GetValue());
         if (!browse)
             return browse.GetError();
         IoBrowseIterator& entries = browse.GetValue();

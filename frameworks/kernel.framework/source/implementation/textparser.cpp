@@ -257,7 +257,7 @@ Result<void> ConvertWholeBlock(const StreamConversionRef& conversion, const Utf3
 struct LexerObjectImpl
 {
     StreamConversionReader _reader;
-    UrlOrInputStream _input;
+    EarlyUrlOrInputStream _input;
     EarlyInputStream* _stream = nullptr;
     StreamConversionRef _rewindConversion;
     LEXERSYMBOL _symbol = LEXERSYMBOL::ILLEGAL;
@@ -437,7 +437,7 @@ struct LexerObjectImpl
     // The interface's operations.
     static void Free(LexerObjectImpl* self);
     static LexerObjectImpl* Alloc(const SourceLocation& location);
-    static Result<void> Init(LexerObjectImpl* self, UrlOrInputStream& input, LexerFlags flags, const String& escapes,
+    static Result<void> Init(LexerObjectImpl* self, EarlyUrlOrInputStream& input, LexerFlags flags, const String& escapes,
                              const StreamConversionRef& conversion, ReadSymbolFlags readFlags);
     static Result<void> AddOperator(LexerObjectImpl* self, const String& op);
     static Result<void> Close(LexerObjectImpl* self);
@@ -527,7 +527,7 @@ void LexerObjectImpl::Free(LexerObjectImpl* self)
     System::PrivateFreeWithDestructor(self, &DestroyLexer);
 }
 
-Result<void> LexerObjectImpl::Init(LexerObjectImpl* self, UrlOrInputStream& input, LexerFlags flags,
+Result<void> LexerObjectImpl::Init(LexerObjectImpl* self, EarlyUrlOrInputStream& input, LexerFlags flags,
                                    const String& escapes, const StreamConversionRef& conversion,
                                    ReadSymbolFlags readFlags)
 {
@@ -1311,7 +1311,7 @@ LexerRef LexerRef::Adopt(LexerObjectImpl* object)
     return result;
 }
 
-Result<void> LexerRef::Init(UrlOrInputStream& input, LexerFlags flags, const String& escapeCharacters,
+Result<void> LexerRef::Init(EarlyUrlOrInputStream& input, LexerFlags flags, const String& escapeCharacters,
                             const StreamConversionRef& conversion, ReadSymbolFlags readFlags) const
 {
     return LexerInterface::Init(Get(), input, flags, escapeCharacters, conversion, readFlags);

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "zelvo/componentobject.h"
 #include "zelvo/arrayinterface.h"
 #include "zelvo/earlyio.h"
 #include "zelvo/errorbase.h"
@@ -817,25 +818,6 @@ ZELVO_CLASS_REGISTER(g_utfTextDecoderClassDefinition, "net.zelvo.class.utftextde
 namespace
 {
 
-// A new object of the registered class with the data of its own component.
-template <typename T>
-Result<ObjectRef> CreateWithComponent(const Id& classId, const ComponentDefinition& component, T*& data)
-{
-    ClassImpl* cls = FindRegisteredClass(classId);
-    if (!cls)
-        return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, ZELVO_SOURCE_LOCATION,
-                                              "The UTF text classes are not registered.");
-    Result<ObjectRef> made = ClassImpl::Create(cls);
-    if (!made)
-        return made;
-    void* object = made.GetValue().GetPointer();
-    const ComponentInfo* entry = PrivateFindInterfaceEntry(GetObjectClassInfo(object), &component);
-    if (!entry)
-        return CreateUnexpectedError(ZELVO_SOURCE_LOCATION);
-    data = reinterpret_cast<T*>(static_cast<Char*>(object) + entry->_offset);
-    return made;
-}
-
 const DataDictionary& SettingsOf(FactoryArguments arguments)
 {
     if (arguments.GetCount() > 0 && arguments[0])
@@ -1088,7 +1070,7 @@ Result<CowArrayRef<DataDictionary>> MakeUtfTextTestSet()
 // Reading whole files
 // ---------------------------------------------------------------------------------------------------------
 
-Result<void> ReadUtfFile(UrlOrInputStream& input, BaseArray<Utf32Char>& text, Int mode)
+Result<void> ReadUtfFile(EarlyUrlOrInputStream& input, BaseArray<Utf32Char>& text, Int mode)
 {
     Result<EarlyInputStream*> stream = input.GetInputStream();
     if (!stream)

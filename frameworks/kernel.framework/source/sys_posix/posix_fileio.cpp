@@ -427,7 +427,10 @@ Result<IODETECT> SysDetect(const Url& url)
         return examined.GetError();
     if (S_ISLNK(info.st_mode))
         return IODETECT::LINK;
-    return S_ISDIR(info.st_mode) ? IODETECT::DIRECTORY : IODETECT::FILE;
+    if (S_ISDIR(info.st_mode))
+        return IODETECT::DIRECTORY;
+    // A device, pipe or socket is no file: callers that delete what answers FILE must never unlink one.
+    return S_ISREG(info.st_mode) ? IODETECT::FILE : IODETECT::UNKNOWN;
 }
 
 Result<IOATTRIBUTES> SysGetAttributes(const Url& url)

@@ -155,6 +155,23 @@ ObservableRef GetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, con
     return ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(slot)));
 }
 
+ObjectRef GetOrCreateObserverOwner(std::atomic<void*>& slot)
+{
+    if (void* owner = slot.load(std::memory_order_acquire))
+        return ObjectRef::Share(owner);
+    Result<ObjectRef> made = CreateObserverObject();
+    if (!made)
+        return ObjectRef();
+    ObjectRef owner = std::move(made.GetValue());
+    void* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, owner.GetPointer(), std::memory_order_acq_rel))
+    {
+        ObjectReferences::AddReference(owner.GetPointer());
+        return owner;
+    }
+    return ObjectRef::Share(expected);
+}
+
 void StrongRef::MoveAssign(void*& destination, void*& source, AtomicRefRelease release)
 {
     if (&destination == &source)

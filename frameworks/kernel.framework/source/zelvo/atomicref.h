@@ -56,6 +56,10 @@ void ResetLazyObservableSlot(LockedRefSlot& slot);
 // and create is false, or when none could be made.
 [[nodiscard]] ObservableRef GetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name, Bool create);
 
+// The owner object of a process-wide observable, kept in slot (one reference, or null): made by CreateObserverObject
+// on first use, the first one stored serving when threads race. Null when none can be made.
+[[nodiscard]] ObjectRef GetOrCreateObserverOwner(std::atomic<void*>& slot);
+
 // Plain (not atomic) strong references held as block pointers; the caller guards them.
 struct StrongRef
 {

@@ -185,24 +185,27 @@ private:
     Int _position = 0;
 };
 
+// The sorted listing of a folder (until the file iterator serves the languages set-up).
+[[nodiscard]] Result<IoBrowseIterator> EarlyBrowseSorted(const Url& folder);
+
 // ---------------------------------------------------------------------------------------------------------
 // A path or a stream
 // ---------------------------------------------------------------------------------------------------------
 
 // What a reader takes over: the path of a file, opened once when the stream is first asked for (with the open
 // flags given), or a stream the caller keeps alive. Move-only; a moved-from value is empty.
-class UrlOrInputStream
+class EarlyUrlOrInputStream
 {
 public:
-    UrlOrInputStream() = default;
-    UrlOrInputStream(UrlOrInputStream&& other) noexcept;
-    UrlOrInputStream& operator=(UrlOrInputStream&& other) noexcept;
-    ~UrlOrInputStream() = default;
+    EarlyUrlOrInputStream() = default;
+    EarlyUrlOrInputStream(EarlyUrlOrInputStream&& other) noexcept;
+    EarlyUrlOrInputStream& operator=(EarlyUrlOrInputStream&& other) noexcept;
+    ~EarlyUrlOrInputStream() = default;
 
     // A path to open, or a stream (null counts as a stream that is missing). name: how the stream is named
     // in messages (the empty path: none).
-    static UrlOrInputStream FromUrl(const Url& url, OPENSTREAMFLAGS flags = OPENSTREAMFLAGS::NONE);
-    static UrlOrInputStream FromStream(EarlyInputStream* stream, const Url& name = Url());
+    static EarlyUrlOrInputStream FromUrl(const Url& url, OPENSTREAMFLAGS flags = OPENSTREAMFLAGS::NONE);
+    static EarlyUrlOrInputStream FromStream(EarlyInputStream* stream, const Url& name = Url());
 
     // The stream: the one held, or the file of the path, opened on the first call (its error is kept and
     // answered again by later calls). A value holding neither gives an IllegalStateError; a missing stream a

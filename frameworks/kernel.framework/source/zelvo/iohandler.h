@@ -10,6 +10,7 @@
 #pragma once
 
 #include "zelvo/apibase.h"
+#include "zelvo/ioconnection.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/result.h"
@@ -17,9 +18,6 @@
 
 namespace zelvo
 {
-
-// The connection a handler opens (the IO connections come with the file layer; none is made yet).
-using IoConnectionRef = ObjectRef;
 
 #define ZELVO_IOHANDLER_METHODS(METHOD)                                                                                \
     METHOD(GetUrlScheme, 0, "", const ::zelvo::Id&(const void*))                                                       \
@@ -97,6 +95,9 @@ namespace IoHandlerDefaults
 [[nodiscard]] Result<Url> Normalize(const Url& url, NORMALIZEFLAGS flags);
 [[nodiscard]] Result<Url> IoNormalize(const Url& url, NORMALIZEFLAGS flags);
 [[nodiscard]] Result<String> ConvertToUiName(const Url& url, UInt32 flags, const void* context);
+// The rule of ConvertToUiName with the handler's text of a Url (the base: GetUrl): flag 2 the text of the directory;
+// otherwise, on a copy, flag 8 drops the suffix, then flag 1 gives the name, else the text.
+[[nodiscard]] Result<String> ConvertToUiNameBy(const Url& url, UInt32 flags, Result<String> (*text)(const Url& url));
 } // namespace IoHandlerDefaults
 
 // Makes a handler object of a class built as [the handler base, component] and registers it under entryId in

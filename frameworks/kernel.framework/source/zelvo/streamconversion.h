@@ -33,7 +33,7 @@ namespace zelvo
 class ArrayInterface;
 class EarlyInputStream;
 class StreamConversionReader;
-class UrlOrInputStream;
+class EarlyUrlOrInputStream;
 
 // The option word the string operations hand to every conversion step.
 inline constexpr Int STRING_CONVERSION_OPTION = 65536;
@@ -611,6 +611,6 @@ inline constexpr UInt32 UTFTEXT_TEST_ENTRY_FLAGS = 128;
 // Reads the whole stream of input through a UTF text decoder (mode 1: default decoding UTF-8, a byte-order
 // mark honoured) and appends the code points to text; a stream opened from the input's path is closed again.
 // Errors of the input, the stream and the decoder are answered (text keeps what was appended).
-[[nodiscard]] Result<void> ReadUtfFile(UrlOrInputStream& input, BaseArray<Utf32Char>& text, Int mode = 1);
+[[nodiscard]] Result<void> ReadUtfFile(EarlyUrlOrInputStream& input, BaseArray<Utf32Char>& text, Int mode = 1);
 
 } // namespace zelvo

@@ -32,8 +32,16 @@ namespace zelvo
 
 class CString;
 class FormatStatement;
-class IoBrowseIterator;
+class IoBrowseRef;
+class IoConnectionRef;
+class InputStreamRef;
+class OutputStreamRef;
+class InOutputStreamRef;
+struct UniversalDateTime;
 struct UrlImpl;
+enum class OPENSTREAMFLAGS : Int32;
+enum class IOATTRIBUTES : UInt64;
+enum class IOTIMEMODE : Int32;
 
 // What a Url names (the answer of IoDetect).
 enum class IODETECT : Int32
@@ -198,10 +206,30 @@ public:
     [[nodiscard]] Result<Url> Normalize(NORMALIZEFLAGS flags) const;
     [[nodiscard]] Result<Url> IoNormalize(NORMALIZEFLAGS flags) const;
 
-    // The file operations (the early file bodies serve "file" Urls without authority, and "relative" ones).
+    // The file operations (zelvo/ioconnection.h declares the types). Each opens a connection through the scheme's
+    // handler and calls the connection's operation of the same name; a scheme without handler gives no connection,
+    // which they answer with the null-return error (IoDetect with ERRORSTATE). Callers that need several operations
+    // on one Url open the connection once themselves.
+    [[nodiscard]] Result<IoConnectionRef> OpenConnection() const;
+    [[nodiscard]] Result<IoBrowseRef> GetBrowseIterator(Int flags) const;
+    [[nodiscard]] Result<InputStreamRef> OpenInputStream(OPENSTREAMFLAGS flags = OPENSTREAMFLAGS(0)) const;
+    [[nodiscard]] Result<OutputStreamRef> OpenOutputStream(OPENSTREAMFLAGS flags = OPENSTREAMFLAGS(0)) const;
+    [[nodiscard]] Result<InOutputStreamRef> OpenInOutputStream(OPENSTREAMFLAGS flags = OPENSTREAMFLAGS(0)) const;
+    [[nodiscard]] Result<IOATTRIBUTES> IoGetAttributes() const;
+    [[nodiscard]] Result<void> IoSetAttributes(IOATTRIBUTES values, IOATTRIBUTES mask) const;
+    [[nodiscard]] Result<UniversalDateTime> IoGetTime(IOTIMEMODE mode) const;
+    [[nodiscard]] Result<void> IoSetTime(IOTIMEMODE mode, const UniversalDateTime& time) const;
+    [[nodiscard]] Result<void> IoCreateDirectory(Bool createParents, BaseArray<Url>* created = nullptr) const;
+    // Always the connection's progress form (an empty delegate: no progress).
+    [[nodiscard]] Result<void> IoCopyFile(const Url& destination, Bool overwrite, Bool removeWriteProtection,
+                                          const Delegate<void(Int64, Int64)>& progress) const;
+    [[nodiscard]] Result<void> IoCopyFile(const Url& destination, Bool overwrite = false,
+                                          Bool removeWriteProtection = false) const;
     IODETECT IoDetect() const;
-    [[nodiscard]] Result<IoBrowseIterator> GetBrowseIterator(Int flags = 0) const;
-    [[nodiscard]] Result<void> IoDelete() const;
+    // Recursive on a directory: every entry listed first, then deleted in listing order (folders with their
+    // contents, a link as one object), the directory last; an empty Url, or one whose directory is empty, is an
+    // IllegalArgumentError "input path is empty" with nothing deleted. Otherwise the connection's IoDelete.
+    [[nodiscard]] Result<void> IoDelete(Bool removeWriteProtection = false, Bool recursive = false) const;
 
     friend Bool operator==(const Url& a, const Url& b) { return a.IsSameValue(b); }
 

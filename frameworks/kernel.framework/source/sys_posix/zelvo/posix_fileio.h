@@ -22,15 +22,12 @@
 namespace zelvo
 {
 
-// The progress of a copy: (bytes copied so far, size of the file).
-using CopyProgressDelegate = Delegate<void(Int64, Int64)>;
-
 // The system path of the Url as zero-terminated UTF-8 (through the Url's GetSystemPath): the only way a Url
 // reaches a system call. A path holding U+0000 is refused.
 [[nodiscard]] Result<void> PrivateToSystemPath(const Url& url, BaseArray<Char>& bytes);
 
-// LINK (a symbolic link, not followed), DIRECTORY or FILE (file only). A name that cannot be examined is the
-// system failure; the file connection reads it as NONEXISTENT.
+// LINK (a symbolic link, not followed), DIRECTORY, FILE (a regular file) or UNKNOWN (a device, pipe or socket)
+// (file only). A name that cannot be examined is the system failure; the file connection reads it as NONEXISTENT.
 [[nodiscard]] Result<IODETECT> SysDetect(const Url& url);
 // READONLY, HIDDEN and the permission bits (file only).
 [[nodiscard]] Result<IOATTRIBUTES> SysGetAttributes(const Url& url);

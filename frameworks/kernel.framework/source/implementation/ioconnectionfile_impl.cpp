@@ -1,0 +1,304 @@
+// The connection of "file" Urls: the connection base with the file-system operations of the POSIX layer for
+// detection, attributes, times, deletion, folders (with their parents), copies, moves, renames and volume space,
+// and the RAM-disk redirect of the reading operations. Without a redirect, streams and folder listings are not
+// implemented until the file streams and the file iterator serve them.
+#include <atomic>
+#include <iterator>
+
+#include "sys_posix/zelvo/posix_fileio.h"
+#include "zelvo/componentobject.h"
+#include "zelvo/errorbase.h"
+#include "zelvo/ioconnectionfile.h"
+#include "zelvo/ioerror.h"
+#include "zelvo/module.h"
+#include "zelvo/objectsystem.h"
+#include "zelvo/registrybase.h"
+#include "zelvo/streamconversion.h"
+
+namespace zelvo
+{
+
+ZELVO_ATTRIBUTE_ID_REGISTER(g_urlFlagNoRamDiskRedirect, "net.zelvo.urlflags.noramdiskredirect");
+
+namespace
+{
+
+std::atomic<RamDiskRedirectHook> g_ramDiskRedirectHook{nullptr};
+
+template <typename F> const void* Fn(F function)
+{
+    return reinterpret_cast<const void*>(function);
+}
+
+struct FileConnectionData
+{
+    void* self = nullptr;
+    Url url;
+    IoConnectionRef redirect;
+};
+
+const IoConnectionRef& RedirectOf(const void* at)
+{
+    return static_cast<const FileConnectionData*>(at)->redirect;
+}
+
+const Url& UrlOf(const void* at)
+{
+    return static_cast<const FileConnectionData*>(at)->url;
+}
+
+IoConnectionRef ConnectionOf(const void* at)
+{
+    return IoConnectionRef(ObjectRef::Share(static_cast<const FileConnectionData*>(at)->self));
+}
+
+Bool IsSameUrl(const Url& a, const Url& b)
+{
+    return &a == &b || a.Compare(b, URLCOMPARE::DEFAULT) == COMPARERESULT::EQUAL;
+}
+
+const Url& FileGetUrl(const void* at)
+{
+    return UrlOf(at);
+}
+
+Result<IoBrowseRef> FileBrowse(void* at, Int flags)
+{
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.GetBrowseIterator(flags);
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+}
+
+Result<InputStreamRef> FileOpenInput(void* at, OPENSTREAMFLAGS flags)
+{
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.OpenInputStream(flags);
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+}
+
+Result<Int64> FileContentLength(void* at)
+{
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.GetContentLength();
+    Result<InputStreamRef> input = ConnectionOf(at).OpenInputStream(OPENSTREAMFLAGS::NONE);
+    if (!input)
+        return input.GetError();
+    Result<Int64> length = input.GetValue().BytesAvailable();
+    (void)input.GetValue().Close();
+    return length;
+}
+
+IODETECT FileDetect(void* at)
+{
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.IoDetect();
+    Result<IODETECT> detected = SysDetect(UrlOf(at));
+    return detected ? detected.GetValue() : IODETECT::NONEXISTENT;
+}
+
+Result<IOATTRIBUTES> FileGetAttributes(void* at)
+{
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.IoGetAttributes();
+    return SysGetAttributes(UrlOf(at));
+}
+
+Result<void> FileSetAttributes(void* at, IOATTRIBUTES values, IOATTRIBUTES mask)
+{
+    return SysSetAttributes(UrlOf(at), values, mask);
+}
+
+Result<UniversalDateTime> FileGetTime(void* at, IOTIMEMODE mode)
+{
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.IoGetTime(mode);
+    return SysGetTime(UrlOf(at), mode);
+}
+
+Result<void> FileSetTime(void* at, IOTIMEMODE mode, const UniversalDateTime& time)
+{
+    return SysSetTime(UrlOf(at), mode, time);
+}
+
+Result<void> FileDelete(void* at, Bool removeWriteProtection)
+{
+    return SysDelete(UrlOf(at), removeWriteProtection);
+}
+
+// A missing parent is made first through the Url layer (which reaches this operation again for it), so the whole
+// chain is made and the array lists parents before their children. A parent that is a link counts as a folder:
+// the system call decides whether it leads to one.
+Result<void> FileCreateDirectory(void* at, Bool createParents, BaseArray<Url>* created)
+{
+    const Url& url = UrlOf(at);
+    const Url parent = url.GetDirectory();
+    if (parent.IsEmpty())
+        return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "IoCreateDirectory empty path");
+    const IODETECT kind = parent.IoDetect();
+    if (kind != IODETECT::DIRECTORY && kind != IODETECT::LINK)
+    {
+        if (!createParents)
+        {
+            String message = StringFromCString("Directory ");
+            (void)message.Append(parent.ToString());
+            (void)message.AppendUtf8(" does not exist");
+            return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, parent, message);
+        }
+        Result<void> parents = parent.IoCreateDirectory(true, created);
+        if (!parents)
+            return parents;
+    }
+    Result<void> made = SysCreateDirectory(url);
+    if (!made)
+        return made;
+    if (created && !created->Append(url))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return OK;
+}
+
+// Onto itself nothing happens (an error when the file is missing); the caller goes on otherwise.
+Result<Bool> HandledAsSameUrl(const void* at, const Url& destination)
+{
+    const Url& url = UrlOf(at);
+    if (!IsSameUrl(destination, url))
+        return false;
+    Result<IODETECT> detected = RedirectOf(at) ? Result<IODETECT>(RedirectOf(at).IoDetect()) : SysDetect(url);
+    if (!detected || detected.GetValue() == IODETECT::NONEXISTENT || detected.GetValue() == IODETECT::ERRORSTATE)
+        return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "Url does not exist.");
+    return true;
+}
+
+Result<void> FileCopyFileProgress(void* at, const Url& destination, Bool overwrite, Bool removeWriteProtection,
+                                  const CopyProgressDelegate& progress)
+{
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.IoCopyFileProgress(destination, overwrite, removeWriteProtection, progress);
+    const Url& url = UrlOf(at);
+    Result<Bool> same = HandledAsSameUrl(at, destination);
+    if (!same || same.GetValue())
+        return same ? Result<void>(OK) : Result<void>(same.GetError());
+    if (destination.GetScheme() == URL_SCHEME_FILE)
+        return SysCopyFile(url, destination, overwrite, removeWriteProtection, progress);
+    return IoConnectionDefaults::IoCopyFileProgress(ConnectionOf(at), destination, overwrite, removeWriteProtection,
+                                                    progress);
+}
+
+Result<void> FileMove(void* at, const Url& destination)
+{
+    const Url& url = UrlOf(at);
+    Result<Bool> same = HandledAsSameUrl(at, destination);
+    if (!same || same.GetValue())
+        return same ? Result<void>(OK) : Result<void>(same.GetError());
+    if (destination.GetScheme() == URL_SCHEME_FILE)
+        return SysMoveFile(url, destination);
+    return IoConnectionDefaults::IoMove(ConnectionOf(at), destination);
+}
+
+Result<void> FileRename(void* at, const Url& destination)
+{
+    if (destination.GetScheme() == URL_SCHEME_FILE)
+        return SysRename(UrlOf(at), destination);
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+}
+
+Result<void> FileFreeVolumeSpace(void* at, Int64& available, Int64& total)
+{
+    if (const IoConnectionRef& redirect = RedirectOf(at))
+        return redirect.IoGetFreeVolumeSpace(available, total);
+    return SysGetFreeVolumeSpace(UrlOf(at), available, total);
+}
+
+const void* const g_fileConnectionFunctions[] = {Fn(&FileGetUrl),
+                                                 Fn(&FileBrowse),
+                                                 Fn(&FileOpenInput),
+                                                 nullptr,
+                                                 nullptr,
+                                                 Fn(&FileContentLength),
+                                                 Fn(&FileDetect),
+                                                 Fn(&FileGetAttributes),
+                                                 Fn(&FileSetAttributes),
+                                                 Fn(&FileGetTime),
+                                                 Fn(&FileSetTime),
+                                                 Fn(&FileDelete),
+                                                 Fn(&FileCreateDirectory),
+                                                 nullptr,
+                                                 Fn(&FileCopyFileProgress),
+                                                 Fn(&FileMove),
+                                                 Fn(&FileRename),
+                                                 Fn(&FileFreeVolumeSpace),
+                                                 nullptr};
+static_assert(std::size(g_fileConnectionFunctions) == IoConnectionInterface::METHOD_COUNT);
+const ComponentMethods g_fileConnectionMethods[] = {
+    {&IoConnectionInterface::_declaration, g_fileConnectionFunctions, IoConnectionInterface::METHOD_COUNT}};
+const EntityBase* const g_fileConnectionInterfaces[] = {&IoConnectionInterface::_declaration};
+
+void SetupFileConnection(ComponentDefinition& component)
+{
+    SetComponentMethods(component, g_fileConnectionInterfaces, 1, &BindComponentMethods<g_fileConnectionMethods, 1>);
+    SetComponentDataOperations<FileConnectionData>(component);
+    component._selfPtrOffset = 0;
+}
+
+} // namespace
+
+ZELVO_COMPONENT_REGISTER(g_ioConnectionFileComponent, "net.zelvo.class.ioconnectionfile", &SetupFileConnection);
+
+namespace
+{
+ComponentDefinition* const g_fileConnectionClassComponents[] = {
+    &g_dataDictionaryObjectComponent, &g_ioConnectionBaseComponent, &g_ioConnectionFileComponent, nullptr};
+} // namespace
+
+ZELVO_CLASS_REGISTER(g_ioConnectionFileClassDefinition, "net.zelvo.class.ioconnectionfile", CLASS_KIND::NORMAL,
+                     g_fileConnectionClassComponents);
+
+namespace
+{
+Bool NoRamDiskRedirect(const Url& url)
+{
+    Result<Data> key = MakeAttributeKey(g_urlFlagNoRamDiskRedirect);
+    if (!key)
+        return false;
+    Result<Data> value = url.GetData(key.GetValue());
+    const void* flag = value ? Data::GetPtr(value.GetValue(), &GetBoolDataType()) : nullptr;
+    return flag && *static_cast<const Bool*>(flag);
+}
+} // namespace
+
+Result<IoConnectionRef> OpenFileConnection(const Url& url)
+{
+    FileConnectionData* made = nullptr;
+    Result<ObjectRef> object = CreateWithComponent(IOCONNECTIONFILE_CLASS_ID, g_ioConnectionFileComponent, made);
+    if (!object)
+        return object.GetError();
+    FileConnectionData& data = *made;
+    data.url = url;
+    if (!NoRamDiskRedirect(url))
+    {
+        Result<Url> redirect = PrivateFindRamDiskRedirect(url);
+        if (redirect && !redirect.GetValue().IsEmpty())
+        {
+            Result<IoConnectionRef> opened = redirect.GetValue().OpenConnection();
+            if (!opened)
+                return opened.GetError();
+            if (opened.GetValue().IoDetect() != IODETECT::NONEXISTENT)
+                data.redirect = std::move(opened.GetValue());
+        }
+    }
+    return IoConnectionRef(std::move(object.GetValue()));
+}
+
+void SetRamDiskRedirectHook(RamDiskRedirectHook hook)
+{
+    g_ramDiskRedirectHook.store(hook, std::memory_order_release);
+}
+
+Result<Url> PrivateFindRamDiskRedirect(const Url& url)
+{
+    RamDiskRedirectHook hook = g_ramDiskRedirectHook.load(std::memory_order_acquire);
+    return hook ? hook(url) : Result<Url>(Url());
+}
+
+} // namespace zelvo
+
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"})

@@ -1,0 +1,26 @@
+// The connection of "file" Urls, made by the file handler's OpenConnection.
+#pragma once
+
+#include "zelvo/ioconnection.h"
+
+namespace zelvo
+{
+
+inline constexpr Id IOCONNECTIONFILE_CLASS_ID = Id::FromLiteral("net.zelvo.class.ioconnectionfile");
+
+// A new object of "net.zelvo.class.ioconnectionfile" for the Url; the class system's error when it cannot be made.
+// Unless the Url's attribute "net.zelvo.urlflags.noramdiskredirect" is true, a redirect the RAM-disk service answers
+// is opened too (its failure fails this); a redirect that does not exist is dropped. With a redirect, browsing,
+// reading, the length, detection, attributes and times, copying and the volume space go to it.
+[[nodiscard]] Result<IoConnectionRef> OpenFileConnection(const Url& url);
+
+// "net.zelvo.urlflags.noramdiskredirect" (Bool; missing reads as false).
+extern AttributeId g_urlFlagNoRamDiskRedirect;
+
+// The RAM-disk service's redirect of a "file" Url: the empty Url for none. No RAM disk is mounted by the kernel yet,
+// so it answers the empty Url unless a test set a hook (null: none).
+using RamDiskRedirectHook = Result<Url> (*)(const Url& url);
+void SetRamDiskRedirectHook(RamDiskRedirectHook hook);
+[[nodiscard]] Result<Url> PrivateFindRamDiskRedirect(const Url& url);
+
+} // namespace zelvo
