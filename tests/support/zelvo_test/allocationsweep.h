@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "zelvo/allocator.h"
+#include "zelvo/corethread.h"
 #include "zelvo/debugallocator.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/objectsystem.h"
@@ -276,13 +277,22 @@ protected:
 // The same on a started object system (started on the memory globals' own allocator, then the calling thread
 // goes to the sweep's): the calling thread's record (which holds its ring of recent errors) is made before the
 // sweep, so that it is not counted as a block of the first run.
+// A table whose operations start threads of their own (job queues with threads) asks for the thread layer with
+// UseThreadLayer(workers) in its constructor: the layer, started before the object system and stopped before it
+// (its threads hold objects of the object system), ends the threads that such a queue leaves in the idle pools.
 class StartedSweepTest : public AllocationSweepTest
 {
 protected:
+    void UseThreadLayer(zelvo::Int workers) { _layerWorkers = workers; }
     void SetUp() override
     {
-        ASSERT_TRUE(zelvo::InitMemoryGlobals(false, true, false));
+        ASSERT_TRUE(zelvo::InitMemoryGlobals(false, true, _layerWorkers > 0));
         _memory = true;
+        if (_layerWorkers > 0)
+        {
+            ASSERT_TRUE(zelvo::InitCoreThreads(_layerWorkers, true));
+            _layer = true;
+        }
         ASSERT_TRUE(zelvo::StartObjectSystem());
         _started = true;
         zelvo::ClearCurrentError();
@@ -293,6 +303,12 @@ protected:
     }
     void TearDown() override
     {
+        // The layer goes first: its threads still hold objects of the object system.
+        if (_layer)
+        {
+            zelvo::StopCoreThreads();
+            zelvo::FreeCoreThreads();
+        }
         if (_started)
             zelvo::ShutdownObjectSystem();
         if (_memory)
@@ -300,7 +316,9 @@ protected:
     }
 
 private:
+    zelvo::Int _layerWorkers = 0;
     bool _memory = false;
+    bool _layer = false;
     bool _started = false;
 };
 
