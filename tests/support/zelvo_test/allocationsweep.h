@@ -6,6 +6,8 @@
 // - nothing leaked: the live blocks of the debug allocator, which backs the sweep's allocator, are as many after
 //   the run as before it (the run's own results released: a row keeps them in locals of its function);
 // - the run that reaches no refusal gives the full result (the row's own checks).
+// A row whose operation keeps blocks for good when it succeeds (an insert-only cache) says how many with
+// run.Keeps(n); they are not counted as leaked.
 // A problem is reported as "<row>: k = N: <problem>", so that a fault is reproduced with one number (a leak names
 // the sizes and places of the blocks left: "leaky: k = 2: 1 block leaked (64 bytes at file(line))").
 //
@@ -112,6 +114,12 @@ public:
     // the row checks the whole result then.
     void MayRecover() { _mayRecover = true; }
 
+    // The operation keeps blocks for good (an entry of an insert-only cache, a made type that stays cached):
+    // that many blocks left after the run are not counted as leaked. The row says so once it knows what the run
+    // kept (after its outcome), so that a run that keeps nothing is still checked to the block.
+    void Keeps(zelvo::Int blocks) { _kept = blocks; }
+    zelvo::Int Kept() const { return _kept; }
+
     // Checks the operation's answer and stops the run: a refused allocation gives a failure of kind out of
     // memory (a success only after MayRecover), a run without refusal a success. True when it succeeded.
     template <typename T> bool Outcome(const zelvo::Result<T>& result)
@@ -166,6 +174,7 @@ private:
     bool _everStarted = false;
     bool _refused = false;
     bool _mayRecover = false;
+    zelvo::Int _kept = 0;
     std::vector<std::string> _problems;
 };
 
@@ -212,6 +221,7 @@ inline SweepSummary SweepAllocations(FailingAllocator& allocator, const std::str
         const std::map<const void*, std::string> blocksBefore = DebugAllocatorBlocks();
         bool refused = false;
         bool started = false;
+        zelvo::Int kept = 0;
         std::vector<std::string> problems;
         {
             SweepRun run(allocator, k);
@@ -219,10 +229,11 @@ inline SweepSummary SweepAllocations(FailingAllocator& allocator, const std::str
             run.Stop();
             refused = run.Refused();
             started = run.EverStarted();
+            kept = run.Kept();
             problems = run.Problems();
         }
         zelvo::ClearCurrentError();
-        const zelvo::Int leaked = DebugAllocatorLiveBlocks() - before;
+        const zelvo::Int leaked = DebugAllocatorLiveBlocks() - before - kept;
         if (leaked > 0)
         {
             std::string where;
