@@ -32,6 +32,7 @@
 #include "zelvo/objectsystem.h"
 #include "zelvo/result.h"
 #include "zelvo_test/failingallocator.h"
+#include "zelvo_test/startedobjectsystem.h"
 
 namespace zelvotest
 {
@@ -84,13 +85,17 @@ public:
 
     zelvo::Int K() const { return _k; }
 
-    // From here on the k-th allocation of the run (counted over every started part) is refused.
+    // From here on the k-th allocation of the run (counted over every started part) is refused; a run of k 0
+    // refuses none.
     void Start()
     {
         if (_started || _refused)
             return;
         _started = true;
-        _allocator.Arm(_k - _counted);
+        if (_k > 0)
+            _allocator.Arm(_k - _counted);
+        else
+            _allocator.failAt = 0;
         _startedAt = _allocator.requests;
     }
     void Stop()
@@ -259,6 +264,43 @@ inline SweepSummary SweepAllocations(FailingAllocator& allocator, const std::str
     if (!summary.completed)
         summary.problems.push_back(name + ": no run reached the end in " + std::to_string(limit) + " runs");
     return summary;
+}
+
+// A row whose operation leaves what it made in caches that only the object system's stop empties (made types
+// and parametric instances, kept even when an outer step then fails): every run starts an object system of its
+// own (an ENVIRONMENT, zelvotest::Started or one with more around it, whose Ok() tells the start went well), runs
+// the row in it, drops the calling thread's current error and stops it, so that the run's blocks are counted once
+// the caches gave theirs back. For a fixture without a running object system (AllocationSweepTest); the row is
+// run once by WarmOwnObjectSystem before the sweep, so that what a first start keeps for good is made.
+template <typename ENVIRONMENT = Started> SweepOperation InOwnObjectSystem(SweepOperation operation)
+{
+    return [operation](SweepRun& run)
+    {
+        {
+            ENVIRONMENT environment;
+            if (run.Check(environment.Ok(), "the object system did not start"))
+                operation(run);
+            zelvo::ClearCurrentError();
+        }
+        zelvo::ClearCurrentError();
+    };
+}
+
+// The warming cycle of such a row: the row run once without refusals (its checks are test failures), and the
+// calling thread's record made, which holds a current error made in a run and stays for good.
+template <typename ENVIRONMENT = Started> void WarmOwnObjectSystem(FailingAllocator& allocator, const SweepOperation& operation)
+{
+    {
+        ENVIRONMENT environment;
+        ASSERT_TRUE(environment.Ok());
+        SweepRun run(allocator, 0);
+        operation(run);
+        for (const std::string& problem : run.Problems())
+            ADD_FAILURE() << "warming: " << problem;
+        static_cast<void>(zelvo::PrivateSetCurrentErrorOfType(ZELVO_SOURCE_LOCATION, 0));
+        zelvo::ClearCurrentError();
+    }
+    zelvo::ClearCurrentError();
 }
 
 // The calling thread on a failing allocator whose blocks come from the debug allocator (the memory globals of
