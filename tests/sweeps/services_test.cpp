@@ -26,12 +26,10 @@ using zelvotest::Utf8;
 namespace
 {
 
-// The cache's download queue has threads of its own, which go to the idle pools when the cache goes: the
-// thread layer ends them at the fixture's end.
+// The cache's download queue has threads of its own, which go to the idle pools when the cache goes: the fixture
+// ends them after the object system's stop.
 class ServiceSweep : public zelvotest::StartedSweepTest
 {
-protected:
-    ServiceSweep() { UseThreadLayer(2); }
 };
 
 const DataTypeImpl& Int64Type()

@@ -29,6 +29,7 @@
 #include "zelvo/corethread.h"
 #include "zelvo/debugallocator.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/memoryglobals.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/result.h"
 #include "zelvo_test/failingallocator.h"
@@ -329,23 +330,16 @@ protected:
 
 // The same on a started object system (started on the memory globals' own allocator, then the calling thread
 // goes to the sweep's): the calling thread's record (which holds its ring of recent errors) is made before the
-// sweep, so that it is not counted as a block of the first run.
-// A table whose operations start threads of their own (job queues with threads) asks for the thread layer with
-// UseThreadLayer(workers) in its constructor: the layer, started before the object system and stopped before it
-// (its threads hold objects of the object system), ends the threads that such a queue leaves in the idle pools.
+// sweep, so that it is not counted as a block of the first run. No thread layer runs: a job queue with threads of
+// its own (a cache's download queue) leaves them in the idle pools when it goes, and the fixture ends them after
+// the object system's stop, before the memory globals go.
 class StartedSweepTest : public AllocationSweepTest
 {
 protected:
-    void UseThreadLayer(zelvo::Int workers) { _layerWorkers = workers; }
     void SetUp() override
     {
-        ASSERT_TRUE(zelvo::InitMemoryGlobals(false, true, _layerWorkers > 0));
+        ASSERT_TRUE(zelvo::InitMemoryGlobals(false, true, false));
         _memory = true;
-        if (_layerWorkers > 0)
-        {
-            ASSERT_TRUE(zelvo::InitCoreThreads(_layerWorkers, true));
-            _layer = true;
-        }
         ASSERT_TRUE(zelvo::StartObjectSystem());
         _started = true;
         zelvo::ClearCurrentError();
@@ -356,22 +350,26 @@ protected:
     }
     void TearDown() override
     {
-        // The layer goes first: its threads still hold objects of the object system.
-        if (_layer)
-        {
-            zelvo::StopCoreThreads();
-            zelvo::FreeCoreThreads();
-        }
         if (_started)
             zelvo::ShutdownObjectSystem();
         if (_memory)
+        {
+            EndPooledThreads();
             zelvo::FreeMemoryGlobals(nullptr);
+        }
     }
 
 private:
-    zelvo::Int _layerWorkers = 0;
+    static void EndPooledThreads()
+    {
+        zelvo::ReturnIdleWorkerThreadsFromMemory(0);
+        for (int waited = 0; zelvo::GetRunningCoreThreadCount() > 0 && waited < 1000; ++waited)
+            zelvo::CoreThreadSleep(0.01, 0);
+        EXPECT_EQ(zelvo::GetRunningCoreThreadCount(), 0) << "threads of the sweep still run";
+        zelvo::ReleaseDeadCoreThreads(true);
+    }
+
     bool _memory = false;
-    bool _layer = false;
     bool _started = false;
 };
 
