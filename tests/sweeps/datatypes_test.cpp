@@ -12,6 +12,7 @@
 #include "zelvo/id.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/parametric_type.h"
+#include "zelvo/systemerror.h"
 #include "zelvo_test/allocationsweep.h"
 
 using namespace zelvo;
@@ -109,4 +110,19 @@ TEST_F(DataTypeSweep, ParametricInstances)
     };
     for (const Row& row : rows)
         SweepInOwnObjectSystem(std::string("instantiate ") + row.name, Instance(*row.declaration, row.integers));
+}
+
+// The system error declaration's value type, made on first use and kept by its slot until the object system stops.
+TEST_F(DataTypeSweep, TheSystemErrorValueType)
+{
+    SweepInOwnObjectSystem("GetSystemErrorValueType", [](SweepRun& run)
+    {
+        run.Start();
+        Result<DataType> type = GetSystemErrorValueType();
+        if (!run.Outcome(type))
+            return;
+        run.Check(type.GetValue() && type.GetValue()->HasKind(VALUEKIND::COW_REFERENCE), "not a copy-on-write reference");
+        Result<DataType> again = GetSystemErrorValueType();
+        run.Check(again && again.GetValue() == type.GetValue(), "made twice");
+    });
 }
