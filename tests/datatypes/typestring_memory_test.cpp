@@ -7,7 +7,7 @@
 
 #include "datatype_support.h"
 #include "typestring_support.h"
-#include "zelvo_test/failingallocator.h"
+#include "zelvo_test/allocationsweep.h"
 
 using namespace zelvo;
 using namespace typestringtest;
@@ -17,7 +17,7 @@ namespace
 
 // The thread allocator refuses the chosen request; with the memory globals up, the allocation hook and the
 // containers' blocks both come from it.
-class TypeStringMemory : public zelvotest::FailingAllocatorTest
+class TypeStringMemory : public zelvotest::AllocationSweepTest
 {
 };
 
@@ -57,60 +57,53 @@ TEST_F(TypeStringMemory, AFailedGrowthLeavesTheBufferAsItWas)
 
 TEST_F(TypeStringMemory, EveryFailingAllocationOfAParseGivesOutOfMemory)
 {
-    TypeStringEnvironment environment;
-    ASSERT_TRUE(environment.Ok());
     const std::string longId = "net.zelvo.test." + std::string(100, 'z');
-    Registered entry(DATATYPE_REGISTRY_ID, longId, DataType(&datatypetest::Int32Type()));
-    const DataType stringType = PrivateGetCOWRefDataType(COWREF_TYPE::STRING);
-    ASSERT_TRUE(stringType);
-    const std::string stringId = IdOf(stringType);
-    // Made types are cached, so every step parses a text of its own (step in the names): each step then makes
-    // what the first one made, and the step-th allocation of it fails.
+    // Made types are cached until the object system stops: every run parses in an object system of its own (with
+    // the fake parametric types), so that what a failed parse left in the caches is given back before the run's
+    // blocks are counted.
     struct Row
     {
         const char* what;
-        std::function<std::string(const std::string& step)> text;
+        std::function<std::string(const std::string& stringId)> text;
     };
     const Row rows[] = {
         // The id's value texts too: a number whose text could not be made must not leave an empty place.
-        {"enumeration of numbers with a name past the inline buffer", [](const std::string& step)
-         { return "enum<int32,\"a" + step + "\":1,\"" + std::string(200, 'n') + step + "\":-20>"; }},
+        {"enumeration of numbers with a name past the inline buffer", [](const std::string&)
+         { return "enum<int32,\"a\":1,\"" + std::string(200, 'n') + "\":-20>"; }},
         {"enumeration of strings with a name past the inline buffer",
-         [&stringId](const std::string& step)
+         [](const std::string& stringId)
          {
-             return "enum<" + stringId + ",\"a" + step + "\":\"x\",\"" + std::string(200, 'n') + step + "\":\"" +
-                    std::string(70, 'v') + "\">";
+             return "enum<" + stringId + ",\"a\":\"x\",\"" + std::string(200, 'n') + "\":\"" + std::string(70, 'v') +
+                    "\">";
          }},
-        {"function type",
-         [](const std::string& step) { return "(int32 a" + step + ",int64 b)->(int32 r" + step + ")"; }},
+        {"function type", [](const std::string&) { return "(int32 a,int64 b)->(int32 r)"; }},
         {"long id copied, tuple, pointer, base array",
-         [&longId](const std::string& step) { return "(" + longId + " n" + step + ")*[A]"; }},
-        {"static array container", [](const std::string& step) { return "{int32 a" + step + ",int64 b}s"; }},
-        {"pointer arguments",
-         [](const std::string& step) { return "net.zelvo.parametrictype.pointer<(int32 p" + step + ")>&"; }},
+         [&longId](const std::string&) { return "(" + longId + " n)*[A]"; }},
+        {"static array container", [](const std::string&) { return "{int32 a,int64 b}s"; }},
+        {"pointer arguments", [](const std::string&) { return "net.zelvo.parametrictype.pointer<(int32 p)>&"; }},
     };
     for (const Row& row : rows)
     {
-        bool succeeded = false;
-        for (Int failing = 1; failing < 1000 && !succeeded; ++failing)
+        const zelvotest::SweepOperation parse = [&longId, &row](zelvotest::SweepRun& run)
         {
-            const std::string text = row.text(std::to_string(failing));
-            _allocator.Arm(failing);
+            Registered entry(DATATYPE_REGISTRY_ID, longId, DataType(&datatypetest::Int32Type()));
+            const DataType stringType = PrivateGetCOWRefDataType(COWREF_TYPE::STRING);
+            if (!run.Check(bool(stringType), "no String type"))
+                return;
+            const std::string text = row.text(IdOf(stringType));
+            run.Start();
             ParsedDataType parsed = DataTypeLib::ParseDataType(text.c_str());
-            const bool reached = _allocator.requests >= _allocator.failAt;
-            _allocator.Arm(0);
-            if (!reached)
+            run.Stop();
+            if (run.Refused())
             {
-                EXPECT_FALSE(parsed.error) << row.what << ": " << MessageOf(parsed.error);
-                EXPECT_EQ(*parsed.end, 0) << row.what;
-                succeeded = true;
-                continue;
+                run.Check(GetErrorKind(parsed.error) == CORE_ERROR::OUT_OF_MEMORY, "error " + MessageOf(parsed.error));
+                run.Check(!parsed.type, "a type after a refused allocation");
+                run.Check(parsed.end == nullptr, "an end after a refused allocation");
             }
-            EXPECT_EQ(GetErrorKind(parsed.error), CORE_ERROR::OUT_OF_MEMORY)
-                << row.what << " at " << failing << ": " << MessageOf(parsed.error);
-            EXPECT_FALSE(parsed.type) << row.what << " at " << failing;
-            EXPECT_EQ(parsed.end, nullptr) << row.what << " at " << failing;
-        }
-        EXPECT_TRUE(succeeded) << row.what;
+            else
+                run.Check(!parsed.error && parsed.end && *parsed.end == 0, "error " + MessageOf(parsed.error));
+        };
+        zelvotest::WarmOwnObjectSystem<TypeStringEnvironment>(_allocator, parse);
+        Sweep(row.what, zelvotest::InOwnObjectSystem<TypeStringEnvironment>(parse));
     }
 }

@@ -7,7 +7,9 @@
 
 #include "sys_posix/zelvo/posix_error.h"
 #include "zelvo/allocator.h"
+#include "zelvo/atomicref.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/systemerror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -132,6 +134,30 @@ TEST(SystemError, WithoutMemoryTheDefaultInstance)
     ASSERT_TRUE(error);
     EXPECT_EQ(error.GetObject(), GetSystemErrorPrototype().GetObject());
     EXPECT_EQ(GetErrorObjectCode(error), 0);
+}
+
+// The declaration's value type is the copy-on-write reference to the systemerror interface's type, made on first
+// use by each run of the object system; without the interface's type it is the UnregisteredDataTypeError.
+TEST(SystemError, TheValueTypeIsTheCopyOnWriteReferenceToTheInterface)
+{
+    Result<DataType> early = GetSystemErrorValueType();
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(IsUnregisteredDataTypeError(early.GetError()));
+    for (int run = 0; run < 2; ++run)
+    {
+        zelvotest::Started started;
+        ASSERT_TRUE(started.Ok());
+        Result<DataType> interfaceType = PrivateGetInterfaceDataType(SystemErrorInterface::_declaration);
+        ASSERT_TRUE(interfaceType && interfaceType.GetValue()) << "run " << run;
+        Result<DataType> type = GetSystemErrorValueType();
+        ASSERT_TRUE(type && type.GetValue()) << "run " << run;
+        EXPECT_EQ(type.GetValue()->_parametricType, GetParametricType(g_cowReferenceTypeDeclaration)) << "run " << run;
+        EXPECT_TRUE(type.GetValue()->HasKind(VALUEKIND::COW_REFERENCE)) << "run " << run;
+        EXPECT_EQ(type.GetValue()->_elementType.GetPointer(), interfaceType.GetValue().GetPointer()) << "run " << run;
+        Result<DataType> again = GetSystemErrorValueType();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again.GetValue().GetPointer(), type.GetValue().GetPointer()) << "made once per run";
+    }
 }
 
 TEST(SystemError, BeforeTheObjectSystemACoreErrorWithTheCode)

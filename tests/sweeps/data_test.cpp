@@ -1,11 +1,12 @@
 // Allocation-failure sweeps of Data values of tuple and array types: default values, copies and conversions of
-// the text form. A failed copy leaves the destination empty (its documented state); a copy that succeeds equals its
-// source.
+// the text form; and the conversions between numbers and Strings. A failed copy leaves the destination empty (its
+// documented state); a copy that succeeds equals its source; a failed conversion leaves its destination as it was.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "zelvo/datatype.h"
+#include "zelvo/dataregistration.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/stringtext.h"
@@ -80,4 +81,45 @@ TEST_F(DataSweep, DISABLED_TheTextOfATupleKeepsEveryMember)
         if (run.Outcome(text.GetHeldImpl() != nullptr))
             run.Check(Utf8(text) == expected, "the text is \"" + Utf8(text) + "\"");
     });
+}
+
+namespace
+{
+
+// A conversion of source into a value of destination (both default-made): the value the conversion gives outside
+// the sweep, or an error of kind out of memory with the destination left as it was made.
+template <typename TO, typename FROM>
+zelvotest::SweepOperation Conversion(DataType destination, DataType sourceType, FROM source)
+{
+    return [destination, sourceType, source](SweepRun& run)
+    {
+        TO expected{};
+        if (!run.Check(bool(DataTypeImpl::Convert(destination, &expected, ConstDataPtr{sourceType.GetPointer(), &source})),
+                       "the conversion fails outside the sweep"))
+            return;
+        TO converted{};
+        const TO untouched{};
+        run.Start();
+        Result<void> done = DataTypeImpl::Convert(destination, &converted, ConstDataPtr{sourceType.GetPointer(), &source});
+        if (run.Outcome(done))
+            run.Check(destination->_isEqual(destination.GetPointer(), &converted, &expected, EQUALITY::DEEP),
+                      "the converted value differs");
+        else
+            run.Check(destination->_isEqual(destination.GetPointer(), &converted, &untouched, EQUALITY::DEEP),
+                      "a failed conversion changed the destination");
+    };
+}
+
+} // namespace
+
+TEST_F(DataSweep, Conversions)
+{
+    const DataType stringType = PrivateGetCOWRefDataType(COWREF_TYPE::STRING);
+    const DataType int64Type(&GetIntegerDataType(INTEGER_TYPE::INT64));
+    const DataType float64Type = TypeOf("float64");
+    ASSERT_TRUE(stringType && int64Type && float64Type);
+    const String number = zelvotest::Str("-1234567890123");
+    Sweep("Convert int64 to String", Conversion<String>(stringType, int64Type, Int64(-1234567890123)));
+    Sweep("Convert float64 to String", Conversion<String>(stringType, float64Type, Float64(2.5e-7)));
+    Sweep("Convert String to int64", Conversion<Int64>(int64Type, stringType, number));
 }

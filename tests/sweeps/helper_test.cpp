@@ -1,8 +1,10 @@
 // The sweep helper on toy operations: one that frees what it made when an allocation fails, one that leaks on
-// its second allocation's failure, one that reports success after a failed allocation, and one that never ends.
+// its second allocation's failure, one that reports success after a failed allocation, one that never ends, and one
+// that keeps a block in a cache.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "zelvo/sourcelocation.h"
 #include "zelvo/system.h"
@@ -179,4 +181,34 @@ TEST_F(SweepHelper, CurrentErrorsAreClearedBetweenRuns)
         run.Outcome(block != nullptr);
         System::Free(block);
     });
+}
+
+// A row that keeps what it made for good (a cache) says so: the kept blocks are not leaks, more than it said are.
+TEST_F(SweepHelper, KeptBlocksAreNotLeaks)
+{
+    std::vector<void*> cache;
+    for (Int said : {1, 0})
+    {
+        SweepSummary summary = SweepAllocations(_allocator, "cache", [&cache, said](SweepRun& run)
+        {
+            run.Start();
+            void* block = System::Alloc(24, ZELVO_SOURCE_LOCATION);
+            if (run.Outcome(block != nullptr))
+            {
+                cache.push_back(block);
+                run.Keeps(said);
+            }
+        });
+        EXPECT_EQ(summary.failingRuns, 1);
+        if (said == 1)
+            EXPECT_TRUE(summary.problems.empty()) << Joined(summary);
+        else
+        {
+            ASSERT_EQ(summary.problems.size(), 1u) << Joined(summary);
+            EXPECT_EQ(summary.problems[0].rfind("cache: k = 2: 1 block leaked (24 bytes at ", 0), 0u)
+                << summary.problems[0];
+        }
+    }
+    for (void* block : cache)
+        System::Free(block);
 }

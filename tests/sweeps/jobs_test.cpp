@@ -77,15 +77,15 @@ TEST_F(JobObjectSweep, ProgressObjectsAndLoggers)
     });
 }
 
-// Found and left open: a timer whose observer object could not be made is answered without it, as if the object
-// system did not run.
-TEST_F(JobObjectSweep, DISABLED_ATimerIsMadeWholeOrNotAtAll)
+// A timer whose observer object could not be made was answered without it, as if the object system did not run
+// (k = 2): it now fails with the out-of-memory error.
+TEST_F(JobObjectSweep, ATimerIsMadeWholeOrNotAtAll)
 {
     Sweep("TimerRef::Create", [](SweepRun& run)
     {
         run.Start();
         Result<TimerRef> timer = TimerRef::Create();
         if (run.Outcome(timer))
-            run.Check(bool(timer.GetValue()), "no timer");
+            run.Check(bool(timer.GetValue()) && timer.GetValue().Get()->owner, "no timer, or one without its owner");
     });
 }

@@ -26,6 +26,8 @@ using zelvotest::Utf8;
 namespace
 {
 
+// The cache's download queue has threads of its own, which go to the idle pools when the cache goes: the fixture
+// ends them after the object system's stop.
 class ServiceSweep : public zelvotest::StartedSweepTest
 {
 };

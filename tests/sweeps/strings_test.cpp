@@ -407,3 +407,116 @@ TEST_F(StringSweep, DISABLED_FormatXArgsKeepsEveryArgument)
             run.Check(Utf8(text) == expected, "the text is \"" + Utf8(text) + "\"");
     });
 }
+
+namespace
+{
+
+class ConstantCacheSweep : public zelvotest::StartedSweepTest
+{
+};
+
+// Texts at addresses no run used before: the caches key a constant by its address and count, and keep every
+// constant they made for good.
+class FreshTexts
+{
+public:
+    template <typename CHAR> const CHAR* Next(const std::basic_string<CHAR>& text)
+    {
+        const Int bytes = Int((text.size() + 1) * sizeof(CHAR));
+        _used = (_used + 7) & ~Int(7);
+        if (_used + bytes > Int(sizeof(_storage)))
+            return nullptr;
+        auto* place = reinterpret_cast<CHAR*>(_storage + _used);
+        std::copy(text.begin(), text.end(), place);
+        place[text.size()] = 0;
+        _used += bytes;
+        return place;
+    }
+
+private:
+    alignas(8) static inline Char _storage[1 << 20] = {};
+    static inline Int _used = 0;
+};
+
+// The code points of a record, or "\x01" for none.
+std::u32string ReadRecord(const XStringImpl* record)
+{
+    if (!record)
+        return U"\x01";
+    std::u32string text;
+    for (Int i = 0; i < record->Length(); ++i)
+        text += char32_t(record->CharAt(i));
+    return text;
+}
+
+std::u32string ReadBlock(const CStringImpl* block)
+{
+    if (!block)
+        return U"\x01";
+    Block<const Char> data = CStringImpl::GetInternalData(block);
+    return std::u32string(data.GetFirst(), data.GetFirst() + data.GetCount());
+}
+
+// A constant made by cache (0 String, 1 CString) from text at a fresh address: the record with the text, and one
+// more entry, or null and the cache as it was. The blocks a new constant keeps for good (its node and record, and
+// a converted text's storage) are counted on one made when the row is built, outside the sweep.
+template <typename CHAR>
+zelvotest::SweepRow ConstantRow(const char* name, Int cache, std::basic_string<CHAR> text, std::string expected,
+                                std::function<std::u32string(const CHAR*, Int)> make)
+{
+    static FreshTexts texts;
+    const Int before = zelvotest::DebugAllocatorLiveBlocks();
+    const CHAR* calibration = texts.Next(text);
+    EXPECT_TRUE(calibration && make(calibration, Int(text.size())) != U"\x01") << name;
+    const Int kept = zelvotest::DebugAllocatorLiveBlocks() - before;
+    return {name, [=](SweepRun& run)
+            {
+                const CHAR* fresh = texts.Next(text);
+                if (!run.Check(fresh != nullptr, "no room for a fresh text"))
+                    return;
+                const Int count = PrivateGetConstStringCacheShape(cache).count;
+                run.Start();
+                const std::u32string made = make(fresh, Int(text.size()));
+                if (run.Outcome(made != U"\x01"))
+                {
+                    run.Check(made == CodePoints(Str(expected)), "the constant reads " + zelvotest::Show(made));
+                    run.Check(PrivateGetConstStringCacheShape(cache).count == count + 1, "no entry was added");
+                    run.Keeps(kept);
+                }
+                else
+                    run.Check(PrivateGetConstStringCacheShape(cache).count == count, "a failed constant was kept");
+            }};
+}
+
+} // namespace
+
+TEST_F(ConstantCacheSweep, NewConstants)
+{
+    const std::string ascii = "a constant text of seven-bit characters";
+    const std::string accented = "une constante accentu\xC3\xA9" "e, \xC3\xA0 convertir";
+    const std::u16string wide = u"a wide constant \u00E9\u4E2D";
+    Sweep({
+        ConstantRow<Char>("GetAndCacheConstString8, seven-bit, used in place", 0, ascii, ascii,
+                          [](const Char* text, Int count)
+                          {
+                              return ReadRecord(StringInterface::GetAndCacheConstString8(text, count, 0));
+                          }),
+        ConstantRow<Char>("GetAndCacheConstString8, UTF-8, converted", 0, accented, accented,
+                          [](const Char* text, Int count)
+                          {
+                              return ReadRecord(StringInterface::GetAndCacheConstString8(text, count, -1));
+                          }),
+        ConstantRow<Utf16Char>("GetAndCacheConstString16", 0,
+                               std::basic_string<Utf16Char>(wide.begin(), wide.end()),
+                               "a wide constant \xC3\xA9\xE4\xB8\xAD",
+                               [](const Utf16Char* text, Int count)
+                               {
+                                   return ReadRecord(StringInterface::GetAndCacheConstString16(text, count));
+                               }),
+        ConstantRow<Char>("CStringImpl::GetAndCacheConstString", 1, ascii, ascii,
+                          [](const Char* text, Int count)
+                          {
+                              return ReadBlock(CStringImpl::GetAndCacheConstString(text, count));
+                          }),
+    });
+}

@@ -8,6 +8,7 @@
 #include "url_support.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatype.h"
+#include "zelvo/datatype_builder.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -40,6 +41,28 @@ TEST_F(UrlType, OperationsAreTheUrls)
     EXPECT_EQ(type->_compare(type, &a, &b), a.Compare(b));
     EXPECT_EQ(UInt64(type->_getHashCode(type, &a)), a.GetHashCode());
     EXPECT_TRUE(type->_getUniqueHashCode(type, &a) == a.GetUniqueHashCode());
+}
+
+// The type is found in the data type registry under its id, and its names are "zelvo::Url" and, short, "Url".
+TEST_F(UrlType, RegisteredUnderItsIdWithItsShortName)
+{
+    const DataTypeImpl* type = GetUrlDataType();
+    Result<DataType> found = GetDataType(Id::FromLiteral("zelvo::Url"));
+    ASSERT_TRUE(found) << Text(ErrorToString(found.GetError()));
+    EXPECT_EQ(found.GetValue().GetPointer(), type);
+    EXPECT_STREQ(StaticSourceNameOf(type), URL_TYPE_NAME);
+    const struct
+    {
+        Int32 form;
+        const char* expected;
+    } rows[] = {{1, "zelvo::Url"}, {0, "Url"}};
+    for (const auto& row : rows)
+    {
+        Result<String> name = DataTypeBuilder::GetDataTypeName(DataType(type), row.form);
+        ASSERT_TRUE(name) << "form " << row.form;
+        EXPECT_EQ(Text(name.GetValue()), row.expected) << "form " << row.form;
+    }
+    EXPECT_STREQ(URL_TYPE_SHORT_NAME, "Url");
 }
 
 TEST_F(UrlType, ConversionsFromTexts)

@@ -6,6 +6,8 @@
 // - nothing leaked: the live blocks of the debug allocator, which backs the sweep's allocator, are as many after
 //   the run as before it (the run's own results released: a row keeps them in locals of its function);
 // - the run that reaches no refusal gives the full result (the row's own checks).
+// A row whose operation keeps blocks for good when it succeeds (an insert-only cache) says how many with
+// run.Keeps(n); they are not counted as leaked.
 // A problem is reported as "<row>: k = N: <problem>", so that a fault is reproduced with one number (a leak names
 // the sizes and places of the blocks left: "leaky: k = 2: 1 block leaked (64 bytes at file(line))").
 //
@@ -24,11 +26,14 @@
 #include <vector>
 
 #include "zelvo/allocator.h"
+#include "zelvo/corethread.h"
 #include "zelvo/debugallocator.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/memoryglobals.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/result.h"
 #include "zelvo_test/failingallocator.h"
+#include "zelvo_test/startedobjectsystem.h"
 
 namespace zelvotest
 {
@@ -81,13 +86,17 @@ public:
 
     zelvo::Int K() const { return _k; }
 
-    // From here on the k-th allocation of the run (counted over every started part) is refused.
+    // From here on the k-th allocation of the run (counted over every started part) is refused; a run of k 0
+    // refuses none.
     void Start()
     {
         if (_started || _refused)
             return;
         _started = true;
-        _allocator.Arm(_k - _counted);
+        if (_k > 0)
+            _allocator.Arm(_k - _counted);
+        else
+            _allocator.failAt = 0;
         _startedAt = _allocator.requests;
     }
     void Stop()
@@ -110,6 +119,12 @@ public:
     // The operation may answer success after a refused allocation (a documented retry or a kept old state);
     // the row checks the whole result then.
     void MayRecover() { _mayRecover = true; }
+
+    // The operation keeps blocks for good (an entry of an insert-only cache, a made type that stays cached):
+    // that many blocks left after the run are not counted as leaked. The row says so once it knows what the run
+    // kept (after its outcome), so that a run that keeps nothing is still checked to the block.
+    void Keeps(zelvo::Int blocks) { _kept = blocks; }
+    zelvo::Int Kept() const { return _kept; }
 
     // Checks the operation's answer and stops the run: a refused allocation gives a failure of kind out of
     // memory (a success only after MayRecover), a run without refusal a success. True when it succeeded.
@@ -165,6 +180,7 @@ private:
     bool _everStarted = false;
     bool _refused = false;
     bool _mayRecover = false;
+    zelvo::Int _kept = 0;
     std::vector<std::string> _problems;
 };
 
@@ -211,6 +227,7 @@ inline SweepSummary SweepAllocations(FailingAllocator& allocator, const std::str
         const std::map<const void*, std::string> blocksBefore = DebugAllocatorBlocks();
         bool refused = false;
         bool started = false;
+        zelvo::Int kept = 0;
         std::vector<std::string> problems;
         {
             SweepRun run(allocator, k);
@@ -218,10 +235,11 @@ inline SweepSummary SweepAllocations(FailingAllocator& allocator, const std::str
             run.Stop();
             refused = run.Refused();
             started = run.EverStarted();
+            kept = run.Kept();
             problems = run.Problems();
         }
         zelvo::ClearCurrentError();
-        const zelvo::Int leaked = DebugAllocatorLiveBlocks() - before;
+        const zelvo::Int leaked = DebugAllocatorLiveBlocks() - before - kept;
         if (leaked > 0)
         {
             std::string where;
@@ -247,6 +265,43 @@ inline SweepSummary SweepAllocations(FailingAllocator& allocator, const std::str
     if (!summary.completed)
         summary.problems.push_back(name + ": no run reached the end in " + std::to_string(limit) + " runs");
     return summary;
+}
+
+// A row whose operation leaves what it made in caches that only the object system's stop empties (made types
+// and parametric instances, kept even when an outer step then fails): every run starts an object system of its
+// own (an ENVIRONMENT, zelvotest::Started or one with more around it, whose Ok() tells the start went well), runs
+// the row in it, drops the calling thread's current error and stops it, so that the run's blocks are counted once
+// the caches gave theirs back. For a fixture without a running object system (AllocationSweepTest); the row is
+// run once by WarmOwnObjectSystem before the sweep, so that what a first start keeps for good is made.
+template <typename ENVIRONMENT = Started> SweepOperation InOwnObjectSystem(SweepOperation operation)
+{
+    return [operation](SweepRun& run)
+    {
+        {
+            ENVIRONMENT environment;
+            if (run.Check(environment.Ok(), "the object system did not start"))
+                operation(run);
+            zelvo::ClearCurrentError();
+        }
+        zelvo::ClearCurrentError();
+    };
+}
+
+// The warming cycle of such a row: the row run once without refusals (its checks are test failures), and the
+// calling thread's record made, which holds a current error made in a run and stays for good.
+template <typename ENVIRONMENT = Started> void WarmOwnObjectSystem(FailingAllocator& allocator, const SweepOperation& operation)
+{
+    {
+        ENVIRONMENT environment;
+        ASSERT_TRUE(environment.Ok());
+        SweepRun run(allocator, 0);
+        operation(run);
+        for (const std::string& problem : run.Problems())
+            ADD_FAILURE() << "warming: " << problem;
+        static_cast<void>(zelvo::PrivateSetCurrentErrorOfType(ZELVO_SOURCE_LOCATION, 0));
+        zelvo::ClearCurrentError();
+    }
+    zelvo::ClearCurrentError();
 }
 
 // The calling thread on a failing allocator whose blocks come from the debug allocator (the memory globals of
@@ -275,7 +330,9 @@ protected:
 
 // The same on a started object system (started on the memory globals' own allocator, then the calling thread
 // goes to the sweep's): the calling thread's record (which holds its ring of recent errors) is made before the
-// sweep, so that it is not counted as a block of the first run.
+// sweep, so that it is not counted as a block of the first run. No thread layer runs: a job queue with threads of
+// its own (a cache's download queue) leaves them in the idle pools when it goes, and the fixture ends them after
+// the object system's stop, before the memory globals go.
 class StartedSweepTest : public AllocationSweepTest
 {
 protected:
@@ -296,10 +353,22 @@ protected:
         if (_started)
             zelvo::ShutdownObjectSystem();
         if (_memory)
+        {
+            EndPooledThreads();
             zelvo::FreeMemoryGlobals(nullptr);
+        }
     }
 
 private:
+    static void EndPooledThreads()
+    {
+        zelvo::ReturnIdleWorkerThreadsFromMemory(0);
+        for (int waited = 0; zelvo::GetRunningCoreThreadCount() > 0 && waited < 1000; ++waited)
+            zelvo::CoreThreadSleep(0.01, 0);
+        EXPECT_EQ(zelvo::GetRunningCoreThreadCount(), 0) << "threads of the sweep still run";
+        zelvo::ReleaseDeadCoreThreads(true);
+    }
+
     bool _memory = false;
     bool _started = false;
 };

@@ -91,16 +91,22 @@ Bool IsSevenBit(const Char* text, Int count)
     return true;
 }
 
-// A conversion that failed leaves the record as it stands; the failure is worth a stop line unless memory was
-// refused on purpose.
-void ReportConversion(const Result<void>& converted)
+// Whether the converted text may become the constant. A conversion that ran out of memory makes no constant (the
+// cache would keep the partial text for good); any other failure leaves the record as it stands and is worth a
+// stop line.
+Bool AcceptConversion(const Result<void>& converted)
 {
-    if (!converted && !IsNullAllocatorEnabled())
+    if (converted)
+        return true;
+    if (GetErrorKind(converted.GetError()) == CORE_ERROR::OUT_OF_MEMORY)
+        return false;
+    if (!IsNullAllocatorEnabled())
         StopOnError(converted.GetError());
+    return true;
 }
 
-// The record of a constant, made by fill(record) when the cache has none for {text, count}; null when memory
-// is short or the cache is closed.
+// The record of a constant, made by fill(record) -> Bool when the cache has none for {text, count}; null when
+// memory is short (fill answering false) or the cache is closed.
 template <typename FILL> const XStringImpl* CacheString(const void* text, Int count, FILL&& fill)
 {
     if (count <= 0 || !text || g_stringCache.IsClosed())
@@ -112,9 +118,9 @@ template <typename FILL> const XStringImpl* CacheString(const void* text, Int co
                                                     XStringImpl* record = StringInterface::Alloc(LOCATION_RECORD);
                                                     if (!record)
                                                         return false;
+                                                    // A refused fill drops the record with the node.
                                                     value = String::Adopt(record);
-                                                    fill(record);
-                                                    return true;
+                                                    return fill(record);
                                                 });
     return entry ? entry->GetValue().GetHeldImpl() : nullptr;
 }
@@ -244,13 +250,14 @@ constinit std::atomic<UnicodeTablesRelease> g_unicodeTablesRelease{&PrivateFreeU
 
 const XStringImpl* XStringImpl::GetAndCacheConstString16(const Utf16Char* text, Int count)
 {
-    return CacheString(text, count, [&](XStringImpl* record) { ReportConversion(SetUtf16(record, text, count)); });
+    return CacheString(text, count,
+                       [&](XStringImpl* record) { return AcceptConversion(SetUtf16(record, text, count)); });
 }
 
 const XStringImpl* XStringImpl::GetAndCacheConstString8(const Char* text, Int count, Int kind)
 {
     return CacheString(text, count,
-                       [&](XStringImpl* record)
+                       [&](XStringImpl* record) -> Bool
                        {
                            if (kind == 0 || (kind < 0 && IsSevenBit(text, count)))
                            {
@@ -260,9 +267,9 @@ const XStringImpl* XStringImpl::GetAndCacheConstString8(const Char* text, Int co
                                record->_data = const_cast<Char*>(text);
                                record->_byteLength = count;
                                record->_capacity = CONSTANT_CAPACITY;
-                               return;
+                               return true;
                            }
-                           ReportConversion(SetCString(record, text, count, GetUtf8StringDecoding()));
+                           return AcceptConversion(SetCString(record, text, count, GetUtf8StringDecoding()));
                        });
 }
 

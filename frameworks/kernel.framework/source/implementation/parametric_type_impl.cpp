@@ -2626,17 +2626,20 @@ Result<void> InitVectorInstance(const ParametricTypeKey::ArgumentsKey& key, Data
     Result<Id> id = text.Append(">").Finish(__LINE__);
     if (!id)
         return id.GetError();
-    Result<DataType> tuple = CreateNullptrError(Here(__LINE__));
+    // The error of a missing tuple type is made only then: made up front, its allocation would be one that a
+    // successful instantiation depends on.
+    Result<DataType> tuple = [&]() -> Result<DataType>
     {
         // The members go when the tuple holds its own.
         MemberArray members;
         Result<void> made = data._makeMembers(members, key.members, count);
-        const ParametricType* tupleObject = GetParametricType(g_tupleParametricTypeDeclaration);
         if (!made)
-            tuple = made.GetError();
-        else if (tupleObject)
-            tuple = tupleObject->Instantiate(std::as_const(members).GetBlock());
-    }
+            return made.GetError();
+        const ParametricType* tupleObject = GetParametricType(g_tupleParametricTypeDeclaration);
+        if (!tupleObject)
+            return CreateNullptrError(Here(__LINE__));
+        return tupleObject->Instantiate(std::as_const(members).GetBlock());
+    }();
     if (!tuple)
     {
         Id::ReleaseText(id.GetValue());

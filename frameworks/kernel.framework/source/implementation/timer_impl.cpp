@@ -357,9 +357,17 @@ Result<TimerImpl*> TimerImpl::Alloc()
     if (!memory)
         return CreateOutOfMemoryError(Here(__LINE__));
     auto* timer = new (memory) TimerImpl();
-    // Without the class (the object system not running) the observables have no owner.
-    if (Result<ObjectRef> owner = CreateObserverObject())
+    // Without the class (the object system not running) the observables have no owner; an owner that could not
+    // be made (out of memory) fails the timer, which is answered whole or not at all.
+    Result<ObjectRef> owner = CreateObserverObject();
+    if (owner)
         timer->owner = std::move(owner.GetValue());
+    else if (GetErrorKind(owner.GetError()) != CORE_ERROR::UNRESOLVED)
+    {
+        timer->~TimerImpl();
+        HookFree(timer);
+        return owner.GetError();
+    }
     SetReferenceCountWord(timer, REFERENCE_ONE);
     return timer;
 }

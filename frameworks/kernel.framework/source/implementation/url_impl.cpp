@@ -1386,7 +1386,11 @@ constexpr DataTypeImpl MakeUrlType()
     return record;
 }
 
-constinit DataTypeImpl g_urlType = MakeUrlType();
+// The record carries its source-level name, from which the type's short name "Url" is made; it is entered into
+// the data type registry under its id by the unit's initialization.
+constinit StaticDataTypeStorage g_urlTypeStorage{
+    {0, 0}, MarkedWithSourceName(MakeUrlType()), URL_TYPE_NAME, &g_kernelModule};
+DataTypeImpl& g_urlType = g_urlTypeStorage.Get();
 
 // The conversions from texts: a new Url filled by SetUrl with system paths allowed. A malformed text gives the Url
 // as far as SetUrl filled it, and success (stored documents rely on it).
@@ -1426,12 +1430,20 @@ Result<void> AddConversionOnce(const DataTypeImpl* source, Result<void> (*functi
     return DataTypeImpl::AddConversion(g_urlType, source, 0, std::move(delegate));
 }
 
-Result<void> InitUrlUnit()
+Result<void> AddUrlConversions()
 {
     Result<void> added = AddConversionOnce(PrivateGetCOWRefDataType(COWREF_TYPE::STRING).GetPointer(), &FromStringValue);
     if (added)
         added = AddConversionOnce(PrivateGetCOWRefDataType(COWREF_TYPE::CSTRING).GetPointer(), &FromCStringValue);
     return added;
+}
+
+Result<void> InitUrlUnit()
+{
+    Result<void> added = AddUrlConversions();
+    if (!added)
+        return added;
+    return PrivateRegisterDataTypeOnce(g_urlType, false);
 }
 
 } // namespace
@@ -1440,7 +1452,7 @@ const DataTypeImpl* GetUrlDataType()
 {
     // The String types may come after the unit's start (and are made again by a restart): the conversions from
     // the current ones are added once they exist.
-    (void)InitUrlUnit();
+    (void)AddUrlConversions();
     return &g_urlType;
 }
 

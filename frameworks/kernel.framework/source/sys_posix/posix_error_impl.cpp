@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "sys_posix/zelvo/posix_error.h"
+#include "zelvo/atomicref.h"
 #include "zelvo/errorhelpers.h"
+#include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/parametric_type.h"
 #include "zelvo/refcount.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/systemerror.h"
@@ -209,8 +212,25 @@ Result<void> InitSystemErrorPrototype()
     return OK;
 }
 
+// The declaration's value type, with the one reference the slot holds; a run of the object system makes it over
+// that run's records.
+constinit std::atomic<const DataTypeImpl*> g_systemErrorValueType{nullptr};
+
+void ReleaseSystemErrorValueType()
+{
+    if (const DataTypeImpl* type = g_systemErrorValueType.exchange(nullptr, std::memory_order_acq_rel))
+        static_cast<void>(DataType::Adopt(type));
+}
+
+Result<void> InitSystemErrorUnit()
+{
+    ReleaseSystemErrorValueType();
+    return InitSystemErrorPrototype();
+}
+
 void FreeSystemErrorPrototype()
 {
+    ReleaseSystemErrorValueType();
     *PrototypeSlot() = nullptr;
 }
 
@@ -221,8 +241,34 @@ const Error& GetSystemErrorPrototype()
     return *PrototypeSlot();
 }
 
+Result<DataType> GetSystemErrorValueType()
+{
+    if (const DataTypeImpl* type = g_systemErrorValueType.load(std::memory_order_acquire))
+        return DataType(type);
+    Result<DataType> interfaceType = PrivateGetInterfaceDataType(SystemErrorInterface::_declaration);
+    if (!interfaceType)
+        return interfaceType;
+    Member referenced{std::move(interfaceType).GetValue(), InternedId()};
+    Result<DataType> made =
+        InstantiateParametricTypeOrUnregistered(g_cowReferenceTypeDeclaration, Block<const Member>(&referenced, 1), {});
+    if (!made)
+        return made;
+    if (!made.GetValue())
+        return CreateUnregisteredDataTypeError(SourceLocation{__FILE__, __LINE__, nullptr},
+                                               g_cowReferenceTypeDeclaration._id);
+    DataType type = std::move(made).GetValue();
+    const DataTypeImpl* expected = nullptr;
+    if (g_systemErrorValueType.compare_exchange_strong(expected, type.GetPointer(), std::memory_order_acq_rel))
+    {
+        // The slot keeps the instantiation's reference; the caller gets one of its own.
+        return DataType(type.Disconnect());
+    }
+    return DataType(expected);
+}
+
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitSystemErrorPrototype, &zelvo::FreeSystemErrorPrototype,
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitSystemErrorUnit, &zelvo::FreeSystemErrorPrototype,
                       {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
-                      {zelvo::g_errorObjectClassDefinition, "zelvo/errortypes.h"})
+                      {zelvo::g_errorObjectClassDefinition, "zelvo/errortypes.h"},
+                      {zelvo::g_cowReferenceTypeDeclaration, "zelvo/parametric_type.h"})

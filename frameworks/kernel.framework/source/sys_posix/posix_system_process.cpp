@@ -219,6 +219,9 @@ Result<DataType> PrivateGetInterfaceDataType(const EntityBase& declaration)
 {
     const EntityBase* const interfaces[] = {&declaration};
     Result<DataType> type = DataTypeLib::GetDataTypeOfInterfaces(Block<const EntityBase* const>(interfaces, 1));
+    // A lookup that ran out of memory says nothing about whether the interface has a type.
+    if (!type && GetErrorKind(type.GetError()) == CORE_ERROR::OUT_OF_MEMORY)
+        return type;
     if (!type || !type.GetValue())
         return CreateUnregisteredDataTypeError(SourceLocation{__FILE__, __LINE__, nullptr}, declaration._id);
     return type;

@@ -69,7 +69,8 @@ struct StrongRef
 };
 
 // The data type of an object interface (that of the interface set holding only it); the
-// UnregisteredDataTypeError of the interface's id when it has none.
+// UnregisteredDataTypeError of the interface's id when it has none, the OutOfMemoryError when the lookup ran out
+// of memory.
 [[nodiscard]] Result<DataType> PrivateGetInterfaceDataType(const EntityBase& declaration);
 // The strong-reference type over an interface's data type, const-qualified first when constant: the maker of the
 // lazily made reference types of interfaces. interfaceType is what the interface's lookup answered; its error,

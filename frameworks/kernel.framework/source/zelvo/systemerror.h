@@ -21,6 +21,11 @@ ZELVO_INTERFACE(SystemErrorInterface, ZELVO_NO_ERROR_METHODS);
 // The default instance of the class, held by its declaration while the object system runs; a null error before.
 const Error& GetSystemErrorPrototype();
 
+// The value type of the class's declaration: the copy-on-write reference to the data type of the systemerror
+// interface, made on first use while the object system runs and kept until it stops. The
+// UnregisteredDataTypeError when the interface (or the reference) has no registered data type.
+[[nodiscard]] Result<DataType> GetSystemErrorValueType();
+
 // Makes error a new system error with the location and the code, releasing what error held before. error is
 // never left null: without memory for the copy it holds the shared default instance (without location and
 // code); before the object system runs it holds a core error of the unknown kind whose message is the class's

@@ -347,7 +347,9 @@ ZELVO_STATIC_INTERFACE(UrlInterface, ZELVO_URL_METHODS);
 // The shared empty Url (what a null Url stands for).
 const Url& GetEmptyUrl();
 
-// The data type "zelvo::Url" (short "Url"); null before the kernel's data types are made.
+// The data type "zelvo::Url" (short "Url"), entered into the data type registry while the object system runs.
+inline constexpr const Char* URL_TYPE_NAME = "zelvo::Url";
+inline constexpr const Char* URL_TYPE_SHORT_NAME = "Url";
 const DataTypeImpl* GetUrlDataType();
 
 } // namespace zelvo
