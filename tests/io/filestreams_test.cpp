@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "io_support.h"
 #include "memscheme.h"
-#include "tempfolder.h"
+#include "sys_posix/zelvo/posix_fileio.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/ioconnection.h"
 #include "zelvo/ioconnectionfile.h"
@@ -23,22 +27,11 @@
 
 using namespace zelvo;
 using namespace memtest;
+using iotest::MessageOf;
+using iotest::Text;
 
 namespace
 {
-
-std::string Text(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return "<no text>";
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
-}
-
-std::string MessageOf(const Error& error)
-{
-    return Text(GetErrorObjectMessage(error));
-}
 
 std::string CauseOf(const Error& error)
 {
@@ -51,6 +44,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(_started.Ok());
+        ASSERT_TRUE(_folder.Ok());
         Fs().Clear();
         _mem = RegisterMemHandler();
     }
@@ -61,23 +55,12 @@ protected:
         Fs().Clear();
     }
     std::string PathOf(const std::string& name) const { return _folder.PathOf(name); }
-    Url UrlOf(const std::string& name) const
-    {
-        Result<Url> url = zelvotest::FileUrl(PathOf(name).c_str());
-        EXPECT_TRUE(url);
-        return url ? url.GetValue() : Url();
-    }
-    std::string Contents(const std::string& name) const
-    {
-        std::ifstream in(PathOf(name), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
+    Url UrlOf(const std::string& name) const { return _folder.UrlOf(name); }
+    std::string Contents(const std::string& name) const { return _folder.Read(name); }
 
     zelvotest::Started _started;
     RegistrationHandle _mem;
-    iotest::TempFolder _folder{"zelvo-filestreams"};
+    iotest::TempFolder _folder;
 };
 
 TEST_F(FileStreams, RoundTripThroughUrls)
@@ -245,6 +228,40 @@ TEST_F(FileStreams, RefusedOpenAsksTheObservers)
         EXPECT_EQ(g_opens, answer ? 1 : 2) << answer;
     }
     EXPECT_TRUE(observable.Disconnect(connection.GetValue()));
+}
+
+// Showing runs the desktop programs (pointed at scripts that record their arguments): opening wins over showing,
+// and neither flag is not implemented.
+TEST_F(FileStreams, ShowInOSRunsTheDesktopPrograms)
+{
+    auto recorder = [this](const std::string& name)
+    {
+        std::ofstream(PathOf(name)) << "#!/bin/sh\n: > \"$0.args\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> "
+                                       "\"$0.args\"; done\n";
+        EXPECT_EQ(chmod(PathOf(name).c_str(), 0755), 0);
+        return PathOf(name);
+    };
+    auto recorded = [this](const std::string& name) { return _folder.Lines(name + ".args"); };
+    const std::string open = recorder("open");
+    const std::string show = recorder("show");
+    PosixFileIoHooks::SetDesktopPrograms(open.c_str(), show.c_str());
+    std::ofstream(PathOf("doc.txt")) << "x";
+    Result<IoConnectionRef> connection = UrlOf("doc.txt").OpenConnection();
+    ASSERT_TRUE(connection);
+    const IoConnectionRef& file = connection.GetValue();
+
+    ASSERT_TRUE(file.IoShowInOS(IOSHOWINOSFLAGS::SHOW_IN_EXPLORER | IOSHOWINOSFLAGS::OPEN_IN_EXPLORER));
+    EXPECT_EQ(recorded("open"), std::vector<std::string>{PathOf("doc.txt")});
+    EXPECT_TRUE(recorded("show").empty());
+
+    ASSERT_TRUE(file.IoShowInOS(IOSHOWINOSFLAGS::SHOW_IN_EXPLORER));
+    const std::vector<std::string> shown = recorded("show");
+    // One argument names the file by its Url (the temporary folder's name needs no escapes).
+    const std::string item = "['file://" + PathOf("doc.txt") + "']";
+    EXPECT_NE(std::find(shown.begin(), shown.end(), item), shown.end());
+
+    ExpectError(file.IoShowInOS(IOSHOWINOSFLAGS::NONE), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
+    PosixFileIoHooks::SetDesktopPrograms(nullptr, nullptr);
 }
 
 } // namespace

@@ -232,25 +232,26 @@ Result<void> FileFreeVolumeSpace(void* at, Int64& available, Int64& total)
     return SysGetFreeVolumeSpace(UrlOf(at), available, total);
 }
 
-const void* const g_fileConnectionFunctions[] = {Fn(&FileGetUrl),
-                                                 Fn(&FileBrowse),
-                                                 Fn(&FileOpenInput),
-                                                 Fn(&FileOpenOutput),
-                                                 Fn(&FileOpenInOutput),
-                                                 Fn(&FileContentLength),
-                                                 Fn(&FileDetect),
-                                                 Fn(&FileGetAttributes),
-                                                 Fn(&FileSetAttributes),
-                                                 Fn(&FileGetTime),
-                                                 Fn(&FileSetTime),
-                                                 Fn(&FileDelete),
-                                                 Fn(&FileCreateDirectory),
-                                                 nullptr,
-                                                 Fn(&FileCopyFileProgress),
-                                                 Fn(&FileMove),
-                                                 Fn(&FileRename),
-                                                 Fn(&FileFreeVolumeSpace),
-                                                 nullptr};
+// Opening wins over showing; neither is not implemented.
+Result<void> FileShowInOS(void* at, IOSHOWINOSFLAGS flags)
+{
+    if (HasAny(flags, IOSHOWINOSFLAGS::OPEN_IN_EXPLORER))
+        return SysOpenFileInFinder(UrlOf(at));
+    if (HasAny(flags, IOSHOWINOSFLAGS::SHOW_IN_EXPLORER))
+        return SysShowInFinder(UrlOf(at));
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+}
+
+const void* const g_fileConnectionFunctions[] = {Fn(&FileGetUrl),           Fn(&FileBrowse),
+                                                 Fn(&FileOpenInput),        Fn(&FileOpenOutput),
+                                                 Fn(&FileOpenInOutput),     Fn(&FileContentLength),
+                                                 Fn(&FileDetect),           Fn(&FileGetAttributes),
+                                                 Fn(&FileSetAttributes),    Fn(&FileGetTime),
+                                                 Fn(&FileSetTime),          Fn(&FileDelete),
+                                                 Fn(&FileCreateDirectory),  nullptr,
+                                                 Fn(&FileCopyFileProgress), Fn(&FileMove),
+                                                 Fn(&FileRename),           Fn(&FileFreeVolumeSpace),
+                                                 Fn(&FileShowInOS)};
 static_assert(std::size(g_fileConnectionFunctions) == IoConnectionInterface::METHOD_COUNT);
 const ComponentMethods g_fileConnectionMethods[] = {
     {&IoConnectionInterface::_declaration, g_fileConnectionFunctions, IoConnectionInterface::METHOD_COUNT}};
@@ -351,9 +352,9 @@ Result<void> StreamFlushNotImplemented(void*)
     return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
 }
 
-const void* const g_fileBaseStreamFunctions[] = {Fn(&StreamLength),        Fn(&StreamPosition), Fn(&StreamClose),
-                                                 Fn(&StreamSeekSupported), Fn(&StreamSeek),
-                                                 Fn(&StreamDisableBuffering)};
+const void* const g_fileBaseStreamFunctions[] = {Fn(&StreamLength), Fn(&StreamPosition),
+                                                 Fn(&StreamClose),  Fn(&StreamSeekSupported),
+                                                 Fn(&StreamSeek),   Fn(&StreamDisableBuffering)};
 static_assert(std::size(g_fileBaseStreamFunctions) == BaseStreamInterface::METHOD_COUNT);
 const void* const g_fileInputFunctions[] = {Fn(&StreamBytesAvailable), Fn(&StreamReadEOS), Fn(&StreamSkip)};
 static_assert(std::size(g_fileInputFunctions) == InputStreamInterface::METHOD_COUNT);
@@ -380,31 +381,26 @@ const EntityBase* const g_fileInOutputInterfaces[] = {
     &BaseStreamInterface::_declaration, &InputStreamInterface::_declaration, &OutputStreamInterface::_declaration,
     &InOutputStreamInterface::_declaration};
 
-void SetupFileInputStream(ComponentDefinition& component)
+template <const EntityBase* const* INTERFACES, const ComponentMethods* METHODS, Int COUNT>
+void SetupFileStream(ComponentDefinition& component)
 {
-    SetComponentMethods(component, g_fileInputInterfaces, 2, &BindComponentMethods<g_fileInputMethods, 2>);
+    SetComponentMethods(component, INTERFACES, COUNT, &BindComponentMethods<METHODS, COUNT>);
     SetComponentDataOperations<FileStreamData>(component);
     component._selfPtrOffset = 0;
 }
-void SetupFileOutputStream(ComponentDefinition& component)
-{
-    SetComponentMethods(component, g_fileOutputInterfaces, 2, &BindComponentMethods<g_fileOutputMethods, 2>);
-    SetComponentDataOperations<FileStreamData>(component);
-    component._selfPtrOffset = 0;
-}
-void SetupFileInOutputStream(ComponentDefinition& component)
-{
-    SetComponentMethods(component, g_fileInOutputInterfaces, 4, &BindComponentMethods<g_fileInOutputMethods, 4>);
-    SetComponentDataOperations<FileStreamData>(component);
-    component._selfPtrOffset = 0;
-}
+constexpr void (*g_setupFileInputStream)(ComponentDefinition&) =
+    &SetupFileStream<g_fileInputInterfaces, g_fileInputMethods, 2>;
+constexpr void (*g_setupFileOutputStream)(ComponentDefinition&) =
+    &SetupFileStream<g_fileOutputInterfaces, g_fileOutputMethods, 2>;
+constexpr void (*g_setupFileInOutputStream)(ComponentDefinition&) =
+    &SetupFileStream<g_fileInOutputInterfaces, g_fileInOutputMethods, 4>;
 
 } // namespace
 
-ZELVO_COMPONENT_REGISTER(g_ioFileInputStreamComponent, "net.zelvo.class.iofileinputstream", &SetupFileInputStream);
-ZELVO_COMPONENT_REGISTER(g_ioFileOutputStreamComponent, "net.zelvo.class.iofileoutputstream", &SetupFileOutputStream);
+ZELVO_COMPONENT_REGISTER(g_ioFileInputStreamComponent, "net.zelvo.class.iofileinputstream", g_setupFileInputStream);
+ZELVO_COMPONENT_REGISTER(g_ioFileOutputStreamComponent, "net.zelvo.class.iofileoutputstream", g_setupFileOutputStream);
 ZELVO_COMPONENT_REGISTER(g_ioFileInOutputStreamComponent, "net.zelvo.class.iofileinoutputstream",
-                         &SetupFileInOutputStream);
+                         g_setupFileInOutputStream);
 
 namespace
 {
@@ -421,8 +417,8 @@ ZELVO_CLASS_REGISTER(g_ioFileInputStreamClassDefinition, "net.zelvo.class.iofile
                      g_fileInputStreamClassComponents);
 ZELVO_CLASS_REGISTER(g_ioFileOutputStreamClassDefinition, "net.zelvo.class.iofileoutputstream", CLASS_KIND::NORMAL,
                      g_fileOutputStreamClassComponents);
-ZELVO_CLASS_REGISTER(g_ioFileInOutputStreamClassDefinition, "net.zelvo.class.iofileinoutputstream",
-                     CLASS_KIND::NORMAL, g_fileInOutputStreamClassComponents);
+ZELVO_CLASS_REGISTER(g_ioFileInOutputStreamClassDefinition, "net.zelvo.class.iofileinoutputstream", CLASS_KIND::NORMAL,
+                     g_fileInOutputStreamClassComponents);
 
 namespace
 {
