@@ -1,7 +1,8 @@
 // The connection of "file" Urls: the connection base with the file-system operations of the POSIX layer for
 // detection, attributes, times, deletion, folders (with their parents), copies, moves, renames and volume space,
 // and the RAM-disk redirect of the reading operations; the three file streams over the connection's file stream
-// state. Without a redirect, folder listings are not implemented until the file iterator serves them.
+// state; showing or opening the file through the desktop programs. Without a redirect, folder listings are not
+// implemented until the file iterator serves them.
 #include <atomic>
 #include <iterator>
 
