@@ -485,9 +485,15 @@ TEST_F(FileConnection, RamDiskRedirectServesReading)
     ASSERT_TRUE(input.GetValue().Read(bytes, 17));
     EXPECT_EQ(std::string(bytes, 17), "from the ram disk");
     (void)input.GetValue().Close();
-    // Writing is never redirected (file streams: not yet implemented here).
-    ExpectError(url.OpenOutputStream(), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
+    // Writing is never redirected: it makes the file on disk.
+    {
+        Result<OutputStreamRef> output = url.OpenOutputStream();
+        ASSERT_TRUE(output);
+        ASSERT_TRUE(output.GetValue().Close());
+    }
     EXPECT_EQ(Fs().outputOpens, 0);
+    EXPECT_TRUE(Exists("redirected.txt"));
+    ASSERT_EQ(unlink(PathOf("redirected.txt").c_str()), 0);
     // A redirect that does not exist is dropped.
     Fs().nodes.erase("ram/red.txt");
     EXPECT_EQ(url.IoDetect(), IODETECT::NONEXISTENT);
@@ -501,7 +507,9 @@ TEST_F(FileConnection, RamDiskRedirectServesReading)
     ASSERT_TRUE(SetDataValue<Bool>(yes, true));
     ASSERT_TRUE(marked.SetData(key.GetValue(), yes, true));
     EXPECT_EQ(marked.IoDetect(), IODETECT::NONEXISTENT);
-    ExpectError(marked.OpenInputStream(), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
+    Result<InputStreamRef> local = marked.OpenInputStream();
+    ASSERT_FALSE(local);
+    EXPECT_EQ(BaseMessageOf(local.GetError()), "Couldn't open file.");
     SetRamDiskRedirectHook(nullptr);
     EXPECT_EQ(url.IoDetect(), IODETECT::NONEXISTENT);
     Fs().Clear();

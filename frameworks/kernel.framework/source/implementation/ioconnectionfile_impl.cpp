@@ -1,7 +1,8 @@
 // The connection of "file" Urls: the connection base with the file-system operations of the POSIX layer for
 // detection, attributes, times, deletion, folders (with their parents), copies, moves, renames and volume space,
-// and the RAM-disk redirect of the reading operations. Without a redirect, streams and folder listings are not
-// implemented until the file streams and the file iterator serve them.
+// and the RAM-disk redirect of the reading operations; the three file streams over the connection's file stream
+// state; showing or opening the file through the desktop programs. Without a redirect, folder listings are not
+// implemented until the file iterator serves them.
 #include <atomic>
 #include <iterator>
 
@@ -10,6 +11,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/ioconnectionfile.h"
 #include "zelvo/ioerror.h"
+#include "zelvo/iofilestream.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/registrybase.h"
@@ -35,6 +37,8 @@ struct FileConnectionData
     void* self = nullptr;
     Url url;
     IoConnectionRef redirect;
+    // The file of the streams this connection opened.
+    FileStreamState state;
 };
 
 const IoConnectionRef& RedirectOf(const void* at)
@@ -69,11 +73,32 @@ Result<IoBrowseRef> FileBrowse(void* at, Int flags)
     return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
 }
 
+Result<ObjectRef> OpenFileStream(void* at, Int32 mode, OPENSTREAMFLAGS flags);
+
 Result<InputStreamRef> FileOpenInput(void* at, OPENSTREAMFLAGS flags)
 {
     if (const IoConnectionRef& redirect = RedirectOf(at))
         return redirect.OpenInputStream(flags);
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+    Result<ObjectRef> stream = OpenFileStream(at, FILESTREAM_MODE_READ, flags);
+    if (!stream)
+        return stream.GetError();
+    return InputStreamRef(std::move(stream.GetValue()));
+}
+
+Result<OutputStreamRef> FileOpenOutput(void* at, OPENSTREAMFLAGS flags)
+{
+    Result<ObjectRef> stream = OpenFileStream(at, FILESTREAM_MODE_WRITE, flags);
+    if (!stream)
+        return stream.GetError();
+    return OutputStreamRef(std::move(stream.GetValue()));
+}
+
+Result<InOutputStreamRef> FileOpenInOutput(void* at, OPENSTREAMFLAGS flags)
+{
+    Result<ObjectRef> stream = OpenFileStream(at, FILESTREAM_MODE_READWRITE, flags);
+    if (!stream)
+        return stream.GetError();
+    return InOutputStreamRef(std::move(stream.GetValue()));
 }
 
 Result<Int64> FileContentLength(void* at)
@@ -208,25 +233,26 @@ Result<void> FileFreeVolumeSpace(void* at, Int64& available, Int64& total)
     return SysGetFreeVolumeSpace(UrlOf(at), available, total);
 }
 
-const void* const g_fileConnectionFunctions[] = {Fn(&FileGetUrl),
-                                                 Fn(&FileBrowse),
-                                                 Fn(&FileOpenInput),
-                                                 nullptr,
-                                                 nullptr,
-                                                 Fn(&FileContentLength),
-                                                 Fn(&FileDetect),
-                                                 Fn(&FileGetAttributes),
-                                                 Fn(&FileSetAttributes),
-                                                 Fn(&FileGetTime),
-                                                 Fn(&FileSetTime),
-                                                 Fn(&FileDelete),
-                                                 Fn(&FileCreateDirectory),
-                                                 nullptr,
-                                                 Fn(&FileCopyFileProgress),
-                                                 Fn(&FileMove),
-                                                 Fn(&FileRename),
-                                                 Fn(&FileFreeVolumeSpace),
-                                                 nullptr};
+// Opening wins over showing; neither is not implemented.
+Result<void> FileShowInOS(void* at, IOSHOWINOSFLAGS flags)
+{
+    if (HasAny(flags, IOSHOWINOSFLAGS::OPEN_IN_EXPLORER))
+        return SysOpenFileInFinder(UrlOf(at));
+    if (HasAny(flags, IOSHOWINOSFLAGS::SHOW_IN_EXPLORER))
+        return SysShowInFinder(UrlOf(at));
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+}
+
+const void* const g_fileConnectionFunctions[] = {Fn(&FileGetUrl),           Fn(&FileBrowse),
+                                                 Fn(&FileOpenInput),        Fn(&FileOpenOutput),
+                                                 Fn(&FileOpenInOutput),     Fn(&FileContentLength),
+                                                 Fn(&FileDetect),           Fn(&FileGetAttributes),
+                                                 Fn(&FileSetAttributes),    Fn(&FileGetTime),
+                                                 Fn(&FileSetTime),          Fn(&FileDelete),
+                                                 Fn(&FileCreateDirectory),  nullptr,
+                                                 Fn(&FileCopyFileProgress), Fn(&FileMove),
+                                                 Fn(&FileRename),           Fn(&FileFreeVolumeSpace),
+                                                 Fn(&FileShowInOS)};
 static_assert(std::size(g_fileConnectionFunctions) == IoConnectionInterface::METHOD_COUNT);
 const ComponentMethods g_fileConnectionMethods[] = {
     {&IoConnectionInterface::_declaration, g_fileConnectionFunctions, IoConnectionInterface::METHOD_COUNT}};
@@ -252,6 +278,207 @@ ComponentDefinition* const g_fileConnectionClassComponents[] = {
 ZELVO_CLASS_REGISTER(g_ioConnectionFileClassDefinition, "net.zelvo.class.ioconnectionfile", CLASS_KIND::NORMAL,
                      g_fileConnectionClassComponents);
 
+// ---------------------------------------------------------------------------------------------------------
+// The file streams: the connection (counted) and its state; every operation works on the state
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+struct FileStreamData
+{
+    void* self = nullptr;
+    ObjectRef connection;
+    FileStreamState* state = nullptr;
+};
+
+FileStreamState& StateOf(void* at)
+{
+    return *static_cast<FileStreamData*>(at)->state;
+}
+
+Result<Int64> StreamLength(void* at)
+{
+    return StateOf(at).GetStreamLength();
+}
+Result<Int64> StreamPosition(void* at)
+{
+    return StateOf(at).position;
+}
+// A stream whose Init never ran has no state and nothing to close.
+Result<void> StreamClose(void* at)
+{
+    FileStreamData& data = *static_cast<FileStreamData*>(at);
+    return data.state ? data.state->Close() : Result<void>(OK);
+}
+Bool StreamSeekSupported(const void*)
+{
+    return true;
+}
+Result<void> StreamSeek(void* at, Int64 position)
+{
+    return StateOf(at).Seek(position);
+}
+void StreamDisableBuffering(void* at)
+{
+    StateOf(at).DisableBuffering();
+}
+Result<Int64> StreamBytesAvailable(void* at)
+{
+    FileStreamState& state = StateOf(at);
+    Result<Int64> length = state.GetStreamLength();
+    if (!length)
+        return length;
+    return length.GetValue() - state.position;
+}
+Result<Int64> StreamReadEOS(void* at, const Block<Char>& bytes)
+{
+    return StateOf(at).ReadEOS(bytes);
+}
+Result<void> StreamSkip(void* at, Int64 count)
+{
+    return StateOf(at).Skip(count);
+}
+Result<void> StreamWrite(void* at, const Block<const Char>& bytes)
+{
+    return StateOf(at).Write(bytes);
+}
+Result<void> StreamFlush(void* at)
+{
+    return StateOf(at).FlushBuffer();
+}
+// The in/out stream leaves its bytes to the C runtime's buffer until Close.
+Result<void> StreamFlushNotImplemented(void*)
+{
+    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+}
+
+const void* const g_fileBaseStreamFunctions[] = {Fn(&StreamLength), Fn(&StreamPosition),
+                                                 Fn(&StreamClose),  Fn(&StreamSeekSupported),
+                                                 Fn(&StreamSeek),   Fn(&StreamDisableBuffering)};
+static_assert(std::size(g_fileBaseStreamFunctions) == BaseStreamInterface::METHOD_COUNT);
+const void* const g_fileInputFunctions[] = {Fn(&StreamBytesAvailable), Fn(&StreamReadEOS), Fn(&StreamSkip)};
+static_assert(std::size(g_fileInputFunctions) == InputStreamInterface::METHOD_COUNT);
+const void* const g_fileOutputFunctions[] = {Fn(&StreamWrite), Fn(&StreamFlush)};
+static_assert(std::size(g_fileOutputFunctions) == OutputStreamInterface::METHOD_COUNT);
+const void* const g_fileInOutputFunctions[] = {Fn(&StreamWrite), Fn(&StreamFlushNotImplemented)};
+
+const ComponentMethods g_fileInputMethods[] = {
+    {&BaseStreamInterface::_declaration, g_fileBaseStreamFunctions, BaseStreamInterface::METHOD_COUNT},
+    {&InputStreamInterface::_declaration, g_fileInputFunctions, InputStreamInterface::METHOD_COUNT}};
+const EntityBase* const g_fileInputInterfaces[] = {&BaseStreamInterface::_declaration,
+                                                   &InputStreamInterface::_declaration};
+const ComponentMethods g_fileOutputMethods[] = {
+    {&BaseStreamInterface::_declaration, g_fileBaseStreamFunctions, BaseStreamInterface::METHOD_COUNT},
+    {&OutputStreamInterface::_declaration, g_fileOutputFunctions, OutputStreamInterface::METHOD_COUNT}};
+const EntityBase* const g_fileOutputInterfaces[] = {&BaseStreamInterface::_declaration,
+                                                    &OutputStreamInterface::_declaration};
+const ComponentMethods g_fileInOutputMethods[] = {
+    {&BaseStreamInterface::_declaration, g_fileBaseStreamFunctions, BaseStreamInterface::METHOD_COUNT},
+    {&InputStreamInterface::_declaration, g_fileInputFunctions, InputStreamInterface::METHOD_COUNT},
+    {&OutputStreamInterface::_declaration, g_fileInOutputFunctions, OutputStreamInterface::METHOD_COUNT},
+    {&InOutputStreamInterface::_declaration, nullptr, 0}};
+const EntityBase* const g_fileInOutputInterfaces[] = {
+    &BaseStreamInterface::_declaration, &InputStreamInterface::_declaration, &OutputStreamInterface::_declaration,
+    &InOutputStreamInterface::_declaration};
+
+template <const EntityBase* const* INTERFACES, const ComponentMethods* METHODS, Int COUNT>
+void SetupFileStream(ComponentDefinition& component)
+{
+    SetComponentMethods(component, INTERFACES, COUNT, &BindComponentMethods<METHODS, COUNT>);
+    SetComponentDataOperations<FileStreamData>(component);
+    component._selfPtrOffset = 0;
+}
+constexpr void (*g_setupFileInputStream)(ComponentDefinition&) =
+    &SetupFileStream<g_fileInputInterfaces, g_fileInputMethods, 2>;
+constexpr void (*g_setupFileOutputStream)(ComponentDefinition&) =
+    &SetupFileStream<g_fileOutputInterfaces, g_fileOutputMethods, 2>;
+constexpr void (*g_setupFileInOutputStream)(ComponentDefinition&) =
+    &SetupFileStream<g_fileInOutputInterfaces, g_fileInOutputMethods, 4>;
+
+} // namespace
+
+ZELVO_COMPONENT_REGISTER(g_ioFileInputStreamComponent, "net.zelvo.class.iofileinputstream", g_setupFileInputStream);
+ZELVO_COMPONENT_REGISTER(g_ioFileOutputStreamComponent, "net.zelvo.class.iofileoutputstream", g_setupFileOutputStream);
+ZELVO_COMPONENT_REGISTER(g_ioFileInOutputStreamComponent, "net.zelvo.class.iofileinoutputstream",
+                         g_setupFileInOutputStream);
+
+namespace
+{
+ComponentDefinition* const g_fileInputStreamClassComponents[] = {
+    &g_dataDictionaryObjectComponent, &g_inputStreamBaseComponent, &g_ioFileInputStreamComponent, nullptr};
+ComponentDefinition* const g_fileOutputStreamClassComponents[] = {
+    &g_dataDictionaryObjectComponent, &g_outputStreamBaseComponent, &g_ioFileOutputStreamComponent, nullptr};
+ComponentDefinition* const g_fileInOutputStreamClassComponents[] = {
+    &g_dataDictionaryObjectComponent, &g_inputStreamBaseComponent, &g_inOutputStreamBaseComponent,
+    &g_ioFileInOutputStreamComponent, nullptr};
+} // namespace
+
+ZELVO_CLASS_REGISTER(g_ioFileInputStreamClassDefinition, "net.zelvo.class.iofileinputstream", CLASS_KIND::NORMAL,
+                     g_fileInputStreamClassComponents);
+ZELVO_CLASS_REGISTER(g_ioFileOutputStreamClassDefinition, "net.zelvo.class.iofileoutputstream", CLASS_KIND::NORMAL,
+                     g_fileOutputStreamClassComponents);
+ZELVO_CLASS_REGISTER(g_ioFileInOutputStreamClassDefinition, "net.zelvo.class.iofileinoutputstream", CLASS_KIND::NORMAL,
+                     g_fileInOutputStreamClassComponents);
+
+namespace
+{
+
+// Makes the stream object of the mode, then opens the connection's file in that mode; a failed open releases the
+// new stream.
+Result<ObjectRef> OpenFileStream(void* at, Int32 mode, OPENSTREAMFLAGS flags)
+{
+    FileConnectionData& connection = *static_cast<FileConnectionData*>(at);
+    const Id& classId = mode == FILESTREAM_MODE_READ    ? IOFILEINPUTSTREAM_CLASS_ID
+                        : mode == FILESTREAM_MODE_WRITE ? IOFILEOUTPUTSTREAM_CLASS_ID
+                                                        : IOFILEINOUTPUTSTREAM_CLASS_ID;
+    ComponentDefinition& component = mode == FILESTREAM_MODE_READ    ? g_ioFileInputStreamComponent
+                                     : mode == FILESTREAM_MODE_WRITE ? g_ioFileOutputStreamComponent
+                                                                     : g_ioFileInOutputStreamComponent;
+    FileStreamData* data = nullptr;
+    Result<ObjectRef> stream = CreateWithComponent(classId, component, data);
+    if (!stream)
+        return stream;
+    data->connection = ObjectRef::Share(connection.self);
+    if (!data->connection)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    data->state = &connection.state;
+    Result<void> opened = connection.state.Open(mode, flags);
+    if (!opened)
+        return opened.GetError();
+    return stream;
+}
+
+// The refused-open notification: the observable is not made here.
+Result<Data> NotifyErrorOpenFile(const Url& url, OPENSTREAMFLAGS flags, Bool& hasObservable)
+{
+    ObservableRef observable = IoConnectionBaseImpl::ObservableErrorOpenFile(false);
+    hasObservable = bool(observable);
+    Data answer;
+    if (!observable)
+        return answer;
+    ErrorOpenFileNotification notification{&url, flags, false};
+    Result<void> notified = observable.NotifyTyped(notification);
+    if (!notified)
+        return notified.GetError();
+    if (!SetDataValue<Bool>(answer, notification.answer))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return answer;
+}
+
+Result<void> InitFileConnectionUnit()
+{
+    SetErrorOpenFileNotify(&NotifyErrorOpenFile);
+    return OK;
+}
+
+void FreeFileConnectionUnit()
+{
+    SetErrorOpenFileNotify(nullptr);
+}
+
+} // namespace
+
 namespace
 {
 Bool NoRamDiskRedirect(const Url& url)
@@ -273,6 +500,7 @@ Result<IoConnectionRef> OpenFileConnection(const Url& url)
         return object.GetError();
     FileConnectionData& data = *made;
     data.url = url;
+    data.state.url = url;
     if (!NoRamDiskRedirect(url))
     {
         Result<Url> redirect = PrivateFindRamDiskRedirect(url);
@@ -301,4 +529,5 @@ Result<Url> PrivateFindRamDiskRedirect(const Url& url)
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"})
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitFileConnectionUnit, &zelvo::FreeFileConnectionUnit,
+                      {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"})

@@ -159,6 +159,17 @@ struct IoConnectionBaseImpl
     static ObservableRef ObservableErrorOpenFile(Bool create);
 };
 
+// What the observers of ObservableErrorOpenFile receive (through Notify's argument): the Url and the open flags of
+// the refused open. answer starts false, which lets the open be tried once more; an observer sets it true to stop
+// that retry.
+struct ErrorOpenFileNotification
+{
+    const Url* url = nullptr;
+    OPENSTREAMFLAGS flags = OPENSTREAMFLAGS::NONE;
+    // Observers receive the notification as const; the answer is theirs to set.
+    mutable Bool answer = false;
+};
+
 // Copies all bytes of input to output in 1 MiB blocks, calling progress after each block with (copied, total),
 // total being BytesAvailable at the start (-1 when that fails); the first error is answered.
 [[nodiscard]] Result<void> CopyStreamProgress(const InputStreamRef& input, const OutputStreamRef& output,

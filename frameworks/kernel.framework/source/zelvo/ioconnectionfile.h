@@ -7,8 +7,15 @@ namespace zelvo
 {
 
 inline constexpr Id IOCONNECTIONFILE_CLASS_ID = Id::FromLiteral("net.zelvo.class.ioconnectionfile");
+// The streams a file connection opens on its file (modes read, write, read and write). Each holds the connection and
+// works on the connection's file stream state; releasing the stream closes the file.
+inline constexpr Id IOFILEINPUTSTREAM_CLASS_ID = Id::FromLiteral("net.zelvo.class.iofileinputstream");
+inline constexpr Id IOFILEOUTPUTSTREAM_CLASS_ID = Id::FromLiteral("net.zelvo.class.iofileoutputstream");
+inline constexpr Id IOFILEINOUTPUTSTREAM_CLASS_ID = Id::FromLiteral("net.zelvo.class.iofileinoutputstream");
 
 // A new object of "net.zelvo.class.ioconnectionfile" for the Url; the class system's error when it cannot be made.
+// Without a redirect it opens the file streams above on the Url's file (one open stream per connection: opening
+// another closes the first's file) and answers the length through a read stream.
 // Unless the Url's attribute "net.zelvo.urlflags.noramdiskredirect" is true, a redirect the RAM-disk service answers
 // is opened too (its failure fails this); a redirect that does not exist is dropped. With a redirect, browsing,
 // reading, the length, detection, attributes and times, copying and the volume space go to it.
