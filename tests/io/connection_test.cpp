@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "memscheme.h"
-#include "tempfolder.h"
+#include "io_support.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/ioconnection.h"
 #include "zelvo/ioconnectionfile.h"
@@ -25,31 +25,13 @@
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
+using iotest::BaseMessageOf;
+using iotest::MessageOf;
+using iotest::Text;
 using namespace memtest;
 
 namespace
 {
-
-std::string Text(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return "<no text>";
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
-}
-
-std::string MessageOf(const Error& error)
-{
-    return Text(GetErrorObjectMessage(error));
-}
-
-// The message of an IO error without the Url that follows it.
-std::string BaseMessageOf(const Error& error)
-{
-    const std::string message = MessageOf(error);
-    const size_t open = message.rfind(" (");
-    return open == std::string::npos ? message : message.substr(0, open);
-}
 
 class Connections : public ::testing::Test
 {

@@ -17,32 +17,21 @@
 #include <vector>
 
 #include "../url/url_support.h"
-#include "tempfolder.h"
 #include "sys_posix/zelvo/posix_fileio.h"
+#include "io_support.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/ioerror.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
+using iotest::BaseMessageOf;
+using iotest::MessageOf;
 using namespace urltest;
 using zelvotest::ErrorMatches;
 
 namespace
 {
-
-std::string MessageOf(const Error& error)
-{
-    return Text(GetErrorObjectMessage(error));
-}
-
-// The message of an IO error without the Url that follows it.
-std::string BaseMessageOf(const Error& error)
-{
-    const std::string message = MessageOf(error);
-    const size_t open = message.rfind(" (");
-    return open == std::string::npos ? message : message.substr(0, open);
-}
 
 Int64 CauseCode(const Error& error)
 {

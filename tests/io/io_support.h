@@ -48,10 +48,10 @@ inline std::string BaseMessageOf(const zelvo::Error& error)
 class TempFolder
 {
 public:
-    TempFolder()
+    explicit TempFolder(const char* prefix = "zelvo-iotest")
     {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zelvo-iotest-XXXXXX";
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
             return;
         char* real = realpath(pattern.c_str(), nullptr);
@@ -67,6 +67,7 @@ public:
                 std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
                                              std::filesystem::perm_options::add, ignored);
         }
+        std::filesystem::permissions(_root, std::filesystem::perms::owner_all, ignored);
         std::filesystem::remove_all(_root, ignored);
     }
     TempFolder(const TempFolder&) = delete;

@@ -10,12 +10,14 @@
 #include "../url/url_support.h"
 #include "sys_posix/zelvo/posix_fileio.h"
 #include "sys_posix/zelvo/posix_path.h"
+#include "io_support.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/ioerror.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
+using iotest::MessageOf;
 using namespace urltest;
 using zelvotest::ErrorMatches;
 
@@ -25,11 +27,6 @@ namespace
 std::string SchemeOf(const Url& url)
 {
     return url.GetScheme().GetText();
-}
-
-std::string MessageOf(const Error& error)
-{
-    return Text(GetErrorObjectMessage(error));
 }
 
 // A String that may hold U+0000.
