@@ -152,7 +152,6 @@ struct SchemeKey
             return stored.id._text == key._text && ((stored.id._word ^ key._word) & ~Id::OWNED_TEXT) == 0;
         return stored.id == key;
     }
-    friend Bool operator==(const SchemeKey& stored, const SchemeKey& key) { return stored == key.id; }
 };
 
 struct SchemeHash
