@@ -74,6 +74,9 @@ DataType StringType()
     return type ? type.GetValue() : DataType();
 }
 
+// Sample holds Strings and arrays, so it is not standard-layout; its member offsets are still fixed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 Result<void> DescribeSample(const DataTypeImpl*, void* describer)
 {
     DescribeHelperClass helper{
@@ -126,6 +129,7 @@ Result<void> DescribeSample(const DataTypeImpl*, void* describer)
     }
     return r;
 }
+#pragma GCC diagnostic pop
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
