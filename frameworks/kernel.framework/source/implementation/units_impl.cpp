@@ -564,11 +564,13 @@ Result<void> NameCompound(UnitImpl* unit)
     return OK;
 }
 
-// A new compound unit made from unit: dimension and factor copied, and its components (a named unit counts as
-// {unit, 1}).
-Result<Unit> CompoundCopy(const UnitImpl* unit)
+// A new compound unit of the quantity (its error, when it has one) made from unit: factor and components copied
+// (a named unit counts as {unit, 1}).
+Result<Unit> CompoundCopy(const UnitImpl* unit, const Result<Dimension>& quantity)
 {
-    Result<Unit> made = NewUnit(Id{}, unit->_quantity, unit->_factor, 0);
+    if (!quantity)
+        return quantity.GetError();
+    Result<Unit> made = NewUnit(Id{}, quantity.GetValue(), unit->_factor, 0);
     if (!made)
         return made;
     Unit copy = std::move(made.GetValue());
@@ -589,15 +591,11 @@ Result<Unit> CombineUnits(const UnitImpl* unit, const Result<Unit>& other, Int s
         return SelfOf(unit);
     if (!unit->_quantity || !operand->_quantity)
         return NullPointer(__LINE__);
-    Result<Dimension> dimension =
-        sign > 0 ? unit->_quantity * operand->_quantity : unit->_quantity / operand->_quantity;
-    if (!dimension)
-        return dimension.GetError();
-    Result<Unit> made = CompoundCopy(unit);
+    Result<Unit> made = CompoundCopy(
+        unit, sign > 0 ? unit->_quantity * operand->_quantity : unit->_quantity / operand->_quantity);
     if (!made)
         return made;
     UnitImpl* record = made.GetValue().GetPointer();
-    record->_quantity = dimension.GetValue();
     record->_factor = sign > 0 ? unit->_factor * operand->_factor : unit->_factor / operand->_factor;
     BaseArray<UnitComponent> theirs;
     Result<void> listed = ComponentsOf(operand, theirs);
@@ -685,14 +683,10 @@ Result<Unit> UnitImpl::operatorXor(const UnitImpl* unit, Int exponent)
         return ExponentOutOfRange(__LINE__);
     if (!unit->_quantity)
         return NullPointer(__LINE__);
-    Result<Dimension> dimension = unit->_quantity ^ exponent;
-    if (!dimension)
-        return dimension.GetError();
-    Result<Unit> made = CompoundCopy(unit);
+    Result<Unit> made = CompoundCopy(unit, unit->_quantity ^ exponent);
     if (!made)
         return made;
     UnitImpl* record = made.GetValue().GetPointer();
-    record->_quantity = dimension.GetValue();
     const Int count = exponent < 0 ? -exponent : exponent;
     const Float64 base = exponent < 0 ? 1.0 / unit->_factor : unit->_factor;
     Float64 factor = 1.0;
