@@ -2,6 +2,7 @@
 // folders, and the recursive deletion of a real tree holding a link to a folder outside it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,26 @@ TEST_F(FileBrowse, ListsNamesKindsAndSizes)
     ASSERT_TRUE(it.ResetIterator());
     EXPECT_TRUE(it.HasEntry());
     EXPECT_EQ(it.GetSize(), 1);
+}
+
+TEST_F(FileBrowse, TimesOfTheEntry)
+{
+    ASSERT_EQ(::mkdir(_folder.PathOf("t").c_str(), 0777), 0);
+    _folder.Write("t/a.txt", "a");
+    const struct timespec times[2] = {{2000, 0}, {1000, 0}}; // accessed, modified
+    ASSERT_EQ(::utimensat(AT_FDCWD, _folder.PathOf("t/a.txt").c_str(), times, 0), 0);
+    Result<IoBrowseRef> browse = _folder.UrlOf("t").GetBrowseIterator(0);
+    ASSERT_TRUE(browse);
+    const IoBrowseRef& it = browse.GetValue();
+    ASSERT_TRUE(it.HasEntry());
+    EXPECT_EQ(it.IoGetTime(IOTIMEMODE::MODIFIED).GetValue()._timestamp, 1000u);
+    EXPECT_EQ(it.IoGetTime(IOTIMEMODE::ACCESSED).GetValue()._timestamp, 2000u);
+    // Any other mode answers the modification time.
+    EXPECT_EQ(it.IoGetTime(IOTIMEMODE(7)).GetValue()._timestamp, 1000u);
+    // The creation time, where the file system keeps one; otherwise not implemented.
+    Result<UniversalDateTime> created = it.IoGetTime(IOTIMEMODE::CREATED);
+    if (!created)
+        ExpectError(created, CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
 }
 
 TEST_F(FileBrowse, EmptyAndMissingFolders)
