@@ -116,6 +116,12 @@ TEST_F(FileBrowse, ListsNamesKindsAndSizes)
     ASSERT_TRUE(it.ResetIterator());
     EXPECT_TRUE(it.HasEntry());
     EXPECT_EQ(it.GetSize(), 1);
+
+    // Flag 2: the entry's Url is also resolved; a plain file resolves to itself.
+    Result<IoBrowseRef> resolving = _folder.UrlOf("d/sub").GetBrowseIterator(FILEBROWSE_RESOLVE);
+    ASSERT_TRUE(resolving);
+    ASSERT_TRUE(resolving.GetValue().HasEntry());
+    EXPECT_TRUE(resolving.GetValue().GetCurrentPath() == _folder.UrlOf("d/sub/inner.txt"));
 }
 
 TEST_F(FileBrowse, TimesOfTheEntry)
