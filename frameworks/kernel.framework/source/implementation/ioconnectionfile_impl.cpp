@@ -1,11 +1,11 @@
 // The connection of "file" Urls: the connection base with the file-system operations of the POSIX layer for
 // detection, attributes, times, deletion, folders (with their parents), copies, moves, renames and volume space,
 // and the RAM-disk redirect of the reading operations; the three file streams over the connection's file stream
-// state; showing or opening the file through the desktop programs. Without a redirect, folder listings are not
-// implemented until the file iterator serves them.
+// state; showing or opening the file through the desktop programs; folder listings by the file iterator.
 #include <atomic>
 #include <iterator>
 
+#include "sys_posix/zelvo/posix_browse_files.h"
 #include "sys_posix/zelvo/posix_fileio.h"
 #include "zelvo/componentobject.h"
 #include "zelvo/errorbase.h"
@@ -70,7 +70,7 @@ Result<IoBrowseRef> FileBrowse(void* at, Int flags)
 {
     if (const IoConnectionRef& redirect = RedirectOf(at))
         return redirect.GetBrowseIterator(flags);
-    return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+    return CreateFileBrowse(ConnectionOf(at), flags);
 }
 
 Result<ObjectRef> OpenFileStream(void* at, Int32 mode, OPENSTREAMFLAGS flags);

@@ -1,0 +1,24 @@
+// The folder iterator of "file" Urls (net.zelvo.class.iofilebrowse): opendir/readdir over the system path of the
+// folder, each entry examined with statx without following links.
+#pragma once
+
+#include "zelvo/iobrowse.h"
+#include "zelvo/ioconnection.h"
+
+namespace zelvo
+{
+
+inline constexpr Id IOFILEBROWSE_CLASS_ID = Id::FromLiteral("net.zelvo.class.iofilebrowse");
+extern constinit ComponentDefinition g_ioFileBrowseComponent;
+extern constinit ClassDefinition g_ioFileBrowseClassDefinition;
+
+// Iterator flags read by the file iterator.
+// 1: a folder that cannot be opened lists nothing instead of failing.
+inline constexpr Int FILEBROWSE_EMPTY_ON_FAILURE = 1;
+// 2: every entry's Url is also resolved (IoNormalize with SCHEME_BASED); GetCurrentPath answers the result.
+inline constexpr Int FILEBROWSE_RESOLVE = 2;
+
+// A new file iterator initialized with the connection and the flags; Init's error is the result.
+[[nodiscard]] Result<IoBrowseRef> CreateFileBrowse(const IoConnectionRef& connection, Int flags);
+
+} // namespace zelvo
