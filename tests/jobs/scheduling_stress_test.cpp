@@ -65,6 +65,14 @@ TEST_F(DequeStress, OwnerVsThiefLastJob)
         ASSERT_TRUE(CoreThreadContext::PushLocal(&deque, job));
         int before = thiefWins.load(std::memory_order_relaxed);
         round.store(r, std::memory_order_release);
+        // Every 64th round the thief goes first, so that a loaded machine, where the owner may win every race,
+        // still shows a steal; the other rounds race.
+        if (r % 64 == 0)
+        {
+            while (thiefDone.load(std::memory_order_acquire) != r && !deadline.Passed())
+            {
+            }
+        }
         JobInterfacePart* taken = nullptr;
         bool owner = PopLocalBottom(&deque, &taken);
         while (thiefDone.load(std::memory_order_acquire) != r && !deadline.Passed())
