@@ -210,8 +210,17 @@ void XpxcQueueCore::PrivateResyncQueueBlock(XpxcQueueBlock* block)
 
 void XpxcQueueCore::PrivateResyncAfterGiveBack(XpxcQueueBlock* block)
 {
+    // Under the read lock: a move of the read block past this one that found it empty before the value came back
+    // has then either been stored (and is seen here) or not begun (and will see the value). Checked without the
+    // lock, a move between its check and its store would strand the value in a block nobody reads.
+    _readLock.LockUntracked();
+    CountLock();
     if (_readBlock.load(std::memory_order_seq_cst) != block)
-        ResetRead();
+    {
+        _nextReadIndex.store(0, std::memory_order_relaxed);
+        _readBlock.store(_firstBlock, std::memory_order_seq_cst);
+    }
+    _readLock.UnlockUntracked();
 }
 
 Int64 XpxcQueueCore::Count() const
