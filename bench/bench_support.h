@@ -12,12 +12,22 @@
 #include <benchmark/benchmark.h>
 
 #include "zelvo/allocator.h"
+#include "zelvo/corethread.h"
+#include "zelvo/jobqueue.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/systemallocator.h"
 
 namespace benchsupport
 {
+
+// Ends what a benchmark of the job services started: the built-in queues, then the thread layer.
+inline void StopJobLayer()
+{
+    zelvo::FreeJobQueues();
+    zelvo::StopCoreThreads();
+    zelvo::FreeCoreThreads();
+}
 
 // Collects the rates while the console reporter prints; with repetitions the best run of each benchmark
 // counts (other work on the machine only ever slows a run down).

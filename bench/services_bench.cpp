@@ -331,11 +331,7 @@ void Closing(const std::map<std::string, double>& rates)
     delete g_lru;
     delete g_hashMap;
     if (g_layer)
-    {
-        FreeJobQueues();
-        StopCoreThreads();
-        FreeCoreThreads();
-    }
+        benchsupport::StopJobLayer();
     ShutdownObjectSystem();
 }
 

@@ -246,11 +246,7 @@ BENCHMARK(Timer_Asio)->Apply(Cases);
 void Closing(const std::map<std::string, double>&)
 {
     if (AreCoreThreadsRunning())
-    {
-        FreeJobQueues();
-        StopCoreThreads();
-        FreeCoreThreads();
-    }
+        benchsupport::StopJobLayer();
     ShutdownObjectSystem();
 }
 

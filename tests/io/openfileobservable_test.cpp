@@ -2,11 +2,10 @@
 // stays until the unit ends.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "zelvo/ioconnection.h"
+#include "zelvo_test/racingthreads.h"
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
@@ -17,20 +16,12 @@ TEST(OpenFileObservable, RacingFirstCallsShareOne)
     ASSERT_TRUE(started.Ok());
     constexpr int THREADS = 6;
     std::vector<ObservableRecord*> seen(THREADS, nullptr);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < THREADS; ++i)
-        threads.emplace_back(
-            [&, i]
-            {
-                ready.fetch_add(1);
-                while (ready.load() < THREADS)
-                    std::this_thread::yield();
-                ObservableRef observable = IoConnectionBaseImpl::ObservableErrorOpenFile(true);
-                seen[i] = observable.GetRecord();
-            });
-    for (std::thread& thread : threads)
-        thread.join();
+    zelvotest::RunTogether(THREADS,
+                           [&](int i)
+                           {
+                               ObservableRef observable = IoConnectionBaseImpl::ObservableErrorOpenFile(true);
+                               seen[i] = observable.GetRecord();
+                           });
     ASSERT_NE(seen[0], nullptr);
     for (ObservableRecord* record : seen)
         EXPECT_EQ(record, seen[0]);
