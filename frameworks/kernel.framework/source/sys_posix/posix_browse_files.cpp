@@ -157,30 +157,10 @@ void ExamineEntry(const FileBrowseData& data)
     data.creationTime = (info.stx_mask & STATX_BTIME) != 0 ? FileTimeOf(info.stx_btime) : 0;
 }
 
-// The name's bytes for a message: printable ASCII as it is, every other byte as \xNN.
-String ShownName(const char* name)
-{
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    BaseArray<Char> shown;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
-    {
-        const Bool plain = *p >= 0x20 && *p < 0x7F;
-        const Char escaped[] = {'\\', 'x', HEX[*p >> 4], HEX[*p & 15]};
-        for (Int i = 0; i < (plain ? 1 : 4); ++i)
-        {
-            if (!shown.Append(plain ? Char(*p) : escaped[i]))
-                return String();
-        }
-    }
-    String text;
-    (void)text.SetCString(shown.GetFirst(), shown.GetCount());
-    return text;
-}
-
 void ReportSkippedName(const FileBrowseData& data, const char* name)
 {
     ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "Skipping directory entry with a name that no Url can hold: @ in @",
-                 ShownName(name), data.basePath.ToString());
+                 SystemBytesForMessage(name), data.basePath.ToString());
 }
 
 Result<void> BrowseNext(void* at)
