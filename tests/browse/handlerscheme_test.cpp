@@ -132,11 +132,14 @@ TEST_F(HandlerScheme, ConnectionDefaultsAndTheNormalizationFallback)
     // A scheme without a handler is normalized by the "handler" handler, whose Normalize is the base's.
     Url orphan = browsetest::SchemeUrl("noschemehandler");
     ASSERT_TRUE(orphan.SetPath(StringFromCString("a/./b/../c"), false));
-    Result<Url> normalized = orphan.Normalize(NORMALIZEFLAGS::SCHEME_BASED);
-    Result<Url> byBase = IoHandlerDefaults::Normalize(orphan, NORMALIZEFLAGS::SCHEME_BASED);
+    Result<Url> normalized = orphan.Normalize(NORMALIZEFLAGS::PATH_SEGMENT);
+    Result<Url> byBase = IoHandlerDefaults::Normalize(orphan, NORMALIZEFLAGS::PATH_SEGMENT);
     ASSERT_TRUE(normalized && byBase);
     EXPECT_TRUE(normalized.GetValue() == byBase.GetValue());
     EXPECT_FALSE(normalized.GetValue() == orphan);
+    Result<Url> ioNormalized = orphan.IoNormalize(NORMALIZEFLAGS::PATH_SEGMENT);
+    ASSERT_TRUE(ioNormalized);
+    EXPECT_TRUE(ioNormalized.GetValue() == byBase.GetValue());
     EXPECT_TRUE(GetHandlerForScheme(URL_SCHEME_HANDLER));
 }
 
