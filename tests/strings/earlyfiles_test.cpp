@@ -1,4 +1,4 @@
-// The early files: seeking input streams, the output stream, sorted browsing, the path-or-stream value.
+// The early files: seeking input streams, the output stream, the path-or-stream value.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +6,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "zelvo/earlyio.h"
 #include "zelvo_test/fileurl.h"
@@ -16,14 +15,6 @@ using namespace zelvo;
 
 namespace
 {
-
-std::string TextOf(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return "<no text>";
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
-}
 
 Url UrlOf(const std::string& path)
 {
@@ -166,26 +157,6 @@ TEST(EarlyStreams, OutputStreamWritesTruncatesAndAppends)
     }
     FileOutputStream missingFolder;
     ExpectError(missingFolder.Open(UrlOf(folder.Path() + "/none/out.txt")), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
-}
-
-TEST(EarlyPaths, BrowseSorted)
-{
-    TemporaryFolder folder;
-    folder.Write("file.txt", "x");
-    ASSERT_EQ(mkdir((folder.Path() + "/sub").c_str(), 0700), 0);
-    // Made in an order that is not the name order.
-    for (const char* name : {"en-US", "de-DE", "zz", "a b", "de-AT"})
-        ASSERT_EQ(mkdir((folder.Path() + "/sub/" + name).c_str(), 0700), 0);
-    Result<IoBrowseIterator> browse = EarlyBrowseSorted(UrlOf(folder.Path() + "/sub"));
-    ASSERT_TRUE(browse);
-    std::vector<std::string> names;
-    for (IoBrowseIterator& it = browse.GetValue(); it.HasEntry(); static_cast<void>(it.GetNext()))
-    {
-        names.push_back(TextOf(it.GetCurrentName()));
-        EXPECT_EQ("/" + TextOf(it.GetCurrentPath().GetPath()), folder.Path() + "/sub/" + names.back());
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"a b", "de-AT", "de-DE", "en-US", "zz"}));
-    ExpectError(EarlyBrowseSorted(UrlOf(folder.Path() + "/missing")), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
 }
 
 TEST(EarlyPaths, UrlOrInputStreamOpensOnceAndClosesWhatItOpened)

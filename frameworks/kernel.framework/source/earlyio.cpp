@@ -2,13 +2,11 @@
 // and the path-or-stream value.
 #include "zelvo/earlyio.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,26 +369,6 @@ Result<void> FileOutputStream::Close()
 // Url
 // ---------------------------------------------------------------------------------------------------------
 
-namespace
-{
-
-// Code-point order, a prefix first: for UTF-8 names the order of their bytes.
-Bool IsBefore(const String& a, const String& b)
-{
-    const Int common = a.GetLength() < b.GetLength() ? a.GetLength() : b.GetLength();
-    for (Int i = 0; i < common; ++i)
-    {
-        const Utf32Char x = a.GetChar(i);
-        const Utf32Char y = b.GetChar(i);
-        if (x != y)
-            return x < y;
-    }
-    return a.GetLength() < b.GetLength();
-}
-
-} // namespace
-
-
 Result<void> EarlySystemPath(const Url& url, BaseArray<Char>& bytes)
 {
     bytes.Flush();
@@ -420,81 +398,6 @@ Result<void> EarlySystemPath(const Url& url, BaseArray<Char>& bytes)
     return OK;
 }
 
-
-Result<IoBrowseIterator> EarlyBrowseSorted(const Url& folder)
-{
-    IoBrowseIterator iterator;
-    Result<void> made = iterator.Init(folder);
-    if (!made)
-        return made.GetError();
-    return iterator;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// IoBrowseIterator
-// ---------------------------------------------------------------------------------------------------------
-
-Result<void> IoBrowseIterator::Init(const Url& folder)
-{
-    _folder = folder;
-    _names.Reset();
-    _position = 0;
-    BaseArray<Char> path;
-    Result<void> made = EarlySystemPath(folder, path);
-    if (!made)
-        return made;
-    DIR* directory = opendir(path.GetFirst());
-    if (directory == nullptr)
-        return SystemError(ZELVO_SOURCE_LOCATION, "Cannot browse", path.GetFirst(), errno);
-    Error failure;
-    for (;;)
-    {
-        errno = 0;
-        const dirent* entry = readdir(directory);
-        if (entry == nullptr)
-        {
-            if (errno != 0)
-                failure = SystemError(ZELVO_SOURCE_LOCATION, "Cannot browse", path.GetFirst(), errno);
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        String name;
-        if (!name.AppendUtf8(entry->d_name) || !_names.Append(std::move(name)))
-        {
-            failure = OutOfMemory(__LINE__);
-            break;
-        }
-    }
-    closedir(directory);
-    if (failure.IsSet())
-    {
-        _names.Reset();
-        return failure;
-    }
-    std::sort(_names.begin(), _names.end(), &IsBefore);
-    return OK;
-}
-
-String IoBrowseIterator::GetCurrentName() const
-{
-    return HasEntry() ? _names[_position] : String();
-}
-
-Url IoBrowseIterator::GetCurrentPath() const
-{
-    if (!HasEntry())
-        return Url();
-    Url path = _folder;
-    return path.Append(_names[_position]) ? path : Url();
-}
-
-Result<void> IoBrowseIterator::GetNext()
-{
-    if (HasEntry())
-        ++_position;
-    return OK;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // EarlyUrlOrInputStream

@@ -5,6 +5,7 @@
 // and the registration unit.
 #include "zelvo/language.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -19,6 +20,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/hashmap.h"
+#include "zelvo/iobrowse.h"
 #include "zelvo/kernelfolders.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
@@ -407,6 +409,25 @@ ObservableRef ResourceImpl::ObservableLanguageChanged(Bool create)
 // Set-up and release
 // ---------------------------------------------------------------------------------------------------------
 
+namespace
+{
+
+// Code-point order, a prefix first: for UTF-8 names the order of their bytes.
+Bool IsBeforeByBytes(const String& a, const String& b)
+{
+    const Int common = a.GetLength() < b.GetLength() ? a.GetLength() : b.GetLength();
+    for (Int i = 0; i < common; ++i)
+    {
+        const Utf32Char x = a.GetChar(i);
+        const Utf32Char y = b.GetChar(i);
+        if (x != y)
+            return x < y;
+    }
+    return a.GetLength() < b.GetLength();
+}
+
+} // namespace
+
 Result<void> InitLanguages()
 {
     ResetLanguages();
@@ -437,19 +458,34 @@ Result<void> InitLanguages()
     // A kernel without a "language" folder has no installed languages (the built-in one serves).
     if (folder.GetValue().IoDetect() != IODETECT::NONEXISTENT)
     {
-        Result<IoBrowseIterator> browse = EarlyBrowseSorted(folder.GetValue());
-        if (!browse)
-            return browse.GetError();
-        IoBrowseIterator& entries = browse.GetValue();
-        while (entries.HasEntry())
+        // The results depend on the order (the first primary-subtag match wins, a failure keeps the ones before),
+        // so the names are taken in the order of their bytes, not in the order the file system keeps.
+        BaseArray<String> names;
+        {
+            Result<IoBrowseRef> browse = folder.GetValue().GetBrowseIterator(0);
+            if (!browse)
+                return browse.GetError();
+            for (const IoBrowseRef& entries = browse.GetValue(); entries.HasEntry();)
+            {
+                if (!names.Append(entries.GetCurrentPath().GetName()))
+                    return OutOfMemory(__LINE__);
+                Result<void> next = entries.GetNext();
+                if (!next)
+                    return next;
+            }
+        }
+        std::sort(names.begin(), names.end(), &IsBeforeByBytes);
+        for (const String& entryName : names)
         {
             LanguageRef language = LanguageRef::Create();
             if (!language)
                 return OutOfMemory(__LINE__);
             LanguageImpl& record = *language.Get();
-            if (!Id::InitFromString(record._identifier, entries.GetCurrentName()))
+            if (!Id::InitFromString(record._identifier, entryName))
                 return OutOfMemory(__LINE__);
-            Result<Url> nameFile = entries.GetCurrentPath();
+            Result<Url> nameFile = folder.GetValue();
+            if (Result<void> appended = nameFile.GetValue().Append(entryName); !appended)
+                return appended.GetError();
             if (Result<void> appended = nameFile.GetValue().Append(LANGUAGE_NAME_FILE); !appended)
                 return appended.GetError();
             if (nameFile.GetValue().IoDetect() == IODETECT::FILE)
@@ -480,9 +516,6 @@ Result<void> InitLanguages()
                 if (record._identifier == BUILTIN_LANGUAGE_ID)
                     StoreSlot(g_defaultLanguage, language);
             }
-            Result<void> next = entries.GetNext();
-            if (!next)
-                return next;
         }
     }
 

@@ -1,11 +1,13 @@
 // The folder iterator of "file" Urls: the entries of one folder in the order readdir gives them, "." and ".."
-// left out. Each entry is examined with statx without following links, so flags, size and times come from that
-// one call (a link is also asked whether its target is a folder). Names the system gives that are not UTF-8
-// cannot be named by a Url; they are skipped.
+// left out. An entry is examined with statx (links not followed) only when its flags, size or times are first asked
+// for, so a walk that reads names alone makes no call per entry; a link is also asked whether its target is a folder.
+// Names that no Url can hold (not UTF-8, or refused as a name, such as one holding "\") are skipped with a diagnostic
+// line, so that one such file does not make the whole folder unlistable.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -16,6 +18,8 @@
 #include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/componentobject.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/errortypes.h"
+#include "zelvo/formatargs.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
@@ -33,25 +37,61 @@ template <typename F> const void* Fn(F function)
     return reinterpret_cast<const void*>(function);
 }
 
-// An open folder listing. A copy starts without one, so that two iterators never close the same listing.
-struct FolderHandle
+std::atomic<PosixFileBrowseHooks::ReadEntry> g_readEntry{nullptr};
+std::atomic<PosixFileBrowseHooks::Examine> g_examine{nullptr};
+
+dirent* ReadEntry(DIR* folder)
+{
+    PosixFileBrowseHooks::ReadEntry hook = g_readEntry.load(std::memory_order_acquire);
+    return hook ? hook(folder) : ::readdir(folder);
+}
+
+int Examine(int folder, const char* name, struct statx* info)
+{
+    constexpr unsigned int MASK = STATX_BASIC_STATS | STATX_BTIME;
+    PosixFileBrowseHooks::Examine hook = g_examine.load(std::memory_order_acquire);
+    return hook ? hook(folder, name, AT_SYMLINK_NOFOLLOW, MASK, info)
+                : ::statx(folder, name, AT_SYMLINK_NOFOLLOW, MASK, info);
+}
+
+// 100 ns units from 1601-01-01 to 1970-01-01, and per second.
+constexpr Int64 FILETIME_UNIX_EPOCH = 116444736000000000;
+constexpr Int64 FILETIME_PER_SECOND = 10000000;
+
+// A time of the system as the 100 ns count since 1601-01-01; 0 (none) for a time before that.
+Int64 FileTimeOf(const struct statx_timestamp& time)
+{
+    const Int64 value = Int64(time.tv_sec) * FILETIME_PER_SECOND + Int64(time.tv_nsec) / 100 + FILETIME_UNIX_EPOCH;
+    return value > 0 ? value : 0;
+}
+
+// The open search and its current entry. A copy starts without a search (Reset needed), so that two iterators
+// never close the same listing.
+struct Search
 {
     DIR* dir = nullptr;
+    Bool hasEntry = false;
+    // The current entry's name as the system gave it, zero-terminated, for its examination.
+    BaseArray<Char> systemName;
+    // Whether the current entry was examined (the flags, size and times below are valid).
+    Bool examined = false;
 
-    FolderHandle() = default;
-    FolderHandle(const FolderHandle&) {}
-    FolderHandle& operator=(const FolderHandle& other)
+    Search() = default;
+    Search(const Search&) {}
+    Search& operator=(const Search& other)
     {
         if (this != &other)
             Close();
         return *this;
     }
-    ~FolderHandle() { Close(); }
+    ~Search() { Close(); }
     void Close()
     {
         if (dir)
             ::closedir(dir);
         dir = nullptr;
+        hasEntry = false;
+        examined = false;
     }
 };
 
@@ -62,17 +102,16 @@ struct FileBrowseData
     Url currentPath;
     Url resolvedPath;
     Bool useResolved = false;
-    FolderHandle folder;
+    // Examined lazily by the const operations.
+    mutable Search search;
     String name;
-    Int64 size = -1;
-    Bool hasEntry = false;
-    IOBROWSEFLAGS browseFlags = IOBROWSEFLAGS::NONE;
+    mutable Int64 size = -1;
+    mutable IOBROWSEFLAGS browseFlags = IOBROWSEFLAGS::NONE;
     IoConnectionRef connection;
-    // Seconds since 1970 with a flag each: the system may not give the creation time.
-    Int64 creationTime = 0;
-    Int64 lastWriteTime = 0;
-    Int64 lastAccessTime = 0;
-    Bool hasCreationTime = false;
+    // 100 ns counts since 1601-01-01 UTC; 0 when the system gave none.
+    mutable Int64 creationTime = 0;
+    mutable Int64 lastWriteTime = 0;
+    mutable Int64 lastAccessTime = 0;
     IoBrowseRef inner;
     Int flags = 0;
 };
@@ -82,39 +121,46 @@ Error SystemFailure(const SourceLocation& location, const Url& url, int errnoVal
     return CreateIoErrorWithCause(location, url, MakeSystemError(location, Int64(WindowsErrorFromErrno(errnoValue))));
 }
 
-// Takes the entry of the given name: its flags, size and times. False when the entry cannot be used (its name is not
-// UTF-8, or it vanished before it could be examined).
-Bool TakeEntry(FileBrowseData& data, const char* name)
+// Examines the current entry once: flags, size and times from one statx. An entry that vanished meanwhile keeps the
+// flags its name gives, size 0 and no times.
+void ExamineEntry(const FileBrowseData& data)
 {
-    Result<String> text = StringFromSystemBytes(reinterpret_cast<const Char*>(name), -1);
-    if (!text)
-        return false;
+    Search& search = data.search;
+    if (search.examined || !search.hasEntry || !search.dir)
+        return;
+    search.examined = true;
+    const char* name = search.systemName.GetFirst();
+    IOBROWSEFLAGS flags = name[0] == '.' ? IOBROWSEFLAGS::IS_INVISIBLE : IOBROWSEFLAGS::NONE;
+    data.browseFlags = flags;
+    data.size = 0;
+    data.creationTime = data.lastWriteTime = data.lastAccessTime = 0;
+    const int folder = ::dirfd(search.dir);
     struct statx info;
-    if (::statx(::dirfd(data.folder.dir), name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
-        return false;
-    data.name = std::move(text.GetValue());
-    IOBROWSEFLAGS flags = IOBROWSEFLAGS::NONE;
+    if (Examine(folder, name, &info) != 0)
+        return;
     Bool directory = S_ISDIR(info.stx_mode);
     if (S_ISLNK(info.stx_mode))
     {
         flags = flags | IOBROWSEFLAGS::IS_LINK;
         // A link to a folder is listed as a folder too, like a junction; deleting trees must look at IS_LINK.
         struct stat target;
-        directory = ::fstatat(::dirfd(data.folder.dir), name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        directory = ::fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
     }
     if (directory)
         flags = flags | IOBROWSEFLAGS::IS_DIRECTORY;
     if ((info.stx_mode & S_IWUSR) == 0)
         flags = flags | IOBROWSEFLAGS::IS_READONLY;
-    if (name[0] == '.')
-        flags = flags | IOBROWSEFLAGS::IS_HIDDEN | IOBROWSEFLAGS::IS_INVISIBLE;
     data.browseFlags = flags;
     data.size = directory ? -1 : Int64(info.stx_size);
-    data.lastWriteTime = Int64(info.stx_mtime.tv_sec);
-    data.lastAccessTime = Int64(info.stx_atime.tv_sec);
-    data.hasCreationTime = (info.stx_mask & STATX_BTIME) != 0;
-    data.creationTime = data.hasCreationTime ? Int64(info.stx_btime.tv_sec) : 0;
-    return true;
+    data.lastWriteTime = FileTimeOf(info.stx_mtime);
+    data.lastAccessTime = FileTimeOf(info.stx_atime);
+    data.creationTime = (info.stx_mask & STATX_BTIME) != 0 ? FileTimeOf(info.stx_btime) : 0;
+}
+
+void ReportSkippedName(const FileBrowseData& data, const char* name)
+{
+    ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "Skipping directory entry with a name that no Url can hold: @ in @",
+                 SystemBytesForMessage(name), data.basePath.ToString());
 }
 
 Result<void> BrowseNext(void* at)
@@ -122,17 +168,20 @@ Result<void> BrowseNext(void* at)
     FileBrowseData& data = *static_cast<FileBrowseData*>(at);
     if (data.inner)
         return data.inner.GetNext();
-    if (!data.folder.dir)
+    Search& search = data.search;
+    if (!search.dir)
         return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "Invalid handle.");
-    data.hasEntry = false;
+    search.hasEntry = false;
+    search.examined = false;
+    Url path;
     for (;;)
     {
         errno = 0;
-        const dirent* entry = ::readdir(data.folder.dir);
+        const dirent* entry = ReadEntry(search.dir);
         if (!entry)
         {
             const int failure = errno;
-            data.folder.Close();
+            search.Close();
             if (failure == 0)
                 return OK;
             return SystemFailure(ZELVO_SOURCE_LOCATION, data.basePath, failure);
@@ -140,12 +189,25 @@ Result<void> BrowseNext(void* at)
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        if (TakeEntry(data, name))
-            break;
+        Result<String> text = StringFromSystemBytes(reinterpret_cast<const Char*>(name), -1);
+        path = data.basePath;
+        if (!text || !path.Append(text.GetValue()))
+        {
+            ReportSkippedName(data, name);
+            continue;
+        }
+        search.systemName.Flush();
+        for (const char* p = name;; ++p)
+        {
+            if (!search.systemName.Append(*p))
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+            if (*p == 0)
+                break;
+        }
+        data.name = std::move(text.GetValue());
+        break;
     }
-    data.currentPath = data.basePath;
-    if (Result<void> named = data.currentPath.Append(data.name); !named)
-        return named;
+    data.currentPath = std::move(path);
     data.useResolved = false;
     if ((data.flags & FILEBROWSE_RESOLVE) != 0)
     {
@@ -156,7 +218,7 @@ Result<void> BrowseNext(void* at)
             data.useResolved = true;
         }
     }
-    data.hasEntry = true;
+    search.hasEntry = true;
     return OK;
 }
 
@@ -164,9 +226,9 @@ Result<void> BrowseReset(void* at)
 {
     FileBrowseData& data = *static_cast<FileBrowseData*>(at);
     data.inner.Reset();
-    data.folder.Close();
-    data.hasEntry = false;
-    if (data.basePath.IsEmpty())
+    data.search.Close();
+    // The root of the file scheme is the folder "/"; an empty Url of any other scheme lists the volumes.
+    if (data.basePath.IsEmpty() && !(data.basePath.GetScheme() == URL_SCHEME_FILE))
     {
         Url volumes;
         if (Result<void> set = volumes.SetScheme(Id::FromLiteral("volume")); !set)
@@ -177,15 +239,19 @@ Result<void> BrowseReset(void* at)
         data.inner = std::move(inner.GetValue());
         return OK;
     }
+    Url pattern = data.basePath;
+    if (Result<void> appended = pattern.Append(StringFromCString("*.*")); !appended)
+        return appended;
     BaseArray<Char> path;
     if (Result<void> converted = PrivateToSystemPath(data.basePath, path); !converted)
         return converted;
-    data.folder.dir = ::opendir(reinterpret_cast<const char*>(path.GetFirst()));
-    if (!data.folder.dir)
+    data.search.dir = ::opendir(reinterpret_cast<const char*>(path.GetFirst()));
+    if (!data.search.dir)
     {
+        const int failure = errno;
         if ((data.flags & FILEBROWSE_EMPTY_ON_FAILURE) != 0)
             return OK;
-        return SystemFailure(ZELVO_SOURCE_LOCATION, data.basePath, errno);
+        return SystemFailure(ZELVO_SOURCE_LOCATION, pattern, failure);
     }
     return BrowseNext(at);
 }
@@ -208,7 +274,7 @@ const Url& BrowseBasePath(const void* at)
 Bool BrowseHasEntry(const void* at)
 {
     const FileBrowseData& data = *static_cast<const FileBrowseData*>(at);
-    return data.inner ? data.inner.HasEntry() : data.hasEntry;
+    return data.inner ? data.inner.HasEntry() : data.search.hasEntry;
 }
 
 Url BrowseCurrentPath(const void* at)
@@ -222,7 +288,10 @@ Url BrowseCurrentPath(const void* at)
 IOBROWSEFLAGS BrowseFlags(const void* at)
 {
     const FileBrowseData& data = *static_cast<const FileBrowseData*>(at);
-    return data.inner ? data.inner.IoGetFlags() : data.browseFlags;
+    if (data.inner)
+        return data.inner.IoGetFlags();
+    ExamineEntry(data);
+    return data.browseFlags;
 }
 
 Result<IOATTRIBUTES> BrowseAttributes(const void* at)
@@ -238,21 +307,25 @@ Result<UniversalDateTime> BrowseTime(const void* at, IOTIMEMODE mode)
     const FileBrowseData& data = *static_cast<const FileBrowseData*>(at);
     if (data.inner)
         return data.inner.IoGetTime(mode);
-    switch (mode)
-    {
-        case IOTIMEMODE::CREATED:
-            if (!data.hasCreationTime)
-                return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
-            return UniversalDateTime::FromUnixTimestamp(data.creationTime);
-        case IOTIMEMODE::ACCESSED: return UniversalDateTime::FromUnixTimestamp(data.lastAccessTime);
-        default: return UniversalDateTime::FromUnixTimestamp(data.lastWriteTime);
-    }
+    ExamineEntry(data);
+    Int64 value = data.lastWriteTime;
+    if (mode == IOTIMEMODE::CREATED)
+        value = data.creationTime;
+    else if (mode == IOTIMEMODE::ACCESSED)
+        value = data.lastAccessTime;
+    if (value == 0)
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION,
+                                               "members dwLowDateTime and dwHighDateTime are not set");
+    return UniversalDateTime::FromUnixTimestamp(value / FILETIME_PER_SECOND - FILETIME_UNIX_EPOCH / FILETIME_PER_SECOND);
 }
 
 Int64 BrowseSize(const void* at)
 {
     const FileBrowseData& data = *static_cast<const FileBrowseData*>(at);
-    return data.inner ? data.inner.GetSize() : data.size;
+    if (data.inner)
+        return data.inner.GetSize();
+    ExamineEntry(data);
+    return data.size;
 }
 
 String BrowseExtraData(const void* at)
@@ -301,6 +374,18 @@ Result<IoBrowseRef> CreateFileBrowse(const IoConnectionRef& connection, Int flag
         return initialized.GetError();
     return browse;
 }
+
+namespace PosixFileBrowseHooks
+{
+void SetReadEntry(ReadEntry call)
+{
+    g_readEntry.store(call, std::memory_order_release);
+}
+void SetExamine(Examine call)
+{
+    g_examine.store(call, std::memory_order_release);
+}
+} // namespace PosixFileBrowseHooks
 
 } // namespace zelvo
 

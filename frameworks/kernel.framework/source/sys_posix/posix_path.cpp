@@ -7,9 +7,11 @@
 #include <mutex>
 #include <string_view>
 
+#include "sys_posix/zelvo/posix_error.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/iohandler.h"
+#include "zelvo/systemerror.h"
 
 namespace zelvo
 {
@@ -200,7 +202,8 @@ Bool MatchSharePath(std::string_view path, std::string_view share, Bool ignoreCa
     return true;
 }
 
-void ConsiderMountLine(std::string_view line, std::string_view host, std::string_view path, MountMatch& best)
+// The fields of a mount table line (decoded), or false for a line that is not one.
+Bool ParseMountLine(std::string_view line, BaseArray<Char>& mountPoint, std::string_view& type, BaseArray<Char>& source)
 {
     // id parent major:minor root mountpoint options [optional fields] - type source superoptions
     std::string_view fields[32];
@@ -219,18 +222,23 @@ void ConsiderMountLine(std::string_view line, std::string_view host, std::string
     while (dash < count && fields[dash] != "-")
         ++dash;
     if (count < 5 || dash + 2 >= count)
-        return;
-    const std::string_view type = fields[dash + 1];
+        return false;
+    type = fields[dash + 1];
     Bool ok = true;
-    BaseArray<Char> source;
     DecodeMountField(fields[dash + 2], source, ok);
-    BaseArray<Char> mountPoint;
     DecodeMountField(fields[4], mountPoint, ok);
+    return ok;
+}
+
+void ConsiderMountLine(const MountEntry& entry, std::string_view host, std::string_view path, MountMatch& best)
+{
+    const std::string_view type = entry.type;
+    const std::string_view src = entry.source;
+    const std::string_view mountPoint = entry.mountPoint;
     // A mount point is an absolute path; an entry with any other one is unused.
-    if (!ok || mountPoint.IsEmpty() || mountPoint[0] != '/' ||
-        !IsValidUtf8(mountPoint.GetFirst(), mountPoint.GetCount()) || !IsValidUtf8(source.GetFirst(), source.GetCount()))
+    if (mountPoint.empty() || mountPoint[0] != '/' || !IsValidUtf8(mountPoint.data(), Int(mountPoint.size())) ||
+        !IsValidUtf8(src.data(), Int(src.size())))
         return;
-    const std::string_view src = View(source);
     std::string_view share;
     Bool ignoreCase = false;
     if (type == "cifs" || type == "smb3")
@@ -265,7 +273,7 @@ void ConsiderMountLine(std::string_view line, std::string_view host, std::string
         return;
     best.mountPoint.Flush();
     best.rest.Flush();
-    for (Char c : View(mountPoint))
+    for (Char c : mountPoint)
     {
         if (!best.mountPoint.Append(c))
             return;
@@ -279,36 +287,21 @@ void ConsiderMountLine(std::string_view line, std::string_view host, std::string
     best.found = true;
 }
 
-// Reads the mount table and finds the share serving host/path.
+// Reads the mount table and finds the share serving host/path; an unreadable table serves nothing.
 void FindMount(std::string_view host, std::string_view path, MountMatch& best)
 {
-    BaseArray<Char> tablePath;
+    struct Search
     {
-        std::lock_guard<std::mutex> lock(g_mountInfoLock);
-        const Char* source = g_mountInfoPath ? g_mountInfoPath : DEFAULT_MOUNTINFO;
-        for (const Char* p = source; *p; ++p)
-        {
-            if (!tablePath.Append(*p))
-                return;
-        }
-        if (!tablePath.Append(Char(0)))
-            return;
-    }
-    FILE* file = std::fopen(tablePath.GetFirst(), "re");
-    if (!file)
-        return;
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, file)) >= 0)
-    {
-        std::string_view text(line, size_t(length));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.remove_suffix(1);
-        ConsiderMountLine(text, host, path, best);
-    }
-    std::free(line);
-    std::fclose(file);
+        std::string_view host;
+        std::string_view path;
+        MountMatch& best;
+    } search{host, path, best};
+    (void)ReadMountTable(
+        [](void* context, const MountEntry& entry) {
+            Search& at = *static_cast<Search*>(context);
+            ConsiderMountLine(entry, at.host, at.path, at.best);
+        },
+        &search);
 }
 
 // The UTF-8 bytes of the host (none without a host authority) and of the path; an embedded Url as the
@@ -335,6 +328,26 @@ Result<String> StringFromSystemBytes(const Char* bytes, Int count)
     return StringOf(std::string_view(bytes, size_t(count)));
 }
 
+String SystemBytesForMessage(std::string_view bytes)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    BaseArray<Char> shown;
+    for (const char c : bytes)
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        const Bool plain = byte >= 0x20 && byte < 0x7F;
+        const Char escaped[] = {'\\', 'x', HEX[byte >> 4], HEX[byte & 15]};
+        for (Int i = 0; i < (plain ? 1 : 4); ++i)
+        {
+            if (!shown.Append(plain ? Char(byte) : escaped[i]))
+                return String();
+        }
+    }
+    String text;
+    (void)text.SetCString(shown.GetFirst(), shown.GetCount());
+    return text;
+}
+
 Result<Url> UrlFromSystemBytes(const Char* bytes, Int count)
 {
     Result<String> text = StringFromSystemBytes(bytes, count);
@@ -345,6 +358,42 @@ Result<Url> UrlFromSystemBytes(const Char* bytes, Int count)
     if (!set)
         return set.GetError();
     return url;
+}
+
+Result<void> ReadMountTable(MountVisitor visit, void* context)
+{
+    BaseArray<Char> tablePath;
+    {
+        std::lock_guard<std::mutex> lock(g_mountInfoLock);
+        const Char* source = g_mountInfoPath ? g_mountInfoPath : DEFAULT_MOUNTINFO;
+        for (const Char* p = source;; ++p)
+        {
+            if (!tablePath.Append(*p))
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+            if (*p == 0)
+                break;
+        }
+    }
+    FILE* file = std::fopen(tablePath.GetFirst(), "re");
+    if (!file)
+        return MakeSystemError(ZELVO_SOURCE_LOCATION, Int64(LastWindowsError()));
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    BaseArray<Char> mountPoint;
+    BaseArray<Char> source;
+    while ((length = getline(&line, &capacity, file)) >= 0)
+    {
+        std::string_view text(line, size_t(length));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.remove_suffix(1);
+        std::string_view type;
+        if (ParseMountLine(text, mountPoint, type, source))
+            visit(context, MountEntry{View(mountPoint), type, View(source)});
+    }
+    std::free(line);
+    std::fclose(file);
+    return OK;
 }
 
 void SetMountInfoPath(const Char* path)

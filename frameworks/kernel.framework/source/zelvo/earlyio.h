@@ -1,6 +1,6 @@
 // Early input and output for the kernel's own files: a minimal input stream (BytesAvailable, ReadEOS,
 // SeekSupported, GetPosition, Seek, Close) with a memory and a file implementation, an output stream over the C
-// runtime, the detection of what a Url names and sorted folder browsing, and the path-or-stream value that readers
+// runtime, the detection of what a Url names, and the path-or-stream value that readers
 // take over. The URL and stream subsystem takes these over once it exists; until then the Unicode table loader, the
 // lexer and the language set-up read and write through them.
 #pragma once
@@ -158,35 +158,6 @@ private:
 // through its mapping of POSIX paths, so that both give the same Url (an absolute path a "file" Url without
 // authority, another one a "relative" Url). Null or empty: the empty Url.
 [[nodiscard]] Result<Url> EarlyUrlFromSystemPath(const Char* path);
-
-// The entries of one folder ("." and ".." left out), read whole when the browse starts and sorted by their
-// names' bytes, so that results do not depend on the order the file system keeps.
-class IoBrowseIterator
-{
-public:
-    IoBrowseIterator() = default;
-    IoBrowseIterator(IoBrowseIterator&&) noexcept = default;
-    IoBrowseIterator& operator=(IoBrowseIterator&&) noexcept = default;
-
-    // Reads the folder; an IllegalArgumentError naming the path and the system's reason when it cannot be
-    // read, an OutOfMemoryError when short.
-    [[nodiscard]] Result<void> Init(const Url& folder);
-
-    Bool HasEntry() const { return _position < _names.GetCount(); }
-    // The current entry's name and path (empty past the end).
-    String GetCurrentName() const;
-    Url GetCurrentPath() const;
-    // Advances to the next entry (nothing past the end).
-    [[nodiscard]] Result<void> GetNext();
-
-private:
-    Url _folder;
-    BaseArray<String> _names;
-    Int _position = 0;
-};
-
-// The sorted listing of a folder (until the file iterator serves the languages set-up).
-[[nodiscard]] Result<IoBrowseIterator> EarlyBrowseSorted(const Url& folder);
 
 // ---------------------------------------------------------------------------------------------------------
 // A path or a stream

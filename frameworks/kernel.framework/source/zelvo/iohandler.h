@@ -109,6 +109,10 @@ namespace IoHandlerDefaults
 // The class [the handler base, component] under classId.
 [[nodiscard]] Result<Class> MakeIoHandlerClass(const Id& classId, ComponentDefinition& component);
 
+// The registry whose handlers the "handler" scheme lists (the empty id: the handler registry), for tests; the id's
+// text must outlive its use.
+void PrivateSetHandlerBrowseRegistry(const Id& registryId);
+
 // The resolver's removal of "." and ".." segments from the path: the result keeps scheme and authority; a ".."
 // above the root is an IoError "can't go higher in hierarchy than root" carrying the Url.
 [[nodiscard]] Result<Url> RemoveDotSegments(const Url& url);

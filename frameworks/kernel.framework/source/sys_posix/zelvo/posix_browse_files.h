@@ -1,6 +1,9 @@
 // The folder iterator of "file" Urls (net.zelvo.class.iofilebrowse): opendir/readdir over the system path of the
-// folder, each entry examined with statx without following links.
+// folder, each entry examined with statx without following links when its flags, size or times are first asked for.
 #pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include "zelvo/iobrowse.h"
 #include "zelvo/ioconnection.h"
@@ -20,5 +23,14 @@ inline constexpr Int FILEBROWSE_RESOLVE = 2;
 
 // A new file iterator initialized with the connection and the flags; Init's error is the result.
 [[nodiscard]] Result<IoBrowseRef> CreateFileBrowse(const IoConnectionRef& connection, Int flags);
+
+// Test hooks of the file iterator: the calls that read the next entry and examine one (null: the system's).
+namespace PosixFileBrowseHooks
+{
+using ReadEntry = struct dirent* (*)(DIR* folder);
+using Examine = int (*)(int folder, const char* name, int flags, unsigned int mask, struct statx* info);
+void SetReadEntry(ReadEntry call);
+void SetExamine(Examine call);
+} // namespace PosixFileBrowseHooks
 
 } // namespace zelvo

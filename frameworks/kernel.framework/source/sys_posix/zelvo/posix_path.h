@@ -9,6 +9,8 @@
 // in the mount table (cifs/smb3 sources "//H/S", nfs/nfs4 sources "H:/P"; the longest match wins).
 #pragma once
 
+#include <string_view>
+
 #include "zelvo/apibase.h"
 #include "zelvo/basearray.h"
 #include "zelvo/result.h"
@@ -25,8 +27,22 @@ namespace zelvo
 // the root itself gives the scheme "volume".
 [[nodiscard]] Result<void> PosixRemoveUrl(Url& url);
 
-// The mount table read by GetSystemPath for Urls with a host (null: "/proc/self/mountinfo"). The text is copied.
+// The mount table read by GetSystemPath for Urls with a host and by ReadMountTable (null: "/proc/self/mountinfo").
+// The text is copied.
 void SetMountInfoPath(const Char* path);
+
+// One line of the mount table with its fields decoded ("\040" and the like): where it is mounted, the type of its
+// file system and its source. The views live while the visit runs.
+struct MountEntry
+{
+    std::string_view mountPoint;
+    std::string_view type;
+    std::string_view source;
+};
+using MountVisitor = void (*)(void* context, const MountEntry& entry);
+// Reads the mount table line by line, in its order; a line that is not a mount line, or whose fields hold a zero
+// byte, is passed over. The SystemError of the system when the table cannot be opened.
+[[nodiscard]] Result<void> ReadMountTable(MountVisitor visit, void* context);
 
 // The Windows rules: a Windows path (drive paths, "\\server\share", the "\\?\" prefixes) to a "file" Url, and
 // back (backslashes, "\\server\share\x" for a Url with a host). U+0000 is refused both ways.
@@ -36,6 +52,8 @@ void SetMountInfoPath(const Char* path);
 // A String of bytes from the system, which must be valid UTF-8 (no replacement characters): an
 // IllegalArgumentError otherwise.
 [[nodiscard]] Result<String> StringFromSystemBytes(const Char* bytes, Int count);
+// System bytes for a message: printable ASCII as it is, every other byte as "\xNN".
+String SystemBytesForMessage(std::string_view bytes);
 // The Url of a system path given as bytes by the system (count -1: up to the zero byte): StringFromSystemBytes,
 // then PosixSetSystemPath.
 [[nodiscard]] Result<Url> UrlFromSystemBytes(const Char* bytes, Int count);
