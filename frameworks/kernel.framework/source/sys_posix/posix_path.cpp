@@ -200,7 +200,9 @@ Bool MatchSharePath(std::string_view path, std::string_view share, Bool ignoreCa
     return true;
 }
 
-void ConsiderMountLine(std::string_view line, std::string_view host, std::string_view path, MountMatch& best)
+// The type, source and mount point of a mount table line, escapes decoded; false for a line that is not used (too
+// few fields, a mount point that is not an absolute path, names that are not UTF-8).
+Bool ParseMountLine(std::string_view line, std::string_view& type, BaseArray<Char>& source, BaseArray<Char>& mountPoint)
 {
     // id parent major:minor root mountpoint options [optional fields] - type source superoptions
     std::string_view fields[32];
@@ -219,16 +221,22 @@ void ConsiderMountLine(std::string_view line, std::string_view host, std::string
     while (dash < count && fields[dash] != "-")
         ++dash;
     if (count < 5 || dash + 2 >= count)
-        return;
-    const std::string_view type = fields[dash + 1];
+        return false;
+    type = fields[dash + 1];
     Bool ok = true;
-    BaseArray<Char> source;
     DecodeMountField(fields[dash + 2], source, ok);
-    BaseArray<Char> mountPoint;
     DecodeMountField(fields[4], mountPoint, ok);
     // A mount point is an absolute path; an entry with any other one is unused.
-    if (!ok || mountPoint.IsEmpty() || mountPoint[0] != '/' ||
-        !IsValidUtf8(mountPoint.GetFirst(), mountPoint.GetCount()) || !IsValidUtf8(source.GetFirst(), source.GetCount()))
+    return ok && !mountPoint.IsEmpty() && mountPoint[0] == '/' &&
+           IsValidUtf8(mountPoint.GetFirst(), mountPoint.GetCount()) && IsValidUtf8(source.GetFirst(), source.GetCount());
+}
+
+void ConsiderMountLine(std::string_view line, std::string_view host, std::string_view path, MountMatch& best)
+{
+    std::string_view type;
+    BaseArray<Char> source;
+    BaseArray<Char> mountPoint;
+    if (!ParseMountLine(line, type, source, mountPoint))
         return;
     const std::string_view src = View(source);
     std::string_view share;
@@ -279,8 +287,8 @@ void ConsiderMountLine(std::string_view line, std::string_view host, std::string
     best.found = true;
 }
 
-// Reads the mount table and finds the share serving host/path.
-void FindMount(std::string_view host, std::string_view path, MountMatch& best)
+// Hands every line of the mount table to consider (line breaks removed); false when the table cannot be read.
+template <typename CONSIDER> Bool ReadMountTable(CONSIDER&& consider)
 {
     BaseArray<Char> tablePath;
     {
@@ -289,14 +297,14 @@ void FindMount(std::string_view host, std::string_view path, MountMatch& best)
         for (const Char* p = source; *p; ++p)
         {
             if (!tablePath.Append(*p))
-                return;
+                return false;
         }
         if (!tablePath.Append(Char(0)))
-            return;
+            return false;
     }
     FILE* file = std::fopen(tablePath.GetFirst(), "re");
     if (!file)
-        return;
+        return false;
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t length;
@@ -305,10 +313,17 @@ void FindMount(std::string_view host, std::string_view path, MountMatch& best)
         std::string_view text(line, size_t(length));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.remove_suffix(1);
-        ConsiderMountLine(text, host, path, best);
+        consider(text);
     }
     std::free(line);
     std::fclose(file);
+    return true;
+}
+
+// Reads the mount table and finds the share serving host/path.
+void FindMount(std::string_view host, std::string_view path, MountMatch& best)
+{
+    (void)ReadMountTable([&](std::string_view line) { ConsiderMountLine(line, host, path, best); });
 }
 
 // The UTF-8 bytes of the host (none without a host authority) and of the path; an embedded Url as the
@@ -600,6 +615,46 @@ Result<void> PosixRemoveUrl(Url& url)
         return removed;
     if (url.GetPath().IsEmpty() && hasHost)
         return url.SetScheme(SCHEME_NETWORK);
+    return OK;
+}
+
+
+Result<void> ListMountedShares(BaseArray<MountedShare>& shares)
+{
+    shares.Flush();
+    Bool failed = false;
+    (void)ReadMountTable(
+        [&](std::string_view line)
+        {
+            std::string_view type;
+            BaseArray<Char> source;
+            BaseArray<Char> mountPoint;
+            if (failed || !ParseMountLine(line, type, source, mountPoint) || (type != "cifs" && type != "smb3"))
+                return;
+            std::string_view src = View(source);
+            if (src.size() < 3 || src[0] != '/' || src[1] != '/')
+                return;
+            src.remove_prefix(2);
+            const size_t slash = src.find('/');
+            if (slash == std::string_view::npos || slash == 0)
+                return;
+            std::string_view share = src.substr(slash + 1);
+            share = share.substr(0, share.find('/'));
+            if (share.empty())
+                return;
+            Result<String> host = StringOf(src.substr(0, slash));
+            Result<String> name = StringOf(share);
+            MountedShare* entry = host && name ? shares.Append() : nullptr;
+            if (!entry)
+            {
+                failed = true;
+                return;
+            }
+            entry->host = std::move(host.GetValue());
+            entry->share = std::move(name.GetValue());
+        });
+    if (failed)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     return OK;
 }
 

@@ -28,6 +28,15 @@ namespace zelvo
 // The mount table read by GetSystemPath for Urls with a host (null: "/proc/self/mountinfo"). The text is copied.
 void SetMountInfoPath(const Char* path);
 
+// A share of a mounted cifs or smb3 file system ("//host/share…"): the server and the share's name.
+struct MountedShare
+{
+    String host;
+    String share;
+};
+// The shares of the mount table in its order (duplicates kept); an unreadable table lists none.
+[[nodiscard]] Result<void> ListMountedShares(BaseArray<MountedShare>& shares);
+
 // The Windows rules: a Windows path (drive paths, "\\server\share", the "\\?\" prefixes) to a "file" Url, and
 // back (backslashes, "\\server\share\x" for a Url with a host). U+0000 is refused both ways.
 [[nodiscard]] Result<void> WindowsPathToUrl(Url& url, const String& windowsPath);
