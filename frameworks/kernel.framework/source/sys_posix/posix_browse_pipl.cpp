@@ -580,10 +580,11 @@ Result<void> PidlBrowseState::Next()
     }
 }
 
-Result<IODETECT> PidlBrowseState::Descend(const BaseArray<Url>& prefixes, Int index)
+Result<IODETECT> PidlBrowseState::Descend(const BaseArray<String>& components, const BaseArray<Url>& prefixes,
+                                          Int index)
 {
-    const Int last = prefixes.GetCount() - 1;
-    const String name = prefixes[index + 1].GetName();
+    const Int last = components.GetCount();
+    const String& name = components[index];
     for (;;)
     {
         if (Result<void> next = Next(); !next)
@@ -617,7 +618,7 @@ Result<IODETECT> PidlBrowseState::Descend(const BaseArray<Url>& prefixes, Int in
         // The folder on the way is offered to the cache under its own Url.
         if (Result<void> put = ReuseResourceCache::Put(child, binding.GetValue()); !put)
             return put.GetError();
-        return Descend(prefixes, index + 1);
+        return Descend(components, prefixes, index + 1);
     }
     if (index + 1 < last)
         return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, Url(), "Unexpected part count.");
@@ -685,7 +686,7 @@ Result<IODETECT> PidlBrowseState::Open(const Url& url)
         _folder = std::move(folder);
         if (i == count)
             return _folder ? IODETECT::DIRECTORY : IODETECT::NONEXISTENT;
-        return Descend(prefixes, i);
+        return Descend(components, prefixes, i);
     }
     ShellRef<ShellNamespaceProvider> provider = GetShellNamespaceProvider();
     ShellRef<ShellFolder> root;
@@ -702,7 +703,7 @@ Result<IODETECT> PidlBrowseState::Open(const Url& url)
             return held.GetError();
         return IODETECT::DIRECTORY;
     }
-    return Descend(prefixes, 0);
+    return Descend(components, prefixes, 0);
 }
 
 void PidlBrowseState::LoadDetails(const Url& url)

@@ -109,7 +109,10 @@ private:
     [[nodiscard]] Result<void> Hold(const Url& url, PidlBindingRef binding);
     [[nodiscard]] Result<void> HandBack();
     void DropObjects();
-    [[nodiscard]] Result<IODETECT> Descend(const BaseArray<Url>& prefixes, Int index);
+    // Resolves components[index] and the ones after it below the bound folder; prefixes[i] is the Url of the
+    // first i components.
+    [[nodiscard]] Result<IODETECT> Descend(const BaseArray<String>& components, const BaseArray<Url>& prefixes,
+                                           Int index);
     void LoadDetails(const Url& url);
 
     Bool _hasEntry = false;
