@@ -23,12 +23,6 @@ Float64 TestClock()
     return g_now.load();
 }
 
-Url U(const char* text)
-{
-    Result<Url> url = Url::FromString(StringFromCString(text));
-    EXPECT_TRUE(url) << text;
-    return url ? url.GetValue() : Url();
-}
 
 PidlBindingRef NewBinding()
 {

@@ -2,6 +2,8 @@
 // details and failures set by the test, and counters of the calls the walker makes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -9,6 +11,8 @@
 
 #include "sys_posix/zelvo/posix_browse_pipl.h"
 #include "sys_posix/zelvo/shellnamespace.h"
+#include "zelvo/errortypes.h"
+#include "zelvo/iobrowse.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/string.h"
 
@@ -59,6 +63,40 @@ struct FakeNode
         return child;
     }
 };
+
+inline std::string Text(const String& text)
+{
+    BaseArray<Char> bytes;
+    if (!text.GetCString(bytes))
+        return "<no text>";
+    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
+}
+
+inline Url U(const char* text)
+{
+    Result<Url> url = Url::FromString(StringFromCString(text));
+    EXPECT_TRUE(url) << text;
+    return url ? url.GetValue() : Url();
+}
+
+// The texts of the current Urls of a listing of the folder, in the listing's order; basePath (when given)
+// receives the text of the listing's base path.
+inline std::vector<std::string> List(const Url& folder, std::string* basePath = nullptr)
+{
+    std::vector<std::string> entries;
+    Result<IoBrowseRef> browse = folder.GetBrowseIterator(0);
+    EXPECT_TRUE(browse) << (browse ? "" : Text(GetErrorObjectMessage(browse.GetError())));
+    if (!browse)
+        return entries;
+    if (basePath)
+        *basePath = Text(browse.GetValue().GetBasePath().ToString());
+    for (int guard = 0; browse.GetValue().HasEntry() && guard < 100; ++guard)
+    {
+        entries.push_back(Text(browse.GetValue().GetCurrentPath().ToString()));
+        EXPECT_TRUE(browse.GetValue().GetNext());
+    }
+    return entries;
+}
 
 // Whether the error is an IO error (only those take a Url).
 inline bool IsIoError(const Error& error)

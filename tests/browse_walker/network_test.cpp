@@ -20,42 +20,13 @@
 #include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
+using namespace walkertest;
 
 namespace
 {
 
-std::string Text(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return "<no text>";
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
-}
 
-Url U(const char* text)
-{
-    Result<Url> url = Url::FromString(StringFromCString(text));
-    EXPECT_TRUE(url) << text;
-    return url ? url.GetValue() : Url();
-}
 
-std::vector<std::string> List(const Url& folder, std::string* basePath = nullptr)
-{
-    std::vector<std::string> entries;
-    Result<IoBrowseRef> browse = folder.GetBrowseIterator(0);
-    EXPECT_TRUE(browse) << (browse ? "" : Text(GetErrorObjectMessage(browse.GetError())));
-    if (!browse)
-        return entries;
-    if (basePath)
-        *basePath = Text(browse.GetValue().GetBasePath().ToString());
-    for (int guard = 0; browse.GetValue().HasEntry() && guard < 100; ++guard)
-    {
-        entries.push_back(Text(browse.GetValue().GetCurrentPath().ToString()));
-        EXPECT_TRUE(browse.GetValue().GetNext());
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
 
 class Network : public ::testing::Test
 {
@@ -103,6 +74,7 @@ protected:
 
 TEST_F(Network, RootListsServersAndAServerItsShares)
 {
+    // The servers and the shares come in byte order.
     EXPECT_EQ(List(U("network:///")), (std::vector<std::string>{"network://nas", "network://srv"}));
     // The handler's append turns a named path into a "file" Url.
     EXPECT_EQ(List(U("network://srv")), (std::vector<std::string>{"file://srv/docs", "file://srv/share"}));
@@ -131,8 +103,9 @@ TEST_F(Network, RootListsServersAndAServerItsShares)
 TEST_F(Network, ShareIsListedByTheFileBrowseWithNetworkUrls)
 {
     std::string base;
-    EXPECT_EQ(List(U("network://srv/share"), &base),
-              (std::vector<std::string>{"network://srv/share/a.txt", "network://srv/share/inner"}));
+    std::vector<std::string> entries = List(U("network://srv/share"), &base);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"network://srv/share/a.txt", "network://srv/share/inner"}));
     EXPECT_EQ(base, "network://srv/share");
     Result<IoBrowseRef> browse = U("network://srv/share").GetBrowseIterator(0);
     ASSERT_TRUE(browse);

@@ -17,35 +17,8 @@ using namespace walkertest;
 namespace
 {
 
-std::string Text(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return "<no text>";
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
-}
 
-Url U(const char* text)
-{
-    Result<Url> url = Url::FromString(StringFromCString(text));
-    EXPECT_TRUE(url) << text;
-    return url ? url.GetValue() : Url();
-}
 
-std::vector<std::string> List(const Url& folder)
-{
-    std::vector<std::string> entries;
-    Result<IoBrowseRef> browse = folder.GetBrowseIterator(0);
-    EXPECT_TRUE(browse) << (browse ? "" : Text(GetErrorObjectMessage(browse.GetError())));
-    if (!browse)
-        return entries;
-    for (int guard = 0; browse.GetValue().HasEntry() && guard < 100; ++guard)
-    {
-        entries.push_back(Text(browse.GetValue().GetCurrentPath().ToString()));
-        EXPECT_TRUE(browse.GetValue().GetNext());
-    }
-    return entries;
-}
 
 TEST(StorageLinux, ComputerFolderIsAnEmptyDirectory)
 {

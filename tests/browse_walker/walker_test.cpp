@@ -30,20 +30,7 @@ Bool Directory(UInt32 attributes)
     return (attributes & (SHELL_ATTR_FOLDER | SHELL_ATTR_STREAM)) == SHELL_ATTR_FOLDER;
 }
 
-std::string Text(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return "<no text>";
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
-}
 
-Url U(const char* text)
-{
-    Result<Url> url = Url::FromString(StringFromCString(text));
-    EXPECT_TRUE(url) << text;
-    return url ? url.GetValue() : Url();
-}
 
 class Walker : public ::testing::Test
 {

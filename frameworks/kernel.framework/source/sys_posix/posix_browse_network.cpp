@@ -282,11 +282,8 @@ Result<void> NetworkBrowseReset(void* at)
     if (data.delegating)
         return FileBrowseCall<IoBrowseInterface::ResetFn>(at, IoBrowseInterface::Reset);
     data.currentPath.Reset();
-    Result<IODETECT> opened = data.walker.Open(data.basePath);
-    if (!opened)
-        return opened.GetError();
-    if (opened.GetValue() != IODETECT::DIRECTORY)
-        return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, data.basePath, "Url is not a directory.");
+    if (Result<void> opened = data.walker.OpenFolder(data.basePath); !opened)
+        return opened;
     return NetworkBrowseNext(at);
 }
 
@@ -354,8 +351,6 @@ Result<UniversalDateTime> NetworkBrowseTime(const void* at, IOTIMEMODE mode)
     NetworkBrowseData& data = BrowseOf(at);
     if (data.delegating)
         return FileBrowseCall<IoBrowseInterface::IoGetTimeFn>(at, IoBrowseInterface::IoGetTime, mode);
-    if (mode != IOTIMEMODE::CREATED && mode != IOTIMEMODE::MODIFIED && mode != IOTIMEMODE::ACCESSED)
-        return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
     return data.walker.GetTime(mode, data.currentPath);
 }
 
@@ -364,8 +359,7 @@ Int64 NetworkBrowseSize(const void* at)
     NetworkBrowseData& data = BrowseOf(at);
     if (data.delegating)
         return FileBrowseCall<IoBrowseInterface::GetSizeFn>(at, IoBrowseInterface::GetSize);
-    Result<Int64> size = data.walker.GetSize(data.currentPath);
-    return size ? size.GetValue() : -1;
+    return data.walker.GetSizeOrUnknown(data.currentPath);
 }
 
 String NetworkBrowseExtraData(const void* at)
@@ -447,14 +441,7 @@ Result<IoConnectionRef> OpenNetworkConnection(const Url& url)
 
 Result<IoBrowseRef> CreateNetworkBrowse(const IoConnectionRef& connection, Int flags)
 {
-    NetworkBrowseData* data = nullptr;
-    Result<ObjectRef> made = CreateWithComponent(IONETWORKBROWSE_CLASS_ID, g_ioNetworkBrowseComponent, data);
-    if (!made)
-        return made.GetError();
-    IoBrowseRef browse(std::move(made.GetValue()));
-    if (Result<void> initialized = browse.Init(connection, flags); !initialized)
-        return initialized.GetError();
-    return browse;
+    return CreateInitializedBrowse(IONETWORKBROWSE_CLASS_ID, g_ioNetworkBrowseComponent, connection, flags);
 }
 
 // The handler object: the handler base, the file handler and this scheme's component.

@@ -9,6 +9,7 @@
 #include "sys_posix/zelvo/posix_error.h"
 #include "sys_posix/zelvo/system_posix.h"
 #include "zelvo/closurejob.h"
+#include "zelvo/componentobject.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/ioerror.h"
@@ -740,8 +741,20 @@ void PidlBrowseState::LoadDetails(const Url& url)
     }
 }
 
+Result<void> PidlBrowseState::OpenFolder(const Url& url)
+{
+    Result<IODETECT> opened = Open(url);
+    if (!opened)
+        return opened.GetError();
+    if (opened.GetValue() != IODETECT::DIRECTORY)
+        return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "Url is not a directory.");
+    return OK;
+}
+
 Result<UniversalDateTime> PidlBrowseState::GetTime(IOTIMEMODE mode, const Url& url)
 {
+    if (mode != IOTIMEMODE::CREATED && mode != IOTIMEMODE::MODIFIED && mode != IOTIMEMODE::ACCESSED)
+        return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
     LoadDetails(url);
     Result<Int64> seconds = mode == IOTIMEMODE::CREATED    ? Answer(_created, _createdError)
                             : mode == IOTIMEMODE::ACCESSED ? Answer(_accessed, _accessedError)
@@ -755,6 +768,12 @@ Result<Int64> PidlBrowseState::GetSize(const Url& url)
 {
     LoadDetails(url);
     return Answer(_size, _sizeError);
+}
+
+Int64 PidlBrowseState::GetSizeOrUnknown(const Url& url)
+{
+    Result<Int64> size = GetSize(url);
+    return size ? size.GetValue() : -1;
 }
 
 Result<Url> PidlBrowseState::MakeEntryUrl(const Url& base)
@@ -790,6 +809,19 @@ Url PidlBrowseState::GetParseNameUrl() const
 {
     Result<Url> url = Url::FromString(_parsingName);
     return url ? url.GetValue() : Url();
+}
+
+Result<IoBrowseRef> CreateInitializedBrowse(const Id& classId, const ComponentDefinition& component,
+                                            const IoConnectionRef& connection, Int flags)
+{
+    void* data = nullptr;
+    Result<ObjectRef> made = PrivateCreateWithComponent(classId, component, data);
+    if (!made)
+        return made.GetError();
+    IoBrowseRef browse(std::move(made.GetValue()));
+    if (Result<void> initialized = browse.Init(connection, flags); !initialized)
+        return initialized.GetError();
+    return browse;
 }
 
 // ---------------------------------------------------------------------------------------------------------

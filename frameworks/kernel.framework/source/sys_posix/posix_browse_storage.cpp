@@ -190,11 +190,8 @@ Result<void> StorageBrowseReset(void* at)
 {
     StorageBrowseData& data = BrowseOf(at);
     data.currentPath.Reset();
-    Result<IODETECT> opened = data.walker.Open(data.basePath);
-    if (!opened)
-        return opened.GetError();
-    if (opened.GetValue() != IODETECT::DIRECTORY)
-        return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, data.basePath, "Url is not a directory.");
+    if (Result<void> opened = data.walker.OpenFolder(data.basePath); !opened)
+        return opened;
     return StorageBrowseNext(at);
 }
 
@@ -236,16 +233,13 @@ Result<IOATTRIBUTES> StorageBrowseAttributes(const void* at)
 Result<UniversalDateTime> StorageBrowseTime(const void* at, IOTIMEMODE mode)
 {
     StorageBrowseData& data = BrowseOf(const_cast<void*>(at));
-    if (mode != IOTIMEMODE::CREATED && mode != IOTIMEMODE::MODIFIED && mode != IOTIMEMODE::ACCESSED)
-        return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
     return data.walker.GetTime(mode, data.currentPath);
 }
 
 Int64 StorageBrowseSize(const void* at)
 {
     StorageBrowseData& data = BrowseOf(const_cast<void*>(at));
-    Result<Int64> size = data.walker.GetSize(data.currentPath);
-    return size ? size.GetValue() : -1;
+    return data.walker.GetSizeOrUnknown(data.currentPath);
 }
 
 String StorageBrowseExtraData(const void*)
@@ -462,14 +456,7 @@ Result<IoConnectionRef> OpenStorageConnection(const Url& url)
 
 Result<IoBrowseRef> CreateStorageBrowse(const IoConnectionRef& connection, Int flags)
 {
-    StorageBrowseData* data = nullptr;
-    Result<ObjectRef> made = CreateWithComponent(IOSTORAGEBROWSE_CLASS_ID, g_ioStorageBrowseComponent, data);
-    if (!made)
-        return made.GetError();
-    IoBrowseRef browse(std::move(made.GetValue()));
-    if (Result<void> initialized = browse.Init(connection, flags); !initialized)
-        return initialized.GetError();
-    return browse;
+    return CreateInitializedBrowse(IOSTORAGEBROWSE_CLASS_ID, g_ioStorageBrowseComponent, connection, flags);
 }
 
 Result<InputStreamRef> OpenStorageInputStream(const IoConnectionRef& connection)

@@ -7,6 +7,7 @@
 #include "sys_posix/zelvo/shellnamespace.h"
 #include "zelvo/basearray.h"
 #include "zelvo/datetime.h"
+#include "zelvo/iobrowse.h"
 #include "zelvo/ioconnection.h"
 #include "zelvo/result.h"
 #include "zelvo/url.h"
@@ -90,9 +91,15 @@ public:
     [[nodiscard]] Result<void> Next();
     Bool HasEntry() const { return _hasEntry; }
     Bool IsDirectory() const { return _isDirectory; }
-    // The current item's time (CREATED, MODIFIED, ACCESSED) and size; details are read once per item.
+    // Open of a folder for a listing: any other answer than DIRECTORY is an IoError "Url is not a directory."
+    // with the Url.
+    [[nodiscard]] Result<void> OpenFolder(const Url& url);
+    // The current item's time (CREATED, MODIFIED, ACCESSED; another mode is an IllegalArgumentError) and size;
+    // details are read once per item, failures name the Url.
     [[nodiscard]] Result<UniversalDateTime> GetTime(IOTIMEMODE mode, const Url& url);
     [[nodiscard]] Result<Int64> GetSize(const Url& url);
+    // The size, or -1 when it cannot be read.
+    Int64 GetSizeOrUnknown(const Url& url);
     // The base Url with the current item's display name appended; stores the item's binding in the cache.
     [[nodiscard]] Result<Url> MakeEntryUrl(const Url& base);
     // The Url of the current item's parsing name (the empty Url when the name is no Url).
@@ -141,5 +148,10 @@ private:
     ShellAttributeTest _skip;
     ShellAttributeTest _directory;
 };
+
+// A new object of a browse class (component: the one whose data is made) initialized with Init(connection, flags);
+// the error of the creation or of Init.
+[[nodiscard]] Result<IoBrowseRef> CreateInitializedBrowse(const Id& classId, const ComponentDefinition& component,
+                                                          const IoConnectionRef& connection, Int flags);
 
 } // namespace zelvo

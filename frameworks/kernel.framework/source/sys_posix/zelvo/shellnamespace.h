@@ -10,9 +10,9 @@
 #pragma once
 
 #include <atomic>
-#include <utility>
 
 #include "zelvo/apibase.h"
+#include "zelvo/refcount.h"
 #include "zelvo/string.h"
 
 namespace zelvo
@@ -110,59 +110,32 @@ private:
 };
 
 // A counted reference to a provider object.
-template <typename T> class ShellRef
+struct ShellReferences
+{
+    static void AddReference(const ShellObject* object) { object->AddReference(); }
+    static void Release(const ShellObject* object) { object->Release(); }
+};
+
+template <typename T> class ShellRef : public CountedRef<T, ShellReferences>
 {
 public:
-    ShellRef() noexcept = default;
-    ShellRef(const ShellRef& other) noexcept : _object(other._object)
-    {
-        if (_object)
-            _object->AddReference();
-    }
-    ShellRef(ShellRef&& other) noexcept : _object(std::exchange(other._object, nullptr)) {}
-    template <typename U> ShellRef(const ShellRef<U>& other) noexcept : _object(other.Get())
-    {
-        if (_object)
-            _object->AddReference();
-    }
-    ~ShellRef() { Reset(); }
-    ShellRef& operator=(const ShellRef& other) noexcept
-    {
-        ShellRef copy(other);
-        std::swap(_object, copy._object);
-        return *this;
-    }
-    ShellRef& operator=(ShellRef&& other) noexcept
-    {
-        ShellRef taken(std::move(other));
-        std::swap(_object, taken._object);
-        return *this;
-    }
+    using CountedRef<T, ShellReferences>::CountedRef;
+
     // Takes over the one reference a new object starts with.
     static ShellRef Adopt(T* object)
     {
         ShellRef ref;
-        ref._object = object;
+        ref.PrivateAdopt(object);
         return ref;
     }
     // Adds a reference of its own.
     static ShellRef Share(T* object)
     {
-        if (object)
-            object->AddReference();
-        return Adopt(object);
+        ShellRef ref;
+        ref.PrivateShare(object);
+        return ref;
     }
-    void Reset()
-    {
-        if (T* object = std::exchange(_object, nullptr))
-            object->Release();
-    }
-    T* Get() const { return _object; }
-    T* operator->() const { return _object; }
-    explicit operator bool() const { return _object != nullptr; }
-
-private:
-    T* _object = nullptr;
+    T* operator->() const { return this->Get(); }
 };
 
 // One item of a folder, as the provider knows it.
