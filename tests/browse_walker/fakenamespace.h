@@ -46,6 +46,9 @@ struct FakeNode
     FakeDetail created;
     FakeDetail modified;
     FakeDetail accessed;
+    // The answers of the file's stream calls (S_OK: they work).
+    Int32 statCode = SHELL_S_OK;
+    Int32 readCode = SHELL_S_OK;
     // EnumObjects of this folder answers this code without an enumerator (S_OK: a normal listing).
     Int32 enumCode = SHELL_S_OK;
     std::vector<std::shared_ptr<FakeNode>> children;
@@ -131,11 +134,13 @@ public:
     Int32 Stat(UInt64& size) override
     {
         size = node->bytes.size();
-        return SHELL_S_OK;
+        return node->statCode;
     }
     Int32 Read(void* buffer, UInt32 count, UInt32& read) override
     {
         ++counters.reads;
+        if (node->readCode != SHELL_S_OK)
+            return node->readCode;
         const size_t left = position < node->bytes.size() ? node->bytes.size() - position : 0;
         read = UInt32(count < left ? count : left);
         node->bytes.copy(static_cast<char*>(buffer), read, position);

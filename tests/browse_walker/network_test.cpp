@@ -166,4 +166,27 @@ TEST_F(Network, ConnectionRules)
     EXPECT_EQ(input.GetValue().GetStreamLength().GetValue(), 3);
 }
 
+// The scheme's connections and browses are not copied (the file browse's part could be; the network part not).
+TEST_F(Network, ObjectsAreNotCopied)
+{
+    Result<IoConnectionRef> connection = U("network://srv").OpenConnection();
+    ASSERT_TRUE(connection);
+    Result<IoBrowseRef> root = U("network:///").GetBrowseIterator(0);
+    ASSERT_TRUE(root);
+    Result<IoBrowseRef> share = U("network://srv/share").GetBrowseIterator(0);
+    ASSERT_TRUE(share);
+    const std::pair<ObjectRef, const char*> rows[] = {
+        {connection.GetValue().GetObject(), "net.zelvo.class.ioconnectionnetwork"},
+        {root.GetValue().GetObject(), "net.zelvo.class.ionetworkbrowse"},
+        {share.GetValue().GetObject(), "net.zelvo.class.ionetworkbrowse"},
+    };
+    for (const auto& row : rows)
+    {
+        ObjectRef shared = row.first;
+        const std::string message = std::string("Component ") + row.second +
+                                    " has members, but CopyFrom is not implemented!";
+        ExpectError(ObjectRef::MakeWritable(shared), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, message.c_str());
+    }
+}
+
 } // namespace

@@ -146,4 +146,50 @@ TEST_F(Storage, ConnectionDetectsAndRefuses)
     ExpectError(url.OpenOutputStream(), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
 }
 
+TEST_F(Storage, FailingStreamCallsNameTheUrlAndTheCode)
+{
+    const Url url = U("storage:///Phone/DCIM/a.jpg");
+    photo->statCode = SHELL_E_FAIL;
+    Result<InputStreamRef> unreadable = url.OpenInputStream();
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(IsIoError(unreadable.GetError()));
+    EXPECT_EQ(Text(GetErrorObjectMessage(unreadable.GetError())),
+              "Error 0x80004005: Unspecified error (storage:///Phone/DCIM/a.jpg)");
+    photo->statCode = SHELL_S_OK;
+    photo->readCode = SHELL_E_OUTOFMEMORY;
+    Result<InputStreamRef> opened = url.OpenInputStream();
+    ASSERT_TRUE(opened);
+    Char bytes[4] = {};
+    Result<Int64> read = opened.GetValue().ReadEOS(Block<Char>(bytes, 4));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(Text(GetErrorObjectMessage(read.GetError())),
+              "Error 0x8007000e: Not enough memory resources are available to complete this operation. "
+              "(storage:///Phone/DCIM/a.jpg)");
+    EXPECT_EQ(opened.GetValue().GetPosition().GetValue(), 0);
+}
+
+// Connections, browses and streams of the scheme stand for one walk each: they are not copied.
+TEST_F(Storage, ObjectsAreNotCopied)
+{
+    const Url url = U("storage:///Phone/DCIM/a.jpg");
+    Result<IoConnectionRef> connection = url.OpenConnection();
+    ASSERT_TRUE(connection);
+    Result<IoBrowseRef> browse = U("storage:///Phone").GetBrowseIterator(0);
+    ASSERT_TRUE(browse);
+    Result<InputStreamRef> stream = url.OpenInputStream();
+    ASSERT_TRUE(stream);
+    const std::pair<ObjectRef, const char*> rows[] = {
+        {connection.GetValue().GetObject(), "net.zelvo.class.ioconnectionstorage"},
+        {browse.GetValue().GetObject(), "net.zelvo.class.iostoragebrowse"},
+        {stream.GetValue().GetObject(), "net.zelvo.class.iostorageinputstream"},
+    };
+    for (const auto& row : rows)
+    {
+        ObjectRef shared = row.first;
+        const std::string message = std::string("Component ") + row.second +
+                                    " has members, but CopyFrom is not implemented!";
+        ExpectError(ObjectRef::MakeWritable(shared), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, message.c_str());
+    }
+}
+
 } // namespace
