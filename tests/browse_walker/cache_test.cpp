@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakenamespace.h"
+#include "threadlist.h"
 #include "zelvo_test/racingthreads.h"
 #include "zelvo_test/startedobjectsystem.h"
 
@@ -28,6 +29,20 @@ PidlBindingRef NewBinding()
 {
     return PidlBindingRef::Adopt(new PidlBinding());
 }
+
+// The worker of the cache's queue goes to the job layer's idle pool when the queue stops; the pool is not emptied
+// at the end of the process, so the suite ends its pooled threads itself.
+class EndPooledThreads : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        (void)ReturnIdleWorkerThreads(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_endPooledThreads =
+    ::testing::AddGlobalTestEnvironment(new EndPooledThreads());
 
 Bool WaitUntil(Bool (*condition)())
 {
@@ -128,6 +143,27 @@ TEST(CacheUnit, FreeStepOfTheUnitShutsTheCacheDown)
     EXPECT_EQ(ReuseResourceCache::PrivateEntryCount(), 1);
     ReuseResourceCache::ShutDown();
     ReuseResourceCache::Reopen();
+}
+
+// The free step stops a purge timer whose job has run on the queue, and leaves nothing behind.
+TEST(CacheUnit, FreeStepStopsAPurgeThatRan)
+{
+    {
+        zelvotest::Started started;
+        ASSERT_TRUE(started.Ok());
+        g_now = 1000.0;
+        ReuseResourceCache::PrivateSetClock(&TestClock);
+        ASSERT_TRUE(ReuseResourceCache::Put(U("storage:///a"), NewBinding()));
+        g_now = 1000.0 + ReuseResourceCache::LIFETIME + 1.0;
+        EXPECT_TRUE(WaitUntil([]() -> Bool { return ReuseResourceCache::PrivateEntryCount() == 0; }));
+        ASSERT_TRUE(ReuseResourceCache::Put(U("storage:///b"), NewBinding()));
+        EXPECT_TRUE(ReuseResourceCache::PrivateTimerRunning());
+    }
+    ReuseResourceCache::PrivateSetClock(nullptr);
+    EXPECT_EQ(ReuseResourceCache::PrivateEntryCount(), 0);
+    EXPECT_FALSE(ReuseResourceCache::PrivateTimerRunning());
+    zelvotest::Started again;
+    ASSERT_TRUE(again.Ok());
 }
 
 // One binding stored once is taken by one of two racing threads only.
