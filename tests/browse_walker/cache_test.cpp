@@ -24,7 +24,6 @@ Float64 TestClock()
     return g_now.load();
 }
 
-
 PidlBindingRef NewBinding()
 {
     return PidlBindingRef::Adopt(new PidlBinding());

@@ -150,8 +150,9 @@ public:
     Int32 Seek(Int64 offset, Int32 origin, UInt64& newPosition) override
     {
         ++counters.seeks;
-        const Int64 base = origin == SHELL_SEEK_SET ? 0 : origin == SHELL_SEEK_CUR ? Int64(position)
-                                                                                  : Int64(node->bytes.size());
+        const Int64 base = origin == SHELL_SEEK_SET   ? 0
+                           : origin == SHELL_SEEK_CUR ? Int64(position)
+                                                      : Int64(node->bytes.size());
         if (base + offset < 0)
             return SHELL_E_INVALIDARG;
         position = size_t(base + offset);
@@ -221,7 +222,7 @@ public:
     {
         ++counters.details;
         const FakeNode& child = NodeOf(item);
-        const FakeDetail& row = detail == SHELLDETAIL::SIZE      ? child.size
+        const FakeDetail& row = detail == SHELLDETAIL::SIZE       ? child.size
                                 : detail == SHELLDETAIL::CREATED  ? child.created
                                 : detail == SHELLDETAIL::MODIFIED ? child.modified
                                                                   : child.accessed;

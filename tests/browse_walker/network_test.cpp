@@ -25,9 +25,6 @@ using namespace walkertest;
 namespace
 {
 
-
-
-
 class Network : public ::testing::Test
 {
 protected:
@@ -36,8 +33,8 @@ protected:
         ASSERT_TRUE(_started.Ok());
         ReuseResourceCache::ShutDown();
         ReuseResourceCache::Reopen();
-        std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                              "/zelvo-network-XXXXXX";
+        std::string pattern =
+            std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/zelvo-network-XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         _root = pattern;
         std::filesystem::create_directories(_root + "/s/inner");
@@ -45,11 +42,11 @@ protected:
         std::filesystem::create_directories(_root + "/m");
         std::ofstream(_root + "/s/a.txt") << "abc";
         WriteTable({"22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw",
-                     "40 22 0:50 / " + _root + "/s rw,relatime shared:2 - cifs //srv/share rw,vers=3.0",
-                     "41 22 0:51 / " + _root + "/d rw,relatime shared:3 - smb3 //srv/docs rw",
-                     "42 22 0:52 / " + _root + "/m rw,relatime shared:4 - cifs //nas/media rw",
-                     "43 22 0:53 / /mnt/n rw,relatime shared:5 - nfs4 files:/export rw",
-                     "44 22 0:54 / /mnt/again rw,relatime shared:6 - cifs //srv/share/sub rw"});
+                    "40 22 0:50 / " + _root + "/s rw,relatime shared:2 - cifs //srv/share rw,vers=3.0",
+                    "41 22 0:51 / " + _root + "/d rw,relatime shared:3 - smb3 //srv/docs rw",
+                    "42 22 0:52 / " + _root + "/m rw,relatime shared:4 - cifs //nas/media rw",
+                    "43 22 0:53 / /mnt/n rw,relatime shared:5 - nfs4 files:/export rw",
+                    "44 22 0:54 / /mnt/again rw,relatime shared:6 - cifs //srv/share/sub rw"});
     }
     void TearDown() override
     {
@@ -183,8 +180,8 @@ TEST_F(Network, ObjectsAreNotCopied)
     for (const auto& row : rows)
     {
         ObjectRef shared = row.first;
-        const std::string message = std::string("Component ") + row.second +
-                                    " has members, but CopyFrom is not implemented!";
+        const std::string message =
+            std::string("Component ") + row.second + " has members, but CopyFrom is not implemented!";
         ExpectError(ObjectRef::MakeWritable(shared), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, message.c_str());
     }
 }

@@ -17,9 +17,6 @@ using namespace walkertest;
 namespace
 {
 
-
-
-
 TEST(StorageLinux, ComputerFolderIsAnEmptyDirectory)
 {
     zelvotest::Started started;
@@ -133,8 +130,8 @@ TEST_F(Storage, ConnectionDetectsAndRefuses)
         EXPECT_EQ(U("storage:///Phone/missing").IoDetect(), IODETECT::ERRORSTATE);
         bool named = false;
         for (const zelvotest::OutputCapture::Line& line : zelvotest::OutputCapture::Entries())
-            named = named || (line.text.find("Path not found.") != std::string::npos &&
-                              HasAny(line.flags, OUTPUT::DIAGNOSTIC));
+            named = named ||
+                    (line.text.find("Path not found.") != std::string::npos && HasAny(line.flags, OUTPUT::DIAGNOSTIC));
         EXPECT_TRUE(named);
     }
     const Url url = U("storage:///Phone/DCIM/a.jpg");
@@ -186,8 +183,8 @@ TEST_F(Storage, ObjectsAreNotCopied)
     for (const auto& row : rows)
     {
         ObjectRef shared = row.first;
-        const std::string message = std::string("Component ") + row.second +
-                                    " has members, but CopyFrom is not implemented!";
+        const std::string message =
+            std::string("Component ") + row.second + " has members, but CopyFrom is not implemented!";
         ExpectError(ObjectRef::MakeWritable(shared), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, message.c_str());
     }
 }

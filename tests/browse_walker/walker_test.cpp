@@ -30,8 +30,6 @@ Bool Directory(UInt32 attributes)
     return (attributes & (SHELL_ATTR_FOLDER | SHELL_ATTR_STREAM)) == SHELL_ATTR_FOLDER;
 }
 
-
-
 class Walker : public ::testing::Test
 {
 protected:

@@ -106,8 +106,8 @@ Result<void> NetworkAppendUrl(const void* at, Url& url, const String& name)
 {
     const void* object = GetObjectOfComponent(at, g_networkHandlerComponent);
     return ToFileWhenNamed(CallSuper<IoHandlerInterface::AppendUrlFn>(object, g_networkHandlerComponent,
-                                                                       IoHandlerInterface::_declaration,
-                                                                       IoHandlerInterface::AppendUrl, url, name),
+                                                                      IoHandlerInterface::_declaration,
+                                                                      IoHandlerInterface::AppendUrl, url, name),
                            url);
 }
 
@@ -127,9 +127,16 @@ Result<IoConnectionRef> NetworkOpenConnection(const void*, const Url& url)
     return OpenNetworkConnection(url);
 }
 
-const void* const g_networkHandlerFunctions[] = {
-    Fn(&NetworkScheme), nullptr, nullptr, Fn(&NetworkAppendUrl), Fn(&NetworkAppendRelativeUrl),
-    nullptr,            Fn(&NetworkOpenConnection), nullptr, nullptr, nullptr};
+const void* const g_networkHandlerFunctions[] = {Fn(&NetworkScheme),
+                                                 nullptr,
+                                                 nullptr,
+                                                 Fn(&NetworkAppendUrl),
+                                                 Fn(&NetworkAppendRelativeUrl),
+                                                 nullptr,
+                                                 Fn(&NetworkOpenConnection),
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr};
 static_assert(std::size(g_networkHandlerFunctions) == IoHandlerInterface::METHOD_COUNT);
 const ComponentMethods g_networkHandlerMethods[] = {
     {&IoHandlerInterface::_declaration, g_networkHandlerFunctions, IoHandlerInterface::METHOD_COUNT}};
@@ -196,10 +203,25 @@ Result<IOATTRIBUTES> NetworkConnectionAttributes(void* at)
 
 // Streams, times, deletion, folders, copies, moves, renames, free space and showing in the desktop are the file
 // connection's, on the stored Url.
-const void* const g_networkConnectionFunctions[] = {
-    Fn(&NetworkConnectionUrl), Fn(&NetworkConnectionBrowse), nullptr, nullptr, nullptr, nullptr,
-    Fn(&NetworkConnectionDetect), Fn(&NetworkConnectionAttributes), nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const void* const g_networkConnectionFunctions[] = {Fn(&NetworkConnectionUrl),
+                                                    Fn(&NetworkConnectionBrowse),
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    Fn(&NetworkConnectionDetect),
+                                                    Fn(&NetworkConnectionAttributes),
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr};
 static_assert(std::size(g_networkConnectionFunctions) == IoConnectionInterface::METHOD_COUNT);
 const ComponentMethods g_networkConnectionMethods[] = {
     {&IoConnectionInterface::_declaration, g_networkConnectionFunctions, IoConnectionInterface::METHOD_COUNT}};
@@ -370,8 +392,8 @@ String NetworkBrowseExtraData(const void* at)
 }
 
 const void* const g_networkBrowseFunctions[] = {
-    Fn(&NetworkBrowseInit),     Fn(&NetworkBrowseBasePath),    Fn(&NetworkBrowseReset), Fn(&NetworkBrowseNext),
-    Fn(&NetworkBrowseHasEntry), Fn(&NetworkBrowseCurrentPath), Fn(&NetworkBrowseFlags), Fn(&NetworkBrowseAttributes),
+    Fn(&NetworkBrowseInit),     Fn(&NetworkBrowseBasePath),    Fn(&NetworkBrowseReset),    Fn(&NetworkBrowseNext),
+    Fn(&NetworkBrowseHasEntry), Fn(&NetworkBrowseCurrentPath), Fn(&NetworkBrowseFlags),    Fn(&NetworkBrowseAttributes),
     Fn(&NetworkBrowseTime),     Fn(&NetworkBrowseSize),        Fn(&NetworkBrowseExtraData)};
 static_assert(std::size(g_networkBrowseFunctions) == IoBrowseInterface::METHOD_COUNT);
 const ComponentMethods g_networkBrowseMethods[] = {
@@ -404,7 +426,7 @@ ComponentDefinition* const g_networkConnectionClassComponents[] = {
     &g_dataDictionaryObjectComponent, &g_ioConnectionBaseComponent, &g_ioConnectionFileComponent,
     &g_ioConnectionNetworkComponent, nullptr};
 ComponentDefinition* const g_networkBrowseClassComponents[] = {&g_ioBrowseBaseComponent, &g_ioFileBrowseComponent,
-                                                              &g_ioNetworkBrowseComponent, nullptr};
+                                                               &g_ioNetworkBrowseComponent, nullptr};
 } // namespace
 
 ZELVO_CLASS_REGISTER(g_ioConnectionNetworkClassDefinition, "net.zelvo.class.ioconnectionnetwork", CLASS_KIND::NORMAL,
@@ -466,8 +488,8 @@ Result<void> MakeNetworkEntry(EntityDefinition& definition)
     Result<ObjectRef> object = ClassImpl::Create(made);
     if (!object)
         return object.GetError();
-    return RegistryEntryDefinition::From(definition)->_valueSlot.SetValue(GetIoHandlerRefDataType(),
-                                                                          IoHandlerRef(std::move(object.GetValue())));
+    return RegistryEntryDefinition::From(definition)
+        ->_valueSlot.SetValue(GetIoHandlerRefDataType(), IoHandlerRef(std::move(object.GetValue())));
 }
 
 } // namespace

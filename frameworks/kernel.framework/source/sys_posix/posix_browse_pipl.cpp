@@ -397,8 +397,8 @@ Bool VariantTimeToSystemTime(Float64 variantTime, ShellSystemTime& time)
 
 Int64 SystemTimeToUnixSeconds(const ShellSystemTime& time)
 {
-    return DaysFromCivil(time.year, time.month, time.day) * 86400 + Int64(time.hour) * 3600 +
-           Int64(time.minute) * 60 + time.second;
+    return DaysFromCivil(time.year, time.month, time.day) * 86400 + Int64(time.hour) * 3600 + Int64(time.minute) * 60 +
+           time.second;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -437,11 +437,16 @@ Result<Int64> SizeOfVariant(const ShellVariant& value)
 {
     switch (value.type)
     {
-        case SHELL_VT_I8: return value.i8;
-        case SHELL_VT_UI8: return Int64(value.ui8);
-        case SHELL_VT_INT: return Int64(value.i4);
-        case SHELL_VT_UINT: return Int64(value.ui4);
-        default: return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
+    case SHELL_VT_I8:
+        return value.i8;
+    case SHELL_VT_UI8:
+        return Int64(value.ui8);
+    case SHELL_VT_INT:
+        return Int64(value.i4);
+    case SHELL_VT_UINT:
+        return Int64(value.ui4);
+    default:
+        return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
     }
 }
 
@@ -831,16 +836,23 @@ Result<IoBrowseRef> CreateInitializedBrowse(const Id& classId, const ComponentDe
 namespace
 {
 
+// Whether the init step entered the starting thread into an apartment (the free step leaves it then).
+Bool g_unitEnteredApartment = false;
+
+// A thread already in the other apartment model keeps it; the walkers do without (the failure was written).
 Result<void> InitShellWalkerUnit()
 {
     ReuseResourceCache::Reopen();
-    return SystemWindows::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    g_unitEnteredApartment = bool(SystemWindows::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    return OK;
 }
 
 void FreeShellWalkerUnit()
 {
     ReuseResourceCache::ShutDown();
-    SystemWindows::CoUninitialize();
+    if (g_unitEnteredApartment)
+        SystemWindows::CoUninitialize();
+    g_unitEnteredApartment = false;
 }
 
 } // namespace

@@ -29,8 +29,8 @@ constexpr Id IOSTORAGEBROWSE_CLASS_ID = Id::FromLiteral("net.zelvo.class.iostora
 constexpr Id IOSTORAGEINPUTSTREAM_CLASS_ID = Id::FromLiteral("net.zelvo.class.iostorageinputstream");
 
 constexpr UInt32 STORAGE_ENUMERATION = SHELL_ENUM_FOLDERS | SHELL_ENUM_NONFOLDERS | SHELL_ENUM_STORAGE;
-constexpr UInt32 STORAGE_ATTRIBUTES = SHELL_ATTR_FILESYSTEM | SHELL_ATTR_FOLDER | SHELL_ATTR_STORAGEANCESTOR |
-                                      SHELL_ATTR_STREAM | SHELL_ATTR_STORAGE;
+constexpr UInt32 STORAGE_ATTRIBUTES =
+    SHELL_ATTR_FILESYSTEM | SHELL_ATTR_FOLDER | SHELL_ATTR_STORAGEANCESTOR | SHELL_ATTR_STREAM | SHELL_ATTR_STORAGE;
 // The largest count one provider read is given.
 constexpr Int64 STORAGE_READ_LIMIT = 0x7FFFF000;
 
@@ -118,14 +118,25 @@ Result<void> StorageConnectionDelete(void*, Bool)
     return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
 }
 
-const void* const g_storageConnectionFunctions[] = {
-    Fn(&StorageConnectionUrl), Fn(&StorageConnectionBrowse), Fn(&StorageConnectionInput),
-    nullptr,                   nullptr,                      nullptr,
-    Fn(&StorageConnectionDetect), Fn(&StorageConnectionAttributes), nullptr,
-    Fn(&StorageConnectionTime), nullptr,                    Fn(&StorageConnectionDelete),
-    nullptr,                   nullptr,                      nullptr,
-    nullptr,                   nullptr,                      nullptr,
-    nullptr};
+const void* const g_storageConnectionFunctions[] = {Fn(&StorageConnectionUrl),
+                                                    Fn(&StorageConnectionBrowse),
+                                                    Fn(&StorageConnectionInput),
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    Fn(&StorageConnectionDetect),
+                                                    Fn(&StorageConnectionAttributes),
+                                                    nullptr,
+                                                    Fn(&StorageConnectionTime),
+                                                    nullptr,
+                                                    Fn(&StorageConnectionDelete),
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr,
+                                                    nullptr};
 static_assert(std::size(g_storageConnectionFunctions) == IoConnectionInterface::METHOD_COUNT);
 const ComponentMethods g_storageConnectionMethods[] = {
     {&IoConnectionInterface::_declaration, g_storageConnectionFunctions, IoConnectionInterface::METHOD_COUNT}};
@@ -248,9 +259,9 @@ String StorageBrowseExtraData(const void*)
 }
 
 const void* const g_storageBrowseFunctions[] = {
-    Fn(&StorageBrowseInit),  Fn(&StorageBrowseBasePath),   Fn(&StorageBrowseReset), Fn(&StorageBrowseNext),
-    Fn(&StorageBrowseHasEntry), Fn(&StorageBrowseCurrentPath), Fn(&StorageBrowseFlags), Fn(&StorageBrowseAttributes),
-    Fn(&StorageBrowseTime),  Fn(&StorageBrowseSize),       Fn(&StorageBrowseExtraData)};
+    Fn(&StorageBrowseInit),     Fn(&StorageBrowseBasePath),    Fn(&StorageBrowseReset),    Fn(&StorageBrowseNext),
+    Fn(&StorageBrowseHasEntry), Fn(&StorageBrowseCurrentPath), Fn(&StorageBrowseFlags),    Fn(&StorageBrowseAttributes),
+    Fn(&StorageBrowseTime),     Fn(&StorageBrowseSize),        Fn(&StorageBrowseExtraData)};
 static_assert(std::size(g_storageBrowseFunctions) == IoBrowseInterface::METHOD_COUNT);
 const ComponentMethods g_storageBrowseMethods[] = {
     {&IoBrowseInterface::_declaration, g_storageBrowseFunctions, IoBrowseInterface::METHOD_COUNT}};
@@ -367,9 +378,9 @@ Result<void> StorageStreamSkip(void* at, Int64 count)
     return MoveStream(StreamOf(at), count, SHELL_SEEK_CUR);
 }
 
-const void* const g_storageBaseStreamFunctions[] = {Fn(&StorageStreamLength),        Fn(&StorageStreamPosition),
-                                                    Fn(&StorageStreamClose),         Fn(&StorageStreamSeekSupported),
-                                                    Fn(&StorageStreamSeek),          nullptr};
+const void* const g_storageBaseStreamFunctions[] = {Fn(&StorageStreamLength), Fn(&StorageStreamPosition),
+                                                    Fn(&StorageStreamClose),  Fn(&StorageStreamSeekSupported),
+                                                    Fn(&StorageStreamSeek),   nullptr};
 static_assert(std::size(g_storageBaseStreamFunctions) == BaseStreamInterface::METHOD_COUNT);
 const void* const g_storageInputFunctions[] = {Fn(&StorageStreamBytesAvailable), Fn(&StorageStreamRead),
                                                Fn(&StorageStreamSkip)};
@@ -403,8 +414,9 @@ Result<IoConnectionRef> StorageOpenConnection(const void*, const Url& url)
     return OpenStorageConnection(url);
 }
 
-const void* const g_storageHandlerFunctions[] = {Fn(&StorageScheme), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, Fn(&StorageOpenConnection), nullptr, nullptr, nullptr};
+const void* const g_storageHandlerFunctions[] = {
+    Fn(&StorageScheme),         nullptr, nullptr, nullptr, nullptr, nullptr,
+    Fn(&StorageOpenConnection), nullptr, nullptr, nullptr};
 static_assert(std::size(g_storageHandlerFunctions) == IoHandlerInterface::METHOD_COUNT);
 const ComponentMethods g_storageHandlerMethods[] = {
     {&IoHandlerInterface::_declaration, g_storageHandlerFunctions, IoHandlerInterface::METHOD_COUNT}};
@@ -420,8 +432,7 @@ void SetupStorageHandler(ComponentDefinition& component)
 ZELVO_COMPONENT_REGISTER(g_ioConnectionStorageComponent, "net.zelvo.class.ioconnectionstorage",
                          &SetupStorageConnection);
 ZELVO_COMPONENT_REGISTER(g_ioStorageBrowseComponent, "net.zelvo.class.iostoragebrowse", &SetupStorageBrowse);
-ZELVO_COMPONENT_REGISTER(g_ioStorageInputStreamComponent, "net.zelvo.class.iostorageinputstream",
-                         &SetupStorageStream);
+ZELVO_COMPONENT_REGISTER(g_ioStorageInputStreamComponent, "net.zelvo.class.iostorageinputstream", &SetupStorageStream);
 ZELVO_COMPONENT_REGISTER(g_storageHandlerComponent, "net.zelvo.iohandler.storage", &SetupStorageHandler);
 
 namespace
@@ -429,7 +440,7 @@ namespace
 ComponentDefinition* const g_storageConnectionClassComponents[] = {
     &g_dataDictionaryObjectComponent, &g_ioConnectionBaseComponent, &g_ioConnectionStorageComponent, nullptr};
 ComponentDefinition* const g_storageBrowseClassComponents[] = {&g_ioBrowseBaseComponent, &g_ioStorageBrowseComponent,
-                                                              nullptr};
+                                                               nullptr};
 ComponentDefinition* const g_storageStreamClassComponents[] = {
     &g_dataDictionaryObjectComponent, &g_inputStreamBaseComponent, &g_ioStorageInputStreamComponent, nullptr};
 } // namespace
@@ -438,8 +449,8 @@ ZELVO_CLASS_REGISTER(g_ioConnectionStorageClassDefinition, "net.zelvo.class.ioco
                      g_storageConnectionClassComponents);
 ZELVO_CLASS_REGISTER(g_ioStorageBrowseClassDefinition, "net.zelvo.class.iostoragebrowse", CLASS_KIND::NORMAL,
                      g_storageBrowseClassComponents);
-ZELVO_CLASS_REGISTER(g_ioStorageInputStreamClassDefinition, "net.zelvo.class.iostorageinputstream",
-                     CLASS_KIND::NORMAL, g_storageStreamClassComponents);
+ZELVO_CLASS_REGISTER(g_ioStorageInputStreamClassDefinition, "net.zelvo.class.iostorageinputstream", CLASS_KIND::NORMAL,
+                     g_storageStreamClassComponents);
 
 namespace
 {
