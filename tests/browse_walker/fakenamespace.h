@@ -101,6 +101,17 @@ inline std::vector<std::string> List(const Url& folder, std::string* basePath = 
     return entries;
 }
 
+// A copy of the shared object is refused for the component that has no copy operation.
+inline void ExpectNotCopied(ObjectRef shared, const char* component)
+{
+    const std::string message =
+        std::string("Component ") + component + " has members, but CopyFrom is not implemented!";
+    const Result<void*> copied = ObjectRef::MakeWritable(shared);
+    ASSERT_FALSE(copied) << component;
+    EXPECT_EQ(GetErrorKind(copied.GetError()), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED) << component;
+    EXPECT_EQ(Text(GetErrorObjectMessage(copied.GetError())), message);
+}
+
 // Whether the error is an IO error (only those take a Url).
 inline bool IsIoError(const Error& error)
 {

@@ -178,12 +178,7 @@ TEST_F(Network, ObjectsAreNotCopied)
         {share.GetValue().GetObject(), "net.zelvo.class.ionetworkbrowse"},
     };
     for (const auto& row : rows)
-    {
-        ObjectRef shared = row.first;
-        const std::string message =
-            std::string("Component ") + row.second + " has members, but CopyFrom is not implemented!";
-        ExpectError(ObjectRef::MakeWritable(shared), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, message.c_str());
-    }
+        ExpectNotCopied(row.first, row.second);
 }
 
 } // namespace
