@@ -494,8 +494,13 @@ Bool NoRamDiskRedirect(const Url& url)
 
 Result<IoConnectionRef> OpenFileConnection(const Url& url)
 {
+    return PrivateOpenFileConnectionOfClass(IOCONNECTIONFILE_CLASS_ID, url);
+}
+
+Result<IoConnectionRef> PrivateOpenFileConnectionOfClass(const Id& classId, const Url& url)
+{
     FileConnectionData* made = nullptr;
-    Result<ObjectRef> object = CreateWithComponent(IOCONNECTIONFILE_CLASS_ID, g_ioConnectionFileComponent, made);
+    Result<ObjectRef> object = CreateWithComponent(classId, g_ioConnectionFileComponent, made);
     if (!object)
         return object.GetError();
     FileConnectionData& data = *made;

@@ -396,6 +396,48 @@ Result<void> ReadMountTable(MountVisitor visit, void* context)
     return OK;
 }
 
+Result<void> ListMountedShares(BaseArray<MountedShare>& shares)
+{
+    shares.Flush();
+    struct Collect
+    {
+        BaseArray<MountedShare>& shares;
+        Bool failed = false;
+    } collect{shares};
+    (void)ReadMountTable(
+        [](void* context, const MountEntry& entry)
+        {
+            Collect& at = *static_cast<Collect*>(context);
+            if (at.failed || (entry.type != "cifs" && entry.type != "smb3"))
+                return;
+            std::string_view src = entry.source;
+            if (src.size() < 3 || src[0] != '/' || src[1] != '/' || !IsValidUtf8(src.data(), Int(src.size())))
+                return;
+            src.remove_prefix(2);
+            const size_t slash = src.find('/');
+            if (slash == std::string_view::npos || slash == 0)
+                return;
+            std::string_view share = src.substr(slash + 1);
+            share = share.substr(0, share.find('/'));
+            if (share.empty())
+                return;
+            Result<String> host = StringOf(src.substr(0, slash));
+            Result<String> name = StringOf(share);
+            MountedShare* made = host && name ? at.shares.Append() : nullptr;
+            if (!made)
+            {
+                at.failed = true;
+                return;
+            }
+            made->host = std::move(host.GetValue());
+            made->share = std::move(name.GetValue());
+        },
+        &collect);
+    if (collect.failed)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return OK;
+}
+
 void SetMountInfoPath(const Char* path)
 {
     Char* copy = nullptr;

@@ -20,6 +20,12 @@ inline constexpr Id IOFILEINOUTPUTSTREAM_CLASS_ID = Id::FromLiteral("net.zelvo.c
 // is opened too (its failure fails this); a redirect that does not exist is dropped. With a redirect, browsing,
 // reading, the length, detection, attributes and times, copying and the volume space go to it.
 [[nodiscard]] Result<IoConnectionRef> OpenFileConnection(const Url& url);
+// The same for a class built on the file connection (its component after the file connection's): the object of
+// classId whose file connection stands on url.
+[[nodiscard]] Result<IoConnectionRef> PrivateOpenFileConnectionOfClass(const Id& classId, const Url& url);
+// The components of the file connection and of the file handler, for the classes built on them.
+extern constinit ComponentDefinition g_ioConnectionFileComponent;
+extern constinit ComponentDefinition g_fileHandlerComponent;
 
 // "net.zelvo.urlflags.noramdiskredirect" (Bool; missing reads as false).
 extern AttributeId g_urlFlagNoRamDiskRedirect;

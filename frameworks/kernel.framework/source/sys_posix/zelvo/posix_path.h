@@ -44,6 +44,15 @@ using MountVisitor = void (*)(void* context, const MountEntry& entry);
 // byte, is passed over. The SystemError of the system when the table cannot be opened.
 [[nodiscard]] Result<void> ReadMountTable(MountVisitor visit, void* context);
 
+// A share of a mounted cifs or smb3 file system ("//host/share…"): the server and the share's name.
+struct MountedShare
+{
+    String host;
+    String share;
+};
+// The shares of the mount table in its order (duplicates kept); an unreadable table lists none.
+[[nodiscard]] Result<void> ListMountedShares(BaseArray<MountedShare>& shares);
+
 // The Windows rules: a Windows path (drive paths, "\\server\share", the "\\?\" prefixes) to a "file" Url, and
 // back (backslashes, "\\server\share\x" for a Url with a host). U+0000 is refused both ways.
 [[nodiscard]] Result<void> WindowsPathToUrl(Url& url, const String& windowsPath);
