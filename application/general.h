@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zelvo/apibase.h"
+#include "zelvo/application.h"
 #include "zelvo/basearray.h"
 #include "zelvo/block.h"
 #include "zelvo/configinit.h"
@@ -80,6 +81,8 @@ void PrivateFinishModuleInitJob();
 // ---- The system class: its table filler (the start-up flags 15) and the stored application type.
 UInt64 FillSystemTable();
 void FillMySystemTable(System::MTable& table);
+// The application class's table filler.
+void FillMyApplicationTable(Application::MTable& table);
 Id PrivateGetStoredApplicationType();
 void PrivateSetStoredApplicationType(const Id& type);
 

@@ -82,7 +82,7 @@ struct MyApplicationImpl
         }
         else
         {
-            const Float64 value = Float64(version / 1000);
+            const Float64 value = Float64(version) / 1000.0;
             text = FormatText("@{0.3}", value);
         }
         return text ? FormattedStringToString(text) : String();
