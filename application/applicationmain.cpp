@@ -92,8 +92,16 @@ JobRef& GetModuleInitJobSlot()
     return g_moduleInitJob;
 }
 
+namespace
+{
+// Whether the exit-loop routine ran since the start (the shutdown then has nothing left to do).
+constinit std::atomic<Bool> g_moduleInitFinished{false};
+} // namespace
+
 void PrivateFinishModuleInitJob()
 {
+    if (g_moduleInitFinished.exchange(true, std::memory_order_acq_rel))
+        return;
     JobRef& slot = GetModuleInitJobSlot();
     if (slot)
     {
@@ -135,6 +143,8 @@ int ProcessExitStatus(Int64 code)
 Int64 ApplicationMain(Bool runLoop, Int32 argc, const Utf16Char* const* argv, BinaryRecord* host)
 {
     const Block<const Id> noIds;
+    g_moduleInitFinished.store(false, std::memory_order_release);
+    InstallStandInRunLoopHooks();
     if (!ZelvoStart(argc, argv, &FillSystemTable, host, noIds, noIds))
         return -1;
     if (!StartModuleInitJob(&GetModuleInitJobSlot(), noIds, noIds))

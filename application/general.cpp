@@ -1056,6 +1056,7 @@ Bool FrameworkShutdown(Block<const UChar> unused)
     FreeMemoryGlobals(nullptr);
     StartupTrace("D13");
     PrivateConsoleEnd();
+    RemoveStandInRunLoopHooks();
     StartupTrace("D14");
     return true;
 }

@@ -1016,7 +1016,43 @@ Result<void> DefaultEnterLoop(Bool wait)
     return aggregated;
 }
 
+// Serves the main thread's queue for at most seconds, in waits of 10 ms, returning after the first wait that a
+// trigger ended: the pollers of the job system ask again until their condition holds.
+void StandInInvoke(Float64 seconds)
+{
+    CoreConditionVariable& condition = RunLoopDefaults::GetMainThreadTriggerCondition();
+    const Int32 count = condition.count.load(std::memory_order_seq_cst);
+    condition.target.exchange(Int32(UInt32(count) + 1), std::memory_order_seq_cst);
+    ExecuteMainThreadJobs(GetMainThreadCoreQueue(), DBL_MAX);
+    (void)RunLoopDefaults::TakeMainThreadTrigger();
+    if (seconds > 0.0)
+        (void)condition.Wait(GetCurrentCoreThread(), seconds < 0.01 ? seconds : 0.01, nullptr);
+    if (RunLoopDefaults::TakeMainThreadTrigger())
+        ExecuteMainThreadJobs(GetMainThreadCoreQueue(), DBL_MAX);
+}
+
+constinit RunLoopHooks::InvokeFn g_previousInvoke = nullptr;
+constinit RunLoopHooks::ExitLoopFn g_previousExitLoop = nullptr;
+
 } // namespace
+
+void InstallStandInRunLoopHooks()
+{
+    if (g_startupSeams.enterLoop != &DefaultEnterLoop || g_previousInvoke)
+        return;
+    g_previousInvoke = g_runLoopHooks.invoke.exchange(&StandInInvoke, std::memory_order_acq_rel);
+    g_previousExitLoop = g_runLoopHooks.exitLoop.exchange(&DefaultExitLoop, std::memory_order_acq_rel);
+}
+
+void RemoveStandInRunLoopHooks()
+{
+    if (!g_previousInvoke)
+        return;
+    g_runLoopHooks.invoke.store(g_previousInvoke, std::memory_order_release);
+    g_runLoopHooks.exitLoop.store(g_previousExitLoop, std::memory_order_release);
+    g_previousInvoke = nullptr;
+    g_previousExitLoop = nullptr;
+}
 
 Bool IsExitLoopRequested()
 {

@@ -106,6 +106,10 @@ inline void StartupTrace(const Char* step)
 // The run loop's stand-in: its exit-request flag (tests read it) and a reset for a new loop.
 Bool IsExitLoopRequested();
 void PrivateResetStandInRunLoop();
+// While the stand-in serves as the run loop, the kernel's run-loop hooks "invoke" and "exitLoop" reach it
+// (ApplicationMain installs them, the shutdown's last step takes them out).
+void InstallStandInRunLoopHooks();
+void RemoveStandInRunLoopHooks();
 
 // The configuration seam's own parts that tests read: the value the command line gives key (ASCII case
 // ignored), false when it gives none.

@@ -3,6 +3,7 @@
 // the status of main. The other arguments are the command line of the start.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
@@ -35,6 +36,8 @@ void Trace(const Char* step)
     if (!g_trace.empty())
         g_trace += ' ';
     g_trace += step;
+    if (std::getenv("SPINE_TIMES"))
+        g_trace += "@" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() % 100000);
 }
 
 Result<void> Failing(const Char* message)
