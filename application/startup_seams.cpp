@@ -4,6 +4,7 @@
 // queue until its exit is requested.
 #include "startup_seams.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,12 @@ Bool ParseFloat(const std::string& text, Float64& value)
     return true;
 }
 
+// A value inside the variable's range (a registration without a valid range keeps the value).
+template <typename T> T ClampToRange(T value, T minimum, T maximum)
+{
+    return minimum <= maximum ? std::clamp(value, minimum, maximum) : value;
+}
+
 // One argument as an entry: one "-" removed, the key up to the first "=" lower-cased, one pair of quotes
 // removed from the value.
 CommandLineEntry MakeEntry(std::string text)
@@ -186,26 +193,15 @@ void FillPlainVariables()
             {
                 Int64 value = 0;
                 if (ParseInt(text, value))
-                {
-                    if (value < init->intMinimum)
-                        value = init->intMinimum;
-                    if (value > init->intMaximum)
-                        value = init->intMaximum;
-                    *static_cast<Int*>(init->value) = Int(value);
-                }
+                    *static_cast<Int*>(init->value) = Int(ClampToRange<Int64>(value, init->intMinimum, init->intMaximum));
                 break;
             }
             case CONFIGURATION_TYPE::FLOAT:
             {
                 Float64 value = 0.0;
                 if (ParseFloat(text, value))
-                {
-                    if (value < init->floatMinimum)
-                        value = init->floatMinimum;
-                    if (value > init->floatMaximum)
-                        value = init->floatMaximum;
-                    *static_cast<Float*>(init->value) = Float(value);
-                }
+                    *static_cast<Float*>(init->value) =
+                        Float(ClampToRange<Float64>(value, init->floatMinimum, init->floatMaximum));
                 break;
             }
             default: break;
