@@ -1029,8 +1029,9 @@ Bool FrameworkShutdown(Block<const UChar> unused)
     StartupTrace("D1");
     g_startupSeams.freeModuleSearchLists(GetModuleSearchLists());
     StartupTrace("D2");
-    g_trackSpinlocks = false;
-    g_trackCpuYield = false;
+    // Read by the lock code on every thread with relaxed atomic loads.
+    __atomic_store_n(&g_trackSpinlocks, false, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_trackCpuYield, false, __ATOMIC_RELAXED);
     StartupTrace("D3");
     StopCoreThreads();
     StartupTrace("D4");

@@ -16,6 +16,8 @@
 #include "zelvo/errortypes.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/jobqueue.h"
+#include "zelvo/module.h"
+#include "zelvo/streamconversion.h"
 #include "zelvo/threadservices.h"
 
 namespace
@@ -135,6 +137,16 @@ void InstallRow()
                     return OK;
                 }));
             (void)connected;
+        };
+    else if (g_row == "machineinfo")
+        g_startupSeams.beforeEnterLoop = []()
+        {
+            Result<DataDictionary> info = Application::GetMachineInfo();
+            const DataDictionary empty;
+            const DataDictionary& dictionary = info ? info.GetValue() : empty;
+            const Bool avx = GetAttribute<Bool>(dictionary, TypedAttribute<Bool>{&g_attributeSupportAvx}, true);
+            const Bool avx2 = GetAttribute<Bool>(dictionary, TypedAttribute<Bool>{&g_attributeSupportAvx2}, true);
+            std::printf("avx=%d avx2=%d\n", int(avx), int(avx2));
         };
     else if (g_row == "dump")
         g_startupSeams.beforeEnterLoop = []()

@@ -318,6 +318,7 @@ TEST_F(StartupRun, InjectedFailuresEndTheStart)
         {"host", {}, 0, {}},
         {"splash", {}, 0, {"splash: net.zelvo.msg.initialization.stage machine=yes"}},
         {"dump", {}, 0, {"\nunresolved\n"}},
+        {"machineinfo", {"g_disableAVX2=true"}, 0, {"avx=0 avx2=0\n"}},
         {"debugger",
          {"g_waitForDebugger=true"},
          0,
