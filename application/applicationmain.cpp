@@ -168,11 +168,7 @@ Int64 ApplicationMain(Bool runLoop, Int32 argc, const Utf16Char* const* argv, Bi
     if (added)
     {
         JobRef& moduleInit = GetModuleInitJobSlot();
-        if (moduleInit)
-            added = ThreadServicesInterface::AddFinishedObserver(PartOf(moduleInit), PartOf(mainJob.GetValue()),
-                                                                 JobQueueInterface::GetMainThreadQueue());
-        else
-            ThreadServicesInterface::Enqueue(PartOf(mainJob.GetValue()), JobQueueInterface::GetMainThreadQueue());
+        added = g_startupSeams.addMainJob(PartOf(mainJob.GetValue()), moduleInit ? PartOf(moduleInit) : nullptr);
     }
     if (!added)
     {

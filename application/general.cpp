@@ -883,15 +883,15 @@ Bool ZelvoStart(Int32 argc, const Utf16Char* const* argv, SystemTableInitializer
     else if (option("g_alloc", "c", false, false, 1, ALLOC_HELP))
         c = true;
     g_memoryModel = debug ? "debug" : c ? "c" : "release";
-    if (!InitMemoryGlobals(debug, c, g_useThreadAsMain))
+    if (!g_startupSeams.initMemoryGlobals(debug, c, g_useThreadAsMain))
         return ZELVO_START_STOP(nullptr);
     StartupTrace("S7");
-    if (!InitCoreThreads(g_threadCount, g_useThreadAsMain))
+    if (!g_startupSeams.initCoreThreads(g_threadCount, g_useThreadAsMain))
         return ZELVO_START_STOP(nullptr);
     StartupTrace("S8");
     g_startupSeams.setCommandLineArguments(argc, argv);
     StartupTrace("S9");
-    if (!StartObjectSystem())
+    if (!g_startupSeams.startObjectSystem())
         return ZELVO_START_STOP("Error initializing object model");
     StartupTrace("S10");
     if (!IsStaticInterfaceBound(Application::_record))

@@ -32,6 +32,8 @@
 #include "zelvo/module.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo/jobqueue.h"
+#include "zelvo/objectsystem.h"
 #include "zelvo/threadservices.h"
 
 namespace zelvo
@@ -1030,6 +1032,15 @@ void StandInInvoke(Float64 seconds)
 constinit RunLoopHooks::InvokeFn g_previousInvoke = nullptr;
 constinit RunLoopHooks::ExitLoopFn g_previousExitLoop = nullptr;
 
+Result<void> DefaultAddMainJob(JobInterfacePart* mainJob, JobInterfacePart* moduleInitJob)
+{
+    if (moduleInitJob)
+        return ThreadServicesInterface::AddFinishedObserver(moduleInitJob, mainJob,
+                                                            JobQueueInterface::GetMainThreadQueue());
+    ThreadServicesInterface::Enqueue(mainJob, JobQueueInterface::GetMainThreadQueue());
+    return OK;
+}
+
 } // namespace
 
 void InstallStandInRunLoopHooks()
@@ -1097,6 +1108,10 @@ StartupSeams GetDefaultStartupSeams()
     seams.enterLoop = &DefaultEnterLoop;
     seams.exitLoop = &DefaultExitLoop;
     seams.observableExitLoop = &DefaultObservableExitLoop;
+    seams.initMemoryGlobals = &InitMemoryGlobals;
+    seams.initCoreThreads = &InitCoreThreads;
+    seams.startObjectSystem = &StartObjectSystem;
+    seams.addMainJob = &DefaultAddMainJob;
     seams.trace = nullptr;
     seams.beforeEnterLoop = nullptr;
     seams.debuggerAttached = &IsDebuggerAttached;

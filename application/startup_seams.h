@@ -11,6 +11,7 @@
 #include "zelvo/block.h"
 #include "zelvo/datadictionary.h"
 #include "zelvo/id.h"
+#include "zelvo/corejob.h"
 #include "zelvo/result.h"
 #include "zelvo/string.h"
 #include "zelvo/url.h"
@@ -81,6 +82,14 @@ struct StartupSeams
     Result<void> (*enterLoop)(Bool wait);
     void (*exitLoop)();
     ObservableRef (*observableExitLoop)(Bool create);
+
+    // ---- Kernel layers the start brings up (defaults: the kernel's own functions).
+    Bool (*initMemoryGlobals)(Bool debug, Bool c, Bool useThreadAsMain);
+    Bool (*initCoreThreads)(Int threadCount, Bool useCallingThreadAsMain);
+    Bool (*startObjectSystem)();
+    // Hands the main job to the main thread's queue (as a finished-observer of the module-init job when there is
+    // one). Default: ThreadServices AddFinishedObserver or Enqueue.
+    Result<void> (*addMainJob)(JobInterfacePart* mainJob, JobInterfacePart* moduleInitJob);
 
     // ---- Steps: called with "S1" … "S21", "M" (the module-init job), "D0" … "D14". Default: nothing.
     void (*trace)(const Char* step);

@@ -75,6 +75,15 @@ void InstallRow()
     g_startupSeams.trace = &Trace;
     if (g_row == "config_false")
         g_startupSeams.initConfigurationDatabase = [](Int32, const Utf16Char* const*, Bool, Bool, Bool) { return false; };
+    else if (g_row == "memory_false")
+        g_startupSeams.initMemoryGlobals = [](Bool, Bool, Bool) -> Bool { return false; };
+    else if (g_row == "threads_false")
+        g_startupSeams.initCoreThreads = [](Int, Bool) -> Bool { return false; };
+    else if (g_row == "objectsystem_false")
+        g_startupSeams.startObjectSystem = []() -> Bool { return false; };
+    else if (g_row == "mainjob_refused")
+        g_startupSeams.addMainJob = [](JobInterfacePart*, JobInterfacePart*) -> Result<void>
+        { return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION); };
     else if (g_row == "modulelist_error")
         g_startupSeams.readModuleList = [](ModuleSearchLists&) { return Failing("no module list here"); };
     else if (g_row == "report_fail")

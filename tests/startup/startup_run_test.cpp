@@ -306,6 +306,10 @@ TEST_F(StartupRun, InjectedFailuresEndTheStart)
     const Row rows[] = {
         {"config_false", {}, 255, {"Error initializing configuration database\nCRITICAL: Stop ["}},
         {"trace", {"net.zelvo.interface.application=none"}, 255, {"Application couldn't be initialized!\nCRITICAL: Stop ["}},
+        {"memory_false", {}, 255, {"CRITICAL: Stop ["}},
+        {"threads_false", {}, 255, {"CRITICAL: Stop ["}},
+        {"objectsystem_false", {}, 255, {"Error initializing object model\nCRITICAL: Stop ["}},
+        {"mainjob_refused", {}, 255, {"CRITICAL: Stop: Could not enqueue job. ["}},
         {"modulelist_error", {}, 255, {"CRITICAL: ", "no module list here"}},
         {"report_fail", {}, 255, {"Error initializing ZelvoStart().\nCRITICAL: Stop ["}},
         {"single_false", {}, 255, {}},
