@@ -15,7 +15,11 @@
 #include "zelvo/application.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/formatargs.h"
+#include "zelvo/closurejob.h"
+#include "zelvo/dataregistration.h"
+#include "zelvo/executionjobs.h"
 #include "zelvo/jobqueue.h"
+#include "zelvo/registrybase.h"
 #include "zelvo/module.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/threadservices.h"
@@ -70,6 +74,35 @@ void ConnectExitObserver(Int kind)
     (void)connected;
 }
 
+RegistrationHandle g_executionJobEntry;
+
+// An execution job that waits for a job of the main thread's queue.
+void RegisterWaitingExecutionJob()
+{
+    Result<JobRef> job = MakeClosureJob(ClosureJob::Closure(
+                                            []() -> Result<void>
+                                            {
+                                                Result<JobRef> onMain = MakeClosureJob(
+                                                    ClosureJob::Closure([]() -> Result<void> { return OK; }),
+                                                    ZELVO_SOURCE_LOCATION);
+                                                if (!onMain)
+                                                    return onMain.GetError();
+                                                JobInterfacePart* part = JobInterfacePart::FromBlock(onMain.GetValue().Get());
+                                                ThreadServicesInterface::Enqueue(part, JobQueueInterface::GetMainThreadQueue());
+                                                (void)ThreadServicesInterface::Wait(part, 30.0, 0);
+                                                return OK;
+                                            }),
+                                        ZELVO_SOURCE_LOCATION);
+    RegistryImpl* registry = RegistryImpl::Find(EXECUTION_JOBS_REGISTRY_ID);
+    if (!job || !registry)
+        return;
+    Result<RegistrationHandle> entry =
+        RegistryImpl::Register(registry, Id::FromLiteral("net.zelvo.execution.waitsformain"),
+                               ForwardingDataPtr::Copy(GetJobRefDataTypeRecord(), job.GetValue()));
+    if (entry)
+        g_executionJobEntry = std::move(entry.GetValue());
+}
+
 void InstallRow()
 {
     g_startupSeams.trace = &Trace;
@@ -112,6 +145,30 @@ void InstallRow()
             return OK;
         };
         g_startupSeams.beforeEnterLoop = []() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    }
+    else if (g_row == "execution_waits_for_main")
+    {
+        g_startupSeams.trace = [](const Char* step)
+        {
+            Trace(step);
+            if (std::strcmp(step, "S21") == 0)
+                RegisterWaitingExecutionJob();
+            if (std::strcmp(step, "D4") == 0)
+                g_executionJobEntry = RegistrationHandle();
+        };
+        g_startupSeams.loadModules = [](ModuleSearchLists&, Block<const Id>, Block<const Id>) -> Result<void>
+        {
+            (void)Application::SetApplicationMode(APPLICATIONMODE::KEEPRUNNING);
+            return OK;
+        };
+        // The loop ends once the execution job's main-thread job ran.
+        g_startupSeams.beforeEnterLoop = []()
+        {
+            std::thread([]() {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                (void)Application::SetApplicationMode(APPLICATIONMODE::SHUTDOWN);
+            }).detach();
+        };
     }
     else if (g_row == "observer_ok")
         g_startupSeams.beforeEnterLoop = []() { ConnectExitObserver(0); };

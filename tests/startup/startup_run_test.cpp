@@ -315,6 +315,7 @@ TEST_F(StartupRun, InjectedFailuresEndTheStart)
         {"single_false", {}, 255, {}},
         {"slow_loader_observer_fails", {}, 255, {"CRITICAL: Stop: Could not add observable. ["}},
         {"shutdown_while_loading", {}, 0, {}},
+        {"execution_waits_for_main", {}, 0, {}},
         {"observer_ok", {}, 0, {}},
         {"observer_unknown", {}, 255, {}},
         {"observer_illegalstate", {}, 7, {}},
