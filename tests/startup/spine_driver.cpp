@@ -32,7 +32,6 @@ using namespace zelvo;
 std::string g_row;
 std::string g_trace;
 std::atomic<int> g_debuggerPolls{0};
-std::atomic<Bool> g_offMainJob{false};
 
 void Trace(const Char* step)
 {

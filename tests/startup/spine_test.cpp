@@ -166,7 +166,9 @@ TEST(Spine, ArgumentsDecodeWithReplacement)
     {
         EXPECT_EQ(Utf8ToUtf16(row.input), row.expected) << row.input;
         if (row.expected.find(u'\xfffd') == std::u16string::npos)
+        {
             EXPECT_EQ(Utf16ToUtf8(row.expected.c_str()), row.input);
+        }
     }
 }
 
