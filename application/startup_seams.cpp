@@ -1014,7 +1014,7 @@ Result<void> DefaultEnterLoop(Bool wait)
     return aggregated;
 }
 
-// Serves the main thread's queue for at most seconds, in waits of 10 ms, returning after the first wait that a
+// Serves the main thread's queue for at most seconds, in waits of 2 ms, returning after the first wait that a
 // trigger ended: the pollers of the job system ask again until their condition holds.
 void StandInInvoke(Float64 seconds)
 {
@@ -1024,7 +1024,7 @@ void StandInInvoke(Float64 seconds)
     ExecuteMainThreadJobs(GetMainThreadCoreQueue(), DBL_MAX);
     (void)RunLoopDefaults::TakeMainThreadTrigger();
     if (seconds > 0.0)
-        (void)condition.Wait(GetCurrentCoreThread(), seconds < 0.01 ? seconds : 0.01, nullptr);
+        (void)condition.Wait(GetCurrentCoreThread(), seconds < 0.002 ? seconds : 0.002, nullptr);
     if (RunLoopDefaults::TakeMainThreadTrigger())
         ExecuteMainThreadJobs(GetMainThreadCoreQueue(), DBL_MAX);
 }
