@@ -512,12 +512,10 @@ void SetFlushToZero(Bool on)
 #endif
 }
 
-void PrivateReleaseAndClearRef(Url** slot)
+void PrivateReleaseAndClearRef(Url* slot)
 {
-    if (!slot || !*slot)
-        return;
-    delete *slot;
-    *slot = nullptr;
+    if (slot && !slot->IsEmpty())
+        slot->Reset();
 }
 
 // ---------------------------------------------------------------------------------------------------------

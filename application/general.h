@@ -100,7 +100,8 @@ void HandleExternalResourceDatabase();
 Bool FrameworkShutdown(Block<const UChar> unused = {});
 String CleanProcessorName(const String& name);
 void SetFlushToZero(Bool on);
-void PrivateReleaseAndClearRef(Url** slot);
+// Releases the slot's reference to its Url and clears it; null or an empty slot stays as it is.
+void PrivateReleaseAndClearRef(Url* slot);
 // The id texts of the dynamically registered modules ("core" for the executable).
 BaseArray<CString>& GetModuleNameTexts();
 

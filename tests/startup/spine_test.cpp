@@ -220,6 +220,18 @@ TEST(Spine, ProcessorArchitectureLookupGivesItsDefault)
     EXPECT_FALSE(GetMachineInfoOsVersion(info));
 }
 
+TEST(Spine, ReleaseAndClearRef)
+{
+    Result<Url> url = Url::FromString(StringFromCString("/tmp/x"));
+    ASSERT_TRUE(url);
+    Url held = url.GetValue();
+    PrivateReleaseAndClearRef(&held);
+    EXPECT_TRUE(held.IsEmpty());
+    PrivateReleaseAndClearRef(&held);
+    PrivateReleaseAndClearRef(nullptr);
+    EXPECT_FALSE(url.GetValue().IsEmpty());
+}
+
 TEST(Spine, StartModuleInitJobWithoutSlotRunsInline)
 {
     const StartupSeams saved = g_startupSeams;
