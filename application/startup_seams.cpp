@@ -50,6 +50,7 @@ struct CommandLineEntry
 {
     std::string key; // lower case
     std::string value;
+    std::string givenKey; // as the command line wrote it
 };
 
 struct CommandLineConfiguration
@@ -162,7 +163,8 @@ CommandLineEntry MakeEntry(std::string text)
         text.erase(0, 1);
     CommandLineEntry entry;
     const size_t equals = text.find('=');
-    entry.key = LowerAscii(text.substr(0, equals));
+    entry.givenKey = text.substr(0, equals);
+    entry.key = LowerAscii(entry.givenKey);
     if (equals != std::string::npos)
         entry.value = text.substr(equals + 1);
     if (entry.value.size() >= 2 && entry.value.front() == '"' && entry.value.back() == '"')
@@ -415,7 +417,8 @@ void DefaultPrintConfigurationListings()
     }
     for (const CommandLineEntry& entry : entries)
     {
-        ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "@ = @ (command line argument)", entry.key.c_str(), entry.value.c_str());
+        ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "@ = @ (command line argument)", entry.givenKey.c_str(),
+                     entry.value.c_str());
     }
 }
 

@@ -220,6 +220,15 @@ TEST(Spine, ProcessorArchitectureLookupGivesItsDefault)
     EXPECT_FALSE(GetMachineInfoOsVersion(info));
 }
 
+TEST(Spine, LanguageIdOfNullIsTheDefaultLanguage)
+{
+    const LanguageRef fallback = Resource::GetDefaultLanguage();
+    ASSERT_TRUE(fallback);
+    EXPECT_TRUE(GetLanguageId(nullptr) == fallback.GetIdentifier());
+    const LanguageRef current = Resource::GetCurrentLanguage();
+    EXPECT_TRUE(GetLanguageId(&current) == current.GetIdentifier());
+}
+
 TEST(Spine, ReleaseAndClearRef)
 {
     Result<Url> url = Url::FromString(StringFromCString("/tmp/x"));

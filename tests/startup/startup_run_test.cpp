@@ -186,6 +186,7 @@ TEST_F(StartupRun, ArgumentsReachTheReport)
         {{"a\xff" "b"}, "Command line arguments : \"a\xef\xbf\xbd" "b\" "},
         {{"g_testUnresolved=true"}, "Unresolved interface net.zelvo.interface.threadprofilerui (1 methods)"},
         {{"g_showInterfaceHistogram=true"}, "Histogram for number of classes per interface:"},
+        {{"g_outputConfiguration=true"}, "g_outputConfiguration = true (command line argument)"},
     };
     for (const Row& row : rows)
     {
