@@ -182,9 +182,9 @@ TEST(SystemTable, ConsoleVariablesWithTheirDefaults)
         {"g_diagnostic", 0, 0, nullptr},
         {"g_warning", 0, 0, nullptr},
         {"g_critical", 0, 0, nullptr},
-        {"g_disableConsoleOutput", 0, 1, nullptr},
-        {"g_console", 0, 1, nullptr},
-        {"g_consoleDebugger", 0, 1, nullptr},
+        {"g_disableConsoleOutput", 0, 0, "enable/disable all kind of console output"},
+        {"g_console", 0, 0, "enable/disable console (Windows only and only if no debugger is present)"},
+        {"g_consoleDebugger", 0, 0, "enable console even when debugger is present (Windows only)"},
     };
     for (const Row& row : rows)
     {

@@ -66,14 +66,17 @@ ZELVO_DETAIL_STATIC_INIT(
                                "start python interactive console (only if no debugger is present)");
     (void)PrivateConfigInitBool("g_consoleWaitOnEnd", &g_consoleWaitOnEnd, true, 1,
                                 "Waits in the console if the program ends and no application mode was set.");
-    (void)PrivateConfigInitBool("g_disableConsoleOutput", &g_disableConsoleOutput, false, 1,
-                                "suppresses all console output (the critical log still records)");
-    (void)PrivateConfigInitBool("g_console", &g_console, true, 1, "opens a console window when none is attached");
-    (void)PrivateConfigInitBool("g_consoleDebugger", &g_consoleDebugger, false, 1,
-                                "opens the console window also while a debugger is attached");
-    (void)PrivateConfigInitBool("g_diagnostic", &g_diagnostic, false, 0, "shows diagnostic output");
-    (void)PrivateConfigInitBool("g_warning", &g_warning, true, 0, "shows warnings");
-    (void)PrivateConfigInitBool("g_critical", &g_critical, true, 0, "shows critical output");
+    (void)PrivateConfigInitBool("g_disableConsoleOutput", &g_disableConsoleOutput, false, 0,
+                                "enable/disable all kind of console output");
+    (void)PrivateConfigInitBool("g_console", &g_console, true, 0,
+                                "enable/disable console (Windows only and only if no debugger is present)");
+    (void)PrivateConfigInitBool("g_consoleDebugger", &g_consoleDebugger, false, 0,
+                                "enable console even when debugger is present (Windows only)");
+    (void)PrivateConfigInitBool("g_diagnostic", &g_diagnostic, false, 0,
+                                "enable/disable diagnostic output to the console");
+    (void)PrivateConfigInitBool("g_warning", &g_warning, true, 0, "enable/disable output of warnings to the console");
+    (void)PrivateConfigInitBool("g_critical", &g_critical, true, 0,
+                                "enable/disable output of critical warnings to the console");
     (void)PrivateConfigInitBool("g_checkFloatZeroDivide", &g_checkFloatZeroDivide, false, 1,
                                 "enable/disable checks for divide by zero");
     (void)PrivateConfigInitBool("g_checkFloatInvalid", &g_checkFloatInvalid, false, 1,

@@ -19,11 +19,26 @@ namespace zelvo
 
 // The folders of the kernel module "net.zelvo.kernel" that its code asks for (the values of the application's
 // URL kinds, "net.zelvo.datatype.enum.application_urltype").
+// The kernel's hook answers RESOURCE_DIR, TEMP_DIR and PREFS_DIR; the application answers every kind.
 enum class APPLICATION_URLTYPE : Int32
 {
+    STARTUP_DIR = 0,
+    APPLICATION = 1,
+    APP_EXECUTABLE = 2,
+    CORELIBS_DIR = 3,
     RESOURCE_DIR = 4,
     TEMP_DIR = 5,
     PREFS_DIR = 6,
+    GLOBALPREFS_DIR = 7,
+    DESKTOP_DIR = 8,
+    USER_HOME_DIR = 9,
+    USER_DOCUMENTS_DIR = 10,
+    SYSTEM_PROGRAMS_DIR = 11,
+    CURRENT_WORKING_DIR = 12,
+    CURRENT_MODULE_DIR = 13,
+    CURRENT_MODULE_RESOURCE_DIR = 14,
+    LIBRARY_DIR = 15,
+    PREFS_DIR_STATIC = 16,
 };
 
 // The hook answering the kernel's folders. Readers load with acquire.

@@ -1,0 +1,19 @@
+#!/bin/bash
+# The README's second command as a new user runs it: the executable started from the source folder without
+# arguments, with a fresh home, configuration, runtime and temporary folder. It must exit 0 and leave the
+# preference folder with "language.prf".
+set -u
+executable="$1"
+folder=$(mktemp -d) || exit 1
+trap 'rm -rf "$folder"' EXIT
+mkdir -p "$folder/tmp"
+HOME="$folder" XDG_CONFIG_HOME="$folder/config" XDG_RUNTIME_DIR="$folder/run" TMPDIR="$folder/tmp" "$executable"
+status=$?
+if [ "$status" -ne 0 ]; then
+  echo "exit status $status" >&2
+  exit 1
+fi
+if [ "$(cat "$folder/config/zelvo/language.prf" 2>/dev/null)" != "en-US" ]; then
+  echo "no language.prf with en-US in $folder/config/zelvo" >&2
+  exit 1
+fi

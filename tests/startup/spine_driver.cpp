@@ -1,0 +1,248 @@
+// A start-up executable for the tests: the same entry as tollivant, with one row of the start-up seams replaced
+// (named by the first argument) and the steps traced. It prints "trace: S1 S2 …" after the shutdown and exits with
+// the status of main. The other arguments are the command line of the start.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "general.h"
+#include "startup_seams.h"
+#include "zelvo/application.h"
+#include "zelvo/errortypes.h"
+#include "zelvo/formatargs.h"
+#include "zelvo/closurejob.h"
+#include "zelvo/dataregistration.h"
+#include "zelvo/executionjobs.h"
+#include "zelvo/jobqueue.h"
+#include "zelvo/registrybase.h"
+#include "zelvo/module.h"
+#include "zelvo/streamconversion.h"
+#include "zelvo/threadservices.h"
+
+namespace
+{
+
+using namespace zelvo;
+
+std::string g_row;
+std::string g_trace;
+std::atomic<int> g_debuggerPolls{0};
+
+void Trace(const Char* step)
+{
+    // The module-init job traces on its worker; the text is read only after the shutdown.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!g_trace.empty())
+        g_trace += ' ';
+    g_trace += step;
+    if (std::getenv("SPINE_TIMES"))
+        g_trace += "@" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() % 100000);
+}
+
+Result<void> Failing(const Char* message)
+{
+    return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, message);
+}
+
+ObservableRef NoObservable(Bool)
+{
+    return ObservableRef();
+}
+
+// Connects an exit-loop observer that answers the given error kind.
+void ConnectExitObserver(Int kind)
+{
+    ObservableRef observable = g_startupSeams.observableExitLoop(true);
+    Result<Int> connected = observable.Connect(ObservableRef::Observer(
+        [kind](const void*) -> Result<void>
+        {
+            if (kind == 0)
+                return OK;
+            if (kind == 1)
+                return CreateErrorOfClass(ERROR_CLASS::UNKNOWN, ZELVO_SOURCE_LOCATION);
+            Error error = CreateErrorOfClass(ERROR_CLASS::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION);
+            (void)SetErrorCode(error, 7);
+            return error;
+        }));
+    (void)connected;
+}
+
+RegistrationHandle g_executionJobEntry;
+
+// An execution job that waits for a job of the main thread's queue.
+void RegisterWaitingExecutionJob()
+{
+    Result<JobRef> job = MakeClosureJob(ClosureJob::Closure(
+                                            []() -> Result<void>
+                                            {
+                                                Result<JobRef> onMain = MakeClosureJob(
+                                                    ClosureJob::Closure([]() -> Result<void> { return OK; }),
+                                                    ZELVO_SOURCE_LOCATION);
+                                                if (!onMain)
+                                                    return onMain.GetError();
+                                                JobInterfacePart* part = JobInterfacePart::FromBlock(onMain.GetValue().Get());
+                                                ThreadServicesInterface::Enqueue(part, JobQueueInterface::GetMainThreadQueue());
+                                                (void)ThreadServicesInterface::Wait(part, 30.0, 0);
+                                                return OK;
+                                            }),
+                                        ZELVO_SOURCE_LOCATION);
+    RegistryImpl* registry = RegistryImpl::Find(EXECUTION_JOBS_REGISTRY_ID);
+    if (!job || !registry)
+        return;
+    Result<RegistrationHandle> entry =
+        RegistryImpl::Register(registry, Id::FromLiteral("net.zelvo.execution.waitsformain"),
+                               ForwardingDataPtr::Copy(GetJobRefDataTypeRecord(), job.GetValue()));
+    if (entry)
+        g_executionJobEntry = std::move(entry.GetValue());
+}
+
+void InstallRow()
+{
+    g_startupSeams.trace = &Trace;
+    if (g_row == "config_false")
+        g_startupSeams.initConfigurationDatabase = [](Int32, const Utf16Char* const*, Bool, Bool, Bool) { return false; };
+    else if (g_row == "memory_false")
+        g_startupSeams.initMemoryGlobals = [](Bool, Bool, Bool) -> Bool { return false; };
+    else if (g_row == "threads_false")
+        g_startupSeams.initCoreThreads = [](Int, Bool) -> Bool { return false; };
+    else if (g_row == "objectsystem_false")
+        g_startupSeams.startObjectSystem = []() -> Bool { return false; };
+    else if (g_row == "mainjob_refused")
+        g_startupSeams.addMainJob = [](JobInterfacePart*, JobInterfacePart*) -> Result<void>
+        { return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION); };
+    else if (g_row == "modulelist_error")
+        g_startupSeams.readModuleList = [](ModuleSearchLists&) { return Failing("no module list here"); };
+    else if (g_row == "report_fail")
+        g_startupSeams.privateGetUrl = [](APPLICATION_URLTYPE kind, const Char* module, const BinaryRecord* record)
+        {
+            if (kind == APPLICATION_URLTYPE::LIBRARY_DIR)
+                return Result<Url>(CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "no library folder"));
+            return GetDefaultStartupSeams().privateGetUrl(kind, module, record);
+        };
+    else if (g_row == "single_false")
+        g_startupSeams.checkSingleInstance = []() { return Result<Bool>(false); };
+    else if (g_row == "slow_loader_observer_fails")
+    {
+        g_startupSeams.loadModules = [](ModuleSearchLists&, Block<const Id>, Block<const Id>) -> Result<void>
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return OK;
+        };
+        g_startupSeams.observableExitLoop = &NoObservable;
+    }
+    else if (g_row == "shutdown_while_loading")
+    {
+        g_startupSeams.loadModules = [](ModuleSearchLists&, Block<const Id>, Block<const Id>) -> Result<void>
+        {
+            (void)Application::SetApplicationMode(APPLICATIONMODE::SHUTDOWN);
+            return OK;
+        };
+        g_startupSeams.beforeEnterLoop = []() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    }
+    else if (g_row == "execution_waits_for_main")
+    {
+        g_startupSeams.trace = [](const Char* step)
+        {
+            Trace(step);
+            if (std::strcmp(step, "S21") == 0)
+                RegisterWaitingExecutionJob();
+            if (std::strcmp(step, "D4") == 0)
+                g_executionJobEntry = RegistrationHandle();
+        };
+        g_startupSeams.loadModules = [](ModuleSearchLists&, Block<const Id>, Block<const Id>) -> Result<void>
+        {
+            (void)Application::SetApplicationMode(APPLICATIONMODE::KEEPRUNNING);
+            return OK;
+        };
+        // The loop ends once the execution job's main-thread job ran.
+        g_startupSeams.beforeEnterLoop = []()
+        {
+            std::thread([]() {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                (void)Application::SetApplicationMode(APPLICATIONMODE::SHUTDOWN);
+            }).detach();
+        };
+    }
+    else if (g_row == "observer_ok")
+        g_startupSeams.beforeEnterLoop = []() { ConnectExitObserver(0); };
+    else if (g_row == "observer_unknown")
+        g_startupSeams.beforeEnterLoop = []() { ConnectExitObserver(1); };
+    else if (g_row == "observer_illegalstate")
+        g_startupSeams.beforeEnterLoop = []() { ConnectExitObserver(2); };
+    else if (g_row == "enterloop_oom")
+        g_startupSeams.enterLoop = [](Bool) -> Result<void> { return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION); };
+    else if (g_row == "debugger")
+    {
+        g_startupSeams.debuggerAttached = []() -> Bool { return g_debuggerPolls.fetch_add(1) >= 2; };
+        g_startupSeams.debuggerPollSeconds = 0.01;
+    }
+    else if (g_row == "splash")
+        g_startupSeams.trace = [](const Char* step)
+        {
+            Trace(step);
+            if (std::strcmp(step, "S21") != 0)
+                return;
+            Result<Int> connected = GetSplashMessageObservable(true).Connect(ObservableRef::Observer(
+                [](const void* argument) -> Result<void>
+                {
+                    const auto* message = static_cast<const MachineMessage*>(argument);
+                    Result<Data> key = MakeInternedIdData(Id::FromLiteral("net.zelvo.msg.id"));
+                    if (!key)
+                        return key.GetError();
+                    Result<Data> id = message->message->GetData(key.GetValue());
+                    String text = id ? Data::ToString(id.GetValue()) : StringFromCString("?");
+                    ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "splash: @ machine=@", text,
+                                 message->machine && *message->machine ? "yes" : "no");
+                    return OK;
+                }));
+            (void)connected;
+        };
+    else if (g_row == "machineinfo")
+        g_startupSeams.beforeEnterLoop = []()
+        {
+            Result<DataDictionary> info = Application::GetMachineInfo();
+            const DataDictionary empty;
+            const DataDictionary& dictionary = info ? info.GetValue() : empty;
+            const Bool avx = GetAttribute<Bool>(dictionary, TypedAttribute<Bool>{&g_attributeSupportAvx}, true);
+            const Bool avx2 = GetAttribute<Bool>(dictionary, TypedAttribute<Bool>{&g_attributeSupportAvx2}, true);
+            std::printf("avx=%d avx2=%d\n", int(avx), int(avx2));
+        };
+    else if (g_row == "dump")
+        g_startupSeams.beforeEnterLoop = []()
+        {
+            auto dump = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "ZelvoDebugDumpThreadProfile"));
+            if (dump)
+                dump();
+            else
+                std::printf("ZelvoDebugDumpThreadProfile not found\n");
+        };
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    g_row = argc > 1 ? argv[1] : "trace";
+    InstallRow();
+    std::vector<std::u16string> texts;
+    texts.push_back(Utf8ToUtf16(argv[0]));
+    for (int index = 2; index < argc; ++index)
+        texts.push_back(Utf8ToUtf16(argv[index]));
+    std::vector<const Utf16Char*> arguments;
+    for (const std::u16string& text : texts)
+        arguments.push_back(text.c_str());
+    arguments.push_back(nullptr);
+    const Bool runLoop = g_row != "host" && g_row != "no_loop";
+    static BinaryRecord* const host = nullptr;
+    const Int64 result = ApplicationMain(runLoop, Int32(texts.size()), arguments.data(), host);
+    FrameworkShutdown();
+    std::printf("result: %lld\ntrace: %s\n", static_cast<long long>(result), g_trace.c_str());
+    std::fflush(stdout);
+    return ProcessExitStatus(result);
+}

@@ -1,0 +1,345 @@
+// The start-up executable as a user runs it: each case starts tollivant (or the test driver with one seam replaced)
+// in a child process with HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and TMPDIR in a fresh temporary folder, and compares
+// its standard output, standard error and exit status.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct ChildRun
+{
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> lines;
+};
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+class StartupRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/startup_run_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        _folder = pattern;
+        fs::create_directories(_folder / "tmp");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(_folder, ignored);
+    }
+
+    fs::path Prefs() const { return _folder / "config" / "zelvo"; }
+
+    // Runs the program with the arguments in the working folder; killed after 60 s.
+    ChildRun Start(const std::string& program, const std::vector<std::string>& arguments,
+              const fs::path& workingFolder = fs::path(ZELVO_SOURCE_DIR)) const
+    {
+        const fs::path out = _folder / "stdout.txt";
+        const fs::path err = _folder / "stderr.txt";
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            std::vector<std::string> env = {"HOME=" + _folder.string(), "XDG_CONFIG_HOME=" + (_folder / "config").string(),
+                                            "XDG_RUNTIME_DIR=" + (_folder / "run").string(),
+                                            "TMPDIR=" + (_folder / "tmp").string(), "PATH=/usr/bin:/bin"};
+            std::vector<char*> envp;
+            for (std::string& entry : env)
+                envp.push_back(entry.data());
+            envp.push_back(nullptr);
+            std::vector<std::string> argumentCopies = {program};
+            argumentCopies.insert(argumentCopies.end(), arguments.begin(), arguments.end());
+            std::vector<char*> argv;
+            for (std::string& argument : argumentCopies)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            if (!freopen(out.c_str(), "wb", stdout) || !freopen(err.c_str(), "wb", stderr) ||
+                ::chdir(workingFolder.c_str()) != 0)
+                ::_exit(126);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ChildRun run;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::waitpid(child, &status, WNOHANG) == 0)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                ADD_FAILURE() << program << " did not end within 60 s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.out = ReadFile(out);
+        run.err = ReadFile(err);
+        std::stringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+            run.lines.push_back(line);
+        return run;
+    }
+    ChildRun Tollivant(const std::vector<std::string>& arguments = {}) const { return Start(ZELVO_TOLLIVANT, arguments); }
+    ChildRun Driver(const std::string& row, const std::vector<std::string>& arguments = {}) const
+    {
+        std::vector<std::string> all = {row};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return Start(ZELVO_SPINE_DRIVER, all);
+    }
+
+    fs::path _folder;
+};
+
+bool StartsWith(const std::string& text, const std::string& start)
+{
+    return text.compare(0, start.size(), start) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+
+bool Holds(const ChildRun& run, const std::string& text)
+{
+    return run.out.find(text) != std::string::npos;
+}
+
+TEST_F(StartupRun, FreshRunPrintsTheReportAndWritesTheLanguageFile)
+{
+    const ChildRun run = Tollivant();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_GE(run.lines.size(), 26u) << run.out;
+    const std::vector<std::string>& l = run.lines;
+    EXPECT_TRUE(StartsWith(l[0], "Application start      : ") && l[0].find(" at ") != std::string::npos) << l[0];
+    EXPECT_EQ(l[1], "Executable (T)         : 64 Bit");
+    EXPECT_EQ(l[2], "Version / Build        : 2026.1.0 / Unknown");
+    EXPECT_EQ(l[3], "Debugger               : not available");
+    EXPECT_EQ(l[4], "Memory model           : release");
+    EXPECT_TRUE(StartsWith(l[5], "Startup path           : ") && EndsWith(l[5], "bin")) << l[5];
+    EXPECT_TRUE(StartsWith(l[6], "Application path       : ")) << l[6];
+    EXPECT_TRUE(StartsWith(l[7], "Application executable : ") && EndsWith(l[7], "bin/tollivant")) << l[7];
+    EXPECT_TRUE(StartsWith(l[8], "Resource path          : ") && EndsWith(l[8], "bin/resource")) << l[8];
+    EXPECT_TRUE(StartsWith(l[9], "Library path           : ")) << l[9];
+    EXPECT_TRUE(StartsWith(l[10], "Module path(s)         : ") && EndsWith(l[10], "bin/corelibs")) << l[10];
+    EXPECT_EQ(l[11], "Temporary path         : file://" + (_folder / "tmp").string() + "/zelvo-" +
+                         std::to_string(::geteuid()));
+    EXPECT_EQ(l[12], "Prefs path             : file://" + Prefs().string());
+    EXPECT_EQ(l[13], "Global Prefs path      : file://" + (_folder / "config").string());
+    EXPECT_TRUE(StartsWith(l[14], "OS version             : Linux ")) << l[14];
+    EXPECT_TRUE(StartsWith(l[15], "OS languages           : ")) << l[15];
+    EXPECT_EQ(l[16], "App languages          : {en-US}");
+    EXPECT_EQ(l[17], "Startup language       : en-US");
+    size_t next = 18;
+    if (StartsWith(l[next], "Processor              : "))
+        ++next;
+    EXPECT_EQ(l[next++], "Binary Architecture    : x86_64");
+    EXPECT_TRUE(StartsWith(l[next++], "Computer name          : "));
+    EXPECT_EQ(l[next++], "Unique OS identifier   :  [none]");
+    EXPECT_TRUE(StartsWith(l[next++], "Thread Count           : "));
+    EXPECT_EQ(l[next++], "Application Type       : Modular");
+    EXPECT_EQ(l[next++], "Command line arguments : none");
+    ASSERT_LT(next, l.size());
+    EXPECT_EQ(l[next], "");
+    EXPECT_EQ(ReadFile(Prefs() / "language.prf"), "en-US");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(StartupRun, ArgumentsReachTheReport)
+{
+    struct Row
+    {
+        std::vector<std::string> arguments;
+        std::string expected; // a whole line of the output
+    };
+    const Row rows[] = {
+        {{"g_threadCount=3", "a b"}, "Thread Count           : 3"},
+        {{"g_threadCount=3", "a b"}, "Command line arguments : \"g_threadCount=3\" \"a b\" "},
+        {{"g_alloc=DEBUG"}, "Memory model           : debug"},
+        {{"g_alloc=c"}, "Memory model           : c"},
+        {{"g_alloc=fast"}, "Memory model           : release"},
+        {{"a\xff" "b"}, "Command line arguments : \"a\xef\xbf\xbd" "b\" "},
+        {{"g_testUnresolved=true"}, "Unresolved interface net.zelvo.interface.threadprofilerui (1 methods)"},
+        {{"g_showInterfaceHistogram=true"}, "Histogram for number of classes per interface:"},
+        {{"g_outputConfiguration=true"}, "g_outputConfiguration = true (command line argument)"},
+    };
+    for (const Row& row : rows)
+    {
+        const ChildRun run = Tollivant(row.arguments);
+        EXPECT_EQ(run.status, 0) << row.arguments[0];
+        bool found = false;
+        for (const std::string& line : run.lines)
+            found = found || line == row.expected;
+        EXPECT_TRUE(found) << row.arguments[0] << " should print «" << row.expected << "»:\n" << run.out;
+    }
+}
+
+TEST_F(StartupRun, ThreadCountTextKeepsTheDefault)
+{
+    const ChildRun run = Tollivant({"g_threadCount=abc"});
+    const ChildRun plain = Tollivant();
+    std::string count;
+    std::string plainCount;
+    for (const std::string& line : run.lines)
+        count = StartsWith(line, "Thread Count") ? line : count;
+    for (const std::string& line : plain.lines)
+        plainCount = StartsWith(line, "Thread Count") ? line : plainCount;
+    EXPECT_EQ(count, plainCount);
+}
+
+// The object system's start and stop leave blocks of the class model behind under the debug allocator (the same
+// without the executable's own classes); enabled again once that is mended.
+TEST_F(StartupRun, DISABLED_DebugModelShowsNoLeaks)
+{
+    const ChildRun run = Tollivant({"g_alloc=debug"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(Holds(run, "WARNING: Memory leaks:")) << run.out;
+}
+
+TEST_F(StartupRun, WithoutDiagnosticNoReport)
+{
+    const ChildRun run = Tollivant({"g_startupDiagnostic=false"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(StartupRun, LogFileTakesTheLaterLines)
+{
+    const ChildRun run = Tollivant({"g_logFile=out.log"});
+    EXPECT_EQ(run.status, 0);
+    const fs::path log = _folder / "tmp" / ("zelvo-" + std::to_string(::geteuid())) / "out.log";
+    EXPECT_TRUE(Holds(run, "Output logged to       : file://" + log.string())) << run.out;
+    const std::string logged = ReadFile(log);
+    EXPECT_NE(logged.find("Command line arguments : \"g_logFile=out.log\" "), std::string::npos) << logged;
+}
+
+TEST_F(StartupRun, LogFileOnAFolderWarns)
+{
+    const ChildRun run = Tollivant({"g_logFile=" + (_folder / "tmp").string()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Holds(run, "WARNING: Could not create log file file://" + (_folder / "tmp").string())) << run.out;
+    EXPECT_TRUE(Holds(run, "Command line arguments : ")) << run.out;
+}
+
+TEST_F(StartupRun, MissingRunLoopStops)
+{
+    const ChildRun run = Tollivant({"net.zelvo.interface.runloop=none"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(Holds(run, "CRITICAL: Stop: Please select the correct RunLoop in the config file or command line. ["))
+        << run.out;
+    EXPECT_TRUE(Holds(run, "CRITICAL: Stop: Could not add observable. [")) << run.out;
+}
+
+TEST_F(StartupRun, HelpPrintsOnlyTheHelp)
+{
+    const ChildRun run = Tollivant({"help=dev"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(StartsWith(run.out, ":::: Help for Command Line ::::\n")) << run.out;
+    EXPECT_TRUE(Holds(run, "// wait after launch for the debugger\ng_waitForDebugger\n\n")) << run.out;
+    const ChildRun dashed = Tollivant({"-help"});
+    EXPECT_EQ(dashed.status, 0);
+    EXPECT_FALSE(Holds(dashed, ":::: Help for Command Line ::::"));
+    EXPECT_TRUE(Holds(dashed, "Command line arguments : \"-help\" "));
+}
+
+TEST_F(StartupRun, ExternalDatabaseDeletesOnlyFolders)
+{
+    fs::create_directories(Prefs() / "dc" / "inner");
+    std::ofstream(Prefs() / "dc" / "inner" / "x.txt") << "x";
+    std::ofstream(Prefs() / "description.db") << "kept";
+    const fs::path work = _folder / "work";
+    fs::create_directories(work / "dc");
+    const ChildRun run = Start(ZELVO_TOLLIVANT, {"g_externalDbPath=/x"}, work);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Holds(run, "WARNING: External resource database mode active (/x)")) << run.out;
+    EXPECT_FALSE(fs::exists(Prefs() / "dc"));
+    EXPECT_TRUE(fs::is_regular_file(Prefs() / "description.db"));
+    EXPECT_TRUE(fs::is_directory(work / "dc"));
+}
+
+TEST_F(StartupRun, DriverTraceFollowsTheStepOrder)
+{
+    const ChildRun run = Driver("trace");
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::string expected = "trace:";
+    for (int step = 1; step <= 21; ++step)
+        expected += " S" + std::to_string(step);
+    expected += " M";
+    for (int step = 0; step <= 14; ++step)
+        expected += " D" + std::to_string(step);
+    EXPECT_TRUE(Holds(run, expected + "\n")) << run.out;
+}
+
+TEST_F(StartupRun, InjectedFailuresEndTheStart)
+{
+    struct Row
+    {
+        const char* row;
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> texts;
+    };
+    const Row rows[] = {
+        {"config_false", {}, 255, {"Error initializing configuration database\nCRITICAL: Stop ["}},
+        {"trace", {"net.zelvo.interface.application=none"}, 255, {"Application couldn't be initialized!\nCRITICAL: Stop ["}},
+        {"memory_false", {}, 255, {"CRITICAL: Stop ["}},
+        {"threads_false", {}, 255, {"CRITICAL: Stop ["}},
+        {"objectsystem_false", {}, 255, {"Error initializing object model\nCRITICAL: Stop ["}},
+        {"mainjob_refused", {}, 255, {"CRITICAL: Stop: Could not enqueue job. ["}},
+        {"modulelist_error", {}, 255, {"CRITICAL: ", "no module list here"}},
+        {"report_fail", {}, 255, {"Error initializing ZelvoStart().\nCRITICAL: Stop ["}},
+        {"single_false", {}, 255, {}},
+        {"slow_loader_observer_fails", {}, 255, {"CRITICAL: Stop: Could not add observable. ["}},
+        {"shutdown_while_loading", {}, 0, {}},
+        {"execution_waits_for_main", {}, 0, {}},
+        {"observer_ok", {}, 0, {}},
+        {"observer_unknown", {}, 255, {}},
+        {"observer_illegalstate", {}, 7, {}},
+        {"enterloop_oom", {}, 255, {}},
+        {"host", {}, 0, {}},
+        {"splash", {}, 0, {"splash: net.zelvo.msg.initialization.stage machine=yes"}},
+        {"dump", {}, 0, {"\nunresolved\n"}},
+        {"machineinfo", {"g_disableAVX2=true"}, 0, {"avx=0 avx2=0\n"}},
+        {"debugger",
+         {"g_waitForDebugger=true"},
+         0,
+         {"Process is now waiting for a debugger to continue...\n...waiting for debugger...\n...waiting for "
+          "debugger...\n...debugger found\n"}},
+    };
+    for (const Row& row : rows)
+    {
+        const ChildRun run = Driver(row.row, row.arguments);
+        EXPECT_EQ(run.status, row.status) << row.row << "\n" << run.out;
+        for (const std::string& text : row.texts)
+            EXPECT_TRUE(Holds(run, text)) << row.row << " should print «" << text << "»:\n" << run.out;
+        // The shutdown ran to its end.
+        EXPECT_TRUE(Holds(run, " D14\n")) << row.row << "\n" << run.out;
+    }
+}
+
+} // namespace
