@@ -68,19 +68,30 @@ Result<void> ApplyCaseRule(Url& url)
     return url.SetPath(url.GetPath().ToUpper(), true);
 }
 
-// Normalize with the case rule. Following a link to its target waits for the link resolution of the POSIX layer.
+// Normalize with the case rule; a link (or a shortcut file) stands for its target, normalized through the target's
+// own handler and cased again.
 Result<Url> FileIoNormalize(const void* self, const Url& url, NORMALIZEFLAGS flags)
 {
     Result<Url> normalized = FileNormalize(self, url, flags);
     if (!normalized)
         return normalized;
-    if ((flags & (NORMALIZEFLAGS::SCHEME_BASED | NORMALIZEFLAGS::CASE)) != NORMALIZEFLAGS::NONE)
+    const Bool cases = (flags & (NORMALIZEFLAGS::SCHEME_BASED | NORMALIZEFLAGS::CASE)) != NORMALIZEFLAGS::NONE;
+    if (cases)
     {
         Result<void> cased = ApplyCaseRule(normalized.GetValue());
         if (!cased)
             return cased.GetError();
     }
-    return normalized;
+    Url target;
+    if (!SysResolveLink(normalized.GetValue(), target))
+        return normalized;
+    Result<Url> resolved = target.Normalize(flags);
+    if (!resolved || !cases)
+        return resolved;
+    Result<void> cased = ApplyCaseRule(resolved.GetValue());
+    if (!cased)
+        return cased.GetError();
+    return resolved;
 }
 
 // The system path stands where the base names the Url's text.
