@@ -433,8 +433,8 @@ TEST_F(ProfileFiles, SaveRefusesMissingSessionsDataAndFactory)
     // A Url that cannot be opened: that error, nothing written.
     Result<Url> nowhere = zelvotest::FileUrl((Path("missing") + "/p.prf").c_str());
     ASSERT_TRUE(nowhere);
-    ExpectError(Scopes::SaveProfilingData(session.Get(), nowhere.GetValue(), PROFILE_SAVE_DOCUMENT),
-                CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    ExpectErrorStart(Scopes::SaveProfilingData(session.Get(), nowhere.GetValue(), PROFILE_SAVE_DOCUMENT),
+                     "Couldn't open file.");
     // Without the writer factory: "Factory is nullptr.".
     RegistryImpl* registry = RegistryImpl::Find(DATAFORMAT_WRITER_FACTORIES_ID);
     ASSERT_NE(registry, nullptr);
