@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../jobs/jobtest_support.h"
+#include "sys_posix/zelvo/posix_fileio.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/crashhandler.h"
 #include "zelvo/earlyserialize.h"
@@ -356,7 +357,7 @@ std::string g_reportPath;
 std::string SystemPath(const Url& url)
 {
     BaseArray<Char> path;
-    return EarlySystemPath(url, path) ? std::string(path.GetFirst()) : std::string();
+    return PrivateToSystemPath(url, path) ? std::string(path.GetFirst()) : std::string();
 }
 
 Result<void> RecordReports(QueueProfileData& data, const Url& url)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "analysis_support.h"
+#include "sys_posix/zelvo/posix_fileio.h"
 #include "zelvo_test/objectsystemenvironment.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/fileurl.h"
@@ -139,7 +140,7 @@ TEST(ProfileReports, FixtureAgainstGoldenFiles)
 std::string SystemPath(const Url& url)
 {
     BaseArray<Char> path;
-    return EarlySystemPath(url, path) ? std::string(path.GetFirst()) : std::string();
+    return PrivateToSystemPath(url, path) ? std::string(path.GetFirst()) : std::string();
 }
 
 TEST(ProfileReports, ReportUrlsAreMadeFromTheProfilesUrl)
