@@ -12,7 +12,8 @@
 #include "bench_support.h"
 
 #include "zelvo/allocator.h"
-#include "zelvo/earlyio.h"
+#include "zelvo/iostream.h"
+#include "zelvo/objectsystem.h"
 #include "zelvo/lexer.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/systemallocator.h"
@@ -92,8 +93,14 @@ LexResult LexOnce(const std::string& text, Bool takeIdent)
         if (!s.SetCString(op) || !lexer.AddOperator(s))
             return result;
     }
-    MemoryInputStream stream(text.data(), Int(text.size()));
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
+    // The input stream is an object: the object system runs from the first pass on.
+    static const Bool started = StartObjectSystem();
+    if (!started)
+        return result;
+    Result<InputStreamRef> stream = CreateBlockInputStream(Block<const Char>(text.data(), Int(text.size())), false);
+    if (!stream)
+        return result;
+    UrlOrInputStream input(stream.GetValue());
     String escapes;
     if (!escapes.SetCString("\\"))
         return result;

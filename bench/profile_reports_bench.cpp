@@ -13,6 +13,7 @@
 
 #include "bench_support.h"
 
+#include "zelvo/objectsystem.h"
 #include "zelvo/threadprofilinganalysis.h"
 
 using namespace zelvo;
@@ -39,20 +40,6 @@ UInt64 Ptr(const void* pointer)
 {
     return UInt64(UIntPtr(pointer));
 }
-
-// Counts the lines a report writes (one write each).
-class LineCounter final : public EarlyOutputStream
-{
-public:
-    Result<void> Write(const void*, Int) override
-    {
-        ++lines;
-        return OK;
-    }
-    Result<void> Close() override { return OK; }
-
-    Int64 lines = 0;
-};
 
 struct Profile
 {
@@ -107,13 +94,55 @@ struct Profile
         for (const ThreadProfileData& thread : data.thread)
             events += thread.event.GetCount();
         (void)AnalyseProfile(data, analysis);
-        LineCounter counter;
-        (void)WriteProfileSummaryText(analysis, counter);
-        (void)WriteProfileSummaryCsv(analysis, counter);
-        (void)WriteProfileDetailsCsv(analysis, counter);
-        lines = counter.lines;
     }
 };
+
+// The reports' files, written through "file" Urls (the object system runs from the first use on).
+std::string ReportPath(const char* ending)
+{
+    return "/tmp/zelvo_profile_reports_bench_" + std::to_string(getpid()) + ending;
+}
+
+using Writer = Result<void> (*)(const ThreadProfileAnalysis&, const OutputStreamRef&);
+
+Bool WriteReport(const std::string& path, Writer write, const ThreadProfileAnalysis& analysis)
+{
+    static const Bool started = StartObjectSystem();
+    Url url;
+    String text;
+    if (!started || !text.SetCString(path.c_str()) || !url.SetSystemPath(text))
+        return false;
+    Result<OutputStreamRef> stream = url.OpenOutputStream();
+    if (!stream)
+        return false;
+    const Bool written = bool(write(analysis, stream.GetValue()));
+    return bool(stream.GetValue().Close()) && written;
+}
+
+// The lines of a file (each report line is one write).
+Int64 CountLines(const std::string& path)
+{
+    Int64 count = 0;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb"))
+    {
+        for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+            count += c == '\n' ? 1 : 0;
+        std::fclose(file);
+    }
+    return count;
+}
+
+void CountReportLines(Profile& profile)
+{
+    const Writer writers[] = {&WriteProfileSummaryText, &WriteProfileSummaryCsv, &WriteProfileDetailsCsv};
+    const std::string path = ReportPath("_count.txt");
+    for (Writer write : writers)
+    {
+        if (WriteReport(path, write, profile.analysis))
+            profile.lines += CountLines(path);
+    }
+    std::remove(path.c_str());
+}
 
 // Made by the first benchmark, on the memory model the program runs on, and freed before it goes.
 Profile* g_profile = nullptr;
@@ -121,27 +150,23 @@ Profile* g_profile = nullptr;
 Profile& GetProfile()
 {
     if (!g_profile)
+    {
         g_profile = new Profile();
+        CountReportLines(*g_profile);
+    }
     return *g_profile;
-}
-
-std::string ReportPath(const char* ending)
-{
-    return "/tmp/zelvo_profile_reports_bench_" + std::to_string(getpid()) + ending;
 }
 
 void BM_ProfileReports_Zelvo(benchmark::State& state)
 {
     Profile& profile = GetProfile();
-    using Writer = Result<void> (*)(const ThreadProfileAnalysis&, EarlyOutputStream&);
     const Writer writers[] = {&WriteProfileSummaryText, &WriteProfileSummaryCsv, &WriteProfileDetailsCsv};
     const std::string paths[] = {ReportPath("_summary.txt"), ReportPath("_summary.csv"), ReportPath("_details.csv")};
     for (auto _ : state)
     {
         for (Int i = 0; i < 3; ++i)
         {
-            FileOutputStream stream;
-            if (!stream.Open(paths[i].c_str()) || !writers[i](profile.analysis, stream) || !stream.Close())
+            if (!WriteReport(paths[i], writers[i], profile.analysis))
                 state.SkipWithError("a report could not be written");
         }
     }

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zelvo/arrayinterface.h"
-#include "zelvo/earlyio.h"
+#include "zelvo/iostream.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/streamconversion.h"
 
@@ -108,8 +108,11 @@ void Label(benchmark::State& state, int form, size_t bytes)
 template <typename UNIT>
 Int ReadThrough(StreamConversionRef& converter, const void* bytes, Int size, std::vector<UNIT>& buffer)
 {
-    MemoryInputStream stream(bytes, size);
-    Result<StreamConversionReader> reader = converter->ConvertToReader(stream);
+    Result<InputStreamRef> stream =
+        CreateBlockInputStream(Block<const Char>(static_cast<const Char*>(bytes), size), false);
+    if (!stream)
+        return 0;
+    Result<StreamConversionReader> reader = converter->ConvertToReader(stream.GetValue());
     Int total = 0;
     for (;;)
     {

@@ -517,6 +517,31 @@ TEST_F(FileConnection, NormalizeAndUiNames)
     Result<Url> cased = UrlOf("Mixed.TXT").IoNormalize(NORMALIZEFLAGS::CASE);
     ASSERT_TRUE(cased);
     EXPECT_EQ(Text(cased.GetValue().GetPath()), Text(UrlOf("Mixed.TXT").GetPath()));
+    // A link stands for its target, dot segments of the target's Url resolved too; a plain file for itself.
+    std::ofstream(PathOf("target.txt")) << "t";
+    ASSERT_EQ(mkdir(PathOf("in").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("../target.txt", PathOf("in/link.txt").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("in").c_str(), PathOf("folderlink").c_str()), 0);
+    struct Link
+    {
+        Url url;
+        Url expected;
+    } links[] = {
+        {UrlOf("in/link.txt"), UrlOf("target.txt")},
+        {UrlOf("folderlink/link.txt"), UrlOf("target.txt")},
+        {UrlOf("folderlink"), UrlOf("in")},
+        {UrlOf("target.txt"), UrlOf("target.txt")},
+        {UrlOf("in/./../target.txt"), UrlOf("target.txt")},
+    };
+    for (const Link& link : links)
+    {
+        for (NORMALIZEFLAGS flags : {NORMALIZEFLAGS::NONE, NORMALIZEFLAGS::SCHEME_BASED})
+        {
+            Result<Url> followed = link.url.IoNormalize(flags);
+            ASSERT_TRUE(followed) << Text(link.url.GetUrl());
+            EXPECT_EQ(Text(followed.GetValue().GetUrl()), Text(link.expected.GetUrl())) << Text(link.url.GetUrl());
+        }
+    }
 
     struct Row
     {

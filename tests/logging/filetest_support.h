@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "sys_posix/zelvo/posix_fileio.h"
 #include "zelvo/logger.h"
 #include "zelvo/string.h"
 #include "zelvo_test/fileurl.h"
@@ -66,7 +67,7 @@ inline std::string TypeUrlText(const LoggerTypeRef& type)
 {
     // The file's system path (zero-terminated).
     BaseArray<Char> bytes;
-    if (!EarlySystemPath(GetFileLoggerTypeUrl(type), bytes) || bytes.GetCount() == 0)
+    if (!PrivateToSystemPath(GetFileLoggerTypeUrl(type), bytes) || bytes.GetCount() == 0)
         return std::string();
     return std::string(bytes.GetFirst(), size_t(bytes.GetCount() - 1));
 }

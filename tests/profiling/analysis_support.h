@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelvo/threadprofilinganalysis.h"
+#include "zelvo_test/memorystreams.h"
 #include "zelvo_test/stringtext.h"
 
 namespace zelvotest
@@ -96,45 +97,6 @@ inline std::string Name(const zelvo::ScopeTiming& timing)
 }
 
 // Bytes written in memory; with a limit, every write after that many fails (nothing of it kept).
-class MemoryOutputStream final : public zelvo::EarlyOutputStream
-{
-public:
-    explicit MemoryOutputStream(int failAfter = -1) : _failAfter(failAfter) {}
-
-    zelvo::Result<void> Write(const void* bytes, zelvo::Int size) override
-    {
-        ++_attempts;
-        if (_failAfter >= 0 && _writes >= _failAfter)
-            return zelvo::CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "No space left on device");
-        ++_writes;
-        text.append(static_cast<const char*>(bytes), size_t(size));
-        return zelvo::OK;
-    }
-    zelvo::Result<void> Close() override { return zelvo::OK; }
-    // The writes that succeeded (a report writes one per line).
-    int Writes() const { return _writes; }
-    // Every write asked for, the failed ones included.
-    int Attempts() const { return _attempts; }
-
-    // The lines, without their line feeds.
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> lines;
-        size_t start = 0;
-        for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start))
-        {
-            lines.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return lines;
-    }
-
-    std::string text;
-
-private:
-    int _failAfter;
-    int _writes = 0;
-    int _attempts = 0;
-};
+using MemoryOutputStream = MemoryOutput;
 
 } // namespace zelvotest

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "analysis_support.h"
+#include "zelvo_test/objectsystemenvironment.h"
 
 namespace
 {

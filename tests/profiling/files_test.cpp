@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../jobs/jobtest_support.h"
+#include "sys_posix/zelvo/posix_fileio.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/crashhandler.h"
 #include "zelvo/earlyserialize.h"
@@ -356,7 +357,7 @@ std::string g_reportPath;
 std::string SystemPath(const Url& url)
 {
     BaseArray<Char> path;
-    return EarlySystemPath(url, path) ? std::string(path.GetFirst()) : std::string();
+    return PrivateToSystemPath(url, path) ? std::string(path.GetFirst()) : std::string();
 }
 
 Result<void> RecordReports(QueueProfileData& data, const Url& url)
@@ -433,8 +434,8 @@ TEST_F(ProfileFiles, SaveRefusesMissingSessionsDataAndFactory)
     // A Url that cannot be opened: that error, nothing written.
     Result<Url> nowhere = zelvotest::FileUrl((Path("missing") + "/p.prf").c_str());
     ASSERT_TRUE(nowhere);
-    ExpectError(Scopes::SaveProfilingData(session.Get(), nowhere.GetValue(), PROFILE_SAVE_DOCUMENT),
-                CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    ExpectErrorStart(Scopes::SaveProfilingData(session.Get(), nowhere.GetValue(), PROFILE_SAVE_DOCUMENT),
+                     "Couldn't open file.");
     // Without the writer factory: "Factory is nullptr.".
     RegistryImpl* registry = RegistryImpl::Find(DATAFORMAT_WRITER_FACTORIES_ID);
     ASSERT_NE(registry, nullptr);

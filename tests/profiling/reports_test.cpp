@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "analysis_support.h"
+#include "sys_posix/zelvo/posix_fileio.h"
+#include "zelvo_test/objectsystemenvironment.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/fileurl.h"
 #include "zelvo_test/failingallocator.h"
@@ -95,11 +97,11 @@ ThreadProfileAnalysis AnalysedFixture()
     return analysis;
 }
 
-using Writer = Result<void> (*)(const ThreadProfileAnalysis&, EarlyOutputStream&);
+using Writer = Result<void> (*)(const ThreadProfileAnalysis&, const OutputStreamRef&);
 const Writer WRITERS[] = {&WriteProfileSummaryText, &WriteProfileSummaryCsv, &WriteProfileDetailsCsv};
 
 std::vector<std::string> Lines(const ThreadProfileAnalysis& analysis,
-                               Result<void> (*write)(const ThreadProfileAnalysis&, EarlyOutputStream&))
+                               Result<void> (*write)(const ThreadProfileAnalysis&, const OutputStreamRef&))
 {
     MemoryOutputStream stream;
     EXPECT_TRUE(write(analysis, stream));
@@ -138,7 +140,7 @@ TEST(ProfileReports, FixtureAgainstGoldenFiles)
 std::string SystemPath(const Url& url)
 {
     BaseArray<Char> path;
-    return EarlySystemPath(url, path) ? std::string(path.GetFirst()) : std::string();
+    return PrivateToSystemPath(url, path) ? std::string(path.GetFirst()) : std::string();
 }
 
 TEST(ProfileReports, ReportUrlsAreMadeFromTheProfilesUrl)
@@ -245,14 +247,14 @@ TEST(ProfileReports, CsvFieldsWithCommasAndQuotesAreQuoted)
     EXPECT_EQ(summary[2].rfind("\"say \"\"hi\"\"\", 30.000000, 20.000000, ", 0), 0u);
     MemoryOutputStream details;
     ASSERT_TRUE(WriteProfileDetailsCsv(analysis, details));
-    EXPECT_NE(details.text.find("\n1.000000 ms, \"void f(int, int)\", 30.000000, "), std::string::npos);
-    EXPECT_NE(details.text.find("\n2.000000 ms, JobGroup, 20.000000, "), std::string::npos) << "others stay bare";
-    EXPECT_NE(details.text.find("\n23.000000 ms, \"two\nlines\", 6.000000, "), std::string::npos);
+    EXPECT_NE(details.Text().find("\n1.000000 ms, \"void f(int, int)\", 30.000000, "), std::string::npos);
+    EXPECT_NE(details.Text().find("\n2.000000 ms, JobGroup, 20.000000, "), std::string::npos) << "others stay bare";
+    EXPECT_NE(details.Text().find("\n23.000000 ms, \"two\nlines\", 6.000000, "), std::string::npos);
     analysis.executionList[1].name = zelvotest::Str("Gr\xC3\xB6\xC3\x9F"
                                                     "e, klein");
     MemoryOutputStream utf8;
     ASSERT_TRUE(WriteProfileDetailsCsv(analysis, utf8));
-    EXPECT_NE(utf8.text.find("\n2.000000 ms, \"Gr\xC3\xB6\xC3\x9F"
+    EXPECT_NE(utf8.Text().find("\n2.000000 ms, \"Gr\xC3\xB6\xC3\x9F"
                              "e, klein\", 20.000000, "),
               std::string::npos)
         << "UTF-8, quoted";
@@ -273,7 +275,7 @@ TEST(ProfileReports, SaturatingUnitConversions)
 TEST(ProfileReports, TheFirstFailedWriteEndsTheReport)
 {
     ThreadProfileAnalysis analysis = AnalysedFixture();
-    using Writer = Result<void> (*)(const ThreadProfileAnalysis&, EarlyOutputStream&);
+    using Writer = Result<void> (*)(const ThreadProfileAnalysis&, const OutputStreamRef&);
     for (Writer write :
          {Writer(&WriteProfileSummaryText), Writer(&WriteProfileSummaryCsv), Writer(&WriteProfileDetailsCsv)})
     {
@@ -283,10 +285,10 @@ TEST(ProfileReports, TheFirstFailedWriteEndsTheReport)
         EXPECT_TRUE(zelvotest::ErrorMatches(written, CORE_ERROR::ILLEGAL_STATE, "No space left on device"));
         EXPECT_EQ(stream.Writes(), int(limit));
         EXPECT_EQ(stream.Attempts(), int(limit) + 1) << "nothing tried after the failure";
-        const std::string kept = stream.text;
+        const std::string kept = stream.Text();
         MemoryOutputStream whole;
         ASSERT_TRUE(write(analysis, whole));
-        EXPECT_EQ(whole.text.rfind(kept, 0), 0u) << "the lines before it are whole";
+        EXPECT_EQ(whole.Text().rfind(kept, 0), 0u) << "the lines before it are whole";
     }
 }
 
@@ -317,7 +319,7 @@ TEST(ProfileReports, EveryFailedAllocationIsTheOutOfMemoryError)
     {
         MemoryOutputStream stream;
         ASSERT_TRUE(write(AnalysedFixture(), stream));
-        whole += stream.text;
+        whole += stream.Text();
     }
     Bool completed = false;
     int failing = 1;
@@ -334,7 +336,7 @@ TEST(ProfileReports, EveryFailedAllocationIsTheOutOfMemoryError)
                 MemoryOutputStream stream;
                 if (result)
                     result = write(analysis, stream);
-                text += stream.text;
+                text += stream.Text();
             }
             completed = !zelvotest::FailingAllocation::Failed();
         }

@@ -26,11 +26,11 @@
 #include "zelvo_test/fileurl.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
-#include "zelvo_test/startedobjectsystem.h"
+#include "zelvo_test/memorystreams.h"
+#include "zelvo_test/objectsystemenvironment.h"
 #include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
-using zelvotest::Started;
 using zelvotest::Str;
 using zelvotest::Utf8;
 
@@ -67,7 +67,7 @@ public:
             EXPECT_TRUE(_lexer.AddOperator(Str(op)));
         if (_setup.quotes)
             _lexer.SetStringQuoteCharacters(Str(_setup.quotes));
-        EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&_stream);
+        UrlOrInputStream input(_stream.Ref());
         _init = _lexer.Init(input, _setup.flags, Str(_setup.escapes), _setup.conversion, _setup.read);
     }
 
@@ -75,7 +75,7 @@ public:
     const LexerRef* operator->() const { return &_lexer; }
     const Result<void>& InitResult() const { return _init; }
     ReadSymbolFlags ReadFlags() const { return _setup.read; }
-    MemoryInputStream& Stream() { return _stream; }
+    zelvotest::MemoryInput& Stream() { return _stream; }
 
     // The current symbol and all that follow, up to ENDOFFILE or an error: «NAME[text]» each, and «/n» with the
     // leading space or «@n» with the symbol's position when asked.
@@ -109,7 +109,7 @@ public:
 
 private:
     std::string _bytes;
-    MemoryInputStream _stream;
+    zelvotest::MemoryInput _stream;
     Setup _setup;
     LexerRef _lexer;
     Result<void> _init;
@@ -599,10 +599,8 @@ TEST(Lexer, NewLexer)
     EXPECT_FALSE(lexer.ReadNextSymbol());
     EXPECT_TRUE(lexer.Close());
 
-    EarlyUrlOrInputStream none;
-    ExpectError(lexer.Init(none), CORE_ERROR::ILLEGAL_STATE, nullptr);
-    EarlyUrlOrInputStream missing = EarlyUrlOrInputStream::FromStream(nullptr);
-    ExpectError(lexer.Init(missing), CORE_ERROR::NULLPTR, LEXER_INVALID_STREAM_MESSAGE);
+    UrlOrInputStream none;
+    ExpectError(lexer.Init(none), CORE_ERROR::ILLEGAL_STATE, "Illegal state: Condition _stream not fulfilled. ");
 
     // A null reference answers neutral values.
     LexerRef null;
@@ -614,17 +612,17 @@ TEST(Lexer, NewLexer)
 TEST(Lexer, InitTakesTheInputOver)
 {
     const std::string text = "x";
-    MemoryInputStream stream(text.data(), Int(text.size()));
+    zelvotest::MemoryInput stream(text.data(), Int(text.size()));
     LexerRef lexer = LexerRef::Create();
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream, Url::FromString(Str("memory://named")).GetValue());
+    UrlOrInputStream input(stream.Ref());
     ASSERT_TRUE(lexer.Init(input));
-    EXPECT_TRUE(input.IsEmpty());
+    EXPECT_FALSE(input.HasStream());
     // The stream is the caller's: Close leaves it open.
     EXPECT_TRUE(lexer.Close());
     EXPECT_FALSE(stream.IsClosed());
     lexer.RewindSymbol();
     ExpectError(lexer.ReadNextSymbolExpected(LEXERSYMBOL::NUMBER), CORE_ERROR::ILLEGAL_STATE,
-                "memory://named(1): symbol #NUMBER required, but IDENTIFIER found.");
+                "nullptr(1): symbol #NUMBER required, but IDENTIFIER found.");
 }
 
 TEST(Lexer, ReadsAFileByPath)
@@ -637,7 +635,7 @@ TEST(Lexer, ReadsAFileByPath)
     close(fd);
 
     LexerRef lexer = LexerRef::Create();
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromUrl(zelvotest::FileUrl(path).GetValue());
+    UrlOrInputStream input(zelvotest::FileUrl(path).GetValue());
     ASSERT_TRUE(lexer.Init(input));
     EXPECT_TRUE(lexer.CheckIdent("first"));
     ASSERT_TRUE(lexer.ReadNextSymbol());
@@ -646,9 +644,8 @@ TEST(Lexer, ReadsAFileByPath)
     EXPECT_TRUE(lexer.Close());
     std::remove(path);
 
-    EarlyUrlOrInputStream missing = EarlyUrlOrInputStream::FromUrl(zelvotest::FileUrl(path).GetValue());
-    Result<void> failed = lexer.Init(missing);
-    ExpectError(failed, CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    UrlOrInputStream missing(zelvotest::FileUrl(path).GetValue());
+    ExpectErrorStart(lexer.Init(missing), "Couldn't open file.");
 }
 
 // Init after Close continues line and positions; operators and quote characters stay.
@@ -656,12 +653,12 @@ TEST(Lexer, InitAgainAfterClose)
 {
     const std::string first = "a\nb <=";
     const std::string second = "'q' <= \"x\"";
-    MemoryInputStream one(first.data(), Int(first.size()));
-    MemoryInputStream two(second.data(), Int(second.size()));
+    zelvotest::MemoryInput one(first.data(), Int(first.size()));
+    zelvotest::MemoryInput two(second.data(), Int(second.size()));
     LexerRef lexer = LexerRef::Create();
     ASSERT_TRUE(lexer.AddOperator(Str("<=")));
     lexer.SetStringQuoteCharacters(Str("'"));
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&one);
+    UrlOrInputStream input(one.Ref());
     ASSERT_TRUE(lexer.Init(input));
     ASSERT_TRUE(lexer.ReadNextSymbol());
     ASSERT_TRUE(lexer.ReadNextSymbol());
@@ -670,7 +667,7 @@ TEST(Lexer, InitAgainAfterClose)
     EXPECT_EQ(lexer.GetCurrentReadPosition().GetValue(), 6);
     ASSERT_TRUE(lexer.Close());
 
-    EarlyUrlOrInputStream next = EarlyUrlOrInputStream::FromStream(&two);
+    UrlOrInputStream next(two.Ref());
     ASSERT_TRUE(lexer.Init(next, LexerFlags::NONE, String(), StreamConversionRef(), STRINGS));
     EXPECT_EQ(lexer.GetSymbol(), LEXERSYMBOL::STRINGCHR);
     EXPECT_EQ(lexer.GetSymbolPosition().GetValue(), 6);
@@ -684,20 +681,20 @@ TEST(Lexer, InitAgainAfterClose)
 TEST(Lexer, RewindNeedsASeekableStream)
 {
     const std::string text = "abc def";
-    MemoryInputStream stream(text.data(), Int(text.size()));
-    stream.SetSeekSupported(false);
+    zelvotest::MemoryInput stream(text.data(), Int(text.size()));
+    stream.State().seekable = false;
     LexerRef lexer = LexerRef::Create();
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
+    UrlOrInputStream input(stream.Ref());
     ExpectError(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), GetUtf8StringDecoding()),
                 CORE_ERROR::ILLEGAL_STATE, LEXER_REWIND_NEEDS_SEEK_MESSAGE);
     EXPECT_TRUE(lexer.Close());
 
     // Without a supplied conversion the flag has no effect: Close leaves the stream where buffering left it.
-    MemoryInputStream memory(text.data(), Int(text.size()));
-    EarlyUrlOrInputStream plain = EarlyUrlOrInputStream::FromStream(&memory);
+    zelvotest::MemoryInput memory(text.data(), Int(text.size()));
+    UrlOrInputStream plain(memory.Ref());
     ASSERT_TRUE(lexer.Init(plain, LexerFlags::REWIND_WHEN_DONE));
     EXPECT_TRUE(lexer.Close());
-    EXPECT_EQ(memory.GetPosition().GetValue(), Int(text.size()));
+    EXPECT_EQ(memory.Ref().GetPosition().GetValue(), Int(text.size()));
 }
 
 // With a supplied decoder Close moves the stream back to right after the last character the lexer consumed,
@@ -730,14 +727,14 @@ TEST(Lexer, RewindWhenDone)
     };
     for (const RewindRow& row : rows)
     {
-        MemoryInputStream stream(row.text.data(), Int(row.text.size()));
+        zelvotest::MemoryInput stream(row.text.data(), Int(row.text.size()));
         LexerRef lexer = LexerRef::Create();
-        EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
+        UrlOrInputStream input(stream.Ref());
         ASSERT_TRUE(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), GetUtf8StringDecoding()));
         for (Int i = 0; i < row.symbols; ++i)
             ASSERT_TRUE(lexer.ReadNextSymbol());
         ASSERT_TRUE(lexer.Close()) << "«" << row.text << "»";
-        EXPECT_EQ(stream.GetPosition().GetValue(), row.position) << "«" << row.text << "»";
+        EXPECT_EQ(stream.Ref().GetPosition().GetValue(), row.position) << "«" << row.text << "»";
     }
 
     // Past the first refill of the buffer, from a file the lexer opened itself.
@@ -747,15 +744,15 @@ TEST(Lexer, RewindWhenDone)
     const std::string text = std::string(3000, ' ') + "key value rest";
     ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
     close(fd);
-    FileInputStream file;
-    ASSERT_TRUE(file.Open(path));
+    Result<InputStreamRef> file = zelvotest::FileUrl(path).GetValue().OpenInputStream();
+    ASSERT_TRUE(file);
     LexerRef lexer = LexerRef::Create();
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&file);
+    UrlOrInputStream input(file.GetValue());
     ASSERT_TRUE(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), GetUtf8StringDecoding()));
     ASSERT_TRUE(lexer.ReadNextSymbol());
     EXPECT_TRUE(lexer.CheckIdent("value"));
     ASSERT_TRUE(lexer.Close());
-    EXPECT_EQ(file.GetPosition().GetValue(), 3009);
+    EXPECT_EQ(file.GetValue().GetPosition().GetValue(), 3009);
     std::remove(path);
 }
 
@@ -889,12 +886,10 @@ ZELVO_STATIC_REGISTER(lexerfixture::g_lexerTestModule, nullptr, nullptr,
 
 TEST(Lexer, ARewindThroughAConversionThatMakesNoProgressEndsWithAnError)
 {
-    Started started;
-    ASSERT_TRUE(started.Ok());
     // After the plus sign the lexer holds the characters it looked at.
     const std::string text = "a+-b";
-    MemoryInputStream stream(text.data(), Int(text.size()));
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
+    zelvotest::MemoryInput stream(text.data(), Int(text.size()));
+    UrlOrInputStream input(stream.Ref());
     LexerRef lexer = LexerRef::Create();
     StreamConversionRef decoder(new lexerfixture::DecoderWithStuckCounterpart());
     ASSERT_TRUE(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), decoder));
@@ -940,8 +935,6 @@ TEST(Lexer, StallingConversionEndsWithAnError)
 // The default decoder reads the byte-order marks (the registered UTF text decoder, so the object system runs).
 TEST(Lexer, DefaultDecoderReadsByteOrderMarks)
 {
-    Started started;
-    ASSERT_TRUE(started.Ok());
     using namespace std::string_literals;
     CheckRows({
         {"\xFF\xFE"
@@ -1005,8 +998,8 @@ TEST(Lexer, DefaultDecoderReadsByteOrderMarks)
 
     // A supplied conversion whose counterpart is not registered cannot rewind.
     const std::string text = "abc";
-    MemoryInputStream stream(text.data(), Int(text.size()));
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
+    zelvotest::MemoryInput stream(text.data(), Int(text.size()));
+    UrlOrInputStream input(stream.Ref());
     LexerRef lexer = LexerRef::Create();
     StreamConversionRef stalling(new StallingDecoder());
     ExpectError(lexer.Init(input, LexerFlags::REWIND_WHEN_DONE, String(), stalling), CORE_ERROR::ILLEGAL_ARGUMENT,
@@ -1049,8 +1042,6 @@ TEST(Lexer, Registration)
 
 TEST(Lexer, DataType)
 {
-    Started started;
-    ASSERT_TRUE(started.Ok());
     const DataTypeImpl& type = *LexerType();
     EXPECT_STREQ(type._id.GetText(), "net.zelvo.interface.lexer");
     EXPECT_EQ(type._size, 1);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zelvo/arrayinterface.h"
-#include "zelvo/earlyio.h"
+#include "zelvo_test/memorystreams.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo_test/expecterror.h"
@@ -166,7 +166,7 @@ TEST(Readers, OfferWholeBatchesAndReadInTheStreamsPieces)
     {
         auto* decoding = new HoldingDecoding(false);
         StreamConversionRef conversion(decoding);
-        MemoryInputStream stream(input.data(), Int(input.size()), chunk);
+        zelvotest::MemoryInput stream(input.data(), Int(input.size()), chunk);
         Result<StreamConversionReader> reader = conversion->ConvertToReader(stream);
         ASSERT_TRUE(reader);
         std::u32string text;
@@ -191,7 +191,7 @@ TEST(Readers, OfferWholeBatchesAndReadInTheStreamsPieces)
 TEST(Readers, AConversionThatStallsAtTheEndEndsWithAnError)
 {
     StreamConversionRef conversion(new HoldingDecoding(true));
-    MemoryInputStream stream("xyz", 3);
+    zelvotest::MemoryInput stream("xyz", 3);
     Result<StreamConversionReader> reader = conversion->ConvertToReader(stream);
     ASSERT_TRUE(reader);
     char32_t buffer[8];
@@ -211,15 +211,15 @@ TEST(Readers, StreamErrorsAndMisuse)
     StreamConversionReader unstarted;
     char buffer[4];
     ExpectError(unstarted.Read(buffer, 1), CORE_ERROR::ILLEGAL_STATE, nullptr);
-    MemoryInputStream stream("ab", 2);
+    zelvotest::MemoryInput stream("ab", 2);
     ExpectError(unstarted.Start(StreamConversionRef(), stream), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
-    ASSERT_TRUE(stream.Close());
+    ASSERT_TRUE(stream.Ref().Close());
     Result<StreamConversionReader> reader = GetUtf8StringDecoding()->ConvertToReader(stream);
     ASSERT_TRUE(reader);
     ExpectError(reader.GetValue().Read(buffer, 1), CORE_ERROR::ILLEGAL_STATE, "The stream is closed.");
 
     // An encoder's source of code points that ends inside one.
-    MemoryInputStream ragged("A\0\0\0B\0", 6);
+    zelvotest::MemoryInput ragged("A\0\0\0B\0", 6);
     Result<StreamConversionReader> encoding = GetUtf8StringEncoding()->ConvertToReader(ragged);
     ASSERT_TRUE(encoding);
     BaseArray<UChar> bytes;

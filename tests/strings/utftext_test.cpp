@@ -12,7 +12,7 @@
 
 #include "zelvo/arrayinterface.h"
 #include "zelvo/datadictionary.h"
-#include "zelvo/earlyio.h"
+#include "zelvo_test/memorystreams.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/refcount.h"
@@ -129,7 +129,7 @@ template <typename OUT, typename IN> Result<OUT> ConvertAll(const StreamConversi
 // Everything a reader makes of the bytes, read from a memory stream in chunks of the size.
 template <typename OUT> Result<OUT> ReadThrough(const StreamConversionRef& conversion, const Bytes& bytes, Int chunk)
 {
-    MemoryInputStream stream(bytes.data(), Int(bytes.size()), chunk);
+    zelvotest::MemoryInput stream(bytes.data(), Int(bytes.size()), chunk);
     Result<StreamConversionReader> reader = conversion->ConvertToReader(stream);
     if (!reader)
         return reader.GetError();
@@ -741,25 +741,25 @@ TEST(UtfText, ReadUtfFileHonoursTheMarkAndClosesWhatItOpened)
         std::fclose(file);
         Result<Url> url = zelvotest::FileUrl(path.c_str());
         ASSERT_TRUE(url);
-        EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromUrl(url.GetValue());
+        UrlOrInputStream input(url.GetValue());
         BaseArray<Utf32Char> text;
         ASSERT_TRUE(text.Append(U'>'));
         Result<void> read = ReadUtfFile(input, text);
         ASSERT_TRUE(read) << row.name << ": " << GetErrorMessage(read.GetError());
         EXPECT_EQ(Hex(CodePoints(text.GetFirst(), size_t(text.GetCount()))), Hex(U">" + row.expected)) << row.name;
-        EXPECT_TRUE(input.IsOpenedFromUrl());
+        EXPECT_TRUE(input.HasStream());
         std::remove(path.c_str());
     }
     // A stream of the caller stays open.
-    MemoryInputStream stream(E2.data(), Int(E2.size()));
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
+    zelvotest::MemoryInput stream(E2.data(), Int(E2.size()));
+    UrlOrInputStream input(stream.Ref());
     BaseArray<Utf32Char> text;
     ASSERT_TRUE(ReadUtfFile(input, text));
     EXPECT_EQ(Hex(CodePoints(text.GetFirst(), size_t(text.GetCount()))), Hex(P));
     EXPECT_FALSE(stream.IsClosed());
     // A missing file is the opening error.
     Result<Url> missing = zelvotest::FileUrl((std::string(folder) + "/missing.txt").c_str());
-    EarlyUrlOrInputStream nothing = EarlyUrlOrInputStream::FromUrl(missing.GetValue());
-    ExpectError(ReadUtfFile(nothing, text), CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    UrlOrInputStream nothing(missing.GetValue());
+    ExpectErrorStart(ReadUtfFile(nothing, text), "Couldn't open file.");
     rmdir(folder);
 }

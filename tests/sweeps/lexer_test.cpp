@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvo/earlyio.h"
+#include "zelvo_test/memorystreams.h"
 #include "zelvo/lexer.h"
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/stringtext.h"
@@ -49,8 +49,10 @@ struct Symbols
 // Makes a lexer over text with the operator ":=" and reads it to the end; the error that stopped it, if any.
 Result<void> Lex(const std::string& text, LexerFlags flags, ReadSymbolFlags read, const String& op, Symbols& symbols)
 {
-    MemoryInputStream stream(text.data(), Int(text.size()));
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
+    zelvotest::MemoryInput stream(text.data(), Int(text.size()));
+    if (!stream.Ref())
+        return stream.GetError();
+    UrlOrInputStream input(stream.Ref());
     LexerRef lexer = LexerRef::Create();
     if (!lexer)
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);

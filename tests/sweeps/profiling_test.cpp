@@ -49,7 +49,7 @@ void MakeSession(ProfileFixture& fixture)
     ProfileFixture::AddRun(fixture.data.thread[2], 2400, 9100, GROUP);
 }
 
-using Writer = Result<void> (*)(const ThreadProfileAnalysis&, EarlyOutputStream&);
+using Writer = Result<void> (*)(const ThreadProfileAnalysis&, const OutputStreamRef&);
 
 // The first line of text that differs from the expected one.
 std::string FirstDifference(const std::string& text, const std::string& expected)
@@ -107,7 +107,7 @@ TEST_F(ProfilingSweep, DISABLED_ReportsKeepEveryNumber)
     {
         MemoryOutputStream whole;
         ASSERT_TRUE(writer.write(analysed, whole)) << writer.name;
-        ASSERT_FALSE(whole.text.empty()) << writer.name;
+        ASSERT_FALSE(whole.Text().empty()) << writer.name;
         Sweep(writer.name,
               [&](SweepRun& run)
               {
@@ -117,8 +117,8 @@ TEST_F(ProfilingSweep, DISABLED_ReportsKeepEveryNumber)
                   run.Start();
                   Result<void> written = writer.write(analysed, stream);
                   if (run.Outcome(written))
-                      run.Check(stream.text == whole.text,
-                                "the report differs from line " + FirstDifference(stream.text, whole.text));
+                      run.Check(stream.Text() == whole.Text(),
+                                "the report differs from line " + FirstDifference(stream.Text(), whole.Text()));
               });
     }
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zelvo/datadictionary.h"
-#include "zelvo/earlyio.h"
+#include "zelvo_test/memorystreams.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo_test/allocationsweep.h"
 
@@ -27,7 +27,9 @@ using Bytes = std::vector<UChar>;
 // Everything a reader of the conversion makes of the bytes, read from a memory stream in chunks of 256.
 template <typename OUT> Result<OUT> ReadThrough(const StreamConversionRef& conversion, const Bytes& bytes)
 {
-    MemoryInputStream stream(bytes.data(), Int(bytes.size()), 256);
+    zelvotest::MemoryInput stream(bytes.data(), Int(bytes.size()), 256);
+    if (!stream.Ref())
+        return stream.GetError();
     Result<StreamConversionReader> reader = conversion->ConvertToReader(stream);
     if (!reader)
         return reader.GetError();

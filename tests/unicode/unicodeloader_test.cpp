@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "zelvo/earlyio.h"
+#include "zelvo_test/memorystreams.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/kernelfolder.h"
+#include "zelvo_test/objectsystemenvironment.h"
 #include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
@@ -64,7 +65,7 @@ Loaded LoadFrom(const std::string& text, Int chunk, Result<void>* result = nullp
 {
     Loaded loaded;
     OutputCapture capture(OutputCapture::LINE_BREAKS::KEEP);
-    MemoryInputStream stream(text.data(), Int(text.size()), chunk);
+    zelvotest::MemoryInput stream(text.data(), Int(text.size()), chunk);
     Result<void> done = PrivateLoadUnicodeTablesFrom(stream);
     loaded.ok = bool(done);
     if (result)
@@ -109,7 +110,7 @@ TEST_F(UnicodeLoader, MissingFileWritesOneLineAndFails)
     g_loadUnicodeTable = true;
     OutputCapture capture;
     Result<void> result = LoadUnicodeTables();
-    ExpectError(result, CORE_ERROR::ILLEGAL_ARGUMENT, nullptr);
+    ExpectErrorStart(result, "Couldn't open file.");
     const std::vector<std::string> lines = OutputCapture::Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("CRITICAL: error open: /nonexistent/zelvo-resources/UnicodeData.txt error: ", 0), 0u)
@@ -355,54 +356,21 @@ TEST_F(UnicodeLoader, ChunksAndLineEndsGiveTheSameTables)
 namespace
 {
 
-// Reports bytes it never delivers, or fails, as a broken stream might.
-class StuckStream final : public EarlyInputStream
-{
-public:
-    enum class MODE
-    {
-        READS_NOTHING,
-        READ_FAILS,
-        AVAILABLE_FAILS,
-    };
-    explicit StuckStream(MODE mode) : _mode(mode) {}
-
-    Result<Int> BytesAvailable() override
-    {
-        ++asked;
-        if (_mode == MODE::AVAILABLE_FAILS)
-            return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "broken");
-        return Int(100);
-    }
-    Result<Int> ReadEOS(void*, Int) override
-    {
-        ++reads;
-        if (_mode == MODE::READ_FAILS)
-            return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "broken");
-        return Int(0);
-    }
-    Result<void> Close() override { return OK; }
-
-    Int asked = 0;
-    Int reads = 0;
-
-private:
-    MODE _mode;
-};
+using FAULT = zelvotest::MemoryInputState::FAULT;
 
 } // namespace
 
 TEST_F(UnicodeLoader, StreamWithoutProgressEndsTheRead)
 {
-    const StuckStream::MODE modes[] = {StuckStream::MODE::READS_NOTHING, StuckStream::MODE::READ_FAILS,
-                                       StuckStream::MODE::AVAILABLE_FAILS};
-    for (StuckStream::MODE mode : modes)
+    // Streams that report bytes they never deliver, or fail, as a broken stream might.
+    for (FAULT mode : {FAULT::READS_NOTHING, FAULT::READ_FAILS, FAULT::AVAILABLE_FAILS})
     {
-        StuckStream stream(mode);
+        zelvotest::MemoryInput stream(nullptr, 0);
+        stream.State().fault = mode;
         OutputCapture capture;
         EXPECT_TRUE(PrivateLoadUnicodeTablesFrom(stream)) << int(mode);
-        EXPECT_EQ(stream.asked, 1) << int(mode);
-        EXPECT_LE(stream.reads, 1) << int(mode);
+        EXPECT_EQ(stream.State().asked, 1) << int(mode);
+        EXPECT_LE(stream.State().reads, 1) << int(mode);
         EXPECT_EQ(UnicodeUtilsImpl::UpperCase(0x61), Utf32Char(0x61)) << int(mode);
         EXPECT_EQ(UnicodeUtilsImpl::GetCharacterType(0x41), CHARACTERTYPE::UNKNOWN) << int(mode);
     }

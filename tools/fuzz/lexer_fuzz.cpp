@@ -15,10 +15,10 @@
 #include <cstring>
 #include <vector>
 
-#include "zelvo/earlyio.h"
 #include "zelvo/lexer.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/string.h"
+#include "zelvo_test/memorystreams.h"
 
 #include "fuzzsupport.h"
 
@@ -91,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (readByte & 0x4)
         read = read | ReadSymbolFlags::NO_SIGNS_IN_NUMBERS;
 
-    MemoryInputStream stream(text.data(), length, (readByte & 0x80) ? 3 : 0);
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromStream(&stream);
+    zelvotest::MemoryInput stream(text.data(), length, (readByte & 0x80) ? 3 : 0);
+    if (!stream.Ref())
+        return 0;
+    UrlOrInputStream input(stream.Ref());
     LexerRef lexer = LexerRef::Create();
     if (!lexer)
         return 0;

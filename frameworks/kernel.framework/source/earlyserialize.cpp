@@ -871,20 +871,34 @@ Bool IsKnownBinaryDocument(const UChar* bytes, Int count)
 class EarlyBinaryWriter
 {
 public:
-    Result<void> Open(const Url& url) { return _file.Open(url); }
+    Result<void> Open(const Url& url)
+    {
+        Result<OutputStreamRef> opened = url.OpenOutputStream();
+        if (!opened)
+            return opened.GetError();
+        _file = std::move(opened.GetValue());
+        return OK;
+    }
     Result<void> WriteDocument(const Id& documentId, const DataType& type, const void* value)
     {
-        if (!_file.IsOpen())
+        if (!_file)
             return CreateIllegalStateError(Here(__LINE__), "The writer is closed.");
         BaseArray<UChar> bytes;
         if (Result<void> written = WriteBinaryDocument(bytes, documentId, type, value); !written)
             return written;
         return _file.Write(bytes.GetFirst(), bytes.GetCount());
     }
-    Result<void> CloseOutput() { return _file.Close(); }
+    Result<void> CloseOutput()
+    {
+        if (!_file)
+            return OK;
+        Result<void> closed = _file.Close();
+        _file.Reset();
+        return closed;
+    }
 
 private:
-    FileOutputStream _file;
+    OutputStreamRef _file;
 };
 
 class EarlyBinaryReader
@@ -892,15 +906,16 @@ class EarlyBinaryReader
 public:
     Result<void> Open(const Url& url)
     {
-        FileInputStream file;
-        if (Result<void> opened = file.Open(url); !opened)
-            return opened;
-        Result<Int> size = file.BytesAvailable();
+        Result<InputStreamRef> opened = url.OpenInputStream();
+        if (!opened)
+            return opened.GetError();
+        const InputStreamRef& file = opened.GetValue();
+        Result<Int64> size = file.BytesAvailable();
         if (!size)
             return size.GetError();
         if (!_bytes.Resize(size.GetValue()))
             return OutOfMemory(__LINE__);
-        Result<Int> read = file.ReadEOS(_bytes.GetFirst(), _bytes.GetCount());
+        Result<Int64> read = file.ReadEOS(_bytes.GetFirst(), _bytes.GetCount());
         if (!read)
             return read.GetError();
         if (!_bytes.Resize(read.GetValue()))
@@ -1060,11 +1075,12 @@ Result<DataFormatWriterRef> CreateDataFormatWriterFromFactory(const Id& factoryI
 
 Result<FileFormatHandler> DetectFileFormatHandler(const Url& url)
 {
-    FileInputStream file;
-    if (Result<void> opened = file.Open(url); !opened)
+    Result<InputStreamRef> opened = url.OpenInputStream();
+    if (!opened)
         return opened.GetError();
+    const InputStreamRef& file = opened.GetValue();
     UChar probe[FILE_FORMAT_PROBE_SIZE];
-    Result<Int> read = file.ReadEOS(probe, FILE_FORMAT_PROBE_SIZE);
+    Result<Int64> read = file.ReadEOS(probe, FILE_FORMAT_PROBE_SIZE);
     if (!read)
         return read.GetError();
     (void)file.Close();

@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include "zelvo/arrayinterface.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/module.h"
 #include "zelvo/registrybase.h"
@@ -465,7 +464,7 @@ const DataTypeImpl* StreamConversionObject::GetDestinationType() const
     return TypeOfElementSize(_class->destinationElementSize);
 }
 
-Result<StreamConversionReader> StreamConversionObject::ConvertToReader(EarlyInputStream& stream)
+Result<StreamConversionReader> StreamConversionObject::ConvertToReader(const InputStreamRef& stream)
 {
     StreamConversionReader reader;
     Result<void> started = reader.Start(StreamConversionRef(this), stream);
@@ -515,7 +514,7 @@ constexpr Int READ_PROBE = 4096;
 
 } // namespace
 
-Result<void> StreamConversionReader::Start(const StreamConversionRef& conversion, EarlyInputStream& stream)
+Result<void> StreamConversionReader::Start(const StreamConversionRef& conversion, const InputStreamRef& stream)
 {
     Reset();
     if (!conversion)
@@ -524,7 +523,7 @@ Result<void> StreamConversionReader::Start(const StreamConversionRef& conversion
     if (cls.sourceElementSize <= 0 || cls.destinationElementSize <= 0)
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The conversion has no element sizes.");
     _conversion = conversion;
-    _stream = &stream;
+    _stream = stream;
     _elementSize = cls.destinationElementSize;
     _sourceElementSize = cls.sourceElementSize;
     return OK;
@@ -533,7 +532,7 @@ Result<void> StreamConversionReader::Start(const StreamConversionRef& conversion
 void StreamConversionReader::Reset()
 {
     _conversion.Reset();
-    _stream = nullptr;
+    _stream.Reset();
     _input.Reset();
     _inputStart = 0;
     _output.Reset();
@@ -545,7 +544,7 @@ void StreamConversionReader::Reset()
 
 Result<void> StreamConversionReader::ReadInput()
 {
-    Result<Int> available = _stream->BytesAvailable();
+    Result<Int64> available = _stream.BytesAvailable();
     if (!available)
         return available.GetError();
     const Int rest = available.GetValue();
@@ -560,7 +559,7 @@ Result<void> StreamConversionReader::ReadInput()
     UChar* space = _input.AppendSpace(ask);
     if (!space)
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    Result<Int> read = _stream->ReadEOS(space, ask);
+    Result<Int64> read = _stream.ReadEOS(space, ask);
     if (!read)
         return read.GetError();
     const Int got = read.GetValue() < 0 ? 0 : (read.GetValue() > ask ? ask : read.GetValue());
@@ -744,7 +743,7 @@ public:
         return Call<StreamConversionInterface::ConvertImplFn>(StreamConversionInterface::ConvertImpl, source, count,
                                                               destination, option, inputFinished, outputFinished);
     }
-    Result<StreamConversionReader> ConvertToReader(EarlyInputStream& stream) override
+    Result<StreamConversionReader> ConvertToReader(const InputStreamRef& stream) override
     {
         return Call<StreamConversionInterface::ConvertToReaderFn>(StreamConversionInterface::ConvertToReader, stream);
     }
@@ -825,7 +824,7 @@ Result<Int> BaseConvertImpl(void*, const void*, Int, ArrayInterface&, Int, Bool,
     return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
 }
 
-Result<StreamConversionReader> BaseConvertToReader(void* self, EarlyInputStream& stream)
+Result<StreamConversionReader> BaseConvertToReader(void* self, const InputStreamRef& stream)
 {
     Result<StreamConversionRef> conversion = StreamConversionFromObject(ObjectRef::Share(ObjectOfBase(self)));
     if (!conversion)

@@ -54,7 +54,7 @@ template <typename T> FormatArgument Argument(const T& value)
 class ReportLines
 {
 public:
-    explicit ReportLines(EarlyOutputStream& stream) : _stream(stream) {}
+    explicit ReportLines(const OutputStreamRef& stream) : _stream(stream) {}
 
     template <typename... ARGS> ReportLines& Part(const Char* format, const ARGS&... values)
     {
@@ -156,7 +156,7 @@ private:
         return Bytes(bytes.GetFirst(), bytes.GetCount());
     }
 
-    EarlyOutputStream& _stream;
+    const OutputStreamRef& _stream;
     BaseArray<Char> _line;
     // The bytes of the last name made a field, and its quoted form.
     BaseArray<Char> _bytes;
@@ -195,16 +195,16 @@ void GroupParts(ReportLines& lines, const ScopeTiming& entry)
 
 // Where the reports' files are opened, written and closed.
 Result<void> WriteReportFile(const Url& profile, const Char* ending, const ThreadProfileAnalysis& analysis,
-                             Result<void> (*write)(const ThreadProfileAnalysis&, EarlyOutputStream&))
+                             Result<void> (*write)(const ThreadProfileAnalysis&, const OutputStreamRef&))
 {
     Result<Url> url = MakeProfileReportUrl(profile, ending);
     if (!url)
         return url.GetError();
-    FileOutputStream stream;
-    if (Result<void> opened = stream.Open(url.GetValue()); !opened)
-        return opened;
-    Result<void> written = write(analysis, stream);
-    Result<void> closed = stream.Close();
+    Result<OutputStreamRef> stream = url.GetValue().OpenOutputStream();
+    if (!stream)
+        return stream.GetError();
+    Result<void> written = write(analysis, stream.GetValue());
+    Result<void> closed = stream.GetValue().Close();
     return written ? closed : written;
 }
 
@@ -220,7 +220,7 @@ Float64 SecondsToMicroseconds(Float64 seconds)
     return Saturate(seconds, 1000000.0, MICROSECOND_LIMIT);
 }
 
-Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, EarlyOutputStream& stream)
+Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, const OutputStreamRef& stream)
 {
     const ProfileGeneralTotals& totals = analysis.totals;
     const Float64 d = totals.totalTime;
@@ -325,7 +325,7 @@ Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, Earl
     return OK;
 }
 
-Result<void> WriteProfileSummaryCsv(const ThreadProfileAnalysis& analysis, EarlyOutputStream& stream)
+Result<void> WriteProfileSummaryCsv(const ThreadProfileAnalysis& analysis, const OutputStreamRef& stream)
 {
     const String noScope = StringFromCString("no scope");
     ReportLines lines(stream);
@@ -345,7 +345,7 @@ Result<void> WriteProfileSummaryCsv(const ThreadProfileAnalysis& analysis, Early
     return OK;
 }
 
-Result<void> WriteProfileDetailsCsv(const ThreadProfileAnalysis& analysis, EarlyOutputStream& stream)
+Result<void> WriteProfileDetailsCsv(const ThreadProfileAnalysis& analysis, const OutputStreamRef& stream)
 {
     ReportLines lines(stream);
     ZELVO_REPORT_LINE("When (ms), Name, Scope Duration (ms), ParallelFor Duration (ms), Single-Threaded Finalizer "

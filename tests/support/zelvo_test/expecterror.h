@@ -38,7 +38,22 @@ template <typename T>
     return ErrorMatches(result.GetError(), kind, message);
 }
 
+// The result failed with an error whose message begins with start (of any kind: an IO error adds its Url).
+template <typename T>
+::testing::AssertionResult ErrorMessageStarts(const zelvo::Result<T>& result, const char* start)
+{
+    if (result)
+        return ::testing::AssertionFailure() << "the operation succeeded";
+    const char* actual = zelvo::GetErrorMessage(result.GetError());
+    if (std::string(actual ? actual : "").rfind(start, 0) != 0)
+        return ::testing::AssertionFailure() << "message \"" << (actual ? actual : "") << "\", expected it to begin \""
+                                             << start << "\"";
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace zelvotest
 
 // ExpectError(result, CORE_ERROR::ILLEGAL_ARGUMENT, "Split symbol missing."); nullptr for "any message".
 #define ExpectError(result, kind, message) EXPECT_TRUE(::zelvotest::ErrorMatches((result), (kind), (message)))
+// ExpectErrorStart(result, "Couldn't open file.").
+#define ExpectErrorStart(result, start) EXPECT_TRUE(::zelvotest::ErrorMessageStarts((result), (start)))

@@ -63,6 +63,14 @@ Result<void> FileData::FlushFile(void* context, Bool close)
             return written;
         }
     }
+    // The stream keeps what fits its buffer: the texts count as written once the system has them. A failed
+    // write-out drops the buffered bytes, so the texts wait for the next flush again.
+    Result<void> flushed = buffer.stream.Flush();
+    if (!flushed)
+    {
+        buffer.ReturnToFront(taken, 0);
+        return flushed;
+    }
     if (close)
         return buffer.CloseStream();
     return OK;

@@ -68,13 +68,14 @@ Result<void> ApplyCaseRule(Url& url)
     return url.SetPath(url.GetPath().ToUpper(), true);
 }
 
-// Normalize with the case rule; a link answers its target, normalized through the target's handler.
+// Normalize with the case rule; a link (or a shortcut file) stands for its target, normalized through the target's
+// own handler and cased again.
 Result<Url> FileIoNormalize(const void* self, const Url& url, NORMALIZEFLAGS flags)
 {
-    const Bool cases = (flags & (NORMALIZEFLAGS::SCHEME_BASED | NORMALIZEFLAGS::CASE)) != NORMALIZEFLAGS::NONE;
     Result<Url> normalized = FileNormalize(self, url, flags);
     if (!normalized)
         return normalized;
+    const Bool cases = (flags & (NORMALIZEFLAGS::SCHEME_BASED | NORMALIZEFLAGS::CASE)) != NORMALIZEFLAGS::NONE;
     if (cases)
     {
         Result<void> cased = ApplyCaseRule(normalized.GetValue());
@@ -85,12 +86,11 @@ Result<Url> FileIoNormalize(const void* self, const Url& url, NORMALIZEFLAGS fla
     if (!SysResolveLink(normalized.GetValue(), target))
         return normalized;
     Result<Url> resolved = target.Normalize(flags);
-    if (resolved && cases)
-    {
-        Result<void> cased = ApplyCaseRule(resolved.GetValue());
-        if (!cased)
-            return cased.GetError();
-    }
+    if (!resolved || !cases)
+        return resolved;
+    Result<void> cased = ApplyCaseRule(resolved.GetValue());
+    if (!cased)
+        return cased.GetError();
     return resolved;
 }
 

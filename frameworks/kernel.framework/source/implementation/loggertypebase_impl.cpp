@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "implementation/loggertypebase_p.h"
+#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/atomicref.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
@@ -213,12 +214,31 @@ void PrintLoggerStreamLine(const char* text, const Url& url)
     // The file's system path where there is one, else the Url's text.
     BaseArray<Char> path;
     String line = StringFromCString(text);
-    if (EarlySystemPath(url, path))
-        (void)line.AppendUtf8(path.GetFirst(), path.GetCount() - 1);
-    else
-        (void)line.Append(url.GetUrl());
+    Result<String> systemPath = PosixGetSystemPath(url);
+    (void)line.Append(systemPath ? systemPath.GetValue() : url.GetUrl());
     if (line.GetCString(path))
         OutputTextWithLength(OUTPUT::DIAGNOSTIC, path.GetFirst(), path.GetCount(), __LINE__, __FILE__);
+}
+
+Result<void> LoggerFileStream::Open(const Url& url, OPENSTREAMFLAGS flags)
+{
+    Result<void> closed = Close();
+    if (!closed)
+        return closed;
+    Result<OutputStreamRef> opened = url.OpenOutputStream(flags);
+    if (!opened)
+        return opened.GetError();
+    _stream = std::move(opened.GetValue());
+    return OK;
+}
+
+Result<void> LoggerFileStream::Close()
+{
+    if (!_stream)
+        return OK;
+    Result<void> closed = _stream.Close();
+    _stream.Reset();
+    return closed;
 }
 
 LoggerTypeBuffer::~LoggerTypeBuffer()

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "zelvo/earlyio.h"
+#include "zelvo/iostream.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/logger.h"
 #include "zelvo/spinlock.h"
@@ -15,6 +15,22 @@ namespace zelvo
 
 // Prints text followed by the url's path as a diagnostic line.
 void PrintLoggerStreamLine(const char* text, const Url& url);
+
+// The stream to the log file: opened from a Url, released again when it is closed.
+class LoggerFileStream
+{
+public:
+    Bool IsOpen() const { return bool(_stream); }
+    // Opens url for writing (an open stream is closed first).
+    [[nodiscard]] Result<void> Open(const Url& url, OPENSTREAMFLAGS flags);
+    [[nodiscard]] Result<void> Write(const void* bytes, Int count) const { return _stream.Write(bytes, count); }
+    [[nodiscard]] Result<void> Flush() const { return _stream.Flush(); }
+    // Closes and releases the stream; nothing to do when none is open.
+    [[nodiscard]] Result<void> Close();
+
+private:
+    OutputStreamRef _stream;
+};
 
 class LoggerTypeBuffer
 {
@@ -59,7 +75,7 @@ public:
     // For the type's flush: the closing diagnostic and the close of the stream.
     [[nodiscard]] Result<void> CloseStream();
 
-    FileOutputStream stream;
+    LoggerFileStream stream;
 
 private:
     Result<JobQueueRef> ReadSettings(const LoggerTypeRef& type, const char* name);

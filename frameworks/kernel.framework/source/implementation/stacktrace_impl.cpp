@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "sys_posix/zelvo/posix_backtrace.h"
+#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/basearray.h"
 #include "zelvo/debugallocator.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/memorystatistics.h"
 #include "zelvo/module.h"
@@ -150,14 +150,14 @@ Bool RebuildSearchPath(SymbolHandler& handler)
     BaseArray<Char> path;
     for (auto& entry : handler.directories)
     {
-        Result<void> made = EarlySystemPath(entry.GetKey(), path);
+        Result<String> systemPath = PosixGetSystemPath(entry.GetKey());
+        Result<void> made = systemPath ? systemPath.GetValue().GetCString(path) : Result<void>(systemPath.GetError());
         if (!made)
         {
             PrintMemoryError(made.GetError());
             return false;
         }
-        // The system path ends in its zero.
-        const Int length = path.GetCount() - 1;
+        const Int length = path.GetCount();
         if (length <= 0)
             continue;
         if ((joined.GetCount() > 0 && !joined.Append(';')) ||

@@ -16,6 +16,7 @@
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/earlyio.h"
+#include "zelvo/iostream.h"
 #include "zelvo/floatingpoint.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -159,7 +160,7 @@ Bool SameBytes(const Char* a, Int aLength, const Char* b, Int bLength)
 // The whole file as UTF text.
 Result<void> ReadTextFile(const Url& url, BaseArray<Utf32Char>& text)
 {
-    EarlyUrlOrInputStream input = EarlyUrlOrInputStream::FromUrl(url);
+    UrlOrInputStream input(url);
     return ReadUtfFile(input, text);
 }
 
@@ -388,16 +389,15 @@ Result<void> ResourceImpl::WriteLanguagePrf(const LanguageRef& language)
     Result<Url> url = PreferenceFileUrl();
     if (!url)
         return url.GetError();
-    FileOutputStream stream;
-    Result<void> step = stream.Open(url.GetValue(), OPENSTREAMFLAGS::NONE);
-    if (!step)
-        return step;
+    Result<OutputStreamRef> stream = url.GetValue().OpenOutputStream(OPENSTREAMFLAGS::NONE);
+    if (!stream)
+        return stream.GetError();
     const Id identifier = language.GetIdentifier();
-    // After a failed write the stream's destructor ends it.
-    step = stream.Write(identifier.GetText(), identifier.GetLength());
+    // After a failed write the stream's release closes it.
+    Result<void> step = stream.GetValue().Write(identifier.GetText(), identifier.GetLength());
     if (!step)
         return step;
-    return stream.Close();
+    return stream.GetValue().Close();
 }
 
 ObservableRef ResourceImpl::ObservableLanguageChanged(Bool create)

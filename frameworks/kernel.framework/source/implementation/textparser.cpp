@@ -257,8 +257,8 @@ Result<void> ConvertWholeBlock(const StreamConversionRef& conversion, const Utf3
 struct LexerObjectImpl
 {
     StreamConversionReader _reader;
-    EarlyUrlOrInputStream _input;
-    EarlyInputStream* _stream = nullptr;
+    UrlOrInputStream _input;
+    InputStreamRef* _stream = nullptr;
     StreamConversionRef _rewindConversion;
     LEXERSYMBOL _symbol = LEXERSYMBOL::ILLEGAL;
     Int _leadingSpace = 0;
@@ -437,7 +437,7 @@ struct LexerObjectImpl
     // The interface's operations.
     static void Free(LexerObjectImpl* self);
     static LexerObjectImpl* Alloc(const SourceLocation& location);
-    static Result<void> Init(LexerObjectImpl* self, EarlyUrlOrInputStream& input, LexerFlags flags, const String& escapes,
+    static Result<void> Init(LexerObjectImpl* self, UrlOrInputStream& input, LexerFlags flags, const String& escapes,
                              const StreamConversionRef& conversion, ReadSymbolFlags readFlags);
     static Result<void> AddOperator(LexerObjectImpl* self, const String& op);
     static Result<void> Close(LexerObjectImpl* self);
@@ -527,7 +527,7 @@ void LexerObjectImpl::Free(LexerObjectImpl* self)
     System::PrivateFreeWithDestructor(self, &DestroyLexer);
 }
 
-Result<void> LexerObjectImpl::Init(LexerObjectImpl* self, EarlyUrlOrInputStream& input, LexerFlags flags,
+Result<void> LexerObjectImpl::Init(LexerObjectImpl* self, UrlOrInputStream& input, LexerFlags flags,
                                    const String& escapes, const StreamConversionRef& conversion,
                                    ReadSymbolFlags readFlags)
 {
@@ -542,10 +542,10 @@ Result<void> LexerObjectImpl::Init(LexerObjectImpl* self, EarlyUrlOrInputStream&
     }
     self->_conversion = conversion;
     self->_input = std::move(input);
-    Result<EarlyInputStream*> stream = self->_input.GetInputStream();
+    Result<InputStreamRef*> stream = self->_input.GetInputStream();
     if (!stream)
         return stream.GetError();
-    if (!stream.GetValue())
+    if (!stream.GetValue() || !*stream.GetValue())
         return NullptrError::Create(ZELVO_SOURCE_LOCATION, LEXER_INVALID_STREAM_MESSAGE);
     self->_stream = stream.GetValue();
 
@@ -632,7 +632,7 @@ Result<void> LexerObjectImpl::RewindStream()
     const Int back = bytes.GetCount() + _reader.GetPendingSourceByteCount();
     if (back == 0)
         return OK;
-    Result<Int> position = _stream->GetPosition();
+    Result<Int64> position = _stream->GetPosition();
     if (!position)
         return position.GetError();
     return _stream->Seek(position.GetValue() - back);
@@ -1311,7 +1311,7 @@ LexerRef LexerRef::Adopt(LexerObjectImpl* object)
     return result;
 }
 
-Result<void> LexerRef::Init(EarlyUrlOrInputStream& input, LexerFlags flags, const String& escapeCharacters,
+Result<void> LexerRef::Init(UrlOrInputStream& input, LexerFlags flags, const String& escapeCharacters,
                             const StreamConversionRef& conversion, ReadSymbolFlags readFlags) const
 {
     return LexerInterface::Init(Get(), input, flags, escapeCharacters, conversion, readFlags);

@@ -11,6 +11,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/formatargs.h"
+#include "zelvo/iostream.h"
 #include "zelvo/kernelfolders.h"
 #include "zelvo/module.h"
 #include "zelvo/output.h"
@@ -584,12 +585,12 @@ template <typename E>
 }
 
 // Step 7: the stream in chunks of what it says is available.
-[[nodiscard]] Result<void> ReadDatabase(const TableSet& tables, EarlyInputStream& stream)
+[[nodiscard]] Result<void> ReadDatabase(const TableSet& tables, const InputStreamRef& stream)
 {
     LineReader reader(tables);
     for (;;)
     {
-        const Result<Int> available = stream.BytesAvailable();
+        const Result<Int64> available = stream.BytesAvailable();
         Int size = available ? available.GetValue() : 0;
         if (size <= 0)
             break;
@@ -597,7 +598,7 @@ template <typename E>
         UChar* buffer = static_cast<UChar*>(System::Alloc(size + 1, ZELVO_SOURCE_LOCATION));
         if (!buffer)
             return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-        const Result<Int> read = stream.ReadEOS(buffer, size);
+        const Result<Int64> read = stream.ReadEOS(buffer, size);
         // A stream that reports bytes but delivers none would be asked forever: reading ends.
         const Int count = read ? read.GetValue() : 0;
         Result<void> parsed = OK;
@@ -628,7 +629,7 @@ const EnumInfo& GetEnumInfo(CHARACTERBIDITYPE)
     return BIDI_TYPE_INFO;
 }
 
-Result<void> PrivateLoadUnicodeTablesFrom(EarlyInputStream& stream)
+Result<void> PrivateLoadUnicodeTablesFrom(const InputStreamRef& stream)
 {
     PrivateFreeUnicodeTables();
     if (Result<void> created = CreateTables(); !created)
@@ -645,9 +646,15 @@ Result<void> LoadUnicodeTables()
         return OK;
     Result<Url> file = GetKernelFolderUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
     Result<void> opened = file ? file.GetValue().Append("UnicodeData.txt") : Result<void>(file.GetError());
-    FileInputStream stream;
+    InputStreamRef stream;
     if (opened)
-        opened = stream.Open(file.GetValue());
+    {
+        Result<InputStreamRef> made = file.GetValue().OpenInputStream();
+        if (made)
+            stream = std::move(made.GetValue());
+        else
+            opened = made.GetError();
+    }
     if (!opened)
     {
         Result<String> path = file ? PosixGetSystemPath(file.GetValue()) : Result<String>(String());

@@ -8,7 +8,6 @@
 
 #include "zelvo/componentobject.h"
 #include "zelvo/arrayinterface.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/module.h"
@@ -1070,9 +1069,9 @@ Result<CowArrayRef<DataDictionary>> MakeUtfTextTestSet()
 // Reading whole files
 // ---------------------------------------------------------------------------------------------------------
 
-Result<void> ReadUtfFile(EarlyUrlOrInputStream& input, BaseArray<Utf32Char>& text, Int mode)
+Result<void> ReadUtfFile(UrlOrInputStream& input, BaseArray<Utf32Char>& text, Int mode)
 {
-    Result<EarlyInputStream*> stream = input.GetInputStream();
+    Result<InputStreamRef*> stream = input.GetInputStream();
     if (!stream)
         return stream.GetError();
     DataDictionary settings;

@@ -1,5 +1,5 @@
 // File streams: the state of one open local file behind a "file" Url, read and written through the C runtime's
-// streams with a buffer of the stream's own, and the flags every stream-opening operation takes.
+// streams with a buffer of the stream's own.
 //
 // A file is opened with open (close-on-exec) and wrapped into a C stream with fdopen. Read-only and write-only
 // streams switch the C runtime's buffering off and keep a buffer of their own (g_fileReadBufferSize or
@@ -14,30 +14,14 @@
 
 #include "zelvo/apibase.h"
 #include "zelvo/block.h"
+#include "zelvo/ioconnection.h"
 #include "zelvo/objectbase.h"
+#include "zelvo/openstreamflags.h"
 #include "zelvo/result.h"
 #include "zelvo/url.h"
 
 namespace zelvo
 {
-
-// The options of opening a stream ("net.zelvo.datatype.enum.openstreamflags").
-enum class OPENSTREAMFLAGS : Int32
-{
-    NONE = 0,
-    // Opening for writing keeps the existing content; not allowed for reading.
-    WRITE_DONT_TRUNCATE = 0x1,
-    // Other openers may read and write meanwhile: no cached length is trusted. For writing it requires
-    // WRITE_DONT_TRUNCATE.
-    ALLOW_SHARED_READ_WRITE_ACCESS = 0x2,
-    // After opening, the position is the end of the file.
-    SEEK_TO_END = 0x4,
-    // Not used by file streams.
-    FULL_DUPLEX = 0x8,
-    // When opening for writing is refused with EACCES, observers are asked and the open is tried once more.
-    ASK_FOR_REMOVE_WRITE_PROTECTION = 0x10,
-};
-ZELVO_FLAG_ENUM_OPERATORS(OPENSTREAMFLAGS)
 
 // The open modes of a file stream.
 inline constexpr Int32 FILESTREAM_MODE_READ = 1;
@@ -109,7 +93,7 @@ struct FileStreamState
     Int32 mode = FILESTREAM_MODE_READ;
     Url url;
     // The connection a file connection redirects to (used by the file connection only).
-    ObjectRef redirect;
+    IoConnectionRef redirect;
     Bool useOwnBuffer = true;
     OPENSTREAMFLAGS flags = OPENSTREAMFLAGS::NONE;
     Int32 lastOperation = 0; // 0 none, 1 read, 2 write: what the C stream did last

@@ -10,9 +10,9 @@
 
 #include "zelvo/apibase.h"
 #include "zelvo/block.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/factory.h"
 #include "zelvo/objectbase.h"
+#include "zelvo/openstreamflags.h"
 #include "zelvo/result.h"
 #include "zelvo/url.h"
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "zelvo/apibase.h"
-#include "zelvo/earlyio.h"
+#include "zelvo/iostream.h"
 #include "zelvo/refcount.h"
 #include "zelvo/registration.h"
 #include "zelvo/result.h"
@@ -117,7 +117,7 @@ struct DataTypeImpl;
     METHOD(Free, 0, "", void(LexerObjectImpl*))                                                                        \
     METHOD(Alloc, 0, "", LexerObjectImpl*(const SourceLocation&))                                                      \
     METHOD(Init, 0, "",                                                                                                \
-           Result<void>(LexerObjectImpl*, EarlyUrlOrInputStream&, LexerFlags, const String&, const StreamConversionRef&,    \
+           Result<void>(LexerObjectImpl*, UrlOrInputStream&, LexerFlags, const String&, const StreamConversionRef&,    \
                         ReadSymbolFlags))                                                                              \
     METHOD(AddOperator, 0, "", Result<void>(LexerObjectImpl*, const String&))                                          \
     METHOD(Close, 0, "", Result<void>(LexerObjectImpl*))                                                               \
@@ -182,7 +182,7 @@ public:
     // Takes an object that carries no reference yet (as Alloc returns it) and gives it its first one.
     static LexerRef Adopt(LexerObjectImpl* object);
 
-    [[nodiscard]] Result<void> Init(EarlyUrlOrInputStream& input, LexerFlags flags = LexerFlags::NONE,
+    [[nodiscard]] Result<void> Init(UrlOrInputStream& input, LexerFlags flags = LexerFlags::NONE,
                                     const String& escapeCharacters = String(),
                                     const StreamConversionRef& conversion = StreamConversionRef(),
                                     ReadSymbolFlags readFlags = ReadSymbolFlags::NONE) const;

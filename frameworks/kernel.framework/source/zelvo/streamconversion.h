@@ -20,6 +20,7 @@
 #include "zelvo/datatype.h"
 #include "zelvo/factory.h"
 #include "zelvo/id.h"
+#include "zelvo/iostream.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/refcount.h"
 #include "zelvo/registration.h"
@@ -31,9 +32,7 @@ namespace zelvo
 {
 
 class ArrayInterface;
-class EarlyInputStream;
 class StreamConversionReader;
-class EarlyUrlOrInputStream;
 
 // The option word the string operations hand to every conversion step.
 inline constexpr Int STRING_CONVERSION_OPTION = 65536;
@@ -92,8 +91,8 @@ public:
                                                   Int option, Bool inputFinished, Bool& outputFinished) = 0;
 
     // A reader of the destination elements that this conversion makes of the stream (see
-    // StreamConversionReader); the stream must outlive the reader.
-    [[nodiscard]] virtual Result<StreamConversionReader> ConvertToReader(EarlyInputStream& stream);
+    // StreamConversionReader), which holds a reference to the stream.
+    [[nodiscard]] virtual Result<StreamConversionReader> ConvertToReader(const InputStreamRef& stream);
 
     // The class object this conversion stands for, when it is one (see StreamConversionFromObject); else null.
     virtual void* GetObject() const { return nullptr; }
@@ -241,9 +240,9 @@ public:
     StreamConversionReader(StreamConversionReader&&) noexcept = default;
     StreamConversionReader& operator=(StreamConversionReader&&) noexcept = default;
 
-    // Starts reading stream (kept by the caller until the reader is reset) through conversion. A null
-    // conversion is an IllegalArgumentError.
-    [[nodiscard]] Result<void> Start(const StreamConversionRef& conversion, EarlyInputStream& stream);
+    // Starts reading stream (held until the reader is reset) through conversion. A null conversion is an
+    // IllegalArgumentError.
+    [[nodiscard]] Result<void> Start(const StreamConversionRef& conversion, const InputStreamRef& stream);
     // Reads up to count destination elements into buffer: the number read, fewer than count only at the end (0
     // there). An error of the stream or the conversion is answered once what was converted before it has been
     // read.
@@ -251,7 +250,7 @@ public:
     // Reads everything that is left and appends it as bytes (GetElementSize per element).
     [[nodiscard]] Result<void> ReadAll(BaseArray<UChar>& elements);
 
-    Bool IsActive() const { return _stream != nullptr; }
+    Bool IsActive() const { return bool(_stream); }
     // The size in bytes of one destination element.
     Int GetElementSize() const { return _elementSize; }
     const StreamConversionRef& GetConversion() const { return _conversion; }
@@ -270,7 +269,7 @@ private:
     [[nodiscard]] Result<void> Step();
 
     StreamConversionRef _conversion;
-    EarlyInputStream* _stream = nullptr;
+    InputStreamRef _stream;
     BaseArray<UChar> _input;
     Int _inputStart = 0;
     BaseArray<UChar> _output;
@@ -302,7 +301,7 @@ private:
     METHOD(ConvertImpl, 0, "",                                                                                         \
            ::zelvo::Result<::zelvo::Int>(void*, const void*, ::zelvo::Int, ::zelvo::ArrayInterface&, ::zelvo::Int,     \
                                          ::zelvo::Bool, ::zelvo::Bool&))                                               \
-    METHOD(ConvertToReader, 0, "", ::zelvo::Result<::zelvo::StreamConversionReader>(void*, ::zelvo::EarlyInputStream&))
+    METHOD(ConvertToReader, 0, "", ::zelvo::Result<::zelvo::StreamConversionReader>(void*, const ::zelvo::InputStreamRef&))
 
 ZELVO_INTERFACE(StreamConversionInterface, ZELVO_STREAMCONVERSION_METHODS);
 
@@ -611,6 +610,6 @@ inline constexpr UInt32 UTFTEXT_TEST_ENTRY_FLAGS = 128;
 // Reads the whole stream of input through a UTF text decoder (mode 1: default decoding UTF-8, a byte-order
 // mark honoured) and appends the code points to text; a stream opened from the input's path is closed again.
 // Errors of the input, the stream and the decoder are answered (text keeps what was appended).
-[[nodiscard]] Result<void> ReadUtfFile(EarlyUrlOrInputStream& input, BaseArray<Utf32Char>& text, Int mode = 1);
+[[nodiscard]] Result<void> ReadUtfFile(UrlOrInputStream& input, BaseArray<Utf32Char>& text, Int mode = 1);
 
 } // namespace zelvo

@@ -9,7 +9,7 @@
 
 #include "zelvo/apibase.h"
 #include "zelvo/basearray.h"
-#include "zelvo/earlyio.h"
+#include "zelvo/iostream.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/result.h"
 #include "zelvo/string.h"
@@ -284,9 +284,9 @@ struct ThreadProfileAnalysis
 
 // The three reports, each line UTF-8 and ended by one line feed. The first failed write ends the report and is
 // returned.
-[[nodiscard]] Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, EarlyOutputStream& stream);
-[[nodiscard]] Result<void> WriteProfileSummaryCsv(const ThreadProfileAnalysis& analysis, EarlyOutputStream& stream);
-[[nodiscard]] Result<void> WriteProfileDetailsCsv(const ThreadProfileAnalysis& analysis, EarlyOutputStream& stream);
+[[nodiscard]] Result<void> WriteProfileSummaryText(const ThreadProfileAnalysis& analysis, const OutputStreamRef& stream);
+[[nodiscard]] Result<void> WriteProfileSummaryCsv(const ThreadProfileAnalysis& analysis, const OutputStreamRef& stream);
+[[nodiscard]] Result<void> WriteProfileDetailsCsv(const ThreadProfileAnalysis& analysis, const OutputStreamRef& stream);
 
 // The Url of a report beside the profile: the name without its suffix and with ending appended ("profile.prf"
 // with "_summary.txt" gives "profile_summary.txt").

@@ -5,13 +5,14 @@
 
 #include "zelvo/apibase.h"
 #include "zelvo/basearray.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/registration.h"
 #include "zelvo/result.h"
 #include "zelvo/string.h"
 
 namespace zelvo
 {
+
+class InputStreamRef;
 
 // General category; UNKNOWN stands for any code the character database does not list.
 enum class CHARACTERTYPE : UChar
@@ -174,7 +175,7 @@ extern Bool g_loadUnicodeTable;
 // error: @" (path, error) and returns the error. Tables made before a failure stay until the release.
 [[nodiscard]] Result<void> LoadUnicodeTables();
 // The same from an input stream, whatever g_loadUnicodeTable says; tables loaded before are released first.
-[[nodiscard]] Result<void> PrivateLoadUnicodeTablesFrom(EarlyInputStream& stream);
+[[nodiscard]] Result<void> PrivateLoadUnicodeTablesFrom(const InputStreamRef& stream);
 // Releases the loaded tables; lookups answer from the prebuilt tables again.
 void PrivateFreeUnicodeTables();
 // Whether any loaded table exists.
