@@ -363,6 +363,16 @@ std::string BaseNameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string NameOfProcess(const std::string& image, const std::string& comm)
+{
+    if (!image.empty())
+        return BaseNameOf(image);
+    std::string name = comm;
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
 namespace
 {
 std::string ReadSmallFile(const std::string& path)
@@ -397,13 +407,8 @@ std::vector<ProcSnapshotEntry> TakeProcessSnapshot()
         ProcSnapshotEntry entry;
         if (!ParseProcStat(ReadSmallFile(base + "/stat"), entry.stat))
             continue;
-        entry.name = BaseNameOf(ReadProcessImage(entry.stat.pid));
-        if (entry.name.empty())
-        {
-            entry.name = ReadSmallFile(base + "/comm");
-            while (!entry.name.empty() && entry.name.back() == '\n')
-                entry.name.pop_back();
-        }
+        const std::string image = ReadProcessImage(entry.stat.pid);
+        entry.name = NameOfProcess(image, image.empty() ? ReadSmallFile(base + "/comm") : std::string());
         entries.push_back(std::move(entry));
     }
     ::closedir(folder);
@@ -841,7 +846,8 @@ void ResetWatchList()
     list.lock.Unlock();
     WakeWatcher();
     if (watcher)
-        (void)ThreadServicesInterface::Wait(JobInterfacePart::FromBlock(watcher.Get()), DBL_MAX, 0);
+        (void)ThreadServicesInterface::Wait(JobInterfacePart::FromBlock(watcher.Get()), DBL_MAX,
+                                           THREADSERVICES_WAIT_BLOCKING);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -984,20 +990,36 @@ Result<void> ProcessStart(void* at)
     return AddToWatchList(ObjectRef::Share(data.self));
 }
 
-// Kills one process by id with the name for the messages; the first of the tree.
-Result<void> KillOne(UInt32 pid, const String& name, int ownPidfd)
+// The start time of a process now (0 when it is gone).
+UInt64 StartTimeOf(UInt32 pid)
+{
+    Char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
+    ProcStatEntry entry;
+    return ParseProcStat(ReadSmallFile(path), entry) ? entry.startTime : 0;
+}
+
+// Kills one process with the name for the messages: through the object's own pidfd, else through one opened for
+// the id, which must still name the process of the snapshot (startTime; 0 checks nothing).
+Result<void> KillOne(UInt32 pid, const String& name, int ownPidfd, UInt64 startTime)
 {
     const int pidfd = ownPidfd >= 0 ? ownPidfd : PidfdOpen(pid_t(pid));
     if (pidfd < 0)
         return CreateSystemProcessOperationError(
             ZELVO_SOURCE_LOCATION, FormattedStringToString(FormatText("Could not find process @ (@).", pid, name)));
+    if (pidfd != ownPidfd && startTime != 0 && StartTimeOf(pid) != startTime)
+    {
+        (void)::close(pidfd);
+        return CreateSystemProcessOperationError(
+            ZELVO_SOURCE_LOCATION, FormattedStringToString(FormatText("Could not find process(2) @ (@).", pid, name)));
+    }
     const int answer = PidfdKill(pidfd);
     const int error = errno;
     if (pidfd != ownPidfd)
         (void)::close(pidfd);
     if (answer != 0 && error == ESRCH)
         return CreateSystemProcessOperationError(
-            ZELVO_SOURCE_LOCATION, FormattedStringToString(FormatText("Could not find process(2) @ (@).", pid, name)));
+            ZELVO_SOURCE_LOCATION, FormattedStringToString(FormatText("Could not find process @ (@).", pid, name)));
     if (answer != 0)
         return CreateSystemProcessOperationError(
             ZELVO_SOURCE_LOCATION, FormattedStringToString(FormatText("TerminateProcess failed @ (@).", pid, name)));
@@ -1014,13 +1036,13 @@ Result<void> ProcessKill(void* at)
     // The whole tree first: once the root is gone its children belong to another parent.
     const std::vector<ProcSnapshotEntry> snapshot = TakeProcessSnapshot();
     const std::vector<ProcSnapshotEntry> descendants = FindDescendants(snapshot, UInt32(data.processId));
-    Result<void> killed = KillOne(UInt32(data.processId), name.GetValue(), data.handles.Pidfd());
+    Result<void> killed = KillOne(UInt32(data.processId), name.GetValue(), data.handles.Pidfd(), 0);
     if (!killed)
         return killed;
     Error first;
     for (const ProcSnapshotEntry& entry : descendants)
     {
-        Result<void> one = KillOne(entry.stat.pid, StringFromCString(entry.name.c_str()), -1);
+        Result<void> one = KillOne(entry.stat.pid, StringFromCString(entry.name.c_str()), -1, entry.stat.startTime);
         if (!one && !first)
             first = one.GetError();
     }

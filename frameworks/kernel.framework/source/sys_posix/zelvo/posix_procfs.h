@@ -35,6 +35,10 @@ std::vector<ProcModule> ParseProcMaps(const std::string& text);
 // The base name of a path ("" for "").
 std::string BaseNameOf(const std::string& path);
 
+// A process's name: the base name of its image path, else its comm text without the line break (a kernel thread
+// or a process whose exe link cannot be read).
+std::string NameOfProcess(const std::string& image, const std::string& comm);
+
 // The processes of the machine: every /proc/[0-9]* whose stat can be read, named by the base name of its exe link,
 // else by its comm file.
 struct ProcSnapshotEntry
