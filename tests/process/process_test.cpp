@@ -23,12 +23,14 @@
 
 #include "process_support.h"
 #include "sys_posix/zelvo/posix_procfs.h"
+#include "zelvo/closurejob.h"
 #include "zelvo/corethread.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/kernelfolders.h"
 #include "zelvo/systemerror.h"
 #include "zelvo/systemprocess.h"
+#include "zelvo/threadservices.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -176,6 +178,52 @@ TEST_F(Processes, StartAndWaitWritesTheLogFile)
         if (keep)
             unlink(log.c_str());
     }
+}
+
+TEST_F(Processes, StartAndWaitInACancelledJobReturnsEarly)
+{
+    struct Outcome
+    {
+        std::atomic<bool> done{false};
+        UInt32 pid = 0;
+        std::atomic<int> states{0};
+    };
+    static Outcome* current = nullptr;
+    Outcome outcome;
+    current = &outcome;
+    Result<JobRef> job = MakeClosureJob(ClosureJob::Closure(
+                                            []() -> Result<void>
+                                            {
+                                                const std::vector<String> arguments = Strings({"30"});
+                                                Result<SystemProcessObjectRef> done =
+                                                    SystemProcessInterface::StartProcessAndWait(
+                                                        UrlOf("/bin/sleep"),
+                                                        Block<const String>(arguments.data(), Int(arguments.size())),
+                                                        SYSTEMPROCESSFLAGS::NONE,
+                                                        [](const SystemProcessObjectRef& process, UInt32, UInt64,
+                                                           const Url&)
+                                                        {
+                                                            current->pid = process.GetProcessId();
+                                                            current->states.fetch_add(1);
+                                                        },
+                                                        0);
+                                                current->done = bool(done);
+                                                return OK;
+                                            }),
+                                        ZELVO_SOURCE_LOCATION);
+    ASSERT_TRUE(job);
+    JobInterfacePart* part = JobInterfacePart::FromBlock(job.GetValue().Get());
+    ASSERT_TRUE(ThreadServicesInterface::Start(part, 0));
+    ASSERT_TRUE(Eventually([&] { return outcome.states.load() >= 1; }));
+    ThreadServicesInterface::Cancel(part);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ThreadServicesInterface::Wait(part, 10, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_TRUE(outcome.done.load()) << "the process object comes back";
+    ASSERT_NE(outcome.pid, 0u);
+    EXPECT_FALSE(Gone(outcome.pid)) << "the child keeps running";
+    kill(pid_t(outcome.pid), SIGKILL);
+    current = nullptr;
 }
 
 TEST_F(Processes, UnwritableTemporaryFolderStartsNothing)
