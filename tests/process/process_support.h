@@ -12,16 +12,15 @@
 #include "zelvo/iostream_pipe.h"
 #include "zelvo/string.h"
 #include "zelvo/url.h"
+#include "zelvo_test/stringtext.h"
 
 namespace proctest
 {
 
+using zelvotest::Utf8;
 inline std::string Text(const zelvo::String& text)
 {
-    zelvo::BaseArray<zelvo::Char> bytes;
-    if (!text.GetCString(bytes))
-        return "<no text>";
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
+    return Utf8(text);
 }
 
 inline zelvo::Url UrlOf(const std::string& text)

@@ -510,10 +510,12 @@ TEST_F(Processes, ProcessesOfTheMachine)
     EXPECT_TRUE(ErrorImplements(free.GetError(), SystemErrorInterface::_declaration));
 
     std::vector<std::string> modules;
+    std::vector<void*> handles;
     Result<Bool> walked = own.GetValue().GetLoadedDlls(LoadedDllDelegate(
         [&](const DllRef& dll) -> Result<Bool>
         {
             modules.push_back(PathOf(dll.GetUrl()));
+            handles.push_back(dll.GetModuleHandle());
             EXPECT_EQ(dll.GetProcessId(), UInt32(getpid()));
             EXPECT_NE(dll.GetModuleHandle(), nullptr);
             return true;
@@ -522,6 +524,13 @@ TEST_F(Processes, ProcessesOfTheMachine)
     EXPECT_TRUE(walked.GetValue());
     ASSERT_FALSE(modules.empty());
     EXPECT_EQ(modules[0], self);
+    // The handle is the start of the file's first mapping.
+    for (const ProcModule& mapped : ParseProcMaps(FileText("/proc/self/maps")))
+        if (mapped.path == self)
+        {
+            EXPECT_EQ(handles[0], reinterpret_cast<void*>(uintptr_t(mapped.start)));
+            break;
+        }
     bool libc = false;
     for (const std::string& module : modules)
         libc = libc || module.find("/libc.so") != std::string::npos;

@@ -1138,8 +1138,14 @@ int TellLoadedObject(dl_phdr_info* info, size_t, void* context)
         path = ReadProcessImage(walk.processId);
     if (path.empty() || path[0] != '/')
         return 0;
-    void* start = reinterpret_cast<void*>(info->dlpi_addr);
-    return TellModule(walk, start, path.c_str()) ? 0 : 1;
+    // The module handle is the start of its first mapping: the first loaded segment, page aligned.
+    UIntPtr first = ~UIntPtr(0);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i)
+        if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_vaddr < first)
+            first = info->dlpi_phdr[i].p_vaddr;
+    const UIntPtr pageSize = UIntPtr(::sysconf(_SC_PAGESIZE));
+    const UIntPtr start = first == ~UIntPtr(0) ? info->dlpi_addr : (info->dlpi_addr + first) & ~(pageSize - 1);
+    return TellModule(walk, reinterpret_cast<void*>(start), path.c_str()) ? 0 : 1;
 }
 
 Result<Bool> ProcessGetLoadedDlls(void* at, const LoadedDllDelegate& delegate)
