@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "zelvo/corethread.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/systemprocess.h"
 
@@ -35,7 +36,7 @@ int ListDescriptors()
 
 int StartSleep(Bool killOnExit)
 {
-    if (!StartObjectSystem())
+    if (!InitCoreThreads(1, true) || !StartObjectSystem())
         return 3;
     Result<Url> program = Url::FromString(StringFromCString("/bin/sleep"));
     const String arguments[] = {StringFromCString("100")};
@@ -55,6 +56,13 @@ int StartSleep(Bool killOnExit)
         return 4;
     std::printf("%u\n", process.GetValue().GetProcessId());
     std::fflush(stdout);
+    process.GetValue().Reset();
+    pipe.GetValue().Reset();
+    // The watcher ends with the run loop, then the thread layer goes before the object system does.
+    g_runLoopHooks.exitLoop.load()();
+    StopCoreThreads();
+    FreeCoreThreads();
+    ShutdownObjectSystem();
     return 0;
 }
 

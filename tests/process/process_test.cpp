@@ -43,6 +43,21 @@ namespace
 
 constexpr double NO_END = 1.7976931348623157e308;
 
+// The watcher runs on threads of the thread layer: the layer ends after the last test, before the statics of the
+// kernel go, so that no pooled thread outlives them.
+class ThreadLayerEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { ASSERT_TRUE(InitCoreThreads(2, true)); }
+    void TearDown() override
+    {
+        StopCoreThreads();
+        FreeCoreThreads();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_threadLayerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ThreadLayerEnvironment);
+
 class Processes : public ::testing::Test
 {
 protected:
@@ -664,4 +679,9 @@ TEST_F(Processes, ProcessErrors)
     EXPECT_TRUE(ErrorImplements(killed, SystemProcessKilledErrorInterface::_declaration));
     EXPECT_EQ(GetSystemProcessOperationErrorDeclaration()._id, Id::FromLiteral("net.zelvo.error.systemprocessoperation"));
     EXPECT_EQ(GetSystemProcessKilledErrorDeclaration()._id, Id::FromLiteral("net.zelvo.error.systemprocesskilled"));
+    // The interfaces have no data type of their own yet: their reference types cannot be made.
+    Result<DataType> referenceType = GetSystemProcessOperationErrorRefType();
+    if (!referenceType)
+        EXPECT_TRUE(ErrorImplements(referenceType.GetError(), UnregisteredDataTypeErrorInterface::_declaration))
+            << GetErrorMessage(referenceType.GetError());
 }
