@@ -28,12 +28,12 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/kernelfolders.h"
+#include "zelvo/objectsystem.h"
 #include "zelvo/systemerror.h"
 #include "zelvo/systemprocess.h"
 #include "zelvo/threadservices.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
-#include "zelvo_test/startedobjectsystem.h"
 
 using namespace zelvo;
 using namespace proctest;
@@ -43,16 +43,23 @@ namespace
 
 constexpr double NO_END = 1.7976931348623157e308;
 
-// The watcher runs on threads of the thread layer: the layer ends after the last test, before the statics of the
-// kernel go, so that no pooled thread outlives them.
+// The watcher runs on threads of the thread layer: the layer and the object system run for the whole program; at
+// its end the watcher goes with the run loop, then the layer before the object system, so that no pooled thread
+// outlives them.
 class ThreadLayerEnvironment : public ::testing::Environment
 {
 public:
-    void SetUp() override { ASSERT_TRUE(InitCoreThreads(2, true)); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(InitCoreThreads(2, true));
+        ASSERT_TRUE(StartObjectSystem());
+    }
     void TearDown() override
     {
+        g_runLoopHooks.exitLoop.load()();
         StopCoreThreads();
         FreeCoreThreads();
+        ShutdownObjectSystem();
     }
 };
 [[maybe_unused]] ::testing::Environment* const g_threadLayerEnvironment =
@@ -61,10 +68,7 @@ public:
 class Processes : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(_started.Ok()); }
     void TearDown() override { SystemProcessHooks::SetGroupTableLimit(-1); }
-
-    zelvotest::Started _started;
 };
 
 std::vector<String> Strings(std::initializer_list<const char*> texts)
