@@ -3,6 +3,7 @@
 // kernel refuses breakpoint events to this user.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <linux/hw_breakpoint.h>
 #include <linux/perf_event.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -64,6 +66,18 @@ std::string RefusalReason()
         return std::string("perf_event_open refuses breakpoint events: ") + std::strerror(error) +
                " (perf_event_paranoid, or no CAP_PERFMON)";
     return "";
+}
+
+int OpenDescriptorCount()
+{
+    int count = 0;
+    if (DIR* folder = opendir("/proc/self/fd"))
+    {
+        while (const dirent* item = readdir(folder))
+            count += item->d_name[0] != '.';
+        closedir(folder);
+    }
+    return count;
 }
 
 // A thread started before the breakpoint is set, writing when told.
@@ -173,9 +187,22 @@ TEST_F(Breakpoints, FourPerThread)
         set[i] = Set(HARDWAREBREAKPOINT_KIND_WRITE, HARDWAREBREAKPOINT_SIZE_4, &g_watched[2 + i]);
         ASSERT_TRUE(set[i]) << i;
     }
+    // A thread started after the four has registers free: where it is listed before a full one, the set fails
+    // part-way; either way no event of the failed set stays open.
+    std::atomic<bool> stop{false};
+    std::thread idle(
+        [&stop]
+        {
+            while (!stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    const int descriptorsBefore = OpenDescriptorCount();
     Result<DebugHardwareBreakPointRef> fifth = DebugHardwareBreakPointInterface::SetHardwareBreakpoint(
         HARDWAREBREAKPOINT_KIND_WRITE, HARDWAREBREAKPOINT_SIZE_4, const_cast<int*>(&g_watched[6]));
     ExpectError(fifth, CORE_ERROR::ILLEGAL_STATE, "no more free debug registers (maximum is 4).");
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore) << "a failed set keeps no event open";
+    stop = true;
+    idle.join();
     for (int i = 0; i < 4; ++i)
         g_watched[2 + i] = i;
     EXPECT_EQ(g_traps.load(), 4) << "the four stay set";
