@@ -20,6 +20,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/systemerror.h"
+#include "zelvo/systemprocess.h"
 #include "zelvo/units.h"
 
 using namespace zelvo;
@@ -346,6 +347,10 @@ TEST(ReflectionNames, KernelDeclarationsCarryTheirSourceNames)
         {&BackgroundEntryInterface::_declaration, "zelvo::BackgroundEntryRef"},
         {&BackgroundProgressInterface::_declaration, "zelvo::BackgroundProgressRef"},
         {&DimensionInterface::_declaration, "zelvo::Dimension"},
+        {&SystemProcessOperationErrorInterface::_declaration, "zelvo::SystemProcessOperationError"},
+        {&SystemProcessKilledErrorInterface::_declaration, "zelvo::SystemProcessKilledError"},
+        {&SystemProcessObjectInterface::_declaration, "zelvo::SystemProcessObjectRef"},
+        {&IoPipeInOutputStreamInterface::_declaration, "zelvo::IoPipeInOutputStreamRef"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ReflectionNameOf(*row.declaration), row.name) << row.name;

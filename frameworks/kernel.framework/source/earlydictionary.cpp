@@ -677,7 +677,22 @@ Result<Int> ObservableRef::Connect(Observer&& observer) const
         ReleaseCounted(node);
         return OutOfMemory(__LINE__);
     }
-    return node->connection;
+    const Int connection = node->connection;
+    if (void* owner = _record->owner.GetPointer())
+    {
+        ObservableRef notify = GetObserverConnectNotify(owner, false);
+        if (notify)
+        {
+            const ObserverConnectNotification told{owner, &_record->name, &node->observer};
+            Result<void> answered = notify.NotifyTyped(told);
+            if (!answered)
+            {
+                (void)Disconnect(connection);
+                return answered.GetError();
+            }
+        }
+    }
+    return connection;
 }
 
 Bool ObservableRef::Disconnect(Int connection) const
@@ -736,6 +751,12 @@ Result<void> ObservableRef::Notify(const void* argument) const
     if (first.IsSet())
         return first;
     return OK;
+}
+
+void ObservableRef::PrivateForgetOwner() const
+{
+    if (_record)
+        (void)_record->owner.Disconnect();
 }
 
 void ObservableRef::PrivateDisconnectAll() const
@@ -802,11 +823,17 @@ struct ObserverObjectData
     mutable Spinlock lock;
     String name;
     LockedRefSlot destroyed{0};
+    // "ObserverConnectNotify", made on demand.
+    LockedRefSlot connectNotify{0};
 
     ObserverObjectData() = default;
     ObserverObjectData(const ObserverObjectData&) = delete;
     ObserverObjectData& operator=(const ObserverObjectData&) = delete;
-    ~ObserverObjectData() { PrivateResetLazyObservable(destroyed); }
+    ~ObserverObjectData()
+    {
+        PrivateResetLazyObservable(connectNotify);
+        PrivateResetLazyObservable(destroyed);
+    }
 };
 
 ObserverObjectData& ObserverOf(void* self)
@@ -836,6 +863,13 @@ ObservableRef ObserverDestroyedObservable(void* self, Bool create)
 {
     // No owner: the stand-in observable counts its owner, and the object would keep itself alive through it.
     return GetLazyObservable(ObserverOf(self).destroyed, ObjectRef(), OBSERVER_DESTROYED_OBSERVABLE_NAME, create);
+}
+
+ObservableRef ObserverConnectNotifyObservable(void* self, Bool create)
+{
+    // No owner, as for "ObserverDestroyed"; its own connections tell nobody.
+    return GetLazyObservable(ObserverOf(self).connectNotify, ObjectRef(), OBSERVER_CONNECT_NOTIFY_OBSERVABLE_NAME,
+                             create);
 }
 
 // The free step, the first of the object's destruction to come to this component: every later component has run
@@ -869,7 +903,8 @@ template <typename F> const void* ObserverFn(F function)
 }
 
 const void* const g_observerObjectFunctions[] = {ObserverFn(&ObserverGetName), ObserverFn(&ObserverSetName),
-                                                 ObserverFn(&ObserverDestroyedObservable)};
+                                                 ObserverFn(&ObserverDestroyedObservable),
+                                                 ObserverFn(&ObserverConnectNotifyObservable)};
 static_assert(sizeof(g_observerObjectFunctions) / sizeof(g_observerObjectFunctions[0]) ==
               ObserverObjectInterface::METHOD_COUNT);
 const ComponentMethods g_observerObjectMethods[] = {
@@ -920,6 +955,16 @@ ObservableRef GetObserverDestroyed(void* object, Bool create)
     return MethodFunction<ObserverObjectInterface::ObserverDestroyedFn>(*entry)(static_cast<Char*>(object) +
                                                                                 entry->adjustment,
                                                                                 create);
+}
+
+ObservableRef GetObserverConnectNotify(void* object, Bool create)
+{
+    const MethodEntry* entry = ObserverEntry(object, ObserverObjectInterface::ObserverConnectNotify);
+    if (!entry)
+        return ObservableRef();
+    return MethodFunction<ObserverObjectInterface::ObserverConnectNotifyFn>(*entry)(static_cast<Char*>(object) +
+                                                                                    entry->adjustment,
+                                                                                    create);
 }
 
 ZELVO_INTERFACE_DECLARE(ObserverObjectInterface, "net.zelvo.interface.observerobject", &ObjectInterface::_declaration);

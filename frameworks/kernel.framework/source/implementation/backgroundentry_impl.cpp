@@ -780,7 +780,7 @@ const void* const g_registryFunctions[] = {
     Fn(&ObservableStateChanged), Fn(&ObservableTotalProgressNotification)};
 static_assert(sizeof(g_registryFunctions) / sizeof(g_registryFunctions[0]) ==
               BackgroundProgressInterface::METHOD_COUNT);
-const void* const g_registryObserverFunctions[] = {Fn(&RegistryGetName), Fn(&RegistrySetName), nullptr};
+const void* const g_registryObserverFunctions[] = {Fn(&RegistryGetName), Fn(&RegistrySetName), nullptr, nullptr};
 static_assert(sizeof(g_registryObserverFunctions) / sizeof(g_registryObserverFunctions[0]) ==
               ObserverObjectInterface::METHOD_COUNT);
 const void* const g_registryProgressFunctions[] = {nullptr, nullptr, nullptr, nullptr, nullptr,

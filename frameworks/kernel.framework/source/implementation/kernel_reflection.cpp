@@ -27,6 +27,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/systemerror.h"
+#include "zelvo/systemprocess.h"
 #include "zelvo/units.h"
 
 namespace zelvo
@@ -549,7 +550,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::IoConnectionRef", nullptr},
     {"zelvo::IoHandler", nullptr},
     {"zelvo::IoDualInOutputStreamRef", nullptr},
-    {"zelvo::IoPipeInOutputStreamRef", nullptr},
+    {"zelvo::IoPipeInOutputStreamRef", &IoPipeInOutputStreamInterface::_declaration},
     {"zelvo::IoError", nullptr},
     {"zelvo::FileFormatError", nullptr},
     {"zelvo::UnknownFileSizeError", nullptr},
@@ -574,9 +575,9 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::StreamConversionRef", &StreamConversionInterface::_declaration},
     {"zelvo::StringEncodingRef", nullptr},
     {"zelvo::StringDecodingRef", nullptr},
-    {"zelvo::SystemProcessKilledError", nullptr},
-    {"zelvo::SystemProcessOperationError", nullptr},
-    {"zelvo::SystemProcessObjectRef", nullptr},
+    {"zelvo::SystemProcessKilledError", &SystemProcessKilledErrorInterface::_declaration},
+    {"zelvo::SystemProcessOperationError", &SystemProcessOperationErrorInterface::_declaration},
+    {"zelvo::SystemProcessObjectRef", &SystemProcessObjectInterface::_declaration},
     {"zelvo::SystemError", &SystemErrorInterface::_declaration},
     {"zelvo::NSSystemError", nullptr},
     {"zelvo::JobError", &JobErrorInterface::_declaration},

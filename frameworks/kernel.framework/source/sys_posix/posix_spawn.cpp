@@ -1,4 +1,5 @@
-// Running a program with posix_spawnp and waiting for its status.
+// Starting children with posix_spawn (their standard handles, signals and group), and running a program with
+// posix_spawnp and waiting for its status.
 #include "zelvo/posix_spawn.h"
 
 #include <fcntl.h>
@@ -20,8 +21,7 @@ namespace zelvo
 namespace
 {
 
-// The start-up settings of a child: standard input from /dev/null, no signal blocked, SIGPIPE at its default (the
-// caller may ignore it). Both records are destroyed with this object.
+// The start-up settings of a child. Both records are destroyed with this object.
 class SpawnSettings
 {
 public:
@@ -37,13 +37,15 @@ public:
     }
 
     // 0, or the error number of the step that failed.
-    int Init()
+    int Init(const SpawnRequest& request)
     {
         int error = posix_spawn_file_actions_init(&_actions);
         if (error != 0)
             return error;
         _actionsMade = true;
-        error = posix_spawn_file_actions_addopen(&_actions, 0, "/dev/null", O_RDONLY, 0);
+        error = AddStandardHandles(request);
+        if (error == 0)
+            error = posix_spawn_file_actions_addclosefrom_np(&_actions, 3);
         if (error != 0)
             return error;
         error = posix_spawnattr_init(&_attributes);
@@ -55,11 +57,19 @@ public:
         sigemptyset(&none);
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
-        error = posix_spawnattr_setsigmask(&_attributes, &none);
+        sigaddset(&defaults, SIGINT);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (request.newProcessGroup)
+        {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            error = posix_spawnattr_setpgroup(&_attributes, 0);
+        }
+        if (error == 0)
+            error = posix_spawnattr_setsigmask(&_attributes, &none);
         if (error == 0)
             error = posix_spawnattr_setsigdefault(&_attributes, &defaults);
         if (error == 0)
-            error = posix_spawnattr_setflags(&_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+            error = posix_spawnattr_setflags(&_attributes, flags);
         return error;
     }
 
@@ -67,6 +77,30 @@ public:
     const posix_spawnattr_t* Attributes() const { return &_attributes; }
 
 private:
+    int AddNull(int target, int mode)
+    {
+        return posix_spawn_file_actions_addopen(&_actions, target, "/dev/null", mode, 0);
+    }
+
+    int AddStandardHandles(const SpawnRequest& request)
+    {
+        const int* handles = request.standardHandles;
+        const Bool anyGiven = handles[0] >= 0 || handles[1] >= 0 || handles[2] >= 0;
+        for (int target = 0; target < 3; ++target)
+        {
+            int error = 0;
+            if (target == 0 && request.inputFromNull)
+                error = AddNull(0, O_RDONLY);
+            else if (handles[target] >= 0)
+                error = posix_spawn_file_actions_adddup2(&_actions, handles[target], target);
+            else if (anyGiven)
+                error = AddNull(target, target == 0 ? O_RDONLY : O_WRONLY);
+            if (error != 0)
+                return error;
+        }
+        return 0;
+    }
+
     posix_spawn_file_actions_t _actions{};
     posix_spawnattr_t _attributes{};
     Bool _actionsMade = false;
@@ -74,6 +108,18 @@ private:
 };
 
 } // namespace
+
+int SpawnChild(const SpawnRequest& request, pid_t& child)
+{
+    SpawnSettings settings;
+    int error = settings.Init(request);
+    if (error != 0)
+        return error;
+    child = -1;
+    if (request.searchPath)
+        return posix_spawnp(&child, request.program, settings.Actions(), settings.Attributes(), request.argv, environ);
+    return posix_spawn(&child, request.program, settings.Actions(), settings.Attributes(), request.argv, environ);
+}
 
 Result<Int32> RunProgram(Block<const Char* const> arguments)
 {
@@ -93,11 +139,13 @@ Result<Int32> RunProgram(Block<const Char* const> arguments)
     if (!argv.Append(nullptr))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
 
-    SpawnSettings settings;
-    int error = settings.Init();
+    SpawnRequest request;
+    request.program = argv[0];
+    request.argv = argv.GetFirst();
+    request.searchPath = true;
+    request.inputFromNull = true;
     pid_t child = -1;
-    if (error == 0)
-        error = posix_spawnp(&child, argv[0], settings.Actions(), settings.Attributes(), argv.GetFirst(), environ);
+    const int error = SpawnChild(request, child);
     if (error != 0)
         return CreateErrnoError(ZELVO_SOURCE_LOCATION, Int64(error));
 

@@ -204,6 +204,9 @@ public:
     // Disconnects every observer connected when it takes the list; one that a running observer connects
     // meanwhile stays connected.
     void PrivateDisconnectAll() const;
+    // Gives up the owner's reference without releasing it: for an observable whose owner holds it in a slot of its
+    // own and does not count it (the owner's destruction calls this before the slot goes).
+    void PrivateForgetOwner() const;
 
     Int GetObserverCount() const;
     // The name given at Create (the empty id for null).
@@ -251,16 +254,29 @@ struct ObserverDestroyedNotification
 #define ZELVO_OBSERVEROBJECT_METHODS(METHOD)                                                                           \
     METHOD(GetName, 0, "", ::zelvo::String(const void*))                                                               \
     METHOD(SetName, 0, "", void(void*, const ::zelvo::String&))                                                        \
-    METHOD(ObserverDestroyed, 0, "", ::zelvo::ObservableRef(void*, ::zelvo::Bool))
+    METHOD(ObserverDestroyed, 0, "", ::zelvo::ObservableRef(void*, ::zelvo::Bool))                                     \
+    METHOD(ObserverConnectNotify, 0, "", ::zelvo::ObservableRef(void*, ::zelvo::Bool))
 
 ZELVO_INTERFACE(ObserverObjectInterface, ZELVO_OBSERVEROBJECT_METHODS);
 
 inline constexpr Id OBSERVER_DESTROYED_OBSERVABLE_NAME = Id::FromLiteral("ObserverDestroyed");
+
+// What observers of an observer object's "ObserverConnectNotify" receive: Connect of an observable owned by the
+// object tells it after the observer was added (the observer, or null when none is at hand). An error an observer
+// answers disconnects the new observer again and becomes the answer of Connect.
+struct ObserverConnectNotification
+{
+    void* owner;
+    const Id* observableId;
+    const ObservableRef::Observer* observer;
+};
+inline constexpr Id OBSERVER_CONNECT_NOTIFY_OBSERVABLE_NAME = Id::FromLiteral("ObserverConnectNotify");
 
 // The operations of the interface on an object (the object's own entries, overrides included). A null object, or
 // one whose class lacks the interface, answers the empty name, nothing, or a null observable.
 String GetObserverName(const void* object);
 void SetObserverName(void* object, const String& name);
 [[nodiscard]] ObservableRef GetObserverDestroyed(void* object, Bool create);
+[[nodiscard]] ObservableRef GetObserverConnectNotify(void* object, Bool create);
 
 } // namespace zelvo
