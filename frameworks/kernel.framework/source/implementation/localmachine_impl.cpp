@@ -118,9 +118,17 @@ DataDictionary g_machineInfo;
 
 // ---- Unique id.
 
+// The type of the Strings in machine information dictionaries.
 DataType StringType()
 {
     return PrivateGetCOWRefDataType(COWREF_TYPE::STRING);
+}
+
+// The type the document writer and reader know Strings by.
+DataType DocumentStringType()
+{
+    Result<DataType> type = GetDataType(Id::FromLiteral("net.zelvo.interface.string"));
+    return type ? type.GetValue() : DataType();
 }
 
 Result<void> ReadPrefs(const Url& url, String& id)
@@ -129,7 +137,7 @@ Result<void> ReadPrefs(const Url& url, String& id)
         CreateDataFormatReader(FileFormatHandler{BINARY_FILE_FORMAT_ID, BINARY_READER_FACTORY_ID}, url);
     if (!reader)
         return reader.GetError();
-    DataType type = StringType();
+    DataType type = DocumentStringType();
     if (!type)
         return CreateNullptrError(Here(__LINE__));
     Result<void> read = reader.GetValue().ReadDocument(PREFS_UUID_FILE_ID, type, &id);
@@ -148,7 +156,7 @@ Result<void> WritePrefs(const Url& url, String& id)
     if (!made)
         return made.GetError();
     id = std::move(made.GetValue());
-    DataType type = StringType();
+    DataType type = DocumentStringType();
     if (!type)
         return CreateNullptrError(Here(__LINE__));
     Result<void> written = writer.GetValue().WriteDocument(PREFS_UUID_FILE_ID, type, &id);
