@@ -20,6 +20,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/systemerror.h"
+#include "zelvo/machine.h"
 #include "zelvo/units.h"
 
 using namespace zelvo;
@@ -346,6 +347,7 @@ TEST(ReflectionNames, KernelDeclarationsCarryTheirSourceNames)
         {&BackgroundEntryInterface::_declaration, "zelvo::BackgroundEntryRef"},
         {&BackgroundProgressInterface::_declaration, "zelvo::BackgroundProgressRef"},
         {&DimensionInterface::_declaration, "zelvo::Dimension"},
+        {&MachineInterface::_declaration, "zelvo::MachineRef"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ReflectionNameOf(*row.declaration), row.name) << row.name;
