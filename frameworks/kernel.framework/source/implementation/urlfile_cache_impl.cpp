@@ -162,7 +162,9 @@ Result<UrlFileCacheEntry> CreateEntry(const Url& source, TimeValue keepTime)
     void* block = System::AllocClear(Int(sizeof(UrlFileCacheEntryImpl)), Here(__LINE__));
     if (!block)
         return CreateOutOfMemoryError(Here(__LINE__));
-    UrlFileCacheEntry entry = UrlFileCacheEntry::Adopt(new (block) UrlFileCacheEntryImpl());
+    auto* fresh = new (block) UrlFileCacheEntryImpl();
+    SetReferenceCountWord(fresh, REFERENCE_ONE);
+    UrlFileCacheEntry entry = UrlFileCacheEntry::Adopt(fresh);
     Result<Url> folder = GetKernelFolderUrl(APPLICATION_URLTYPE::TEMP_DIR);
     if (!folder)
         return folder.GetError();
@@ -170,8 +172,9 @@ Result<UrlFileCacheEntry> CreateEntry(const Url& source, TimeValue keepTime)
     if (!name)
         return name.GetError();
     Url cacheUrl = std::move(name.GetValue());
-    if (Result<void> suffixed = cacheUrl.SetSuffix(source.GetSuffix()); !suffixed)
-        return suffixed.GetError();
+    if (String suffix = source.GetSuffix(); !suffix.IsEmpty())
+        if (Result<void> suffixed = cacheUrl.SetSuffix(suffix); !suffixed)
+            return suffixed.GetError();
     ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "Creating File Cache: @ -> @.", source.ToString(), cacheUrl.ToString());
     if (Result<void> copied = source.IoCopyFile(cacheUrl, true, true); !copied)
         return copied.GetError();
@@ -248,10 +251,13 @@ void Sweep()
 // UrlFileCacheEntryImpl
 // ---------------------------------------------------------------------------------------------------------
 
-void UrlFileCacheEntryImpl::Free(UrlFileCacheEntryImpl* entry)
+namespace
 {
-    if (!entry)
-        return;
+
+// The copy deleted (a failure only reported), then the Urls released.
+void DestroyEntry(void* block)
+{
+    auto* entry = static_cast<UrlFileCacheEntryImpl*>(block);
     if (!entry->_cacheUrl.IsEmpty())
     {
         if (Result<void> deleted = entry->_cacheUrl.IoDelete(true, false); !deleted)
@@ -259,7 +265,14 @@ void UrlFileCacheEntryImpl::Free(UrlFileCacheEntryImpl* entry)
                          entry->_cacheUrl.ToString(), entry->_sourceUrl.ToString(), ErrorToString(deleted.GetError()));
     }
     entry->~UrlFileCacheEntryImpl();
-    System::Free(entry);
+}
+
+} // namespace
+
+void UrlFileCacheEntryImpl::Free(UrlFileCacheEntryImpl* entry)
+{
+    if (entry)
+        System::PrivateFreeWithDestructor(entry, &DestroyEntry);
 }
 
 Url UrlFileCacheEntryImpl::GetSourceUrl(const UrlFileCacheEntryImpl* entry)
