@@ -368,3 +368,9 @@ TEST(UrlFileCacheShutdown, DeletesTheCopiesNobodyHoldsAndStopsTheTimer)
     EXPECT_EQ(PrivateUrlFileCacheCount(), 0);
     Fs().Clear();
 }
+
+TEST_F(UrlFileCacheTest, TheEntriesHaveAStaticDataType)
+{
+    const DataTypeImpl* type = UrlFileCacheEntryType();
+    EXPECT_STREQ(type->_id.GetText(), "net.zelvo.interface.urlfilecacheentry");
+}

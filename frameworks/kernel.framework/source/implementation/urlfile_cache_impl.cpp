@@ -12,6 +12,7 @@
 
 #include "zelvo/closurejob.h"
 #include "zelvo/conditionvariable.h"
+#include "zelvo/datatype.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/formatargs.h"
@@ -21,6 +22,7 @@
 #include "zelvo/kernelfolders.h"
 #include "zelvo/module.h"
 #include "zelvo/output.h"
+#include "zelvo/registrybase.h"
 #include "zelvo/spinlock.h"
 #include "zelvo/system.h"
 #include "zelvo/threadservices.h"
@@ -418,6 +420,65 @@ Bool PrivateUrlFileCacheHasTimer()
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// The data type of the entries
+// ---------------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+constexpr VALUEKIND ENTRY_VALUEKIND = VALUEKIND::NONVIRTUAL_INTERFACE | VALUEKIND::INT_SIZE_OR_LESS | VALUEKIND::ABSTRACT;
+
+constexpr DataTypeImpl UninitializedRecord()
+{
+    DataTypeImpl record{};
+    record._id = Id::FromLiteral("uninitialized");
+    return record;
+}
+
+constinit StaticDataTypeStorage g_entryType{{0, 0}, UninitializedRecord(), URLFILECACHE_ENTRY_TYPE_NAME,
+                                            &g_kernelModule};
+
+void ReleaseEntryInstance(const DataTypeImpl*, const void* instance)
+{
+    UrlFileCacheEntryInterface::Free(static_cast<UrlFileCacheEntryImpl*>(const_cast<void*>(instance)));
+}
+
+Result<void*> NewEntryInstance(const DataTypeImpl*)
+{
+    return CreateFunctionNotImplementedError(Here(__LINE__));
+}
+
+constexpr HandleTypeOperations ENTRY_TYPE_OPERATIONS{
+    &ReleaseEntryInstance,    &DataTypeImpl::DefaultToString, &UndefinedHandleIsEqual,    &UndefinedHandleCompare,
+    &UndefinedHandleHashCode, &UndefinedHandleUniqueHashCode,  &UndefinedHandleDescribeIO, &NewEntryInstance};
+
+Result<void> MakeEntryType(void* staticDataType, const EntityBase& declaration, UInt64 first, UInt64 second)
+{
+    return MakeHandleDataType(*static_cast<DataTypeImpl*>(staticDataType), declaration, first, second,
+                              ENTRY_VALUEKIND, ENTRY_TYPE_OPERATIONS);
+}
+
+void DestructEntryType()
+{
+    DataTypeImpl::DestructStatic(g_entryType.Get());
+}
+
+// The unit's initialization: the data type, when its maker could not enter it yet.
+Result<void> InitUrlFileCacheUnit()
+{
+    if (g_entryType.Get()._valueKind != ENTRY_VALUEKIND)
+        return OK;
+    return PrivateRegisterDataTypeOnce(g_entryType.Get(), false);
+}
+
+} // namespace
+
+const DataTypeImpl* UrlFileCacheEntryType()
+{
+    return &g_entryType.Get();
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Registration and shutdown
 // ---------------------------------------------------------------------------------------------------------
 
@@ -449,10 +510,17 @@ ZELVO_DETAIL_STATIC_INIT(
     g_urlFileCacheEntryImplementation._implementationName = "UrlFileCacheEntryImpl";
     g_urlFileCacheEntryImplementation._filler =
         &detail::FillMethodTable<UrlFileCacheEntryInterface, &FillUrlFileCacheEntryMethodTable>;
+    g_urlFileCacheEntryImplementation._makeDataType = &MakeEntryType;
+    g_urlFileCacheEntryImplementation._staticDataType = &g_entryType.Get();
     InitEntityDefinitionFor(g_urlFileCacheImplementation, UrlFileCache::_record, ::zelvoFileRegistration.unit,
                             __FILE__, 0);
     g_urlFileCacheImplementation._implementationName = "UrlFileCacheImpl";
     g_urlFileCacheImplementation._filler = &detail::FillMethodTable<UrlFileCache, &FillUrlFileCacheMethodTable>)
+
+static AtBinaryExit g_destructEntryType{&DestructEntryType};
+
+// The registry the data type is entered into.
+ZELVO_DECLARATION_REGISTER(g_urlFileCacheDataTypeRegistry, REGISTRY, "net.zelvo.registry.datatypes");
 
 namespace
 {
@@ -489,5 +557,5 @@ void FreeUrlFileCache()
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, &zelvo::FreeUrlFileCache,
-                      {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"})
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitUrlFileCacheUnit, &zelvo::FreeUrlFileCache,
+                      {zelvo::g_urlFileCacheDataTypeRegistry, "zelvo/registrybase.h"})

@@ -102,6 +102,10 @@ inline constexpr Float64 URLFILECACHE_SWEEP_SECONDS = 2.0;
 inline constexpr const Char* URLFILECACHE_QUEUE_NAME = "UrlFileCacheTimer";
 inline constexpr const Char* URLFILECACHE_ENTRY_TYPE_NAME = "zelvo::UrlFileCacheEntry";
 
+// The static data type of the entries ("zelvo::UrlFileCacheEntry": a handle whose release frees the entry and whose
+// text is the id and the address), made when the object system starts; its id reads "uninitialized" before that.
+const DataTypeImpl* UrlFileCacheEntryType();
+
 // For tests: runs one sweep now (as the timer does); the sources cached; whether the sweep timer exists.
 void PrivateSweepUrlFileCache();
 [[nodiscard]] Int PrivateUrlFileCacheCount();
