@@ -402,7 +402,7 @@ TEST_F(MachineTest, TheObservablesAreMadeOnRequest)
     EXPECT_FALSE(machine.ObservablePrivateSplashMessageReceived(false));
     ObservableRef activation = machine.ObservableActivationChanged(true);
     ASSERT_TRUE(activation);
-    EXPECT_EQ(activation.GetOwner().GetPointer(), machine.GetPointer());
+    EXPECT_FALSE(activation.GetOwner()) << "an owner would keep the machine alive through its own slot";
     EXPECT_EQ(activation.GetName(), Id::FromLiteral("ObservableActivationChanged"));
     EXPECT_EQ(machine.ObservableActivationChanged(false).GetRecord(), activation.GetRecord());
     ObservableRef splash = machine.ObservablePrivateSplashMessageReceived(true);

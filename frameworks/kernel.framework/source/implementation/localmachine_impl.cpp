@@ -402,20 +402,17 @@ String MachineToString(const void* self, const FormatStatement* format)
 
 // ---- Observables.
 
+// Without an owner: the observable counts its owner, and the machine would keep itself alive through its slot.
 ObservableRef MachineSplashMessageReceived(const void* self, Bool create)
 {
-    LocalMachineData& data = DataOf(self);
-    ObjectRef owner = create ? ObjectRef::Share(data._self) : ObjectRef();
-    return GetLazyObservable(data._splashMessageObservable, owner,
+    return GetLazyObservable(DataOf(self)._splashMessageObservable, ObjectRef(),
                              Id::FromLiteral("ObservablePrivateSplashMessageReceived"), create);
 }
 
 ObservableRef MachineActivationChanged(const void* self, Bool create)
 {
-    LocalMachineData& data = DataOf(self);
-    ObjectRef owner = create ? ObjectRef::Share(data._self) : ObjectRef();
-    return GetLazyObservable(data._activationObservable, owner, Id::FromLiteral("ObservableActivationChanged"),
-                             create);
+    return GetLazyObservable(DataOf(self)._activationObservable, ObjectRef(),
+                             Id::FromLiteral("ObservableActivationChanged"), create);
 }
 
 // When the object is released: the observables' observers disconnected, the observables released.
