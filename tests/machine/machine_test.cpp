@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zelvo/datatype.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/machine.h"
@@ -423,4 +424,11 @@ TEST_F(MachineTest, AMachineObjectCannotBeCloned)
         if (line.text.find(message) != std::string::npos && HasAny(line.flags, OUTPUT::CRITICAL))
             ++lines;
     EXPECT_EQ(lines, 1);
+}
+
+TEST_F(MachineTest, TheFactoriesDataTypeIsRegistered)
+{
+    Result<DataType> type = GetDataType(CREATE_OBJECT_REF_FUNC_TYPE_ID);
+    ASSERT_TRUE(type);
+    EXPECT_EQ(type.GetValue().GetPointer(), &GetCreateObjectRefFuncDataType());
 }

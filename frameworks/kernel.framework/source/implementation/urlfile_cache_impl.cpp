@@ -86,6 +86,10 @@ Spinlock g_slotLock;
 JobQueueRef g_queue;
 TimerRef g_timer;
 JobRef g_sweepJob;
+// The job and timer of the last stop: a sweep stops its own timer from inside its job, so they are released at the
+// next stop (or the shutdown), long after that run ended.
+TimerRef g_retiredTimer;
+JobRef g_retiredJob;
 
 constexpr TimeValue SWEEP_PERIOD{URLFILECACHE_SWEEP_SECONDS};
 
@@ -201,18 +205,27 @@ Result<UrlFileCacheEntry> AnswerOf(const CacheNode* node)
     return node->entry;
 }
 
-// Stops the timer when the map is empty (called without the cache lock, after a sweep or a removal).
+// Stops the timer when the map is empty (called without the cache lock, after a sweep or a removal). The timer is
+// taken while the cache lock is held: a creation under way keeps its node in the map, so it never loses the timer
+// it made sure of.
 void StopTimerWhenEmpty()
 {
+    TimerRef timer;
+    TimerRef oldTimer;
+    JobRef oldJob;
     g_cacheLock.Lock();
-    const Bool empty = g_cache.IsEmpty();
+    if (g_cache.IsEmpty())
+    {
+        g_slotLock.Lock();
+        if (g_timer)
+        {
+            timer = g_timer;
+            oldTimer = std::exchange(g_retiredTimer, std::move(g_timer));
+            oldJob = std::exchange(g_retiredJob, std::move(g_sweepJob));
+        }
+        g_slotLock.Unlock();
+    }
     g_cacheLock.Unlock();
-    if (!empty)
-        return;
-    g_slotLock.Lock();
-    TimerRef timer = std::move(g_timer);
-    JobRef job = std::move(g_sweepJob);
-    g_slotLock.Unlock();
     // Without waiting: this may run inside the timer's own job.
     if (timer)
         Timer::Cancel(timer.Get());
@@ -532,10 +545,14 @@ void FreeUrlFileCache()
     g_slotLock.Lock();
     TimerRef timer = std::move(g_timer);
     JobRef job = std::move(g_sweepJob);
+    TimerRef retiredTimer = std::move(g_retiredTimer);
+    JobRef retiredJob = std::move(g_retiredJob);
     JobQueueRef queue = std::move(g_queue);
     g_slotLock.Unlock();
     if (timer)
         Timer::CancelAndWait(timer.Get());
+    if (retiredTimer)
+        Timer::CancelAndWait(retiredTimer.Get());
     NodeList removed;
     g_cacheLock.Lock();
     for (auto& slot : g_cache)
@@ -550,6 +567,8 @@ void FreeUrlFileCache()
     g_cacheLock.Unlock();
     timer.Reset();
     job.Reset();
+    retiredTimer.Reset();
+    retiredJob.Reset();
     queue.Reset();
 }
 
