@@ -63,7 +63,7 @@ struct Gate
     }
 };
 
-int CountLines(const std::string& start)
+[[maybe_unused]] int CountLines(const std::string& start)
 {
     int count = 0;
     for (const std::string& line : zelvotest::OutputCapture::Lines())
@@ -102,6 +102,8 @@ protected:
 };
 
 } // namespace
+
+#ifndef URLFILECACHE_TIMER_TEST
 
 TEST_F(UrlFileCacheTest, OnlyFileAndNetworkUrlsAreAccessible)
 {
@@ -369,33 +371,10 @@ TEST(UrlFileCacheShutdown, DeletesTheCopiesNobodyHoldsAndStopsTheTimer)
     Fs().Clear();
 }
 
-TEST_F(UrlFileCacheTest, TheTimersSweepDropsAnUnusedEntryAndStopsItself)
-{
-    Fs().AddFile("timed.txt", "t");
-    Result<UrlFileCacheEntry> entry = UrlFileCache::FindOrCreateUrl(MemUrl("timed.txt"), Seconds(0));
-    ASSERT_TRUE(entry);
-    const std::string path = SystemPathOf(entry.GetValue().GetCacheUrl());
-    entry.GetValue().Reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((PrivateUrlFileCacheCount() != 0 || PrivateUrlFileCacheHasTimer()) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(PrivateUrlFileCacheCount(), 0) << "the sweep every 2 s took it";
-    EXPECT_FALSE(PrivateUrlFileCacheHasTimer());
-    struct stat info = {};
-    EXPECT_NE(stat(path.c_str(), &info), 0);
-    // And a timer again for the next copy, which is swept the same way.
-    Result<UrlFileCacheEntry> again = UrlFileCache::FindOrCreateUrl(MemUrl("timed.txt"), Seconds(0));
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(PrivateUrlFileCacheHasTimer());
-    again.GetValue().Reset();
-    while (PrivateUrlFileCacheHasTimer() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20))
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(PrivateUrlFileCacheHasTimer());
-}
-
 TEST_F(UrlFileCacheTest, TheEntriesHaveAStaticDataType)
 {
     const DataTypeImpl* type = UrlFileCacheEntryType();
     EXPECT_STREQ(type->_id.GetText(), "net.zelvo.interface.urlfilecacheentry");
 }
+
+#endif

@@ -84,6 +84,7 @@ CacheMap g_cache;
 // The queue and the sweep timer with its job, guarded by their own lock.
 Spinlock g_slotLock;
 JobQueueRef g_queue;
+JobQueueToken g_queueToken = nullptr;
 TimerRef g_timer;
 JobRef g_sweepJob;
 // The job and timer of the last stop: a sweep stops its own timer from inside its job, so they are released at the
@@ -117,7 +118,7 @@ Result<void> EnsureSweepTimer()
     g_slotLock.Lock();
     if (!g_queue)
     {
-        Result<JobQueueImpl*> queue = JobQueueImpl::Alloc(3, 1, 3, URLFILECACHE_QUEUE_NAME, nullptr);
+        Result<JobQueueImpl*> queue = JobQueueImpl::Alloc(3, 1, 3, URLFILECACHE_QUEUE_NAME, &g_queueToken);
         if (!queue)
         {
             g_slotLock.Unlock();
@@ -548,6 +549,7 @@ void FreeUrlFileCache()
     TimerRef retiredTimer = std::move(g_retiredTimer);
     JobRef retiredJob = std::move(g_retiredJob);
     JobQueueRef queue = std::move(g_queue);
+    const JobQueueToken token = std::exchange(g_queueToken, nullptr);
     g_slotLock.Unlock();
     if (timer)
         Timer::CancelAndWait(timer.Get());
@@ -569,6 +571,9 @@ void FreeUrlFileCache()
     job.Reset();
     retiredTimer.Reset();
     retiredJob.Reset();
+    // The queue's thread ends before the queue goes.
+    if (queue)
+        JobQueueImpl::CancelAndWait(queue.Get(), token);
     queue.Reset();
 }
 
