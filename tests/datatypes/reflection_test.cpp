@@ -20,6 +20,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/systemerror.h"
+#include "zelvo/machine.h"
 #include "zelvo/systemprocess.h"
 #include "zelvo/units.h"
 
@@ -351,6 +352,7 @@ TEST(ReflectionNames, KernelDeclarationsCarryTheirSourceNames)
         {&SystemProcessKilledErrorInterface::_declaration, "zelvo::SystemProcessKilledError"},
         {&SystemProcessObjectInterface::_declaration, "zelvo::SystemProcessObjectRef"},
         {&IoPipeInOutputStreamInterface::_declaration, "zelvo::IoPipeInOutputStreamRef"},
+        {&MachineInterface::_declaration, "zelvo::MachineRef"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ReflectionNameOf(*row.declaration), row.name) << row.name;

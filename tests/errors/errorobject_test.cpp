@@ -15,6 +15,7 @@
 #include "zelvo/errorhelpers.h"
 #include "zelvo/refcount.h"
 #include "zelvo/system.h"
+#include "zelvo_test/testmachine.h"
 
 using namespace zelvo;
 using namespace errortest;
@@ -114,8 +115,9 @@ TEST_F(ErrorObjects, ClassNamesAreShortened)
 
 TEST_F(ErrorObjects, OnlyForeignMachinesPrint)
 {
-    Result<ObjectRef> host = CreateMachineObject(Str("host"));
-    ASSERT_TRUE(host);
+    zelvotest::RemoteTestMachine remote("host");
+    Result<ObjectRef> host = remote.Get().GetObject();
+    ASSERT_TRUE(host.GetValue());
     ObjectRef local = GetLocalMachine();
     ASSERT_TRUE(local);
     EXPECT_EQ(local.GetPointer(), GetLocalMachine().GetPointer()) << "one local machine";
@@ -213,8 +215,9 @@ TEST_F(ErrorObjects, CauseChainsPrintFlatWithTheSameOptions)
 
 TEST_F(ErrorObjects, EqualityAndHashIgnoreWhereAndHow)
 {
-    Result<ObjectRef> host = CreateMachineObject(Str("host"));
-    ASSERT_TRUE(host);
+    zelvotest::RemoteTestMachine remote("host");
+    Result<ObjectRef> host = remote.Get().GetObject();
+    ASSERT_TRUE(host.GetValue());
     Error base = BadValue();
     Error elsewhere = IllegalArgumentErrorWithMessage(SourceLocation{"z.cpp", 99, nullptr}, "bad value");
     const UInt64 trace[] = {1, 2, 3};
@@ -263,8 +266,9 @@ TEST_F(ErrorObjects, EqualityAndHashIgnoreWhereAndHow)
 
 TEST_F(ErrorObjects, ACopyKeepsWhatAndWhereButNotHow)
 {
-    Result<ObjectRef> host = CreateMachineObject(Str("host"));
-    ASSERT_TRUE(host);
+    zelvotest::RemoteTestMachine remote("host");
+    Result<ObjectRef> host = remote.Get().GetObject();
+    ASSERT_TRUE(host.GetValue());
     Error original = BadValue();
     const UInt64 trace[] = {7, 8};
     ASSERT_TRUE(SetErrorStackTrace(original, Block<const UInt64>(trace, 2)));

@@ -34,6 +34,8 @@ void MemFileSystem::Clear()
     failDelete.clear();
     inputOpens = outputOpens = inputCloses = outputCloses = 0;
     deleted.clear();
+    onOpenInput = nullptr;
+    onDelete = nullptr;
 }
 
 void MemFileSystem::AddFile(const std::string& path, const std::string& content)
@@ -348,6 +350,8 @@ Result<IoBrowseRef> ConnectionBrowse(void* at, Int flags)
 Result<InputStreamRef> ConnectionOpenInput(void* at, OPENSTREAMFLAGS)
 {
     const std::string path = PathOf(UrlOf(at));
+    if (Fs().onOpenInput)
+        Fs().onOpenInput(path);
     std::string bytes;
     {
         std::lock_guard<std::mutex> guard(Fs().lock);
@@ -424,6 +428,8 @@ Result<void> ConnectionSetTime(void* at, IOTIMEMODE mode, const UniversalDateTim
 Result<void> ConnectionDelete(void* at, Bool)
 {
     const std::string path = PathOf(UrlOf(at));
+    if (Fs().onDelete)
+        Fs().onDelete(path);
     std::lock_guard<std::mutex> guard(Fs().lock);
     auto found = Fs().nodes.find(path);
     if (found == Fs().nodes.end() || path == Fs().failDelete)

@@ -4,6 +4,7 @@
 // browse base. The Url path names a node ("a/b/c"); a node's parent folder need not exist.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,6 +51,10 @@ struct MemFileSystem
     int outputCloses = 0;
     // The paths deleted, in order.
     std::vector<std::string> deleted;
+    // Called (outside the lock) when an input stream is opened on a node and before a node is deleted, with its
+    // path; empty: nothing.
+    std::function<void(const std::string& path)> onOpenInput;
+    std::function<void(const std::string& path)> onDelete;
 
     void Clear();
     void AddFile(const std::string& path, const std::string& bytes);

@@ -1,6 +1,6 @@
 // The error object: the component and class "net.zelvo.class.errorobject" with the error interface, its text form,
 // equality and hash, copying and member description; the data type of zelvo::Error; the helpers that read and
-// change errors; per-thread debug errors and machine objects; the hooks through which the core's accessors read
+// change errors; per-thread debug errors and the local machine check; the hooks through which the core's accessors read
 // error objects and release them.
 #include <atomic>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "zelvo/errortypes.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/internedid.h"
+#include "zelvo/machine.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
@@ -29,8 +30,6 @@ namespace zelvo
 
 ZELVO_CONFIG_BOOL(g_errorBacktrace, false, Int32(CONFIGURATION_CATEGORY::DEV),
                   "debug tool: will record a backtrace for every error");
-
-extern constinit ComponentDefinition g_machineComponent;
 
 namespace
 {
@@ -632,38 +631,6 @@ void SetupErrorObjectComponent(ComponentDefinition& component)
 ComponentDefinition* const g_errorObjectClassComponents[] = {&g_errorObjectComponent, nullptr};
 
 // ---------------------------------------------------------------------------------------------------------
-// Machines
-// ---------------------------------------------------------------------------------------------------------
-
-struct MachineData
-{
-    void* _self = nullptr;
-    String _name;
-};
-
-String MachineToString(const void* self, const FormatStatement*)
-{
-    return static_cast<const MachineData*>(self)->_name;
-}
-
-const void* const g_machineFunctions[] = {
-    Fn(&MachineToString), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-const ComponentMethods g_machineMethods[] = {
-    {&ObjectInterface::_declaration, g_machineFunctions, ObjectInterface::METHOD_COUNT}};
-const EntityBase* const g_machineInterfaces[] = {&ObjectInterface::_declaration};
-
-void SetupMachineComponent(ComponentDefinition& component)
-{
-    SetComponentMethods(component, g_machineInterfaces, 1, &BindComponentMethods<g_machineMethods, 1>);
-    SetComponentDataOperations<MachineData>(component);
-}
-
-constexpr Id MACHINE_CLASS_ID = Id::FromLiteral("net.zelvo.class.machine");
-
-// The local machine, made on first use while the object system runs; released when the error objects are freed.
-std::atomic<void*> g_localMachine{nullptr};
-
-// ---------------------------------------------------------------------------------------------------------
 // The hooks of the core's accessors
 // ---------------------------------------------------------------------------------------------------------
 
@@ -777,8 +744,6 @@ constinit DataTypeImpl g_errorDataType = MakeErrorDataType();
 void FreeErrorObjects()
 {
     PrivateClearDebugError();
-    if (void* machine = g_localMachine.exchange(nullptr, std::memory_order_acq_rel))
-        PrivateReleaseObject(machine);
 }
 
 } // namespace
@@ -786,13 +751,6 @@ void FreeErrorObjects()
 // ---------------------------------------------------------------------------------------------------------
 // Public helpers
 // ---------------------------------------------------------------------------------------------------------
-
-constinit ErrorObjectHooks g_errorObjectHooks{{&ErrorObjectHookDefaults::LocalMachineName}};
-
-String ErrorObjectHookDefaults::LocalMachineName()
-{
-    return StringFromCString("localhost");
-}
 
 const DataTypeImpl& GetErrorDataType()
 {
@@ -1013,39 +971,9 @@ void SetErrorDebugTwin(const Error& preallocated, const Error& detailed)
     }
 }
 
-Result<ObjectRef> CreateMachineObject(const String& name)
-{
-    ClassImpl* cls = FindRegisteredClass(MACHINE_CLASS_ID);
-    if (!cls)
-        return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, ZELVO_SOURCE_LOCATION,
-                                              "The machine class is not registered.");
-    Result<ObjectRef> made = ClassImpl::Create(cls);
-    if (!made)
-        return made;
-    const ComponentInfo* entry =
-        PrivateFindComponentEntry(GetObjectClassInfo(made.GetValue().GetPointer()), &g_machineComponent);
-    if (entry)
-        reinterpret_cast<MachineData*>(static_cast<Char*>(made.GetValue().GetPointer()) + entry->_offset)->_name = name;
-    return made;
-}
-
 ObjectRef GetLocalMachine()
 {
-    if (void* machine = g_localMachine.load(std::memory_order_acquire))
-        return ObjectRef::Share(machine);
-    if (GetObjectSystemState() < Int32(OBJECT_SYSTEM_STATE::STARTED))
-        return ObjectRef();
-    Result<ObjectRef> made = CreateMachineObject(g_errorObjectHooks.localMachineName.load(std::memory_order_acquire)());
-    if (!made)
-        return ObjectRef();
-    void* expected = nullptr;
-    void* object = made.GetValue().GetPointer();
-    if (g_localMachine.compare_exchange_strong(expected, object, std::memory_order_acq_rel))
-    {
-        static_cast<void>(made.GetValue().Disconnect());
-        return ObjectRef::Share(object);
-    }
-    return ObjectRef::Share(expected);
+    return Machines::GetLocal().GetObject();
 }
 
 void DataTypeImplArgumentFormatter(String& result, const void* value, const FormatStatement*)
@@ -1107,13 +1035,6 @@ ZELVO_INTERFACE_DEFINE(g_errorInterfaceDefinition, ErrorInterface, "net.zelvo.in
 ZELVO_COMPONENT_REGISTER(g_errorObjectComponent, "net.zelvo.class.errorobject", &SetupErrorObjectComponent);
 ZELVO_CLASS_REGISTER(g_errorObjectClassDefinition, "net.zelvo.class.errorobject", CLASS_KIND::NORMAL,
                      g_errorObjectClassComponents);
-ZELVO_COMPONENT_REGISTER(g_machineComponent, "net.zelvo.class.machine", &SetupMachineComponent);
-
-namespace
-{
-ComponentDefinition* const g_machineClassComponents[] = {&g_machineComponent, nullptr};
-}
-ZELVO_CLASS_REGISTER(g_machineClassDefinition, "net.zelvo.class.machine", CLASS_KIND::NORMAL, g_machineClassComponents);
 
 // The core's accessors, releases and interface tests reach error objects through these.
 ZELVO_DETAIL_STATIC_INIT(g_errorHooks.inspect.store(&InspectErrorObject, std::memory_order_release);

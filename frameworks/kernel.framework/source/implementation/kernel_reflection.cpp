@@ -27,6 +27,7 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/systemerror.h"
+#include "zelvo/machine.h"
 #include "zelvo/systemprocess.h"
 #include "zelvo/units.h"
 
@@ -561,7 +562,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::LoggerTypeRef", &LoggerTypeInterface::_declaration},
     {"zelvo::FileLoggerTypeRef", &FileLoggerTypeInterface::_declaration},
     {"zelvo::UserLoggerTypeRef", &UserLoggerTypeInterface::_declaration},
-    {"zelvo::MachineRef", nullptr},
+    {"zelvo::MachineRef", &MachineInterface::_declaration},
     {"zelvo::ModuleVersionInfo", nullptr},
     {"zelvo::ObjectRef", &ObjectInterface::_declaration},
     {"zelvo::Error", &ErrorInterface::_declaration},

@@ -200,25 +200,8 @@ void SetErrorDebugTwin(const Error& preallocated, const Error& detailed);
 // Drops the calling thread's debug error.
 void PrivateClearDebugError();
 
-// A machine object whose ToString is name (class "net.zelvo.class.machine").
-[[nodiscard]] Result<ObjectRef> CreateMachineObject(const String& name);
-// The one process-wide local machine, made on first use (its text: the host name); null while the object
-// system does not run.
+// The local machine (Machines::GetLocal of zelvo/machine.h); null while the object system does not run.
 ObjectRef GetLocalMachine();
-
-// The hooks of the error objects. Readers load with acquire.
-struct ErrorObjectHooks
-{
-    // The local machine's name. Default: "localhost".
-    using LocalMachineNameFn = String (*)();
-
-    std::atomic<LocalMachineNameFn> localMachineName;
-};
-extern constinit ErrorObjectHooks g_errorObjectHooks;
-namespace ErrorObjectHookDefaults
-{
-String LocalMachineName();
-} // namespace ErrorObjectHookDefaults
 
 // Called when the first error objects (the prototypes) are made: from then on the core's accessors read objects
 // that are not core records as error objects.
