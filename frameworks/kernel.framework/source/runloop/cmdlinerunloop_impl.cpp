@@ -260,27 +260,35 @@ void HookExitLoop()
     RunLoop::ExitLoop();
 }
 
-void BindRunLoopHooks()
+// The seven hooks of a run loop, stored together.
+struct HookSet
 {
-    g_runLoopHooks.triggerMainThreadQueue.store(&HookTriggerMainThreadQueue, std::memory_order_release);
-    g_runLoopHooks.invoke.store(&HookInvoke, std::memory_order_release);
-    g_runLoopHooks.observableActivationChange.store(&HookObservableActivationChange, std::memory_order_release);
-    g_runLoopHooks.addTimer.store(&HookAddTimer, std::memory_order_release);
-    g_runLoopHooks.removeTimer.store(&HookRemoveTimer, std::memory_order_release);
-    g_runLoopHooks.observableExitLoop.store(&HookObservableExitLoop, std::memory_order_release);
-    g_runLoopHooks.exitLoop.store(&HookExitLoop, std::memory_order_release);
-}
+    RunLoopHooks::TriggerFn trigger;
+    RunLoopHooks::InvokeFn invoke;
+    RunLoopHooks::ActivationObservableFn activation;
+    RunLoopHooks::AddTimerFn addTimer;
+    RunLoopHooks::RemoveTimerFn removeTimer;
+    RunLoopHooks::ExitLoopObservableFn exitObservable;
+    RunLoopHooks::ExitLoopFn exitLoop;
+};
 
-void UnbindRunLoopHooks()
+constexpr HookSet BOUND_HOOKS{&HookTriggerMainThreadQueue, &HookInvoke,      &HookObservableActivationChange,
+                              &HookAddTimer,               &HookRemoveTimer, &HookObservableExitLoop,
+                              &HookExitLoop};
+constexpr HookSet DEFAULT_HOOKS{&RunLoopDefaults::TriggerMainThreadQueue, &RunLoopDefaults::Invoke,
+                                &RunLoopDefaults::ObservableActivationChange, &RunLoopDefaults::AddTimer,
+                                &RunLoopDefaults::RemoveTimer, &RunLoopDefaults::ObservableExitLoop,
+                                &RunLoopDefaults::ExitLoop};
+
+void StoreRunLoopHooks(const HookSet& hooks)
 {
-    g_runLoopHooks.triggerMainThreadQueue.store(&RunLoopDefaults::TriggerMainThreadQueue, std::memory_order_release);
-    g_runLoopHooks.invoke.store(&RunLoopDefaults::Invoke, std::memory_order_release);
-    g_runLoopHooks.observableActivationChange.store(&RunLoopDefaults::ObservableActivationChange,
-                                                    std::memory_order_release);
-    g_runLoopHooks.addTimer.store(&RunLoopDefaults::AddTimer, std::memory_order_release);
-    g_runLoopHooks.removeTimer.store(&RunLoopDefaults::RemoveTimer, std::memory_order_release);
-    g_runLoopHooks.observableExitLoop.store(&RunLoopDefaults::ObservableExitLoop, std::memory_order_release);
-    g_runLoopHooks.exitLoop.store(&RunLoopDefaults::ExitLoop, std::memory_order_release);
+    g_runLoopHooks.triggerMainThreadQueue.store(hooks.trigger, std::memory_order_release);
+    g_runLoopHooks.invoke.store(hooks.invoke, std::memory_order_release);
+    g_runLoopHooks.observableActivationChange.store(hooks.activation, std::memory_order_release);
+    g_runLoopHooks.addTimer.store(hooks.addTimer, std::memory_order_release);
+    g_runLoopHooks.removeTimer.store(hooks.removeTimer, std::memory_order_release);
+    g_runLoopHooks.observableExitLoop.store(hooks.exitObservable, std::memory_order_release);
+    g_runLoopHooks.exitLoop.store(hooks.exitLoop, std::memory_order_release);
 }
 
 // The implementation's initializer: the loop is prepared (without looping) and the hooks reach it.
@@ -289,13 +297,13 @@ Result<void> StartCmdLineRunLoop(ImplementationDefinition&)
     Result<void> prepared = CmdLineRunLoopImpl::EnterLoop(false);
     if (!prepared)
         return prepared;
-    BindRunLoopHooks();
+    StoreRunLoopHooks(BOUND_HOOKS);
     return OK;
 }
 
 void StopCmdLineRunLoop(ImplementationDefinition&)
 {
-    UnbindRunLoopHooks();
+    StoreRunLoopHooks(DEFAULT_HOOKS);
 }
 
 void FreeCmdLineRunLoopUnit()

@@ -70,7 +70,9 @@ using RunLoopTimerCallback = void (*)(void* data);
 //                                      main thread until exit is requested, then notifies the exit-loop observers
 //                                      and cleans up; their aggregated error, or none;
 //   ExitLoop                           requests the end (any thread); on the main thread with no loop running it
-//                                      ends the loop on the spot, elsewhere the next EnterLoop or the cleanup does;
+//                                      ends the loop on the spot (the exit-loop observers run, their errors are
+//                                      dropped); elsewhere the end waits for the main thread: the next EnterLoop,
+//                                      or an ExitLoop there (what the shutdown calls);
 //   TriggerMainThreadQueue             wakes the loop to run a batch (any thread);
 //   AddTimer, RemoveTimer              the loop's own timers (none here: 0, nothing);
 //   GetLinuxDefaultDisplayAndScreen    the stored pair;
