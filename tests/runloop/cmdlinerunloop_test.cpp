@@ -290,6 +290,21 @@ TEST_F(CmdLineRunLoop, FailingLoopStartedSignalFailsTheLoop)
     EXPECT_FALSE(CmdLineRunLoopTesting::IsRunning());
 }
 
+// The unit's free handler cleans up what a program leaves (a loop prepared and never run), in the shutdown's order:
+// the thread layer stopped, then the object system, then the layer freed.
+TEST_F(CmdLineRunLoop, TheUnitsEndCleansUpTheLoopObjects)
+{
+    ConnectExitObserver(1);
+    ASSERT_EQ(CmdLineRunLoopTesting::GetState(), 2);
+    FreeJobQueues();
+    StopCoreThreads();
+    ShutdownObjectSystem();
+    EXPECT_EQ(CmdLineRunLoopTesting::GetState(), 3);
+    EXPECT_EQ(CmdLineRunLoopTesting::GetOwner(0), nullptr);
+    EXPECT_TRUE(Order().empty()) << "the observers are not told: no loop ended";
+    FreeCoreThreads();
+}
+
 TEST_F(CmdLineRunLoop, EnterLoopRunsOnTheMainThreadOnly)
 {
     Result<void> elsewhere = OK;
