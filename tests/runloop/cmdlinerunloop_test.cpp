@@ -265,6 +265,11 @@ TEST_F(CmdLineRunLoop, ExecutionDelegateRunsOnceFromTheOutermostBatch)
     EXPECT_EQ(nestingInInner.load(), 2);
     EXPECT_EQ(delegated.load(), 1);
     EXPECT_EQ(nestingInDelegate.load(), 0);
+    // The delegate uses this test's locals: an empty one takes its place before the cleanup's last batch.
+    RunLoopExecutionDelegate none;
+    RunLoop::SetMainThreadExecutionDelegate(none);
+    EXPECT_TRUE(RunLoop::Invoke(0.0));
+    EXPECT_EQ(delegated.load(), 1);
 }
 
 // After an exit request Invoke still serves the main thread queue for its time (a job may wait for a main-thread
