@@ -12,6 +12,7 @@
 #include "runloop_support.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errortypes.h"
+#include "zelvo/executionjobs.h"
 #include "zelvo_test/expecterror.h"
 
 using namespace zelvo;
@@ -281,6 +282,55 @@ TEST_F(CmdLineRunLoop, InvokeAfterAnExitRequestServesTheQueueAndAnswersFalse)
     std::thread([&] { OnMainThread([&ran] { ran.store(true); }); }).join();
     EXPECT_FALSE(RunLoop::Invoke(0.05));
     EXPECT_TRUE(ran.load());
+}
+
+// An execution job that asks for the end and then waits for a main-thread job: the loop ends, and the polling wait
+// for the execution jobs keeps serving the main thread queue (through the invoke hook) until that job ran.
+TEST_F(CmdLineRunLoop, ExecutionJobWaitingForTheMainThreadEndsAfterTheLoop)
+{
+    PrivateResetExecutionJobs();
+    struct Shared
+    {
+        std::atomic<bool> mainRan{false};
+        std::atomic<bool> onMain{false};
+        std::atomic<bool> timedOut{false};
+    } shared;
+    Shared* state = &shared;
+    Result<JobRef> job = MakeClosureJob(
+        ClosureJob::Closure(
+            [state]() -> Result<void>
+            {
+                RunLoop::ExitLoop();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (CmdLineRunLoopTesting::GetState() != 3 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                Result<JobRef> onMain = MakeClosureJob(ClosureJob::Closure(
+                                                           [state]() -> Result<void>
+                                                           {
+                                                               state->onMain.store(OnTheMainThread());
+                                                               state->mainRan.store(true);
+                                                               return OK;
+                                                           }),
+                                                       ZELVO_SOURCE_LOCATION);
+                if (!onMain)
+                    return onMain.GetError();
+                ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(onMain.GetValue().Get()),
+                                                 JobQueueInterface::GetMainThreadQueue());
+                while (!state->mainRan.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                state->timedOut.store(!state->mainRan.load());
+                return OK;
+            }),
+        ZELVO_SOURCE_LOCATION);
+    ASSERT_TRUE(job);
+    JobRef mainJob = std::move(job.GetValue());
+    ASSERT_TRUE(RunExecutionJobs(mainJob));
+    EXPECT_TRUE(RunLoop::EnterLoop(true));
+    WaitForExecutionJobs(true);
+    EXPECT_TRUE(shared.mainRan.load());
+    EXPECT_TRUE(shared.onMain.load());
+    EXPECT_FALSE(shared.timedOut.load());
+    PrivateResetExecutionJobs();
 }
 
 // A loop-started signal that cannot be made fails the loop with the out-of-memory error.
