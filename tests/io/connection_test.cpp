@@ -179,6 +179,7 @@ TEST_F(Connections, ObservableErrorOpenFileIsMadeOnce)
     EXPECT_EQ(first.GetRecord(), second.GetRecord());
     EXPECT_EQ(IoConnectionBaseImpl::ObservableErrorOpenFile(false).GetRecord(), first.GetRecord());
     EXPECT_EQ(std::string(first.GetName().GetText()), "ObservableErrorOpenFileDelegate");
+    EXPECT_EQ(first.GetCombiner(), OBSERVABLE_COMBINER::BOOL_UNTIL_FALSE);
 }
 
 TEST_F(Connections, BrowseBaseDefaults)

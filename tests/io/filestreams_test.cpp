@@ -203,14 +203,13 @@ TEST_F(FileStreams, RefusedOpenAsksTheObservers)
         OPENSTREAMFLAGS flags = OPENSTREAMFLAGS::NONE;
         Bool answer = false;
     } seen;
-    Result<Int> connection = observable.ConnectTyped<ErrorOpenFileNotification>(
-        [&seen](const ErrorOpenFileNotification& notification) -> Result<void>
+    Result<Int> connection = observable.ConnectBoolTyped<ErrorOpenFileNotification>(
+        [&seen](const ErrorOpenFileNotification& notification) -> Result<Bool>
         {
             ++seen.calls;
             seen.url = Text(notification.url->GetUrl());
             seen.flags = notification.flags;
-            notification.answer = seen.answer;
-            return OK;
+            return seen.answer;
         });
     ASSERT_TRUE(connection);
     FileStreamHooks::SetHook(&RefuseOpen);
@@ -228,6 +227,10 @@ TEST_F(FileStreams, RefusedOpenAsksTheObservers)
         EXPECT_EQ(g_opens, answer ? 1 : 2) << answer;
     }
     EXPECT_TRUE(observable.Disconnect(connection.GetValue()));
+    // The observers run until one answers false: with none connected the answer is true, no retry.
+    g_opens = 0;
+    EXPECT_FALSE(UrlOf("locked.txt").OpenOutputStream(flags));
+    EXPECT_EQ(g_opens, 1);
 }
 
 // Showing runs the desktop programs (pointed at scripts that record their arguments): opening wins over showing,

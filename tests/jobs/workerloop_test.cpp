@@ -338,9 +338,9 @@ TEST_F(WorkerLoopTest, MainThreadQueueSteps)
 TEST_F(WorkerLoopTest, FirstExecutorBindsTheMainThreadOnceAndFollowsActivation)
 {
     StartLayer(1, false);
-    const ObservableRef* activation = RunLoopDefaults::ObservableActivationChange();
-    ASSERT_NE(activation, nullptr);
-    Int observers = activation->GetObserverCount();
+    ObservableRef activation = RunLoopDefaults::ObservableActivationChange();
+    ASSERT_TRUE(activation);
+    Int observers = activation.GetObserverCount();
     std::atomic<int> ready{0};
     std::vector<pid_t> tids(2);
     std::vector<std::thread> threads;
@@ -358,14 +358,14 @@ TEST_F(WorkerLoopTest, FirstExecutorBindsTheMainThreadOnceAndFollowsActivation)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(GetMainThreadBindingState(), 2);
-    EXPECT_EQ(activation->GetObserverCount(), observers + 1) << "bound once";
+    EXPECT_EQ(activation.GetObserverCount(), observers + 1) << "bound once";
     pid_t bound = GetCoreThreadId(GetMainCoreThread());
     EXPECT_TRUE(bound == tids[0] || bound == tids[1]) << "the first executor is the main thread";
-    EXPECT_TRUE(activation->NotifyTyped<Bool>(true));
+    EXPECT_TRUE(activation.NotifyTyped<Bool>(true));
     EXPECT_TRUE(IsMemoryApplicationActive());
-    EXPECT_TRUE(activation->NotifyTyped<Bool>(false));
+    EXPECT_TRUE(activation.NotifyTyped<Bool>(false));
     EXPECT_FALSE(IsMemoryApplicationActive());
-    activation->PrivateDisconnectAll();
+    activation.PrivateDisconnectAll();
 }
 
 TEST_F(WorkerLoopTest, EventsOfAScriptedRun)

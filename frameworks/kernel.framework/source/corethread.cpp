@@ -1609,10 +1609,10 @@ Bool BindMainThread(CoreJobQueue* queue)
     }
     SetMainThreadBound(true);
     auto observable = g_runLoopHooks.observableActivationChange.load(std::memory_order_acquire);
-    if (const ObservableRef* activation = observable ? observable() : nullptr)
+    if (ObservableRef activation = observable ? observable() : ObservableRef())
     {
         // Any error of the registration is dropped: the memory layer then keeps its activation state.
-        Result<Int> connected = activation->ConnectTyped<Bool>(
+        Result<Int> connected = activation.ConnectTyped<Bool>(
             [](const Bool& active) -> Result<void>
             {
                 MemorySetApplicationActive(active);
@@ -1682,7 +1682,7 @@ void RunLoopDefaults::Invoke(Float64 seconds)
     }
 }
 
-const ObservableRef* RunLoopDefaults::ObservableActivationChange()
+ObservableRef RunLoopDefaults::ObservableActivationChange()
 {
     // Made on first ask and kept for the process (observers may stay connected until its end).
     static ObservableRef* observable = []() -> ObservableRef*
@@ -1694,7 +1694,7 @@ const ObservableRef* RunLoopDefaults::ObservableActivationChange()
         kept = std::move(made.GetValue());
         return &kept;
     }();
-    return observable;
+    return observable ? *observable : ObservableRef();
 }
 
 Result<UInt64> RunLoopDefaults::AddTimer(Float64, Float64, Float64, RunLoopHooks::TimerCallback, void*)

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "zelvo/errorbase.h"
+#include "zelvo/errortypes.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/memorystatistics.h"
 #include "zelvo/module.h"
@@ -542,7 +543,9 @@ namespace
 // call it, or the disconnection sees the call and waits for it to end.
 struct ObserverNode
 {
+    // One of the two is set.
     ObservableRef::Observer observer;
+    ObservableRef::BoolObserver boolObserver;
     Int connection = 0;
     std::atomic<Bool> connected{true};
     std::atomic<Int> calls{0};
@@ -574,20 +577,40 @@ void WaitForOtherCalls(const ObserverNode* node)
         PrivateSpinBackoff(&wait);
 }
 
+// What one observer's call gave: its error, and its Bool (answered false for an observer without one).
+struct ObserverAnswer
+{
+    Error error;
+    Bool called = false;
+    Bool answered = false;
+    Bool value = false;
+};
+
 // Calls the observer unless it is disconnected by now.
-Result<void> CallObserver(ObserverNode* node, const void* argument)
+ObserverAnswer CallObserver(ObserverNode* node, const void* argument)
 {
     node->calls.fetch_add(1, std::memory_order_seq_cst);
-    Result<void> told = OK;
+    ObserverAnswer answer;
     if (node->connected.load(std::memory_order_seq_cst))
     {
         const RunningCall running{node, t_runningCalls};
         t_runningCalls = &running;
-        told = node->observer(argument);
+        answer.called = true;
+        if (node->boolObserver)
+        {
+            Result<Bool> told = node->boolObserver(argument);
+            answer.answered = bool(told);
+            if (told)
+                answer.value = told.GetValue();
+            else
+                answer.error = told.GetError();
+        }
+        else if (Result<void> told = node->observer(argument); !told)
+            answer.error = told.GetError();
         t_runningCalls = running.outer;
     }
     node->calls.fetch_sub(1, std::memory_order_release);
-    return told;
+    return answer;
 }
 
 // The observers a notification calls, each with a reference of its own. The first five stay in place, so the
@@ -603,6 +626,8 @@ struct ObservableRecord
     mutable Spinlock lock;
     Id name = {};
     ObjectRef owner;
+    OBSERVABLE_COMBINER combiner = OBSERVABLE_COMBINER::RUN_ALL;
+    std::atomic<Bool> inverse{false};
     BaseArray<ObserverNode*> observers;
     Int nextConnection = 1;
 
@@ -614,7 +639,33 @@ struct ObservableRecord
     }
 };
 
-Result<ObservableRef> ObservableRef::Create(const ObjectRef& owner, const Id& name)
+Bool GetObservableCombiner(const Id& componentId, OBSERVABLE_COMBINER& combiner)
+{
+    static constexpr struct
+    {
+        Id id;
+        OBSERVABLE_COMBINER combiner;
+    } COMBINERS[] = {
+        {Id::FromLiteral("net.zelvo.component.observablecombinerrunall"), OBSERVABLE_COMBINER::RUN_ALL},
+        {Id::FromLiteral("net.zelvo.component.observablecombinerrunallaggregateerrors"),
+         OBSERVABLE_COMBINER::AGGREGATE_ERRORS},
+        {Id::FromLiteral("net.zelvo.component.observablecombinerrunallbooluntiltrue"),
+         OBSERVABLE_COMBINER::BOOL_UNTIL_TRUE},
+        {Id::FromLiteral("net.zelvo.component.observablecombinerrunallbooluntilfalse"),
+         OBSERVABLE_COMBINER::BOOL_UNTIL_FALSE},
+    };
+    for (const auto& row : COMBINERS)
+    {
+        if (row.id == componentId)
+        {
+            combiner = row.combiner;
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<ObservableRef> ObservableRef::Create(const ObjectRef& owner, const Id& name, OBSERVABLE_COMBINER combiner)
 {
     ObservableRecord* record = NewCounted<ObservableRecord>(LOCATION_OBSERVABLE);
     if (!record)
@@ -623,6 +674,7 @@ Result<ObservableRef> ObservableRef::Create(const ObjectRef& owner, const Id& na
     if (!name.IsEmpty() && !Id::Init(record->name, name.GetText(), name.GetLength(), true))
         return OutOfMemory(__LINE__);
     record->owner = owner;
+    record->combiner = combiner;
     return observable;
 }
 
@@ -656,34 +708,53 @@ void ObservableRef::Reset()
     ReleaseCounted(std::exchange(_record, nullptr));
 }
 
-Result<Int> ObservableRef::Connect(Observer&& observer) const
+namespace
 {
-    if (!_record)
+
+// Connects a node made for one of the two observer kinds.
+template <typename OBSERVER>
+Result<Int> ConnectNode(ObservableRecord* record, OBSERVER&& observer, OBSERVER ObserverNode::* field,
+                        const ObserverNode** made)
+{
+    if (!record)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
     if (observer.IsEmpty())
         return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
     ObserverNode* node = NewCounted<ObserverNode>(LOCATION_OBSERVABLE);
     if (!node)
         return OutOfMemory(__LINE__);
-    node->observer = std::move(observer);
-    _record->lock.Lock();
-    node->connection = _record->nextConnection;
-    const Bool appended = _record->observers.Append(node) != nullptr;
+    node->*field = std::move(observer);
+    record->lock.Lock();
+    node->connection = record->nextConnection;
+    const Bool appended = record->observers.Append(node) != nullptr;
     if (appended)
-        ++_record->nextConnection;
-    _record->lock.Unlock();
+        ++record->nextConnection;
+    record->lock.Unlock();
     if (!appended)
     {
         ReleaseCounted(node);
         return OutOfMemory(__LINE__);
     }
-    const Int connection = node->connection;
+    if (made)
+        *made = node;
+    return node->connection;
+}
+
+} // namespace
+
+// Tells the owner's "ObserverConnectNotify" observable of a new observer (null for a Bool observer); its error
+// undoes the connection and is the answer.
+Result<Int> ObservableRef::PrivateTellConnected(Result<Int> connected, const ObservableRef::Observer* observer) const
+{
+    if (!connected)
+        return connected;
+    const Int connection = connected.GetValue();
     if (void* owner = _record->owner.GetPointer())
     {
         ObservableRef notify = GetObserverConnectNotify(owner, false);
         if (notify)
         {
-            const ObserverConnectNotification told{owner, &_record->name, &node->observer};
+            const ObserverConnectNotification told{owner, &_record->name, observer};
             Result<void> answered = notify.NotifyTyped(told);
             if (!answered)
             {
@@ -693,6 +764,19 @@ Result<Int> ObservableRef::Connect(Observer&& observer) const
         }
     }
     return connection;
+}
+
+Result<Int> ObservableRef::Connect(Observer&& observer) const
+{
+    const ObserverNode* made = nullptr;
+    Result<Int> connected = ConnectNode(_record, std::move(observer), &ObserverNode::observer, &made);
+    return PrivateTellConnected(std::move(connected), made ? &made->observer : nullptr);
+}
+
+Result<Int> ObservableRef::ConnectBool(BoolObserver&& observer) const
+{
+    Result<Int> connected = ConnectNode(_record, std::move(observer), &ObserverNode::boolObserver, nullptr);
+    return PrivateTellConnected(std::move(connected), nullptr);
 }
 
 Bool ObservableRef::Disconnect(Int connection) const
@@ -719,44 +803,110 @@ Bool ObservableRef::Disconnect(Int connection) const
     return true;
 }
 
-Result<void> ObservableRef::Notify(const void* argument) const
+namespace
 {
-    if (!_record)
+
+// One notification: the observers of this moment in the observable's order, combined by its combiner. answer
+// receives the combined Bool.
+Result<void> NotifyObservers(ObservableRecord* record, const void* argument, Bool& answer)
+{
+    if (!record)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
     // The observers of this moment are called outside the lock: one that connects or disconnects observers
     // would deadlock under it.
     ObserverSnapshot snapshot;
-    _record->lock.Lock();
-    const Int count = _record->observers.GetCount();
+    record->lock.Lock();
+    const Int count = record->observers.GetCount();
     const Bool copied = snapshot.Resize(count, COLLECTION_RESIZE_FLAGS::ON_GROW_FIT_TO_SIZE);
     if (copied)
     {
         for (Int i = 0; i < count; ++i)
         {
-            snapshot[i] = _record->observers[i];
+            snapshot[i] = record->observers[i];
             AddReference(snapshot[i]);
         }
     }
-    _record->lock.Unlock();
+    record->lock.Unlock();
     if (!copied)
         return OutOfMemory(__LINE__);
-    Error first;
-    for (ObserverNode* node : snapshot)
+    const OBSERVABLE_COMBINER combiner = record->combiner;
+    const Bool untilTrue = combiner == OBSERVABLE_COMBINER::BOOL_UNTIL_TRUE;
+    const Bool boolCombiner = untilTrue || combiner == OBSERVABLE_COMBINER::BOOL_UNTIL_FALSE;
+    const Bool inverse = record->inverse.load(std::memory_order_acquire);
+    answer = !untilTrue;
+    Error combined;
+    Bool stopped = false;
+    for (Int i = 0; i < count; ++i)
     {
-        Result<void> told = CallObserver(node, argument);
-        if (!told && !first.IsSet())
-            first = told.GetError();
+        ObserverNode* node = snapshot[inverse ? count - 1 - i : i];
+        if (!stopped)
+        {
+            ObserverAnswer told = CallObserver(node, argument);
+            if (!told.called)
+            {
+                // Disconnected meanwhile: it takes no part.
+            }
+            else if (boolCombiner)
+            {
+                if (told.error.IsSet())
+                    combined = std::move(told.error);
+                else if (!told.answered)
+                    combined = CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "An observer answered no Bool.");
+                else
+                    answer = told.value;
+                stopped = combined.IsSet() || answer == untilTrue;
+            }
+            else if (told.error.IsSet())
+            {
+                if (combiner == OBSERVABLE_COMBINER::AGGREGATE_ERRORS)
+                {
+                    if (!combined.IsSet())
+                        combined = CreateAggregatedError(ZELVO_SOURCE_LOCATION);
+                    if (!AggregatedError::AddError(combined, std::move(told.error)))
+                        combined = OutOfMemory(__LINE__);
+                }
+                else if (!combined.IsSet())
+                    combined = std::move(told.error);
+            }
+        }
         ReleaseCounted(node);
     }
-    if (first.IsSet())
-        return first;
+    if (combined.IsSet())
+        return combined;
     return OK;
 }
+
+} // namespace
 
 void ObservableRef::PrivateForgetOwner() const
 {
     if (_record)
         (void)_record->owner.Disconnect();
+}
+
+Result<void> ObservableRef::Notify(const void* argument) const
+{
+    Bool answer = false;
+    return NotifyObservers(_record, argument, answer);
+}
+
+Result<Bool> ObservableRef::NotifyBool(const void* argument) const
+{
+    Bool answer = false;
+    if (Result<void> told = NotifyObservers(_record, argument, answer); !told)
+        return told.GetError();
+    return answer;
+}
+
+void ObservableRef::SetInverseNotification(Bool inverse) const
+{
+    if (_record)
+        _record->inverse.store(inverse, std::memory_order_release);
+}
+
+OBSERVABLE_COMBINER ObservableRef::GetCombiner() const
+{
+    return _record ? _record->combiner : OBSERVABLE_COMBINER::RUN_ALL;
 }
 
 void ObservableRef::PrivateDisconnectAll() const

@@ -519,7 +519,8 @@ ObservableRef IoConnectionBaseImpl::ObservableErrorOpenFile(Bool create)
     ObjectRef owner = create ? GetOrCreateObserverOwner(g_errorOpenFileOwner) : ObjectRef();
     if (create && !owner)
         return ObservableRef();
-    return GetLazyObservable(g_errorOpenFileSlot, owner, OBSERVABLE_ERROR_OPEN_FILE_NAME, create);
+    return GetLazyObservable(g_errorOpenFileSlot, owner, OBSERVABLE_ERROR_OPEN_FILE_NAME, create,
+                             OBSERVABLE_COMBINER::BOOL_UNTIL_FALSE);
 }
 
 ZELVO_INTERFACE_DECLARE(IoConnectionInterface, "net.zelvo.interface.ioconnection", &ObjectInterface::_declaration);

@@ -457,11 +457,11 @@ Result<Data> NotifyErrorOpenFile(const Url& url, OPENSTREAMFLAGS flags, Bool& ha
     Data answer;
     if (!observable)
         return answer;
-    ErrorOpenFileNotification notification{&url, flags, false};
-    Result<void> notified = observable.NotifyTyped(notification);
-    if (!notified)
-        return notified.GetError();
-    if (!SetDataValue<Bool>(answer, notification.answer))
+    const ErrorOpenFileNotification notification{&url, flags};
+    Result<Bool> combined = observable.NotifyBoolTyped(notification);
+    if (!combined)
+        return combined.GetError();
+    if (!SetDataValue<Bool>(answer, combined.GetValue()))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     return answer;
 }

@@ -136,17 +136,18 @@ void ResetLazyObservableSlot(LockedRefSlot& slot)
     PrivateAtomicRefStore(slot, nullptr, ReleaseObservableBlock);
 }
 
-Result<ObservableRef> CreateLazyObservable(const ObjectRef& owner, const Id& name)
+Result<ObservableRef> CreateLazyObservable(const ObjectRef& owner, const Id& name, OBSERVABLE_COMBINER combiner)
 {
-    return ObservableRef::Create(owner, name);
+    return ObservableRef::Create(owner, name, combiner);
 }
 
-ObservableRef GetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name, Bool create)
+ObservableRef GetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name, Bool create,
+                                OBSERVABLE_COMBINER combiner)
 {
     ObservableRef existing = ObservableRef::Adopt(static_cast<ObservableRecord*>(PrivateLoadLockedRef(slot)));
     if (existing || !create)
         return existing;
-    Result<ObservableRef> made = CreateLazyObservable(owner, name);
+    Result<ObservableRef> made = CreateLazyObservable(owner, name, combiner);
     if (!made)
         return ObservableRef();
     ObservableRef fresh = std::move(made.GetValue());

@@ -49,12 +49,15 @@ void PrivateResetLazyObservable(LockedRefSlot& slot);
 // The same, the empty value stored with PrivateAtomicRefStore.
 void ResetLazyObservableSlot(LockedRefSlot& slot);
 
-// A new observable for a slot: the owner and the id of the name. OutOfMemoryError when it cannot be made.
-[[nodiscard]] Result<ObservableRef> CreateLazyObservable(const ObjectRef& owner, const Id& name);
+// A new observable for a slot: the owner, the id of the name and the combiner. OutOfMemoryError when it cannot be
+// made.
+[[nodiscard]] Result<ObservableRef> CreateLazyObservable(const ObjectRef& owner, const Id& name,
+                                                         OBSERVABLE_COMBINER combiner = OBSERVABLE_COMBINER::RUN_ALL);
 // The observable in the slot; with create, one made now by CreateLazyObservable when the slot is empty (when
 // threads race, the one stored first serves every caller and the others are released). Null when there is none
 // and create is false, or when none could be made.
-[[nodiscard]] ObservableRef GetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name, Bool create);
+[[nodiscard]] ObservableRef GetLazyObservable(LockedRefSlot& slot, const ObjectRef& owner, const Id& name, Bool create,
+                                              OBSERVABLE_COMBINER combiner = OBSERVABLE_COMBINER::RUN_ALL);
 
 // The owner object of a process-wide observable, kept in slot (one reference, or null): made by CreateObserverObject
 // on first use, the first one stored serving when threads race. Null when none can be made.

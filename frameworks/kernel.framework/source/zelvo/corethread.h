@@ -501,7 +501,7 @@ struct RunLoopHooks
     // Runs the main thread's queue for seconds (each time the trigger is set; otherwise waits for it).
     using InvokeFn = void (*)(Float64 seconds);
     // The run loop's activation observable (argument Bool), made on first ask; null when it cannot be made.
-    using ActivationObservableFn = const ObservableRef* (*)();
+    using ActivationObservableFn = ObservableRef (*)();
     // The loop's own timers: callback(data) on the main thread after delay seconds, then every interval seconds
     // (once for an interval of 0). The timer's id (not 0), an error, or 0 when the loop has no timers of its
     // own (the command-line loop), so that the caller falls back to a core timer.
@@ -529,7 +529,7 @@ namespace RunLoopDefaults
 {
 void TriggerMainThreadQueue(CoreThread* record, void* argument);
 void Invoke(Float64 seconds);
-const ObservableRef* ObservableActivationChange();
+ObservableRef ObservableActivationChange();
 // No timers of its own: neither an error nor an id.
 Result<UInt64> AddTimer(Float64 interval, Float64 delay, Float64 tolerance, RunLoopHooks::TimerCallback callback,
                         void* data);

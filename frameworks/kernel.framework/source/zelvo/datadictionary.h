@@ -160,10 +160,33 @@ const DataTypeImpl& GetInternedIdDataType();
 
 struct ObservableRecord;
 
-// A counted list of observers, called in the order they were connected. An observer gets the address of the
-// notification's argument (a value of the type the observable was made for); Notify calls every observer and
-// answers the first error. Connect, Disconnect and Notify may run on many threads at once; observers run
-// outside the observable's lock, so they may connect and disconnect themselves.
+// How a notification combines what its observers answer (the combiner components of the observables proper).
+enum class OBSERVABLE_COMBINER : Int
+{
+    // "net.zelvo.component.observablecombinerrunall": every observer runs; the first error.
+    RUN_ALL = 0,
+    // "net.zelvo.component.observablecombinerrunallaggregateerrors": every observer runs; their errors, in call
+    // order, in one aggregated error; none: success.
+    AGGREGATE_ERRORS = 1,
+    // "net.zelvo.component.observablecombinerrunallbooluntiltrue": observers answer Bool and run in turn until one
+    // answers true; the combined answer is the last one (false with none).
+    BOOL_UNTIL_TRUE = 2,
+    // "net.zelvo.component.observablecombinerrunallbooluntilfalse": the same until one answers false (true with
+    // none).
+    BOOL_UNTIL_FALSE = 3,
+};
+
+// The combiner of a combiner component's id; false for an id that names none.
+[[nodiscard]] Bool GetObservableCombiner(const Id& componentId, OBSERVABLE_COMBINER& combiner);
+
+// A counted list of observers, called in the order they were connected (or in reverse order once
+// SetInverseNotification asked for it). An observer gets the address of the notification's argument (a value of
+// the type the observable was made for); Notify calls the observers and combines their answers as the observable's
+// combiner says. Connect, Disconnect and Notify may run on many threads at once; observers run outside the
+// observable's lock, so they may connect and disconnect themselves.
+//
+// Observers connected with Connect answer only success or an error; those of ConnectBool answer a Bool. A Bool
+// combiner treats an observer that answers no Bool as a fault: the notification stops with an IllegalStateError.
 //
 // Once Disconnect (or PrivateDisconnectAll) returns, no call of the observer runs on another thread and none
 // starts, so the caller may free what the observer uses. It waits for the calls running on other threads, but
@@ -173,6 +196,7 @@ class ObservableRef
 {
 public:
     using Observer = Delegate<Result<void>(const void* argument)>;
+    using BoolObserver = Delegate<Result<Bool>(const void* argument)>;
 
     ObservableRef() noexcept = default;
     ObservableRef(const ObservableRef& other) noexcept;
@@ -181,9 +205,10 @@ public:
     ObservableRef& operator=(ObservableRef&& other) noexcept;
     ~ObservableRef() { Reset(); }
 
-    // A new observable with its owner (an object of net.zelvo.class.observerobject, or null) and its name (the
-    // text is copied); OutOfMemoryError when it cannot be made.
-    [[nodiscard]] static Result<ObservableRef> Create(const ObjectRef& owner, const Id& name);
+    // A new observable with its owner (an object of net.zelvo.class.observerobject, or null), its name (the
+    // text is copied) and its combiner; OutOfMemoryError when it cannot be made.
+    [[nodiscard]] static Result<ObservableRef> Create(const ObjectRef& owner, const Id& name,
+                                                      OBSERVABLE_COMBINER combiner = OBSERVABLE_COMBINER::RUN_ALL);
 
     // Connects an observer; its connection number (from 1), or OutOfMemoryError. An empty observer is an
     // IllegalArgumentError. A null reference answers a NullptrError.
@@ -194,19 +219,41 @@ public:
         return Connect(Observer([g = std::forward<F>(f)](const void* argument) mutable -> Result<void>
                                 { return g(*static_cast<const T*>(argument)); }));
     }
+    // Connects an observer that answers a Bool (for the Bool combiners); as Connect otherwise.
+    [[nodiscard]] Result<Int> ConnectBool(BoolObserver&& observer) const;
+    // Connects f(const T&) -> Result<Bool>.
+    template <typename T, typename F> [[nodiscard]] Result<Int> ConnectBoolTyped(F&& f) const
+    {
+        return ConnectBool(BoolObserver([g = std::forward<F>(f)](const void* argument) mutable -> Result<Bool>
+                                        { return g(*static_cast<const T*>(argument)); }));
+    }
     // Disconnects the observer of a connection number; false when none is connected under it.
     Bool Disconnect(Int connection) const;
-    // Calls every connected observer with the argument's address; the first error, after all were called. Up
-    // to five observers are called without allocating; for more, OutOfMemoryError with nobody called when the
-    // list of them cannot be made.
+    // Calls the connected observers with the argument's address and combines their answers: the first error
+    // (RUN_ALL, after all were called), the aggregated error of all (AGGREGATE_ERRORS), or the error of a Bool
+    // notification (the Bool itself is dropped). Up to five observers are called without allocating; for more,
+    // OutOfMemoryError with nobody called when the list of them cannot be made.
     [[nodiscard]] Result<void> Notify(const void* argument) const;
     template <typename T> [[nodiscard]] Result<void> NotifyTyped(const T& argument) const { return Notify(&argument); }
+    // The same answering the combined Bool: for the Bool combiners the last answer (false, respectively true,
+    // with no observer); for the others true. An observer's error ends a Bool notification and is answered.
+    [[nodiscard]] Result<Bool> NotifyBool(const void* argument) const;
+    template <typename T> [[nodiscard]] Result<Bool> NotifyBoolTyped(const T& argument) const
+    {
+        return NotifyBool(&argument);
+    }
+    // With true, later notifications call the observers in reverse order of connection (the newest first).
+    void SetInverseNotification(Bool inverse) const;
+    // The combiner given at Create (RUN_ALL for null).
+    OBSERVABLE_COMBINER GetCombiner() const;
     // Disconnects every observer connected when it takes the list; one that a running observer connects
     // meanwhile stays connected.
     void PrivateDisconnectAll() const;
     // Gives up the owner's reference without releasing it: for an observable whose owner holds it in a slot of its
     // own and does not count it (the owner's destruction calls this before the slot goes).
     void PrivateForgetOwner() const;
+    // Tells the owner's connect-notify observable of a new connection; its error undoes the connection.
+    [[nodiscard]] Result<Int> PrivateTellConnected(Result<Int> connected, const Observer* observer) const;
 
     Int GetObserverCount() const;
     // The name given at Create (the empty id for null).

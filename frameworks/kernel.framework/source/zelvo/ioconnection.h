@@ -160,14 +160,13 @@ struct IoConnectionBaseImpl
 };
 
 // What the observers of ObservableErrorOpenFile receive (through Notify's argument): the Url and the open flags of
-// the refused open. answer starts false, which lets the open be tried once more; an observer sets it true to stop
-// that retry.
+// the refused open. The observable's observers answer a Bool (ConnectBool) and run until one answers false; the
+// combined answer (true when no observer is connected) is the open's: false lets the open be tried once more,
+// true stops that retry.
 struct ErrorOpenFileNotification
 {
     const Url* url = nullptr;
     OPENSTREAMFLAGS flags = OPENSTREAMFLAGS::NONE;
-    // Observers receive the notification as const; the answer is theirs to set.
-    mutable Bool answer = false;
 };
 
 // Copies all bytes of input to output in 1 MiB blocks, calling progress after each block with (copied, total),
