@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -239,7 +241,14 @@ inline SweepSummary SweepAllocations(FailingAllocator& allocator, const std::str
             problems = run.Problems();
         }
         zelvo::ClearCurrentError();
-        const zelvo::Int leaked = DebugAllocatorLiveBlocks() - before - kept;
+        zelvo::Int leaked = DebugAllocatorLiveBlocks() - before - kept;
+        // A block handed to another thread (the closure of a job that a worker ran for the operation) is released
+        // there, maybe after the operation returned: a leak is one that is still there after a grace time.
+        for (int waited = 0; leaked > 0 && waited < 2000; ++waited)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            leaked = DebugAllocatorLiveBlocks() - before - kept;
+        }
         if (leaked > 0)
         {
             std::string where;
