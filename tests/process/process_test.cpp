@@ -689,3 +689,11 @@ TEST_F(Processes, ProcessErrors)
         EXPECT_TRUE(ErrorImplements(referenceType.GetError(), UnregisteredDataTypeErrorInterface::_declaration))
             << GetErrorMessage(referenceType.GetError());
 }
+
+TEST_F(Processes, TheEnumerationDelegateHasItsDataType)
+{
+    Result<DataType> type = GetDataType(PROCESS_ENUM_LIST_DELEGATE_TYPE_ID);
+    ASSERT_TRUE(type);
+    EXPECT_EQ(type.GetValue().GetPointer(), &GetProcessEnumListDelegateDataType());
+    EXPECT_EQ(type.GetValue().GetPointer()->_size, Int(sizeof(ProcessEnumListDelegate)));
+}

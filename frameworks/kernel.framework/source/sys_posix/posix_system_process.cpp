@@ -1351,8 +1351,13 @@ Result<SystemProcessObjectRef> AttachProcess(UInt32 processId, const std::string
 ObservableRef g_exitLoopObservable;
 Int g_exitLoopConnection = 0;
 
+constinit DataTypeImpl g_processEnumListDelegateType =
+    MakeNativeDataType<ProcessEnumListDelegate>(PROCESS_ENUM_LIST_DELEGATE_TYPE_ID);
+
 Result<void> InitSystemProcessUnit()
 {
+    if (Result<void> registered = PrivateRegisterDataTypeOnce(g_processEnumListDelegateType, true); !registered)
+        return registered;
     WatchList& list = GetWatchList();
     if (list.wake < 0)
         list.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -1526,6 +1531,11 @@ Int GetWatchListCount()
     return count;
 }
 } // namespace SystemProcessHooks
+
+const DataTypeImpl& GetProcessEnumListDelegateDataType()
+{
+    return g_processEnumListDelegateType;
+}
 
 ZELVO_STATIC_INTERFACE_DEFINE_BOUND(SystemProcessInterface, "net.zelvo.interface.systemprocess",
                                     ZELVO_SYSTEMPROCESS_METHODS, SystemProcessImpl);

@@ -84,6 +84,9 @@ using LoadedDllDelegate = Delegate<Result<Bool>(const DllRef&)>;
 // Called with each process of the machine (data type "net.zelvo.datatype.processenumlistdelegate"); an error
 // ends the enumeration.
 using ProcessEnumListDelegate = Delegate<Result<void>(const SystemProcessObjectRef&)>;
+inline constexpr Id PROCESS_ENUM_LIST_DELEGATE_TYPE_ID = Id::FromLiteral("net.zelvo.datatype.processenumlistdelegate");
+// The data type of ProcessEnumListDelegate (a static record, registered by the process unit's start).
+const DataTypeImpl& GetProcessEnumListDelegateDataType();
 // StartProcessAndWait's progress: state 0 started, 1 still running or just ended (after each wait of up to 1 s),
 // 2 finished.
 using ProcessProgressCallback = void (*)(const SystemProcessObjectRef& process, UInt32 state, UInt64 userData,
