@@ -1,0 +1,146 @@
+// The configuration database: every key/value pair handed to the program at start (the path defaults, the two
+// configuration files, the environment and the command line), kept on the C heap because it is filled before
+// the kernel's allocators exist.
+//
+// Keys and values are zero-terminated UTF-16 arrays. Keys are stored with ASCII letters lower-cased and carry
+// a CRC-32C over their code units (two little-endian bytes each), so that sorting and lookup compare integers
+// first. Sorted order is keyHash ascending, key, sequence descending: all entries of one key stand together
+// and the one read last stands first, which is the one every lookup returns. Sources are read in the order
+// path defaults, "config.txt", the application's own file, environment, command line, so a later source
+// overrides an earlier one.
+#pragma once
+
+#include <cstdio>
+
+#include "zelvo/apibase.h"
+#include "zelvo/spinlock.h"
+
+namespace zelvo
+{
+
+// Where an entry came from; the listings name them.
+enum class CONFIGURATION_ORIGIN : Int32
+{
+    APPLICATION = 0,
+    FILE = 1,
+    ENVIRONMENT = 2,
+    COMMAND_LINE = 3,
+};
+
+// What the queries made of an entry.
+enum class CONFIGURATION_STATE : Int32
+{
+    UNASKED = 0,
+    INVALID = 1,      // did not parse, no option matched, or a placeholder named a key without entry
+    USED = 2,         // asked for and accepted
+    OUT_OF_RANGE = 3, // a number outside the asked range, stored clamped
+};
+
+struct ConfigurationEntry
+{
+    Utf16Char* key;   // never empty
+    Utf16Char* value; // null: read without a value (reads as the empty text)
+    UInt32 keyHash;
+    Int64 sequence;
+    Int64 intValue;     // cache of the evaluated integer or bool
+    Float64 floatValue; // cache of the evaluated float
+    Bool resolved;
+    Bool inherited;
+    Int32 origin;
+    Int32 state;
+};
+
+struct ConfigurationDatabase
+{
+    ConfigurationEntry** entries = nullptr;
+    Int count = 0;
+    Int capacity = 1;
+    Int64 nextSequence = 0;
+    Bool sorted = true;
+    // The run-loop fallback entry is added once per start, whichever file was not read.
+    Bool fallbackAdded = false;
+};
+
+// The run-loop fallback: added with origin 1 when a configuration file is not read (missing or disabled),
+// under the run-loop interface's full key and with sequence -1, so that every configured choice wins over it.
+inline constexpr const Char* CONFIGURATION_RUNLOOP_KEY = "net.zelvo.interface.runloop";
+inline constexpr const Char* CONFIGURATION_RUNLOOP_FALLBACK = "CmdLineRunLoopImpl";
+
+// The early command-line scan copies this many characters of an argument.
+inline constexpr Int CONFIGURATION_EARLY_SCAN_LENGTH = 2047;
+// Collected characters of one configuration file line.
+inline constexpr Int CONFIGURATION_LINE_BUFFER = 4096;
+
+// The one database and the lock that guards it (with the registration lists and the help table).
+ConfigurationDatabase& GetConfigurationDatabase();
+Spinlock& GetConfigurationLock();
+
+// Results of the early command-line scan: help mode, the help category (0, 1 "dev", 2 "module",
+// 3 "extension", 4 "impl", -1 all) and the start-up path override (inside the argument's own text, or null).
+Bool GetConfigurationHelpFlag();
+Int32 GetConfigurationHelpCategory();
+const Utf16Char* GetConfigurationStartupPathOverride();
+// The switches InitConfigurationDatabase stored for the listings.
+Bool GetConfigurationReportUnasked();
+Bool GetConfigurationReportProblems();
+
+// What the sources ask of the application layer: its id (for the application's own file name) and the
+// application type chosen by "g_dna". Null members fall back to the defaults: the id
+// "net.zelvo.application.tollivant" and no type change. Returns the previous hooks.
+struct ConfigurationApplicationHooks
+{
+    const Char* (*getApplicationId)();
+    void (*setApplicationType)(const Char* type);
+};
+ConfigurationApplicationHooks SetConfigurationApplicationHooks(const ConfigurationApplicationHooks& hooks);
+
+// The environment block ScanEnvironment reads: null means the process's own (environ). A block is an array of
+// "name=value" UTF-8 strings ended by null. Returns the previous block.
+const Char* const* SetConfigurationEnvironmentBlock(const Char* const* block);
+
+// Appends one entry (all fields zero, no value) with the key's ASCII letters lower-cased; length -1 takes the
+// whole zero-terminated key. The 8-bit form makes one code unit of every byte. Null when an allocation fails
+// (then nothing was added) or the key is empty.
+ConfigurationEntry* AddConfigurationEntry(const Char* key, Int length);
+ConfigurationEntry* AddConfigurationEntry(const Utf16Char* key, Int length);
+// Gives an entry a copy of length units (or bytes, each one unit) as its value, replacing any; an empty value
+// leaves the entry without one. False when the allocation fails (the entry keeps its old value).
+Bool SetConfigurationEntryValue(ConfigurationEntry* entry, const Utf16Char* value, Int length);
+Bool SetConfigurationEntryValue(ConfigurationEntry* entry, const Char* value, Int length);
+
+// Sorts the entries when they are not sorted.
+void SortConfigurationEntries();
+// The entry of key that was read last (ASCII letters compared without case), or null. Sorts first.
+ConfigurationEntry* FindConfigurationEntry(const Char* key);
+// True when any entry of the key, regardless of precedence, holds "true" or "1" (without case).
+Bool IsConfigurationSwitchSet(const Char* key);
+// An entry's value as 8-bit text: code units above 0xFF become "_", ASCII letters lower-cased, at most
+// capacity - 1 characters, zero-terminated. Returns the length.
+Int ConfigurationValueToLowerText(const Utf16Char* value, Char* buffer, Int capacity);
+
+// Fills the database from every source (under the lock) and registers the table's bool, int and float
+// variables; false after a critical line when a source failed. argv holds argc zero-terminated UTF-16
+// strings, the program first.
+Bool InitConfigurationDatabase(Int32 argc, const Utf16Char* const* argv, Bool reportUnasked, Bool helpMode,
+                               Bool reportProblems);
+// Frees every entry and returns the database to its empty state; takes no lock.
+void FreeConfigurationDatabase();
+
+// The steps of the start, for InitConfigurationDatabase and the tests.
+Bool ScanConfigurationSources(Int32 argc, const Utf16Char* const* argv);
+// The early scan: help words, "g_startuppath=", the two disabling switches and "g_dna=". Sets the results read
+// above; reports through the two out-arguments whether the files and the environment were disabled.
+void ScanCommandLineEarly(Int32 argc, const Utf16Char* const* argv, Bool* configFilesDisabled,
+                          Bool* environmentDisabled);
+Bool ReadConfigurationFile(const Char* name);
+Bool ParseConfigurationFile(std::FILE* file, Int32 origin);
+Bool ScanEnvironment();
+Bool ScanCommandLine(Int32 argc, const Utf16Char* const* argv);
+// The name of the application's own file for an application id ("config.tollivant.txt").
+void GetApplicationConfigurationFileName(const Char* applicationId, Char* buffer, Int capacity);
+
+// The path defaults (the four marker entries) and the resolution of one entry's placeholders.
+Bool SetupPathDefaults();
+Bool ResolveInheritance(Int index, Int32 depth);
+
+} // namespace zelvo
