@@ -278,8 +278,9 @@ void EncodeUtf8(const Utf16Char* text, Char* out, Int capacity)
     out[n] = 0;
 }
 
-// UTF-8 to UTF-16 on the C heap; each ill-formed sequence (its longest valid start) gives one U+FFFD.
-Utf16Char* DecodeUtf8(const Char* text, Int* length)
+} // namespace
+
+Utf16Char* ConfigurationUtf8ToUtf16(const Char* text, Int* length)
 {
     const auto* bytes = reinterpret_cast<const UChar*>(text);
     const Int size = static_cast<Int>(std::strlen(text));
@@ -346,6 +347,9 @@ Utf16Char* DecodeUtf8(const Char* text, Int* length)
     *length = n;
     return out;
 }
+
+namespace
+{
 
 // The value of a "name=value" text after its "=": one pair of enclosing double quotes removed.
 template <typename UNIT> void StripQuotes(const UNIT*& value, Int& length)
@@ -707,7 +711,7 @@ Bool ScanEnvironment()
         if (!equals)
             continue;
         Int length = 0;
-        Utf16Char* units = DecodeUtf8(text, &length);
+        Utf16Char* units = ConfigurationUtf8ToUtf16(text, &length);
         if (!units)
             return false;
         Int k = 0;

@@ -139,6 +139,10 @@ Bool ScanCommandLine(Int32 argc, const Utf16Char* const* argv);
 // The name of the application's own file for an application id ("config.tollivant.txt").
 void GetApplicationConfigurationFileName(const Char* applicationId, Char* buffer, Int capacity);
 
+// UTF-8 to a zero-terminated UTF-16 array on the C heap (free with std::free); each ill-formed sequence (its
+// longest valid start) becomes one U+FFFD. Null when the allocation fails.
+Utf16Char* ConfigurationUtf8ToUtf16(const Char* text, Int* length);
+
 // The path defaults (the four marker entries) and the resolution of one entry's placeholders.
 Bool SetupPathDefaults();
 Bool ResolveInheritance(Int index, Int32 depth);
