@@ -829,6 +829,18 @@ Bool InitConfigurationDatabase(Int32 argc, const Utf16Char* const* argv, Bool re
     g_early.helpFlag = helpMode;
     g_early.reportProblems = reportProblems;
     const Bool ok = ScanConfigurationSources(argc, argv);
+    if (ok)
+    {
+        // String variables wait for the path markers to be replaced.
+        for (Int i = 0; i < GetConfigInitCount(); ++i)
+        {
+            const ConfigInit* entry = GetConfigInit(i);
+            const CONFIGURATION_TYPE type = CONFIGURATION_TYPE(entry->type);
+            if (type == CONFIGURATION_TYPE::BOOL || type == CONFIGURATION_TYPE::INT ||
+                type == CONFIGURATION_TYPE::FLOAT)
+                (void)RegisterConfigurationVariable(*entry);
+        }
+    }
     g_databaseLock.Unlock();
     return ok;
 }

@@ -148,3 +148,58 @@ Bool SetupPathDefaults();
 Bool ResolveInheritance(Int index, Int32 depth);
 
 } // namespace zelvo
+
+namespace zelvo
+{
+
+struct ConfigInit;
+
+// The help line of one key, recorded by the first query that brings a help text in help mode.
+inline constexpr Int CONFIGURATION_HELP_KEY_LENGTH = 1024;
+inline constexpr Int CONFIGURATION_HELP_TEXT_LENGTH = 1023;
+struct ConfigurationHelpRecord
+{
+    Char key[CONFIGURATION_HELP_KEY_LENGTH + 1];
+    const Char* help; // the registrant's text, not copied
+    Char valueText[CONFIGURATION_HELP_TEXT_LENGTH + 1];
+    Char defaultText[CONFIGURATION_HELP_TEXT_LENGTH + 1];
+    Int32 category;
+    ConfigurationHelpRecord* next; // chain of its bucket
+};
+
+// The help table (C heap; chained, h = h * 31 + byte over the key, 32 buckets at first, doubling as it fills).
+ConfigurationHelpRecord* FindConfigurationHelpRecord(const Char* key);
+// Finds or adds the record of key; a new one takes help, category and valueText. Null when memory fails.
+ConfigurationHelpRecord* AddConfigurationHelpRecord(const Char* key, const Char* help, Int32 category,
+                                                    const Char* valueText);
+Int GetConfigurationHelpRecordCount();
+// Calls visit for every record (in no particular order).
+void VisitConfigurationHelpRecords(void (*visit)(const ConfigurationHelpRecord& record, void* context), void* context);
+void ClearConfigurationHelpTable();
+// Appends an option to a record's value form: "=[A]", then "=[A|B]"; an option already listed is left out.
+void AppendOptionHelp(ConfigurationHelpRecord& record, const Char* option);
+
+// Evaluation of an entry's value (none reads as empty), cut to limit characters, code units above 0xFF as "_".
+// Bools: "true"/"1", "false"/"0" without case. Numbers: blanks, sign, digits (the rest ignored), with the
+// C runtime's range rules: a number beyond the type gives its limit. False when the text is no value.
+Bool EvaluateConfigurationBool(const Utf16Char* value, Int limit, Bool* result);
+Bool EvaluateConfigurationInt(const Utf16Char* value, Int limit, Int64* result);
+Bool EvaluateConfigurationFloat(const Utf16Char* value, Int limit, Float64* result);
+
+// The registration-time queries (the caller holds the lock). Each records help in help mode, then fills the
+// variable from the key's entry: false and the variable unchanged without an entry or for an invalid value.
+// The evaluated number is cached as parsed; every registration clamps it to its own range (state 3 outside).
+Bool QueryBoolWithHelp(const Char* key, Bool* variable, Int32 category, const Char* help);
+Bool QueryIntWithHelp(const Char* key, Int64* variable, Int64 minimum, Int64 maximum, Int32 category, const Char* help);
+Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Float64 maximum, Int32 category,
+                        const Char* help);
+
+// One table entry (the caller holds the lock): bool, int and float variables are filled from the database.
+Bool RegisterConfigurationVariable(const ConfigInit& entry);
+
+// The early queries, each under the lock (the core hooks point at them while the database runs).
+Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
+                                     Int32 category, const Char* help);
+Bool PrivateQueryConfigurationBool(const Char* key, Bool* value, Int32 category, const Char* help);
+
+} // namespace zelvo

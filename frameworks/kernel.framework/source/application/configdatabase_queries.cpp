@@ -1,0 +1,396 @@
+// Configuration queries: evaluation of entry values, the registration-time typed queries, the help table and
+// the early option and bool queries.
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "application/configdatabase.h"
+#include "zelvo/configinit.h"
+#include "zelvo/output.h"
+
+namespace zelvo
+{
+
+namespace
+{
+
+struct HelpTable
+{
+    ConfigurationHelpRecord** buckets = nullptr;
+    Int bucketCount = 0;
+    Int count = 0;
+};
+constinit HelpTable g_help;
+
+UInt64 HelpHash(const Char* key)
+{
+    UInt64 h = 0;
+    for (const UChar* p = reinterpret_cast<const UChar*>(key); *p; ++p)
+        h = h * 31 + *p;
+    return h;
+}
+
+Bool GrowHelpTable()
+{
+    const Int bucketCount = g_help.bucketCount ? g_help.bucketCount * 2 : 32;
+    auto** buckets =
+        static_cast<ConfigurationHelpRecord**>(std::calloc(static_cast<size_t>(bucketCount), sizeof(void*)));
+    if (!buckets)
+        return false;
+    for (Int b = 0; b < g_help.bucketCount; ++b)
+        for (ConfigurationHelpRecord* record = g_help.buckets[b]; record;)
+        {
+            ConfigurationHelpRecord* next = record->next;
+            ConfigurationHelpRecord*& head = buckets[HelpHash(record->key) & UInt64(bucketCount - 1)];
+            record->next = head;
+            head = record;
+            record = next;
+        }
+    std::free(g_help.buckets);
+    g_help.buckets = buckets;
+    g_help.bucketCount = bucketCount;
+    return true;
+}
+
+void CopyCut(Char* destination, const Char* source, Int capacity)
+{
+    Int n = 0;
+    for (; source && source[n] && n + 1 < capacity; ++n)
+        destination[n] = source[n];
+    destination[n] = 0;
+}
+
+void AppendCut(Char* destination, const Char* source, Int capacity)
+{
+    const Int length = static_cast<Int>(std::strlen(destination));
+    CopyCut(destination + length, source, capacity - length);
+}
+
+// The value cut to limit characters as 8-bit text.
+void ValueText(const Utf16Char* value, Int limit, Char* buffer)
+{
+    Int n = 0;
+    for (; value && value[n] && n < limit; ++n)
+        buffer[n] = value[n] > 0xFF ? '_' : Char(value[n]);
+    buffer[n] = 0;
+}
+
+void RecordHelp(const Char* key, const Char* help, Int32 category, const Char* valueText)
+{
+    if (!help || !GetConfigurationHelpFlag())
+        return;
+    (void)AddConfigurationHelpRecord(key, help, category, valueText);
+}
+
+} // namespace
+
+ConfigurationHelpRecord* FindConfigurationHelpRecord(const Char* key)
+{
+    if (!key || !g_help.bucketCount)
+        return nullptr;
+    for (ConfigurationHelpRecord* record = g_help.buckets[HelpHash(key) & UInt64(g_help.bucketCount - 1)]; record;
+         record = record->next)
+        if (std::strncmp(record->key, key, CONFIGURATION_HELP_KEY_LENGTH) == 0)
+            return record;
+    return nullptr;
+}
+
+ConfigurationHelpRecord* AddConfigurationHelpRecord(const Char* key, const Char* help, Int32 category,
+                                                    const Char* valueText)
+{
+    if (ConfigurationHelpRecord* found = FindConfigurationHelpRecord(key))
+        return found;
+    if ((g_help.count + 1) * 4 > g_help.bucketCount * 3 && !GrowHelpTable())
+        return nullptr;
+    auto* record = static_cast<ConfigurationHelpRecord*>(std::calloc(1, sizeof(ConfigurationHelpRecord)));
+    if (!record)
+        return nullptr;
+    CopyCut(record->key, key, sizeof(record->key));
+    record->help = help;
+    record->category = category;
+    CopyCut(record->valueText, valueText, sizeof(record->valueText));
+    ConfigurationHelpRecord*& head = g_help.buckets[HelpHash(record->key) & UInt64(g_help.bucketCount - 1)];
+    record->next = head;
+    head = record;
+    ++g_help.count;
+    return record;
+}
+
+Int GetConfigurationHelpRecordCount()
+{
+    return g_help.count;
+}
+
+void VisitConfigurationHelpRecords(void (*visit)(const ConfigurationHelpRecord& record, void* context), void* context)
+{
+    for (Int b = 0; b < g_help.bucketCount; ++b)
+        for (const ConfigurationHelpRecord* record = g_help.buckets[b]; record; record = record->next)
+            visit(*record, context);
+}
+
+void ClearConfigurationHelpTable()
+{
+    for (Int b = 0; b < g_help.bucketCount; ++b)
+        for (ConfigurationHelpRecord* record = g_help.buckets[b]; record;)
+        {
+            ConfigurationHelpRecord* next = record->next;
+            std::free(record);
+            record = next;
+        }
+    std::free(g_help.buckets);
+    g_help = HelpTable{};
+}
+
+void AppendOptionHelp(ConfigurationHelpRecord& record, const Char* option)
+{
+    constexpr Int capacity = sizeof(record.valueText);
+    Char* text = record.valueText;
+    if (!text[0])
+    {
+        CopyCut(text, "=[", capacity);
+        AppendCut(text, option, capacity - 1);
+        AppendCut(text, "]", capacity);
+        return;
+    }
+    // An option asked a second time (the implementation choice asks its first candidate twice) is listed once.
+    const size_t optionLength = std::strlen(option);
+    for (const Char* start = std::strchr(text, '['); start;)
+    {
+        ++start;
+        const Char* end = start + std::strcspn(start, "|]");
+        if (size_t(end - start) == optionLength && std::strncmp(start, option, optionLength) == 0)
+            return;
+        start = *end == '|' ? end : nullptr;
+    }
+    const size_t length = std::strlen(text);
+    if (length && text[length - 1] == ']')
+        text[length - 1] = 0;
+    AppendCut(text, "|", capacity - 1);
+    AppendCut(text, option, capacity - 1);
+    AppendCut(text, "]", capacity);
+}
+
+Bool EvaluateConfigurationBool(const Utf16Char* value, Int limit, Bool* result)
+{
+    Char text[1024];
+    ValueText(value, std::min<Int>(limit, 1023), text);
+    for (Char* p = text; *p; ++p)
+        if (*p >= 'A' && *p <= 'Z')
+            *p = Char(*p - 'A' + 'a');
+    if (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0)
+        *result = true;
+    else if (std::strcmp(text, "false") == 0 || std::strcmp(text, "0") == 0)
+        *result = false;
+    else
+        return false;
+    return true;
+}
+
+Bool EvaluateConfigurationInt(const Utf16Char* value, Int limit, Int64* result)
+{
+    Char text[1024];
+    ValueText(value, std::min<Int>(limit, 1023), text);
+    Char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(text, &end, 10);
+    if (end == text)
+        return false;
+    // strtoll answers LLONG_MAX or LLONG_MIN for a number beyond the type, the limit that is wanted.
+    *result = number;
+    return true;
+}
+
+Bool EvaluateConfigurationFloat(const Utf16Char* value, Int limit, Float64* result)
+{
+    Char text[1024];
+    ValueText(value, std::min<Int>(limit, 1023), text);
+    Char* end = nullptr;
+    errno = 0;
+    Float64 number = std::strtod(text, &end);
+    if (end == text)
+        return false;
+    if (errno == ERANGE && std::isinf(number))
+        number = number > 0 ? DBL_MAX : -DBL_MAX;
+    *result = number;
+    return true;
+}
+
+Bool QueryBoolWithHelp(const Char* key, Bool* variable, Int32 category, const Char* help)
+{
+    if (!key)
+        return false;
+    RecordHelp(key, help, category, *variable ? "=[true|false] (default true)" : "=[true|false] (default false)");
+    ConfigurationEntry* entry = FindConfigurationEntry(key);
+    if (!entry)
+        return false;
+    if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
+    {
+        entry->state = Int32(CONFIGURATION_STATE::USED);
+        Bool result = false;
+        if (!EvaluateConfigurationBool(entry->value, 31, &result))
+        {
+            entry->state = Int32(CONFIGURATION_STATE::INVALID);
+            return false;
+        }
+        entry->intValue = result ? 1 : 0;
+    }
+    else if (entry->state == Int32(CONFIGURATION_STATE::INVALID))
+        return false;
+    *variable = entry->intValue != 0;
+    return true;
+}
+
+Bool QueryIntWithHelp(const Char* key, Int64* variable, Int64 minimum, Int64 maximum, Int32 category, const Char* help)
+{
+    if (!key)
+        return false;
+    if (help && GetConfigurationHelpFlag())
+    {
+        Char form[128];
+        sprintf_safe(form, sizeof(form), "=[%lld..%lld] (default %lld)", static_cast<long long>(minimum),
+                     static_cast<long long>(maximum), static_cast<long long>(*variable));
+        RecordHelp(key, help, category, form);
+    }
+    ConfigurationEntry* entry = FindConfigurationEntry(key);
+    if (!entry)
+        return false;
+    if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
+    {
+        entry->state = Int32(CONFIGURATION_STATE::USED);
+        if (!EvaluateConfigurationInt(entry->value, 127, &entry->intValue))
+        {
+            entry->state = Int32(CONFIGURATION_STATE::INVALID);
+            return false;
+        }
+    }
+    else if (entry->state == Int32(CONFIGURATION_STATE::INVALID))
+        return false;
+    Int64 number = entry->intValue;
+    if (number < minimum || number > maximum)
+    {
+        entry->state = Int32(CONFIGURATION_STATE::OUT_OF_RANGE);
+        number = number < minimum ? minimum : maximum;
+    }
+    *variable = number;
+    return true;
+}
+
+Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Float64 maximum, Int32 category,
+                        const Char* help)
+{
+    if (!key)
+        return false;
+    if (help && GetConfigurationHelpFlag())
+    {
+        Char form[128];
+        sprintf_safe(form, sizeof(form), "=[%f..%f] (default %f)", minimum, maximum, *variable);
+        RecordHelp(key, help, category, form);
+    }
+    ConfigurationEntry* entry = FindConfigurationEntry(key);
+    if (!entry)
+        return false;
+    if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
+    {
+        entry->state = Int32(CONFIGURATION_STATE::USED);
+        if (!EvaluateConfigurationFloat(entry->value, 127, &entry->floatValue))
+        {
+            entry->state = Int32(CONFIGURATION_STATE::INVALID);
+            return false;
+        }
+    }
+    else if (entry->state == Int32(CONFIGURATION_STATE::INVALID))
+        return false;
+    Float64 number = entry->floatValue;
+    if (!std::isnan(number) && (number < minimum || number > maximum))
+    {
+        entry->state = Int32(CONFIGURATION_STATE::OUT_OF_RANGE);
+        number = number < minimum ? minimum : maximum;
+    }
+    *variable = number;
+    return true;
+}
+
+Bool RegisterConfigurationVariable(const ConfigInit& entry)
+{
+    if (!entry.key || !entry.value)
+        return false;
+    // A linked registration takes its value from the variable of its key, not from the database.
+    if (entry.category == Int32(CONFIGURATION_CATEGORY::LINKED))
+        return true;
+    switch (CONFIGURATION_TYPE(entry.type))
+    {
+    case CONFIGURATION_TYPE::BOOL:
+        (void)QueryBoolWithHelp(entry.key, static_cast<Bool*>(entry.value), entry.category, entry.help);
+        break;
+    case CONFIGURATION_TYPE::INT:
+        (void)QueryIntWithHelp(entry.key, static_cast<Int64*>(entry.value), entry.intMinimum, entry.intMaximum,
+                               entry.category, entry.help);
+        break;
+    case CONFIGURATION_TYPE::FLOAT:
+        (void)QueryFloatWithHelp(entry.key, static_cast<Float64*>(entry.value), entry.floatMinimum, entry.floatMaximum,
+                                 entry.category, entry.help);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
+                                     Int32 category, const Char* help)
+{
+    if (!key)
+        return defaultResult;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    Bool result = defaultResult;
+    if (help && GetConfigurationHelpFlag() && option)
+        if (ConfigurationHelpRecord* record = AddConfigurationHelpRecord(key, help, category, ""))
+            AppendOptionHelp(*record, option);
+    if (ConfigurationEntry* entry = FindConfigurationEntry(key))
+    {
+        if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
+            entry->state = Int32(CONFIGURATION_STATE::INVALID);
+        result = false;
+        if (option)
+        {
+            const Utf16Char* value = entry->value ? entry->value : u"";
+            Int i = 0;
+            for (;; ++i)
+            {
+                Utf16Char a = value[i];
+                Utf16Char b = Utf16Char(UChar(option[i]));
+                if (!caseSensitive)
+                {
+                    a = a >= u'A' && a <= u'Z' ? Utf16Char(a + 32) : a;
+                    b = b >= u'A' && b <= u'Z' ? Utf16Char(b + 32) : b;
+                }
+                if (a != b || !a)
+                    break;
+            }
+            if (value[i] == 0 && option[i] == 0)
+            {
+                entry->state = Int32(CONFIGURATION_STATE::USED);
+                result = true;
+            }
+        }
+    }
+    lock.Unlock();
+    return result;
+}
+
+Bool PrivateQueryConfigurationBool(const Char* key, Bool* value, Int32 category, const Char* help)
+{
+    if (!key || !value)
+        return false;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const Bool result = QueryBoolWithHelp(key, value, category, help);
+    lock.Unlock();
+    return result;
+}
+
+} // namespace zelvo
