@@ -8,6 +8,8 @@
 
 #include "application/configdatabase.h"
 #include "configdatabase_support.h"
+#include "zelvo/corehooks.h"
+#include "zelvo/stringconversion.h"
 
 namespace
 {
@@ -200,6 +202,44 @@ TEST_F(ConfigurationQueries, HelpRecordsInHelpMode)
     zelvo::ClearConfigurationHelpTable();
     EXPECT_EQ(zelvo::GetConfigurationHelpRecordCount(), 0);
     EXPECT_EQ(zelvo::FindConfigurationHelpRecord("g_b"), nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(ConfigurationHooks, TheDatabaseAnswersWhileItRuns)
+{
+    zelvo::FreeConfigurationDatabase();
+    const char* block[] = {"G_RUNUNITTESTS=", nullptr};
+    const char* const* previous = zelvo::SetConfigurationEnvironmentBlock(block);
+    zelvotest::Arguments arguments{u"-g_runUnitTests=1", u"g_dna=kesp", u"novalue", u"-g_flag=true"};
+    ASSERT_TRUE(zelvo::InitConfigurationDatabase(arguments.Count(), arguments.Vector(), true, false, true));
+    zelvo::SetConfigurationEnvironmentBlock(previous);
+    EXPECT_EQ(zelvo::g_coreHooks.queryConfigurationBool.load(), &zelvo::PrivateQueryConfigurationBool);
+    EXPECT_EQ(zelvo::g_coreHooks.queryConfigurationOption.load(), &zelvo::PrivateQueryConfigurationOption);
+    EXPECT_EQ(zelvo::g_queryConfigurationString.load(), &zelvo::QueryConfigurationStringFromDatabase);
+
+    bool flag = false;
+    EXPECT_TRUE(zelvo::g_coreHooks.queryConfigurationBool.load()("g_flag", &flag, 0, nullptr));
+    EXPECT_TRUE(flag);
+    EXPECT_TRUE(zelvo::g_coreHooks.queryConfigurationOption.load()("g_dna", "KESP", false, false, 0, nullptr));
+    zelvo::String value;
+    ASSERT_TRUE(zelvo::g_queryConfigurationString.load()("g_runUnitTests", value));
+    EXPECT_TRUE(value.IsPopulated());
+    ASSERT_TRUE(zelvo::g_queryConfigurationString.load()("NOVALUE", value));
+    EXPECT_FALSE(value.IsPopulated());
+    EXPECT_FALSE(zelvo::g_queryConfigurationString.load()("absent", value));
+
+    zelvo::FreeConfigurationDatabase();
+    EXPECT_EQ(zelvo::g_coreHooks.queryConfigurationBool.load(), &zelvo::CoreHookDefaults::QueryConfigurationBool);
+    EXPECT_EQ(zelvo::g_coreHooks.queryConfigurationOption.load(), &zelvo::CoreHookDefaults::QueryConfigurationOption);
+    EXPECT_EQ(zelvo::g_queryConfigurationString.load(), &zelvo::StringConversionHookDefaults::QueryConfigurationString);
+    // A query after the free finds nothing and does not crash.
+    EXPECT_FALSE(zelvo::PrivateQueryConfigurationBool("g_flag", &flag, 0, nullptr));
+    EXPECT_FALSE(zelvo::QueryConfigurationStringFromDatabase("g_rununittests", value));
+    zelvo::ClearConfigurationHelpTable();
 }
 
 } // namespace

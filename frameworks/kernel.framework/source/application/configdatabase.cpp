@@ -56,7 +56,7 @@ const Char* DefaultApplicationId()
 }
 void DefaultSetApplicationType(const Char*) {}
 
-constinit ConfigurationApplicationHooks g_applicationHooks{&DefaultApplicationId, &DefaultSetApplicationType};
+constinit ConfigurationApplicationHooks g_sourceApplicationHooks{&DefaultApplicationId, &DefaultSetApplicationType};
 constinit const Char* const* g_environmentBlock = nullptr;
 
 constexpr Utf16Char LowerAscii(Utf16Char c)
@@ -214,7 +214,7 @@ void PassApplicationType(const Utf16Char* value, Bool passEmpty)
     ConfigurationValueToLowerText(value, type, sizeof(type));
     if ((!type[0] && !passEmpty) || std::strcmp(type, "kesp") == 0)
         return;
-    g_applicationHooks.setApplicationType(type);
+    g_sourceApplicationHooks.setApplicationType(type);
 }
 
 Bool AddRunLoopFallback()
@@ -238,8 +238,9 @@ Bool AddRunLoopFallback()
     return true;
 }
 
-// UTF-16 to UTF-8 into capacity bytes (always terminated; a surrogate that is not paired gives U+FFFD).
-void EncodeUtf8(const Utf16Char* text, Char* out, Int capacity)
+} // namespace
+
+void ConfigurationUtf16ToUtf8(const Utf16Char* text, Char* out, Int capacity)
 {
     Int n = 0;
     auto put = [&](UInt32 byte)
@@ -277,8 +278,6 @@ void EncodeUtf8(const Utf16Char* text, Char* out, Int capacity)
     }
     out[n] = 0;
 }
-
-} // namespace
 
 Utf16Char* ConfigurationUtf8ToUtf16(const Char* text, Int* length)
 {
@@ -444,9 +443,9 @@ Bool GetConfigurationReportProblems()
 
 ConfigurationApplicationHooks SetConfigurationApplicationHooks(const ConfigurationApplicationHooks& hooks)
 {
-    const ConfigurationApplicationHooks previous = g_applicationHooks;
-    g_applicationHooks.getApplicationId = hooks.getApplicationId ? hooks.getApplicationId : &DefaultApplicationId;
-    g_applicationHooks.setApplicationType =
+    const ConfigurationApplicationHooks previous = g_sourceApplicationHooks;
+    g_sourceApplicationHooks.getApplicationId = hooks.getApplicationId ? hooks.getApplicationId : &DefaultApplicationId;
+    g_sourceApplicationHooks.setApplicationType =
         hooks.setApplicationType ? hooks.setApplicationType : &DefaultSetApplicationType;
     return previous;
 }
@@ -686,7 +685,7 @@ Bool ReadConfigurationFile(const Char* name)
     const Char* override = nullptr;
     if (g_early.startupPathOverride)
     {
-        EncodeUtf8(g_early.startupPathOverride, overridePath, sizeof(overridePath));
+        ConfigurationUtf16ToUtf8(g_early.startupPathOverride, overridePath, sizeof(overridePath));
         override = overridePath;
     }
     std::FILE* file = OpenStartupResourceFile(name, override);
@@ -785,7 +784,7 @@ Bool ScanConfigurationSources(Int32 argc, const Utf16Char* const* argv)
             return false;
         }
         Char name[256];
-        GetApplicationConfigurationFileName(g_applicationHooks.getApplicationId(), name, sizeof(name));
+        GetApplicationConfigurationFileName(g_sourceApplicationHooks.getApplicationId(), name, sizeof(name));
         (void)ReadConfigurationFile(name);
         if (const ConfigurationEntry* dna = FindConfigurationEntry("g_dna"))
             PassApplicationType(dna->value, true);
@@ -831,6 +830,7 @@ Bool InitConfigurationDatabase(Int32 argc, const Utf16Char* const* argv, Bool re
     const Bool ok = ScanConfigurationSources(argc, argv);
     if (ok)
     {
+        InstallConfigurationHooks();
         // String variables wait for the path markers to be replaced.
         for (Int i = 0; i < GetConfigInitCount(); ++i)
         {
@@ -847,6 +847,7 @@ Bool InitConfigurationDatabase(Int32 argc, const Utf16Char* const* argv, Bool re
 
 void FreeConfigurationDatabase()
 {
+    RestoreConfigurationHooks();
     ConfigurationDatabase& db = g_database;
     for (Int i = 0; i < db.count; ++i)
         FreeEntry(db.entries[i]);

@@ -14,6 +14,7 @@
 
 #include "zelvo/apibase.h"
 #include "zelvo/spinlock.h"
+#include "zelvo/string.h"
 
 namespace zelvo
 {
@@ -139,6 +140,9 @@ Bool ScanCommandLine(Int32 argc, const Utf16Char* const* argv);
 // The name of the application's own file for an application id ("config.tollivant.txt").
 void GetApplicationConfigurationFileName(const Char* applicationId, Char* buffer, Int capacity);
 
+// UTF-16 to UTF-8 in capacity bytes, always zero-terminated (an unpaired surrogate becomes U+FFFD); a text
+// that does not fit is cut.
+void ConfigurationUtf16ToUtf8(const Utf16Char* text, Char* out, Int capacity);
 // UTF-8 to a zero-terminated UTF-16 array on the C heap (free with std::free); each ill-formed sequence (its
 // longest valid start) becomes one U+FFFD. Null when the allocation fails.
 Utf16Char* ConfigurationUtf8ToUtf16(const Char* text, Int* length);
@@ -201,5 +205,12 @@ Bool RegisterConfigurationVariable(const ConfigInit& entry);
 Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
                                      Int32 category, const Char* help);
 Bool PrivateQueryConfigurationBool(const Char* key, Bool* value, Int32 category, const Char* help);
+
+// While the database runs (from a successful start to its free), the core's bool and option queries and the
+// scanner's text lookup ask it; the restore puts the defaults back.
+void InstallConfigurationHooks();
+void RestoreConfigurationHooks();
+// The text lookup: true and the entry's text (empty without value) when the key (without case) has an entry.
+Bool QueryConfigurationStringFromDatabase(const Char* key, String& value);
 
 } // namespace zelvo

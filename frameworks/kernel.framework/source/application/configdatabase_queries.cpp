@@ -9,7 +9,9 @@
 
 #include "application/configdatabase.h"
 #include "zelvo/configinit.h"
+#include "zelvo/corehooks.h"
 #include "zelvo/output.h"
+#include "zelvo/stringconversion.h"
 
 namespace zelvo
 {
@@ -391,6 +393,55 @@ Bool PrivateQueryConfigurationBool(const Char* key, Bool* value, Int32 category,
     const Bool result = QueryBoolWithHelp(key, value, category, help);
     lock.Unlock();
     return result;
+}
+
+} // namespace zelvo
+
+namespace zelvo
+{
+
+void InstallConfigurationHooks()
+{
+    g_coreHooks.queryConfigurationBool.store(&PrivateQueryConfigurationBool, std::memory_order_release);
+    g_coreHooks.queryConfigurationOption.store(&PrivateQueryConfigurationOption, std::memory_order_release);
+    g_queryConfigurationString.store(&QueryConfigurationStringFromDatabase, std::memory_order_release);
+}
+
+void RestoreConfigurationHooks()
+{
+    g_coreHooks.queryConfigurationBool.store(&CoreHookDefaults::QueryConfigurationBool, std::memory_order_release);
+    g_coreHooks.queryConfigurationOption.store(&CoreHookDefaults::QueryConfigurationOption, std::memory_order_release);
+    g_queryConfigurationString.store(&StringConversionHookDefaults::QueryConfigurationString,
+                                     std::memory_order_release);
+}
+
+Bool QueryConfigurationStringFromDatabase(const Char* key, String& value)
+{
+    if (!key)
+        return false;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const ConfigurationEntry* entry = FindConfigurationEntry(key);
+    Char* text = nullptr;
+    Bool found = entry != nullptr;
+    if (entry && entry->value)
+    {
+        Int length = 0;
+        while (entry->value[length])
+            ++length;
+        const Int capacity = length * 3 + 1;
+        text = static_cast<Char*>(std::malloc(static_cast<size_t>(capacity)));
+        if (text)
+            ConfigurationUtf16ToUtf8(entry->value, text, capacity);
+        else
+            found = false;
+    }
+    lock.Unlock();
+    // The String is made outside the lock: its allocation may ask the configuration itself.
+    if (found)
+        value = StringFromCString(text ? text : "");
+    std::free(text);
+    return found;
 }
 
 } // namespace zelvo
