@@ -243,3 +243,86 @@ TEST(ConfigurationHooks, TheDatabaseAnswersWhileItRuns)
 }
 
 } // namespace
+
+namespace
+{
+
+zelvo::ConfigInit IntRecord(const char* key, zelvo::Int64* variable, zelvo::Int32 category = 0)
+{
+    zelvo::ConfigInit record{};
+    record.key = key;
+    record.category = category;
+    record.value = variable;
+    record.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT);
+    record.intMinimum = 0;
+    record.intMaximum = 100;
+    return record;
+}
+
+TEST(ConfigurationRegistration, ListsBackendsAndBroadcast)
+{
+    zelvo::FreeConfigurationDatabase();
+    const char* empty[] = {nullptr};
+    const char* const* previous = zelvo::SetConfigurationEnvironmentBlock(empty);
+    zelvotest::Arguments arguments{u"-g_fixtureLevel=7"};
+    ASSERT_TRUE(zelvo::InitConfigurationDatabase(arguments.Count(), arguments.Vector(), true, false, true));
+    zelvo::SetConfigurationEnvironmentBlock(previous);
+
+    EXPECT_EQ(zelvo::PrivateGetConfigurationCount(), 0) << "no list before the start is completed";
+    zelvo::ConfigInit record{};
+    EXPECT_FALSE(zelvo::PrivateGetConfiguration(0, record));
+    zelvo::GetConfigurationLock().Lock();
+    ASSERT_TRUE(zelvo::CreateRegisteredConfigurationList());
+    zelvo::GetConfigurationLock().Unlock();
+    const zelvo::Int base = zelvo::PrivateGetConfigurationCount();
+    EXPECT_EQ(base, zelvo::GetConfigInitCount());
+
+    // A linked registration before its variable, then the variable twice (two binaries), then a bool.
+    zelvo::Int64 linked = -1;
+    zelvo::Int64 first = 3;
+    zelvo::Int64 second = 4;
+    EXPECT_TRUE(zelvo::PrivateConfigurationRegister(
+        IntRecord("g_fixtureLevel", &linked, zelvo::Int32(zelvo::CONFIGURATION_CATEGORY::LINKED))));
+    EXPECT_EQ(zelvo::PrivateGetConfigurationCount(), base) << "waits in the pending list";
+    EXPECT_TRUE(zelvo::PrivateConfigurationRegister(IntRecord("g_fixtureLevel", &first)));
+    EXPECT_EQ(first, 7);
+    EXPECT_EQ(linked, 7) << "the pending registration received the value";
+    EXPECT_TRUE(zelvo::PrivateConfigurationRegister(IntRecord("g_fixtureLevel", &second)));
+    EXPECT_EQ(second, 7);
+    bool onlyBool = false;
+    zelvo::ConfigInit boolRecord{};
+    boolRecord.key = "g_fixtureBool";
+    boolRecord.value = &onlyBool;
+    boolRecord.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::BOOL);
+    EXPECT_TRUE(zelvo::PrivateConfigurationRegister(boolRecord));
+    EXPECT_EQ(zelvo::PrivateGetConfigurationCount(), base + 4);
+
+    const zelvo::Int64 broadcast = 9;
+    EXPECT_TRUE(zelvo::BroadcastConfigurationNumber("g_fixtureLevel", zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT),
+                                                    &broadcast));
+    EXPECT_EQ(first, 9);
+    EXPECT_EQ(second, 9);
+    EXPECT_EQ(linked, 9);
+    EXPECT_FALSE(
+        zelvo::BroadcastConfigurationNumber("g_fixtureBool", zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT), &broadcast));
+    EXPECT_FALSE(
+        zelvo::BroadcastConfigurationNumber("g_nothing", zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT), &broadcast));
+
+    // The list reads back sorted by key; the index is checked.
+    const zelvo::Int count = zelvo::PrivateGetConfigurationCount();
+    std::string last;
+    for (zelvo::Int i = 0; i < count; ++i)
+    {
+        ASSERT_TRUE(zelvo::PrivateGetConfiguration(i, record));
+        EXPECT_LE(last, std::string(record.key));
+        last = record.key;
+    }
+    EXPECT_FALSE(zelvo::PrivateGetConfiguration(-1, record));
+    EXPECT_FALSE(zelvo::PrivateGetConfiguration(count, record));
+
+    zelvo::FreeConfigurationDatabase();
+    EXPECT_EQ(zelvo::PrivateGetConfigurationCount(), 0);
+    zelvo::ClearConfigurationHelpTable();
+}
+
+} // namespace

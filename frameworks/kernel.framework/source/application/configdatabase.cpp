@@ -848,6 +848,7 @@ Bool InitConfigurationDatabase(Int32 argc, const Utf16Char* const* argv, Bool re
 void FreeConfigurationDatabase()
 {
     RestoreConfigurationHooks();
+    FreeConfigurationVariableLists();
     ConfigurationDatabase& db = g_database;
     for (Int i = 0; i < db.count; ++i)
         FreeEntry(db.entries[i]);

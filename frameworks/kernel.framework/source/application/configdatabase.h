@@ -201,6 +201,21 @@ Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Flo
 // One table entry (the caller holds the lock): bool, int and float variables are filled from the database.
 Bool RegisterConfigurationVariable(const ConfigInit& entry);
 
+// The registered-variable list (copies of table records, sorted by key when asked) is created from the whole
+// table when the start is completed; until then registrations only fill their variables. Linked
+// registrations (category 6) whose variable is not registered yet wait in the pending list. Both live in
+// System memory; FreeConfigurationDatabase frees them. The caller holds the lock.
+Bool CreateRegisteredConfigurationList();
+void FreeConfigurationVariableLists();
+// The System backends, each under the lock: a module's table entry; the count of records (0 while the list is
+// absent); the record at an index of the key-sorted list (false outside 0 .. count - 1).
+Bool PrivateConfigurationRegister(const ConfigInit& entry);
+Int PrivateGetConfigurationCount();
+Bool PrivateGetConfiguration(Int index, ConfigInit& entry);
+// Writes a bool, integer or float into every registered variable of key whose type matches; false when none
+// did (the key unregistered or of another type). The database entries stay as they are.
+Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value);
+
 // The early queries, each under the lock (the core hooks point at them while the database runs).
 Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
                                      Int32 category, const Char* help);

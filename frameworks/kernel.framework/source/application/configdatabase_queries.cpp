@@ -12,6 +12,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/output.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo/system.h"
 
 namespace zelvo
 {
@@ -315,13 +316,120 @@ Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Flo
     return true;
 }
 
+namespace
+{
+
+// A list of table records (copies), in System memory; sorted by key (byte-wise) when a lookup finds it unsorted.
+struct ConfigurationVariableList
+{
+    ConfigInit* records;
+    Int count;
+    Int capacity;
+    Bool sorted;
+};
+
+constinit ConfigurationVariableList* g_registered = nullptr; // absent until the start is completed
+constinit ConfigurationVariableList* g_pending = nullptr;    // linked registrations waiting for their variable
+
+void DestroyVariableList(void* block)
+{
+    System::Free(static_cast<ConfigurationVariableList*>(block)->records);
+}
+
+ConfigurationVariableList* CreateVariableList()
+{
+    auto* list = static_cast<ConfigurationVariableList*>(
+        System::AllocClear(sizeof(ConfigurationVariableList), ZELVO_SOURCE_LOCATION));
+    if (list)
+        list->sorted = true;
+    return list;
+}
+
+Bool AppendRecord(ConfigurationVariableList& list, const ConfigInit& entry)
+{
+    if (list.count == list.capacity)
+    {
+        const Int capacity = list.capacity ? list.capacity * 2 : 16;
+        auto* records =
+            static_cast<ConfigInit*>(System::Alloc(capacity * Int(sizeof(ConfigInit)), ZELVO_SOURCE_LOCATION));
+        if (!records)
+            return false;
+        if (list.count)
+            std::memcpy(records, list.records, static_cast<size_t>(list.count) * sizeof(ConfigInit));
+        System::Free(list.records);
+        list.records = records;
+        list.capacity = capacity;
+    }
+    list.records[list.count++] = entry;
+    list.sorted = false;
+    return true;
+}
+
+void RemoveRecord(ConfigurationVariableList& list, Int index)
+{
+    std::memmove(list.records + index, list.records + index + 1,
+                 static_cast<size_t>(list.count - index - 1) * sizeof(ConfigInit));
+    --list.count;
+}
+
+void SortList(ConfigurationVariableList& list)
+{
+    if (list.sorted)
+        return;
+    std::stable_sort(list.records, list.records + list.count,
+                     [](const ConfigInit& a, const ConfigInit& b) { return std::strcmp(a.key, b.key) < 0; });
+    list.sorted = true;
+}
+
+// The index of the first record of key, or -1.
+Int FindRecord(ConfigurationVariableList* list, const Char* key)
+{
+    if (!list)
+        return -1;
+    SortList(*list);
+    const ConfigInit* end = list->records + list->count;
+    const ConfigInit* found =
+        std::lower_bound(static_cast<const ConfigInit*>(list->records), end, key,
+                         [](const ConfigInit& record, const Char* k) { return std::strcmp(record.key, k) < 0; });
+    return found != end && std::strcmp(found->key, key) == 0 ? found - list->records : -1;
+}
+
+Int ValueSize(Int32 type)
+{
+    return type == Int32(CONFIGURATION_TYPE::BOOL) ? Int(sizeof(Bool)) : 8;
+}
+
+// A linked registration takes the current value of its variable (numbers only: the string handles are
+// counted references the strings' owner hands out).
+void CopyLinkedValue(const ConfigInit& from, const ConfigInit& to)
+{
+    if (from.type == Int32(CONFIGURATION_TYPE::STRING) || from.type == Int32(CONFIGURATION_TYPE::STRING_UTF16) ||
+        from.type != to.type)
+        return;
+    std::memcpy(to.value, from.value, static_cast<size_t>(ValueSize(from.type)));
+}
+
+} // namespace
+
 Bool RegisterConfigurationVariable(const ConfigInit& entry)
 {
     if (!entry.key || !entry.value)
         return false;
     // A linked registration takes its value from the variable of its key, not from the database.
     if (entry.category == Int32(CONFIGURATION_CATEGORY::LINKED))
-        return true;
+    {
+        const Int index = FindRecord(g_registered, entry.key);
+        if (index < 0)
+        {
+            if (!g_pending && !(g_pending = CreateVariableList()))
+                return false;
+            return AppendRecord(*g_pending, entry);
+        }
+        CopyLinkedValue(g_registered->records[index], entry);
+        return AppendRecord(*g_registered, entry);
+    }
+    if (g_registered && !AppendRecord(*g_registered, entry))
+        return false;
     switch (CONFIGURATION_TYPE(entry.type))
     {
     case CONFIGURATION_TYPE::BOOL:
@@ -338,7 +446,97 @@ Bool RegisterConfigurationVariable(const ConfigInit& entry)
     default:
         break;
     }
+    // Linked registrations that arrived before this variable receive its value now.
+    for (Int index; (index = FindRecord(g_pending, entry.key)) >= 0;)
+    {
+        const ConfigInit linked = g_pending->records[index];
+        RemoveRecord(*g_pending, index);
+        CopyLinkedValue(entry, linked);
+        if (g_registered && !AppendRecord(*g_registered, linked))
+            return false;
+    }
     return true;
+}
+
+Bool CreateRegisteredConfigurationList()
+{
+    if (g_registered)
+        return true;
+    ConfigurationVariableList* list = CreateVariableList();
+    if (!list)
+        return false;
+    for (Int i = 0; i < GetConfigInitCount(); ++i)
+        if (!AppendRecord(*list, *GetConfigInit(i)))
+        {
+            System::PrivateFreeWithDestructor(list, &DestroyVariableList);
+            return false;
+        }
+    g_registered = list;
+    return true;
+}
+
+void FreeConfigurationVariableLists()
+{
+    if (g_registered)
+        System::PrivateFreeWithDestructor(g_registered, &DestroyVariableList);
+    if (g_pending)
+        System::PrivateFreeWithDestructor(g_pending, &DestroyVariableList);
+    g_registered = nullptr;
+    g_pending = nullptr;
+}
+
+Bool PrivateConfigurationRegister(const ConfigInit& entry)
+{
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const Bool ok = RegisterConfigurationVariable(entry);
+    lock.Unlock();
+    return ok;
+}
+
+Int PrivateGetConfigurationCount()
+{
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const Int count = g_registered ? g_registered->count : 0;
+    lock.Unlock();
+    return count;
+}
+
+Bool PrivateGetConfiguration(Int index, ConfigInit& entry)
+{
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    Bool ok = false;
+    if (g_registered && index >= 0 && index < g_registered->count)
+    {
+        SortList(*g_registered);
+        entry = g_registered->records[index];
+        ok = true;
+    }
+    lock.Unlock();
+    return ok;
+}
+
+Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value)
+{
+    if (!key || !value)
+        return false;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    Bool written = false;
+    Int index = FindRecord(g_registered, key);
+    for (; index >= 0 && index < g_registered->count && std::strcmp(g_registered->records[index].key, key) == 0;
+         ++index)
+    {
+        const ConfigInit& record = g_registered->records[index];
+        if (record.type != type)
+            continue;
+        std::memcpy(record.value, value, static_cast<size_t>(ValueSize(type)));
+        written = true;
+    }
+    lock.Unlock();
+    return written;
 }
 
 Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
