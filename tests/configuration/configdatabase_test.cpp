@@ -368,3 +368,75 @@ TEST(StartupFiles, ExecutablePathNormalization)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(ConfigurationSources, PlaceholdersAndInheritance)
+{
+    WriteResource("config.txt", "p=a\ng_modulePath=%{inherit};/mods\n");
+    struct Row
+    {
+        std::u16string argument;
+        const char* key;
+        std::string expected;
+        zelvo::Int32 state;
+    };
+    const Row rows[] = {
+        {u"x=x;%{inherit}", "x", "x = x", 0},
+        {u"x=%{inherit};x", "x", "x = x", 0},
+        {u"x=%{inherit} ;y", "x", "x = y", 0},
+        {u"x=x; %{inherit}", "x", "x = x; ", 0},
+        {u"x=x;%{INHERIT}", "x", "x = x", 0},
+        {u"p=%{inherit};b", "p", "p = a;b", 0},
+        {u"x=a/%{g_tempPath}/b", "x", "x = a/%t%e%m%p%p%a%t%h/b", 0},
+        {u"x=%{nokey}/b", "x", "x = %{nokey}/b", 1},
+        {u"x=a%{", "x", "x = a%{", 0},
+        {u"x=%{p}%{p}", "x", "x = aa", 0},
+        {u"x", "g_modulepath", "g_modulepath = %m%o%d%u%l%e%s%p%a%t%h;/mods", 0},
+    };
+    for (const Row& row : rows)
+    {
+        Arguments arguments{StartupArgument(), row.argument};
+        ASSERT_TRUE(Start(arguments)) << zelvotest::Narrow(row.argument.c_str());
+        const zelvo::ConfigurationEntry* entry = zelvo::FindConfigurationEntry(row.key);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(zelvotest::EntryLine(entry), row.expected) << zelvotest::Narrow(row.argument.c_str());
+        EXPECT_EQ(entry->state, row.state) << zelvotest::Narrow(row.argument.c_str());
+        zelvo::FreeConfigurationDatabase();
+    }
+}
+
+TEST_F(ConfigurationSources, SelfReferencesFailTheStart)
+{
+    const std::vector<std::vector<std::u16string>> cases = {
+        {u"a=%{b}", u"b=%{a}"}, {u"a=%{a}"}, {u"x=y%{x}"}, {u"x=%{y}z", u"y=%{x}"}};
+    for (const auto& values : cases)
+    {
+        zelvotest::OutputCapture capture;
+        Arguments arguments{StartupArgument()};
+        for (const std::u16string& value : values)
+            arguments.Add(value);
+        EXPECT_FALSE(Start(arguments)) << zelvotest::Narrow(values[0].c_str());
+        const auto lines = zelvotest::OutputCapture::LinesWith("CRITICAL: Resolve Inheritance failed");
+        ASSERT_EQ(lines.size(), 1u) << zelvotest::Narrow(values[0].c_str());
+        EXPECT_NE(lines[0].find("configdatabase.cpp("), std::string::npos) << lines[0];
+        zelvo::FreeConfigurationDatabase();
+    }
+}
+
+TEST(ConfigurationValues, ReplaceEntryValueRange)
+{
+    zelvo::FreeConfigurationDatabase();
+    zelvo::ConfigurationEntry* entry = zelvo::AddConfigurationEntry("k", -1);
+    ASSERT_TRUE(zelvo::SetConfigurationEntryValue(entry, "abcdef", -1));
+    EXPECT_TRUE(zelvo::ReplaceEntryValueRange(entry, 1, 2, u"XYZ", -1));
+    EXPECT_EQ(std::u16string(entry->value), u"aXYZdef");
+    EXPECT_FALSE(zelvo::ReplaceEntryValueRange(entry, 1, 3, u"XYZ", 3)) << "unchanged";
+    EXPECT_FALSE(zelvo::ReplaceEntryValueRange(entry, 5, 3, u"", 0)) << "beyond the end";
+    EXPECT_TRUE(zelvo::ReplaceEntryValueRange(entry, 0, 7, u"", 0));
+    EXPECT_EQ(std::u16string(entry->value), u"");
+    zelvo::FreeConfigurationDatabase();
+}
+
+} // namespace

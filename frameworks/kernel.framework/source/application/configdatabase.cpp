@@ -487,19 +487,18 @@ void SortConfigurationEntries()
     db.sorted = true;
 }
 
-ConfigurationEntry* FindConfigurationEntry(const Char* key)
+Int FindConfigurationEntryIndex(const Utf16Char* key, Int length)
 {
-    if (!key || !*key)
-        return nullptr;
+    if (!key || length <= 0)
+        return -1;
     SortConfigurationEntries();
     ConfigurationDatabase& db = g_database;
-    const Int length = static_cast<Int>(std::strlen(key));
     Utf16Char local[256];
     Utf16Char* units = length < 256 ? local : static_cast<Utf16Char*>(std::malloc(static_cast<size_t>(length + 1) * 2));
     if (!units)
-        return nullptr;
+        return -1;
     for (Int i = 0; i < length; ++i)
-        units[i] = LowerAscii(Utf16Char(UChar(key[i])));
+        units[i] = LowerAscii(key[i]);
     units[length] = 0;
     ConfigurationEntry probe{};
     probe.key = units;
@@ -507,12 +506,30 @@ ConfigurationEntry* FindConfigurationEntry(const Char* key)
     probe.sequence = INT64_MAX;
     ConfigurationEntry** end = db.entries + db.count;
     ConfigurationEntry** found = std::lower_bound(db.entries, end, &probe, &EntryBefore);
-    ConfigurationEntry* result = nullptr;
+    Int result = -1;
     if (found != end && (*found)->keyHash == probe.keyHash && CompareKeys((*found)->key, units) == 0)
-        result = *found;
+        result = found - db.entries;
     if (units != local)
         std::free(units);
     return result;
+}
+
+ConfigurationEntry* FindConfigurationEntry(const Char* key)
+{
+    if (!key || !*key)
+        return nullptr;
+    const Int length = static_cast<Int>(std::strlen(key));
+    Utf16Char local[256];
+    Utf16Char* units = length < 256 ? local : static_cast<Utf16Char*>(std::malloc(static_cast<size_t>(length + 1) * 2));
+    if (!units)
+        return nullptr;
+    for (Int i = 0; i < length; ++i)
+        units[i] = Utf16Char(UChar(key[i]));
+    units[length] = 0;
+    const Int index = FindConfigurationEntryIndex(units, length);
+    if (units != local)
+        std::free(units);
+    return index >= 0 ? g_database.entries[index] : nullptr;
 }
 
 Int ConfigurationValueToLowerText(const Utf16Char* value, Char* buffer, Int capacity)

@@ -113,6 +113,8 @@ Bool SetConfigurationEntryValue(ConfigurationEntry* entry, const Char* value, In
 void SortConfigurationEntries();
 // The entry of key that was read last (ASCII letters compared without case), or null. Sorts first.
 ConfigurationEntry* FindConfigurationEntry(const Char* key);
+// The index in the sorted entries of the first entry of a UTF-16 key (ASCII letters without case), or -1.
+Int FindConfigurationEntryIndex(const Utf16Char* key, Int length);
 // True when any entry of the key, regardless of precedence, holds "true" or "1" (without case).
 Bool IsConfigurationSwitchSet(const Char* key);
 // An entry's value as 8-bit text: code units above 0xFF become "_", ASCII letters lower-cased, at most
@@ -147,9 +149,18 @@ void ConfigurationUtf16ToUtf8(const Utf16Char* text, Char* out, Int capacity);
 // longest valid start) becomes one U+FFFD. Null when the allocation fails.
 Utf16Char* ConfigurationUtf8ToUtf16(const Char* text, Int* length);
 
-// The path defaults (the four marker entries) and the resolution of one entry's placeholders.
+// The path defaults (the four marker entries) and the resolution of one entry's placeholders ("%{key}" and
+// "%{inherit}", up to depth 50). A placeholder that leads back to an entry whose resolution is under way fails,
+// as do more than CONFIGURATION_MAX_SUBSTITUTIONS substitutions in one entry or a value above
+// CONFIGURATION_MAX_VALUE_LENGTH units.
+inline constexpr Int32 CONFIGURATION_MAX_DEPTH = 50;
+inline constexpr Int CONFIGURATION_MAX_SUBSTITUTIONS = 4096;
+inline constexpr Int CONFIGURATION_MAX_VALUE_LENGTH = 1048576;
 Bool SetupPathDefaults();
 Bool ResolveInheritance(Int index, Int32 depth);
+// Replaces [start, start + length) of the entry's value by text (textLength -1: up to its terminator); true only
+// when the value changed. False, the value unchanged, for a range beyond the value or a failed allocation.
+Bool ReplaceEntryValueRange(ConfigurationEntry* entry, Int start, Int length, const Utf16Char* text, Int textLength);
 
 } // namespace zelvo
 
