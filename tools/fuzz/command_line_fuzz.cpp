@@ -10,14 +10,7 @@
 #include <vector>
 
 #include "application/configdatabase.h"
-#include "fuzzsupport.h"
-
-namespace
-{
-
-constexpr std::size_t MARKER_ROOM = 22;
-
-} // namespace
+#include "configfuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -44,24 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zelvo::Bool environmentDisabled = false;
     zelvo::ScanCommandLineEarly(count, arguments.data(), &filesDisabled, &environmentDisabled);
     (void)zelvo::ScanCommandLine(count, arguments.data());
-    zelvo::SortConfigurationEntries();
-    const zelvo::ConfigurationDatabase& db = zelvo::GetConfigurationDatabase();
-    for (zelvo::Int i = 0; i < db.count; ++i)
-        (void)zelvo::ResolveInheritance(i, 0);
-    for (zelvo::Int i = 0; i < db.count; ++i)
-    {
-        const zelvo::ConfigurationEntry* entry = db.entries[i];
-        if (!entry->key || !entry->key[0])
-            zelvofuzz::FailProperty("command line", "every key is non-empty", nullptr, data, size);
-        for (const zelvo::Utf16Char* unit = entry->key; *unit; ++unit)
-            if (*unit >= u'A' && *unit <= u'Z')
-                zelvofuzz::FailProperty("command line", "keys hold no upper-case ASCII", nullptr, data, size);
-        std::size_t length = 0;
-        while (entry->value && entry->value[length])
-            ++length;
-        if (length > size + MARKER_ROOM)
-            zelvofuzz::FailProperty("command line", "no value is longer than the input", nullptr, data, size);
-    }
+    zelvofuzz::ResolveConfigurationEntries();
+    zelvofuzz::CheckConfigurationEntries("command line", data, size);
     zelvo::FreeConfigurationDatabase();
     for (std::size_t i = 1; i < arguments.size(); ++i)
         std::free(arguments[i]);

@@ -8,34 +8,7 @@
 #include <string>
 
 #include "application/configdatabase.h"
-#include "fuzzsupport.h"
-
-namespace
-{
-
-// The longest path marker a value may receive.
-constexpr std::size_t MARKER_ROOM = 22;
-
-void CheckEntries(const uint8_t* data, size_t size)
-{
-    const zelvo::ConfigurationDatabase& db = zelvo::GetConfigurationDatabase();
-    for (zelvo::Int i = 0; i < db.count; ++i)
-    {
-        const zelvo::ConfigurationEntry* entry = db.entries[i];
-        if (!entry->key || !entry->key[0])
-            zelvofuzz::FailProperty("config file", "every key is non-empty", nullptr, data, size);
-        for (const zelvo::Utf16Char* unit = entry->key; *unit; ++unit)
-            if (*unit >= u'A' && *unit <= u'Z')
-                zelvofuzz::FailProperty("config file", "keys hold no upper-case ASCII", nullptr, data, size);
-        std::size_t length = 0;
-        while (entry->value && entry->value[length])
-            ++length;
-        if (length > size + MARKER_ROOM)
-            zelvofuzz::FailProperty("config file", "no value is longer than the input", nullptr, data, size);
-    }
-}
-
-} // namespace
+#include "configfuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -46,10 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     (void)zelvo::ParseConfigurationFile(file, 1);
     std::fclose(file);
-    zelvo::SortConfigurationEntries();
-    for (zelvo::Int i = 0; i < zelvo::GetConfigurationDatabase().count; ++i)
-        (void)zelvo::ResolveInheritance(i, 0);
-    CheckEntries(data, size);
+    zelvofuzz::ResolveConfigurationEntries();
+    zelvofuzz::CheckConfigurationEntries("config file", data, size);
     zelvo::FreeConfigurationDatabase();
     return 0;
 }

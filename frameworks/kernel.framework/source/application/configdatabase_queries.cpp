@@ -246,6 +246,41 @@ Bool QueryBoolWithHelp(const Char* key, Bool* variable, Int32 category, const Ch
     return true;
 }
 
+namespace
+{
+
+// The shared rule of the integer and float queries: evaluate once into the cache (as parsed), then clamp to
+// this registration's range. A not-a-number float is stored as it is.
+template <typename NUMBER>
+Bool QueryNumber(const Char* key, NUMBER* variable, NUMBER minimum, NUMBER maximum, NUMBER ConfigurationEntry::*cache,
+                 Bool (*evaluate)(const Utf16Char*, Int, NUMBER*))
+{
+    ConfigurationEntry* entry = FindConfigurationEntry(key);
+    if (!entry)
+        return false;
+    if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
+    {
+        entry->state = Int32(CONFIGURATION_STATE::USED);
+        if (!evaluate(entry->value, 127, &(entry->*cache)))
+        {
+            entry->state = Int32(CONFIGURATION_STATE::INVALID);
+            return false;
+        }
+    }
+    else if (entry->state == Int32(CONFIGURATION_STATE::INVALID))
+        return false;
+    NUMBER number = entry->*cache;
+    if (number < minimum || number > maximum)
+    {
+        entry->state = Int32(CONFIGURATION_STATE::OUT_OF_RANGE);
+        number = number < minimum ? minimum : maximum;
+    }
+    *variable = number;
+    return true;
+}
+
+} // namespace
+
 Bool QueryIntWithHelp(const Char* key, Int64* variable, Int64 minimum, Int64 maximum, Int32 category, const Char* help)
 {
     if (!key)
@@ -257,28 +292,8 @@ Bool QueryIntWithHelp(const Char* key, Int64* variable, Int64 minimum, Int64 max
                      static_cast<long long>(maximum), static_cast<long long>(*variable));
         RecordHelp(key, help, category, form);
     }
-    ConfigurationEntry* entry = FindConfigurationEntry(key);
-    if (!entry)
-        return false;
-    if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
-    {
-        entry->state = Int32(CONFIGURATION_STATE::USED);
-        if (!EvaluateConfigurationInt(entry->value, 127, &entry->intValue))
-        {
-            entry->state = Int32(CONFIGURATION_STATE::INVALID);
-            return false;
-        }
-    }
-    else if (entry->state == Int32(CONFIGURATION_STATE::INVALID))
-        return false;
-    Int64 number = entry->intValue;
-    if (number < minimum || number > maximum)
-    {
-        entry->state = Int32(CONFIGURATION_STATE::OUT_OF_RANGE);
-        number = number < minimum ? minimum : maximum;
-    }
-    *variable = number;
-    return true;
+    return QueryNumber<Int64>(key, variable, minimum, maximum, &ConfigurationEntry::intValue,
+                              &EvaluateConfigurationInt);
 }
 
 Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Float64 maximum, Int32 category,
@@ -292,28 +307,8 @@ Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Flo
         sprintf_safe(form, sizeof(form), "=[%f..%f] (default %f)", minimum, maximum, *variable);
         RecordHelp(key, help, category, form);
     }
-    ConfigurationEntry* entry = FindConfigurationEntry(key);
-    if (!entry)
-        return false;
-    if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
-    {
-        entry->state = Int32(CONFIGURATION_STATE::USED);
-        if (!EvaluateConfigurationFloat(entry->value, 127, &entry->floatValue))
-        {
-            entry->state = Int32(CONFIGURATION_STATE::INVALID);
-            return false;
-        }
-    }
-    else if (entry->state == Int32(CONFIGURATION_STATE::INVALID))
-        return false;
-    Float64 number = entry->floatValue;
-    if (!std::isnan(number) && (number < minimum || number > maximum))
-    {
-        entry->state = Int32(CONFIGURATION_STATE::OUT_OF_RANGE);
-        number = number < minimum ? minimum : maximum;
-    }
-    *variable = number;
-    return true;
+    return QueryNumber<Float64>(key, variable, minimum, maximum, &ConfigurationEntry::floatValue,
+                                &EvaluateConfigurationFloat);
 }
 
 namespace
