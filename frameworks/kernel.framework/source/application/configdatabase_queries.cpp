@@ -1,0 +1,640 @@
+// Configuration queries: evaluation of entry values, the registration-time typed queries, the help table and
+// the early option and bool queries.
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "application/configdatabase.h"
+#include "zelvo/configinit.h"
+#include "zelvo/corehooks.h"
+#include "zelvo/output.h"
+#include "zelvo/stringconversion.h"
+#include "zelvo/system.h"
+
+namespace zelvo
+{
+
+namespace
+{
+
+struct HelpTable
+{
+    ConfigurationHelpRecord** buckets = nullptr;
+    Int bucketCount = 0;
+    Int count = 0;
+};
+constinit HelpTable g_help;
+
+UInt64 HelpHash(const Char* key)
+{
+    UInt64 h = 0;
+    for (const UChar* p = reinterpret_cast<const UChar*>(key); *p; ++p)
+        h = h * 31 + *p;
+    return h;
+}
+
+Bool GrowHelpTable()
+{
+    const Int bucketCount = g_help.bucketCount ? g_help.bucketCount * 2 : 32;
+    auto** buckets =
+        static_cast<ConfigurationHelpRecord**>(std::calloc(static_cast<size_t>(bucketCount), sizeof(void*)));
+    if (!buckets)
+        return false;
+    for (Int b = 0; b < g_help.bucketCount; ++b)
+        for (ConfigurationHelpRecord* record = g_help.buckets[b]; record;)
+        {
+            ConfigurationHelpRecord* next = record->next;
+            ConfigurationHelpRecord*& head = buckets[HelpHash(record->key) & UInt64(bucketCount - 1)];
+            record->next = head;
+            head = record;
+            record = next;
+        }
+    std::free(g_help.buckets);
+    g_help.buckets = buckets;
+    g_help.bucketCount = bucketCount;
+    return true;
+}
+
+void CopyCut(Char* destination, const Char* source, Int capacity)
+{
+    Int n = 0;
+    for (; source && source[n] && n + 1 < capacity; ++n)
+        destination[n] = source[n];
+    destination[n] = 0;
+}
+
+void AppendCut(Char* destination, const Char* source, Int capacity)
+{
+    const Int length = static_cast<Int>(std::strlen(destination));
+    CopyCut(destination + length, source, capacity - length);
+}
+
+// The value cut to limit characters as 8-bit text.
+void ValueText(const Utf16Char* value, Int limit, Char* buffer)
+{
+    Int n = 0;
+    for (; value && value[n] && n < limit; ++n)
+        buffer[n] = value[n] > 0xFF ? '_' : Char(value[n]);
+    buffer[n] = 0;
+}
+
+void RecordHelp(const Char* key, const Char* help, Int32 category, const Char* valueText)
+{
+    if (!help || !GetConfigurationHelpFlag())
+        return;
+    (void)AddConfigurationHelpRecord(key, help, category, valueText);
+}
+
+} // namespace
+
+ConfigurationHelpRecord* FindConfigurationHelpRecord(const Char* key)
+{
+    if (!key || !g_help.bucketCount)
+        return nullptr;
+    for (ConfigurationHelpRecord* record = g_help.buckets[HelpHash(key) & UInt64(g_help.bucketCount - 1)]; record;
+         record = record->next)
+        if (std::strncmp(record->key, key, CONFIGURATION_HELP_KEY_LENGTH) == 0)
+            return record;
+    return nullptr;
+}
+
+ConfigurationHelpRecord* AddConfigurationHelpRecord(const Char* key, const Char* help, Int32 category,
+                                                    const Char* valueText)
+{
+    if (ConfigurationHelpRecord* found = FindConfigurationHelpRecord(key))
+        return found;
+    if ((g_help.count + 1) * 4 > g_help.bucketCount * 3 && !GrowHelpTable())
+        return nullptr;
+    auto* record = static_cast<ConfigurationHelpRecord*>(std::calloc(1, sizeof(ConfigurationHelpRecord)));
+    if (!record)
+        return nullptr;
+    CopyCut(record->key, key, sizeof(record->key));
+    record->help = help;
+    record->category = category;
+    CopyCut(record->valueText, valueText, sizeof(record->valueText));
+    ConfigurationHelpRecord*& head = g_help.buckets[HelpHash(record->key) & UInt64(g_help.bucketCount - 1)];
+    record->next = head;
+    head = record;
+    ++g_help.count;
+    return record;
+}
+
+Int GetConfigurationHelpRecordCount()
+{
+    return g_help.count;
+}
+
+void VisitConfigurationHelpRecords(void (*visit)(const ConfigurationHelpRecord& record, void* context), void* context)
+{
+    for (Int b = 0; b < g_help.bucketCount; ++b)
+        for (const ConfigurationHelpRecord* record = g_help.buckets[b]; record; record = record->next)
+            visit(*record, context);
+}
+
+void ClearConfigurationHelpTable()
+{
+    for (Int b = 0; b < g_help.bucketCount; ++b)
+        for (ConfigurationHelpRecord* record = g_help.buckets[b]; record;)
+        {
+            ConfigurationHelpRecord* next = record->next;
+            std::free(record);
+            record = next;
+        }
+    std::free(g_help.buckets);
+    g_help = HelpTable{};
+}
+
+void AppendOptionHelp(ConfigurationHelpRecord& record, const Char* option)
+{
+    constexpr Int capacity = sizeof(record.valueText);
+    Char* text = record.valueText;
+    if (!text[0])
+    {
+        CopyCut(text, "=[", capacity);
+        AppendCut(text, option, capacity - 1);
+        AppendCut(text, "]", capacity);
+        return;
+    }
+    // An option asked a second time (the implementation choice asks its first candidate twice) is listed once.
+    const size_t optionLength = std::strlen(option);
+    for (const Char* start = std::strchr(text, '['); start;)
+    {
+        ++start;
+        const Char* end = start + std::strcspn(start, "|]");
+        if (size_t(end - start) == optionLength && std::strncmp(start, option, optionLength) == 0)
+            return;
+        start = *end == '|' ? end : nullptr;
+    }
+    const size_t length = std::strlen(text);
+    if (length && text[length - 1] == ']')
+        text[length - 1] = 0;
+    AppendCut(text, "|", capacity - 1);
+    AppendCut(text, option, capacity - 1);
+    AppendCut(text, "]", capacity);
+}
+
+Bool EvaluateConfigurationBool(const Utf16Char* value, Int limit, Bool* result)
+{
+    Char text[1024];
+    ValueText(value, std::min<Int>(limit, 1023), text);
+    for (Char* p = text; *p; ++p)
+        if (*p >= 'A' && *p <= 'Z')
+            *p = Char(*p - 'A' + 'a');
+    if (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0)
+        *result = true;
+    else if (std::strcmp(text, "false") == 0 || std::strcmp(text, "0") == 0)
+        *result = false;
+    else
+        return false;
+    return true;
+}
+
+Bool EvaluateConfigurationInt(const Utf16Char* value, Int limit, Int64* result)
+{
+    Char text[1024];
+    ValueText(value, std::min<Int>(limit, 1023), text);
+    Char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(text, &end, 10);
+    if (end == text)
+        return false;
+    // strtoll answers LLONG_MAX or LLONG_MIN for a number beyond the type, the limit that is wanted.
+    *result = number;
+    return true;
+}
+
+Bool EvaluateConfigurationFloat(const Utf16Char* value, Int limit, Float64* result)
+{
+    Char text[1024];
+    ValueText(value, std::min<Int>(limit, 1023), text);
+    Char* end = nullptr;
+    errno = 0;
+    Float64 number = std::strtod(text, &end);
+    if (end == text)
+        return false;
+    if (errno == ERANGE && std::isinf(number))
+        number = number > 0 ? DBL_MAX : -DBL_MAX;
+    *result = number;
+    return true;
+}
+
+Bool QueryBoolWithHelp(const Char* key, Bool* variable, Int32 category, const Char* help)
+{
+    if (!key)
+        return false;
+    RecordHelp(key, help, category, *variable ? "=[true|false] (default true)" : "=[true|false] (default false)");
+    ConfigurationEntry* entry = FindConfigurationEntry(key);
+    if (!entry)
+        return false;
+    if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
+    {
+        entry->state = Int32(CONFIGURATION_STATE::USED);
+        Bool result = false;
+        if (!EvaluateConfigurationBool(entry->value, 31, &result))
+        {
+            entry->state = Int32(CONFIGURATION_STATE::INVALID);
+            return false;
+        }
+        entry->intValue = result ? 1 : 0;
+    }
+    else if (entry->state == Int32(CONFIGURATION_STATE::INVALID))
+        return false;
+    *variable = entry->intValue != 0;
+    return true;
+}
+
+namespace
+{
+
+// The shared rule of the integer and float queries: evaluate once into the cache (as parsed), then clamp to
+// this registration's range. A not-a-number float is stored as it is.
+template <typename NUMBER>
+Bool QueryNumber(const Char* key, NUMBER* variable, NUMBER minimum, NUMBER maximum, NUMBER ConfigurationEntry::*cache,
+                 Bool (*evaluate)(const Utf16Char*, Int, NUMBER*))
+{
+    ConfigurationEntry* entry = FindConfigurationEntry(key);
+    if (!entry)
+        return false;
+    if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
+    {
+        entry->state = Int32(CONFIGURATION_STATE::USED);
+        if (!evaluate(entry->value, 127, &(entry->*cache)))
+        {
+            entry->state = Int32(CONFIGURATION_STATE::INVALID);
+            return false;
+        }
+    }
+    else if (entry->state == Int32(CONFIGURATION_STATE::INVALID))
+        return false;
+    NUMBER number = entry->*cache;
+    if (number < minimum || number > maximum)
+    {
+        entry->state = Int32(CONFIGURATION_STATE::OUT_OF_RANGE);
+        number = number < minimum ? minimum : maximum;
+    }
+    *variable = number;
+    return true;
+}
+
+} // namespace
+
+Bool QueryIntWithHelp(const Char* key, Int64* variable, Int64 minimum, Int64 maximum, Int32 category, const Char* help)
+{
+    if (!key)
+        return false;
+    if (help && GetConfigurationHelpFlag())
+    {
+        Char form[128];
+        sprintf_safe(form, sizeof(form), "=[%lld..%lld] (default %lld)", static_cast<long long>(minimum),
+                     static_cast<long long>(maximum), static_cast<long long>(*variable));
+        RecordHelp(key, help, category, form);
+    }
+    return QueryNumber<Int64>(key, variable, minimum, maximum, &ConfigurationEntry::intValue,
+                              &EvaluateConfigurationInt);
+}
+
+Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Float64 maximum, Int32 category,
+                        const Char* help)
+{
+    if (!key)
+        return false;
+    if (help && GetConfigurationHelpFlag())
+    {
+        Char form[128];
+        sprintf_safe(form, sizeof(form), "=[%f..%f] (default %f)", minimum, maximum, *variable);
+        RecordHelp(key, help, category, form);
+    }
+    return QueryNumber<Float64>(key, variable, minimum, maximum, &ConfigurationEntry::floatValue,
+                                &EvaluateConfigurationFloat);
+}
+
+namespace
+{
+
+// A list of table records (copies), in System memory; sorted by key (byte-wise) when a lookup finds it unsorted.
+struct ConfigurationVariableList
+{
+    ConfigInit* records;
+    Int count;
+    Int capacity;
+    Bool sorted;
+};
+
+constinit ConfigurationVariableList* g_registered = nullptr; // absent until the start is completed
+constinit ConfigurationVariableList* g_pending = nullptr;    // linked registrations waiting for their variable
+
+void DestroyVariableList(void* block)
+{
+    System::Free(static_cast<ConfigurationVariableList*>(block)->records);
+}
+
+ConfigurationVariableList* CreateVariableList()
+{
+    auto* list = static_cast<ConfigurationVariableList*>(
+        System::AllocClear(sizeof(ConfigurationVariableList), ZELVO_SOURCE_LOCATION));
+    if (list)
+        list->sorted = true;
+    return list;
+}
+
+Bool AppendRecord(ConfigurationVariableList& list, const ConfigInit& entry)
+{
+    if (list.count == list.capacity)
+    {
+        const Int capacity = list.capacity ? list.capacity * 2 : 16;
+        auto* records =
+            static_cast<ConfigInit*>(System::Alloc(capacity * Int(sizeof(ConfigInit)), ZELVO_SOURCE_LOCATION));
+        if (!records)
+            return false;
+        if (list.count)
+            std::memcpy(records, list.records, static_cast<size_t>(list.count) * sizeof(ConfigInit));
+        System::Free(list.records);
+        list.records = records;
+        list.capacity = capacity;
+    }
+    list.records[list.count++] = entry;
+    list.sorted = false;
+    return true;
+}
+
+void RemoveRecord(ConfigurationVariableList& list, Int index)
+{
+    std::memmove(list.records + index, list.records + index + 1,
+                 static_cast<size_t>(list.count - index - 1) * sizeof(ConfigInit));
+    --list.count;
+}
+
+void SortList(ConfigurationVariableList& list)
+{
+    if (list.sorted)
+        return;
+    std::stable_sort(list.records, list.records + list.count,
+                     [](const ConfigInit& a, const ConfigInit& b) { return std::strcmp(a.key, b.key) < 0; });
+    list.sorted = true;
+}
+
+// The index of the first record of key, or -1.
+Int FindRecord(ConfigurationVariableList* list, const Char* key)
+{
+    if (!list)
+        return -1;
+    SortList(*list);
+    const ConfigInit* end = list->records + list->count;
+    const ConfigInit* found =
+        std::lower_bound(static_cast<const ConfigInit*>(list->records), end, key,
+                         [](const ConfigInit& record, const Char* k) { return std::strcmp(record.key, k) < 0; });
+    return found != end && std::strcmp(found->key, key) == 0 ? found - list->records : -1;
+}
+
+Int ValueSize(Int32 type)
+{
+    return type == Int32(CONFIGURATION_TYPE::BOOL) ? Int(sizeof(Bool)) : 8;
+}
+
+// A linked registration takes the current value of its variable (numbers only: the string handles are
+// counted references the strings' owner hands out).
+void CopyLinkedValue(const ConfigInit& from, const ConfigInit& to)
+{
+    if (from.type == Int32(CONFIGURATION_TYPE::STRING) || from.type == Int32(CONFIGURATION_TYPE::STRING_UTF16) ||
+        from.type != to.type)
+        return;
+    std::memcpy(to.value, from.value, static_cast<size_t>(ValueSize(from.type)));
+}
+
+} // namespace
+
+Bool RegisterConfigurationVariable(const ConfigInit& entry)
+{
+    if (!entry.key || !entry.value)
+        return false;
+    // A linked registration takes its value from the variable of its key, not from the database.
+    if (entry.category == Int32(CONFIGURATION_CATEGORY::LINKED))
+    {
+        const Int index = FindRecord(g_registered, entry.key);
+        if (index < 0)
+        {
+            if (!g_pending && !(g_pending = CreateVariableList()))
+                return false;
+            return AppendRecord(*g_pending, entry);
+        }
+        CopyLinkedValue(g_registered->records[index], entry);
+        return AppendRecord(*g_registered, entry);
+    }
+    if (g_registered && !AppendRecord(*g_registered, entry))
+        return false;
+    switch (CONFIGURATION_TYPE(entry.type))
+    {
+    case CONFIGURATION_TYPE::BOOL:
+        (void)QueryBoolWithHelp(entry.key, static_cast<Bool*>(entry.value), entry.category, entry.help);
+        break;
+    case CONFIGURATION_TYPE::INT:
+        (void)QueryIntWithHelp(entry.key, static_cast<Int64*>(entry.value), entry.intMinimum, entry.intMaximum,
+                               entry.category, entry.help);
+        break;
+    case CONFIGURATION_TYPE::FLOAT:
+        (void)QueryFloatWithHelp(entry.key, static_cast<Float64*>(entry.value), entry.floatMinimum, entry.floatMaximum,
+                                 entry.category, entry.help);
+        break;
+    default:
+        break;
+    }
+    // Linked registrations that arrived before this variable receive its value now.
+    for (Int index; (index = FindRecord(g_pending, entry.key)) >= 0;)
+    {
+        const ConfigInit linked = g_pending->records[index];
+        RemoveRecord(*g_pending, index);
+        CopyLinkedValue(entry, linked);
+        if (g_registered && !AppendRecord(*g_registered, linked))
+            return false;
+    }
+    return true;
+}
+
+Bool CreateRegisteredConfigurationList()
+{
+    if (g_registered)
+        return true;
+    ConfigurationVariableList* list = CreateVariableList();
+    if (!list)
+        return false;
+    for (Int i = 0; i < GetConfigInitCount(); ++i)
+        if (!AppendRecord(*list, *GetConfigInit(i)))
+        {
+            System::PrivateFreeWithDestructor(list, &DestroyVariableList);
+            return false;
+        }
+    g_registered = list;
+    return true;
+}
+
+void FreeConfigurationVariableLists()
+{
+    if (g_registered)
+        System::PrivateFreeWithDestructor(g_registered, &DestroyVariableList);
+    if (g_pending)
+        System::PrivateFreeWithDestructor(g_pending, &DestroyVariableList);
+    g_registered = nullptr;
+    g_pending = nullptr;
+}
+
+Bool PrivateConfigurationRegister(const ConfigInit& entry)
+{
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const Bool ok = RegisterConfigurationVariable(entry);
+    lock.Unlock();
+    return ok;
+}
+
+Int PrivateGetConfigurationCount()
+{
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const Int count = g_registered ? g_registered->count : 0;
+    lock.Unlock();
+    return count;
+}
+
+Bool PrivateGetConfiguration(Int index, ConfigInit& entry)
+{
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    Bool ok = false;
+    if (g_registered && index >= 0 && index < g_registered->count)
+    {
+        SortList(*g_registered);
+        entry = g_registered->records[index];
+        ok = true;
+    }
+    lock.Unlock();
+    return ok;
+}
+
+Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value)
+{
+    if (!key || !value)
+        return false;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    Bool written = false;
+    Int index = FindRecord(g_registered, key);
+    for (; index >= 0 && index < g_registered->count && std::strcmp(g_registered->records[index].key, key) == 0;
+         ++index)
+    {
+        const ConfigInit& record = g_registered->records[index];
+        if (record.type != type)
+            continue;
+        std::memcpy(record.value, value, static_cast<size_t>(ValueSize(type)));
+        written = true;
+    }
+    lock.Unlock();
+    return written;
+}
+
+Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
+                                     Int32 category, const Char* help)
+{
+    if (!key)
+        return defaultResult;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    Bool result = defaultResult;
+    if (help && GetConfigurationHelpFlag() && option)
+        if (ConfigurationHelpRecord* record = AddConfigurationHelpRecord(key, help, category, ""))
+            AppendOptionHelp(*record, option);
+    if (ConfigurationEntry* entry = FindConfigurationEntry(key))
+    {
+        if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
+            entry->state = Int32(CONFIGURATION_STATE::INVALID);
+        result = false;
+        if (option)
+        {
+            const Utf16Char* value = entry->value ? entry->value : u"";
+            Int i = 0;
+            for (;; ++i)
+            {
+                Utf16Char a = value[i];
+                Utf16Char b = Utf16Char(UChar(option[i]));
+                if (!caseSensitive)
+                {
+                    a = a >= u'A' && a <= u'Z' ? Utf16Char(a + 32) : a;
+                    b = b >= u'A' && b <= u'Z' ? Utf16Char(b + 32) : b;
+                }
+                if (a != b || !a)
+                    break;
+            }
+            if (value[i] == 0 && option[i] == 0)
+            {
+                entry->state = Int32(CONFIGURATION_STATE::USED);
+                result = true;
+            }
+        }
+    }
+    lock.Unlock();
+    return result;
+}
+
+Bool PrivateQueryConfigurationBool(const Char* key, Bool* value, Int32 category, const Char* help)
+{
+    if (!key || !value)
+        return false;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const Bool result = QueryBoolWithHelp(key, value, category, help);
+    lock.Unlock();
+    return result;
+}
+
+} // namespace zelvo
+
+namespace zelvo
+{
+
+void InstallConfigurationHooks()
+{
+    g_coreHooks.queryConfigurationBool.store(&PrivateQueryConfigurationBool, std::memory_order_release);
+    g_coreHooks.queryConfigurationOption.store(&PrivateQueryConfigurationOption, std::memory_order_release);
+    g_queryConfigurationString.store(&QueryConfigurationStringFromDatabase, std::memory_order_release);
+}
+
+void RestoreConfigurationHooks()
+{
+    g_coreHooks.queryConfigurationBool.store(&CoreHookDefaults::QueryConfigurationBool, std::memory_order_release);
+    g_coreHooks.queryConfigurationOption.store(&CoreHookDefaults::QueryConfigurationOption, std::memory_order_release);
+    g_queryConfigurationString.store(&StringConversionHookDefaults::QueryConfigurationString,
+                                     std::memory_order_release);
+}
+
+Bool QueryConfigurationStringFromDatabase(const Char* key, String& value)
+{
+    if (!key)
+        return false;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const ConfigurationEntry* entry = FindConfigurationEntry(key);
+    Char* text = nullptr;
+    Bool found = entry != nullptr;
+    if (entry && entry->value)
+    {
+        Int length = 0;
+        while (entry->value[length])
+            ++length;
+        const Int capacity = length * 3 + 1;
+        text = static_cast<Char*>(std::malloc(static_cast<size_t>(capacity)));
+        if (text)
+            ConfigurationUtf16ToUtf8(entry->value, text, capacity);
+        else
+            found = false;
+    }
+    lock.Unlock();
+    // The String is made outside the lock: its allocation may ask the configuration itself.
+    if (found)
+        value = StringFromCString(text ? text : "");
+    std::free(text);
+    return found;
+}
+
+} // namespace zelvo

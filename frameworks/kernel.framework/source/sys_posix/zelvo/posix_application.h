@@ -1,0 +1,31 @@
+// The start-up files of the application layer: the executable's own path and the files in the "resource"
+// folder beside it (or under a start-up path override).
+#pragma once
+
+#include <cstdio>
+
+#include "zelvo/apibase.h"
+
+namespace zelvo
+{
+
+// The room every start-up path is built in.
+inline constexpr Int STARTUP_PATH_CAPACITY = 4096;
+// A folder and name of this many characters or more are refused.
+inline constexpr Int STARTUP_PATH_LIMIT = 4087;
+
+// The normalization of an executable path in place: while the text holds separator ".." separator, the
+// parent step and the part before it are removed (it stops when no separator stands before the step after
+// position 0); then while it holds separator "." separator after position 0, the "." step is removed.
+void NormalizeExecutablePath(Char* text, Char separator);
+
+// The executable's path (the link /proc/self/exe, normalized), zero-terminated in capacity bytes; false when
+// it cannot be read.
+Bool GetExecutablePath(Char* buffer, Int capacity);
+
+// Opens "resource/" + name for reading bytes in the start-up folder: the override (UTF-8) when not null, else
+// the executable's folder. Null when it cannot be opened, and after the warning "Startup path is too long."
+// when folder and name reach STARTUP_PATH_LIMIT characters.
+std::FILE* OpenStartupResourceFile(const Char* name, const Char* startupPathOverride);
+
+} // namespace zelvo
