@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "zelvo/datatype.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -62,6 +63,31 @@ TEST_F(DebugModelStop, ClassModelGoesWithTheStop)
             kept += where + "\n";
     }
     EXPECT_EQ(kept, "");
+}
+
+// The conversion tables of the built-in records go with the stop, and the next start fills them again.
+TEST_F(DebugModelStop, ConversionTablesComeBackWithTheStart)
+{
+    const zelvo::DataTypeImpl& int32 = zelvo::GetIntegerDataType(zelvo::INTEGER_TYPE::INT32);
+    const zelvo::DataTypeImpl& int64 = zelvo::GetIntegerDataType(zelvo::INTEGER_TYPE::INT64);
+    zelvo::Int count = 0;
+    {
+        zelvotest::Started started;
+        ASSERT_TRUE(started.Ok());
+        count = int32.GetConversions().GetCount();
+        EXPECT_GT(count, 0);
+    }
+    EXPECT_EQ(int32.GetConversions().GetCount(), 0);
+    for (int cycle = 0; cycle < 2; ++cycle)
+    {
+        zelvotest::Started started;
+        ASSERT_TRUE(started.Ok());
+        EXPECT_EQ(int32.GetConversions().GetCount(), count);
+        const zelvo::Int64 wide = 1234;
+        zelvo::Int32 narrow = 0;
+        EXPECT_TRUE(zelvo::DataTypeImpl::Convert(zelvo::DataType(&int32), &narrow, zelvo::ConstDataPtr{&int64, &wide}));
+        EXPECT_EQ(narrow, 1234);
+    }
 }
 
 } // namespace
