@@ -212,8 +212,9 @@ TEST_F(StartupRun, ThreadCountTextKeepsTheDefault)
     EXPECT_EQ(count, plainCount);
 }
 
-// The object system's start and stop leave blocks of the class model behind under the debug allocator (the same
-// without the executable's own classes); enabled again once that is mended.
+// The object system's stop leaves the kernel's lazily made types (vectors, colours, matrices, their tuples and
+// default values) made, so that their blocks outlive the memory shutdown under the debug allocator; enabled again
+// once the stop gives them back.
 TEST_F(StartupRun, DISABLED_DebugModelShowsNoLeaks)
 {
     const ChildRun run = Tollivant({"g_alloc=debug"});

@@ -888,6 +888,7 @@ void ReleaseCowRefTypes()
 }
 
 void RemoveColourConversions();
+void ReleaseBuiltinConversions();
 
 Result<void> InitDataRegistration()
 {
@@ -898,6 +899,7 @@ Result<void> InitDataRegistration()
 void FreeDataRegistration()
 {
     RemoveColourConversions();
+    ReleaseBuiltinConversions();
     ReleaseCowRefTypes();
     ResetSpecialDataTypes();
     ReleaseRecordTypeMembers();
@@ -2179,6 +2181,16 @@ void RemoveColourConversions()
     }
     for (DataType& colour : g_convertedColours)
         colour.Reset();
+}
+
+// The conversion tables of the scalar records and the data type record: the stop gives them back, and every
+// start adds their entries anew (each adder adds only what a table lacks).
+void ReleaseBuiltinConversions()
+{
+    for (Int s = 0; s < SCALAR_COUNT; ++s)
+        g_dataTypeHooks.releaseConversions.load(std::memory_order_acquire)(const_cast<DataTypeImpl&>(*ScalarType(s)));
+    if (const DataTypeImpl* type = GetDataTypeType().GetPointer())
+        g_dataTypeHooks.releaseConversions.load(std::memory_order_acquire)(const_cast<DataTypeImpl&>(*type));
 }
 
 } // namespace

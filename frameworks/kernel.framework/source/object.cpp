@@ -1372,6 +1372,7 @@ void ShutdownObjectSystem(Block<const UChar>)
         ReleaseSnapshotBlock(snapshot);
         FreeInterfaceMap();
     }
+    g_objectSystemHooks.freeMethodMaps.load(std::memory_order_acquire)();
     g_zelvo.SetInitializer(nullptr);
     g_startFailed.store(false, std::memory_order_release);
     SetObjectSystemState(Int32(OBJECT_SYSTEM_STATE::STOPPED));
@@ -1400,6 +1401,8 @@ void FreeConstStrings() {}
 
 void ReleaseDeclarationObject(EntityBase&) {}
 
+void FreeMethodMaps() {}
+
 } // namespace ObjectSystemHookDefaults
 
 constinit ObjectSystemHooks g_objectSystemHooks{
@@ -1418,6 +1421,7 @@ constinit ObjectSystemHooks g_objectSystemHooks{
     &ObjectSystemHookDefaults::EraseRegistryEntry,
     &ObjectSystemHookDefaults::DestructDefinitionValue,
     &ObjectSystemHookDefaults::ReleaseDeclarationObject,
+    &ObjectSystemHookDefaults::FreeMethodMaps,
 };
 
 } // namespace zelvo

@@ -139,6 +139,9 @@ struct MethodMapEntry
 struct MethodMap
 {
     Int count;
+    // The component whose slot holds the map, and the next map held by a slot (the list the stop empties).
+    ComponentDefinition* owner;
+    MethodMap* next;
     MethodMapEntry* Entries() { return reinterpret_cast<MethodMapEntry*>(this + 1); }
     const MethodMapEntry* Entries() const { return reinterpret_cast<const MethodMapEntry*>(this + 1); }
 };
@@ -160,6 +163,27 @@ struct TableCollector
 static_assert(offsetof(TableCollector, tables) == INTERFACE_TABLE_START, "the collector's list stands at 3168");
 
 constinit Spinlock g_methodMapLock;
+// Every map a component's slot holds, under the lock.
+constinit MethodMap* g_methodMaps = nullptr;
+
+void LinkMethodMapLocked(MethodMap* map, ComponentDefinition& component)
+{
+    map->owner = &component;
+    map->next = g_methodMaps;
+    g_methodMaps = map;
+}
+
+void UnlinkMethodMapLocked(MethodMap* map)
+{
+    for (MethodMap** link = &g_methodMaps; *link; link = &(*link)->next)
+    {
+        if (*link == map)
+        {
+            *link = map->next;
+            return;
+        }
+    }
+}
 
 MethodMap* BuildMethodMap(const ComponentDefinition& component)
 {
@@ -207,6 +231,10 @@ Bool RebuildMethodMap(ComponentDefinition& component)
     MethodMap* map = BuildMethodMap(component);
     g_methodMapLock.Lock();
     void* old = std::atomic_ref<void*>(component._methodMap).exchange(map, std::memory_order_acq_rel);
+    if (old)
+        UnlinkMethodMapLocked(static_cast<MethodMap*>(old));
+    if (map)
+        LinkMethodMapLocked(map, component);
     g_methodMapLock.Unlock();
     System::Free(old);
     return map != nullptr;
@@ -227,8 +255,28 @@ const MethodMap* GetMethodMap(const ComponentDefinition& component)
         System::Free(map);
         map = static_cast<MethodMap*>(expected);
     }
+    else
+        LinkMethodMapLocked(map, const_cast<ComponentDefinition&>(component));
     g_methodMapLock.Unlock();
     return map;
+}
+
+// The object system's stop: every component's map goes (the interface families it points at go with the stop;
+// the next start builds the maps anew).
+void FreeMethodMaps()
+{
+    g_methodMapLock.Lock();
+    MethodMap* list = g_methodMaps;
+    g_methodMaps = nullptr;
+    for (MethodMap* map = list; map; map = map->next)
+        std::atomic_ref<void*>(map->owner->_methodMap).store(nullptr, std::memory_order_release);
+    g_methodMapLock.Unlock();
+    while (list)
+    {
+        MethodMap* next = list->next;
+        System::Free(list);
+        list = next;
+    }
 }
 
 // The entry of (key, name) in the component's map, or null.
@@ -3185,6 +3233,7 @@ ZELVO_DETAIL_STATIC_INIT(
     g_objectSystemHooks.registerClassEntry.store(&RegisterClassEntry, std::memory_order_release);
     g_objectSystemHooks.makeClassProxy.store(&MakeClassProxy, std::memory_order_release);
     g_objectSystemHooks.resolveSuperCallsAndAdapters.store(&ResolveHook, std::memory_order_release);
+    g_objectSystemHooks.freeMethodMaps.store(&FreeMethodMaps, std::memory_order_release);
     g_dataTypeHooks.findImplementationEntry.store(&PrivateFindImplementationEntry, std::memory_order_release);
     g_objectHelperHooks.implementsInterface.store(&ImplementsInterfaceHook, std::memory_order_release);
     g_objectHelperHooks.toString.store(&ObjectToStringHook, std::memory_order_release))

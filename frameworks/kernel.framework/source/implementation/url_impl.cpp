@@ -1446,6 +1446,12 @@ Result<void> InitUrlUnit()
     return PrivateRegisterDataTypeOnce(g_urlType, false);
 }
 
+// The stop gives the url record's conversion table back; the next start adds its entries anew.
+void FreeUrlUnit()
+{
+    g_dataTypeHooks.releaseConversions.load(std::memory_order_acquire)(g_urlType);
+}
+
 } // namespace
 
 const DataTypeImpl* GetUrlDataType()
@@ -1530,6 +1536,6 @@ ZELVO_DETAIL_STATIC_INIT(g_urlImplementation._implementationName = "UrlImpl")
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitUrlUnit, nullptr,
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitUrlUnit, &zelvo::FreeUrlUnit,
                       {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
                       {zelvo::g_dataTypeRegistryDefinition, "zelvo/datatype.h"})

@@ -366,6 +366,8 @@ struct ObjectSystemHooks
     // Destructs the value held by a definition whose registration is undone and releases its type.
     std::atomic<EntityFreeFn> destructDefinitionValue;
     std::atomic<EntityFreeFn> releaseDeclarationObject;
+    // The end of the stop, once nothing is registered: frees what the components keep of the class model.
+    std::atomic<VoidStepFn> freeMethodMaps;
 };
 
 extern constinit ObjectSystemHooks g_objectSystemHooks;
@@ -387,6 +389,7 @@ Result<void> MakeClassProxy(EntityBase& record);
 Result<void> EraseRegistryEntry(const Id& registryId, const Id& entryId);
 void DestructDefinitionValue(EntityBase& record);
 void ReleaseDeclarationObject(EntityBase& record);
+void FreeMethodMaps();
 } // namespace ObjectSystemHookDefaults
 
 } // namespace zelvo
