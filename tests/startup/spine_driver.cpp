@@ -19,6 +19,7 @@
 #include "zelvo/dataregistration.h"
 #include "zelvo/executionjobs.h"
 #include "zelvo/jobqueue.h"
+#include "zelvo/machine.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/module.h"
 #include "zelvo/streamconversion.h"
@@ -188,7 +189,7 @@ void InstallRow()
             Trace(step);
             if (std::strcmp(step, "S21") != 0)
                 return;
-            Result<Int> connected = GetSplashMessageObservable(true).Connect(ObservableRef::Observer(
+            Result<Int> connected = Machines::GetLocal().ObservablePrivateSplashMessageReceived(true).Connect(ObservableRef::Observer(
                 [](const void* argument) -> Result<void>
                 {
                     const auto* message = static_cast<const MachineMessage*>(argument);
