@@ -1,7 +1,7 @@
 // The defaults of the start-up seams: the configuration read from the command line alone, the application layer's
 // folders, mode, features, version and machine information, module search lists without module libraries, a
-// single instance that always may run, and a stand-in for the command-line run loop that serves the main thread's
-// queue until its exit is requested.
+// single instance that always may run, and the run loop that the object system bound (the command-line loop
+// unless the configuration names another).
 #include "startup_seams.h"
 
 #include <algorithm>
