@@ -11,6 +11,8 @@
 #include "zelvo/errortypes.h"
 #include "zelvo/executionjobs.h"
 #include "zelvo/jobqueue.h"
+#include "zelvo/machine.h"
+#include "zelvo/runloop.h"
 #include "zelvo/threadprofilerui.h"
 #include "zelvo/threadservices.h"
 
@@ -36,6 +38,12 @@ JobInterfacePart* PartOf(const JobRef& job)
     return JobInterfacePart::FromBlock(job.Get());
 }
 
+// What the machines answer as machine information: the application's.
+Result<DataDictionary> ApplicationMachineInfo()
+{
+    return Application::GetMachineInfo();
+}
+
 Result<JobRef> MakeJob(ClosureJob::Closure&& closure)
 {
     return MakeClosureJob(std::move(closure), ZELVO_SOURCE_LOCATION);
@@ -45,15 +53,15 @@ Result<JobRef> MakeJob(ClosureJob::Closure&& closure)
 // application mode keeps it running.
 Result<void> RunInitializationFinishedJob()
 {
-    ObjectRef machine = GetLocalMachine();
+    const MachineRef machine = Machines::GetLocal();
     DataDictionary message;
     Result<Data> key = MakeInternedIdData(Id::FromLiteral("net.zelvo.msg.id"));
-    Result<Data> value = MakeInternedIdData(Id::FromLiteral("net.zelvo.msg.initialization.finished"));
+    Result<Data> value = MakeInternedIdData(MSG_INITIALIZATION_FINISHED);
     Result<void> sent = !key ? Result<void>(key.GetError()) : !value ? Result<void>(value.GetError()) : OK;
     if (sent)
         sent = message.SetData(key.GetValue(), value.GetValue());
     if (sent)
-        sent = NotifyMachineMessage(GetSplashMessageObservable(false), machine, message);
+        sent = NotifyMachineMessage(machine.ObservablePrivateSplashMessageReceived(false), machine.GetObject(), message);
     if (!sent)
     {
         OutputErrorText(sent.GetError());
@@ -144,7 +152,7 @@ Int64 ApplicationMain(Bool runLoop, Int32 argc, const Utf16Char* const* argv, Bi
 {
     const Block<const Id> noIds;
     g_moduleInitFinished.store(false, std::memory_order_release);
-    InstallStandInRunLoopHooks();
+    g_machineHooks.getMachineInfo.store(&ApplicationMachineInfo, std::memory_order_release);
     if (!ZelvoStart(argc, argv, &FillSystemTable, host, noIds, noIds))
         return -1;
     if (!StartModuleInitJob(&GetModuleInitJobSlot(), noIds, noIds))

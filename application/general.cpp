@@ -24,11 +24,12 @@
 #include "zelvo/corethread.h"
 #include "zelvo/cpuid.h"
 #include "zelvo/datetime.h"
-#include "zelvo/earlyio.h"
+#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/kernelfolders.h"
+#include "zelvo/machine.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
@@ -424,17 +425,6 @@ void OutputErrorText(const Error* error)
 // Start-up progress and machine messages
 // ---------------------------------------------------------------------------------------------------------
 
-namespace
-{
-constinit LockedRefSlot g_splashObservable{0};
-} // namespace
-
-ObservableRef GetSplashMessageObservable(Bool create)
-{
-    return GetLazyObservable(g_splashObservable, ObjectRef(), Id::FromLiteral("ObservablePrivateSplashMessageReceived"),
-                             create);
-}
-
 Result<void> NotifyMachineMessage(const ObservableRef& observable, const ObjectRef& machine,
                                   const DataDictionary& message)
 {
@@ -446,7 +436,7 @@ Result<void> NotifyMachineMessage(const ObservableRef& observable, const ObjectR
 
 void SetStartupProgress(const String& text)
 {
-    ObjectRef machine = GetLocalMachine();
+    const MachineRef machine = Machines::GetLocal();
     DataDictionary message;
     Result<Data> idKey = MakeInternedIdData(Id::FromLiteral("net.zelvo.msg.id"));
     Result<Data> idValue = MakeInternedIdData(Id::FromLiteral("net.zelvo.msg.initialization.stage"));
@@ -457,7 +447,7 @@ void SetStartupProgress(const String& text)
     if (!SetDataValue<String>(textValue, text) || !message.SetData(idKey.GetValue(), idValue.GetValue()) ||
         !message.SetData(textKey.GetValue(), textValue))
         return;
-    (void)NotifyMachineMessage(GetSplashMessageObservable(false), machine, message);
+    (void)NotifyMachineMessage(machine.ObservablePrivateSplashMessageReceived(false), machine.GetObject(), message);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1055,7 +1045,7 @@ Bool FrameworkShutdown(Block<const UChar> unused)
     FreeMemoryGlobals(nullptr);
     StartupTrace("D13");
     PrivateConsoleEnd();
-    RemoveStandInRunLoopHooks();
+    g_machineHooks.getMachineInfo.store(&MachineHookDefaults::GetMachineInfo, std::memory_order_release);
     StartupTrace("D14");
     return true;
 }

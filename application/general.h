@@ -112,8 +112,6 @@ struct MachineMessage
     const ObjectRef* machine;
     const DataDictionary* message;
 };
-// The local machine's splash-message observable (made on first ask with create).
-ObservableRef GetSplashMessageObservable(Bool create);
 void SetStartupProgress(const String& text);
 [[nodiscard]] Result<void> NotifyMachineMessage(const ObservableRef& observable, const ObjectRef& machine,
                                                 const DataDictionary& message);

@@ -1,11 +1,10 @@
 // The defaults of the start-up seams: the configuration read from the command line alone, the application layer's
 // folders, mode, features, version and machine information, module search lists without module libraries, a
-// single instance that always may run, and a stand-in for the command-line run loop that serves the main thread's
-// queue until its exit is requested.
+// single instance that always may run, and the run loop that the object system bound (the command-line loop
+// unless the configuration names another).
 #include "startup_seams.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,8 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "coreconditionvariable.h"
-#include "corejobqueue.h"
 #include "general.h"
 #include "zelvo/atomicref.h"
 #include "zelvo/configinit.h"
@@ -24,7 +21,7 @@
 #include "zelvo/corethread.h"
 #include "zelvo/cpuid.h"
 #include "zelvo/cstring.h"
-#include "zelvo/earlyio.h"
+#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/floatingpoint.h"
 #include "zelvo/formatargs.h"
@@ -33,7 +30,9 @@
 #include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/jobqueue.h"
+#include "zelvo/machine.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/runloop.h"
 #include "zelvo/threadservices.h"
 
 namespace zelvo
@@ -716,20 +715,14 @@ std::string OsVersionText()
     return std::string(names.sysname) + " " + names.release;
 }
 
-std::string ComputerNameText()
-{
-    char name[256] = {};
-    if (::gethostname(name, sizeof(name) - 1) != 0)
-        return std::string();
-    return name;
-}
-
+// The kernel's machine information (the computer name), extended by what the application knows of the machine.
 Result<DataDictionary> MakeMachineInfo()
 {
-    DataDictionary info;
+    Result<DataDictionary> base = MachineHookDefaults::GetMachineInfo();
+    if (!base)
+        return base.GetError();
+    DataDictionary info = std::move(base.GetValue());
     Result<void> stored = StoreMachineText(info, g_machineInfoOsVersion, OsVersionText());
-    if (stored)
-        stored = StoreMachineText(info, g_machineInfoComputerName, ComputerNameText());
     if (stored)
         stored = StoreMachineText(info, g_machineInfoUniqueOsIdentifier, "");
     if (stored)
@@ -954,86 +947,28 @@ Result<Bool> DefaultCheckSingleInstance()
 void DefaultReleaseInstallationLock() {}
 
 // ---------------------------------------------------------------------------------------------------------
-// The run loop's stand-in
+// The run loop: the bound run-loop interface
 // ---------------------------------------------------------------------------------------------------------
-
-constinit std::atomic<Bool> g_exitRequested{false};
-constinit std::atomic<Bool> g_loopRunning{false};
 
 Bool DefaultIsRunLoopBound()
 {
-    std::string selected;
-    return !FindEntry("net.zelvo.interface.runloop", selected) || EqualsIgnoringAsciiCase(selected, "CmdLineRunLoopImpl");
+    return IsRunLoopBound();
 }
 
-ObservableRef DefaultObservableExitLoop(Bool create)
+Result<void> DefaultEnterLoop(Bool wait)
 {
-    if (!DefaultIsRunLoopBound())
-        return ObservableRef();
-    return g_runLoopHooks.observableExitLoop.load(std::memory_order_acquire)(create);
+    return RunLoop::EnterLoop(wait);
 }
 
 void DefaultExitLoop()
 {
-    g_exitRequested.store(true, std::memory_order_release);
-    g_runLoopHooks.triggerMainThreadQueue.load(std::memory_order_acquire)(nullptr, nullptr);
+    RunLoop::ExitLoop();
 }
 
-// Serves the main thread's queue (each time the trigger is set) until the exit is requested, then notifies the
-// exit-loop observers. Without wait one round runs and the loop goes on later.
-Result<void> DefaultEnterLoop(Bool wait)
+ObservableRef DefaultObservableExitLoop(Bool create)
 {
-    if (!DefaultIsRunLoopBound())
-        return CreateErrorOfClass(ERROR_CLASS::UNRESOLVED, ZELVO_SOURCE_LOCATION,
-                                  StringFromCString("No run loop is selected."));
-    CoreConditionVariable& condition = RunLoopDefaults::GetMainThreadTriggerCondition();
-    CoreThread* self = GetCurrentCoreThread();
-    g_loopRunning.store(true, std::memory_order_release);
-    // The first round binds the main thread (so that later enqueues trigger) and runs what came before.
-    ExecuteMainThreadJobs(GetMainThreadCoreQueue(), DBL_MAX);
-    for (;;)
-    {
-        // Re-armed before the flags are read: a trigger after the read wakes the wait below.
-        const Int32 count = condition.count.load(std::memory_order_seq_cst);
-        condition.target.exchange(Int32(UInt32(count) + 1), std::memory_order_seq_cst);
-        if (RunLoopDefaults::TakeMainThreadTrigger())
-            ExecuteMainThreadJobs(GetMainThreadCoreQueue(), DBL_MAX);
-        if (g_exitRequested.load(std::memory_order_acquire) || !wait)
-            break;
-        (void)condition.Wait(self, 0.1, nullptr);
-    }
-    g_loopRunning.store(false, std::memory_order_release);
-    if (!g_exitRequested.exchange(false, std::memory_order_acq_rel))
-        return OK;
-    ObservableRef observable = DefaultObservableExitLoop(false);
-    if (!observable)
-        return OK;
-    Result<void> notified = observable.Notify(nullptr);
-    if (notified)
-        return OK;
-    // The observers' errors come back as one aggregated error.
-    Error aggregated = CreateAggregatedError(ZELVO_SOURCE_LOCATION);
-    (void)AggregatedError::AddError(aggregated, notified.GetError());
-    return aggregated;
+    return RunLoop::ObservableExitLoop(create);
 }
-
-// Serves the main thread's queue for at most seconds, in waits of 2 ms, returning after the first wait that a
-// trigger ended: the pollers of the job system ask again until their condition holds.
-void StandInInvoke(Float64 seconds)
-{
-    CoreConditionVariable& condition = RunLoopDefaults::GetMainThreadTriggerCondition();
-    const Int32 count = condition.count.load(std::memory_order_seq_cst);
-    condition.target.exchange(Int32(UInt32(count) + 1), std::memory_order_seq_cst);
-    ExecuteMainThreadJobs(GetMainThreadCoreQueue(), DBL_MAX);
-    (void)RunLoopDefaults::TakeMainThreadTrigger();
-    if (seconds > 0.0)
-        (void)condition.Wait(GetCurrentCoreThread(), seconds < 0.002 ? seconds : 0.002, nullptr);
-    if (RunLoopDefaults::TakeMainThreadTrigger())
-        ExecuteMainThreadJobs(GetMainThreadCoreQueue(), DBL_MAX);
-}
-
-constinit RunLoopHooks::InvokeFn g_previousInvoke = nullptr;
-constinit RunLoopHooks::ExitLoopFn g_previousExitLoop = nullptr;
 
 Result<void> DefaultAddMainJob(JobInterfacePart* mainJob, JobInterfacePart* moduleInitJob)
 {
@@ -1046,32 +981,8 @@ Result<void> DefaultAddMainJob(JobInterfacePart* mainJob, JobInterfacePart* modu
 
 } // namespace
 
-void InstallStandInRunLoopHooks()
+void PrivateResetApplicationMode()
 {
-    if (g_startupSeams.enterLoop != &DefaultEnterLoop || g_previousInvoke)
-        return;
-    g_previousInvoke = g_runLoopHooks.invoke.exchange(&StandInInvoke, std::memory_order_acq_rel);
-    g_previousExitLoop = g_runLoopHooks.exitLoop.exchange(&DefaultExitLoop, std::memory_order_acq_rel);
-}
-
-void RemoveStandInRunLoopHooks()
-{
-    if (!g_previousInvoke)
-        return;
-    g_runLoopHooks.invoke.store(g_previousInvoke, std::memory_order_release);
-    g_runLoopHooks.exitLoop.store(g_previousExitLoop, std::memory_order_release);
-    g_previousInvoke = nullptr;
-    g_previousExitLoop = nullptr;
-}
-
-Bool IsExitLoopRequested()
-{
-    return g_exitRequested.load(std::memory_order_acquire);
-}
-
-void PrivateResetStandInRunLoop()
-{
-    g_exitRequested.store(false, std::memory_order_release);
     g_applicationMode.store(Int32(APPLICATIONMODE::DONTWAIT), std::memory_order_release);
 }
 

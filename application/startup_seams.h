@@ -75,8 +75,8 @@ struct StartupSeams
     Result<Bool> (*checkSingleInstance)();
     void (*releaseInstallationLock)();
 
-    // ---- Run loop (the command-line loop's stand-in until the run-loop interface is bound here).
-    // Whether a run loop is selected (the configuration entry "net.zelvo.interface.runloop").
+    // ---- Run loop. Defaults: the bound run-loop interface (RunLoop, zelvo/runloop.h).
+    // Whether the object system bound a run loop (the configuration entry "net.zelvo.interface.runloop" selects it).
     Bool (*isRunLoopBound)();
     // Runs the main thread's queue until ExitLoop; the exit-loop observers' error.
     Result<void> (*enterLoop)(Bool wait);
@@ -112,13 +112,8 @@ inline void StartupTrace(const Char* step)
         g_startupSeams.trace(step);
 }
 
-// The run loop's stand-in: its exit-request flag (tests read it) and a reset for a new loop.
-Bool IsExitLoopRequested();
-void PrivateResetStandInRunLoop();
-// While the stand-in serves as the run loop, the kernel's run-loop hooks "invoke" and "exitLoop" reach it
-// (ApplicationMain installs them, the shutdown's last step takes them out).
-void InstallStandInRunLoopHooks();
-void RemoveStandInRunLoopHooks();
+// Puts the application mode back to its start value (tests run several loops in one process).
+void PrivateResetApplicationMode();
 
 // The configuration seam's own parts that tests read: the value the command line gives key (ASCII case
 // ignored), false when it gives none.

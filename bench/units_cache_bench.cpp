@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "zelvo/earlyio.h"
+#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/units.h"
 #include "zelvo/urlfile_cache.h"
 

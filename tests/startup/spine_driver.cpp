@@ -19,6 +19,7 @@
 #include "zelvo/dataregistration.h"
 #include "zelvo/executionjobs.h"
 #include "zelvo/jobqueue.h"
+#include "zelvo/machine.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/module.h"
 #include "zelvo/streamconversion.h"
@@ -188,7 +189,7 @@ void InstallRow()
             Trace(step);
             if (std::strcmp(step, "S21") != 0)
                 return;
-            Result<Int> connected = GetSplashMessageObservable(true).Connect(ObservableRef::Observer(
+            Result<Int> connected = Machines::GetLocal().ObservablePrivateSplashMessageReceived(true).Connect(ObservableRef::Observer(
                 [](const void* argument) -> Result<void>
                 {
                     const auto* message = static_cast<const MachineMessage*>(argument);
@@ -206,12 +207,16 @@ void InstallRow()
     else if (g_row == "machineinfo")
         g_startupSeams.beforeEnterLoop = []()
         {
-            Result<DataDictionary> info = Application::GetMachineInfo();
+            // Asked through the local machine: while the application runs the machines answer its information.
+            Result<DataDictionary> info = Machines::GetLocal().GetMachineInfo();
             const DataDictionary empty;
             const DataDictionary& dictionary = info ? info.GetValue() : empty;
             const Bool avx = GetAttribute<Bool>(dictionary, TypedAttribute<Bool>{&g_attributeSupportAvx}, true);
             const Bool avx2 = GetAttribute<Bool>(dictionary, TypedAttribute<Bool>{&g_attributeSupportAvx2}, true);
-            std::printf("avx=%d avx2=%d\n", int(avx), int(avx2));
+            const Bool os = Bool(GetMachineInfoOsVersion(dictionary));
+            Result<String> name = GetMachineInfoComputerName(dictionary);
+            std::printf("avx=%d avx2=%d os=%d name=%d\n", int(avx), int(avx2), int(os),
+                        int(name && !name.GetValue().IsEmpty()));
         };
     else if (g_row == "dump")
         g_startupSeams.beforeEnterLoop = []()
@@ -242,6 +247,9 @@ int main(int argc, char** argv)
     static BinaryRecord* const host = nullptr;
     const Int64 result = ApplicationMain(runLoop, Int32(texts.size()), arguments.data(), host);
     FrameworkShutdown();
+    if (g_row == "machineinfo")
+        std::printf("default hook=%d\n", int(g_machineHooks.getMachineInfo.load(std::memory_order_acquire) ==
+                                              &MachineHookDefaults::GetMachineInfo));
     std::printf("result: %lld\ntrace: %s\n", static_cast<long long>(result), g_trace.c_str());
     std::fflush(stdout);
     return ProcessExitStatus(result);

@@ -114,14 +114,14 @@ TEST(Spine, ShutdownModeEndsTheLoopOnce)
     const StartupSeams saved = g_startupSeams;
     g_exitLoopCalls = 0;
     g_startupSeams.exitLoop = []() { ++g_exitLoopCalls; };
-    PrivateResetStandInRunLoop();
+    PrivateResetApplicationMode();
     EXPECT_TRUE(table.SetApplicationMode(APPLICATIONMODE::SHUTDOWN));
     EXPECT_EQ(g_exitLoopCalls, 1);
     EXPECT_FALSE(table.SetApplicationMode(APPLICATIONMODE::SHUTDOWN));
     EXPECT_EQ(g_exitLoopCalls, 1);
     EXPECT_FALSE(table.SetApplicationMode(APPLICATIONMODE::KEEPRUNNING));
     g_startupSeams = saved;
-    PrivateResetStandInRunLoop();
+    PrivateResetApplicationMode();
 }
 
 TEST(Spine, ApplicationIdStaysTollivant)

@@ -22,7 +22,6 @@
 #include "zelvo/configinit.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/language.h"
 #include "zelvo/objectsystem.h"

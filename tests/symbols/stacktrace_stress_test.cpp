@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "zelvo/debugallocator.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/stacktrace.h"
 #include "zelvo_test/fileurl.h"
 #include "zelvo_test/racingthreads.h"

@@ -12,7 +12,6 @@
 
 #include "sys_posix/zelvo/posix_backtrace.h"
 #include "zelvo/debugallocator.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/stacktrace.h"
 #include "zelvo_test/fileurl.h"

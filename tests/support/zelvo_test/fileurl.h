@@ -2,7 +2,7 @@
 // gives a "file" Url without authority, another path a "relative" one, an empty path the empty Url.
 #pragma once
 
-#include "zelvo/earlyio.h"
+#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/url.h"
 
 namespace zelvotest

@@ -12,7 +12,6 @@
 #include "zelvo/corethread.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datetime.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/job.h"

@@ -15,7 +15,6 @@
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/iostream.h"
 #include "zelvo/floatingpoint.h"
 #include "zelvo/errorbase.h"

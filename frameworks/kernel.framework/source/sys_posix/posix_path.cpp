@@ -694,4 +694,52 @@ Result<void> PosixRemoveUrl(Url& url)
     return OK;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The kernel's own paths, before the "file" handler may exist
+// ---------------------------------------------------------------------------------------------------------
+
+Result<Url> EarlyUrlFromSystemPath(const Char* path)
+{
+    Url url;
+    if (!path || !path[0])
+        return url;
+    String text;
+    Result<void> set = text.SetCString(path);
+    if (set && GetHandlerForScheme(URL_SCHEME_FILE))
+        set = url.SetSystemPath(text);
+    else if (set)
+        set = PosixSetSystemPath(url, text);
+    if (!set)
+        return set.GetError();
+    return url;
+}
+
+Result<void> EarlySystemPath(const Url& url, BaseArray<Char>& bytes)
+{
+    bytes.Flush();
+    const Bool file = url.GetScheme() == URL_SCHEME_FILE;
+    if ((!file && !(url.GetScheme() == URL_SCHEME_RELATIVE)) || !url.GetAuthority().GetScheme().IsEmpty())
+    {
+        String message = StringFromCString("No file path for the Url ");
+        (void)message.Append(url.GetUrl());
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, message);
+    }
+    if (file && !bytes.Append('/'))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    BaseArray<Char> path;
+    Result<void> made = url.GetPath().GetCString(path);
+    if (!made)
+        return made;
+    if (std::memchr(path.GetFirst(), 0, size_t(path.GetCount())) != nullptr)
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "A path must not hold the character 0.");
+    for (Int i = 0; i < path.GetCount(); ++i)
+    {
+        if (!bytes.Append(path[i]))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    }
+    if (!bytes.Append(Char(0)))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return OK;
+}
+
 } // namespace zelvo

@@ -277,6 +277,7 @@ Result<DataType> MakeInterfaceReferenceType(Result<DataType> interfaceType, cons
 
 #include "implementation/iocall_p.h"
 #include "sys_posix/zelvo/posix_error.h"
+#include "sys_posix/zelvo/posix_path.h"
 #include "sys_posix/zelvo/posix_procfs.h"
 #include "sys_posix/zelvo/posix_spawn.h"
 #include "zelvo/closurejob.h"

@@ -30,11 +30,12 @@
 #include "zelvo/basearray.h"
 #include "zelvo/blockarray.h"
 #include "zelvo/datatype.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/factory.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/id.h"
 #include "zelvo/result.h"
+#include "zelvo/string.h"
+#include "zelvo/url.h"
 
 namespace zelvo
 {

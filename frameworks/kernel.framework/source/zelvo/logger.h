@@ -18,7 +18,6 @@
 #include "zelvo/basearray.h"
 #include "zelvo/datadictionary.h"
 #include "zelvo/delegate.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/refcount.h"
 #include "zelvo/registration.h"
@@ -27,6 +26,7 @@
 #include "zelvo/spinlock.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/string.h"
+#include "zelvo/url.h"
 
 namespace zelvo
 {

@@ -6,7 +6,6 @@
 #include "zelvo/apibase.h"
 #include "zelvo/basearray.h"
 #include "zelvo/blockarray.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/hashmap.h"
 #include "zelvo/registration.h"
 #include "zelvo/result.h"
@@ -14,6 +13,7 @@
 #include "zelvo/string.h"
 #include "zelvo/threadprofileevents.h"
 #include "zelvo/threadservices.h"
+#include "zelvo/url.h"
 
 namespace zelvo
 {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "zelvo/apibase.h"
-#include "zelvo/earlyio.h"
 #include "zelvo/result.h"
 #include "zelvo/threadprofiling.h"
+#include "zelvo/url.h"
 
 namespace zelvo
 {

@@ -67,4 +67,17 @@ String SystemBytesForMessage(std::string_view bytes);
 // then PosixSetSystemPath.
 [[nodiscard]] Result<Url> UrlFromSystemBytes(const Char* bytes, Int count);
 
+// The longest path an early message names, in bytes without the terminating zero.
+inline constexpr Int KERNEL_RESOURCE_PATH_CAPACITY = 4095;
+
+// The system path of a Url, zero-terminated, for the kernel's own files before the "file" handler may exist: a
+// "file" Url without authority names "/" and its path, a "relative" one its path as it stands; any other Url is an
+// IllegalArgumentError (the file handler maps the rest once it exists).
+[[nodiscard]] Result<void> EarlySystemPath(const Url& url, BaseArray<Char>& bytes);
+
+// The Url of a system path (UTF-8): through the "file" handler's SetSystemPath once it is registered, before that
+// through PosixSetSystemPath, so that both give the same Url (an absolute path a "file" Url without authority,
+// another one a "relative" Url). Null or empty: the empty Url.
+[[nodiscard]] Result<Url> EarlyUrlFromSystemPath(const Char* path);
+
 } // namespace zelvo
