@@ -108,15 +108,21 @@ template <const Id& SCHEME> const Id& Scheme(const void*)
 
 template <const Id& SCHEME, const Id& CLASS, ComponentDefinition& COMPONENT> struct Handler
 {
-    static inline const void* const FUNCTIONS[] = {Fn(&Scheme<SCHEME>), nullptr, nullptr, nullptr, nullptr, nullptr,
+    // Function-local tables: a static member array of a class template in an unnamed namespace, used as a
+    // template argument, is not emitted by every compiler.
+    static Bool Bind(void* target, Int offset, void* saveArea)
+    {
+        static const void* const functions[] = {Fn(&Scheme<SCHEME>), nullptr, nullptr, nullptr, nullptr, nullptr,
                                                 Fn(&OpenConnection<CLASS, COMPONENT>), nullptr, nullptr, nullptr};
-    static_assert(std::size(FUNCTIONS) == IoHandlerInterface::METHOD_COUNT);
-    static inline const ComponentMethods METHODS[] = {
-        {&IoHandlerInterface::_declaration, FUNCTIONS, IoHandlerInterface::METHOD_COUNT}};
-    static inline const EntityBase* const INTERFACES[] = {&IoHandlerInterface::_declaration};
+        static_assert(std::size(functions) == IoHandlerInterface::METHOD_COUNT);
+        static const ComponentMethods methods[] = {
+            {&IoHandlerInterface::_declaration, functions, IoHandlerInterface::METHOD_COUNT}};
+        return PrivateBindComponentMethods(target, offset, saveArea, methods, 1);
+    }
     static void Setup(ComponentDefinition& component)
     {
-        SetComponentMethods(component, INTERFACES, 1, &BindComponentMethods<METHODS, 1>);
+        static const EntityBase* const interfaces[] = {&IoHandlerInterface::_declaration};
+        SetComponentMethods(component, interfaces, 1, &Bind);
     }
 };
 

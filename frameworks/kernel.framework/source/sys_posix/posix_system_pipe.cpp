@@ -793,14 +793,20 @@ template <const Id* SCHEME, const Id* CONNECTION_CLASS, ComponentDefinition* COM
         data->url = url;
         return IoConnectionRef(std::move(made.GetValue()));
     }
-    static inline const void* const FUNCTIONS[IoHandlerInterface::METHOD_COUNT] = {
-        Fn(&Scheme), nullptr, nullptr, nullptr, nullptr, nullptr, Fn(&OpenConnection), nullptr, nullptr, nullptr};
-    static inline const ComponentMethods METHODS[] = {
-        {&IoHandlerInterface::_declaration, FUNCTIONS, IoHandlerInterface::METHOD_COUNT}};
+    // The tables are function-local statics: a static member array of a class template in an unnamed namespace,
+    // used as a template argument, is not emitted by every compiler.
+    static Bool Bind(void* target, Int offset, void* saveArea)
+    {
+        static const void* const functions[IoHandlerInterface::METHOD_COUNT] = {
+            Fn(&Scheme), nullptr, nullptr, nullptr, nullptr, nullptr, Fn(&OpenConnection), nullptr, nullptr, nullptr};
+        static const ComponentMethods methods[] = {
+            {&IoHandlerInterface::_declaration, functions, IoHandlerInterface::METHOD_COUNT}};
+        return PrivateBindComponentMethods(target, offset, saveArea, methods, 1);
+    }
     static void Setup(ComponentDefinition& component)
     {
         static const EntityBase* const interfaces[] = {&IoHandlerInterface::_declaration};
-        SetComponentMethods(component, interfaces, 1, &BindComponentMethods<METHODS, 1>);
+        SetComponentMethods(component, interfaces, 1, &Bind);
     }
 };
 
