@@ -4,10 +4,16 @@
 // error maker never answers null.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "zelvo/errorbase.h"
 #include "zelvo/errortypes.h"
+#include "zelvo/iobrowse.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/systemerror.h"
@@ -243,4 +249,54 @@ TEST_F(UrlSweep, IoAndSystemErrors)
                                                  "code " + std::to_string(GetErrorObjectCode(made)));
                                }}),
     });
+}
+
+// A folder listed to its end: the iterator made, then every entry; a refused allocation ends the listing with out
+// of memory, never with entries left out.
+TEST_F(UrlSweep, FolderListing)
+{
+    char base[] = "/tmp/zelvo-sweep-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const std::set<std::string> names = {"first.txt", "second entry.txt", "third"};
+    for (const std::string& name : names)
+    {
+        const std::string path = std::string(base) + "/" + name;
+        FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr) << path;
+        std::fclose(file);
+    }
+    const Url folder = Parsed((std::string("file://") + base).c_str());
+    auto list = [&](SweepRun& run)
+    {
+        std::set<std::string> listed;
+        run.Start();
+        Result<IoBrowseRef> browse = folder.GetBrowseIterator(0);
+        if (!browse)
+        {
+            run.Outcome(browse);
+            return;
+        }
+        const IoBrowseRef& it = browse.GetValue();
+        Result<void> walked = OK;
+        for (int guard = 0; it.HasEntry() && guard < 100 && walked; ++guard)
+        {
+            // The name read for the check is not part of the listing.
+            const Url current = it.GetCurrentPath();
+            run.Stop();
+            listed.insert(Utf8(current.GetName()));
+            run.Start();
+            walked = it.GetNext();
+        }
+        if (run.Outcome(walked))
+            run.Check(listed == names, "not every entry listed");
+    };
+    {
+        SweepRun warm(_allocator, 0);
+        list(warm);
+        for (const std::string& problem : warm.Problems())
+            ADD_FAILURE() << "warming: " << problem;
+    }
+    Sweep("Url::GetBrowseIterator of a file folder, walked to its end", list);
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
 }

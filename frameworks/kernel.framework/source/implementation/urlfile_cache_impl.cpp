@@ -373,7 +373,10 @@ Result<UrlFileCacheEntry> UrlFileCacheImpl::FindOrCreateUrl(const Url& source, T
         node->failed = true;
     }
     ConditionVariableRef done = std::move(node->condition);
-    const Bool remove = node->removed;
+    const Bool flushed = node->removed;
+    // A lack of memory is not the source's failure: the waiters get it, the next request copies anew (the timer
+    // stays, as after a flush).
+    const Bool remove = flushed || (!made && GetErrorKind(made.GetError()) == CORE_ERROR::OUT_OF_MEMORY);
     if (remove)
         Unlink(node);
     g_cacheLock.Unlock();
@@ -382,7 +385,8 @@ Result<UrlFileCacheEntry> UrlFileCacheImpl::FindOrCreateUrl(const Url& source, T
     if (remove)
     {
         ReleaseNode(node);
-        StopTimerWhenEmpty();
+        if (flushed)
+            StopTimerWhenEmpty();
     }
     ReleaseNode(node);
     return made;

@@ -191,8 +191,12 @@ Result<void> BrowseNext(void* at)
             continue;
         Result<String> text = StringFromSystemBytes(reinterpret_cast<const Char*>(name), -1);
         path = data.basePath;
-        if (!text || !path.Append(text.GetValue()))
+        Result<void> appended = text ? path.Append(text.GetValue()) : Result<void>(text.GetError());
+        if (!appended)
         {
+            // A lack of memory ends the listing with its error; only a name that no Url can hold is skipped.
+            if (GetErrorKind(appended.GetError()) == CORE_ERROR::OUT_OF_MEMORY)
+                return appended.GetError();
             ReportSkippedName(data, name);
             continue;
         }
@@ -239,9 +243,6 @@ Result<void> BrowseReset(void* at)
         data.inner = std::move(inner.GetValue());
         return OK;
     }
-    Url pattern = data.basePath;
-    if (Result<void> appended = pattern.Append(StringFromCString("*.*")); !appended)
-        return appended;
     BaseArray<Char> path;
     if (Result<void> converted = PrivateToSystemPath(data.basePath, path); !converted)
         return converted;
@@ -251,6 +252,13 @@ Result<void> BrowseReset(void* at)
         const int failure = errno;
         if ((data.flags & FILEBROWSE_EMPTY_ON_FAILURE) != 0)
             return OK;
+        // The failure names the folder's search pattern.
+        const String all = StringFromCString("*.*");
+        Url pattern = data.basePath;
+        if (!all.IsPopulated())
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        if (Result<void> appended = pattern.Append(all); !appended)
+            return appended;
         return SystemFailure(ZELVO_SOURCE_LOCATION, pattern, failure);
     }
     return BrowseNext(at);

@@ -1327,7 +1327,12 @@ Result<SystemProcessObjectRef> AttachProcess(UInt32 processId, const std::string
     if (!object)
         return object.GetError();
     if (name && !name->empty())
-        (void)data->program.SetUrl(StringFromCString(name->c_str()), true);
+    {
+        // A name that does not read as a Url leaves the program empty; a lack of memory is the answer.
+        Result<void> named = data->program.SetUrl(StringFromCString(name->c_str()), true);
+        if (!named && GetErrorKind(named.GetError()) == CORE_ERROR::OUT_OF_MEMORY)
+            return named.GetError();
+    }
     data->started = true;
     data->processId = pid_t(processId);
     const int pidfd = PidfdOpen(pid_t(processId));
@@ -1345,6 +1350,8 @@ Result<SystemProcessObjectRef> AttachProcess(UInt32 processId, const std::string
         Result<Url> url = EarlyUrlFromSystemPath(image.c_str());
         if (url)
             data->program = std::move(url.GetValue());
+        else if (GetErrorKind(url.GetError()) == CORE_ERROR::OUT_OF_MEMORY)
+            return url.GetError();
     }
     return SystemProcessObjectRef(std::move(object.GetValue()));
 }
