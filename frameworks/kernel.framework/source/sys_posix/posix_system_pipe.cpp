@@ -797,10 +797,15 @@ template <const Id* SCHEME, const Id* CONNECTION_CLASS, ComponentDefinition* COM
         Fn(&Scheme), nullptr, nullptr, nullptr, nullptr, nullptr, Fn(&OpenConnection), nullptr, nullptr, nullptr};
     static inline const ComponentMethods METHODS[] = {
         {&IoHandlerInterface::_declaration, FUNCTIONS, IoHandlerInterface::METHOD_COUNT}};
+    // Binds over METHODS named in a body, not as a template argument, which clang does not emit the member for.
+    static Bool Bind(void* target, Int offset, void* saveArea)
+    {
+        return PrivateBindComponentMethods(target, offset, saveArea, METHODS, 1);
+    }
     static void Setup(ComponentDefinition& component)
     {
         static const EntityBase* const interfaces[] = {&IoHandlerInterface::_declaration};
-        SetComponentMethods(component, interfaces, 1, &BindComponentMethods<METHODS, 1>);
+        SetComponentMethods(component, interfaces, 1, &Bind);
     }
 };
 
