@@ -4,7 +4,9 @@
 // the two Windows functions. Besides the sanitizers' findings it aborts when an answer breaks what callers rely on:
 // - the system path of a Url holds no zero, and a Url with a host maps to an absolute path;
 // - for an absolute POSIX path (a "file" Url without authority) SetSystemPath(GetSystemPath(u)) gives u again;
-// - UrlToWindowsPath(WindowsPathToUrl(p)) is stable after one round (an empty one aside).
+// - UrlToWindowsPath(WindowsPathToUrl(p)) is stable after one round (an empty one aside);
+// - the shares listed from the mount table are at most one a line, each with a host and a name that hold no "/"
+//   and no zero, and, in a table without escapes, its "//host/share" is in the text.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -103,6 +105,36 @@ void CheckWindows(const String& text)
         Fail("UrlToWindowsPath(WindowsPathToUrl(p)) is stable after one round", second.GetValue());
 }
 
+void CheckShares(const char* table, std::size_t size)
+{
+    BaseArray<MountedShare> shares;
+    if (!ListMountedShares(shares))
+        Fail("the shares of a readable mount table are listed");
+    std::size_t lines = 1;
+    for (std::size_t i = 0; i < size; ++i)
+        lines += table[i] == '\n';
+    if (std::size_t(shares.GetCount()) > lines)
+        Fail("at most one share a line");
+    const std::string text(table, size);
+    for (const MountedShare& share : shares)
+    {
+        for (const String* part : {&share.host, &share.share})
+        {
+            if (part->IsEmpty() || HasZero(*part) || part->FindIndex(U'/') >= 0)
+                Fail("a share has a host and a name without / or zero", *part);
+        }
+        BaseArray<Char> host;
+        BaseArray<Char> name;
+        if (!share.host.GetCString(host) || !share.share.GetCString(name))
+            continue;
+        // An escape ("\040" for a blank) decodes to any byte; a table without one holds its sources as they are.
+        const std::string source = "//" + std::string(host.GetFirst(), size_t(host.GetCount())) + "/" +
+                                   std::string(name.GetFirst(), size_t(name.GetCount()));
+        if (text.find('\\') == std::string::npos && text.find(source) == std::string::npos)
+            Fail("a share's //host/share is in the mount table", share.host);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -138,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     WriteTable(text, tableSize);
+    CheckShares(text, tableSize);
     String path;
     if (!path.SetCString(text + pathStart, Int(size - pathStart)))
         return 0;

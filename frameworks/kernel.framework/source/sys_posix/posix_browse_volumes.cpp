@@ -249,26 +249,6 @@ std::string LinkTarget(const std::string& folder, const char* name)
     return Lexical(text[0] == '/' ? text : folder + "/" + text);
 }
 
-// The device manager's escapes of a label name ("\x20" for a space).
-std::string DecodeLabel(const char* name)
-{
-    std::string label;
-    for (const char* p = name; *p; ++p)
-    {
-        auto hex = [](char c) { return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1; };
-        if (p[0] == '\\' && p[1] == 'x' && p[2] && p[3] && hex(p[2]) >= 0 && hex(p[3]) >= 0)
-        {
-            label += char(hex(p[2]) * 16 + hex(p[3]));
-            p += 3;
-        }
-        else
-        {
-            label += *p;
-        }
-    }
-    return label;
-}
-
 String VolumesExtraData(const void* at)
 {
     const VolumeBrowseData& data = *static_cast<const VolumeBrowseData*>(at);
@@ -300,7 +280,7 @@ String VolumesExtraData(const void* at)
         }
         if (same)
         {
-            label = DecodeLabel(entry->d_name);
+            label = DecodeVolumeLabel(entry->d_name);
             found = true;
             break;
         }
@@ -347,6 +327,25 @@ void SetVolumeLabelFolder(const Char* path)
 {
     std::lock_guard<std::mutex> lock(g_labelFolderLock);
     g_labelFolder = path ? path : "";
+}
+
+std::string DecodeVolumeLabel(const char* name)
+{
+    std::string label;
+    for (const char* p = name; *p; ++p)
+    {
+        auto hex = [](char c) { return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1; };
+        if (p[0] == '\\' && p[1] == 'x' && p[2] && p[3] && hex(p[2]) >= 0 && hex(p[3]) >= 0)
+        {
+            label += char(hex(p[2]) * 16 + hex(p[3]));
+            p += 3;
+        }
+        else
+        {
+            label += *p;
+        }
+    }
+    return label;
 }
 
 } // namespace zelvo

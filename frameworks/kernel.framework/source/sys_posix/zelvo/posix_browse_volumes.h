@@ -3,6 +3,8 @@
 // each once, as "file" Urls. Its extra data is the volume's label from the by-label folder of the device manager.
 #pragma once
 
+#include <string>
+
 #include "zelvo/iobrowse.h"
 
 namespace zelvo
@@ -15,5 +17,9 @@ extern constinit ClassDefinition g_ioVolumeBrowseClassDefinition;
 // The folder of label links read by GetExtraData (null: "/dev/disk/by-label"); the text is copied. The mount table
 // is the one of SetMountInfoPath (sys_posix/zelvo/posix_path.h).
 void SetVolumeLabelFolder(const Char* path);
+
+// The label of a by-label link's name: the device manager's escapes ("\x20" for a space, two hex digits of
+// either case) decoded, every other byte as it is.
+std::string DecodeVolumeLabel(const char* name);
 
 } // namespace zelvo
