@@ -11,6 +11,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/output.h"
+#include "zelvo/string.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/system.h"
 
@@ -311,6 +312,34 @@ Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Flo
                                 &EvaluateConfigurationFloat);
 }
 
+Bool QueryStringWithHelp(const Char* key, String* variable, Int32 category, const Char* help)
+{
+    if (!key || !variable)
+        return false;
+    if (help && GetConfigurationHelpFlag())
+    {
+        Char form[1024] = "=[string]";
+        Char text[1000];
+        const Result<Int> written = variable->GetCStringBlock(text, Int(sizeof(text)));
+        if (written && text[0])
+        {
+            AppendCut(form, " (default \"", Int(sizeof(form)));
+            AppendCut(form, text, Int(sizeof(form)));
+            AppendCut(form, "\")", Int(sizeof(form)));
+        }
+        RecordHelp(key, help, category, form);
+    }
+    ConfigurationEntry* entry = FindConfigurationEntry(key);
+    if (!entry)
+        return false;
+    if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
+        entry->state = Int32(CONFIGURATION_STATE::USED);
+    Int length = 0;
+    while (entry->value && entry->value[length])
+        ++length;
+    return bool(variable->SetSystemEncoding(entry->value ? entry->value : u"", length));
+}
+
 namespace
 {
 
@@ -394,14 +423,37 @@ Int ValueSize(Int32 type)
     return type == Int32(CONFIGURATION_TYPE::BOOL) ? Int(sizeof(Bool)) : 8;
 }
 
-// A linked registration takes the current value of its variable (numbers only: the string handles are
-// counted references the strings' owner hands out).
+Bool IsStringType(Int32 type)
+{
+    return type == Int32(CONFIGURATION_TYPE::STRING) || type == Int32(CONFIGURATION_TYPE::STRING_UTF16);
+}
+
+// A string variable's slot holds one String handle (null until the database writes it).
+static_assert(sizeof(String) == sizeof(ConfigStringSlot), "a string variable is one String handle");
+String& StringSlot(void* slot)
+{
+    return *static_cast<String*>(slot);
+}
+
+// A linked registration takes the current value of its variable (a string as a counted reference).
 void CopyLinkedValue(const ConfigInit& from, const ConfigInit& to)
 {
-    if (from.type == Int32(CONFIGURATION_TYPE::STRING) || from.type == Int32(CONFIGURATION_TYPE::STRING_UTF16) ||
-        from.type != to.type)
+    if (IsStringType(from.type) && IsStringType(to.type))
+    {
+        StringSlot(to.value) = StringSlot(from.value);
+        return;
+    }
+    if (from.type != to.type)
         return;
     std::memcpy(to.value, from.value, static_cast<size_t>(ValueSize(from.type)));
+}
+
+// Releases the handles the database wrote into the string variables of a list's records.
+void ReleaseStringVariables(const ConfigurationVariableList* list)
+{
+    for (Int i = 0; list && i < list->count; ++i)
+        if (IsStringType(list->records[i].type) && list->records[i].value)
+            StringSlot(list->records[i].value).Reset();
 }
 
 } // namespace
@@ -438,6 +490,19 @@ Bool RegisterConfigurationVariable(const ConfigInit& entry)
         (void)QueryFloatWithHelp(entry.key, static_cast<Float64*>(entry.value), entry.floatMinimum, entry.floatMaximum,
                                  entry.category, entry.help);
         break;
+    case CONFIGURATION_TYPE::STRING:
+        StringSlot(entry.value) = StringFromCString(entry.defaultText ? entry.defaultText : "");
+        (void)QueryStringWithHelp(entry.key, &StringSlot(entry.value), entry.category, entry.help);
+        break;
+    case CONFIGURATION_TYPE::STRING_UTF16:
+    {
+        String text;
+        if (!text.SetUtf16(entry.defaultTextUtf16 ? entry.defaultTextUtf16 : u""))
+            return false;
+        StringSlot(entry.value) = std::move(text);
+        (void)QueryStringWithHelp(entry.key, &StringSlot(entry.value), entry.category, entry.help);
+        break;
+    }
     default:
         break;
     }
@@ -470,8 +535,27 @@ Bool CreateRegisteredConfigurationList()
     return true;
 }
 
+Bool RegisterConfigurationStringVariables()
+{
+    for (Int i = 0; i < GetConfigInitCount(); ++i)
+    {
+        const ConfigInit& entry = *GetConfigInit(i);
+        if (IsStringType(entry.type) && !RegisterConfigurationVariable(entry))
+            return false;
+    }
+    return true;
+}
+
 void FreeConfigurationVariableLists()
 {
+    // The table's string variables (filled before the list exists), then every record of the list.
+    for (Int i = 0; i < GetConfigInitCount(); ++i)
+    {
+        const ConfigInit& entry = *GetConfigInit(i);
+        if (IsStringType(entry.type) && entry.value)
+            StringSlot(entry.value).Reset();
+    }
+    ReleaseStringVariables(g_registered);
     if (g_registered)
         System::PrivateFreeWithDestructor(g_registered, &DestroyVariableList);
     if (g_pending)
@@ -528,6 +612,27 @@ Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value
         if (record.type != type)
             continue;
         std::memcpy(record.value, value, static_cast<size_t>(ValueSize(type)));
+        written = true;
+    }
+    lock.Unlock();
+    return written;
+}
+
+Bool BroadcastConfigurationString(const Char* key, const String& value)
+{
+    if (!key)
+        return false;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    Bool written = false;
+    Int index = FindRecord(g_registered, key);
+    for (; index >= 0 && index < g_registered->count && std::strcmp(g_registered->records[index].key, key) == 0;
+         ++index)
+    {
+        const ConfigInit& record = g_registered->records[index];
+        if (!IsStringType(record.type) || !record.value)
+            continue;
+        StringSlot(record.value) = value; // a counted reference; the one it replaces is released
         written = true;
     }
     lock.Unlock();
