@@ -219,6 +219,9 @@ Bool RegisterConfigurationVariable(const ConfigInit& entry);
 // Registers every string variable of the table, in table order (the caller holds the lock); false when
 // memory fails. FreeConfigurationDatabase releases the handles written into string variables.
 Bool RegisterConfigurationStringVariables();
+// The first record of key in the registered-variable list, or null (also while the list is absent). The
+// caller holds the lock.
+const ConfigInit* FindRegisteredConfigurationVariable(const Char* key);
 
 // The registered-variable list (copies of table records, sorted by key when asked) is created from the whole
 // table when the start is completed; until then registrations only fill their variables. Linked

@@ -535,6 +535,12 @@ Bool CreateRegisteredConfigurationList()
     return true;
 }
 
+const ConfigInit* FindRegisteredConfigurationVariable(const Char* key)
+{
+    const Int index = key ? FindRecord(g_registered, key) : -1;
+    return index >= 0 ? &g_registered->records[index] : nullptr;
+}
+
 Bool RegisterConfigurationStringVariables()
 {
     for (Int i = 0; i < GetConfigInitCount(); ++i)
