@@ -252,5 +252,7 @@ void InstallConfigurationHooks();
 void RestoreConfigurationHooks();
 // The text lookup: true and the entry's text (empty without value) when the key (without case) has an entry.
 Bool QueryConfigurationStringFromDatabase(const Char* key, String& value);
+// The entry's text as UTF-8 on the C heap ("" without value; the caller frees it), or null when memory fails.
+Char* CopyConfigurationEntryText(const ConfigurationEntry& entry);
 
 } // namespace zelvo

@@ -603,28 +603,12 @@ Bool PrivateGetConfiguration(Int index, ConfigInit& entry)
     return ok;
 }
 
-Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value)
+namespace
 {
-    if (!key || !value)
-        return false;
-    Spinlock& lock = GetConfigurationLock();
-    lock.Lock();
-    Bool written = false;
-    Int index = FindRecord(g_registered, key);
-    for (; index >= 0 && index < g_registered->count && std::strcmp(g_registered->records[index].key, key) == 0;
-         ++index)
-    {
-        const ConfigInit& record = g_registered->records[index];
-        if (record.type != type)
-            continue;
-        std::memcpy(record.value, value, static_cast<size_t>(ValueSize(type)));
-        written = true;
-    }
-    lock.Unlock();
-    return written;
-}
 
-Bool BroadcastConfigurationString(const Char* key, const String& value)
+// Offers every registered record of key to write under the lock; true when write accepted one.
+template <typename WRITE>
+Bool WriteRegisteredVariables(const Char* key, WRITE&& write)
 {
     if (!key)
         return false;
@@ -634,15 +618,38 @@ Bool BroadcastConfigurationString(const Char* key, const String& value)
     Int index = FindRecord(g_registered, key);
     for (; index >= 0 && index < g_registered->count && std::strcmp(g_registered->records[index].key, key) == 0;
          ++index)
-    {
-        const ConfigInit& record = g_registered->records[index];
-        if (!IsStringType(record.type) || !record.value)
-            continue;
-        StringSlot(record.value) = value; // a counted reference; the one it replaces is released
-        written = true;
-    }
+        if (g_registered->records[index].value && write(g_registered->records[index]))
+            written = true;
     lock.Unlock();
     return written;
+}
+
+} // namespace
+
+Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value)
+{
+    return value && WriteRegisteredVariables(key,
+                                             [&](const ConfigInit& record)
+                                             {
+                                                 if (record.type != type)
+                                                     return false;
+                                                 std::memcpy(record.value, value,
+                                                             static_cast<size_t>(ValueSize(type)));
+                                                 return true;
+                                             });
+}
+
+Bool BroadcastConfigurationString(const Char* key, const String& value)
+{
+    return WriteRegisteredVariables(key,
+                                    [&](const ConfigInit& record)
+                                    {
+                                        if (!IsStringType(record.type))
+                                            return false;
+                                        // A counted reference; the one it replaces is released.
+                                        StringSlot(record.value) = value;
+                                        return true;
+                                    });
 }
 
 Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
@@ -726,26 +733,29 @@ Bool QueryConfigurationStringFromDatabase(const Char* key, String& value)
     Spinlock& lock = GetConfigurationLock();
     lock.Lock();
     const ConfigurationEntry* entry = FindConfigurationEntry(key);
-    Char* text = nullptr;
-    Bool found = entry != nullptr;
-    if (entry && entry->value)
-    {
-        Int length = 0;
-        while (entry->value[length])
-            ++length;
-        const Int capacity = length * 3 + 1;
-        text = static_cast<Char*>(std::malloc(static_cast<size_t>(capacity)));
-        if (text)
-            ConfigurationUtf16ToUtf8(entry->value, text, capacity);
-        else
-            found = false;
-    }
+    Char* text = entry ? CopyConfigurationEntryText(*entry) : nullptr;
     lock.Unlock();
     // The String is made outside the lock: its allocation may ask the configuration itself.
+    const Bool found = text != nullptr;
     if (found)
-        value = StringFromCString(text ? text : "");
+        value = StringFromCString(text);
     std::free(text);
     return found;
+}
+
+Char* CopyConfigurationEntryText(const ConfigurationEntry& entry)
+{
+    Int length = 0;
+    while (entry.value && entry.value[length])
+        ++length;
+    const Int capacity = length * 3 + 1;
+    auto* text = static_cast<Char*>(std::malloc(static_cast<size_t>(capacity)));
+    if (!text)
+        return nullptr;
+    text[0] = 0;
+    if (entry.value)
+        ConfigurationUtf16ToUtf8(entry.value, text, capacity);
+    return text;
 }
 
 } // namespace zelvo

@@ -45,22 +45,6 @@ String& SlotString(void* slot)
     return *static_cast<String*>(slot);
 }
 
-// The entry's text as UTF-8 (C heap), or null when memory fails; "" for an entry without value.
-Char* EntryText(const ConfigurationEntry& entry)
-{
-    Int length = 0;
-    while (entry.value && entry.value[length])
-        ++length;
-    const Int capacity = length * 3 + 1;
-    auto* text = static_cast<Char*>(std::malloc(static_cast<size_t>(capacity)));
-    if (!text)
-        return nullptr;
-    text[0] = 0;
-    if (entry.value)
-        ConfigurationUtf16ToUtf8(entry.value, text, capacity);
-    return text;
-}
-
 enum class FOUND
 {
     NONE,
@@ -172,7 +156,7 @@ struct ConfigurationImpl
                 if (const ConfigurationEntry* entry = FindConfigurationEntry(text.text))
                 {
                     origin = entry->origin;
-                    copy = EntryText(*entry);
+                    copy = CopyConfigurationEntryText(*entry);
                     return copy ? FOUND::ENTRY : FOUND::NONE;
                 }
                 const ConfigInit* record = FindRegisteredConfigurationVariable(text.text);
@@ -272,7 +256,7 @@ struct ConfigurationImpl
                 if (ConfigurationEntry* entry = FindConfigurationEntry(text.text);
                     entry && entry->state != Int32(CONFIGURATION_STATE::USED))
                 {
-                    Char* value = EntryText(*entry);
+                    Char* value = CopyConfigurationEntryText(*entry);
                     const Bool same = value && (ignoreCase ? strcasecmp(value, optionText.text) == 0
                                                            : std::strcmp(value, optionText.text) == 0);
                     std::free(value);
