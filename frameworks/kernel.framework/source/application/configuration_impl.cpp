@@ -1,5 +1,5 @@
 // ConfigurationImpl: the configuration interface over the database (typed queries by key, help records,
-// broadcasts), and the ".configuration" dependency that units name to be initialized after this one.
+// broadcasts).
 #include <cmath>
 #include <cstring>
 
@@ -312,18 +312,6 @@ void FillConfigurationMethodTable(ConfigurationInterface::MTable& table){
 
 ZELVO_IMPLEMENTATION_REGISTER(g_configurationImplementation, ConfigurationInterface, FillConfigurationMethodTable, 0);
 ZELVO_DETAIL_STATIC_INIT(g_configurationImplementation._implementationName = "ConfigurationImpl")
-
-namespace
-{
-
-// Units that read configured values name this dependency to be initialized after the configuration.
-constinit EntityDefinition g_configurationDependency{};
-
-} // namespace
-
-ZELVO_DETAIL_STATIC_INIT(InitEntityDefinition(g_configurationDependency, EntityBase::TYPE::DEPENDENCY,
-                                              Id::FromLiteral(".configuration"), ::zelvoFileRegistration.unit,
-                                              __FILE__, 0))
 
 } // namespace zelvo
 
