@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "application/configdatabase.h"
 #include "configdatabase_support.h"
@@ -322,6 +323,106 @@ TEST(ConfigurationRegistration, ListsBackendsAndBroadcast)
 
     zelvo::FreeConfigurationDatabase();
     EXPECT_EQ(zelvo::PrivateGetConfigurationCount(), 0);
+    zelvo::ClearConfigurationHelpTable();
+}
+
+zelvo::ConfigInit StringRecord(const char* key, zelvo::ConfigStringSlot* slot, const char* defaultText,
+                               zelvo::Int32 category = 0, const char* help = nullptr)
+{
+    zelvo::ConfigInit record{};
+    record.key = key;
+    record.help = help;
+    record.category = category;
+    record.value = slot;
+    record.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::STRING);
+    record.defaultText = defaultText;
+    return record;
+}
+
+std::string SlotText(zelvo::ConfigStringSlot& slot)
+{
+    char text[256] = {};
+    const zelvo::Result<zelvo::Int> written =
+        reinterpret_cast<zelvo::String*>(&slot)->GetCStringBlock(text, zelvo::Int(sizeof(text)));
+    EXPECT_TRUE(bool(written));
+    return text;
+}
+
+TEST(ConfigurationRegistration, StringVariables)
+{
+    zelvo::FreeConfigurationDatabase();
+    const char* empty[] = {nullptr};
+    const char* const* previous = zelvo::SetConfigurationEnvironmentBlock(empty);
+    zelvotest::Arguments arguments{u"help", u"-g_fixtureName=abc", u"-g_fixtureBare", u"-g_fixtureWide=\u00e4x"};
+    ASSERT_TRUE(zelvo::InitConfigurationDatabase(arguments.Count(), arguments.Vector(), true, false, true));
+    zelvo::SetConfigurationEnvironmentBlock(previous);
+    zelvo::GetConfigurationLock().Lock();
+    ASSERT_TRUE(zelvo::CreateRegisteredConfigurationList());
+    zelvo::GetConfigurationLock().Unlock();
+
+    // A linked registration first; then the variable; then one without entry, one without value, a UTF-16 one.
+    zelvo::ConfigStringSlot linked = nullptr;
+    zelvo::ConfigStringSlot name = nullptr;
+    zelvo::ConfigStringSlot unset = nullptr;
+    zelvo::ConfigStringSlot bare = nullptr;
+    zelvo::ConfigStringSlot wide = nullptr;
+    EXPECT_TRUE(zelvo::PrivateConfigurationRegister(
+        StringRecord("g_fixturename", &linked, "", zelvo::Int32(zelvo::CONFIGURATION_CATEGORY::LINKED))));
+    EXPECT_EQ(linked, nullptr) << "waits for its variable";
+    EXPECT_TRUE(zelvo::PrivateConfigurationRegister(StringRecord("g_fixturename", &name, "dflt", 0, "name help")));
+    EXPECT_TRUE(zelvo::PrivateConfigurationRegister(StringRecord("g_fixtureunset", &unset, "keep", 0, "unset help")));
+    EXPECT_TRUE(zelvo::PrivateConfigurationRegister(StringRecord("g_fixturebare", &bare, "dflt")));
+    zelvo::ConfigInit wideRecord = StringRecord("g_fixturewide", &wide, nullptr, 0, "wide help");
+    wideRecord.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::STRING_UTF16);
+    wideRecord.defaultTextUtf16 = u"";
+    EXPECT_TRUE(zelvo::PrivateConfigurationRegister(wideRecord));
+
+    EXPECT_EQ(SlotText(name), "abc");
+    EXPECT_EQ(SlotText(linked), "abc") << "the linked registration shares the variable's text";
+    EXPECT_EQ(SlotText(unset), "keep");
+    EXPECT_EQ(SlotText(bare), "") << "an entry without value gives the empty text";
+    EXPECT_EQ(SlotText(wide), "\xc3\xa4x");
+    EXPECT_EQ(zelvo::FindConfigurationEntry("g_fixturename")->state,
+              zelvo::Int32(zelvo::CONFIGURATION_STATE::USED));
+
+    // Help forms: the default text in quotes, none for an empty default.
+    const zelvo::ConfigurationHelpRecord* help = zelvo::FindConfigurationHelpRecord("g_fixturename");
+    ASSERT_NE(help, nullptr);
+    EXPECT_STREQ(help->valueText, "=[string] (default \"dflt\")");
+    help = zelvo::FindConfigurationHelpRecord("g_fixturewide");
+    ASSERT_NE(help, nullptr);
+    EXPECT_STREQ(help->valueText, "=[string]");
+
+    // The broadcast writes string variables only; the handles it replaces are released.
+    const zelvo::String replacement = zelvo::StringFromCString("new");
+    EXPECT_TRUE(zelvo::BroadcastConfigurationString("g_fixturename", replacement));
+    EXPECT_EQ(SlotText(name), "new");
+    EXPECT_EQ(SlotText(linked), "new");
+    EXPECT_EQ(name, linked) << "counted references of one text";
+    zelvo::Int64 number = 0;
+    EXPECT_TRUE(zelvo::PrivateConfigurationRegister(IntRecord("g_fixturenumber", &number)));
+    EXPECT_FALSE(zelvo::BroadcastConfigurationString("g_fixturenumber", replacement));
+    EXPECT_FALSE(zelvo::BroadcastConfigurationString("g_nothing", replacement));
+
+    // The table's string variables with a default text all receive a handle, and lose it at the free.
+    zelvo::GetConfigurationLock().Lock();
+    EXPECT_TRUE(zelvo::RegisterConfigurationStringVariables());
+    zelvo::GetConfigurationLock().Unlock();
+    std::vector<zelvo::ConfigStringSlot*> tableSlots;
+    for (zelvo::Int i = 0; i < zelvo::GetConfigInitCount(); ++i)
+        if (const zelvo::ConfigInit* entry = zelvo::GetConfigInit(i);
+            entry->type == zelvo::Int32(zelvo::CONFIGURATION_TYPE::STRING) && entry->defaultText &&
+            entry->defaultText[0]) // an empty text is the null handle
+            tableSlots.push_back(static_cast<zelvo::ConfigStringSlot*>(entry->value));
+    for (zelvo::ConfigStringSlot* slot : tableSlots)
+        EXPECT_NE(*slot, nullptr);
+
+    // The free releases every handle the database wrote.
+    zelvo::FreeConfigurationDatabase();
+    for (zelvo::ConfigStringSlot* slot : tableSlots)
+        EXPECT_EQ(*slot, nullptr);
+    for (zelvo::ConfigStringSlot slot : {linked, name, unset, bare, wide})
+        EXPECT_EQ(slot, nullptr);
     zelvo::ClearConfigurationHelpTable();
 }
 

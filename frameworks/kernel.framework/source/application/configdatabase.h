@@ -209,8 +209,19 @@ Bool QueryIntWithHelp(const Char* key, Int64* variable, Int64 minimum, Int64 max
 Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Float64 maximum, Int32 category,
                         const Char* help);
 
-// One table entry (the caller holds the lock): bool, int and float variables are filled from the database.
+// The string query: the variable becomes the entry's text (empty without value), a state of 0 becomes 2;
+// false and the variable unchanged without an entry. The caller holds the lock.
+Bool QueryStringWithHelp(const Char* key, String* variable, Int32 category, const Char* help);
+
+// One table entry (the caller holds the lock): its variable is filled from the database. A string variable
+// first receives a String of its default text (the slot's previous handle released).
 Bool RegisterConfigurationVariable(const ConfigInit& entry);
+// Registers every string variable of the table, in table order (the caller holds the lock); false when
+// memory fails. FreeConfigurationDatabase releases the handles written into string variables.
+Bool RegisterConfigurationStringVariables();
+// The first record of key in the registered-variable list, or null (also while the list is absent). The
+// caller holds the lock.
+const ConfigInit* FindRegisteredConfigurationVariable(const Char* key);
 
 // The registered-variable list (copies of table records, sorted by key when asked) is created from the whole
 // table when the start is completed; until then registrations only fill their variables. Linked
@@ -226,6 +237,9 @@ Bool PrivateGetConfiguration(Int index, ConfigInit& entry);
 // Writes a bool, integer or float into every registered variable of key whose type matches; false when none
 // did (the key unregistered or of another type). The database entries stay as they are.
 Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value);
+// Writes a counted reference of value into every registered string variable of key (the handle it replaces
+// released); false when none did.
+Bool BroadcastConfigurationString(const Char* key, const String& value);
 
 // The early queries, each under the lock (the core hooks point at them while the database runs).
 Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
@@ -238,5 +252,7 @@ void InstallConfigurationHooks();
 void RestoreConfigurationHooks();
 // The text lookup: true and the entry's text (empty without value) when the key (without case) has an entry.
 Bool QueryConfigurationStringFromDatabase(const Char* key, String& value);
+// The entry's text as UTF-8 on the C heap ("" without value; the caller frees it), or null when memory fails.
+Char* CopyConfigurationEntryText(const ConfigurationEntry& entry);
 
 } // namespace zelvo

@@ -11,6 +11,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/output.h"
+#include "zelvo/string.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/system.h"
 
@@ -311,6 +312,34 @@ Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Flo
                                 &EvaluateConfigurationFloat);
 }
 
+Bool QueryStringWithHelp(const Char* key, String* variable, Int32 category, const Char* help)
+{
+    if (!key || !variable)
+        return false;
+    if (help && GetConfigurationHelpFlag())
+    {
+        Char form[1024] = "=[string]";
+        Char text[1000];
+        const Result<Int> written = variable->GetCStringBlock(text, Int(sizeof(text)));
+        if (written && text[0])
+        {
+            AppendCut(form, " (default \"", Int(sizeof(form)));
+            AppendCut(form, text, Int(sizeof(form)));
+            AppendCut(form, "\")", Int(sizeof(form)));
+        }
+        RecordHelp(key, help, category, form);
+    }
+    ConfigurationEntry* entry = FindConfigurationEntry(key);
+    if (!entry)
+        return false;
+    if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
+        entry->state = Int32(CONFIGURATION_STATE::USED);
+    Int length = 0;
+    while (entry->value && entry->value[length])
+        ++length;
+    return bool(variable->SetSystemEncoding(entry->value ? entry->value : u"", length));
+}
+
 namespace
 {
 
@@ -394,14 +423,37 @@ Int ValueSize(Int32 type)
     return type == Int32(CONFIGURATION_TYPE::BOOL) ? Int(sizeof(Bool)) : 8;
 }
 
-// A linked registration takes the current value of its variable (numbers only: the string handles are
-// counted references the strings' owner hands out).
+Bool IsStringType(Int32 type)
+{
+    return type == Int32(CONFIGURATION_TYPE::STRING) || type == Int32(CONFIGURATION_TYPE::STRING_UTF16);
+}
+
+// A string variable's slot holds one String handle (null until the database writes it).
+static_assert(sizeof(String) == sizeof(ConfigStringSlot), "a string variable is one String handle");
+String& StringSlot(void* slot)
+{
+    return *static_cast<String*>(slot);
+}
+
+// A linked registration takes the current value of its variable (a string as a counted reference).
 void CopyLinkedValue(const ConfigInit& from, const ConfigInit& to)
 {
-    if (from.type == Int32(CONFIGURATION_TYPE::STRING) || from.type == Int32(CONFIGURATION_TYPE::STRING_UTF16) ||
-        from.type != to.type)
+    if (IsStringType(from.type) && IsStringType(to.type))
+    {
+        StringSlot(to.value) = StringSlot(from.value);
+        return;
+    }
+    if (from.type != to.type)
         return;
     std::memcpy(to.value, from.value, static_cast<size_t>(ValueSize(from.type)));
+}
+
+// Releases the handles the database wrote into the string variables of a list's records.
+void ReleaseStringVariables(const ConfigurationVariableList* list)
+{
+    for (Int i = 0; list && i < list->count; ++i)
+        if (IsStringType(list->records[i].type) && list->records[i].value)
+            StringSlot(list->records[i].value).Reset();
 }
 
 } // namespace
@@ -438,6 +490,19 @@ Bool RegisterConfigurationVariable(const ConfigInit& entry)
         (void)QueryFloatWithHelp(entry.key, static_cast<Float64*>(entry.value), entry.floatMinimum, entry.floatMaximum,
                                  entry.category, entry.help);
         break;
+    case CONFIGURATION_TYPE::STRING:
+        StringSlot(entry.value) = StringFromCString(entry.defaultText ? entry.defaultText : "");
+        (void)QueryStringWithHelp(entry.key, &StringSlot(entry.value), entry.category, entry.help);
+        break;
+    case CONFIGURATION_TYPE::STRING_UTF16:
+    {
+        String text;
+        if (!text.SetUtf16(entry.defaultTextUtf16 ? entry.defaultTextUtf16 : u""))
+            return false;
+        StringSlot(entry.value) = std::move(text);
+        (void)QueryStringWithHelp(entry.key, &StringSlot(entry.value), entry.category, entry.help);
+        break;
+    }
     default:
         break;
     }
@@ -470,8 +535,33 @@ Bool CreateRegisteredConfigurationList()
     return true;
 }
 
+const ConfigInit* FindRegisteredConfigurationVariable(const Char* key)
+{
+    const Int index = key ? FindRecord(g_registered, key) : -1;
+    return index >= 0 ? &g_registered->records[index] : nullptr;
+}
+
+Bool RegisterConfigurationStringVariables()
+{
+    for (Int i = 0; i < GetConfigInitCount(); ++i)
+    {
+        const ConfigInit& entry = *GetConfigInit(i);
+        if (IsStringType(entry.type) && !RegisterConfigurationVariable(entry))
+            return false;
+    }
+    return true;
+}
+
 void FreeConfigurationVariableLists()
 {
+    // The table's string variables (filled before the list exists), then every record of the list.
+    for (Int i = 0; i < GetConfigInitCount(); ++i)
+    {
+        const ConfigInit& entry = *GetConfigInit(i);
+        if (IsStringType(entry.type) && entry.value)
+            StringSlot(entry.value).Reset();
+    }
+    ReleaseStringVariables(g_registered);
     if (g_registered)
         System::PrivateFreeWithDestructor(g_registered, &DestroyVariableList);
     if (g_pending)
@@ -513,9 +603,14 @@ Bool PrivateGetConfiguration(Int index, ConfigInit& entry)
     return ok;
 }
 
-Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value)
+namespace
 {
-    if (!key || !value)
+
+// Offers every registered record of key to write under the lock; true when write accepted one.
+template <typename WRITE>
+Bool WriteRegisteredVariables(const Char* key, WRITE&& write)
+{
+    if (!key)
         return false;
     Spinlock& lock = GetConfigurationLock();
     lock.Lock();
@@ -523,15 +618,38 @@ Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value
     Int index = FindRecord(g_registered, key);
     for (; index >= 0 && index < g_registered->count && std::strcmp(g_registered->records[index].key, key) == 0;
          ++index)
-    {
-        const ConfigInit& record = g_registered->records[index];
-        if (record.type != type)
-            continue;
-        std::memcpy(record.value, value, static_cast<size_t>(ValueSize(type)));
-        written = true;
-    }
+        if (g_registered->records[index].value && write(g_registered->records[index]))
+            written = true;
     lock.Unlock();
     return written;
+}
+
+} // namespace
+
+Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value)
+{
+    return value && WriteRegisteredVariables(key,
+                                             [&](const ConfigInit& record)
+                                             {
+                                                 if (record.type != type)
+                                                     return false;
+                                                 std::memcpy(record.value, value,
+                                                             static_cast<size_t>(ValueSize(type)));
+                                                 return true;
+                                             });
+}
+
+Bool BroadcastConfigurationString(const Char* key, const String& value)
+{
+    return WriteRegisteredVariables(key,
+                                    [&](const ConfigInit& record)
+                                    {
+                                        if (!IsStringType(record.type))
+                                            return false;
+                                        // A counted reference; the one it replaces is released.
+                                        StringSlot(record.value) = value;
+                                        return true;
+                                    });
 }
 
 Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
@@ -615,26 +733,29 @@ Bool QueryConfigurationStringFromDatabase(const Char* key, String& value)
     Spinlock& lock = GetConfigurationLock();
     lock.Lock();
     const ConfigurationEntry* entry = FindConfigurationEntry(key);
-    Char* text = nullptr;
-    Bool found = entry != nullptr;
-    if (entry && entry->value)
-    {
-        Int length = 0;
-        while (entry->value[length])
-            ++length;
-        const Int capacity = length * 3 + 1;
-        text = static_cast<Char*>(std::malloc(static_cast<size_t>(capacity)));
-        if (text)
-            ConfigurationUtf16ToUtf8(entry->value, text, capacity);
-        else
-            found = false;
-    }
+    Char* text = entry ? CopyConfigurationEntryText(*entry) : nullptr;
     lock.Unlock();
     // The String is made outside the lock: its allocation may ask the configuration itself.
+    const Bool found = text != nullptr;
     if (found)
-        value = StringFromCString(text ? text : "");
+        value = StringFromCString(text);
     std::free(text);
     return found;
+}
+
+Char* CopyConfigurationEntryText(const ConfigurationEntry& entry)
+{
+    Int length = 0;
+    while (entry.value && entry.value[length])
+        ++length;
+    const Int capacity = length * 3 + 1;
+    auto* text = static_cast<Char*>(std::malloc(static_cast<size_t>(capacity)));
+    if (!text)
+        return nullptr;
+    text[0] = 0;
+    if (entry.value)
+        ConfigurationUtf16ToUtf8(entry.value, text, capacity);
+    return text;
 }
 
 } // namespace zelvo
