@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "sys_posix/zelvo/posix_browse_files.h"
+#include "sys_posix/zelvo/posix_browse_pipl.h"
 #include "sys_posix/zelvo/posix_error.h"
 #include "sys_posix/zelvo/posix_fileio.h"
 #include "sys_posix/zelvo/posix_path.h"
@@ -373,14 +374,7 @@ ZELVO_CLASS_REGISTER(g_ioFileBrowseClassDefinition, "net.zelvo.class.iofilebrows
 
 Result<IoBrowseRef> CreateFileBrowse(const IoConnectionRef& connection, Int flags)
 {
-    FileBrowseData* data = nullptr;
-    Result<ObjectRef> made = CreateWithComponent(IOFILEBROWSE_CLASS_ID, g_ioFileBrowseComponent, data);
-    if (!made)
-        return made.GetError();
-    IoBrowseRef browse(std::move(made.GetValue()));
-    if (Result<void> initialized = browse.Init(connection, flags); !initialized)
-        return initialized.GetError();
-    return browse;
+    return CreateInitializedBrowse(IOFILEBROWSE_CLASS_ID, g_ioFileBrowseComponent, connection, flags);
 }
 
 namespace PosixFileBrowseHooks
