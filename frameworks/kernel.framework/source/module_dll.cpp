@@ -304,6 +304,15 @@ Result<void> UnloadAll()
     return OK;
 }
 
+const DllRef* Find(const DllImpl* record)
+{
+    ModuleDllListState& list = GetModuleDllList();
+    for (ModuleDllNode* node = list.sentinel.next; node != &list.sentinel; node = node->next)
+        if (node->library.Get() == record)
+            return &node->library;
+    return nullptr;
+}
+
 Int GetCount()
 {
     return GetModuleDllList().count;

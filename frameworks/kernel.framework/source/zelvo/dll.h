@@ -198,6 +198,8 @@ namespace ModuleDllList
 void Remove(const DllRef& library);
 // Lets every library go, the last loaded first (Unload, then the list's reference). Always succeeds.
 Result<void> UnloadAll();
+// The list's own reference to the record (it lives until the node goes), null when no node holds it.
+const DllRef* Find(const DllImpl* record);
 // The records of the list in load order (the list's own references; valid until the next change).
 Int GetCount();
 DllImpl* GetAt(Int index);
