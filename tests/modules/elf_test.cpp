@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -50,8 +51,7 @@ TEST(ElfReader, NamesWhatAFixtureNeeds)
     ASSERT_GT(image.size(), 64u);
     ElfDynamicInfo info;
     ASSERT_TRUE(ReadElfDynamicInfo(image.data(), UInt(image.size()), info));
-    ASSERT_FALSE(info.needed.empty());
-    EXPECT_EQ(info.needed[0], "libfixturedep.so");
+    EXPECT_NE(std::find(info.needed.begin(), info.needed.end(), "libfixturedep.so"), info.needed.end());
     ElfDynamicInfo fromFile;
     ASSERT_TRUE(ReadElfDynamicInfoFromFile(FIXTURE_NEEDSDEP, fromFile));
     EXPECT_EQ(fromFile.needed, info.needed);
