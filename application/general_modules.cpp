@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "general.h"
+#include "sys_posix/zelvo/posix_dll.h"
 #include "zelvo/dll.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errortypes.h"
@@ -34,14 +35,6 @@ constexpr const Char* EARLY_MODULES[] = {"core.module",   "crypt.module",       
                                          "zelvo.module",  "application.module", "privatelegacy.module"};
 // The application's base module.
 constexpr const Char* BASE_MODULE = "tollivant";
-
-std::string Utf8Of(const String& text)
-{
-    Result<CString> bytes = String::ToCString(text);
-    if (!bytes)
-        return std::string();
-    return std::string(bytes.GetValue().GetText(), size_t(bytes.GetValue().GetLength()));
-}
 
 const String& TextOf(const ConfigStringSlot& variable)
 {
@@ -87,7 +80,7 @@ Bool FolderKeyOf(const Url& folder, FolderKey& key)
 {
     Result<String> path = folder.GetSystemPath();
     struct stat status;
-    if (!path || ::stat(Utf8Of(path.GetValue()).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (!path || ::stat(Utf8Text(path.GetValue()).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return false;
     key = FolderKey{UInt64(status.st_dev), UInt64(status.st_ino)};
     return true;
@@ -148,7 +141,7 @@ Result<void> FindModuleFilesIn(ModuleSearchLists& lists, const Url& folder, Desc
         }
         if (HasAny(flags, IOBROWSEFLAGS::IS_DELETED | IOBROWSEFLAGS::IS_INVISIBLE))
             continue;
-        if (!entry.CheckSuffix(StringFromCString("xdl64")) || Utf8Of(entry.GetName()).rfind("._", 0) == 0)
+        if (!entry.CheckSuffix(StringFromCString("xdl64")) || Utf8Text(entry.GetName()).rfind("._", 0) == 0)
             continue;
         if (!IsWantedModuleFile(lists, entry))
             continue;
@@ -273,7 +266,7 @@ Bool IsWantedModuleFile(const ModuleSearchLists& lists, const Url& file)
 
 Int64 GetModuleStartupOrder(const String& lowerName)
 {
-    const std::string name = Utf8Of(lowerName);
+    const std::string name = Utf8Text(lowerName);
     if (name.find(".module") != std::string::npos)
     {
         for (const Char* early : EARLY_MODULES)
@@ -513,7 +506,7 @@ void UnloadAllModules()
 
 Result<void> SplitModuleText(const String& text, BaseArray<String>& parts)
 {
-    const std::string all = Utf8Of(text);
+    const std::string all = Utf8Text(text);
     size_t start = 0;
     while (start < all.size())
     {

@@ -16,7 +16,9 @@
 #include "general_modules.h"
 #include "modules_support.h"
 #include "startup_seams.h"
+#include "zelvo/datadictionary.h"
 #include "zelvo/dll.h"
+#include "zelvo/machine.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo_test/stringtext.h"
 
@@ -178,9 +180,27 @@ TEST(ModuleRegistration, KeptLibraryIsRegisteredUnderItsFileUrl)
 {
     Tree tree;
     const std::string path = tree.Copy(FIXTURE_A, "corelibs/a.module.xdl64");
+    tree.Copy(FIXTURE_B, "corelibs/b.module.xdl64");
     ModuleSearchLists lists;
     ASSERT_TRUE(lists.modulePaths.Append(UrlOf(tree.Root() + "/corelibs")));
+    // The splash observer of the local machine sees the progress texts.
+    std::vector<std::string> progress;
+    const ObservableRef splash = Machines::GetLocal().ObservablePrivateSplashMessageReceived(true);
+    Result<Int> connection = splash.Connect(ObservableRef::Observer(
+        [&](const void* argument) -> Result<void>
+        {
+            const auto* message = static_cast<const MachineMessage*>(argument);
+            Result<Data> key = MakeInternedIdData(Id::FromLiteral("net.zelvo.msg.initialization.stage.text"));
+            if (!key)
+                return key.GetError();
+            Result<Data> text = message->message->GetData(key.GetValue());
+            progress.push_back(text ? zelvotest::Utf8(Data::ToString(text.GetValue())) : "?");
+            return OK;
+        }));
+    ASSERT_TRUE(connection);
     ASSERT_TRUE(LoadModules(lists, {}, {}));
+    (void)splash.Disconnect(connection.GetValue());
+    EXPECT_EQ(progress, (std::vector<std::string>{"Loading Modules 50%", "Loading Modules 100%"}));
     ASSERT_TRUE(ResolveAndInitialize());
     EXPECT_NE(std::find(RecordedEvents().begin(), RecordedEvents().end(), "init a"), RecordedEvents().end());
     const std::string id = "file://" + path;
@@ -200,9 +220,19 @@ TEST(ModuleRegistration, KeptLibraryIsRegisteredUnderItsFileUrl)
     }
     ASSERT_NE(binary, nullptr) << "no binary registered as " << id;
     EXPECT_EQ(std::string(binary->binaryName.GetText(), size_t(binary->binaryName.GetLength())), id);
-    ASSERT_TRUE(UnregisterDynamicModule(*binary));
+    std::vector<BinaryRecord*> loaded;
+    {
+        const RegisteredModules modules = GetRegisteredModules();
+        for (const RegisteredBinary& registered : modules)
+            if (registered.library)
+                loaded.push_back(registered.binary);
+    }
+    for (BinaryRecord* record : loaded)
+        ASSERT_TRUE(UnregisterDynamicModule(*record));
     UnloadAllModules();
-    EXPECT_EQ(TakeRecordedEvents().back(), "free a");
+    const std::vector<std::string> events = TakeRecordedEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "free a"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "free b"), events.end());
     FreeModuleSearchLists(lists);
 }
 

@@ -50,14 +50,6 @@ String Utf8String(const std::string& text)
     return StringFromCString(text.c_str());
 }
 
-std::string Utf8Of(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return std::string();
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
-}
-
 // The kernel's folders as the library layer asks for them. The one place to repoint when the application's
 // PrivateGetUrl answers these kinds for the kernel module.
 Result<Url> GetKernelUrl(APPLICATION_URLTYPE kind)
@@ -211,7 +203,7 @@ Result<DllRef> DllImpl::LoadDll(const Url& file, Bool addToModuleList, Bool isMo
             return added.GetError();
     }
 
-    std::string path = Utf8Of(systemPath.GetValue());
+    std::string path = Utf8Text(systemPath.GetValue());
     // A name without "/" would be searched in the loader's folders instead of being taken as a file.
     if (path.find('/') == std::string::npos)
         path = "./" + path;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "sys_posix/zelvo/posix_procfs.h"
+#include "zelvo/basearray.h"
 
 namespace zelvo
 {
@@ -27,6 +28,14 @@ std::string LastLoaderText()
 }
 
 } // namespace
+
+std::string Utf8Text(const String& text)
+{
+    BaseArray<Char> bytes;
+    if (!text.GetCString(bytes))
+        return std::string();
+    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
+}
 
 void* PosixDlOpen(const Char* path, int flags, std::string& error)
 {

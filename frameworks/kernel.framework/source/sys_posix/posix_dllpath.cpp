@@ -61,14 +61,6 @@ Result<void> EnsureDllSearchSetup()
     return OK;
 }
 
-std::string Utf8Of(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return std::string();
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
-}
-
 Bool IsFile(const std::string& path)
 {
     struct stat info;
@@ -110,7 +102,7 @@ std::vector<std::string> RegisteredFolders()
     {
         Result<String> path = entry.GetKey().GetSystemPath();
         if (path)
-            folders.push_back(Utf8Of(path.GetValue()));
+            folders.push_back(Utf8Text(path.GetValue()));
     }
     return folders;
 }
@@ -193,7 +185,7 @@ void PreloadDllPathDependencies(const String& systemPath, BaseArray<void*>& hand
     if (DllPathTable().GetCount() == 0)
         return;
     ElfDynamicInfo info;
-    if (!ReadElfDynamicInfoFromFile(Utf8Of(systemPath).c_str(), info))
+    if (!ReadElfDynamicInfoFromFile(Utf8Text(systemPath).c_str(), info))
         return;
     const std::vector<std::string> folders = RegisteredFolders();
     for (const std::string& name : info.needed)
@@ -233,7 +225,7 @@ Result<void> FindMissingDependencies(const String& name, const String& path, Bas
         return OK;
     if (!visited.Append(name))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    std::string file = Utf8Of(path);
+    std::string file = Utf8Text(path);
     ElfDynamicInfo info;
     Bool read = !file.empty() && ReadElfDynamicInfoFromFile(file.c_str(), info);
     if (!read && !baseFolder.IsEmpty())
@@ -246,7 +238,7 @@ Result<void> FindMissingDependencies(const String& name, const String& path, Bas
             Result<String> system = inBase.GetSystemPath();
             if (system)
             {
-                file = Utf8Of(system.GetValue());
+                file = Utf8Text(system.GetValue());
                 read = ReadElfDynamicInfoFromFile(file.c_str(), info);
             }
         }

@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "zelvo/apibase.h"
+#include "zelvo/string.h"
 
 namespace zelvo
 {
+
+// The UTF-8 text of a string ("" when it cannot be made), as the loader's calls take it.
+std::string Utf8Text(const String& text);
 
 // dlopen of path with flags; null on failure with the loader's text in error.
 void* PosixDlOpen(const Char* path, int flags, std::string& error);
