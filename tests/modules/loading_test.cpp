@@ -161,6 +161,43 @@ TEST(ModuleList, SplitsAtSemicolons)
     }
 }
 
+TEST(ModuleList, ReadsPathsAndNames)
+{
+    String& additional = *reinterpret_cast<String*>(&g_additionalModulePath);
+    String& positives = *reinterpret_cast<String*>(&g_modulePositives);
+    String& negatives = *reinterpret_cast<String*>(&g_moduleNegatives);
+    const String savedAdditional = additional;
+    const String savedPositives = positives;
+    const String savedNegatives = negatives;
+    additional = StringFromCString(" /m1 ; /m2 ");
+    positives = StringFromCString("widget.module");
+    negatives = StringFromCString(";x");
+    ModuleSearchLists lists;
+    ASSERT_TRUE(ReadModuleList(lists));
+    std::vector<std::string> paths;
+    for (const Url& path : lists.modulePaths)
+        paths.push_back(PathOf(path));
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[0].substr(paths[0].rfind('/')), "/corelibs");
+    EXPECT_EQ(paths[1], "/m1");
+    EXPECT_EQ(paths[2], "/m2");
+    Result<BaseArray<Url>> served = g_startupSeams.getModulePaths();
+    ASSERT_TRUE(served);
+    ASSERT_EQ(served.GetValue().GetCount(), 3);
+    for (Int index = 0; index < 3; ++index)
+        EXPECT_EQ(PathOf(served.GetValue()[index]), paths[size_t(index)]);
+    ASSERT_EQ(lists.loadList.GetCount(), 1);
+    EXPECT_EQ(zelvotest::Utf8(lists.loadList[0]), "widget.module");
+    ASSERT_EQ(lists.skipList.GetCount(), 2);
+    EXPECT_EQ(zelvotest::Utf8(lists.skipList[0]), "");
+    EXPECT_EQ(zelvotest::Utf8(lists.skipList[1]), "x");
+    FreeModuleSearchLists(lists);
+    EXPECT_EQ(lists.modulePaths.GetCount(), 0);
+    additional = savedAdditional;
+    positives = savedPositives;
+    negatives = savedNegatives;
+}
+
 TEST(ModuleList, KespSetHas76Names)
 {
     Block<const Char* const> names = GetKespModuleNames();

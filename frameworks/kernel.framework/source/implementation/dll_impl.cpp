@@ -502,10 +502,13 @@ Result<void> InitDllUnit()
     return CreateKernelDllRef();
 }
 
+// The unit's end, when the kernel's globals are freed at shutdown: the folders left, the kernel's record and the
+// weak references of the loaded-library list.
 void FreeDllUnit()
 {
     FreeDllPathTable();
     KernelDllSlot().Reset();
+    LoadedDllList::Free();
 }
 
 } // namespace
