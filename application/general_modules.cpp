@@ -70,10 +70,17 @@ struct FolderKey
     UInt64 inode;
 };
 
+// One search: the folders on the current descent path, and the texts every entry is compared with, made once.
 struct Descent
 {
     std::vector<FolderKey> path;
     Bool warned = false;
+    const String moduleSuffix = StringFromCString("xdl64");
+    const String bundleSuffix = StringFromCString("bundle");
+    const String symbolsSuffix = StringFromCString("dSYM");
+    const String skippedFolders[5] = {StringFromCString("generated"), StringFromCString("project"),
+                                      StringFromCString("res"), StringFromCString("source"),
+                                      StringFromCString("core")};
 };
 
 Bool FolderKeyOf(const Url& folder, FolderKey& key)
@@ -126,10 +133,9 @@ Result<void> FindModuleFilesIn(ModuleSearchLists& lists, const Url& folder, Desc
         {
             const String name = entry.GetName().ToLower();
             Bool skipped = false;
-            for (const Char* excluded : {"generated", "project", "res", "source", "core"})
-                skipped = skipped || name == StringFromCString(excluded);
-            if (skipped || entry.CheckSuffix(StringFromCString("bundle")) ||
-                entry.CheckSuffix(StringFromCString("dSYM")))
+            for (const String& excluded : descent.skippedFolders)
+                skipped = skipped || name == excluded;
+            if (skipped || entry.CheckSuffix(descent.bundleSuffix) || entry.CheckSuffix(descent.symbolsSuffix))
                 continue;
             Result<void> inner = FindModuleFilesIn(lists, entry, descent);
             if (!inner)
@@ -141,7 +147,7 @@ Result<void> FindModuleFilesIn(ModuleSearchLists& lists, const Url& folder, Desc
         }
         if (HasAny(flags, IOBROWSEFLAGS::IS_DELETED | IOBROWSEFLAGS::IS_INVISIBLE))
             continue;
-        if (!entry.CheckSuffix(StringFromCString("xdl64")) || Utf8Text(entry.GetName()).rfind("._", 0) == 0)
+        if (!entry.CheckSuffix(descent.moduleSuffix) || Utf8Text(entry.GetName()).rfind("._", 0) == 0)
             continue;
         if (!IsWantedModuleFile(lists, entry))
             continue;

@@ -1,5 +1,5 @@
 // The defaults of the start-up seams: the configuration read from the command line alone, the application layer's
-// folders, mode, features, version and machine information, module search lists without module libraries, a
+// folders, mode, features, version and machine information, module loading (general_modules.cpp), a
 // single instance that always may run, and the run loop that the object system bound (the command-line loop
 // unless the configuration names another).
 #include "startup_seams.h"
