@@ -20,6 +20,7 @@
 #include "zelvo/dll.h"
 #include "zelvo/machine.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo_test/outputcapture.h"
 #include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
@@ -213,6 +214,54 @@ TEST(ModuleList, KespSetHas76Names)
     EXPECT_EQ(unique.size(), 76u);
 }
 
+// The progress texts the local machine's splash observers see while it lives.
+class ProgressRecorder
+{
+public:
+    ProgressRecorder() : _splash(Machines::GetLocal().ObservablePrivateSplashMessageReceived(true))
+    {
+        Result<Int> connection = _splash.Connect(ObservableRef::Observer(
+            [this](const void* argument) -> Result<void>
+            {
+                const auto* message = static_cast<const MachineMessage*>(argument);
+                Result<Data> key = MakeInternedIdData(Id::FromLiteral("net.zelvo.msg.initialization.stage.text"));
+                if (!key)
+                    return key.GetError();
+                Result<Data> text = message->message->GetData(key.GetValue());
+                texts.push_back(text ? zelvotest::Utf8(Data::ToString(text.GetValue())) : "?");
+                return OK;
+            }));
+        _connection = connection ? connection.GetValue() : 0;
+    }
+    ~ProgressRecorder() { (void)_splash.Disconnect(_connection); }
+
+    std::vector<std::string> texts;
+
+private:
+    ObservableRef _splash;
+    Int _connection = 0;
+};
+
+TEST(ModuleLoading, NoModuleFilesAnywhere)
+{
+    Tree tree;
+    tree.Folder("corelibs");
+    const std::string file = tree.Write("plain.txt", "x");
+    ModuleSearchLists lists;
+    ASSERT_TRUE(lists.modulePaths.Append(UrlOf(tree.Root() + "/corelibs")));
+    ASSERT_TRUE(lists.modulePaths.Append(UrlOf(file)));
+    ProgressRecorder progress;
+    zelvotest::OutputCapture capture;
+    ASSERT_TRUE(LoadModules(lists, {}, {}));
+    EXPECT_EQ(lists.progressStep, 1.0);
+    EXPECT_EQ(lists.loadedCount, 0);
+    EXPECT_TRUE(progress.texts.empty());
+    EXPECT_EQ(capture.LinesWith("Module path file://" + file + " couldn't be found").size(), 1u)
+        << "a module path that is a file";
+    EXPECT_EQ(ModuleDllList::GetCount(), 0);
+    FreeModuleSearchLists(lists);
+}
+
 TEST(ModuleRegistration, KeptLibraryIsRegisteredUnderItsFileUrl)
 {
     Tree tree;
@@ -220,24 +269,11 @@ TEST(ModuleRegistration, KeptLibraryIsRegisteredUnderItsFileUrl)
     tree.Copy(FIXTURE_B, "corelibs/b.module.xdl64");
     ModuleSearchLists lists;
     ASSERT_TRUE(lists.modulePaths.Append(UrlOf(tree.Root() + "/corelibs")));
-    // The splash observer of the local machine sees the progress texts.
-    std::vector<std::string> progress;
-    const ObservableRef splash = Machines::GetLocal().ObservablePrivateSplashMessageReceived(true);
-    Result<Int> connection = splash.Connect(ObservableRef::Observer(
-        [&](const void* argument) -> Result<void>
-        {
-            const auto* message = static_cast<const MachineMessage*>(argument);
-            Result<Data> key = MakeInternedIdData(Id::FromLiteral("net.zelvo.msg.initialization.stage.text"));
-            if (!key)
-                return key.GetError();
-            Result<Data> text = message->message->GetData(key.GetValue());
-            progress.push_back(text ? zelvotest::Utf8(Data::ToString(text.GetValue())) : "?");
-            return OK;
-        }));
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(LoadModules(lists, {}, {}));
-    (void)splash.Disconnect(connection.GetValue());
-    EXPECT_EQ(progress, (std::vector<std::string>{"Loading Modules 50%", "Loading Modules 100%"}));
+    {
+        ProgressRecorder progress;
+        ASSERT_TRUE(LoadModules(lists, {}, {}));
+        EXPECT_EQ(progress.texts, (std::vector<std::string>{"Loading Modules 50%", "Loading Modules 100%"}));
+    }
     ASSERT_TRUE(ResolveAndInitialize());
     EXPECT_NE(std::find(RecordedEvents().begin(), RecordedEvents().end(), "init a"), RecordedEvents().end());
     const std::string id = "file://" + path;
