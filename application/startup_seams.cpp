@@ -1,5 +1,5 @@
 // The defaults of the start-up seams: the configuration read from the command line alone, the application layer's
-// folders, mode, features, version and machine information, module search lists without module libraries, a
+// folders, mode, features, version and machine information, module loading (general_modules.cpp), a
 // single instance that always may run, and the run loop that the object system bound (the command-line loop
 // unless the configuration names another).
 #include "startup_seams.h"
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "general.h"
+#include "general_modules.h"
 #include "zelvo/atomicref.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
@@ -842,103 +843,6 @@ ModuleSearchLists& GetModuleSearchLists()
 namespace
 {
 
-// The ";"-separated parts of a string variable, blanks trimmed, empty parts left out.
-std::vector<std::string> SplitVariable(const ConfigStringSlot& variable)
-{
-    std::vector<std::string> parts;
-    const String& text = *reinterpret_cast<const String*>(&variable);
-    Result<CString> bytes = String::ToCString(text);
-    if (!bytes)
-        return parts;
-    const std::string all(bytes.GetValue().GetText(), size_t(bytes.GetValue().GetLength()));
-    size_t start = 0;
-    while (start <= all.size())
-    {
-        size_t end = all.find(';', start);
-        if (end == std::string::npos)
-            end = all.size();
-        std::string part = all.substr(start, end - start);
-        const size_t first = part.find_first_not_of(" \t");
-        const size_t last = part.find_last_not_of(" \t");
-        if (first != std::string::npos)
-            parts.push_back(part.substr(first, last - first + 1));
-        start = end + 1;
-    }
-    return parts;
-}
-
-Result<void> AppendNames(BaseArray<String>& names, const ConfigStringSlot& variable)
-{
-    for (const std::string& part : SplitVariable(variable))
-    {
-        String name;
-        Result<void> set = name.SetCString(part.c_str());
-        if (!set)
-            return set;
-        if (!names.Append(std::move(name)))
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    }
-    return OK;
-}
-
-Result<void> DefaultReadModuleList(ModuleSearchLists& lists)
-{
-    Result<Url> corelibs = Application::PrivateGetUrl(APPLICATION_URLTYPE::CORELIBS_DIR, "net.zelvo.kernel", &g_zelvo);
-    if (!corelibs)
-        return corelibs.GetError();
-    if (!lists.modulePaths.Append(corelibs.GetValue()))
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    for (const std::string& part : SplitVariable(g_additionalModulePath))
-    {
-        Result<Url> path = UrlOfPath(part);
-        if (!path)
-            return path.GetError();
-        if (!lists.modulePaths.Append(path.GetValue()))
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    }
-    Result<void> names = AppendNames(lists.loadList, g_modulePositives);
-    if (names)
-        names = AppendNames(lists.skipList, g_moduleNegatives);
-    if (!names)
-        return names;
-    return g_startupSeams.setModulePaths ? g_startupSeams.setModulePaths(lists.modulePaths) : OK;
-}
-
-// Module libraries cannot be loaded yet: each one found is reported.
-Result<void> DefaultLoadModules(ModuleSearchLists& lists, Block<const Id>, Block<const Id>)
-{
-    for (const Url& folder : lists.modulePaths)
-    {
-        BaseArray<Char> path;
-        if (!EarlySystemPath(folder, path) || path.IsEmpty())
-            continue;
-        std::error_code failure;
-        std::filesystem::directory_iterator entries(std::string(path.GetFirst()), failure);
-        if (failure)
-            continue;
-        for (const std::filesystem::directory_entry& entry : entries)
-        {
-            if (entry.path().extension() != ".xdl64")
-                continue;
-            Error error = CreateErrorOfClass(ERROR_CLASS::FUNCTION_NOT_IMPLEMENTED, ZELVO_SOURCE_LOCATION,
-                                             StringFromCString("module libraries are not supported yet"));
-            String text = ErrorToString(error);
-            ZELVO_OUTPUT(OUTPUT::CRITICAL | OUTPUT::HEADER, "Error loading @: @", entry.path().string().c_str(), text);
-        }
-    }
-    return OK;
-}
-
-void DefaultFreeModuleSearchLists(ModuleSearchLists& lists)
-{
-    lists.modulePaths.Flush();
-    lists.loadList.Flush();
-    lists.skipList.Flush();
-    lists.moduleFiles.Flush();
-}
-
-void DefaultUnloadAllModules() {}
-
 Result<Bool> DefaultCheckSingleInstance()
 {
     return true;
@@ -1012,10 +916,10 @@ StartupSeams GetDefaultStartupSeams()
     seams.observableApplicationMessage = &DefaultObservableApplicationMessage;
     seams.privateGetVersion = &DefaultPrivateGetVersion;
     seams.getMachineInfo = &DefaultGetMachineInfo;
-    seams.readModuleList = &DefaultReadModuleList;
-    seams.loadModules = &DefaultLoadModules;
-    seams.freeModuleSearchLists = &DefaultFreeModuleSearchLists;
-    seams.unloadAllModules = &DefaultUnloadAllModules;
+    seams.readModuleList = &ReadModuleList;
+    seams.loadModules = &LoadModules;
+    seams.freeModuleSearchLists = &FreeModuleSearchLists;
+    seams.unloadAllModules = &UnloadAllModules;
     seams.checkSingleInstance = &DefaultCheckSingleInstance;
     seams.releaseInstallationLock = &DefaultReleaseInstallationLock;
     seams.isRunLoopBound = &DefaultIsRunLoopBound;

@@ -10,6 +10,7 @@
 #include "zelvo/basearray.h"
 #include "zelvo/block.h"
 #include "zelvo/datadictionary.h"
+#include "zelvo/hashmap.h"
 #include "zelvo/id.h"
 #include "zelvo/corejob.h"
 #include "zelvo/result.h"
@@ -20,13 +21,15 @@ namespace zelvo
 {
 
 // The process-wide module search lists: the folders searched for module libraries, the names to load
-// exclusively and never, and the module files found.
+// exclusively and never (compared ignoring case), the module files found, and the progress of one loading.
 struct ModuleSearchLists
 {
     BaseArray<Url> modulePaths;
     BaseArray<String> loadList;
     BaseArray<String> skipList;
-    BaseArray<Url> moduleFiles;
+    HashMap<Url> foundFiles;
+    Int64 loadedCount = 0;
+    Float64 progressStep = 1.0;
 };
 ModuleSearchLists& GetModuleSearchLists();
 

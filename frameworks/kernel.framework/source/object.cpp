@@ -761,6 +761,8 @@ Result<void> RegisterAndChoose(ModuleInfo& module)
 void UnregisterBinaryRecord(BinaryRegistration& registration)
 {
     BinaryRecord& binary = *registration.binary;
+    if (&binary != &g_zelvo && binary.binaryName.GetText() == registration.moduleId.GetText())
+        binary.binaryName = Id{};
     List<Id> orphaned;
     UnbindInterfacesOf(binary, orphaned);
     {
@@ -1131,6 +1133,8 @@ Result<void> RegisterDynamicModule(BinaryRecord& binary, const Id& moduleId, con
     BinaryRegistration* entry = AddBinaryRegistration(binary, moduleId, url, library, firstIds, secondIds, true);
     if (!entry)
         return report(OutOfMemory(__LINE__));
+    // The library's binary name is its registration's copy of the module id (its version records read it).
+    binary.binaryName = entry->moduleId;
     Result<void> registered = RegisterBinaryModules(binary);
     if (registered)
         registered = BindChosenInterfaces();

@@ -1502,27 +1502,6 @@ Result<Bool> SystemProcessImpl::WaitForProcess(const SystemProcessObjectRef& pro
     return !PollEnded(pidfd, milliseconds);
 }
 
-void FreeDllRecord(DllRecord* record)
-{
-    record->~DllRecord();
-    System::Free(record);
-}
-
-Result<DllRef> DllRef::Create(void* module, const Url& file, UInt32 processId)
-{
-    void* block = System::Alloc(Int(sizeof(DllRecord)), ZELVO_SOURCE_LOCATION);
-    if (!block)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    auto* record = new (block) DllRecord();
-    SetReferenceCountWord(record, REFERENCE_ONE);
-    record->module = module;
-    record->file = file;
-    record->processId = processId;
-    DllRef dll;
-    dll.PrivateAdopt(record);
-    return dll;
-}
-
 namespace SystemProcessHooks
 {
 void SetGroupTableLimit(Int limit)

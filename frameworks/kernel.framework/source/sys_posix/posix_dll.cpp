@@ -1,0 +1,170 @@
+// The dynamic loader behind the library layer: dlopen and its companions, the image base of a loaded object and
+// the file mapped at a base in another process.
+#include "sys_posix/zelvo/posix_dll.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "sys_posix/zelvo/posix_procfs.h"
+#include "zelvo/basearray.h"
+
+namespace zelvo
+{
+
+namespace
+{
+
+std::string LastLoaderText()
+{
+    const Char* text = ::dlerror();
+    return text ? std::string(text) : std::string();
+}
+
+} // namespace
+
+std::string Utf8Text(const String& text)
+{
+    BaseArray<Char> bytes;
+    if (!text.GetCString(bytes))
+        return std::string();
+    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
+}
+
+void* PosixDlOpen(const Char* path, int flags, std::string& error)
+{
+    (void)::dlerror();
+    void* handle = ::dlopen(path, flags);
+    if (!handle)
+        error = LastLoaderText();
+    return handle;
+}
+
+Bool PosixDlClose(void* handle, std::string& error)
+{
+    (void)::dlerror();
+    if (::dlclose(handle) == 0)
+        return true;
+    error = LastLoaderText();
+    return false;
+}
+
+void* PosixDlSym(void* handle, const Char* name)
+{
+    (void)::dlerror();
+    return ::dlsym(handle, name);
+}
+
+void* PosixDlImageBase(void* handle)
+{
+    struct link_map* map = nullptr;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map)
+        return nullptr;
+    // l_addr is the load bias (0 for an executable at its link address); the object's base comes from dladdr of
+    // its dynamic section, which every loaded object has.
+    Dl_info info{};
+    if (map->l_ld && ::dladdr(map->l_ld, &info) != 0 && info.dli_fbase)
+        return info.dli_fbase;
+    return reinterpret_cast<void*>(map->l_addr);
+}
+
+Bool PosixObjectOfAddress(const void* address, std::string& path, void** base)
+{
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0)
+        return false;
+    path = info.dli_fname ? info.dli_fname : "";
+    if (base)
+        *base = info.dli_fbase;
+    return true;
+}
+
+Bool PosixAddressInObject(const void* address, const void* base)
+{
+    Dl_info info{};
+    return address && ::dladdr(address, &info) != 0 && info.dli_fbase == base;
+}
+
+std::string PosixMappedFileAt(UInt32 processId, const void* base, int& errnoValue)
+{
+    errnoValue = 0;
+    Char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%u/maps", processId);
+    std::ifstream file(path);
+    if (!file)
+    {
+        errnoValue = errno != 0 ? errno : ENOENT;
+        return std::string();
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    for (const ProcModule& module : ParseProcMaps(text.str()))
+        if (module.start == UInt64(reinterpret_cast<UIntPtr>(base)))
+            return module.path;
+    return std::string();
+}
+
+std::string PosixExecutablePath()
+{
+    Char target[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", target, sizeof(target) - 1);
+    return length > 0 ? std::string(target, size_t(length)) : std::string();
+}
+
+} // namespace zelvo
+
+namespace zelvo
+{
+
+namespace
+{
+
+// The protection of the mapping of /proc/self/maps that holds address (PROT_* bits); -1 when none holds it.
+int ProtectionOf(const void* address)
+{
+    std::ifstream file("/proc/self/maps");
+    std::string line;
+    const auto at = UInt64(reinterpret_cast<UIntPtr>(address));
+    while (std::getline(file, line))
+    {
+        UInt64 start = 0;
+        UInt64 end = 0;
+        Char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || at < start || at >= end)
+            continue;
+        return (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
+               (perms[2] == 'x' ? PROT_EXEC : 0);
+    }
+    return -1;
+}
+
+} // namespace
+
+Bool PosixStoreWord(void** slot, void* value)
+{
+    const int protection = ProtectionOf(slot);
+    if (protection < 0)
+        return false;
+    if (protection & PROT_WRITE)
+    {
+        *slot = value;
+        return true;
+    }
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const UIntPtr page = reinterpret_cast<UIntPtr>(slot) & ~UIntPtr(pageSize - 1);
+    const UIntPtr last = (reinterpret_cast<UIntPtr>(slot) + sizeof(void*) - 1) & ~UIntPtr(pageSize - 1);
+    const size_t length = size_t(last - page) + size_t(pageSize);
+    if (::mprotect(reinterpret_cast<void*>(page), length, protection | PROT_WRITE) != 0)
+        return false;
+    *slot = value;
+    (void)::mprotect(reinterpret_cast<void*>(page), length, protection);
+    return true;
+}
+
+} // namespace zelvo
