@@ -22,6 +22,7 @@
 #include "zelvo/cstring.h"
 #include "sys_posix/zelvo/posix_machineinfo.h"
 #include "sys_posix/zelvo/posix_path.h"
+#include "sys_posix/zelvo/posix_urlprotocol.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/floatingpoint.h"
 #include "zelvo/formatargs.h"
@@ -714,6 +715,7 @@ void DefaultFreeApplication()
         state.configuredTemp.Reset();
         state.configuredPrefs.Reset();
     }
+    PrivateFreeUrlProtocol();
     ResetLazyObservableSlot(state.messageObservable);
     FreeUnicodeTables();
 }
