@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits.h>
 #include <mutex>
 #include <pwd.h>
@@ -67,17 +66,6 @@ std::atomic<const MachineInfoSources*> g_sources{nullptr};
 std::mutex g_languageTextsLock;
 BaseArray<Id> g_languageTexts;
 
-Bool ReadWholeFile(const std::string& path, std::string& text)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return false;
-    std::ostringstream content;
-    content << file.rdbuf();
-    text = content.str();
-    return true;
-}
-
 std::string RootOf(const Char* root)
 {
     return root ? root : "";
@@ -103,13 +91,13 @@ Float64 ReadProcessorFrequency(const Char* root)
 {
     const std::string base = RootOf(root);
     std::string text;
-    if (ReadWholeFile(base + "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", text))
+    if (ReadSystemTextFile(base + "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", text))
     {
         const UInt64 kilohertz = std::strtoull(text.c_str(), nullptr, 10);
         if (kilohertz > 0 && kilohertz / 1000 <= 0xFFFFFFFFull)
             return RoundProcessorFrequency(UInt32(kilohertz / 1000));
     }
-    if (ReadWholeFile(base + "/proc/cpuinfo", text))
+    if (ReadSystemTextFile(base + "/proc/cpuinfo", text))
     {
         std::istringstream lines(text);
         std::string line;
@@ -139,7 +127,7 @@ void ReadUniqueOsIdentifier(const Char* root, std::string& identifier, Id& sourc
     for (const auto& file : FILES)
     {
         std::string text;
-        if (!ReadWholeFile(base + file.path, text))
+        if (!ReadSystemTextFile(base + file.path, text))
             continue;
         if (!text.empty() && text.back() == '\n')
             text.pop_back();
@@ -212,20 +200,15 @@ std::string FormatProcessorFeatures(UInt32 vendorCode, UInt32 edx1, UInt32 ecx1,
     return list;
 }
 
-namespace
-{
-
-std::string Utf8Of(const String& text)
+std::string Utf8TextOf(const String& text)
 {
     Result<CString> bytes = String::ToCString(text);
     return bytes ? std::string(bytes.GetValue().GetText(), size_t(bytes.GetValue().GetLength())) : std::string();
 }
 
-} // namespace
-
 String CleanProcessorName(const String& name)
 {
-    std::string text = Utf8Of(name);
+    std::string text = Utf8TextOf(name);
     auto replaceAll = [&text](const std::string& what, const std::string& with)
     {
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))

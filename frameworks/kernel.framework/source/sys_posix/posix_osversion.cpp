@@ -67,10 +67,7 @@ Int64 KernelReleaseBuildNumber(const Char* release)
     return Int64(major) * 1000000 + Int64(minor) * 1000 + Int64(patch);
 }
 
-namespace
-{
-
-Bool ReadWholeFile(const std::string& path, std::string& text)
+Bool ReadSystemTextFile(const std::string& path, std::string& text)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file)
@@ -80,8 +77,6 @@ Bool ReadWholeFile(const std::string& path, std::string& text)
     text = content.str();
     return true;
 }
-
-} // namespace
 
 void ReadLinuxOsVersion(const Char* root, const Char* sysname, const Char* release, std::string& text, Int64& build)
 {
@@ -99,8 +94,8 @@ void ReadLinuxOsVersion(const Char* root, const Char* sysname, const Char* relea
     }
     const std::string base = root ? root : "";
     std::string osRelease;
-    if (!ReadWholeFile(base + "/etc/os-release", osRelease))
-        (void)ReadWholeFile(base + "/usr/lib/os-release", osRelease);
+    if (!ReadSystemTextFile(base + "/etc/os-release", osRelease))
+        (void)ReadSystemTextFile(base + "/usr/lib/os-release", osRelease);
     text = ComposeLinuxOsText(ParseOsReleasePrettyName(osRelease), sysname, release);
     build = KernelReleaseBuildNumber(release);
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "sys_posix/zelvo/posix_application.h"
+#include "sys_posix/zelvo/posix_machineinfo.h"
 #include "zelvo/application.h"
 #include "zelvo/closurejob.h"
 #include "zelvo/corejob.h"
@@ -349,12 +350,6 @@ Result<void> ReadWholeFile(const std::string& path, std::string& text, Bool miss
     return OK;
 }
 
-std::string Utf8Of(const String& text)
-{
-    Result<CString> bytes = String::ToCString(text);
-    return bytes ? std::string(bytes.GetValue().GetText(), size_t(bytes.GetValue().GetLength())) : std::string();
-}
-
 std::string SchemeText(const Id& scheme)
 {
     return std::string(scheme.GetText(), size_t(scheme.GetLength()));
@@ -369,7 +364,7 @@ Result<void> WriteSchemeEntries(const Id& scheme)
     if (!path)
         return path.GetError();
     const std::string name = SchemeText(scheme);
-    Result<void> written = WriteWholeFile(SchemeDesktopEntryPath(name), MakeSchemeDesktopEntry(name, Utf8Of(path.GetValue())));
+    Result<void> written = WriteWholeFile(SchemeDesktopEntryPath(name), MakeSchemeDesktopEntry(name, Utf8TextOf(path.GetValue())));
     if (!written)
         return written;
     std::string mimeapps;

@@ -102,6 +102,9 @@ std::string FormatProcessorFeatures(UInt32 vendorCode, UInt32 edx1, UInt32 ecx1,
 // the next "HZ" (any case) erased, double blanks reduced, white space trimmed at both ends.
 String CleanProcessorName(const String& name);
 
+// The UTF-8 bytes of a String (empty when memory is short).
+std::string Utf8TextOf(const String& text);
+
 // The text without characters below code 32 (UTF-8).
 std::string RemoveControlCharacterBytes(const std::string& text);
 

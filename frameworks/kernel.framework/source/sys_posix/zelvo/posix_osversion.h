@@ -12,6 +12,9 @@
 namespace zelvo
 {
 
+// The whole text of a small system file (os-release, machine-id, cpuinfo); false when it cannot be opened.
+Bool ReadSystemTextFile(const std::string& path, std::string& text);
+
 // The value of PRETTY_NAME in an os-release text: one level of double or single quotes removed, and inside double
 // quotes a backslash before a quote, a backslash, a dollar or a backtick dropped; "" when the text has none.
 std::string ParseOsReleasePrettyName(const std::string& text);
