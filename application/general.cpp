@@ -376,6 +376,9 @@ Result<Float64> GetMachineInfoProcessorFrequency(const DataDictionary& info)
     const Float64* value = LookUpTyped<Float64>(info, g_machineInfoProcessorFrequency, type.GetValue().GetPointer(), &error);
     if (!value)
         return error;
+    // A clock that could not be read is stored as 0.
+    if (*value <= 0.0)
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The processor clock could not be read.");
     return *value;
 }
 
@@ -716,8 +719,7 @@ Bool PrintStartupReport()
                  sourceText);
     ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "Thread Count           : @", JobQueueInterface::GetThreadCount(GetDefaultJobQueue()));
     Result<Float64> frequency = GetMachineInfoProcessorFrequency(info);
-    // A clock that could not be read is stored as 0.
-    if (frequency && frequency.GetValue() > 0.0)
+    if (frequency)
     {
         const FormatArgument speed = MakeFormatArgumentWithFormatter(&frequency.GetValue(), &FormatFloat64Argument);
         OutputFormattedString(OUTPUT::DIAGNOSTIC, FormatWithArgs("CPU Speed (MHz)        : @", 1, &speed), 0,

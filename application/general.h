@@ -111,6 +111,7 @@ String GetMachineInfoProcessorArchitecture(const DataDictionary& info, const Str
 [[nodiscard]] Result<String> GetMachineInfoComputerName(const DataDictionary& info);
 [[nodiscard]] Result<String> GetMachineInfoUniqueOsId(const DataDictionary& info);
 [[nodiscard]] Result<Id> GetMachineInfoUniqueOsIdSource(const DataDictionary& info);
+// The clock in MHz; an error when the entry is missing or 0 (the clock could not be read).
 [[nodiscard]] Result<Float64> GetMachineInfoProcessorFrequency(const DataDictionary& info);
 
 // ---- Argument formatters and helpers.
