@@ -373,7 +373,8 @@ Result<Float64> GetMachineInfoProcessorFrequency(const DataDictionary& info)
     if (!type)
         return type.GetError();
     Error error;
-    const Float64* value = LookUpTyped<Float64>(info, g_machineInfoProcessorFrequency, type.GetValue().GetPointer(), &error);
+    const Float64* value =
+        LookUpTyped<Float64>(info, g_machineInfoProcessorFrequency, type.GetValue().GetPointer(), &error);
     if (!value)
         return error;
     // A clock that could not be read is stored as 0.

@@ -114,18 +114,30 @@ std::string IdOf(const DataDictionary& info, const AttributeId& attribute)
 // Every key of the build, in its order (1 to 25).
 std::vector<const AttributeId*> AllKeys()
 {
-    return {&g_machineInfoOsVersion,          &g_machineInfoOsBuildNumber,
-            &g_machineInfoComputerName,       &g_machineInfoUniqueOsIdentifier,
-            &g_machineInfoUniqueOsIdentifierSource, &g_machineInfoUserName,
-            &g_machineInfoLanguages,          &g_machineInfoNumberOfProcessors,
-            &g_machineInfoNumberOfPhysicalCores, &g_machineInfoProcessorFrequency,
-            &g_machineInfoPhysicalMemory,     &g_machineInfoProcessorName,
-            &g_machineInfoProcessorType,      &g_machineInfoProcessorFeatures,
-            &g_attributeSupportAvx,           &g_machineInfoSupportSse2,
-            &g_machineInfoSupportSse3,        &g_machineInfoSupportSsse3,
-            &g_machineInfoSupportSse41,       &g_machineInfoSupportSse42,
-            &g_attributeSupportFma,           &g_attributeSupportAes,
-            &g_attributeSupportPclmulqdq,     &g_attributeSupportAvx2,
+    return {&g_machineInfoOsVersion,
+            &g_machineInfoOsBuildNumber,
+            &g_machineInfoComputerName,
+            &g_machineInfoUniqueOsIdentifier,
+            &g_machineInfoUniqueOsIdentifierSource,
+            &g_machineInfoUserName,
+            &g_machineInfoLanguages,
+            &g_machineInfoNumberOfProcessors,
+            &g_machineInfoNumberOfPhysicalCores,
+            &g_machineInfoProcessorFrequency,
+            &g_machineInfoPhysicalMemory,
+            &g_machineInfoProcessorName,
+            &g_machineInfoProcessorType,
+            &g_machineInfoProcessorFeatures,
+            &g_attributeSupportAvx,
+            &g_machineInfoSupportSse2,
+            &g_machineInfoSupportSse3,
+            &g_machineInfoSupportSsse3,
+            &g_machineInfoSupportSse41,
+            &g_machineInfoSupportSse42,
+            &g_attributeSupportFma,
+            &g_attributeSupportAes,
+            &g_attributeSupportPclmulqdq,
+            &g_attributeSupportAvx2,
             &g_machineInfoDisplayDevice};
 }
 
@@ -133,16 +145,24 @@ std::vector<const AttributeId*> AllKeys()
 // listed there).
 std::set<std::string> CpuInfoFeatures(Bool amd)
 {
-    const std::pair<const char*, const char*> names[] = {
-        {"fpu", "FPU"},       {"mmx", "MMX"},         {"sse", "SSE"},     {"tsc", amd ? "TSC" : "RDTSC"},
-        {"cx8", "CMPXCHG8B"}, {"cmov", "CMOV"},       {"vme", "VME"},     {"de", "DE"},
-        {"pse", "PSE"},       {"msr", "MSR"},         {"pae", "PAE"},     {"mce", "MCE"},
-        {"apic", "APIC"},     {"sep", "SEP"},         {"mtrr", "MTRR"},   {"pge", "PGE"},
-        {"mca", "MCA"},       {"pat", "PAT"},         {"pse36", "PSE36"}, {"fxsr", "FXSR"},
-        {"sse2", "SSE2"},     {"clflush", "CLFLUSH"}, {"dts", "DS"},      {"ss", "SS"},
-        {"tm", "TM"},         {"pni", "SSE3"},        {"ssse3", "SSSE3"}, {"sse4_1", "SSE4.1"},
-        {"sse4_2", "SSE4.2"}, {"est", "Enhanced SpeedStep"}, {"fma", "FMA"}, {"cx16", "CMPXCHG16B"},
-        {"aes", "AES"},       {"avx", "AVX"},         {"avx2", "AVX2"}};
+    const std::pair<const char*, const char*> names[] = {{"fpu", "FPU"},       {"mmx", "MMX"},
+                                                         {"sse", "SSE"},       {"tsc", amd ? "TSC" : "RDTSC"},
+                                                         {"cx8", "CMPXCHG8B"}, {"cmov", "CMOV"},
+                                                         {"vme", "VME"},       {"de", "DE"},
+                                                         {"pse", "PSE"},       {"msr", "MSR"},
+                                                         {"pae", "PAE"},       {"mce", "MCE"},
+                                                         {"apic", "APIC"},     {"sep", "SEP"},
+                                                         {"mtrr", "MTRR"},     {"pge", "PGE"},
+                                                         {"mca", "MCA"},       {"pat", "PAT"},
+                                                         {"pse36", "PSE36"},   {"fxsr", "FXSR"},
+                                                         {"sse2", "SSE2"},     {"clflush", "CLFLUSH"},
+                                                         {"dts", "DS"},        {"ss", "SS"},
+                                                         {"tm", "TM"},         {"pni", "SSE3"},
+                                                         {"ssse3", "SSSE3"},   {"sse4_1", "SSE4.1"},
+                                                         {"sse4_2", "SSE4.2"}, {"est", "Enhanced SpeedStep"},
+                                                         {"fma", "FMA"},       {"cx16", "CMPXCHG16B"},
+                                                         {"aes", "AES"},       {"avx", "AVX"},
+                                                         {"avx2", "AVX2"}};
     const std::set<std::string> amdless = {"SEP", "DS", "SS", "TM", "Enhanced SpeedStep"};
     std::istringstream lines(ReadFile("/proc/cpuinfo"));
     std::string line;
@@ -213,9 +233,9 @@ TEST_F(MachineInfoTest, EntriesOfTheRealMachine)
     std::memcpy(vendor + 4, &d, 4);
     std::memcpy(vendor + 8, &c, 4);
     ASSERT_TRUE(__get_cpuid(1, &a, &b, &c, &d));
-    EXPECT_EQ(TextOf(info, g_machineInfoProcessorType),
-              std::string(vendor) + ", stepping " + std::to_string(a & 0xF) + ", model " +
-                  std::to_string((a >> 4) & 0xF) + ", instruction family " + std::to_string((a >> 8) & 0xF));
+    EXPECT_EQ(TextOf(info, g_machineInfoProcessorType), std::string(vendor) + ", stepping " + std::to_string(a & 0xF) +
+                                                            ", model " + std::to_string((a >> 4) & 0xF) +
+                                                            ", instruction family " + std::to_string((a >> 8) & 0xF));
 
     const Bool amd = std::string(vendor) == "AuthenticAMD";
     if (amd || std::string(vendor) == "GenuineIntel")
@@ -349,7 +369,9 @@ TEST(MachineInfoPieces, ProcessorTexts)
                  {"", ""}};
     for (const auto& row : names)
         EXPECT_EQ(zelvotest::Utf8(CleanProcessorName(StringFromCString(row.brand))), row.expected) << row.brand;
-    EXPECT_EQ(RemoveControlCharacterBytes("a\tb\x1f" "c "), "abc ");
+    EXPECT_EQ(RemoveControlCharacterBytes("a\tb\x1f"
+                                          "c "),
+              "abc ");
 }
 
 TEST_F(MachineInfoTest, SixteenCallersOneBuild)

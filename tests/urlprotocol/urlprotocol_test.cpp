@@ -81,9 +81,8 @@ protected:
         fs::create_directories(_root);
         _data = std::make_unique<zelvotest::EnvironmentValue>("XDG_DATA_HOME", (_root / "data").c_str());
         _config = std::make_unique<zelvotest::EnvironmentValue>("XDG_CONFIG_HOME", (_root / "config").c_str());
-        Result<ObservableRef> made =
-            ObservableRef::Create(ObjectRef(), Id::FromLiteral("ObservableApplicationMessage"),
-                                  OBSERVABLE_COMBINER::BOOL_UNTIL_FALSE);
+        Result<ObservableRef> made = ObservableRef::Create(ObjectRef(), Id::FromLiteral("ObservableApplicationMessage"),
+                                                           OBSERVABLE_COMBINER::BOOL_UNTIL_FALSE);
         ASSERT_TRUE(made);
         g_observable = made.GetValue();
         _savedHooks = g_urlProtocolHooks;
@@ -289,13 +288,14 @@ TEST_F(UrlProtocolTest, ForwardedArgumentsBecomeOpenUrlMessages)
 TEST_F(UrlProtocolTest, HandlersGetTheUrlsOfTheirScheme)
 {
     std::vector<std::string> x, y, second;
-    ASSERT_TRUE(RegisterSystemUrlSchemeHandler(Id::FromLiteral("x"), false,
-                                               UrlSchemeHandler([&x](const Url& url) { x.push_back(Utf8OfUrl(url)); })));
-    ASSERT_TRUE(RegisterSystemUrlSchemeHandler(Id::FromLiteral("y"), false,
-                                               UrlSchemeHandler([&y](const Url& url) { y.push_back(Utf8OfUrl(url)); })));
+    ASSERT_TRUE(RegisterSystemUrlSchemeHandler(
+        Id::FromLiteral("x"), false, UrlSchemeHandler([&x](const Url& url) { x.push_back(Utf8OfUrl(url)); })));
+    ASSERT_TRUE(RegisterSystemUrlSchemeHandler(
+        Id::FromLiteral("y"), false, UrlSchemeHandler([&y](const Url& url) { y.push_back(Utf8OfUrl(url)); })));
     // A second registration keeps the first handler.
     ASSERT_TRUE(RegisterSystemUrlSchemeHandler(
-        Id::FromLiteral("x"), false, UrlSchemeHandler([&second](const Url& url) { second.push_back(Utf8OfUrl(url)); })));
+        Id::FromLiteral("x"), false,
+        UrlSchemeHandler([&second](const Url& url) { second.push_back(Utf8OfUrl(url)); })));
     ASSERT_TRUE(SendApplicationMessage(g_observable, APPMESSAGE_OPENURLS, OpenUrls({"x://1", "y://2", "x://3"})));
     EXPECT_EQ(x, (std::vector<std::string>{"x://1", "x://3"}));
     EXPECT_EQ(y, (std::vector<std::string>{"y://2"}));

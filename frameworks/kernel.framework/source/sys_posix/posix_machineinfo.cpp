@@ -165,24 +165,42 @@ std::string FormatProcessorFeatures(UInt32 vendorCode, UInt32 edx1, UInt32 ecx1,
         WORD word;
         UChar bit;
     } FEATURES[] = {
-        {"FPU", "FPU", E, 0},           {"MMX", "MMX", E, 23},
-        {"SSE", "SSE", E, 25},          {"RDTSC", "TSC", E, 4},
-        {"CMPXCHG8B", "CMPXCHG8B", E, 8}, {"CMOV", "CMOV", E, 15},
-        {"VME", "VME", E, 1},           {"DE", "DE", E, 2},
-        {"PSE", "PSE", E, 3},           {"MSR", "MSR", E, 5},
-        {"PAE", "PAE", E, 6},           {"MCE", "MCE", E, 7},
-        {"APIC", "APIC", E, 9},         {"SEP", nullptr, E, 11},
-        {"MTRR", "MTRR", E, 12},        {"PGE", "PGE", E, 13},
-        {"MCA", "MCA", E, 14},          {"PAT", "PAT", E, 16},
-        {"PSE36", "PSE36", E, 17},      {"FXSR", "FXSR", E, 24},
-        {"SSE2", "SSE2", E, 26},        {"CLFLUSH", "CLFLUSH", E, 19},
-        {"DS", nullptr, E, 21},         {"SS", nullptr, E, 27},
-        {"TM", nullptr, E, 29},         {"SSE3", "SSE3", C, 0},
-        {"SSSE3", "SSSE3", C, 9},       {"SSE4.1", "SSE4.1", C, 19},
-        {"SSE4.2", "SSE4.2", C, 20},    {"Enhanced SpeedStep", nullptr, C, 7},
-        {"FMA", "FMA", C, 12},          {"CMPXCHG16B", "CMPXCHG16B", C, 13},
-        {"AES", "AES", C, 25},          {"OSXSAVE", "OSXSAVE", C, 27},
-        {"AVX", "AVX", C, 28},          {"AVX2", "AVX2", B7, 5},
+        {"FPU", "FPU", E, 0},
+        {"MMX", "MMX", E, 23},
+        {"SSE", "SSE", E, 25},
+        {"RDTSC", "TSC", E, 4},
+        {"CMPXCHG8B", "CMPXCHG8B", E, 8},
+        {"CMOV", "CMOV", E, 15},
+        {"VME", "VME", E, 1},
+        {"DE", "DE", E, 2},
+        {"PSE", "PSE", E, 3},
+        {"MSR", "MSR", E, 5},
+        {"PAE", "PAE", E, 6},
+        {"MCE", "MCE", E, 7},
+        {"APIC", "APIC", E, 9},
+        {"SEP", nullptr, E, 11},
+        {"MTRR", "MTRR", E, 12},
+        {"PGE", "PGE", E, 13},
+        {"MCA", "MCA", E, 14},
+        {"PAT", "PAT", E, 16},
+        {"PSE36", "PSE36", E, 17},
+        {"FXSR", "FXSR", E, 24},
+        {"SSE2", "SSE2", E, 26},
+        {"CLFLUSH", "CLFLUSH", E, 19},
+        {"DS", nullptr, E, 21},
+        {"SS", nullptr, E, 27},
+        {"TM", nullptr, E, 29},
+        {"SSE3", "SSE3", C, 0},
+        {"SSSE3", "SSSE3", C, 9},
+        {"SSE4.1", "SSE4.1", C, 19},
+        {"SSE4.2", "SSE4.2", C, 20},
+        {"Enhanced SpeedStep", nullptr, C, 7},
+        {"FMA", "FMA", C, 12},
+        {"CMPXCHG16B", "CMPXCHG16B", C, 13},
+        {"AES", "AES", C, 25},
+        {"OSXSAVE", "OSXSAVE", C, 27},
+        {"AVX", "AVX", C, 28},
+        {"AVX2", "AVX2", B7, 5},
     };
     std::string list;
     for (const auto& feature : FEATURES)
@@ -315,7 +333,8 @@ public:
             return;
         Result<DataType> type = GetDataType(typeId);
         Data data;
-        Result<void> made = PrivateSetPlainDataValue(data, type ? type.GetValue().GetPointer() : nullptr, typeId, &value);
+        Result<void> made =
+            PrivateSetPlainDataValue(data, type ? type.GetValue().GetPointer() : nullptr, typeId, &value);
         if (!made)
             return Fail(made.GetError());
         Store(entry, attribute, std::move(data));
@@ -369,7 +388,7 @@ Result<CowArrayRef<Id>> LanguageArray()
     if (!languages)
         return languages.GetError();
     BaseArray<Id> views;
-    Bool short_ = false;
+    Bool shortOfMemory = false;
     {
         std::lock_guard<std::mutex> guard(g_languageTextsLock);
         for (const Id& language : languages.GetValue())
@@ -377,16 +396,17 @@ Result<CowArrayRef<Id>> LanguageArray()
             if (language.IsOwned() && !g_languageTexts.Append(language))
             {
                 Id::ReleaseText(language);
-                short_ = true;
+                shortOfMemory = true;
                 continue;
             }
             Id view;
-            if (!short_ && (!Id::Init(view, language.GetText(), language.GetLength(), false) || !views.Append(view)))
-                short_ = true;
+            if (!shortOfMemory &&
+                (!Id::Init(view, language.GetText(), language.GetLength(), false) || !views.Append(view)))
+                shortOfMemory = true;
         }
     }
     languages.GetValue().Reset();
-    if (short_)
+    if (shortOfMemory)
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     return CowArrayRef<Id>::Create(std::move(views));
 }
@@ -483,11 +503,16 @@ Result<void> PrivateBuildMachineInfo(DataDictionary& info, const MachineInfoSour
     {
         const AttributeId* attribute;
         Bool value;
-    } FLAGS[] = {{&g_attributeSupportAvx, features.avx},         {&g_machineInfoSupportSse2, features.sse2},
-                 {&g_machineInfoSupportSse3, features.sse3},     {&g_machineInfoSupportSsse3, features.ssse3},
-                 {&g_machineInfoSupportSse41, features.sse41},   {&g_machineInfoSupportSse42, features.sse42},
-                 {&g_attributeSupportFma, features.fma},         {&g_attributeSupportAes, features.aes},
-                 {&g_attributeSupportPclmulqdq, features.pclmulqdq}, {&g_attributeSupportAvx2, features.avx2}};
+    } FLAGS[] = {{&g_attributeSupportAvx, features.avx},
+                 {&g_machineInfoSupportSse2, features.sse2},
+                 {&g_machineInfoSupportSse3, features.sse3},
+                 {&g_machineInfoSupportSsse3, features.ssse3},
+                 {&g_machineInfoSupportSse41, features.sse41},
+                 {&g_machineInfoSupportSse42, features.sse42},
+                 {&g_attributeSupportFma, features.fma},
+                 {&g_attributeSupportAes, features.aes},
+                 {&g_attributeSupportPclmulqdq, features.pclmulqdq},
+                 {&g_attributeSupportAvx2, features.avx2}};
     Int entry = 15;
     for (const auto& flag : FLAGS)
         writer.StoreValue<Bool>(entry++, *flag.attribute, flag.value);
@@ -518,6 +543,9 @@ const MachineInfoSources& CurrentSources()
 
 Result<DataDictionary> GetMachineInfo()
 {
+    // Built: the handle stays as it is until PrivateFreeMachineInfo (at shutdown), so a reference is all it costs.
+    if (g_buildState.load(std::memory_order_acquire) == 2)
+        return g_info;
     SpinWaitRecord wait{0, SPIN_FIRST_STEP, &g_buildState};
     Bool waited = false;
     for (;;)

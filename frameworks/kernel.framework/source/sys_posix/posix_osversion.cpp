@@ -299,8 +299,7 @@ std::string Version52Name(const OsVersionRecord& version, UInt32 architecture, B
 
 } // namespace
 
-std::string ComposeWindowsOsText(const OsVersionRecord& version, UInt32 architecture, Bool serverR2,
-                                 UInt32 productType)
+std::string ComposeWindowsOsText(const OsVersionRecord& version, UInt32 architecture, Bool serverR2, UInt32 productType)
 {
     if (version.platformId != 2 || version.majorVersion < 5)
         return std::string();

@@ -44,7 +44,8 @@ Result<Url> ProcessExecutableUrl()
 {
     Char path[STARTUP_PATH_CAPACITY];
     if (!GetExecutablePath(path, STARTUP_PATH_CAPACITY))
-        return CreateIllegalStateError(SourceLocation{__FILE__, __LINE__, nullptr}, "The executable's path is unknown.");
+        return CreateIllegalStateError(SourceLocation{__FILE__, __LINE__, nullptr},
+                                       "The executable's path is unknown.");
     Url url;
     Result<void> set = url.SetUrl(StringFromCString(path), true);
     if (!set)
@@ -364,7 +365,8 @@ Result<void> WriteSchemeEntries(const Id& scheme)
     if (!path)
         return path.GetError();
     const std::string name = SchemeText(scheme);
-    Result<void> written = WriteWholeFile(SchemeDesktopEntryPath(name), MakeSchemeDesktopEntry(name, Utf8TextOf(path.GetValue())));
+    Result<void> written =
+        WriteWholeFile(SchemeDesktopEntryPath(name), MakeSchemeDesktopEntry(name, Utf8TextOf(path.GetValue())));
     if (!written)
         return written;
     std::string mimeapps;
@@ -601,9 +603,9 @@ Result<Bool> HandleOpenUrlArgument(const Id& messageId, const DataDictionary& da
         if (!urlsKey)
             return urlsKey.GetError();
         DataDictionary message;
-        Result<void> stored2 = message.SetData(std::move(urlsKey.GetValue()), std::move(entry));
-        if (!stored2)
-            return stored2.GetError();
+        Result<void> inMessage = message.SetData(std::move(urlsKey.GetValue()), std::move(entry));
+        if (!inMessage)
+            return inMessage.GetError();
         Result<Bool> sent = SendApplicationMessage(g_urlProtocolHooks.observableApplicationMessage(false),
                                                    APPMESSAGE_OPENURLS, message);
         if (!sent)
