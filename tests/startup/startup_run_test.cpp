@@ -178,10 +178,15 @@ TEST_F(StartupRun, FreshRunPrintsTheReportAndWritesTheLanguageFile)
     EXPECT_EQ(l[16], "App languages          : {en-US}");
     EXPECT_EQ(l[17], "Startup language       : en-US");
     size_t next = 18;
-    if (StartsWith(l[next], "Processor              : "))
-        ++next;
+    // The counts are at least 1, so the processor line is always there: "<physical>(<logical>)x <name> ".
+    EXPECT_TRUE(StartsWith(l[next], "Processor              : ") && l[next].find(")x ") != std::string::npos &&
+                EndsWith(l[next], " "))
+        << l[next];
+    ++next;
     EXPECT_EQ(l[next++], "Binary Architecture    : x86_64");
-    EXPECT_TRUE(StartsWith(l[next++], "Computer name          : "));
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+    EXPECT_EQ(l[next++], std::string("Computer name          : ") + host);
     EXPECT_EQ(l[next++], "Unique OS identifier   : " + MachineIdLine());
     EXPECT_TRUE(StartsWith(l[next++], "Thread Count           : "));
     if (StartsWith(l[next], "CPU Speed (MHz)        : "))
