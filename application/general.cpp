@@ -74,21 +74,6 @@ ZELVO_CONFIG_BOOL(g_moduleLoadTiming, false, 0, "Output for module load and init
 ZELVO_CONFIG_BOOL(g_waitForDebugger, false, 1, "wait after launch for the debugger");
 
 ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoProcessorArchitecture, "net.zelvo.machineinfo.processorarchitecture");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoOsVersion, "net.zelvo.machineinfo.osversion");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoLanguages, "net.zelvo.machineinfo.languages");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoNumberOfProcessors, "net.zelvo.machineinfo.numberofprocessors");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoNumberOfPhysicalCores, "net.zelvo.machineinfo.numberofphysicalcores");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoProcessorName, "net.zelvo.machineinfo.processorname");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoComputerName, "net.zelvo.machineinfo.computername");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoUniqueOsIdentifier, "net.zelvo.machineinfo.uniqueosidentifier");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoUniqueOsIdentifierSource, "net.zelvo.machineinfo.uniqueosidentifiersource");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoProcessorFrequency, "net.zelvo.machineinfo.processorfreqmhz");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoPhysicalMemory, "net.zelvo.machineinfo.physicalmemory");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoSupportSse2, "net.zelvo.machineinfo.supportsse2");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoSupportSse3, "net.zelvo.machineinfo.supportsse3");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoSupportSsse3, "net.zelvo.machineinfo.supportssse3");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoSupportSse41, "net.zelvo.machineinfo.supportsse41");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoSupportSse42, "net.zelvo.machineinfo.supportsse42");
 
 namespace
 {
@@ -124,14 +109,6 @@ Result<Url> KernelUrl(APPLICATION_URLTYPE kind)
 String TextOfString(const ConfigStringSlot& slot)
 {
     return *reinterpret_cast<const String*>(&slot);
-}
-
-std::string Utf8Of(const String& text)
-{
-    Result<CString> bytes = String::ToCString(text);
-    if (!bytes)
-        return std::string();
-    return std::string(bytes.GetValue().GetText(), size_t(bytes.GetValue().GetLength()));
 }
 
 std::string SystemPathOf(const Url& url)
@@ -295,6 +272,28 @@ template <typename T> const T* LookUp(const DataDictionary& info, const Attribut
     return static_cast<const T*>(value);
 }
 
+// The stored value of the key when it can be read as type.
+template <typename T>
+const T* LookUpTyped(const DataDictionary& info, const AttributeId& attribute, const DataTypeImpl* type, Error* error)
+{
+    Result<Data> key = MakeAttributeKey(attribute);
+    if (!key)
+    {
+        *error = key.GetError();
+        return nullptr;
+    }
+    const Data* stored = info.PrivateGetData(key.GetValue());
+    if (!stored)
+    {
+        *error = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The dictionary has no entry for the key.");
+        return nullptr;
+    }
+    const void* value = Data::GetPtr(*stored, type);
+    if (!value)
+        *error = CreateIllegalStateError(ZELVO_SOURCE_LOCATION);
+    return static_cast<const T*>(value);
+}
+
 template <typename T> Result<T> LookUpResult(const DataDictionary& info, const AttributeId& attribute)
 {
     Error error;
@@ -320,7 +319,25 @@ Result<String> GetMachineInfoOsVersion(const DataDictionary& info)
 }
 Result<String> GetMachineInfoLanguages(const DataDictionary& info)
 {
-    return LookUpResult<String>(info, g_machineInfoLanguages);
+    // The text form of the id array: "{en-US,de-DE}", "nullptr" when it is empty.
+    Error error;
+    const CowArrayRef<Id>* languages =
+        LookUpTyped<CowArrayRef<Id>>(info, g_machineInfoLanguages, &GetMachineInfoLanguagesDataType(), &error);
+    if (!languages)
+        return error;
+    if (languages->GetCount() == 0)
+        return StringFromCString("nullptr");
+    String text = StringFromCString("{");
+    Bool first = true;
+    for (const Id& language : languages->GetBlock())
+    {
+        if ((!first && !text.AppendUtf8(",")) || !text.AppendUtf8(language.GetText(), language.GetLength()))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        first = false;
+    }
+    if (!text.AppendUtf8("}"))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return text;
 }
 Int32 GetMachineInfoProcessorCount(const DataDictionary& info, const Int32* defaultValue)
 {
@@ -352,14 +369,18 @@ Result<Id> GetMachineInfoUniqueOsIdSource(const DataDictionary& info)
 }
 Result<Float64> GetMachineInfoProcessorFrequency(const DataDictionary& info)
 {
-    // No Float64 value is stored by this system yet: the lookup answers the missing entry.
+    Result<DataType> type = GetDataType(Id::FromLiteral("float64"));
+    if (!type)
+        return type.GetError();
     Error error;
-    Result<Data> key = MakeAttributeKey(g_machineInfoProcessorFrequency);
-    if (!key)
-        return key.GetError();
-    if (!info.PrivateGetData(key.GetValue()))
-        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The dictionary has no entry for the key.");
-    return CreateIllegalStateError(ZELVO_SOURCE_LOCATION);
+    const Float64* value =
+        LookUpTyped<Float64>(info, g_machineInfoProcessorFrequency, type.GetValue().GetPointer(), &error);
+    if (!value)
+        return error;
+    // A clock that could not be read is stored as 0.
+    if (*value <= 0.0)
+        return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The processor clock could not be read.");
+    return *value;
 }
 
 void FormatObjectArgument(String& result, const void* value, const FormatStatement*)
@@ -458,38 +479,6 @@ BaseArray<CString>& GetModuleNameTexts()
 {
     static BaseArray<CString>* texts = new BaseArray<CString>; // emptied by the shutdown, kept past static exit
     return *texts;
-}
-
-String CleanProcessorName(const String& name)
-{
-    std::string text = Utf8Of(name);
-    auto eraseAll = [&text](const std::string& what, const std::string& with)
-    {
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-            text.replace(at, what.size(), with);
-    };
-    eraseAll("(R)", "");
-    eraseAll("(C)", "");
-    eraseAll("(TM)", " ");
-    const size_t at = text.find('@');
-    if (at != std::string::npos)
-    {
-        std::string upper = text;
-        for (char& c : upper)
-        {
-            if (c >= 'a' && c <= 'z')
-                c = char(c - 'a' + 'A');
-        }
-        const size_t hz = upper.find("HZ", at);
-        if (hz != std::string::npos)
-            text.erase(at, hz + 2 - at);
-    }
-    for (size_t pair = text.find("  "); pair != std::string::npos; pair = text.find("  "))
-        text.erase(pair, 1);
-    const size_t first = text.find_first_not_of(' ');
-    const size_t last = text.find_last_not_of(' ');
-    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-    return StringFromCString(text.c_str());
 }
 
 void SetFlushToZero(Bool on)

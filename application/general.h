@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sys_posix/zelvo/posix_machineinfo.h"
 #include "zelvo/apibase.h"
 #include "zelvo/application.h"
 #include "zelvo/basearray.h"
@@ -44,23 +45,8 @@ extern Bool g_moduleLoadTiming;
 extern Bool g_waitForDebugger;
 extern Bool g_runPV3Plugin;
 
-// ---- Machine-information keys.
+// ---- Machine-information keys (the others are the POSIX layer's, sys_posix/zelvo/posix_machineinfo.h).
 extern constinit AttributeId g_machineInfoProcessorArchitecture; // "net.zelvo.machineinfo.processorarchitecture"
-extern constinit AttributeId g_machineInfoOsVersion;
-extern constinit AttributeId g_machineInfoLanguages;
-extern constinit AttributeId g_machineInfoNumberOfProcessors;
-extern constinit AttributeId g_machineInfoNumberOfPhysicalCores;
-extern constinit AttributeId g_machineInfoProcessorName;
-extern constinit AttributeId g_machineInfoComputerName;
-extern constinit AttributeId g_machineInfoUniqueOsIdentifier;
-extern constinit AttributeId g_machineInfoUniqueOsIdentifierSource;
-extern constinit AttributeId g_machineInfoProcessorFrequency;
-extern constinit AttributeId g_machineInfoPhysicalMemory;
-extern constinit AttributeId g_machineInfoSupportSse2;
-extern constinit AttributeId g_machineInfoSupportSse3;
-extern constinit AttributeId g_machineInfoSupportSsse3;
-extern constinit AttributeId g_machineInfoSupportSse41;
-extern constinit AttributeId g_machineInfoSupportSse42;
 
 // ---- The application main routine.
 using SystemTableInitializer = UInt64 (*)();
@@ -98,7 +84,6 @@ void HandleExternalResourceDatabase();
 [[nodiscard]] Bool StartModuleInitJob(JobRef* slot, Block<const Id> firstIds, Block<const Id> secondIds);
 [[nodiscard]] Result<void> LoadAndInitializeModules(Block<const Id> firstIds, Block<const Id> secondIds);
 Bool FrameworkShutdown(Block<const UChar> unused = {});
-String CleanProcessorName(const String& name);
 void SetFlushToZero(Bool on);
 // Releases the slot's reference to its Url and clears it; null or an empty slot stays as it is.
 void PrivateReleaseAndClearRef(Url* slot);
@@ -126,6 +111,7 @@ String GetMachineInfoProcessorArchitecture(const DataDictionary& info, const Str
 [[nodiscard]] Result<String> GetMachineInfoComputerName(const DataDictionary& info);
 [[nodiscard]] Result<String> GetMachineInfoUniqueOsId(const DataDictionary& info);
 [[nodiscard]] Result<Id> GetMachineInfoUniqueOsIdSource(const DataDictionary& info);
+// The clock in MHz; an error when the entry is missing or 0 (the clock could not be read).
 [[nodiscard]] Result<Float64> GetMachineInfoProcessorFrequency(const DataDictionary& info);
 
 // ---- Argument formatters and helpers.

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,7 +21,9 @@
 #include "zelvo/corethread.h"
 #include "zelvo/cpuid.h"
 #include "zelvo/cstring.h"
+#include "sys_posix/zelvo/posix_machineinfo.h"
 #include "sys_posix/zelvo/posix_path.h"
+#include "sys_posix/zelvo/posix_urlprotocol.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/floatingpoint.h"
 #include "zelvo/formatargs.h"
@@ -446,8 +447,6 @@ struct ApplicationLayerState
     Url configuredTemp;
     Url configuredPrefs;
     BaseArray<Url> modulePaths;
-    DataDictionary machineInfo;
-    Bool machineInfoMade = false;
     LockedRefSlot messageObservable{0};
 };
 
@@ -684,115 +683,10 @@ Result<void> DefaultPrivateGetVersion(Int64& version, String& build)
     return build.SetCString("Unknown");
 }
 
-template <typename T> Result<void> StoreMachineValue(DataDictionary& dictionary, const AttributeId& attribute, T value)
-{
-    Data data;
-    Result<void> made = SetDataValue<T>(data, std::move(value));
-    if (!made)
-        return made;
-    Result<Data> key = MakeAttributeKey(attribute);
-    if (!key)
-        return key.GetError();
-    return dictionary.SetData(std::move(key.GetValue()), std::move(data));
-}
-
-Result<void> StoreMachineText(DataDictionary& dictionary, const AttributeId& attribute, const std::string& text)
-{
-    String value;
-    Result<void> set = value.SetCString(text.c_str());
-    if (!set)
-        return set;
-    return StoreMachineValue<String>(dictionary, attribute, std::move(value));
-}
-
-// "Linux 6.1.0-13-amd64": the system name, a blank and the whole release.
-std::string OsVersionText()
-{
-    struct utsname names
-    {
-    };
-    if (::uname(&names) != 0)
-        return "Unknown";
-    return std::string(names.sysname) + " " + names.release;
-}
-
-// The kernel's machine information (the computer name), extended by what the application knows of the machine.
-Result<DataDictionary> MakeMachineInfo()
-{
-    Result<DataDictionary> base = MachineHookDefaults::GetMachineInfo();
-    if (!base)
-        return base.GetError();
-    DataDictionary info = std::move(base.GetValue());
-    Result<void> stored = StoreMachineText(info, g_machineInfoOsVersion, OsVersionText());
-    if (stored)
-        stored = StoreMachineText(info, g_machineInfoUniqueOsIdentifier, "");
-    if (stored)
-        stored = StoreMachineValue<Id>(info, g_machineInfoUniqueOsIdentifierSource, Id::FromLiteral("none"));
-    if (stored)
-        stored = StoreMachineValue<Int32>(info, g_machineInfoNumberOfProcessors, Int32(GetLogicalProcessorCount()));
-    if (stored)
-        stored = StoreMachineValue<Int32>(info, g_machineInfoNumberOfPhysicalCores, Int32(GetPhysicalCoreCount()));
-    if (stored)
-    {
-        String memory = String::IntToString(Int64(GetPhysicalMemorySize(false)));
-        stored = StoreMachineValue<String>(info, g_machineInfoPhysicalMemory, std::move(memory));
-    }
-    if (stored)
-    {
-        String brand;
-        Result<void> made = brand.SetCString(GetCpuBrand());
-        stored = made ? StoreMachineValue<String>(info, g_machineInfoProcessorName, CleanProcessorName(brand)) : made;
-    }
-    if (stored)
-    {
-        Result<BaseArray<Id>> languages = GetPreferredUiLanguages();
-        std::string text = "{";
-        if (languages)
-        {
-            Bool first = true;
-            for (const Id& language : languages.GetValue())
-            {
-                if (!first)
-                    text += ",";
-                first = false;
-                text.append(language.GetText(), size_t(language.GetLength()));
-            }
-        }
-        text += "}";
-        stored = StoreMachineText(info, g_machineInfoLanguages, languages && !languages.GetValue().IsEmpty()
-                                                                    ? text
-                                                                    : std::string("nullptr"));
-    }
-    const CpuFeatures features = GetCpuFeatures();
-    const std::pair<const AttributeId*, Bool> flags[] = {
-        {&g_machineInfoSupportSse2, features.sse2},   {&g_machineInfoSupportSse3, features.sse3},
-        {&g_machineInfoSupportSsse3, features.ssse3}, {&g_machineInfoSupportSse41, features.sse41},
-        {&g_machineInfoSupportSse42, features.sse42}, {&g_attributeSupportAvx, features.avx},
-        {&g_attributeSupportFma, features.fma},       {&g_attributeSupportAes, features.aes},
-        {&g_attributeSupportPclmulqdq, features.pclmulqdq}, {&g_attributeSupportAvx2, features.avx2}};
-    for (const auto& flag : flags)
-    {
-        if (stored)
-            stored = StoreMachineValue<Bool>(info, *flag.first, flag.second);
-    }
-    if (!stored)
-        return stored.GetError();
-    return info;
-}
-
+// The machine information of the POSIX layer (built once, shared).
 Result<DataDictionary> DefaultGetMachineInfo()
 {
-    ApplicationLayerState& state = GetApplicationLayerState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    if (!state.machineInfoMade)
-    {
-        Result<DataDictionary> made = MakeMachineInfo();
-        if (!made)
-            return made.GetError();
-        state.machineInfo = std::move(made.GetValue());
-        state.machineInfoMade = true;
-    }
-    return state.machineInfo;
+    return GetMachineInfo();
 }
 
 Result<void> DefaultInitApplication()
@@ -818,12 +712,11 @@ void DefaultFreeApplication()
     ApplicationLayerState& state = GetApplicationLayerState();
     {
         std::lock_guard<std::mutex> guard(state.lock);
-        state.machineInfo.Reset();
-        state.machineInfoMade = false;
         state.modulePaths.Flush();
         state.configuredTemp.Reset();
         state.configuredPrefs.Reset();
     }
+    PrivateFreeUrlProtocol();
     ResetLazyObservableSlot(state.messageObservable);
     FreeUnicodeTables();
 }

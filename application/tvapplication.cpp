@@ -5,6 +5,7 @@
 
 #include "general.h"
 #include "startup_seams.h"
+#include "sys_posix/zelvo/posix_urlprotocol.h"
 #include "zelvo/application.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/formatargs.h"
@@ -92,11 +93,26 @@ struct MyApplicationImpl
     {
         return g_startupSeams.observableApplicationMessage(create);
     }
-    static Result<void> RegisterSystemUrlSchemeHandler(const String&, Bool)
+    // The slots name the scheme by its text and carry no handler yet: URLs of the scheme reach the
+    // application-message observers.
+    static Result<void> RegisterSystemUrlSchemeHandler(const String& scheme, Bool writeRegistry)
     {
-        return CreateFunctionNotImplementedError(ZELVO_SOURCE_LOCATION);
+        Id id;
+        if (!Id::InitFromString(id, scheme))
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        Result<void> registered = ::zelvo::RegisterSystemUrlSchemeHandler(id, writeRegistry, UrlSchemeHandler());
+        Id::ReleaseText(id);
+        return registered;
     }
-    static Bool CheckSystemUrlSchemeHandlerIsCurrent(const String&) { return false; }
+    static Bool CheckSystemUrlSchemeHandlerIsCurrent(const String& scheme)
+    {
+        Id id;
+        if (!Id::InitFromString(id, scheme))
+            return false;
+        const Bool current = ::zelvo::CheckSystemUrlSchemeHandlerIsCurrent(id);
+        Id::ReleaseText(id);
+        return current;
+    }
     static Result<Url> PrivateGetUrl(APPLICATION_URLTYPE kind, const Char* moduleId, const BinaryRecord* record)
     {
         return g_startupSeams.privateGetUrl(kind, moduleId, record);
@@ -132,6 +148,16 @@ SUBSYSTEM HookGetWindowsSubsystem()
     return previous ? previous() : SUBSYSTEM::UNDEFINED;
 }
 
+Result<Url> HookExecutableUrl()
+{
+    return g_startupSeams.privateGetUrl(APPLICATION_URLTYPE::APP_EXECUTABLE, "net.zelvo.kernel", &g_zelvo);
+}
+ObservableRef HookObservableApplicationMessage(Bool create)
+{
+    return g_startupSeams.observableApplicationMessage(create);
+}
+constinit UrlProtocolHooks g_previousUrlProtocolHooks{};
+
 template <typename T> void Swap(std::atomic<T>& hook, std::atomic<T>& kept, T replacement)
 {
     kept.store(hook.exchange(replacement, std::memory_order_acq_rel), std::memory_order_release);
@@ -146,6 +172,8 @@ Result<void> InitMyApplication(ImplementationDefinition&)
     Swap(g_applicationHooks.getApplicationMode, g_previousApplicationHooks.getApplicationMode, &HookGetApplicationMode);
     Swap(g_applicationHooks.getWindowsSubsystem, g_previousApplicationHooks.getWindowsSubsystem,
          &HookGetWindowsSubsystem);
+    g_previousUrlProtocolHooks = g_urlProtocolHooks;
+    g_urlProtocolHooks = UrlProtocolHooks{&HookExecutableUrl, &HookObservableApplicationMessage};
     return OK;
 }
 
@@ -158,6 +186,8 @@ void FreeMyApplication(ImplementationDefinition&)
     if (auto previous = g_previousApplicationHooks.getWindowsSubsystem.exchange(nullptr))
         g_applicationHooks.getWindowsSubsystem.store(previous, std::memory_order_release);
     g_startupSeams.freeApplication();
+    if (g_previousUrlProtocolHooks.executableUrl)
+        g_urlProtocolHooks = std::exchange(g_previousUrlProtocolHooks, UrlProtocolHooks{});
 }
 
 } // namespace

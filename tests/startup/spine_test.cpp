@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -218,6 +219,28 @@ TEST(Spine, ProcessorArchitectureLookupGivesItsDefault)
     const Int32 seven = 7;
     EXPECT_EQ(GetMachineInfoProcessorCount(info, &seven), 7);
     EXPECT_FALSE(GetMachineInfoOsVersion(info));
+}
+
+// The report's lookups over a machine information without a clock source: no "CPU Speed" line, the languages in
+// their text form, the processor line's counts.
+TEST(Spine, ReportLookupsOfTheMachineInformation)
+{
+    const std::string root = ::testing::TempDir() + "spine_no_clock_" + std::to_string(::getpid());
+    MachineInfoSources sources;
+    sources.root = root.c_str();
+    DataDictionary info;
+    ASSERT_TRUE(PrivateBuildMachineInfo(info, sources));
+    EXPECT_FALSE(GetMachineInfoProcessorFrequency(info));
+    Result<String> languages = GetMachineInfoLanguages(info);
+    ASSERT_TRUE(languages);
+    const std::string text = Text(languages.GetValue());
+    EXPECT_TRUE(text.size() > 2 && text.front() == '{' && text.back() == '}') << text;
+    const Int32 zero = 0;
+    EXPECT_GE(GetMachineInfoProcessorCount(info, &zero), 1);
+    EXPECT_GE(GetMachineInfoPhysicalCoreCount(info, &zero), 1);
+    Result<Id> source = GetMachineInfoUniqueOsIdSource(info);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(std::string(source.GetValue().GetText()), "none");
 }
 
 TEST(Spine, LanguageIdOfNullIsTheDefaultLanguage)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +34,23 @@ std::string ReadFile(const fs::path& path)
     std::stringstream text;
     text << stream.rdbuf();
     return text.str();
+}
+
+// The identifier and source of the report's line: /etc/machine-id, else the D-Bus copy, else none.
+std::string MachineIdLine()
+{
+    const std::pair<const char*, const char*> files[] = {{"/etc/machine-id", "cryptographyid"},
+                                                         {"/var/lib/dbus/machine-id", "cryptographyid_fallback"}};
+    for (const auto& [path, source] : files)
+    {
+        if (!fs::exists(path))
+            continue;
+        std::string id = ReadFile(path);
+        if (!id.empty() && id.back() == '\n')
+            id.pop_back();
+        return id + " [" + source + "]";
+    }
+    return " [none]";
 }
 
 class StartupRun : public ::testing::Test
@@ -151,17 +169,28 @@ TEST_F(StartupRun, FreshRunPrintsTheReportAndWritesTheLanguageFile)
                          std::to_string(::geteuid()));
     EXPECT_EQ(l[12], "Prefs path             : file://" + Prefs().string());
     EXPECT_EQ(l[13], "Global Prefs path      : file://" + (_folder / "config").string());
-    EXPECT_TRUE(StartsWith(l[14], "OS version             : Linux ")) << l[14];
+    utsname names{};
+    ASSERT_EQ(::uname(&names), 0);
+    EXPECT_TRUE(StartsWith(l[14], "OS version             : ") &&
+                EndsWith(l[14], std::string(", 64 Bit (kernel ") + names.release + ")"))
+        << l[14];
     EXPECT_TRUE(StartsWith(l[15], "OS languages           : ")) << l[15];
     EXPECT_EQ(l[16], "App languages          : {en-US}");
     EXPECT_EQ(l[17], "Startup language       : en-US");
     size_t next = 18;
-    if (StartsWith(l[next], "Processor              : "))
-        ++next;
+    // The counts are at least 1, so the processor line is always there: "<physical>(<logical>)x <name> ".
+    EXPECT_TRUE(StartsWith(l[next], "Processor              : ") && l[next].find(")x ") != std::string::npos &&
+                EndsWith(l[next], " "))
+        << l[next];
+    ++next;
     EXPECT_EQ(l[next++], "Binary Architecture    : x86_64");
-    EXPECT_TRUE(StartsWith(l[next++], "Computer name          : "));
-    EXPECT_EQ(l[next++], "Unique OS identifier   :  [none]");
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+    EXPECT_EQ(l[next++], std::string("Computer name          : ") + host);
+    EXPECT_EQ(l[next++], "Unique OS identifier   : " + MachineIdLine());
     EXPECT_TRUE(StartsWith(l[next++], "Thread Count           : "));
+    if (StartsWith(l[next], "CPU Speed (MHz)        : "))
+        ++next;
     EXPECT_EQ(l[next++], "Application Type       : Modular");
     EXPECT_EQ(l[next++], "Command line arguments : none");
     ASSERT_LT(next, l.size());

@@ -15,6 +15,7 @@
 #include <new>
 #include <utility>
 
+#include "sys_posix/zelvo/posix_machineinfo.h"
 #include "zelvo/atomicref.h"
 #include "zelvo/closurejob.h"
 #include "zelvo/dataregistration.h"
@@ -112,9 +113,6 @@ LockedRefSlot g_stateChangedSlot{0};
 // The unique id's once-word: 0 not loaded, 1 loading, 2 loaded.
 std::atomic<Int32> g_uniqueIdState{0};
 
-// The machine information the default hook made (guarded by its once-word: 0, 1 making, 2 made).
-std::atomic<Int32> g_machineInfoState{0};
-DataDictionary g_machineInfo;
 
 // ---- Unique id.
 
@@ -682,53 +680,10 @@ Result<Data> MakeComputerNameKey()
     return MakeInternedIdData(MACHINEINFO_COMPUTERNAME_ID);
 }
 
-namespace
-{
-
-Result<DataDictionary> MakeMachineInfo()
-{
-    Char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof(host) - 1) != 0)
-        host[0] = 0;
-    DataDictionary info;
-    Result<Data> key = MakeComputerNameKey();
-    if (!key)
-        return key.GetError();
-    Data value;
-    if (Result<void> set = SetDataValue<String>(value, StringFromCString(host)); !set)
-        return set.GetError();
-    if (Result<void> stored = info.SetData(std::move(key.GetValue()), std::move(value)); !stored)
-        return stored.GetError();
-    return info;
-}
-
-} // namespace
-
+// The POSIX layer's machine information.
 Result<DataDictionary> MachineHookDefaults::GetMachineInfo()
 {
-    SpinWaitRecord wait{0, SPIN_FIRST_STEP, &g_machineInfoState};
-    for (;;)
-    {
-        Int32 state = g_machineInfoState.load(std::memory_order_acquire);
-        if (state == 2)
-            break;
-        if (state == 0 && g_machineInfoState.compare_exchange_strong(state, 1, std::memory_order_acq_rel))
-        {
-            Result<DataDictionary> made = MakeMachineInfo();
-            if (!made)
-            {
-                g_machineInfoState.store(0, std::memory_order_release);
-                PrivateReportSpinWaitEnd(wait);
-                return made;
-            }
-            g_machineInfo = std::move(made.GetValue());
-            g_machineInfoState.store(2, std::memory_order_release);
-            break;
-        }
-        PrivateSpinBackoff(&wait);
-    }
-    PrivateReportSpinWaitEnd(wait);
-    return g_machineInfo;
+    return ::zelvo::GetMachineInfo();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -789,8 +744,7 @@ void StopMachines()
     g_machinesLock.WriteUnlock();
     local.Reset();
     g_uniqueIdState.store(0, std::memory_order_release);
-    g_machineInfo.Reset();
-    g_machineInfoState.store(0, std::memory_order_release);
+    PrivateFreeMachineInfo();
     PrivateReleaseObject(g_stateChangedOwner.exchange(nullptr, std::memory_order_acq_rel));
 }
 

@@ -164,7 +164,8 @@ struct MachineHooks
 extern constinit MachineHooks g_machineHooks;
 namespace MachineHookDefaults
 {
-// A dictionary made once, holding MACHINEINFO_COMPUTERNAME_ID (as an interned id key) = the host name (String).
+// The process's machine information (GetMachineInfo of sys_posix/zelvo/posix_machineinfo.h), which holds
+// MACHINEINFO_COMPUTERNAME_ID (as an interned id key) = the host name (String) among its entries.
 Result<DataDictionary> GetMachineInfo();
 } // namespace MachineHookDefaults
 
