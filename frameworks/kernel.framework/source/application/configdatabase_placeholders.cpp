@@ -1,6 +1,8 @@
 // The path defaults of the configuration database and the resolution of an entry's placeholders.
 #include "application/configdatabase.h"
 
+#include "sys_posix/zelvo/posix_path.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -215,9 +217,22 @@ void GetConfigurationPathFolders(ConfigurationPathFolders& folders)
         if (!url)
             continue;
         Result<String> systemPath = url.GetValue().GetSystemPath();
+        if (systemPath && systemPath.GetValue().GetSystemEncoding(units))
+            continue;
+        // Before the "file" handler is registered the kernel's early form gives the path.
+        units.Flush();
+        BaseArray<Char> bytes;
+        if (!EarlySystemPath(url.GetValue(), bytes))
+            continue;
+        Int length = 0;
+        Utf16Char* text = ConfigurationUtf8ToUtf16(bytes.GetCount() ? &bytes[0] : "", &length);
         // A folder whose path cannot be had replaces its marker by the empty text.
-        if (!systemPath || !systemPath.GetValue().GetSystemEncoding(units))
+        Bool stored = text != nullptr;
+        for (Int i = 0; stored && i < length; ++i)
+            stored = units.Append(text[i]) != nullptr;
+        if (!stored)
             units.Flush();
+        std::free(text);
     }
 }
 
