@@ -29,17 +29,43 @@ bool StartCompleted(zelvotest::Arguments& arguments)
     return listed;
 }
 
+// The 300 integer variables [0, 10] a loading module registers, named prefix + index.
+constexpr int VARIABLES = 300;
+struct ModuleVariables
+{
+    ModuleVariables(const std::string& prefix, zelvo::Int64 initial) : values(VARIABLES, initial)
+    {
+        for (int i = 0; i < VARIABLES; ++i)
+            keys.push_back(prefix + std::to_string(i));
+    }
+    // Registers every variable through the System backend, as the module's table arrives.
+    bool Register()
+    {
+        for (int i = 0; i < VARIABLES; ++i)
+        {
+            zelvo::ConfigInit record{};
+            record.key = keys[size_t(i)].c_str();
+            record.value = &values[size_t(i)];
+            record.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT);
+            record.intMinimum = 0;
+            record.intMaximum = 10;
+            if (!zelvo::PrivateConfigurationRegister(record))
+                return false;
+        }
+        return true;
+    }
+
+    std::vector<std::string> keys;
+    std::vector<zelvo::Int64> values;
+};
+
 TEST(ConfigurationConcurrency, QueriesWhileAModuleRegisters)
 {
     zelvotest::Arguments arguments{u"-g_flag=1", u"-g_level=5"};
     ASSERT_TRUE(StartCompleted(arguments));
     const zelvo::Int base = zelvo::PrivateGetConfigurationCount();
 
-    constexpr int VARIABLES = 300;
-    std::vector<std::string> keys;
-    for (int i = 0; i < VARIABLES; ++i)
-        keys.push_back("g_level" + std::to_string(i));
-    std::vector<zelvo::Int64> values(VARIABLES, 0);
+    ModuleVariables module("g_level", 0);
     std::atomic<bool> done{false};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
@@ -56,20 +82,13 @@ TEST(ConfigurationConcurrency, QueriesWhileAModuleRegisters)
                     const zelvo::Int count = zelvo::PrivateGetConfigurationCount();
                     zelvo::ConfigInit record{};
                     if (count > 0)
+                    {
                         EXPECT_TRUE(zelvo::PrivateGetConfiguration(count - 1, record));
+                    }
                     EXPECT_FALSE(zelvo::PrivateGetConfiguration(count + VARIABLES, record));
                 }
             });
-    for (int i = 0; i < VARIABLES; ++i)
-    {
-        zelvo::ConfigInit record{};
-        record.key = keys[i].c_str();
-        record.value = &values[i];
-        record.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT);
-        record.intMinimum = 0;
-        record.intMaximum = 10;
-        ASSERT_TRUE(zelvo::PrivateConfigurationRegister(record));
-    }
+    ASSERT_TRUE(module.Register());
     done = true;
     for (std::thread& reader : readers)
         reader.join();
@@ -88,11 +107,8 @@ TEST(ConfigurationConcurrency, InterfaceQueriesWhileAModuleRegisters)
     zelvotest::Arguments arguments{u"-g_level=5", u"-g_name=abc"};
     ASSERT_TRUE(StartCompleted(arguments));
 
-    constexpr int VARIABLES = 300;
-    std::vector<std::string> keys;
-    for (int i = 0; i < VARIABLES; ++i)
-        keys.push_back("g_module" + std::to_string(i));
-    std::vector<zelvo::Int64> values(VARIABLES, 7);
+    ModuleVariables module("g_module", 7);
+    const std::vector<std::string>& keys = module.keys;
     std::atomic<bool> done{false};
     std::atomic<int> answered{0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -124,16 +140,7 @@ TEST(ConfigurationConcurrency, InterfaceQueriesWhileAModuleRegisters)
                     (void)ConfigurationInterface::BroadcastInt(first, 9);
                 }
             });
-    for (int i = 0; i < VARIABLES; ++i)
-    {
-        zelvo::ConfigInit record{};
-        record.key = keys[size_t(i)].c_str();
-        record.value = &values[size_t(i)];
-        record.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT);
-        record.intMinimum = 0;
-        record.intMaximum = 10;
-        ASSERT_TRUE(zelvo::PrivateConfigurationRegister(record));
-    }
+    ASSERT_TRUE(module.Register());
     while (answered.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     done = true;
@@ -148,7 +155,7 @@ TEST(ConfigurationConcurrency, InterfaceQueriesWhileAModuleRegisters)
                                                           origin, state)))
             << keys[size_t(i)];
     zelvo::GetConfigurationLock().Lock();
-    const zelvo::Int64 broadcast = values[0];
+    const zelvo::Int64 broadcast = module.values[0];
     zelvo::GetConfigurationLock().Unlock();
     EXPECT_EQ(broadcast, 9);
     zelvo::FreeConfigurationDatabase();
