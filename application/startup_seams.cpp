@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "application/configdatabase.h"
 #include "general.h"
 #include "zelvo/atomicref.h"
 #include "zelvo/configinit.h"
@@ -36,6 +35,7 @@
 #include "zelvo/objectsystem.h"
 #include "zelvo/runloop.h"
 #include "zelvo/threadservices.h"
+#include "application/configdatabase.h"
 
 namespace zelvo
 {
@@ -91,16 +91,34 @@ void DefaultCorrectConfigurationPlaceholders()
                    __FILE__);
 }
 
-// The start-up folder the command line names ("g_startuppath="), without trailing separators; empty without one.
-std::string StartupPathOverride()
+// The value the command line gives key (the entry read last, when it came from the command line), as UTF-8.
+Bool FindEntry(const Char* key, std::string& value)
 {
-    std::string configured = Utf16ToUtf8(GetConfigurationStartupPathOverride());
-    while (configured.size() > 1 && configured.back() == '/')
-        configured.pop_back();
-    return configured;
+    if (!key)
+        return false;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const ConfigurationEntry* entry = FindConfigurationEntry(key);
+    Char* text = entry && entry->origin == Int32(CONFIGURATION_ORIGIN::COMMAND_LINE)
+                     ? CopyConfigurationEntryText(*entry)
+                     : nullptr;
+    lock.Unlock();
+    if (!text)
+        return false;
+    value = text;
+    std::free(text);
+    return true;
 }
 
 } // namespace
+
+Bool GetCommandLineConfigurationValue(const Char* key, String& value)
+{
+    std::string text;
+    if (!FindEntry(key, text))
+        return false;
+    return Bool(value.SetCString(text.c_str()));
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Application layer
@@ -140,9 +158,13 @@ std::string ExecutablePath()
 
 std::string StartupFolderPath()
 {
-    std::string configured = StartupPathOverride();
-    if (!configured.empty())
+    std::string configured;
+    if (FindEntry("g_startuppath", configured) && !configured.empty())
+    {
+        while (configured.size() > 1 && configured.back() == '/')
+            configured.pop_back();
         return configured;
+    }
     const std::string executable = ExecutablePath();
     const size_t slash = executable.rfind('/');
     if (slash == std::string::npos)
@@ -463,7 +485,8 @@ Result<DataDictionary> DefaultGetMachineInfo()
 Result<void> DefaultInitApplication()
 {
     // A start-up path from the command line also moves the kernel's resources below it.
-    if (!StartupPathOverride().empty())
+    std::string configured;
+    if (FindEntry("g_startuppath", configured) && !configured.empty())
     {
         Result<Url> resource = UrlOfPath(StartupFolderPath() + "/resource");
         if (resource)

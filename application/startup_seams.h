@@ -115,4 +115,8 @@ inline void StartupTrace(const Char* step)
 // Puts the application mode back to its start value (tests run several loops in one process).
 void PrivateResetApplicationMode();
 
+// The configuration seam's own parts that tests read: the value the command line gives key (ASCII case
+// ignored), false when it gives none.
+Bool GetCommandLineConfigurationValue(const Char* key, String& value);
+
 } // namespace zelvo
