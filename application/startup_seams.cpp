@@ -21,13 +21,14 @@
 #include "zelvo/corethread.h"
 #include "zelvo/cpuid.h"
 #include "zelvo/cstring.h"
-#include "sys_posix/zelvo/posix_application.h"
 #include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/floatingpoint.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/module.h"
+#include "application/configdatabase.h"
+#include "sys_posix/zelvo/posix_application.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/jobqueue.h"
@@ -35,7 +36,6 @@
 #include "zelvo/objectsystem.h"
 #include "zelvo/runloop.h"
 #include "zelvo/threadservices.h"
-#include "application/configdatabase.h"
 
 namespace zelvo
 {
