@@ -271,6 +271,9 @@ TEST_F(StartupRun, HelpPrintsOnlyTheHelp)
                            "g_disableConfigFile=[true|false] (default false)\n\n"))
         << run.out;
     EXPECT_TRUE(Holds(run, "\ng_alloc=[debug|release|c]\n")) << run.out;
+    EXPECT_TRUE(Holds(run, "\n// Do not use the processor's AVX and AVX2 instructions\n"
+                           "g_disableAVX2=[true|false] (default false)\n\n"))
+        << run.out;
     EXPECT_FALSE(Holds(run, "g_threadCount=[")) << "help=dev lists category 1 only";
     const ChildRun plain = Tollivant({"help"});
     EXPECT_EQ(plain.status, 0);
