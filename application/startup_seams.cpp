@@ -1,7 +1,7 @@
-// The defaults of the start-up seams: the configuration read from the command line alone, the application layer's
-// folders, mode, features, version and machine information, module loading (general_modules.cpp), a
-// single instance that always may run, and the run loop that the object system bound (the command-line loop
-// unless the configuration names another).
+// The defaults of the start-up seams: the configuration database (its sources, placeholders, help and listings),
+// the application layer's folders, mode, features, version and machine information, module loading
+// (general_modules.cpp), a single instance that always may run, and the run loop that the object system bound (the
+// command-line loop unless the configuration names another).
 #include "startup_seams.h"
 
 #include <algorithm>
@@ -29,6 +29,8 @@
 #include "zelvo/formatargs.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/module.h"
+#include "application/configdatabase.h"
+#include "sys_posix/zelvo/posix_application.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/jobqueue.h"
@@ -41,386 +43,73 @@ namespace zelvo
 {
 
 // ---------------------------------------------------------------------------------------------------------
-// Configuration from the command line
+// Configuration: the database of the sources, placeholders, help and listings
 // ---------------------------------------------------------------------------------------------------------
 
 namespace
 {
 
-struct CommandLineEntry
+// The application's folders of the kernel module, through the seam that Application's PrivateGetUrl serves (its
+// table is not bound yet when the application's initialization completes the configuration).
+Result<Url> ApplicationUrl(APPLICATION_URLTYPE kind)
 {
-    std::string key; // lower case
-    std::string value;
-    std::string givenKey; // as the command line wrote it
-};
-
-struct CommandLineConfiguration
-{
-    std::mutex lock;
-    std::vector<CommandLineEntry> entries;
-    Bool helpMode = false;
-    Int32 helpCategory = -1;
-};
-
-CommandLineConfiguration& GetCommandLineConfiguration()
-{
-    static CommandLineConfiguration configuration;
-    return configuration;
+    return g_startupSeams.privateGetUrl(kind, "net.zelvo.kernel", &g_zelvo);
 }
 
-// The help words and the category each asks for (-2: every listed category).
-struct HelpWord
+void ConfiguredFolders(const Url& temp, const Url& prefs)
 {
-    const Char* word;
-    Int32 category;
-};
-constexpr HelpWord HELP_WORDS[] = {{"help", 0},        {"help=dev", 1},  {"help=module", 2},
-                                   {"help=extension", 3}, {"help=impl", 4}, {"help=all", -2}};
-
-std::string LowerAscii(std::string text)
-{
-    for (char& c : text)
-    {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return text;
+    if (g_startupSeams.setConfiguredFolders)
+        g_startupSeams.setConfiguredFolders(temp, prefs);
 }
 
-Bool EqualsIgnoringAsciiCase(const std::string& a, const Char* b)
+// The database answers the folders through the application and hands it the folders it names.
+Bool DefaultInitConfigurationDatabase(Int32 argc, const Utf16Char* const* argv, Bool reportUnasked, Bool helpMode,
+                                      Bool reportProblems)
 {
-    return LowerAscii(a) == LowerAscii(b);
-}
-
-// The latest value the command line gives the key.
-Bool FindEntry(const Char* key, std::string& value)
-{
-    if (!key)
-        return false;
-    const std::string wanted = LowerAscii(key);
-    CommandLineConfiguration& configuration = GetCommandLineConfiguration();
-    std::lock_guard<std::mutex> guard(configuration.lock);
-    for (auto entry = configuration.entries.rbegin(); entry != configuration.entries.rend(); ++entry)
-    {
-        if (entry->key == wanted)
-        {
-            value = entry->value;
-            return true;
-        }
-    }
-    return false;
-}
-
-// "true"/"1" and "false"/"0" (ASCII case ignored); false for any other text.
-Bool ParseBool(const std::string& text, Bool& value)
-{
-    const std::string lower = LowerAscii(text);
-    if (lower == "true" || lower == "1")
-        value = true;
-    else if (lower == "false" || lower == "0")
-        value = false;
-    else
-        return false;
-    return true;
-}
-
-Bool ParseInt(const std::string& text, Int64& value)
-{
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != 0)
-        return false;
-    // Out of range: the clamped end of the type, which the variable's range clamps further.
-    value = Int64(parsed);
-    return true;
-}
-
-Bool ParseFloat(const std::string& text, Float64& value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != 0)
-        return false;
-    value = parsed;
-    return true;
-}
-
-// A value inside the variable's range (a registration without a valid range keeps the value).
-template <typename T> T ClampToRange(T value, T minimum, T maximum)
-{
-    return minimum <= maximum ? std::clamp(value, minimum, maximum) : value;
-}
-
-// One argument as an entry: one "-" removed, the key up to the first "=" lower-cased, one pair of quotes
-// removed from the value.
-CommandLineEntry MakeEntry(std::string text)
-{
-    if (!text.empty() && text[0] == '-')
-        text.erase(0, 1);
-    CommandLineEntry entry;
-    const size_t equals = text.find('=');
-    entry.givenKey = text.substr(0, equals);
-    entry.key = LowerAscii(entry.givenKey);
-    if (equals != std::string::npos)
-        entry.value = text.substr(equals + 1);
-    if (entry.value.size() >= 2 && entry.value.front() == '"' && entry.value.back() == '"')
-        entry.value = entry.value.substr(1, entry.value.size() - 2);
-    return entry;
-}
-
-// The bool, integer and float variables take their command-line values (strings wait for the allocators).
-void FillPlainVariables()
-{
-    const Int count = GetConfigInitCount();
-    for (Int index = 0; index < count; ++index)
-    {
-        const ConfigInit* init = GetConfigInit(index);
-        if (!init || !init->key || !init->value)
-            continue;
-        std::string text;
-        if (!FindEntry(init->key, text))
-            continue;
-        switch (CONFIGURATION_TYPE(init->type))
-        {
-            case CONFIGURATION_TYPE::BOOL:
-            {
-                Bool value = false;
-                if (ParseBool(text, value))
-                    *static_cast<Bool*>(init->value) = value;
-                break;
-            }
-            case CONFIGURATION_TYPE::INT:
-            {
-                Int64 value = 0;
-                if (ParseInt(text, value))
-                    *static_cast<Int*>(init->value) = Int(ClampToRange<Int64>(value, init->intMinimum, init->intMaximum));
-                break;
-            }
-            case CONFIGURATION_TYPE::FLOAT:
-            {
-                Float64 value = 0.0;
-                if (ParseFloat(text, value))
-                    *static_cast<Float*>(init->value) =
-                        Float(ClampToRange<Float64>(value, init->floatMinimum, init->floatMaximum));
-                break;
-            }
-            default: break;
-        }
-    }
-}
-
-String& StringSlot(const ConfigInit& init)
-{
-    static_assert(sizeof(String) == sizeof(ConfigStringSlot), "a string variable is one handle");
-    return *reinterpret_cast<String*>(init.value);
-}
-
-Bool IsStringVariable(const ConfigInit& init)
-{
-    return init.value && (CONFIGURATION_TYPE(init.type) == CONFIGURATION_TYPE::STRING ||
-                          CONFIGURATION_TYPE(init.type) == CONFIGURATION_TYPE::STRING_UTF16);
-}
-
-Bool QueryBool(const Char* key, Bool* value, Int32, const Char*)
-{
-    std::string text;
-    Bool parsed = false;
-    if (!FindEntry(key, text) || !ParseBool(text, parsed))
-        return false;
-    if (value)
-        *value = parsed;
-    return true;
-}
-
-Bool QueryOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult, Int32, const Char*)
-{
-    std::string text;
-    if (!FindEntry(key, text))
-    {
-        // The application's own system class serves the System interface unless the command line names another.
-        if (key && LowerAscii(key) == "net.zelvo.interface.system")
-            text = "MySystemImpl";
-        else
-            return defaultResult;
-    }
-    if (!option)
-        return false;
-    return caseSensitive ? text == option : EqualsIgnoringAsciiCase(text, option);
-}
-
-Bool QueryString(const Char* key, String& value)
-{
-    std::string text;
-    if (!FindEntry(key, text))
-        return StringConversionHookDefaults::QueryConfigurationString(key, value);
-    return Bool(value.SetCString(text.c_str()));
-}
-
-Bool DefaultInitConfigurationDatabase(Int32 argc, const Utf16Char* const* argv, Bool, Bool, Bool)
-{
-    CommandLineConfiguration& configuration = GetCommandLineConfiguration();
-    {
-        std::lock_guard<std::mutex> guard(configuration.lock);
-        configuration.entries.clear();
-        configuration.helpMode = false;
-        configuration.helpCategory = -1;
-        for (Int32 index = 1; index < argc && argv; ++index)
-        {
-            const std::string text = Utf16ToUtf8(argv[index]);
-            Bool isHelp = false;
-            for (const HelpWord& word : HELP_WORDS)
-            {
-                if (text == word.word)
-                {
-                    isHelp = true;
-                    if (!configuration.helpMode)
-                    {
-                        configuration.helpMode = true;
-                        configuration.helpCategory = word.category;
-                    }
-                }
-            }
-            if (!isHelp)
-                configuration.entries.push_back(MakeEntry(text));
-        }
-    }
-    g_coreHooks.queryConfigurationBool.store(&QueryBool, std::memory_order_release);
-    g_coreHooks.queryConfigurationOption.store(&QueryOption, std::memory_order_release);
-    g_queryConfigurationString.store(&QueryString, std::memory_order_release);
-    FillPlainVariables();
-    return true;
+    (void)SetConfigurationApplicationHooks({nullptr, nullptr, &ApplicationUrl, &ConfiguredFolders});
+    return InitConfigurationDatabase(argc, argv, reportUnasked, helpMode, reportProblems);
 }
 
 void DefaultFreeConfigurationDatabase()
 {
-    const Int count = GetConfigInitCount();
-    for (Int index = 0; index < count; ++index)
-    {
-        const ConfigInit* init = GetConfigInit(index);
-        if (init && IsStringVariable(*init))
-            StringSlot(*init).Reset();
-    }
-    g_coreHooks.queryConfigurationBool.store(&CoreHookDefaults::QueryConfigurationBool, std::memory_order_release);
-    g_coreHooks.queryConfigurationOption.store(&CoreHookDefaults::QueryConfigurationOption,
-                                               std::memory_order_release);
-    g_queryConfigurationString.store(&StringConversionHookDefaults::QueryConfigurationString,
-                                     std::memory_order_release);
-    CommandLineConfiguration& configuration = GetCommandLineConfiguration();
-    std::lock_guard<std::mutex> guard(configuration.lock);
-    configuration.entries.clear();
-    configuration.entries.shrink_to_fit();
-    configuration.helpMode = false;
-    configuration.helpCategory = -1;
+    FreeConfigurationDatabase();
+    ClearConfigurationHelpTable();
 }
 
 Bool DefaultIsHelpMode()
 {
-    CommandLineConfiguration& configuration = GetCommandLineConfiguration();
-    std::lock_guard<std::mutex> guard(configuration.lock);
-    return configuration.helpMode;
+    return GetConfigurationHelpFlag();
 }
 
 Int32 DefaultGetHelpCategory()
 {
-    CommandLineConfiguration& configuration = GetCommandLineConfiguration();
-    std::lock_guard<std::mutex> guard(configuration.lock);
-    return configuration.helpCategory;
+    return GetConfigurationHelpCategory();
 }
 
-std::string StartupFolderPath();
-
-// The string variables: the command line's value, else the default text with "%{g_startupPath}" replaced by the
-// start-up folder.
 void DefaultCorrectConfigurationPlaceholders()
 {
-    const Int count = GetConfigInitCount();
-    for (Int index = 0; index < count; ++index)
-    {
-        const ConfigInit* init = GetConfigInit(index);
-        if (!init || !init->key || !IsStringVariable(*init))
-            continue;
-        String& slot = StringSlot(*init);
-        std::string text;
-        if (FindEntry(init->key, text))
-        {
-            (void)slot.SetCString(text.c_str());
-            continue;
-        }
-        if (CONFIGURATION_TYPE(init->type) == CONFIGURATION_TYPE::STRING_UTF16)
-        {
-            if (init->defaultTextUtf16 && slot.IsEmpty())
-                (void)slot.SetUtf16(init->defaultTextUtf16);
-            continue;
-        }
-        if (!init->defaultText || slot.IsPopulated())
-            continue;
-        std::string value = init->defaultText;
-        const std::string marker = "%{g_startupPath}";
-        for (size_t at = value.find(marker); at != std::string::npos; at = value.find(marker))
-            value.replace(at, marker.size(), StartupFolderPath());
-        (void)slot.SetCString(value.c_str());
-    }
+    if (!CorrectConfigurationPlaceholders())
+        OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, "Could not correct configuration placeholders.", __LINE__,
+                   __FILE__);
 }
 
-// Splits a help text at its line breaks, each line behind "// ".
-void PrintHelpText(const Char* help)
+// The value the command line gives key (the entry read last, when it came from the command line), as UTF-8.
+Bool FindEntry(const Char* key, std::string& value)
 {
-    std::string text = help ? help : "";
-    size_t start = 0;
-    for (;;)
-    {
-        const size_t end = text.find('\n', start);
-        const std::string line = "// " + text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        OutputText(OUTPUT::DIAGNOSTIC, line.c_str(), 0, nullptr);
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-}
-
-void DefaultPrintCommandLineHelp()
-{
-    const Int32 category = DefaultGetHelpCategory();
-    OutputText(OUTPUT::DIAGNOSTIC, ":::: Help for Command Line ::::", 0, nullptr);
-    const Int count = GetConfigInitCount();
-    for (Int index = 0; index < count; ++index)
-    {
-        const ConfigInit* init = GetConfigInit(index);
-        if (!init || !init->key)
-            continue;
-        const Bool listed = category == -2 ? (init->category != Int32(CONFIGURATION_CATEGORY::NEVER) &&
-                                              init->category != Int32(CONFIGURATION_CATEGORY::LINKED))
-                                           : init->category == category;
-        if (!listed)
-            continue;
-        PrintHelpText(init->help);
-        OutputText(OUTPUT::DIAGNOSTIC, init->key, 0, nullptr);
-        OutputText(OUTPUT::DIAGNOSTIC, "", 0, nullptr);
-    }
-}
-
-void DefaultPrintConfigurationListings()
-{
-    std::string listing;
-    Bool wanted = false;
-    if (!FindEntry("g_outputConfiguration", listing) || !ParseBool(listing, wanted) || !wanted)
-        return;
-    std::vector<CommandLineEntry> entries;
-    {
-        CommandLineConfiguration& configuration = GetCommandLineConfiguration();
-        std::lock_guard<std::mutex> guard(configuration.lock);
-        entries = configuration.entries;
-    }
-    for (const CommandLineEntry& entry : entries)
-    {
-        ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "@ = @ (command line argument)", entry.givenKey.c_str(),
-                     entry.value.c_str());
-    }
+    if (!key)
+        return false;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const ConfigurationEntry* entry = FindConfigurationEntry(key);
+    Char* text = entry && entry->origin == Int32(CONFIGURATION_ORIGIN::COMMAND_LINE)
+                     ? CopyConfigurationEntryText(*entry)
+                     : nullptr;
+    lock.Unlock();
+    if (!text)
+        return false;
+    value = text;
+    std::free(text);
+    return true;
 }
 
 } // namespace
@@ -461,11 +150,10 @@ constinit std::atomic<UInt32> g_applicationFeatures{UInt32(APPLICATIONFEATURE::U
 
 std::string ExecutablePath()
 {
-    char buffer[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (length <= 0)
+    Char buffer[STARTUP_PATH_CAPACITY];
+    if (!GetExecutablePath(buffer, sizeof(buffer)))
         return std::string();
-    return std::string(buffer, size_t(length));
+    return std::string(buffer);
 }
 
 std::string StartupFolderPath()
@@ -791,8 +479,8 @@ StartupSeams GetDefaultStartupSeams()
     seams.isHelpMode = &DefaultIsHelpMode;
     seams.getHelpCategory = &DefaultGetHelpCategory;
     seams.correctConfigurationPlaceholders = &DefaultCorrectConfigurationPlaceholders;
-    seams.printCommandLineHelp = &DefaultPrintCommandLineHelp;
-    seams.printConfigurationListings = &DefaultPrintConfigurationListings;
+    seams.printCommandLineHelp = &PrintCommandLineHelp;
+    seams.printConfigurationListings = &PrintConfigurationListings;
     seams.initApplication = &DefaultInitApplication;
     seams.freeApplication = &DefaultFreeApplication;
     seams.setCommandLineArguments = &DefaultSetCommandLineArguments;

@@ -36,15 +36,15 @@ ModuleSearchLists& GetModuleSearchLists();
 struct StartupSeams
 {
     // ---- Configuration.
-    // Reads the command line (argument 0 is the program) into the database and fills the variables of the
-    // configuration table; false when the database cannot be made.
+    // Reads the sources (argument 0 is the program; argv must live until the free) into the database and fills
+    // the bool, integer and float variables of the configuration table; false when the database cannot be made.
     Bool (*initConfigurationDatabase)(Int32 argc, const Utf16Char* const* argv, Bool reportUnasked, Bool helpMode,
                                       Bool reportProblems);
     void (*freeConfigurationDatabase)();
-    // Whether the command line asked for help, and the help category asked for (-1: none).
+    // Whether the command line asked for help, and the help category asked for (0 to 4; -1: all).
     Bool (*isHelpMode)();
     Int32 (*getHelpCategory)();
-    // Gives the string variables their values (once the allocators exist).
+    // Replaces the path markers and gives the string variables their values (once the allocators exist).
     void (*correctConfigurationPlaceholders)();
     void (*printCommandLineHelp)();
     void (*printConfigurationListings)();

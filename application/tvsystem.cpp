@@ -1,7 +1,9 @@
 // MySystemImpl: the executable's implementation of net.zelvo.interface.system. It serves the kernel's functions in
-// every slot but three of its own: the custom timer, the application's id and the stored application type.
+// every slot but three of its own (the custom timer, the application's id and the stored application type) and the
+// three configuration slots, which the configuration database answers.
 #include <mutex>
 
+#include "application/configdatabase.h"
 #include "coretimer.h"
 #include "general.h"
 #include "zelvo/registration.h"
@@ -38,6 +40,9 @@ struct MySystemImpl : SystemImpl
     static const Id& GetApplicationId() { return TOLLIVANT_APPLICATION_ID; }
     // The variant word is not looked at: this program is always tollivant.
     static void SetApplicationType(Int32) { ResetStoredApplicationType(); }
+    static Int GetConfigurationCount() { return PrivateGetConfigurationCount(); }
+    static Bool GetConfiguration(Int index, ConfigInit& entry) { return PrivateGetConfiguration(index, entry); }
+    static Bool ConfigurationRegister(const ConfigInit& entry) { return PrivateConfigurationRegister(entry); }
 };
 
 Id PrivateGetStoredApplicationType()

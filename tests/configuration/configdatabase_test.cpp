@@ -148,7 +148,7 @@ protected:
     {
         ConfigurationFixture::SetUp();
         g_applicationTypes.clear();
-        _previousHooks = zelvo::SetConfigurationApplicationHooks({nullptr, &RecordApplicationType});
+        _previousHooks = zelvo::SetConfigurationApplicationHooks({nullptr, &RecordApplicationType, nullptr, nullptr});
     }
     void TearDown() override
     {

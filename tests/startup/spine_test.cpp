@@ -203,12 +203,19 @@ TEST(Spine, CommandLineValuesAreClampedOrRefused)
     EXPECT_EQ(seams.getHelpCategory(), 1);
     const std::u16string bad = u"g_threadCount=abc";
     const Utf16Char* argvBad[] = {arguments[0].c_str(), bad.c_str()};
+    seams.freeConfigurationDatabase();
     g_threadCount = 0;
     ASSERT_TRUE(seams.initConfigurationDatabase(2, argvBad, false, false, false));
     EXPECT_EQ(g_threadCount, 0);
     EXPECT_FALSE(seams.isHelpMode());
     seams.freeConfigurationDatabase();
     g_waitForDebugger = false;
+}
+
+// The executable defines the dependency that the kernel units reading configuration variables name.
+TEST(Spine, TheExecutableDefinesTheConfigurationDependency)
+{
+    EXPECT_NE(FindDefinition(EntityBase::TYPE::DEPENDENCY, Id::FromLiteral(".configuration")), nullptr);
 }
 
 TEST(Spine, ProcessorArchitectureLookupGivesItsDefault)

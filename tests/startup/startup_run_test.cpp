@@ -1,6 +1,7 @@
 // The start-up executable as a user runs it: each case starts tollivant (or the test driver with one seam replaced)
 // in a child process with HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and TMPDIR in a fresh temporary folder, and compares
 // its standard output, standard error and exit status.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -215,7 +216,7 @@ TEST_F(StartupRun, ArgumentsReachTheReport)
         {{"a\xff" "b"}, "Command line arguments : \"a\xef\xbf\xbd" "b\" "},
         {{"g_testUnresolved=true"}, "Unresolved interface net.zelvo.interface.threadprofilerui (1 methods)"},
         {{"g_showInterfaceHistogram=true"}, "Histogram for number of classes per interface:"},
-        {{"g_outputConfiguration=true"}, "g_outputConfiguration = true (command line argument)"},
+        {{"g_outputConfiguration=true"}, "g_outputconfiguration = true (command line argument)"},
     };
     for (const Row& row : rows)
     {
@@ -290,11 +291,57 @@ TEST_F(StartupRun, HelpPrintsOnlyTheHelp)
     const ChildRun run = Tollivant({"help=dev"});
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(StartsWith(run.out, ":::: Help for Command Line ::::\n")) << run.out;
-    EXPECT_TRUE(Holds(run, "// wait after launch for the debugger\ng_waitForDebugger\n\n")) << run.out;
+    EXPECT_TRUE(Holds(run, "\nExample usage: tollivant g_threadCount=5 g_logfile=\"/Desktop/Main Drive/test.log\" "
+                           "g_diagnostic=true\n"))
+        << run.out;
+    EXPECT_TRUE(Holds(run, "\n// wait after launch for the debugger\ng_waitForDebugger=[true|false] (default false)\n\n"))
+        << run.out;
+    EXPECT_TRUE(Holds(run, "\n// disable any configuration file (can only be set by command line)\n"
+                           "g_disableConfigFile=[true|false] (default false)\n\n"))
+        << run.out;
+    EXPECT_TRUE(Holds(run, "\ng_alloc=[debug|release|c]\n")) << run.out;
+    EXPECT_TRUE(Holds(run, "\n// Do not use the processor's AVX and AVX2 instructions\n"
+                           "g_disableAVX2=[true|false] (default false)\n\n"))
+        << run.out;
+    EXPECT_FALSE(Holds(run, "g_threadCount=[")) << "help=dev lists category 1 only";
+    const ChildRun plain = Tollivant({"help"});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_TRUE(Holds(plain, "\ng_threadCount=[0..2048] (default 0)\n")) << plain.out;
+    EXPECT_FALSE(Holds(plain, "g_waitForDebugger=")) << plain.out;
     const ChildRun dashed = Tollivant({"-help"});
     EXPECT_EQ(dashed.status, 0);
     EXPECT_FALSE(Holds(dashed, ":::: Help for Command Line ::::"));
     EXPECT_TRUE(Holds(dashed, "Command line arguments : \"-help\" "));
+}
+
+// The sources in their order: the start-up folder's config.txt, the environment, the command line; the full list
+// names each key once with the value read last, and the program's own flags report no unknown argument.
+TEST_F(StartupRun, ConfigurationSourcesAndTheirListing)
+{
+    const fs::path startup = _folder / "startup";
+    fs::create_directories(startup / "resource");
+    std::ofstream(startup / "resource" / "config.txt") << "g_threadCount=4\n";
+    const ChildRun run = Tollivant({"g_startuppath=" + startup.string(), "-g_threadCount=8",
+                                    "g_outputConfiguration=true", "-foo=1"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(Holds(run, "\nThread Count           : 8\n")) << run.out;
+    const auto full = std::find(run.lines.begin(), run.lines.end(), "Full list of all configuration database entries:");
+    ASSERT_NE(full, run.lines.end()) << run.out;
+    EXPECT_EQ(std::count(full, run.lines.end(), "g_threadcount = 8 (command line argument)"), 1) << run.out;
+    EXPECT_EQ(std::count_if(full, run.lines.end(), [](const std::string& line) { return StartsWith(line, "g_threadcount"); }),
+              1);
+    EXPECT_EQ(std::count(full, run.lines.end(), "g_modulepath = " + startup.string() + "/corelibs (application value)"), 1)
+        << run.out;
+    for (const char* variable : {"home", "xdg_config_home", "xdg_runtime_dir", "tmpdir", "path"})
+    {
+        const std::string prefix = std::string(variable) + " = ";
+        EXPECT_EQ(std::count_if(full, run.lines.end(),
+                                [&](const std::string& line)
+                                { return StartsWith(line, prefix) && EndsWith(line, " (environment variable)"); }),
+                  1)
+            << variable;
+    }
+    EXPECT_FALSE(Holds(run, "WARNING: Unknown")) << run.out;
 }
 
 TEST_F(StartupRun, ExternalDatabaseDeletesOnlyFolders)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "sys_posix/zelvo/posix_application.h"
 #include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/basearray.h"
 #include "zelvo/block.h"
@@ -88,11 +89,10 @@ Bool Join(BaseArray<Char>& path, const Char* first, const Char* second)
 // "<folder of the executable>/resource".
 Result<Url> ResourceFolder()
 {
-    Char executable[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof(executable));
-    if (length <= 0 || length >= ssize_t(sizeof(executable)))
+    Char executable[STARTUP_PATH_CAPACITY];
+    if (!GetExecutablePath(executable, sizeof(executable)))
         return UndeterminedFolder(ZELVO_SOURCE_LOCATION);
-    const Char* slash = static_cast<const Char*>(::memrchr(executable, '/', size_t(length)));
+    const Char* slash = std::strrchr(executable, '/');
     if (slash == nullptr)
         return UndeterminedFolder(ZELVO_SOURCE_LOCATION);
     BaseArray<Char> path;

@@ -55,8 +55,15 @@ const Char* DefaultApplicationId()
     return "net.zelvo.application.tollivant";
 }
 void DefaultSetApplicationType(const Char*) {}
+// Without an application layer only the kernel's own folders can be had.
+Result<Url> DefaultGetUrl(APPLICATION_URLTYPE kind)
+{
+    return GetKernelFolderUrl(kind);
+}
+void DefaultSetConfiguredFolders(const Url&, const Url&) {}
 
-constinit ConfigurationApplicationHooks g_sourceApplicationHooks{&DefaultApplicationId, &DefaultSetApplicationType};
+constinit ConfigurationApplicationHooks g_sourceApplicationHooks{&DefaultApplicationId, &DefaultSetApplicationType,
+                                                                 &DefaultGetUrl, &DefaultSetConfiguredFolders};
 constinit const Char* const* g_environmentBlock = nullptr;
 
 constexpr Utf16Char LowerAscii(Utf16Char c)
@@ -447,7 +454,15 @@ ConfigurationApplicationHooks SetConfigurationApplicationHooks(const Configurati
     g_sourceApplicationHooks.getApplicationId = hooks.getApplicationId ? hooks.getApplicationId : &DefaultApplicationId;
     g_sourceApplicationHooks.setApplicationType =
         hooks.setApplicationType ? hooks.setApplicationType : &DefaultSetApplicationType;
+    g_sourceApplicationHooks.getUrl = hooks.getUrl ? hooks.getUrl : &DefaultGetUrl;
+    g_sourceApplicationHooks.setConfiguredFolders =
+        hooks.setConfiguredFolders ? hooks.setConfiguredFolders : &DefaultSetConfiguredFolders;
     return previous;
+}
+
+const ConfigurationApplicationHooks& GetConfigurationApplicationHooks()
+{
+    return g_sourceApplicationHooks;
 }
 
 const Char* const* SetConfigurationEnvironmentBlock(const Char* const* block)

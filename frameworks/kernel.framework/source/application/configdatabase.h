@@ -13,8 +13,13 @@
 #include <cstdio>
 
 #include "zelvo/apibase.h"
+#include "zelvo/basearray.h"
+#include "zelvo/configinit.h"
+#include "zelvo/kernelfolders.h"
+#include "zelvo/result.h"
 #include "zelvo/spinlock.h"
 #include "zelvo/string.h"
+#include "zelvo/url.h"
 
 namespace zelvo
 {
@@ -85,14 +90,19 @@ const Utf16Char* GetConfigurationStartupPathOverride();
 Bool GetConfigurationReportUnasked();
 Bool GetConfigurationReportProblems();
 
-// What the sources ask of the application layer: its id (for the application's own file name) and the
-// application type chosen by "g_dna". Null members fall back to the defaults: the id
-// "net.zelvo.application.tollivant" and no type change. Returns the previous hooks.
+// What the database asks of the application layer: its id (for the application's own file name), the
+// application type chosen by "g_dna", its folders (for the path markers and the help's program name) and the
+// temporary and preferences folders the configuration names. Null members fall back to the defaults: the id
+// "net.zelvo.application.tollivant", no type change, the kernel's own folders (GetKernelFolderUrl; the
+// executable puts Application's PrivateGetUrl here), and no folder override. Returns the previous hooks.
 struct ConfigurationApplicationHooks
 {
     const Char* (*getApplicationId)();
     void (*setApplicationType)(const Char* type);
+    Result<Url> (*getUrl)(APPLICATION_URLTYPE kind);
+    void (*setConfiguredFolders)(const Url& temp, const Url& prefs);
 };
+const ConfigurationApplicationHooks& GetConfigurationApplicationHooks();
 ConfigurationApplicationHooks SetConfigurationApplicationHooks(const ConfigurationApplicationHooks& hooks);
 
 // The environment block ScanEnvironment reads: null means the process's own (environ). A block is an array of
@@ -161,6 +171,18 @@ Bool ResolveInheritance(Int index, Int32 depth);
 // Replaces [start, start + length) of the entry's value by text (textLength -1: up to its terminator); true only
 // when the value changed. False, the value unchanged, for a range beyond the value or a failed allocation.
 Bool ReplaceEntryValueRange(ConfigurationEntry* entry, Int start, Int length, const Utf16Char* text, Int textLength);
+
+// The folders that replace the four path markers, in the order of the path defaults (start-up, core libraries,
+// temporary, preferences), as UTF-16 system paths; empty for a folder that cannot be had. Asked for before the
+// lock is taken, since the application layer may ask the configuration while it answers.
+struct ConfigurationPathFolders
+{
+    BaseArray<Utf16Char> paths[4];
+};
+void GetConfigurationPathFolders(ConfigurationPathFolders& folders);
+// Replaces every occurrence of every marker in every entry by its folder (the caller holds the lock). False at
+// once when a replacement cannot be stored.
+Bool ReplacePathMarkers(const ConfigurationPathFolders& folders);
 
 } // namespace zelvo
 
@@ -241,6 +263,11 @@ Bool BroadcastConfigurationNumber(const Char* key, Int32 type, const void* value
 // released); false when none did.
 Bool BroadcastConfigurationString(const Char* key, const String& value);
 
+// The start completion, under the lock (the folders are asked for before): the path markers replaced, the
+// string variables registered, the registered-variable list created, and the temporary and preferences
+// folders handed to the application layer (outside the lock). False when memory fails.
+Bool CorrectConfigurationPlaceholders();
+
 // The early queries, each under the lock (the core hooks point at them while the database runs).
 Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool caseSensitive, Bool defaultResult,
                                      Int32 category, const Char* help);
@@ -254,5 +281,29 @@ void RestoreConfigurationHooks();
 Bool QueryConfigurationStringFromDatabase(const Char* key, String& value);
 // The entry's text as UTF-8 on the C heap ("" without value; the caller frees it), or null when memory fails.
 Char* CopyConfigurationEntryText(const ConfigurationEntry& entry);
+// The same for any zero-terminated UTF-16 text (null gives "").
+Char* CopyConfigurationUnits(const Utf16Char* units);
+
+// The help and the listings, printed once the modules are initialized; they take no lock.
+// The usage text and every help record of the chosen category (-1: 0 to 4 in turn), then the help table is
+// emptied. Nothing at all when the application's Url cannot be had.
+void PrintCommandLineHelp();
+// One record: its help lines behind "// ", the key with its value form and default, an empty line.
+void PrintHelpEntry(const ConfigurationHelpRecord& record);
+// The unknown-entry listing when g_outputUnknownConfiguration is set, then the full list when
+// g_outputConfiguration is set.
+void PrintConfigurationListings();
+// The keys that nothing accepted (unknown, invalid, out of range), as warnings with their location.
+void ValidateCommandLineArguments();
+// Every key with the value read last and its origin.
+void ListConfiguration();
+// The listings' name of an origin ("application value" ... "command line argument").
+const Char* GetConfigurationOriginName(Int32 origin);
 
 } // namespace zelvo
+
+// Variables of the database's own unit that the printers read.
+extern ::zelvo::Bool g_outputConfiguration;
+extern ::zelvo::Bool g_outputUnknownConfiguration;
+extern ::zelvo::ConfigStringSlot g_tempPath;
+extern ::zelvo::ConfigStringSlot g_prefsPath;

@@ -1,6 +1,8 @@
 // The path defaults of the configuration database and the resolution of an entry's placeholders.
 #include "application/configdatabase.h"
 
+#include "sys_posix/zelvo/posix_path.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,15 +17,18 @@ struct PathDefault
 {
     const Char* key;
     const Char* marker;
+    APPLICATION_URLTYPE folder;
 };
 
 // Each marker is its word with a "%" in front of every letter; the folders replace them later.
 constexpr PathDefault PATH_DEFAULTS[] = {
-    {"g_startupPath", "%s%t%a%r%t%u%p%p%a%t%h"},
-    {"g_modulePath", "%m%o%d%u%l%e%s%p%a%t%h"},
-    {"g_tempPath", "%t%e%m%p%p%a%t%h"},
-    {"g_prefsPath", "%p%r%e%f%s%p%a%t%h"},
+    {"g_startupPath", "%s%t%a%r%t%u%p%p%a%t%h", APPLICATION_URLTYPE::STARTUP_DIR},
+    {"g_modulePath", "%m%o%d%u%l%e%s%p%a%t%h", APPLICATION_URLTYPE::CORELIBS_DIR},
+    {"g_tempPath", "%t%e%m%p%p%a%t%h", APPLICATION_URLTYPE::TEMP_DIR},
+    {"g_prefsPath", "%p%r%e%f%s%p%a%t%h", APPLICATION_URLTYPE::PREFS_DIR},
 };
+static_assert(sizeof(PATH_DEFAULTS) / sizeof(PATH_DEFAULTS[0]) ==
+              sizeof(ConfigurationPathFolders::paths) / sizeof(ConfigurationPathFolders::paths[0]));
 
 } // namespace
 
@@ -198,6 +203,73 @@ Bool ReplaceEntryValueRange(ConfigurationEntry* entry, Int start, Int length, co
     value[newLength] = 0;
     std::free(entry->value);
     entry->value = value;
+    return true;
+}
+
+void GetConfigurationPathFolders(ConfigurationPathFolders& folders)
+{
+    Int i = 0;
+    for (const PathDefault& path : PATH_DEFAULTS)
+    {
+        BaseArray<Utf16Char>& units = folders.paths[i++];
+        units.Flush();
+        Result<Url> url = GetConfigurationApplicationHooks().getUrl(path.folder);
+        if (!url)
+            continue;
+        Result<String> systemPath = url.GetValue().GetSystemPath();
+        if (systemPath && systemPath.GetValue().GetSystemEncoding(units))
+            continue;
+        // Before the "file" handler is registered the kernel's early form gives the path.
+        units.Flush();
+        BaseArray<Char> bytes;
+        if (!EarlySystemPath(url.GetValue(), bytes))
+            continue;
+        Int length = 0;
+        Utf16Char* text = ConfigurationUtf8ToUtf16(bytes.GetCount() ? &bytes[0] : "", &length);
+        // A folder whose path cannot be had replaces its marker by the empty text.
+        Bool stored = text != nullptr;
+        for (Int i = 0; stored && i < length; ++i)
+            stored = units.Append(text[i]) != nullptr;
+        if (!stored)
+            units.Flush();
+        std::free(text);
+    }
+}
+
+Bool ReplacePathMarkers(const ConfigurationPathFolders& folders)
+{
+    ConfigurationDatabase& db = GetConfigurationDatabase();
+    for (Int e = 0; e < db.count; ++e)
+    {
+        ConfigurationEntry* entry = db.entries[e];
+        Int m = 0;
+        for (const PathDefault& path : PATH_DEFAULTS)
+        {
+            const BaseArray<Utf16Char>& folder = folders.paths[m++];
+            const Int markerLength = Int(std::strlen(path.marker));
+            // The search goes on behind each replacement, so a folder path that holds a marker ends the loop.
+            for (Int from = 0;;)
+            {
+                const Utf16Char* value = entry->value;
+                const Int length = UnitLength(value);
+                Int at = -1;
+                for (Int i = from; at < 0 && i + markerLength <= length; ++i)
+                {
+                    Int k = 0;
+                    while (k < markerLength && value[i + k] == Utf16Char(UChar(path.marker[k])))
+                        ++k;
+                    if (k == markerLength)
+                        at = i;
+                }
+                if (at < 0)
+                    break;
+                if (!ReplaceEntryValueRange(entry, at, markerLength, folder.GetCount() ? &folder[0] : u"",
+                                            folder.GetCount()))
+                    return false;
+                from = at + folder.GetCount();
+            }
+        }
+    }
     return true;
 }
 

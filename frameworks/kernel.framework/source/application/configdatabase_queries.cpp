@@ -570,6 +570,30 @@ void FreeConfigurationVariableLists()
     g_pending = nullptr;
 }
 
+Bool CorrectConfigurationPlaceholders()
+{
+    ConfigurationPathFolders folders;
+    GetConfigurationPathFolders(folders);
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    Bool ok = ReplacePathMarkers(folders) && RegisterConfigurationStringVariables() &&
+              CreateRegisteredConfigurationList();
+    // The two folder variables, counted references taken under the lock; the Urls are made outside it.
+    const String temp = ok ? StringSlot(&g_tempPath) : String();
+    const String prefs = ok ? StringSlot(&g_prefsPath) : String();
+    lock.Unlock();
+    if (!ok)
+        return false;
+    Url tempUrl;
+    Url prefsUrl;
+    if (!temp.IsEmpty())
+        (void)tempUrl.SetUrl(temp, true);
+    if (!prefs.IsEmpty())
+        (void)prefsUrl.SetUrl(prefs, true);
+    GetConfigurationApplicationHooks().setConfiguredFolders(tempUrl, prefsUrl);
+    return true;
+}
+
 Bool PrivateConfigurationRegister(const ConfigInit& entry)
 {
     Spinlock& lock = GetConfigurationLock();
@@ -745,16 +769,21 @@ Bool QueryConfigurationStringFromDatabase(const Char* key, String& value)
 
 Char* CopyConfigurationEntryText(const ConfigurationEntry& entry)
 {
+    return CopyConfigurationUnits(entry.value);
+}
+
+Char* CopyConfigurationUnits(const Utf16Char* units)
+{
     Int length = 0;
-    while (entry.value && entry.value[length])
+    while (units && units[length])
         ++length;
     const Int capacity = length * 3 + 1;
     auto* text = static_cast<Char*>(std::malloc(static_cast<size_t>(capacity)));
     if (!text)
         return nullptr;
     text[0] = 0;
-    if (entry.value)
-        ConfigurationUtf16ToUtf8(entry.value, text, capacity);
+    if (units)
+        ConfigurationUtf16ToUtf8(units, text, capacity);
     return text;
 }
 
