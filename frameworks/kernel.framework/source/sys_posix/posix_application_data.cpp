@@ -7,11 +7,9 @@
 #include <utility>
 
 #include "zelvo/dataregistration.h"
-#include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/module.h"
-#include "zelvo/objectsystem.h"
 #include "zelvo/registration.h"
 
 namespace zelvo
@@ -260,18 +258,6 @@ namespace
 ZELVO_DECLARATION_REGISTER(g_float64TypeDeclaration, DATATYPE, "float64");
 ZELVO_DECLARATION_REGISTER(g_bytesValueTypeDeclaration, DATATYPE, "net.zelvo.datatype.bytesvalue");
 
-// The type a DATATYPE declaration is bound to (binding it on first use); null while it is unbound.
-const DataTypeImpl* DeclaredType(EntityReference& declaration)
-{
-    void* value = declaration.LoadReference();
-    if (!value && GetObjectSystemState() != Int32(OBJECT_SYSTEM_STATE::STOPPED))
-        value = EntityReference::ResolveValue(declaration, nullptr);
-    if (!value)
-        return nullptr;
-    const DataTypeImpl* type = static_cast<const DataType*>(value)->GetPointer();
-    return type == &GetInvalidTypeRecord() ? nullptr : type;
-}
-
 // The answer for a type that is not there (the rule of the plain setters), made the thread's current error.
 Error MissingTypeError(Data& data, const Id& typeId)
 {
@@ -287,29 +273,17 @@ Result<void> SetPlain(Data& data, const DataTypeImpl* type, const Id& typeId, co
     return PrivateSetPlainDataValue(data, type, typeId, value);
 }
 
-// Moves value into the Data: swapped in place when the Data holds the type (the replaced value leaves with value),
-// else into a fresh Data of the type that replaces the old one.
+// A moved value (the replaced one leaves with value).
 template <typename T> Result<void> SetMoved(Data& data, const DataTypeImpl* type, const Id& typeId, T& value)
 {
     if (!type)
         return MissingTypeError(data, typeId);
     if (type->_size != Int(sizeof(T)))
         return SetCurrentError(IllegalArgumentErrorWithMessage(Here(__LINE__), "The type does not hold this value."));
-    if (data.GetType() == type)
-    {
-        std::swap(*static_cast<T*>(data.GetValueAddress()), value);
-        return OK;
-    }
-    Data fresh;
-    Result<void> made = Data::Init(fresh, DataType(type));
-    if (!made)
-        return made;
-    auto* place = static_cast<T*>(fresh.GetValueAddress());
-    if (!place)
-        return CurrentOutOfMemory(__LINE__);
-    std::swap(*place, value);
-    data = std::move(fresh);
-    return OK;
+    Result<void> set = PrivateMoveIntoData(data, *type, value);
+    if (!set)
+        return SetCurrentError(set.GetError());
+    return set;
 }
 
 constexpr Id STRING_TYPE_ID = Id::FromLiteral("net.zelvo.parametrictype.cowreference<net.zelvo.interface.string>");
@@ -323,12 +297,12 @@ template <> Result<void> SetDataValue<Int64>(Data& data, Int64 value)
 
 template <> Result<void> SetDataValue<Float64>(Data& data, Float64 value)
 {
-    return SetPlain(data, DeclaredType(g_float64TypeDeclaration), Id::FromLiteral("float64"), &value);
+    return SetPlain(data, PrivateGetDeclaredDataType(g_float64TypeDeclaration), Id::FromLiteral("float64"), &value);
 }
 
 template <> Result<void> SetDataValue<BytesValue>(Data& data, BytesValue value)
 {
-    return SetPlain(data, DeclaredType(g_bytesValueTypeDeclaration), Id::FromLiteral("net.zelvo.datatype.bytesvalue"),
+    return SetPlain(data, PrivateGetDeclaredDataType(g_bytesValueTypeDeclaration), Id::FromLiteral("net.zelvo.datatype.bytesvalue"),
                     &value);
 }
 

@@ -57,15 +57,7 @@ String PrivateStringFromInt32(Int32 value);
 // Arrays of ids
 // ---------------------------------------------------------------------------------------------------------
 
-// An array object of ids owns the texts of its owned ids: its last reference releases them, and the copy that
-// MakeWritable makes of a shared object adds a reference to each.
-template <> void CowArrayRef<Id>::Release(CowArrayObject<Id>* object);
-template <> BaseArray<Id>* CowArrayRef<Id>::MakeWritable();
-
-// The data type of CowArrayRef<Id> values
-// ("net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.id>>"); its text
-// form is the array text "{a,b}".
-template <> const DataTypeImpl& GetCowArrayDataType<Id>();
+// CowArrayRef<Id> and its data type are declared with the other array references (zelvo/streamconversion.h).
 
 // A new array object holding copies of the ids (an owned text gains a reference per copy); OutOfMemoryError when
 // short, nothing held then.
