@@ -49,10 +49,13 @@ Int64 ReadDecimal(const Char* text)
 }
 
 // The whole content of the stream with a zero byte behind it, in bytes; the stream's length failure or
-// OutOfMemoryError is the answer, and readable is false when the stream gives fewer bytes than its length.
+// OutOfMemoryError is the answer, and readable is false for a null stream and one that gives fewer bytes than its
+// length.
 Result<void> ReadWhole(const InputStreamRef& stream, BaseArray<Char>& bytes, Bool& readable)
 {
     readable = false;
+    if (!stream)
+        return OK;
     Result<Int64> length = stream.GetStreamLength();
     if (!length)
         return length.GetError();
@@ -120,38 +123,31 @@ Result<void> ReadVersionStreams(const InputStreamRef& buildText, const InputStre
     Result<void> unknown = build.SetCString("Unknown");
     if (!unknown)
         return unknown;
-    if (buildText)
+    BaseArray<Char> bytes;
+    Bool readable = false;
+    Result<void> read = ReadWhole(buildText, bytes, readable);
+    if (!read)
+        return read;
+    if (readable)
     {
-        BaseArray<Char> bytes;
-        Bool readable = false;
-        Result<void> read = ReadWhole(buildText, bytes, readable);
-        if (!read)
-            return read;
-        if (readable)
+        Result<void> decoded = DecodeStrictUtf8(bytes.GetFirst(), build);
+        if (!decoded)
+            return decoded;
+        while (build.GetLength() > 0 &&
+               (build.GetChar(build.GetLength() - 1) == 13 || build.GetChar(build.GetLength() - 1) == 10))
         {
-            Result<void> decoded = DecodeStrictUtf8(bytes.GetFirst(), build);
-            if (!decoded)
-                return decoded;
-            while (build.GetLength() > 0 &&
-                   (build.GetChar(build.GetLength() - 1) == 13 || build.GetChar(build.GetLength() - 1) == 10))
-            {
-                // The end word -2: to the end of the text.
-                Result<void> erased = build.Erase(build.GetLength() - 1, -2);
-                if (!erased)
-                    return erased;
-            }
+            // The end word -2: to the end of the text.
+            Result<void> erased = build.Erase(build.GetLength() - 1, -2);
+            if (!erased)
+                return erased;
         }
     }
-    if (versionHeader)
-    {
-        BaseArray<Char> bytes;
-        Bool readable = false;
-        Result<void> read = ReadWhole(versionHeader, bytes, readable);
-        if (!read)
-            return read;
-        if (readable)
-            version = ParseVersionHeader(bytes.GetFirst(), bytes.GetCount() - 1);
-    }
+    bytes.Flush();
+    read = ReadWhole(versionHeader, bytes, readable);
+    if (!read)
+        return read;
+    if (readable)
+        version = ParseVersionHeader(bytes.GetFirst(), bytes.GetCount() - 1);
     return OK;
 }
 
