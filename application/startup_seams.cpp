@@ -38,6 +38,7 @@
 #include "zelvo/objectsystem.h"
 #include "zelvo/runloop.h"
 #include "zelvo/threadservices.h"
+#include "zelvo/versionfile.h"
 
 namespace zelvo
 {
@@ -364,11 +365,14 @@ ObservableRef DefaultObservableApplicationMessage(Bool create)
                              Id::FromLiteral("ObservableApplicationMessage"), create);
 }
 
+// The version files of the kernel's resource folder ("Unknown" and 0 where there are none).
 Result<void> DefaultPrivateGetVersion(Int64& version, String& build)
 {
     version = 0;
-    build = String();
-    return build.SetCString("Unknown");
+    Result<Url> resource = KernelFolderOrConfigured(APPLICATION_URLTYPE::RESOURCE_DIR);
+    if (!resource)
+        return resource.GetError();
+    return GetVersionFromBuildFile(resource.GetValue(), version, build);
 }
 
 // The machine information of the POSIX layer (built once, shared).

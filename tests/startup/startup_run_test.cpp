@@ -157,7 +157,12 @@ TEST_F(StartupRun, FreshRunPrintsTheReportAndWritesTheLanguageFile)
     const std::vector<std::string>& l = run.lines;
     EXPECT_TRUE(StartsWith(l[0], "Application start      : ") && l[0].find(" at ") != std::string::npos) << l[0];
     EXPECT_EQ(l[1], "Executable (T)         : 64 Bit");
-    EXPECT_EQ(l[2], "Version / Build        : 2026.1.0 / Unknown");
+    // The build text that the build wrote beside the executable, without its line end.
+    std::string build = ReadFile(fs::path(ZELVO_TOLLIVANT).parent_path() / "resource" / "build.txt");
+    while (!build.empty() && (build.back() == '\n' || build.back() == '\r'))
+        build.pop_back();
+    EXPECT_FALSE(build.empty());
+    EXPECT_EQ(l[2], "Version / Build        : 2026.1.0 / " + build);
     EXPECT_EQ(l[3], "Debugger               : not available");
     EXPECT_EQ(l[4], "Memory model           : release");
     EXPECT_TRUE(StartsWith(l[5], "Startup path           : ") && EndsWith(l[5], "bin")) << l[5];

@@ -1077,15 +1077,20 @@ Result<CString> PrivateCStringFromBlock(Block<const Char> text)
     return string;
 }
 
-const DataTypeImpl* GetIdDataTypeOrNull()
+const DataTypeImpl* PrivateGetDeclaredDataType(EntityReference& declaration)
 {
-    void* value = g_idDataTypeDeclaration.LoadReference();
+    void* value = declaration.LoadReference();
     if (!value && GetObjectSystemState() != Int32(OBJECT_SYSTEM_STATE::STOPPED))
-        value = EntityReference::ResolveValue(g_idDataTypeDeclaration, nullptr);
+        value = EntityReference::ResolveValue(declaration, nullptr);
     if (!value)
         return nullptr;
     const DataTypeImpl* type = static_cast<const DataType*>(value)->GetPointer();
     return type == &GetInvalidTypeRecord() ? nullptr : type;
+}
+
+const DataTypeImpl* GetIdDataTypeOrNull()
+{
+    return PrivateGetDeclaredDataType(g_idDataTypeDeclaration);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1101,23 +1106,7 @@ template <typename T> Result<void> SetMovedValue(Data& data, const DataTypeImpl*
 {
     if (!type)
         return PrivateSetCurrentErrorOfType(Here(__LINE__), 2);
-    if (data.GetType() == type)
-    {
-        auto* held = static_cast<T*>(data.GetValueAddress());
-        if (held != &value)
-            std::swap(*held, value);
-        return OK;
-    }
-    Data fresh;
-    Result<void> made = Data::Init(fresh, DataType(type));
-    if (!made)
-        return made;
-    auto* place = static_cast<T*>(fresh.GetValueAddress());
-    if (!place)
-        return OutOfMemory(__LINE__);
-    std::swap(*place, value);
-    data = std::move(fresh);
-    return OK;
+    return PrivateMoveIntoData(data, *type, value);
 }
 
 } // namespace

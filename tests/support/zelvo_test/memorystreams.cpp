@@ -40,6 +40,8 @@ Error Closed()
 
 Result<Int64> InputLength(void* at)
 {
+    if (In(at).fault == MemoryInputState::FAULT::LENGTH_FAILS)
+        return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "The length is not known.");
     return Int64(In(at).bytes.size());
 }
 Result<Int64> InputPosition(void* at)
@@ -83,6 +85,7 @@ Result<Int64> InputAvailable(void* at)
     case MemoryInputState::FAULT::READ_FAILS:
         return Int64(100);
     case MemoryInputState::FAULT::NONE:
+    case MemoryInputState::FAULT::LENGTH_FAILS:
         break;
     }
     const Int64 rest = Int64(state.bytes.size()) - state.position;

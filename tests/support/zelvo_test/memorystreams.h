@@ -23,6 +23,8 @@ struct MemoryInputState
         READ_FAILS,
         // BytesAvailable fails.
         AVAILABLE_FAILS,
+        // GetStreamLength fails.
+        LENGTH_FAILS,
     };
 
     void* self = nullptr;

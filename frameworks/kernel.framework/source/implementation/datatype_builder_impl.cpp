@@ -49,13 +49,7 @@ ZELVO_DECLARATION_REGISTER(g_int64Declaration, DATATYPE, "int64");
 // The type a DATATYPE declaration is bound to; null while it is unbound (the invalid type stands for that).
 const DataTypeImpl* ResolvedType(EntityReference& declaration)
 {
-    void* value = declaration.LoadReference();
-    if (!value && GetObjectSystemState() != Int32(OBJECT_SYSTEM_STATE::STOPPED))
-        value = EntityReference::ResolveValue(declaration, nullptr);
-    if (!value)
-        return nullptr;
-    const DataTypeImpl* type = static_cast<const DataType*>(value)->GetPointer();
-    return type == &GetInvalidTypeRecord() ? nullptr : type;
+    return PrivateGetDeclaredDataType(declaration);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -214,12 +214,13 @@ DataDictionaryObjectRef FactoryRef::GetAttributes() const
 
 Result<void*> Factory::Create(const FactoryRecord* factory, FactoryArguments arguments)
 {
+    // Both refusals become the thread's current error as well.
     if (factory && !IsEarly(factory) && !FactoryEntry(factory, FactoryInterface::PrivateGetDelegate))
-        return IllegalArgumentErrorWithMessage(LOCATION_CREATE,
-                                               "Object doesn't implement net.zelvo.interface.factory.");
+        return SetCurrentError(
+            IllegalArgumentErrorWithMessage(LOCATION_CREATE, "Object doesn't implement net.zelvo.interface.factory."));
     const FactoryFunctionRecord* functions = PrivateGetDelegate(factory);
     if (!functions)
-        return NullptrError::Create(LOCATION_CREATE, "Factory is nullptr.");
+        return SetCurrentError(NullptrError::Create(LOCATION_CREATE, "Factory is nullptr."));
     Result<void*> made = functions->create(functions->userData, factory, arguments);
     if (!made || !functions->init)
         return made;

@@ -16,6 +16,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/cstring.h"
+#include "zelvo/dataregistration.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
@@ -618,13 +619,7 @@ struct SimpleParametricTypeImpl
 
 const DataTypeImpl* PrivateGetUnitType()
 {
-    void* value = g_unitTypeDeclaration.LoadReference();
-    if (!value && GetObjectSystemState() != Int32(OBJECT_SYSTEM_STATE::STOPPED))
-        value = EntityReference::ResolveValue(g_unitTypeDeclaration, nullptr);
-    if (!value)
-        return nullptr;
-    const DataTypeImpl* type = static_cast<const DataType*>(value)->GetPointer();
-    return type == &GetInvalidTypeRecord() ? nullptr : type;
+    return PrivateGetDeclaredDataType(g_unitTypeDeclaration);
 }
 
 Bool IsUnitMemberType(const DataTypeImpl* type)

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "zelvo/apibase.h"
 #include "zelvo/block.h"
@@ -16,6 +17,7 @@
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
 #include "zelvo/entityreference.h"
+#include "zelvo/errorbase.h"
 #include "zelvo/id.h"
 #include "zelvo/result.h"
 
@@ -77,6 +79,33 @@ extern EntityReference g_arrayContainerTypeDeclaration;       // "net.zelvo.para
 extern EntityReference g_idDataTypeDeclaration;
 // The Id type, or null while the declaration is unbound.
 const DataTypeImpl* GetIdDataTypeOrNull();
+// The type a DATATYPE declaration is bound to, bound on first use while the object system is not stopped; null
+// while it is unbound (the invalid type stands for that).
+const DataTypeImpl* PrivateGetDeclaredDataType(EntityReference& declaration);
+
+// Moves value into the Data of type: swapped in place when the Data holds the type already (the replaced value
+// leaves with value), else into a fresh Data of the type that replaces the old one (the Data unchanged when that
+// fails). T is the type's value layout.
+template <typename T> [[nodiscard]] Result<void> PrivateMoveIntoData(Data& data, const DataTypeImpl& type, T& value)
+{
+    if (data.GetType() == &type)
+    {
+        auto* held = static_cast<T*>(data.GetValueAddress());
+        if (held != &value)
+            std::swap(*held, value);
+        return OK;
+    }
+    Data fresh;
+    Result<void> made = Data::Init(fresh, DataType(&type));
+    if (!made)
+        return made;
+    auto* place = static_cast<T*>(fresh.GetValueAddress());
+    if (!place)
+        return CreateOutOfMemoryError(SourceLocation{"dataregistration", __LINE__, nullptr});
+    std::swap(*place, value);
+    data = std::move(fresh);
+    return OK;
+}
 // The record of "net.zelvo.datatype.job", the counted job reference (zelvo::JobRef); complete from static
 // initialization on.
 const DataTypeImpl& GetJobRefDataTypeRecord();

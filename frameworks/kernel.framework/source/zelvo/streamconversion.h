@@ -483,6 +483,13 @@ template <> const DataTypeImpl& GetCowArrayDataType<Utf32Char>();
 template <> const DataTypeImpl& GetCowArrayDataType<Char>();
 template <> const DataTypeImpl& GetCowArrayDataType<ConversionTestSet>();
 template <> const DataTypeImpl& GetCowArrayDataType<DataDictionary>();
+// Arrays of ids (zelvo/applicationdata.h): an array object of ids owns the texts of its owned ids, so its last
+// reference releases them and the copy that MakeWritable makes of a shared object adds a reference to each. The
+// type's id is "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.id>>" and
+// its text form the array text "{a,b}".
+template <> void CowArrayRef<Id>::Release(CowArrayObject<Id>* object);
+template <> BaseArray<Id>* CowArrayRef<Id>::MakeWritable();
+template <> const DataTypeImpl& GetCowArrayDataType<Id>();
 const DataTypeImpl& GetConversionTestSetDataType();
 
 // The message attribute ids (registered by the UTF text unit; their keys are interned at start).
