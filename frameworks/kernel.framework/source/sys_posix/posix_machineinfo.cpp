@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sys_posix/zelvo/posix_osversion.h"
+#include "zelvo/applicationdata.h"
 #include "zelvo/corethread.h"
 #include "zelvo/datatype.h"
 #include "zelvo/errorbase.h"
@@ -52,19 +53,12 @@ ZELVO_ATTRIBUTE_ID_REGISTER(g_machineInfoDisplayDevice, "net.zelvo.machineinfo.d
 namespace
 {
 
-constinit DataTypeImpl g_languagesType = MakeNativeDataType<CowArrayRef<Id>>(
-    Id::FromLiteral("net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.id>>"));
-
 // The process's dictionary: the handle is read and replaced under the lock, its record is shared copy on write.
 std::mutex g_infoLock;
 DataDictionary g_info;
 std::atomic<Int32> g_buildState{0};
 std::atomic<Int> g_buildCount{0};
 std::atomic<const MachineInfoSources*> g_sources{nullptr};
-
-// The texts of the language ids the dictionaries point at; they live until PrivateFreeMachineInfo.
-std::mutex g_languageTextsLock;
-BaseArray<Id> g_languageTexts;
 
 std::string RootOf(const Char* root)
 {
@@ -75,7 +69,7 @@ std::string RootOf(const Char* root)
 
 const DataTypeImpl& GetMachineInfoLanguagesDataType()
 {
-    return g_languagesType;
+    return GetCowArrayDataType<Id>();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -326,20 +320,6 @@ public:
         Store(entry, attribute, std::move(data));
     }
 
-    // A plain value of a registered type of that id (the typed setter's answer without the type).
-    template <typename T> void StorePlain(Int entry, const AttributeId& attribute, const Id& typeId, T value)
-    {
-        if (!Ok())
-            return;
-        Result<DataType> type = GetDataType(typeId);
-        Data data;
-        Result<void> made =
-            PrivateSetPlainDataValue(data, type ? type.GetValue().GetPointer() : nullptr, typeId, &value);
-        if (!made)
-            return Fail(made.GetError());
-        Store(entry, attribute, std::move(data));
-    }
-
     void StoreText(Int entry, const AttributeId& attribute, const std::string& text)
     {
         if (!Ok())
@@ -380,49 +360,19 @@ std::string UserName(const MachineInfoSources& sources)
     return found->pw_name;
 }
 
-// The languages as non-owning ids over texts kept until PrivateFreeMachineInfo (an Id releases no text of its own,
-// so an array of owning ids would lose them with the dictionary).
-Result<CowArrayRef<Id>> LanguageArray()
-{
-    Result<BaseArray<Id>> languages = GetPreferredUiLanguages();
-    if (!languages)
-        return languages.GetError();
-    BaseArray<Id> views;
-    Bool shortOfMemory = false;
-    {
-        std::lock_guard<std::mutex> guard(g_languageTextsLock);
-        for (const Id& language : languages.GetValue())
-        {
-            if (language.IsOwned() && !g_languageTexts.Append(language))
-            {
-                Id::ReleaseText(language);
-                shortOfMemory = true;
-                continue;
-            }
-            Id view;
-            if (!shortOfMemory &&
-                (!Id::Init(view, language.GetText(), language.GetLength(), false) || !views.Append(view)))
-                shortOfMemory = true;
-        }
-    }
-    languages.GetValue().Reset();
-    if (shortOfMemory)
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    return CowArrayRef<Id>::Create(std::move(views));
-}
-
+// The preferred languages as an array of ids; the array's copies hold their own references to the texts.
 Result<void> StoreLanguages(EntryWriter& writer)
 {
     if (!writer.Ok())
         return OK;
-    Result<CowArrayRef<Id>> languages = LanguageArray();
+    Result<BaseArray<Id>> languages = GetPreferredUiLanguages();
     if (!languages)
         return languages.GetError();
     Data data;
-    Result<void> made = Data::Init(data, DataType(&g_languagesType));
+    Result<void> made = SetDataValueCopy(data, languages.GetValue());
+    ReleaseLanguageIds(languages.GetValue());
     if (!made)
         return made;
-    *static_cast<CowArrayRef<Id>*>(data.GetValueAddress()) = std::move(languages.GetValue());
     writer.Store(7, g_machineInfoLanguages, std::move(data));
     return OK;
 }
@@ -439,7 +389,7 @@ Result<void> PrivateBuildMachineInfo(DataDictionary& info, const MachineInfoSour
     Int64 osBuild = 0;
     ReadLinuxOsVersion(sources.root, sources.sysname, sources.release, osText, osBuild);
     writer.StoreText(1, g_machineInfoOsVersion, osText);
-    writer.StorePlain<Int64>(2, g_machineInfoOsBuildNumber, Id::FromLiteral("int64"), osBuild);
+    writer.StoreValue<Int64>(2, g_machineInfoOsBuildNumber, osBuild);
 
     // 3: the host name without control characters; no entry when empty.
     const std::string host = RemoveControlCharacterBytes(HostName(sources));
@@ -475,10 +425,8 @@ Result<void> PrivateBuildMachineInfo(DataDictionary& info, const MachineInfoSour
     writer.StoreValue<Int32>(9, g_machineInfoNumberOfPhysicalCores, Int32(physical));
 
     // 10-11: the clock and the memory.
-    writer.StorePlain<Float64>(10, g_machineInfoProcessorFrequency, Id::FromLiteral("float64"),
-                               ReadProcessorFrequency(sources.root));
-    writer.StorePlain<BytesValue>(11, g_machineInfoPhysicalMemory, Id::FromLiteral("net.zelvo.datatype.bytesvalue"),
-                                  BytesValue{Int64(GetPhysicalMemorySize(false))});
+    writer.StoreValue<Float64>(10, g_machineInfoProcessorFrequency, ReadProcessorFrequency(sources.root));
+    writer.StoreValue<BytesValue>(11, g_machineInfoPhysicalMemory, BytesValue{Int64(GetPhysicalMemorySize(false))});
 
     // 12-14: the processor's name, type and features.
     Char vendor[CPU_VENDOR_TEXT_SIZE + 1] = {};
@@ -595,8 +543,6 @@ void PrivateFreeMachineInfo()
     }
     g_buildState.store(0, std::memory_order_release);
     released.Reset();
-    std::lock_guard<std::mutex> guard(g_languageTextsLock);
-    ReleaseLanguageIds(g_languageTexts);
 }
 
 } // namespace zelvo
