@@ -2,6 +2,7 @@
 // in a child process with HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and TMPDIR in a fresh temporary folder, and compares
 // its standard output, standard error and exit status.
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "zelvo/crc32c.h"
 
 namespace
 {
@@ -51,7 +54,23 @@ protected:
         fs::remove_all(_folder, ignored);
     }
 
-    fs::path Prefs() const { return _folder / "config" / "zelvo"; }
+    // The preferences folder of the installation: "Zelvo" in the configuration folder, then the start-up folder's
+    // name, "_" and the CRC-32C of its lower-cased path (each character as four little-endian bytes).
+    fs::path Prefs() const
+    {
+        const fs::path startup = fs::path(ZELVO_TOLLIVANT).parent_path();
+        std::string bytes;
+        for (char c : startup.string())
+        {
+            const char lower = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+            bytes += lower;
+            bytes.append(3, '\0');
+        }
+        char digits[16];
+        std::snprintf(digits, sizeof(digits), "_%08X",
+                      static_cast<unsigned>(zelvo::Crc32c(bytes.data(), zelvo::Int(bytes.size()))));
+        return _folder / "config" / "Zelvo" / (startup.filename().string() + digits);
+    }
 
     // Runs the program with the arguments in the working folder; killed after 60 s.
     ChildRun Start(const std::string& program, const std::vector<std::string>& arguments,
@@ -150,7 +169,7 @@ TEST_F(StartupRun, FreshRunPrintsTheReportAndWritesTheLanguageFile)
     EXPECT_EQ(l[11], "Temporary path         : file://" + (_folder / "tmp").string() + "/zelvo-" +
                          std::to_string(::geteuid()));
     EXPECT_EQ(l[12], "Prefs path             : file://" + Prefs().string());
-    EXPECT_EQ(l[13], "Global Prefs path      : file://" + (_folder / "config").string());
+    EXPECT_EQ(l[13], "Global Prefs path      : file://" + (_folder / "config" / "Zelvo").string());
     EXPECT_TRUE(StartsWith(l[14], "OS version             : Linux ")) << l[14];
     EXPECT_TRUE(StartsWith(l[15], "OS languages           : ")) << l[15];
     EXPECT_EQ(l[16], "App languages          : {en-US}");

@@ -39,6 +39,10 @@ constinit DataTypeImpl g_testSetArrayType = MakeNativeDataType<CowArrayRef<Conve
     "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.conversiontestset>>"));
 constinit DataTypeImpl g_dictionaryArrayType = MakeNativeDataType<CowArrayRef<DataDictionary>>(Id::FromLiteral(
     "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.datadictionary>>"));
+constinit DataTypeImpl g_stringArrayType = MakeNativeDataType<CowArrayRef<String>>(Id::FromLiteral(
+    "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.string>>"));
+constinit DataTypeImpl g_urlArrayType = MakeNativeDataType<CowArrayRef<Url>>(Id::FromLiteral(
+    "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.url>>"));
 constinit DataTypeImpl g_testSetType =
     MakeNativeDataType<ConversionTestSet>(Id::FromLiteral("net.zelvo.datatype.conversiontestset"));
 
@@ -62,6 +66,16 @@ template <> const DataTypeImpl& GetCowArrayDataType<ConversionTestSet>()
 template <> const DataTypeImpl& GetCowArrayDataType<DataDictionary>()
 {
     return g_dictionaryArrayType;
+}
+
+template <> const DataTypeImpl& GetCowArrayDataType<String>()
+{
+    return g_stringArrayType;
+}
+
+template <> const DataTypeImpl& GetCowArrayDataType<Url>()
+{
+    return g_urlArrayType;
 }
 
 const DataTypeImpl& GetConversionTestSetDataType()
@@ -217,6 +231,16 @@ template <> Result<void> SetDataValue<CowArrayRef<Utf32Char>>(Data& data, CowArr
 }
 
 template <> Result<void> SetDataValue<CowArrayRef<Char>>(Data& data, CowArrayRef<Char> value)
+{
+    return SetArrayData(data, std::move(value));
+}
+
+template <> Result<void> SetDataValue<CowArrayRef<String>>(Data& data, CowArrayRef<String> value)
+{
+    return SetArrayData(data, std::move(value));
+}
+
+template <> Result<void> SetDataValue<CowArrayRef<Url>>(Data& data, CowArrayRef<Url> value)
 {
     return SetArrayData(data, std::move(value));
 }
