@@ -101,6 +101,8 @@ Url GetModuleFileUrl(const BinaryRecord* moduleRecord)
 Result<Url> CurrentModuleResourceFolder(const ApplicationRecord& record, const BinaryRecord* moduleRecord)
 {
     const Url file = GetModuleFileUrl(moduleRecord);
+    if (file.IsEmpty())
+        return Url();
     String name = file.GetName();
     const Int dot = name.FindLastIndex(U'.');
     if (dot >= 0)
