@@ -668,7 +668,17 @@ Url ConfiguredFolder(const Char* key)
     String value;
     if (!GetCommandLineConfigurationValue(key, value) || value.IsEmpty())
         return Url();
-    Result<Url> folder = Url::InitFromString(value);
+    // The folders are named while the classes are made, before the "file" handler exists: a path goes through the
+    // OS layer directly.
+    Result<Url> folder = Url();
+    if (value.GetChar(0) == U'/')
+    {
+        std::string text;
+        (void)FindEntry(key, text);
+        folder = EarlyUrlFromSystemPath(text.c_str());
+    }
+    else
+        folder = Url::InitFromString(value);
     return folder ? std::move(folder.GetValue()) : Url();
 }
 

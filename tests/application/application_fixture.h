@@ -38,7 +38,8 @@ inline std::string Utf8(const zelvo::String& text)
 inline std::string UrlText(const zelvo::Result<zelvo::Url>& url)
 {
     if (!url)
-        return std::string("error: ") + (zelvo::GetErrorMessage(url.GetError()) ? zelvo::GetErrorMessage(url.GetError()) : "");
+        return std::string("error: ") +
+               (zelvo::GetErrorMessage(url.GetError()) ? zelvo::GetErrorMessage(url.GetError()) : "");
     return Utf8(url.GetValue().GetUrl());
 }
 

@@ -8,6 +8,7 @@
 #include "application_fixture.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/kernelfolders.h"
+#include "zelvo/language.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/objectsystemenvironment.h"
@@ -167,8 +168,8 @@ TEST_F(ApplicationFolders, ModuleFolders)
         Url file;
         if (row.file)
             file = zelvotest::FileUrl(row.file).GetValue();
-        ASSERT_TRUE(RegisterDynamicModule(binary, Id::FromLiteral("net.zelvo.test.appmodule"), row.file ? &file : nullptr,
-                                          nullptr, {}, {}));
+        ASSERT_TRUE(RegisterDynamicModule(binary, Id::FromLiteral("net.zelvo.test.appmodule"),
+                                          row.file ? &file : nullptr, nullptr, {}, {}));
         EXPECT_EQ(UrlText(Ask(row.kind, &binary)), row.expected) << (row.file ? row.file : "no Url");
         ASSERT_TRUE(UnregisterDynamicModule(binary));
     }
@@ -294,6 +295,39 @@ TEST_F(ApplicationFolders, KernelFoldersFollowTheRecord)
     EXPECT_EQ(UrlText(GetKernelLibraryUrl()), FileText(Root() / "library"));
     Stop();
     EXPECT_EQ(UrlText(GetKernelFolderUrl(APPLICATION_URLTYPE::RESOURCE_DIR)), UrlText(before));
+}
+
+std::string g_configuredPrefs;
+
+TEST_F(ApplicationFolders, LanguagesLookAgainInTheRealFolders)
+{
+    g_configuredPrefs = (Root() / "p").string();
+    fs::create_directories(Root() / "p");
+    std::ofstream(Root() / "p" / "language.prf") << "de-DE";
+    const String kept = GetStartupLanguage();
+    const ApplicationObjectHooks previous = SetApplicationObjectHooks(
+        {[]() -> Bool
+         {
+             SetConfiguredFolders(Url(), zelvotest::FileUrl(g_configuredPrefs.c_str()).GetValue());
+             return true;
+         },
+         nullptr});
+    struct Row
+    {
+        const char* configured; // g_startupLanguage before the start
+        const char* expected;
+    };
+    for (const Row& row : {Row{"", "de-DE"}, Row{"fr-FR", "fr-FR"}})
+    {
+        SetStartupLanguage(StringFromCString(row.configured));
+        ASSERT_TRUE(Start());
+        EXPECT_EQ(UrlText(GetKernelFolderUrl(APPLICATION_URLTYPE::PREFS_DIR)), FileText(Root() / "p"));
+        EXPECT_EQ(Utf8(GetStartupLanguage()), row.expected) << row.configured;
+        Stop();
+    }
+    (void)SetApplicationObjectHooks(previous);
+    SetStartupLanguage(kept);
+    ASSERT_TRUE(InitLanguages());
 }
 
 } // namespace

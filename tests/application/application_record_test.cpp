@@ -2,6 +2,7 @@
 // and argument, the mode changes with the openurls message, the application-message observable, the openfiles
 // arguments and the removal of control characters.
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "application_fixture.h"
@@ -183,8 +184,8 @@ TEST_F(ApplicationRecordTest, MessageObservable)
 {
     ASSERT_TRUE(Start());
     EXPECT_FALSE(ObservableApplicationMessage(false));
-    Result<Bool> skipped = NotifyApplicationMessage(ObservableApplicationMessage(false), APPMESSAGE_OPENFILES,
-                                                    DataDictionary());
+    Result<Bool> skipped =
+        NotifyApplicationMessage(ObservableApplicationMessage(false), APPMESSAGE_OPENFILES, DataDictionary());
     ASSERT_TRUE(skipped);
     EXPECT_FALSE(skipped.GetValue());
 
@@ -222,7 +223,8 @@ TEST_F(ApplicationRecordTest, MessageObservable)
     EXPECT_EQ(calls[2], 0);
     observable.PrivateDisconnectAll();
     // An observer that answers no Bool.
-    ASSERT_TRUE(observable.ConnectTyped<ApplicationMessage>([](const ApplicationMessage&) -> Result<void> { return OK; }));
+    ASSERT_TRUE(
+        observable.ConnectTyped<ApplicationMessage>([](const ApplicationMessage&) -> Result<void> { return OK; }));
     ExpectError(NotifyApplicationMessage(observable, APPMESSAGE_OPENFILES, DataDictionary()), CORE_ERROR::ILLEGAL_STATE,
                 nullptr);
     // The end of the object disconnects the observers.
@@ -250,6 +252,24 @@ TEST_F(ApplicationRecordTest, OpenFilesArgumentsAreMovedIntoTheData)
     EXPECT_EQ(Utf8(stored->GetBlock()[1]), "b");
 }
 
+TEST_F(ApplicationRecordTest, VersionIsReadOnce)
+{
+    ASSERT_TRUE(Start());
+    std::set<std::string> builds;
+    std::mutex lock;
+    zelvotest::RunTogether(8,
+                           [&](int)
+                           {
+                               Int64 version = -1;
+                               String build;
+                               const Bool read = Bool(PrivateGetVersion(version, build));
+                               std::lock_guard<std::mutex> guard(lock);
+                               builds.insert(std::to_string(read) + " " + std::to_string(version) + " " + Utf8(build));
+                           });
+    ASSERT_EQ(builds.size(), 1u);
+    EXPECT_EQ(*builds.begin(), "1 0 Unknown");
+}
+
 TEST_F(ApplicationRecordTest, RemoveControlCharacters)
 {
     struct Row
@@ -258,7 +278,9 @@ TEST_F(ApplicationRecordTest, RemoveControlCharacters)
         std::u32string expected;
     };
     const Row rows[] = {
-        {U"a\tb\x1f" U"c ", U"abc "},
+        {U"a\tb\x1f"
+         U"c ",
+         U"abc "},
         {U"", U""},
         {U"\x01\x02", U""},
         {U"plain", U"plain"},
@@ -272,7 +294,8 @@ TEST_F(ApplicationRecordTest, RemoveControlCharacters)
         const String shared = text;
         ASSERT_TRUE(RemoveControlCharacters(text));
         String expected;
-        ASSERT_TRUE(expected.SetUtf32(reinterpret_cast<const Utf32Char*>(row.expected.data()), Int(row.expected.size())));
+        ASSERT_TRUE(
+            expected.SetUtf32(reinterpret_cast<const Utf32Char*>(row.expected.data()), Int(row.expected.size())));
         EXPECT_TRUE(text.IsEqual(expected)) << Utf8(text);
         EXPECT_EQ(shared.GetLength(), Int(row.text.size())) << "a shared text stays as it was";
     }

@@ -275,6 +275,26 @@ TEST_F(StartupRun, MissingRunLoopStops)
     EXPECT_TRUE(Holds(run, "CRITICAL: Stop: Could not add observable. [")) << run.out;
 }
 
+TEST_F(StartupRun, TemporaryFolderOfTheWrongTypeEndsTheStart)
+{
+    std::ofstream(_folder / "tmp" / ("zelvo-" + std::to_string(::geteuid()))) << "x";
+    const ChildRun run = Tollivant();
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(Holds(run, "CRITICAL: Error: type of temp directory is wrong: file://" + (_folder / "tmp").string() +
+                               "/zelvo-" + std::to_string(::geteuid()) + " FILE"))
+        << run.out;
+    EXPECT_TRUE(Holds(run, "Error initializing object model")) << run.out;
+}
+
+TEST_F(StartupRun, ConfiguredTemporaryFolderReachesTheReport)
+{
+    const std::string folder = (_folder / "x").string();
+    const ChildRun run = Tollivant({"g_tempPath=" + folder});
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_GE(run.lines.size(), 12u) << run.out;
+    EXPECT_EQ(run.lines[11], "Temporary path         : file://" + folder);
+}
+
 TEST_F(StartupRun, HelpPrintsOnlyTheHelp)
 {
     const ChildRun run = Tollivant({"help=dev"});

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "zelvo/atomicref.h"
+#include "zelvo/buildonce.h"
 #include "zelvo/cstring.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -362,8 +363,8 @@ void PrivateResetApplicationState()
 
 ObservableRef ObservableApplicationMessage(Bool create)
 {
-    ObservableRef observable = GetLazyObservable(g_messageSlot, ObjectRef(), OBSERVABLE_APPLICATION_MESSAGE_NAME,
-                                                 false, OBSERVABLE_COMBINER::BOOL_UNTIL_FALSE);
+    ObservableRef observable = GetLazyObservable(g_messageSlot, ObjectRef(), OBSERVABLE_APPLICATION_MESSAGE_NAME, false,
+                                                 OBSERVABLE_COMBINER::BOOL_UNTIL_FALSE);
     if (observable || !create)
         return observable;
     const ObjectRef sender = GetOrCreateObserverOwner(g_senderSlot);
@@ -383,22 +384,30 @@ Result<Url> PrivateGetUrl(APPLICATION_URLTYPE urlType, const Char* moduleId, con
         return GetApplicationUrl(urlType, moduleId, moduleRecord);
     switch (urlType)
     {
-        case APPLICATION_URLTYPE::STARTUP_DIR: return record->startupFolder;
-        case APPLICATION_URLTYPE::APPLICATION:
-        case APPLICATION_URLTYPE::APP_EXECUTABLE: return record->executable;
-        case APPLICATION_URLTYPE::CORELIBS_DIR: return record->coreLibsFolder;
-        case APPLICATION_URLTYPE::RESOURCE_DIR: return record->resourceFolder;
-        case APPLICATION_URLTYPE::GLOBALPREFS_DIR:
-        {
-            Result<Url> prefs = GetApplicationUrl(APPLICATION_URLTYPE::PREFS_DIR, moduleId, moduleRecord);
-            if (!prefs)
-                return prefs;
-            return prefs.GetValue().GetDirectory();
-        }
-        case APPLICATION_URLTYPE::CURRENT_MODULE_DIR: return GetModuleFileUrl(moduleRecord).GetDirectory();
-        case APPLICATION_URLTYPE::CURRENT_MODULE_RESOURCE_DIR: return CurrentModuleResourceFolder(*record, moduleRecord);
-        case APPLICATION_URLTYPE::LIBRARY_DIR: return AppendToUrlCopy(record->startupFolder, StringFromCString("library"));
-        default: return GetApplicationUrl(urlType, moduleId, moduleRecord);
+    case APPLICATION_URLTYPE::STARTUP_DIR:
+        return record->startupFolder;
+    case APPLICATION_URLTYPE::APPLICATION:
+    case APPLICATION_URLTYPE::APP_EXECUTABLE:
+        return record->executable;
+    case APPLICATION_URLTYPE::CORELIBS_DIR:
+        return record->coreLibsFolder;
+    case APPLICATION_URLTYPE::RESOURCE_DIR:
+        return record->resourceFolder;
+    case APPLICATION_URLTYPE::GLOBALPREFS_DIR:
+    {
+        Result<Url> prefs = GetApplicationUrl(APPLICATION_URLTYPE::PREFS_DIR, moduleId, moduleRecord);
+        if (!prefs)
+            return prefs;
+        return prefs.GetValue().GetDirectory();
+    }
+    case APPLICATION_URLTYPE::CURRENT_MODULE_DIR:
+        return GetModuleFileUrl(moduleRecord).GetDirectory();
+    case APPLICATION_URLTYPE::CURRENT_MODULE_RESOURCE_DIR:
+        return CurrentModuleResourceFolder(*record, moduleRecord);
+    case APPLICATION_URLTYPE::LIBRARY_DIR:
+        return AppendToUrlCopy(record->startupFolder, StringFromCString("library"));
+    default:
+        return GetApplicationUrl(urlType, moduleId, moduleRecord);
     }
 }
 
@@ -431,14 +440,9 @@ Bool SendOpenUrl(const String& text)
     Result<CowArrayRef<Url>> array = CowArrayRef<Url>::Create(std::move(urls));
     if (!array)
         return false;
-    Data value;
-    if (!SetDataValue<CowArrayRef<Url>>(value, std::move(array.GetValue())))
-        return false;
-    Result<Data> key = MakeAttributeKey(g_appMessageOpenUrlsArguments);
-    if (!key)
-        return false;
     DataDictionary data;
-    if (!data.SetData(std::move(key.GetValue()), std::move(value)))
+    if (!SetAttribute(data, TypedAttribute<CowArrayRef<Url>>{&g_appMessageOpenUrlsArguments},
+                      std::move(array.GetValue())))
         return false;
     Result<Bool> sent = NotifyApplicationMessage(ObservableApplicationMessage(true), APPMESSAGE_OPENURLS, data);
     return sent && sent.GetValue();
@@ -479,23 +483,16 @@ Bool PrivateSetApplicationMode(Int32 mode)
 Result<void> PrivateGetVersion(Int64& version, String& build)
 {
     VersionState& state = GetVersionState();
-    SpinWaitRecord wait{0, SPIN_FIRST_STEP, &state.state};
-    for (;;)
-    {
-        Int32 seen = state.state.load(std::memory_order_acquire);
-        if (seen == 2)
-            break;
-        if (seen == 0 && state.state.compare_exchange_strong(seen, 1, std::memory_order_acq_rel))
-        {
-            Result<void> read = ReadVersion(state.version, state.build);
-            state.state.store(read ? 2 : 0, std::memory_order_release);
-            if (!read)
-                return read;
-            break;
-        }
-        PrivateSpinBackoff(&wait);
-    }
-    PrivateReportSpinWaitEnd(wait);
+    Result<Bool> read = BuildOnce(state.state, false,
+                                  [&state]() -> Result<Bool>
+                                  {
+                                      Result<void> done = ReadVersion(state.version, state.build);
+                                      if (!done)
+                                          return done.GetError();
+                                      return true;
+                                  });
+    if (!read)
+        return read.GetError();
     version = state.version;
     build = state.build;
     return OK;
@@ -526,14 +523,8 @@ Result<void> SetOpenFilesArguments(DataDictionary& data, BaseArray<String>& argu
     Result<CowArrayRef<String>> array = CowArrayRef<String>::Create(std::move(arguments));
     if (!array)
         return array.GetError();
-    Data value;
-    Result<void> set = SetDataValue<CowArrayRef<String>>(value, std::move(array.GetValue()));
-    if (!set)
-        return set;
-    Result<Data> key = MakeAttributeKey(g_appMessageOpenFilesArguments);
-    if (!key)
-        return key.GetError();
-    return data.SetData(std::move(key.GetValue()), std::move(value));
+    return SetAttribute(data, TypedAttribute<CowArrayRef<String>>{&g_appMessageOpenFilesArguments},
+                        std::move(array.GetValue()));
 }
 
 Result<void> RemoveControlCharacters(String& text)

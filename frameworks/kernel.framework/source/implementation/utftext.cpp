@@ -364,6 +364,9 @@ template Result<void> SetAttribute<Bool>(DataDictionary&, TypedAttribute<Bool>, 
 template Result<void> SetAttribute<SourceLocation>(DataDictionary&, TypedAttribute<SourceLocation>, SourceLocation);
 template Result<void> SetAttribute<CowArrayRef<Utf32Char>>(DataDictionary&, TypedAttribute<CowArrayRef<Utf32Char>>,
                                                            CowArrayRef<Utf32Char>);
+template Result<void> SetAttribute<CowArrayRef<String>>(DataDictionary&, TypedAttribute<CowArrayRef<String>>,
+                                                         CowArrayRef<String>);
+template Result<void> SetAttribute<CowArrayRef<Url>>(DataDictionary&, TypedAttribute<CowArrayRef<Url>>, CowArrayRef<Url>);
 template Result<void> SetAttribute<CowArrayRef<Char>>(DataDictionary&, TypedAttribute<CowArrayRef<Char>>,
                                                       CowArrayRef<Char>);
 template Result<void> SetAttribute<CowArrayRef<ConversionTestSet>>(DataDictionary&,

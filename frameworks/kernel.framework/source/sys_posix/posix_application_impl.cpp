@@ -15,6 +15,7 @@
 #include "sys_posix/zelvo/posix_folders.h"
 #include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/application.h"
+#include "zelvo/buildonce.h"
 #include "zelvo/crc32c.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
@@ -145,31 +146,24 @@ Result<Url> UrlOfPathText(const Char* text)
 }
 
 // A cached field determined under its state word (see ApplicationRecord): determine() fills the field and answers
-// whether it stays determined (false: asked for again next time); keepFailure stores 2 after a failure too (the
+// whether it stays determined (false: asked for again next time); keepFailure keeps a failed determination (the
 // field stays empty then).
 template <typename DETERMINE>
 Result<Url> DetermineOnce(std::atomic<Int32>& state, Url& field, Bool keepFailure, DETERMINE&& determine)
 {
-    SpinWaitRecord wait{0, SPIN_FIRST_STEP, &state};
-    for (;;)
-    {
-        Int32 seen = state.load(std::memory_order_acquire);
-        if (seen == 2)
-            break;
-        if (seen == 0 && state.compare_exchange_strong(seen, 1, std::memory_order_acq_rel))
-        {
-            Result<Bool> determined = determine();
-            const Bool keep = determined ? determined.GetValue() : keepFailure;
-            // The answer is taken before the state word lets other threads in.
-            Result<Url> answer = determined ? Result<Url>(field) : Result<Url>(determined.GetError());
-            state.store(keep ? 2 : 0, std::memory_order_release);
-            PrivateReportSpinWaitEnd(wait);
-            return answer;
-        }
-        PrivateSpinBackoff(&wait);
-    }
-    PrivateReportSpinWaitEnd(wait);
-    return field;
+    Result<Url> answer = Url();
+    Result<Bool> built = BuildOnce(state, keepFailure,
+                                   [&]() -> Result<Bool>
+                                   {
+                                       Result<Bool> determined = determine();
+                                       // Taken before the state word lets other threads in.
+                                       if (determined)
+                                           answer = field;
+                                       return determined;
+                                   });
+    if (!built)
+        return built.GetError();
+    return built.GetValue() ? std::move(answer) : Result<Url>(field);
 }
 
 // The system path of a Url as the OS layer forms it (the handlers may not be made yet): its bytes counted, the
@@ -225,7 +219,8 @@ Result<void> CreateFolderWithParents(BaseArray<Char>& path)
             // The mode of a new folder passes through the umask; the owner keeps every right.
             (void)::chmod(text, 0700);
     }
-    return DetectPath(text) == IODETECT::DIRECTORY ? Result<void>(OK) : CreateErrnoError(ZELVO_SOURCE_LOCATION, ENOTDIR);
+    return DetectPath(text) == IODETECT::DIRECTORY ? Result<void>(OK)
+                                                   : CreateErrnoError(ZELVO_SOURCE_LOCATION, ENOTDIR);
 }
 
 // The temporary folder: the private folder below $TMPDIR, created with its parents when missing; when that
@@ -247,8 +242,9 @@ Result<Bool> DetermineTempFolder(Url& field)
         Result<void> created = CreateFolderWithParents(path);
         if (created)
             return true;
-        ZELVO_OUTPUT(OUTPUT::WARNING | OUTPUT::HEADER, "creating temp directory failed: @, @. create temp dir in prefs.",
-                     field.ToString(), ErrorToString(created.GetError()));
+        ZELVO_OUTPUT(OUTPUT::WARNING | OUTPUT::HEADER,
+                     "creating temp directory failed: @, @. create temp dir in prefs.", field.ToString(),
+                     ErrorToString(created.GetError()));
         Result<Url> inPrefs = AppendToUrlResult(KernelUrl(APPLICATION_URLTYPE::PREFS_DIR), StringFromCString("temp"));
         if (!inPrefs)
         {
@@ -403,46 +399,50 @@ Result<Url> GetApplicationUrl(APPLICATION_URLTYPE kind, const Char*, const Binar
     ApplicationRecord* record = GetApplicationRecord();
     switch (kind)
     {
-        case APPLICATION_URLTYPE::TEMP_DIR:
-            if (!record)
-                break;
-            return DetermineOnce(record->tempState, record->tempFolder, true,
-                                 [record] { return DetermineTempFolder(record->tempFolder); });
-        case APPLICATION_URLTYPE::PREFS_DIR:
-            if (!record)
-                break;
-            return DetermineOnce(record->prefsState, record->prefsFolder, false,
-                                 [record]() -> Result<Bool>
-                                 {
-                                     Result<Url> folder = PreferencesFolder(true);
-                                     if (!folder)
-                                         return folder.GetError();
-                                     record->prefsFolder = std::move(folder.GetValue());
-                                     // An empty answer (no configuration folder) is asked for again next time.
-                                     return !record->prefsFolder.IsEmpty();
-                                 });
-        case APPLICATION_URLTYPE::PREFS_DIR_STATIC: return PreferencesFolder(false);
-        case APPLICATION_URLTYPE::DESKTOP_DIR:
-            if (!record)
-                break;
-            return DetermineOnce(record->desktopState, record->desktopFolder, false,
-                                 [record]() -> Result<Bool>
-                                 {
-                                     Result<Url> folder = UserFolder(
-                                         [](Char* path, Int size)
-                                         { return PosixGetDesktopFolder(path, size) != POSIX_FOLDER_SOURCE::NONE; });
-                                     if (!folder)
-                                         return folder.GetError();
-                                     record->desktopFolder = std::move(folder.GetValue());
-                                     return true;
-                                 });
-        case APPLICATION_URLTYPE::USER_HOME_DIR:
-        case APPLICATION_URLTYPE::USER_DOCUMENTS_DIR:
-            return UserFolder([](Char* path, Int size)
-                              { return PosixGetDocumentsFolder(path, size) != POSIX_FOLDER_SOURCE::NONE; });
-        case APPLICATION_URLTYPE::SYSTEM_PROGRAMS_DIR: return UrlOfPathText("/opt");
-        case APPLICATION_URLTYPE::CURRENT_WORKING_DIR: return CurrentWorkingFolder();
-        default: break;
+    case APPLICATION_URLTYPE::TEMP_DIR:
+        if (!record)
+            break;
+        return DetermineOnce(record->tempState, record->tempFolder, true,
+                             [record] { return DetermineTempFolder(record->tempFolder); });
+    case APPLICATION_URLTYPE::PREFS_DIR:
+        if (!record)
+            break;
+        return DetermineOnce(record->prefsState, record->prefsFolder, false,
+                             [record]() -> Result<Bool>
+                             {
+                                 Result<Url> folder = PreferencesFolder(true);
+                                 if (!folder)
+                                     return folder.GetError();
+                                 record->prefsFolder = std::move(folder.GetValue());
+                                 // An empty answer (no configuration folder) is asked for again next time.
+                                 return !record->prefsFolder.IsEmpty();
+                             });
+    case APPLICATION_URLTYPE::PREFS_DIR_STATIC:
+        return PreferencesFolder(false);
+    case APPLICATION_URLTYPE::DESKTOP_DIR:
+        if (!record)
+            break;
+        return DetermineOnce(record->desktopState, record->desktopFolder, false,
+                             [record]() -> Result<Bool>
+                             {
+                                 Result<Url> folder = UserFolder(
+                                     [](Char* path, Int size)
+                                     { return PosixGetDesktopFolder(path, size) != POSIX_FOLDER_SOURCE::NONE; });
+                                 if (!folder)
+                                     return folder.GetError();
+                                 record->desktopFolder = std::move(folder.GetValue());
+                                 return true;
+                             });
+    case APPLICATION_URLTYPE::USER_HOME_DIR:
+    case APPLICATION_URLTYPE::USER_DOCUMENTS_DIR:
+        return UserFolder([](Char* path, Int size)
+                          { return PosixGetDocumentsFolder(path, size) != POSIX_FOLDER_SOURCE::NONE; });
+    case APPLICATION_URLTYPE::SYSTEM_PROGRAMS_DIR:
+        return UrlOfPathText("/opt");
+    case APPLICATION_URLTYPE::CURRENT_WORKING_DIR:
+        return CurrentWorkingFolder();
+    default:
+        break;
     }
     OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, "Stop", __LINE__, __FILE__);
     const Char* name = NameOf(APPLICATION_URLTYPE_ENUMERATION, Int64(kind));
