@@ -527,24 +527,51 @@ Result<void> SetOpenFilesArguments(DataDictionary& data, BaseArray<String>& argu
                         std::move(array.GetValue()));
 }
 
+namespace
+{
+
+// Moves every character above 31 down over the removed ones, in place; the number kept.
+template <typename UNIT> Int CompactControlCharacters(UNIT* units, Int count)
+{
+    Int kept = 0;
+    for (Int index = 0; index < count; ++index)
+    {
+        const UNIT c = units[index];
+        units[kept] = c;
+        kept += c > 31 ? 1 : 0;
+    }
+    return kept;
+}
+
+template <typename UNIT> Bool HoldsControlCharacter(const UNIT* units, Int count)
+{
+    for (Int index = 0; index < count; ++index)
+    {
+        if (units[index] <= 31)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 Result<void> RemoveControlCharacters(String& text)
 {
-    const Int length = text.GetLength();
-    Int first = 0;
-    while (first < length && text.GetChar(first) > 31)
-        ++first;
-    if (first == length)
+    StringInternalData seen = text.GetInternalData();
+    const Bool holds = seen.bytesPerChar == 1 ? HoldsControlCharacter(static_cast<const UChar*>(seen.data), seen.count)
+                       : seen.bytesPerChar == 2
+                           ? HoldsControlCharacter(static_cast<const UInt16*>(seen.data), seen.count)
+                           : HoldsControlCharacter(static_cast<const UInt32*>(seen.data), seen.count);
+    if (!holds)
         return OK;
     if (!text.MakeWritable())
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    // One pass: every kept character moves down over the removed ones, then the tail goes.
-    Int kept = first;
-    for (Int index = first + 1; index < length; ++index)
-    {
-        const Utf32Char c = text.GetChar(index);
-        if (c > 31)
-            text.SetChar(kept++, c);
-    }
+    // One pass over the text's own storage (removing characters never needs a wider one), then the tail goes.
+    const StringInternalData own = text.GetInternalData();
+    void* units = const_cast<void*>(own.data);
+    const Int kept = own.bytesPerChar == 1   ? CompactControlCharacters(static_cast<UChar*>(units), own.count)
+                     : own.bytesPerChar == 2 ? CompactControlCharacters(static_cast<UInt16*>(units), own.count)
+                                             : CompactControlCharacters(static_cast<UInt32*>(units), own.count);
     return text.Erase(kept, -2);
 }
 
