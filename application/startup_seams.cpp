@@ -22,6 +22,7 @@
 #include "zelvo/cpuid.h"
 #include "zelvo/cstring.h"
 #include "sys_posix/zelvo/posix_machineinfo.h"
+#include "sys_posix/zelvo/posix_application.h"
 #include "sys_posix/zelvo/posix_path.h"
 #include "sys_posix/zelvo/posix_urlprotocol.h"
 #include "zelvo/errortypes.h"
@@ -38,7 +39,6 @@
 #include "zelvo/objectsystem.h"
 #include "zelvo/runloop.h"
 #include "zelvo/threadservices.h"
-#include "zelvo/versionfile.h"
 
 namespace zelvo
 {
@@ -130,25 +130,6 @@ Bool GetCommandLineConfigurationValue(const Char* key, String& value)
 namespace
 {
 
-struct ApplicationLayerState
-{
-    std::mutex lock;
-    std::vector<std::string> arguments;
-    Url configuredTemp;
-    Url configuredPrefs;
-    BaseArray<Url> modulePaths;
-    LockedRefSlot messageObservable{0};
-};
-
-ApplicationLayerState& GetApplicationLayerState()
-{
-    static ApplicationLayerState* state = new ApplicationLayerState; // outlives every static destructor
-    return *state;
-}
-
-constinit std::atomic<Int32> g_applicationMode{Int32(APPLICATIONMODE::DONTWAIT)};
-constinit std::atomic<UInt32> g_applicationFeatures{UInt32(APPLICATIONFEATURE::USERINTERFACE)};
-
 std::string ExecutablePath()
 {
     Char buffer[STARTUP_PATH_CAPACITY];
@@ -180,199 +161,71 @@ Result<Url> UrlOfPath(const std::string& path)
     return EarlyUrlFromSystemPath(path.c_str());
 }
 
-const Char* UrlTypeName(APPLICATION_URLTYPE kind)
+Result<Url> DefaultPrivateGetUrl(APPLICATION_URLTYPE kind, const Char* moduleId, const BinaryRecord* record)
 {
-    static constexpr const Char* NAMES[] = {"STARTUP_DIR",
-                                            "APPLICATION",
-                                            "APP_EXECUTABLE",
-                                            "CORELIBS_DIR",
-                                            "RESOURCE_DIR",
-                                            "TEMP_DIR",
-                                            "PREFS_DIR",
-                                            "GLOBALPREFS_DIR",
-                                            "DESKTOP_DIR",
-                                            "USER_HOME_DIR",
-                                            "USER_DOCUMENTS_DIR",
-                                            "SYSTEM_PROGRAMS_DIR",
-                                            "CURRENT_WORKING_DIR",
-                                            "CURRENT_MODULE_DIR",
-                                            "CURRENT_MODULE_RESOURCE_DIR",
-                                            "LIBRARY_DIR",
-                                            "PREFS_DIR_STATIC"};
-    const Int index = Int(kind);
-    return index >= 0 && index < Int(sizeof(NAMES) / sizeof(NAMES[0])) ? NAMES[index] : "unknown";
+    return PrivateGetUrl(kind, moduleId, record);
 }
 
-Result<Url> KernelFolderOrConfigured(APPLICATION_URLTYPE kind)
-{
-    ApplicationLayerState& state = GetApplicationLayerState();
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        const Url& configured = kind == APPLICATION_URLTYPE::TEMP_DIR    ? state.configuredTemp
-                                : kind == APPLICATION_URLTYPE::PREFS_DIR ? state.configuredPrefs
-                                                                         : Url();
-        if (!configured.IsEmpty())
-            return configured;
-    }
-    return GetKernelFolderUrl(kind);
-}
-
-Result<Url> DefaultPrivateGetUrl(APPLICATION_URLTYPE kind, const Char*, const BinaryRecord*)
-{
-    switch (kind)
-    {
-        case APPLICATION_URLTYPE::STARTUP_DIR: return UrlOfPath(StartupFolderPath());
-        case APPLICATION_URLTYPE::APPLICATION:
-        case APPLICATION_URLTYPE::APP_EXECUTABLE: return UrlOfPath(ExecutablePath());
-        case APPLICATION_URLTYPE::CORELIBS_DIR:
-        case APPLICATION_URLTYPE::LIBRARY_DIR:
-        {
-            const std::string folder = StartupFolderPath();
-            if (folder.empty())
-                return UrlOfPath(folder);
-            return UrlOfPath((folder == "/" ? std::string() : folder) +
-                             (kind == APPLICATION_URLTYPE::CORELIBS_DIR ? "/corelibs" : "/library"));
-        }
-        case APPLICATION_URLTYPE::RESOURCE_DIR:
-        case APPLICATION_URLTYPE::TEMP_DIR:
-        case APPLICATION_URLTYPE::PREFS_DIR: return KernelFolderOrConfigured(kind);
-        case APPLICATION_URLTYPE::GLOBALPREFS_DIR:
-        {
-            Result<Url> prefs = KernelFolderOrConfigured(APPLICATION_URLTYPE::PREFS_DIR);
-            if (!prefs)
-                return prefs;
-            return prefs.GetValue().GetDirectory();
-        }
-        default: break;
-    }
-    String message;
-    if (FormattedString* text = FormatText("pathType @(@) unsupported", UrlTypeName(kind), Int32(kind)))
-        message = FormattedStringToString(text);
-    return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, message);
-}
-
+// The arguments go to the application object, which copies them into its record when it starts.
 void DefaultSetCommandLineArguments(Int32 argc, const Utf16Char* const* argv)
 {
-    ApplicationLayerState& state = GetApplicationLayerState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.arguments.clear();
-    for (Int32 index = 1; index < argc && argv; ++index)
-        state.arguments.push_back(Utf16ToUtf8(argv[index]));
+    SetCommandLineArguments(argc, argv);
 }
 
 Int DefaultGetCommandLineArgCount()
 {
-    ApplicationLayerState& state = GetApplicationLayerState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    return Int(state.arguments.size());
+    return Int(PrivateGetCommandLineArgCount());
 }
 
 String DefaultGetCommandLineArg(Int index)
 {
-    std::string text;
-    {
-        ApplicationLayerState& state = GetApplicationLayerState();
-        std::lock_guard<std::mutex> guard(state.lock);
-        if (index < 0 || index >= Int(state.arguments.size()))
-            return String();
-        text = state.arguments[size_t(index)];
-    }
-    String argument;
-    (void)argument.SetCString(text.c_str());
-    return argument;
+    return PrivateGetCommandLineArg(Int64(index));
 }
 
 void DefaultSetConfiguredFolders(const Url& temp, const Url& prefs)
 {
-    ApplicationLayerState& state = GetApplicationLayerState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    if (!temp.IsEmpty())
-        state.configuredTemp = temp;
-    if (!prefs.IsEmpty())
-        state.configuredPrefs = prefs;
+    SetConfiguredFolders(temp, prefs);
 }
 
 Result<BaseArray<Url>> DefaultGetModulePaths()
 {
-    ApplicationLayerState& state = GetApplicationLayerState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    BaseArray<Url> copy;
-    for (const Url& path : state.modulePaths)
-    {
-        if (!copy.Append(path))
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    }
-    return copy;
+    return GetModulePaths();
 }
 
 Result<void> DefaultSetModulePaths(const BaseArray<Url>& paths)
 {
-    BaseArray<Url> copy;
-    for (const Url& path : paths)
-    {
-        if (!copy.Append(path))
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    }
-    ApplicationLayerState& state = GetApplicationLayerState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    std::swap(state.modulePaths, copy);
-    return OK;
+    return SetModulePaths(paths);
 }
 
 APPLICATIONMODE DefaultGetApplicationMode()
 {
-    return APPLICATIONMODE(g_applicationMode.load(std::memory_order_acquire));
+    return GetApplicationMode();
 }
 
-// The mode only moves forward; the request 0x40000000 releases the installation lock and is never stored.
 Bool DefaultPrivateSetApplicationMode(Int32 mode)
 {
-    if (mode == APPLICATIONMODE_RELEASE_INSTALLATION_LOCK)
-    {
-        if (g_startupSeams.releaseInstallationLock)
-            g_startupSeams.releaseInstallationLock();
-        return false;
-    }
-    Int32 current = g_applicationMode.load(std::memory_order_acquire);
-    for (;;)
-    {
-        const Bool forward =
-            (mode == Int32(APPLICATIONMODE::KEEPRUNNING) && current == Int32(APPLICATIONMODE::DONTWAIT)) ||
-            (mode == Int32(APPLICATIONMODE::SHUTDOWN) && (current == Int32(APPLICATIONMODE::DONTWAIT) ||
-                                                          current == Int32(APPLICATIONMODE::KEEPRUNNING)));
-        if (!forward)
-            return false;
-        if (g_applicationMode.compare_exchange_weak(current, mode, std::memory_order_acq_rel))
-            return true;
-    }
+    return PrivateSetApplicationMode(mode);
 }
 
 Bool DefaultPrivateGetFeature(UInt32 features)
 {
-    return (g_applicationFeatures.load(std::memory_order_acquire) & features) == features;
+    return PrivateGetFeature(features);
 }
 
 UInt32 DefaultSetFeature(UInt32 features, Bool on)
 {
-    if (on)
-        return g_applicationFeatures.fetch_or(features, std::memory_order_acq_rel) | features;
-    return g_applicationFeatures.fetch_and(~features, std::memory_order_acq_rel) & ~features;
+    return SetFeature(features, on);
 }
 
 ObservableRef DefaultObservableApplicationMessage(Bool create)
 {
-    return GetLazyObservable(GetApplicationLayerState().messageObservable, ObjectRef(),
-                             Id::FromLiteral("ObservableApplicationMessage"), create);
+    return ObservableApplicationMessage(create);
 }
 
-// The version files of the kernel's resource folder ("Unknown" and 0 where there are none).
+// The application object's version (the version files of the kernel's resource folder).
 Result<void> DefaultPrivateGetVersion(Int64& version, String& build)
 {
-    version = 0;
-    Result<Url> resource = KernelFolderOrConfigured(APPLICATION_URLTYPE::RESOURCE_DIR);
-    if (!resource)
-        return resource.GetError();
-    return GetVersionFromBuildFile(resource.GetValue(), version, build);
+    return PrivateGetVersion(version, build);
 }
 
 // The machine information of the POSIX layer (built once, shared).
@@ -381,36 +234,59 @@ Result<DataDictionary> DefaultGetMachineInfo()
     return GetMachineInfo();
 }
 
-Result<void> DefaultInitApplication()
+// A folder the configuration names: the command line's value of the key, when it names one.
+Url ConfiguredFolder(const Char* key)
 {
-    // A start-up path from the command line also moves the kernel's resources below it.
-    std::string configured;
-    if (FindEntry("g_startuppath", configured) && !configured.empty())
+    String value;
+    if (!GetCommandLineConfigurationValue(key, value) || value.IsEmpty())
+        return Url();
+    // The folders are named while the classes are made, before the "file" handler exists: a path goes through the
+    // OS layer directly.
+    Result<Url> folder = Url();
+    if (value.GetChar(0) == U'/')
     {
-        Result<Url> resource = UrlOfPath(StartupFolderPath() + "/resource");
-        if (resource)
-            (void)SetKernelFolderUrl(APPLICATION_URLTYPE::RESOURCE_DIR, resource.GetValue());
+        std::string text;
+        (void)FindEntry(key, text);
+        folder = EarlyUrlFromSystemPath(text.c_str());
     }
-    Result<void> tables = InitUnicodeTables();
-    if (!tables)
-        return tables;
+    else
+        folder = Url::InitFromString(value);
+    return folder ? std::move(folder.GetValue()) : Url();
+}
+
+// The configuration's part of the application object's start: the string variables, then the temp and
+// preferences folders they name.
+Bool CorrectPlaceholdersForApplication()
+{
     if (g_startupSeams.correctConfigurationPlaceholders)
         g_startupSeams.correctConfigurationPlaceholders();
-    return OK;
+    if (g_startupSeams.setConfiguredFolders)
+        g_startupSeams.setConfiguredFolders(ConfiguredFolder("g_tempPath"), ConfiguredFolder("g_prefsPath"));
+    return true;
+}
+
+void ReleaseInstallationLockForApplication()
+{
+    if (g_startupSeams.releaseInstallationLock)
+        g_startupSeams.releaseInstallationLock();
+}
+
+Result<void> DefaultInitApplication()
+{
+    // A start-up path from the command line moves the application's folders (and the kernel's with them).
+    std::string configured;
+    const std::u16string override =
+        FindEntry("g_startuppath", configured) && !configured.empty() ? Utf8ToUtf16(configured.c_str()) : u"";
+    SetStartupPathOverride(override.c_str());
+    (void)SetApplicationObjectHooks({&CorrectPlaceholdersForApplication, &ReleaseInstallationLockForApplication});
+    return InitApplication();
 }
 
 void DefaultFreeApplication()
 {
-    ApplicationLayerState& state = GetApplicationLayerState();
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.modulePaths.Flush();
-        state.configuredTemp.Reset();
-        state.configuredPrefs.Reset();
-    }
     PrivateFreeUrlProtocol();
-    ResetLazyObservableSlot(state.messageObservable);
-    FreeUnicodeTables();
+    FreeApplication();
+    (void)SetApplicationObjectHooks({});
 }
 
 } // namespace
@@ -472,7 +348,7 @@ Result<void> DefaultAddMainJob(JobInterfacePart* mainJob, JobInterfacePart* modu
 
 void PrivateResetApplicationMode()
 {
-    g_applicationMode.store(Int32(APPLICATIONMODE::DONTWAIT), std::memory_order_release);
+    PrivateResetApplicationState();
 }
 
 StartupSeams GetDefaultStartupSeams()

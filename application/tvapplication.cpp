@@ -9,6 +9,7 @@
 #include "zelvo/application.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/formatargs.h"
+#include "zelvo/iohandler.h"
 #include "zelvo/kernelfolders.h"
 #include "zelvo/language.h"
 #include "zelvo/registration.h"
@@ -199,4 +200,6 @@ ZELVO_DETAIL_STATIC_INIT(g_myApplicationImplementation._implementationName = "My
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr)
+// The application object asks for file Urls and their kinds while it starts.
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {".ApplicationImplDependency"},
+                      {zelvo::g_fileHandlerEntry, "zelvo/iohandler.h"})

@@ -13,7 +13,8 @@ if [ "$status" -ne 0 ]; then
   echo "exit status $status" >&2
   exit 1
 fi
-if [ "$(cat "$folder/config/zelvo/language.prf" 2>/dev/null)" != "en-US" ]; then
-  echo "no language.prf with en-US in $folder/config/zelvo" >&2
+# The preference folder of the installation: "Zelvo/<start-up folder name>_<checksum of its path>".
+if [ "$(cat "$folder"/config/Zelvo/*/language.prf 2>/dev/null)" != "en-US" ]; then
+  echo "no language.prf with en-US in $folder/config/Zelvo/*" >&2
   exit 1
 fi

@@ -3,6 +3,7 @@
 // its standard output, standard error and exit status.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "zelvo/crc32c.h"
 
 namespace
 {
@@ -70,7 +73,23 @@ protected:
         fs::remove_all(_folder, ignored);
     }
 
-    fs::path Prefs() const { return _folder / "config" / "zelvo"; }
+    // The preferences folder of the installation: "Zelvo" in the configuration folder, then the start-up folder's
+    // name, "_" and the CRC-32C of its lower-cased path (each character as four little-endian bytes).
+    fs::path Prefs() const
+    {
+        const fs::path startup = fs::path(ZELVO_TOLLIVANT).parent_path();
+        std::string bytes;
+        for (char c : startup.string())
+        {
+            const char lower = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+            bytes += lower;
+            bytes.append(3, '\0');
+        }
+        char digits[16];
+        std::snprintf(digits, sizeof(digits), "_%08X",
+                      static_cast<unsigned>(zelvo::Crc32c(bytes.data(), zelvo::Int(bytes.size()))));
+        return _folder / "config" / "Zelvo" / (startup.filename().string() + digits);
+    }
 
     // Runs the program with the arguments in the working folder; killed after 60 s.
     ChildRun Start(const std::string& program, const std::vector<std::string>& arguments,
@@ -174,7 +193,7 @@ TEST_F(StartupRun, FreshRunPrintsTheReportAndWritesTheLanguageFile)
     EXPECT_EQ(l[11], "Temporary path         : file://" + (_folder / "tmp").string() + "/zelvo-" +
                          std::to_string(::geteuid()));
     EXPECT_EQ(l[12], "Prefs path             : file://" + Prefs().string());
-    EXPECT_EQ(l[13], "Global Prefs path      : file://" + (_folder / "config").string());
+    EXPECT_EQ(l[13], "Global Prefs path      : file://" + (_folder / "config" / "Zelvo").string());
     utsname names{};
     ASSERT_EQ(::uname(&names), 0);
     EXPECT_TRUE(StartsWith(l[14], "OS version             : ") &&
@@ -289,6 +308,26 @@ TEST_F(StartupRun, MissingRunLoopStops)
     EXPECT_TRUE(Holds(run, "CRITICAL: Stop: Please select the correct RunLoop in the config file or command line. ["))
         << run.out;
     EXPECT_TRUE(Holds(run, "CRITICAL: Stop: Could not add observable. [")) << run.out;
+}
+
+TEST_F(StartupRun, TemporaryFolderOfTheWrongTypeEndsTheStart)
+{
+    std::ofstream(_folder / "tmp" / ("zelvo-" + std::to_string(::geteuid()))) << "x";
+    const ChildRun run = Tollivant();
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(Holds(run, "CRITICAL: Error: type of temp directory is wrong: file://" + (_folder / "tmp").string() +
+                               "/zelvo-" + std::to_string(::geteuid()) + " FILE"))
+        << run.out;
+    EXPECT_TRUE(Holds(run, "Error initializing object model")) << run.out;
+}
+
+TEST_F(StartupRun, ConfiguredTemporaryFolderReachesTheReport)
+{
+    const std::string folder = (_folder / "x").string();
+    const ChildRun run = Tollivant({"g_tempPath=" + folder});
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_GE(run.lines.size(), 12u) << run.out;
+    EXPECT_EQ(run.lines[11], "Temporary path         : file://" + folder);
 }
 
 TEST_F(StartupRun, HelpPrintsOnlyTheHelp)

@@ -122,18 +122,11 @@ Result<Url> PreferenceFolder()
 // $TMPDIR (absolute, else /tmp) + "/zelvo-<euid>": made 0700 when missing, used only when private.
 Result<Url> TemporaryFolder()
 {
-    const Char* base = std::getenv("TMPDIR");
     BaseArray<Char> path;
-    if (!AppendBytes(path, base && base[0] == '/' ? base : "/tmp"))
-        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    DropTrailingSlashes(path);
-    const uid_t user = ::geteuid();
-    Char name[48];
-    std::snprintf(name, sizeof(name), "%szelvo-%llu", path.GetCount() == 1 ? "" : "/", static_cast<unsigned long long>(user));
-    if (!AppendBytes(path, name) || !path.Append(Char(0)))
+    if (!GetPrivateTempFolderPath(path))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     const Char* text = path.GetFirst();
-    Result<Url> folder = UrlFromSystemBytes(text, path.GetCount() - 1);
+    Result<Url> folder = UrlFromSystemBytes(text, path.GetCount());
     if (!folder)
         return folder;
     if (::mkdir(text, 0700) == 0)
@@ -141,9 +134,7 @@ Result<Url> TemporaryFolder()
         // The mode of a new folder passes through the umask; the owner keeps every right.
         (void)::chmod(text, 0700);
     }
-    struct stat info;
-    const Bool examined = ::lstat(text, &info) == 0;
-    if (!examined || !S_ISDIR(info.st_mode) || info.st_uid != user || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (!IsPrivateFolder(text))
     {
         String message = StringFromCString("Temporary folder ");
         Result<void> made = message.Append(folder.GetValue().GetUrl());
@@ -182,6 +173,29 @@ Result<Url> GetFolderUrl(APPLICATION_URLTYPE kind)
 }
 
 } // namespace KernelFolderHookDefaults
+
+Bool GetPrivateTempFolderPath(BaseArray<Char>& path)
+{
+    path.Flush();
+    const Char* base = std::getenv("TMPDIR");
+    if (!AppendBytes(path, base && base[0] == '/' ? base : "/tmp"))
+        return false;
+    DropTrailingSlashes(path);
+    Char name[48];
+    std::snprintf(name, sizeof(name), "%szelvo-%llu", path.GetCount() == 1 ? "" : "/",
+                  static_cast<unsigned long long>(::geteuid()));
+    if (!AppendBytes(path, name) || !path.Append(Char(0)))
+        return false;
+    (void)path.Resize(path.GetCount() - 1);
+    return true;
+}
+
+Bool IsPrivateFolder(const Char* path)
+{
+    struct stat info;
+    return ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 Result<void> SetKernelFolderUrl(APPLICATION_URLTYPE kind, const Url& folder)
 {

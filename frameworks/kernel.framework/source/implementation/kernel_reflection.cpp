@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zelvo/application.h"
 #include "zelvo/asyncresourcecache.h"
 #include "zelvo/atomicref.h"
 #include "zelvo/backgroundentry.h"
@@ -744,6 +745,24 @@ ZELVO_DETAIL_STATIC_INIT(
     InitEntityDeclaration(g_int32Declaration, EntityBase::TYPE::DATATYPE, Id::FromLiteral("int32"), *owner.unit,
                           *owner.module);
     AddHeaderRecord(g_threadProfilerUiHeader, "zelvo/threadprofilerui.h", ::zelvoFileRegistration.unit))
+
+const Char* GetKernelEnumerationName(const Id& enumeration, UInt64 value)
+{
+    for (const KernelEnumeration& record : KERNEL_ENUMERATIONS)
+    {
+        if (!(record.id == enumeration))
+            continue;
+        // The names stand one behind the other, each ended by its zero; an empty one ends the list.
+        Int index = 0;
+        for (const Char* name = record.names; *name; name += std::strlen(name) + 1, ++index)
+        {
+            if (record.values[index] == value)
+                return name;
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
 
 } // namespace zelvo
 

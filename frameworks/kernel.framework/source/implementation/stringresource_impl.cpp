@@ -427,8 +427,14 @@ Bool IsBeforeByBytes(const String& a, const String& b)
 
 } // namespace
 
+namespace
+{
+constinit std::atomic<Bool> g_languagesInitialized{false};
+} // namespace
+
 Result<void> InitLanguages()
 {
+    g_languagesInitialized.store(false, std::memory_order_release);
     ResetLanguages();
 
     Result<ObjectRef> owner = CreateObserverObject();
@@ -536,11 +542,18 @@ Result<void> InitLanguages()
         StoreSlot(g_defaultLanguage, g_languages.Begin()->GetValue());
     if (!g_currentLanguage.load(std::memory_order_acquire))
         StoreSlot(g_currentLanguage, primaryMatch ? primaryMatch : LoadSlot(g_defaultLanguage));
+    g_languagesInitialized.store(true, std::memory_order_release);
     return OK;
+}
+
+Bool AreLanguagesInitialized()
+{
+    return g_languagesInitialized.load(std::memory_order_acquire);
 }
 
 void FreeLanguages()
 {
+    g_languagesInitialized.store(false, std::memory_order_release);
     PrivateResetLazyObservable(g_observableSlot);
     ResetLanguages();
     g_observerOwner = nullptr;

@@ -39,6 +39,10 @@ constinit DataTypeImpl g_testSetArrayType = MakeNativeDataType<CowArrayRef<Conve
     "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.conversiontestset>>"));
 constinit DataTypeImpl g_dictionaryArrayType = MakeNativeDataType<CowArrayRef<DataDictionary>>(Id::FromLiteral(
     "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.datadictionary>>"));
+constinit DataTypeImpl g_stringArrayType = MakeNativeDataType<CowArrayRef<String>>(Id::FromLiteral(
+    "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.string>>"));
+constinit DataTypeImpl g_urlArrayType = MakeNativeDataType<CowArrayRef<Url>>(Id::FromLiteral(
+    "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.url>>"));
 constinit DataTypeImpl g_testSetType =
     MakeNativeDataType<ConversionTestSet>(Id::FromLiteral("net.zelvo.datatype.conversiontestset"));
 
@@ -62,6 +66,16 @@ template <> const DataTypeImpl& GetCowArrayDataType<ConversionTestSet>()
 template <> const DataTypeImpl& GetCowArrayDataType<DataDictionary>()
 {
     return g_dictionaryArrayType;
+}
+
+template <> const DataTypeImpl& GetCowArrayDataType<String>()
+{
+    return g_stringArrayType;
+}
+
+template <> const DataTypeImpl& GetCowArrayDataType<Url>()
+{
+    return g_urlArrayType;
 }
 
 const DataTypeImpl& GetConversionTestSetDataType()
@@ -221,6 +235,16 @@ template <> Result<void> SetDataValue<CowArrayRef<Char>>(Data& data, CowArrayRef
     return SetArrayData(data, std::move(value));
 }
 
+template <> Result<void> SetDataValue<CowArrayRef<String>>(Data& data, CowArrayRef<String> value)
+{
+    return SetArrayData(data, std::move(value));
+}
+
+template <> Result<void> SetDataValue<CowArrayRef<Url>>(Data& data, CowArrayRef<Url> value)
+{
+    return SetArrayData(data, std::move(value));
+}
+
 template <> Result<void> SetDataValue<CowArrayRef<ConversionTestSet>>(Data& data, CowArrayRef<ConversionTestSet> value)
 {
     return SetArrayData(data, std::move(value));
@@ -340,6 +364,9 @@ template Result<void> SetAttribute<Bool>(DataDictionary&, TypedAttribute<Bool>, 
 template Result<void> SetAttribute<SourceLocation>(DataDictionary&, TypedAttribute<SourceLocation>, SourceLocation);
 template Result<void> SetAttribute<CowArrayRef<Utf32Char>>(DataDictionary&, TypedAttribute<CowArrayRef<Utf32Char>>,
                                                            CowArrayRef<Utf32Char>);
+template Result<void> SetAttribute<CowArrayRef<String>>(DataDictionary&, TypedAttribute<CowArrayRef<String>>,
+                                                         CowArrayRef<String>);
+template Result<void> SetAttribute<CowArrayRef<Url>>(DataDictionary&, TypedAttribute<CowArrayRef<Url>>, CowArrayRef<Url>);
 template Result<void> SetAttribute<CowArrayRef<Char>>(DataDictionary&, TypedAttribute<CowArrayRef<Char>>,
                                                       CowArrayRef<Char>);
 template Result<void> SetAttribute<CowArrayRef<ConversionTestSet>>(DataDictionary&,

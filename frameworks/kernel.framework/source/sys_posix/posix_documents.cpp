@@ -1,5 +1,6 @@
 // The user's Documents folder of the OS layer.
 #include "sys_posix/zelvo/posix_documents.h"
+#include "sys_posix/zelvo/posix_folders.h"
 
 #include <climits>
 #include <cstdlib>
@@ -50,11 +51,10 @@ Bool PosixGetDocumentsFilePath(const Char* name, Char* buffer, Int size)
         return false;
     Bool done = false;
     Char folder[PATH_MAX];
-    const Char* documents = std::getenv("XDG_DOCUMENTS_DIR");
-    const Char* home = std::getenv("HOME");
-    if (documents && *documents)
-        done = Join(buffer, size, documents, name);
-    else if (home && *home && Join(folder, Int(sizeof(folder)), home, "Documents") && IsDirectory(folder))
+    const POSIX_FOLDER_SOURCE source = PosixGetDocumentsFolder(folder, Int(sizeof(folder)));
+    // The default below the home folder serves only when it exists; else the file lands in the working folder.
+    if (source == POSIX_FOLDER_SOURCE::USER_DIRS || source == POSIX_FOLDER_SOURCE::ENVIRONMENT ||
+        (source == POSIX_FOLDER_SOURCE::HOME && IsDirectory(folder)))
         done = Join(buffer, size, folder, name);
     else if (getcwd(folder, sizeof(folder)))
         done = Join(buffer, size, folder, name);

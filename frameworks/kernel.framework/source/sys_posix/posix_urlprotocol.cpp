@@ -28,8 +28,6 @@
 namespace zelvo
 {
 
-ZELVO_ATTRIBUTE_ID_REGISTER(g_appMessageOpenUrlsArguments, "net.zelvo.appmessage.openurls.arguments");
-ZELVO_ATTRIBUTE_ID_REGISTER(g_appMessageOpenFilesArguments, "net.zelvo.appmessage.openfiles.arguments");
 
 namespace
 {

@@ -74,6 +74,8 @@ inline constexpr Id IOHANDLER_BASE_CLASS_ID = Id::FromLiteral("net.zelvo.class.i
 // The component of the abstract base (the defaults of slots 2 to 10) and its class.
 extern constinit ComponentDefinition g_ioHandlerBaseComponent;
 extern constinit ClassDefinition g_ioHandlerBaseClassDefinition;
+// The registry entry of the "file" handler (units that ask for file Urls while the classes are made name it).
+extern constinit RegistryEntryDefinition g_fileHandlerEntry;
 
 // The handler whose GetUrlScheme is scheme, or null (never an error). The scheme cache is rebuilt whenever the
 // registry's stamp changed; among handlers of one scheme the one visited last wins; a handler that is being

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "zelvo/apibase.h"
+#include "zelvo/basearray.h"
 #include "zelvo/result.h"
 #include "zelvo/url.h"
 
@@ -64,6 +65,12 @@ Result<Url> GetFolderUrl(APPLICATION_URLTYPE kind);
 // Sets the folder the default hook answers for the kind (for tests and a start-up override); the empty Url goes
 // back to the kind's rule. Another kind than the three is an IllegalArgumentError.
 [[nodiscard]] Result<void> SetKernelFolderUrl(APPLICATION_URLTYPE kind, const Url& folder);
+
+// The private temporary folder's path: $TMPDIR (absolute, else /tmp) + "/zelvo-" + the effective user id, its zero
+// byte behind the counted bytes; false when short of memory.
+[[nodiscard]] Bool GetPrivateTempFolderPath(BaseArray<Char>& path);
+// True when path names a folder (not a link) of the effective user that neither group nor others may write.
+Bool IsPrivateFolder(const Char* path);
 
 // A new name in the folder: the folder with a new UUID text appended.
 [[nodiscard]] Result<Url> GetTempUrl(const Url& folder);

@@ -128,6 +128,8 @@ void SetStartupLanguage(const String& language);
 // again first drops what an earlier one found (not the observable).
 [[nodiscard]] Result<void> InitLanguages();
 void FreeLanguages();
+// True between a successful set-up and the release.
+Bool AreLanguagesInitialized();
 
 // ---------------------------------------------------------------------------------------------------------
 // Data descriptions, as the resource lookups read them

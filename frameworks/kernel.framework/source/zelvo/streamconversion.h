@@ -478,6 +478,7 @@ void ReleaseDataDictionaryArray(DataDictionary* elements, Int n);
 
 // The data types of the array references that conversion tests hold ("Utf32Char", "Char" and
 // "ConversionTestSet" arrays), and of ConversionTestSet values ("net.zelvo.datatype.conversiontestset").
+class Url;
 template <typename T> const DataTypeImpl& GetCowArrayDataType();
 template <> const DataTypeImpl& GetCowArrayDataType<Utf32Char>();
 template <> const DataTypeImpl& GetCowArrayDataType<Char>();
@@ -490,6 +491,8 @@ template <> const DataTypeImpl& GetCowArrayDataType<DataDictionary>();
 template <> void CowArrayRef<Id>::Release(CowArrayObject<Id>* object);
 template <> BaseArray<Id>* CowArrayRef<Id>::MakeWritable();
 template <> const DataTypeImpl& GetCowArrayDataType<Id>();
+template <> const DataTypeImpl& GetCowArrayDataType<String>();
+template <> const DataTypeImpl& GetCowArrayDataType<Url>();
 const DataTypeImpl& GetConversionTestSetDataType();
 
 // The message attribute ids (registered by the UTF text unit; their keys are interned at start).
@@ -537,6 +540,8 @@ template <> [[nodiscard]] Result<void> SetDataValue<Bool>(Data& data, Bool value
 template <> [[nodiscard]] Result<void> SetDataValue<SourceLocation>(Data& data, SourceLocation value);
 template <> [[nodiscard]] Result<void> SetDataValue<CowArrayRef<Utf32Char>>(Data& data, CowArrayRef<Utf32Char> value);
 template <> [[nodiscard]] Result<void> SetDataValue<CowArrayRef<Char>>(Data& data, CowArrayRef<Char> value);
+template <> [[nodiscard]] Result<void> SetDataValue<CowArrayRef<String>>(Data& data, CowArrayRef<String> value);
+template <> [[nodiscard]] Result<void> SetDataValue<CowArrayRef<Url>>(Data& data, CowArrayRef<Url> value);
 template <>
 [[nodiscard]] Result<void> SetDataValue<CowArrayRef<ConversionTestSet>>(Data& data,
                                                                         CowArrayRef<ConversionTestSet> value);

@@ -122,6 +122,8 @@ public:
     // A Url of the text (SetUrl with system paths allowed); the conversions of the data type use it.
     [[nodiscard]] static Result<Url> FromString(const String& text);
     [[nodiscard]] static Result<Url> FromCString(const CString& text);
+    // The same under the name the application layer uses: a text without scheme becomes a "file" Url.
+    [[nodiscard]] static Result<Url> InitFromString(const String& text) { return FromString(text); }
 
     // The scheme and the path.
     const Id& GetScheme() const;

@@ -28,4 +28,10 @@ Bool GetExecutablePath(Char* buffer, Int capacity);
 // when folder and name reach STARTUP_PATH_LIMIT characters.
 std::FILE* OpenStartupResourceFile(const Char* name, const Char* startupPathOverride);
 
+// Stores the process's arguments (the program first) for the application record; the caller keeps them.
+void SetCommandLineArguments(Int32 count, const Utf16Char* const* vector);
+// The start-up path override of the application record (a copy of at most STARTUP_PATH_CAPACITY - 1 units; null
+// or empty: the configuration database's, else none). Its system path replaces the start-up folder's.
+void SetStartupPathOverride(const Utf16Char* text);
+
 } // namespace zelvo

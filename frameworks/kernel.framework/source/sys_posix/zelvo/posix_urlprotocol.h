@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zelvo/apibase.h"
+#include "zelvo/application.h"
 #include "zelvo/datadictionary.h"
 #include "zelvo/delegate.h"
 #include "zelvo/id.h"
@@ -25,11 +26,7 @@
 namespace zelvo
 {
 
-// The message ids and their data entries.
-inline constexpr Id APPMESSAGE_OPENFILES = Id::FromLiteral("net.zelvo.appmessage.openfiles");
-inline constexpr Id APPMESSAGE_OPENURLS = Id::FromLiteral("net.zelvo.appmessage.openurls");
-extern constinit AttributeId g_appMessageOpenUrlsArguments;  // "net.zelvo.appmessage.openurls.arguments"
-extern constinit AttributeId g_appMessageOpenFilesArguments; // "net.zelvo.appmessage.openfiles.arguments"
+// The message ids and their attribute ids are the application object's (zelvo/application.h).
 
 // The argument of an application-message notification: the message id and its data.
 struct ApplicationMessageArgument
