@@ -243,6 +243,9 @@ Bool QueryOption(const Char* key, const Char* option, Bool caseSensitive, Bool d
         // The application's own system class serves the System interface unless the command line names another.
         if (key && LowerAscii(key) == "net.zelvo.interface.system")
             text = "MySystemImpl";
+        // Without a choice the command-line loop runs (the configuration's fallback entry).
+        else if (key && LowerAscii(key) == "net.zelvo.interface.runloop")
+            text = CMDLINE_RUNLOOP_IMPLEMENTATION_NAME;
         else
             return defaultResult;
     }
