@@ -33,6 +33,7 @@
 #include "zelvo/machine.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/runloop.h"
+#include "sys_posix/zelvo/posix_application_identify.h"
 #include "zelvo/threadservices.h"
 
 namespace zelvo
@@ -942,12 +943,37 @@ void DefaultFreeModuleSearchLists(ModuleSearchLists& lists)
 
 void DefaultUnloadAllModules() {}
 
-Result<Bool> DefaultCheckSingleInstance()
+Result<String> InstanceExecutablePath()
 {
-    return true;
+    Result<Url> executable = g_startupSeams.privateGetUrl(APPLICATION_URLTYPE::APPLICATION, "net.zelvo.kernel", &g_zelvo);
+    if (!executable)
+        return executable.GetError();
+    return executable.GetValue().GetSystemPath();
 }
 
-void DefaultReleaseInstallationLock() {}
+Bool InstanceFeature(APPLICATIONFEATURE feature)
+{
+    return g_startupSeams.privateGetFeature(UInt32(feature));
+}
+
+ObservableRef InstanceApplicationMessages(Bool create)
+{
+    return g_startupSeams.observableApplicationMessage(create);
+}
+
+// The single-instance protocol of the installation, over the application layer's services.
+Result<Bool> DefaultCheckSingleInstance()
+{
+    g_instanceServices.getFeature = &InstanceFeature;
+    g_instanceServices.getExecutablePath = &InstanceExecutablePath;
+    g_instanceServices.observableApplicationMessage = &InstanceApplicationMessages;
+    return CheckSingleInstance(GetInstanceRecord());
+}
+
+void DefaultReleaseInstallationLock()
+{
+    ReleaseInstallationLock(GetInstanceRecord());
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // The run loop: the bound run-loop interface
