@@ -828,6 +828,8 @@ void DefaultFreeApplication()
         state.configuredPrefs.Reset();
     }
     ResetLazyObservableSlot(state.messageObservable);
+    // The instance's window and lock go with the application.
+    FreeInstanceRecord(GetInstanceRecord());
     FreeUnicodeTables();
 }
 

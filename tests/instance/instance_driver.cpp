@@ -1,7 +1,9 @@
 // A start-up executable for the single-instance tests: the same entry as tollivant. With INSTANCE_KEEP_RUNNING set it
 // stands in for an application module: before the loop it keeps the application running, prints "instance ready"
-// and, for each open-files message, "openfiles: [a|b|...]", then ends the application (SHUTDOWN). It exits with the
+// and, for each open-files message, "openfiles: [a|b|...]"; after the number of messages that the variable names
+// it ends the application (SHUTDOWN). It exits with the
 // status of main. With INSTANCE_STOP_FILE set it ends the application once that file exists.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +38,11 @@ void KeepRunningUntilOpenFiles()
                              }
                              std::printf("%s]\n", text.c_str());
                              std::fflush(stdout);
-                             static_cast<void>(Application::SetApplicationMode(APPLICATIONMODE::SHUTDOWN));
+                             static int left = std::getenv("INSTANCE_KEEP_RUNNING")
+                                                   ? std::max(1, std::atoi(std::getenv("INSTANCE_KEEP_RUNNING")))
+                                                   : 1;
+                             if (--left == 0)
+                                 static_cast<void>(Application::SetApplicationMode(APPLICATIONMODE::SHUTDOWN));
                              return true;
                          })))
         std::printf("no observable\n");

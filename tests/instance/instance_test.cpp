@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,7 +20,10 @@
 #include <vector>
 
 #include "sys_posix/zelvo/posix_application_identify.h"
+#include "sys_posix/zelvo/posix_mainthread.h"
 #include "zelvo/cstring.h"
+#include "zelvo/errorbase.h"
+#include "zelvo_test/expecterror.h"
 #include "zelvo_test/objectsystemenvironment.h"
 
 using namespace zelvo;
@@ -149,6 +154,141 @@ TEST(InstanceSplit, TheFormedCommandLineSplitsBack)
     Result<BaseArray<String>> split = SplitExchangeValue(bytes.data(), Int(bytes.size()));
     ASSERT_TRUE(split);
     EXPECT_EQ(Utf8(split.GetValue()), (std::vector<std::string>{"a.txt", "b c.txt", "d\"e"}));
+}
+
+// ---- In this process: the lock, the window, the skips
+
+Bool g_commandLineFeature = false;
+Bool TestFeature(APPLICATIONFEATURE feature)
+{
+    return feature == APPLICATIONFEATURE::COMMANDLINE && g_commandLineFeature;
+}
+Result<String> TestExecutablePath()
+{
+    return StringFromCString("/opt/instance-test/bin/tollivant");
+}
+
+class InstanceInProcess : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/instance_proc_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        _folder = pattern;
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        _keptRuntime = runtime ? runtime : "";
+        _hadRuntime = runtime != nullptr;
+        ::setenv("XDG_RUNTIME_DIR", _folder.c_str(), 1);
+        _keptServices = g_instanceServices;
+        g_instanceServices.getFeature = &TestFeature;
+        g_instanceServices.getExecutablePath = &TestExecutablePath;
+        g_commandLineFeature = false;
+        g_allowParallelInstance = false;
+    }
+    void TearDown() override
+    {
+        plat::MainThreadMessages::SetWindowsServed(false);
+        g_instanceServices = _keptServices;
+        g_allowParallelInstance = false;
+        if (_hadRuntime)
+            ::setenv("XDG_RUNTIME_DIR", _keptRuntime.c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        std::error_code ignored;
+        fs::remove_all(_folder, ignored);
+    }
+    // Whether another process can take the lock of the record's installation.
+    static bool OtherProcessGetsTheLock(const InstanceRecord& record)
+    {
+        Result<String> path = GetInstanceLockPath(record.installationName);
+        EXPECT_TRUE(path);
+        const std::string file = Utf8(path.GetValue());
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+            ::_exit(descriptor >= 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    fs::path _folder;
+    std::string _keptRuntime;
+    bool _hadRuntime = false;
+    InstanceServices _keptServices{};
+};
+
+// The first check holds the lock and a window (without a socket while no loop serves windows); a second check of
+// the installation finds the lock and no window: false, nothing forwarded. Releasing lets another instance start.
+TEST_F(InstanceInProcess, TheLockIsHeldUntilReleased)
+{
+    InstanceRecord record;
+    Result<Bool> first = CheckSingleInstance(record);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first.GetValue());
+    EXPECT_EQ(std::string(record.installationName).rfind("ZELVO_", 0), 0u);
+    EXPECT_EQ(record.openMessage, plat::MainThreadMessages::RegisterWindowMessage("ZelvoAppOpenMessage"));
+    EXPECT_GE(record.mutex, 0);
+    EXPECT_NE(record.window, 0u);
+    EXPECT_EQ(record.socket, -1);
+    EXPECT_FALSE(OtherProcessGetsTheLock(record));
+    InstanceRecord second;
+    Result<Bool> again = CheckSingleInstance(second);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again.GetValue());
+    EXPECT_EQ(second.window, 0u);
+    FreeInstanceRecord(second);
+    ReleaseInstallationLock(record);
+    EXPECT_EQ(record.mutex, -1);
+    EXPECT_TRUE(OtherProcessGetsTheLock(record));
+    FreeInstanceRecord(record);
+    EXPECT_EQ(record.window, 0u);
+    EXPECT_EQ(record.openMessage, 0u);
+}
+
+// A command-line process or g_allowParallelInstance: true at once, with neither lock nor window.
+TEST_F(InstanceInProcess, SkippedChecksMakeNothing)
+{
+    for (int row = 0; row < 2; ++row)
+    {
+        g_commandLineFeature = row == 0;
+        g_allowParallelInstance = row == 1;
+        InstanceRecord record;
+        Result<Bool> checked = CheckSingleInstance(record);
+        ASSERT_TRUE(checked);
+        EXPECT_TRUE(checked.GetValue());
+        EXPECT_EQ(record.installationName[0], 0);
+        EXPECT_EQ(record.mutex, -1);
+        EXPECT_EQ(record.window, 0u);
+        EXPECT_TRUE(fs::is_empty(_folder));
+    }
+}
+
+// A window whose socket cannot be made (its name is taken) is the illegal-state error, made current.
+TEST_F(InstanceInProcess, AWindowThatCannotBeMadeIsAnIllegalState)
+{
+    InstanceRecord named;
+    ASSERT_TRUE(MakeInstallationMutexName(named));
+    const int taken = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = std::string("AppIdentify.") + named.installationName;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    plat::MainThreadMessages::SetWindowsServed(true);
+    const Int windows = plat::MainThreadMessages::GetWindowCount();
+    InstanceRecord record;
+    Result<Bool> checked = CheckSingleInstance(record);
+    ASSERT_FALSE(checked);
+    ExpectError(checked, CORE_ERROR::ILLEGAL_STATE, "Illegal state: Condition _appWindow != nullptr not fulfilled. ");
+    EXPECT_EQ(record.window, 0u);
+    EXPECT_EQ(plat::MainThreadMessages::GetWindowCount(), windows);
+    FreeInstanceRecord(record);
+    ::close(taken);
 }
 
 // ---- Two processes
@@ -340,6 +480,54 @@ TEST_F(TwoInstances, MalformedConnectionsAreDropped)
     EXPECT_NE(out.find("commandline args: {}\n"), std::string::npos) << out;
     EXPECT_NE(out.find("openfiles: net.zelvo.appmessage.openfiles []\n"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(ExchangeFile()));
+}
+
+// Two second instances at once: each writes the value and sends; the first reads the value per message.
+TEST_F(TwoInstances, TwoSecondInstancesAtOnce)
+{
+    const Child first = Start(MESSAGE_LOOP, {"INSTANCE_KEEP_RUNNING=2"});
+    ASSERT_TRUE(WaitForText(first, "instance ready")) << ReadFile(first.out);
+    const Child one = Start({"one.txt"});
+    const Child two = Start({"two.txt"});
+    EXPECT_EQ(Wait(one), 255);
+    EXPECT_EQ(Wait(two), 255);
+    EXPECT_EQ(Wait(first), 0);
+    const std::string out = ReadFile(first.out);
+    EXPECT_EQ(Count(out, "Received appFileOpenMessage\n"), 2) << out;
+    EXPECT_EQ(Count(out, "openfiles: net.zelvo.appmessage.openfiles ["), 2) << out;
+    // Each message gives whatever the value held then: one of the two command lines.
+    EXPECT_EQ(Count(out, "openfiles: net.zelvo.appmessage.openfiles [one.txt]\n") +
+                  Count(out, "openfiles: net.zelvo.appmessage.openfiles [two.txt]\n"),
+              2)
+        << out;
+}
+
+// A record from a peer of another user is dropped (when this test may switch users).
+TEST_F(TwoInstances, ARecordFromAnotherUserIsDropped)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    const Child first = Start(MESSAGE_LOOP, {"INSTANCE_KEEP_RUNNING=1"});
+    ASSERT_TRUE(WaitForText(first, "instance ready")) << ReadFile(first.out);
+    ForwardRecord record{};
+    std::snprintf(record.message, sizeof(record.message), "%s", INSTANCE_OPEN_MESSAGE_NAME);
+    record.lparam = 1;
+    const pid_t other = ::fork();
+    if (other == 0)
+    {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::_exit(SendToWindow(&record, sizeof(record)) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(ReadFile(first.out).find("Received appFileOpenMessage"), std::string::npos) << ReadFile(first.out);
+    EXPECT_TRUE(SendToWindow(&record, sizeof(record)));
+    EXPECT_EQ(Wait(first), 0);
+    EXPECT_EQ(Count(ReadFile(first.out), "Received appFileOpenMessage"), 1);
 }
 
 // With g_allowParallelInstance neither lock, window nor value exist, and both instances run.
