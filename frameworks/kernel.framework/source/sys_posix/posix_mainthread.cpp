@@ -13,6 +13,7 @@
 
 #include "zelvo/basearray.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/hashmap.h"
 
 namespace zelvo::plat
 {
@@ -60,12 +61,14 @@ struct Layer
     BaseArray<Window> windows;
     UInt64 nextWindow = 1;
     BaseArray<Watch> watches;
-    BaseArray<Timer> timers;
+    HashMap<UInt64, Timer> timers;
     BaseArray<HeapEntry> heap;
     UInt64 nextTimer = 1;
     UInt64 nextGeneration = 1;
     BaseArray<BaseArray<Char>> messageNames;
     Int input = -1;
+    // Whether a Wait sleeps (or is about to): only then a post or a new timer writes the input descriptor.
+    Bool waiting = false;
     std::atomic<Bool> served{false};
     std::atomic<ClockFn> clock{nullptr};
 };
@@ -92,6 +95,8 @@ Int InputDescriptorLocked(Layer& layer)
 
 void SignalInputLocked(Layer& layer)
 {
+    if (!layer.waiting)
+        return;
     const Int descriptor = InputDescriptorLocked(layer);
     if (descriptor < 0)
         return;
@@ -121,10 +126,7 @@ Window* FindWindowLocked(Layer& layer, UInt64 id)
 
 Timer* FindTimerLocked(Layer& layer, UInt64 id)
 {
-    for (Timer& timer : layer.timers)
-        if (timer.id == id)
-            return &timer;
-    return nullptr;
+    return layer.timers.FindValue(id);
 }
 
 Bool HeapLess(const HeapEntry& a, const HeapEntry& b)
@@ -185,9 +187,26 @@ const HeapEntry* HeapTopLocked(Layer& layer)
     return nullptr;
 }
 
+// Drops the stale entries (of killed and re-armed timers) once they outnumber the current ones.
+Bool CompactHeapLocked(Layer& layer)
+{
+    if (layer.heap.GetCount() < 64 || layer.heap.GetCount() < 2 * layer.timers.GetCount())
+        return true;
+    layer.heap.Flush();
+    for (auto& entry : layer.timers)
+    {
+        const Timer& timer = entry._value;
+        if (timer.generation != 0 && !HeapPushLocked(layer, HeapEntry{timer.dueMs, timer.id, timer.generation}))
+            return false;
+    }
+    return true;
+}
+
 // Arms timer for one period from now.
 Bool ArmTimerLocked(Layer& layer, Timer& timer, Int64 now)
 {
+    if (!CompactHeapLocked(layer))
+        return false;
     timer.generation = layer.nextGeneration++;
     timer.dueMs = now + timer.periodMs;
     if (timer.dueMs < now)
@@ -321,6 +340,8 @@ WAIT_RESULT MainThreadMessages::Wait(Int eventDescriptor, Int64 timeoutMs)
             else if (timeout < 0 || left < timeout)
                 timeout = left;
         }
+        // From here on what is posted wakes the poll below.
+        layer.waiting = timeout != 0;
     }
     const int milliseconds = timeout < 0 ? -1 : timeout > 0x7FFFFFFF ? 0x7FFFFFFF : int(timeout);
     int ready;
@@ -328,15 +349,22 @@ WAIT_RESULT MainThreadMessages::Wait(Int eventDescriptor, Int64 timeoutMs)
         ready = ::poll(descriptors.GetFirst(), nfds_t(descriptors.GetCount()), milliseconds);
     while (ready < 0 && errno == EINTR);
     if (ready < 0)
+    {
+        std::lock_guard<std::mutex> guard(layer.lock);
+        layer.waiting = false;
         return WAIT_RESULT::FAILED;
+    }
     if (eventDescriptor >= 0 && (descriptors[0].revents & POLLIN) != 0)
     {
+        std::lock_guard<std::mutex> guard(layer.lock);
+        layer.waiting = false;
         DrainDescriptor(eventDescriptor);
         return WAIT_RESULT::EVENT;
     }
+    std::lock_guard<std::mutex> guard(layer.lock);
+    layer.waiting = false;
     if ((descriptors[1].revents & POLLIN) != 0)
         DrainDescriptor(descriptors[1].fd);
-    std::lock_guard<std::mutex> guard(layer.lock);
     for (Int index = 2; index < descriptors.GetCount(); ++index)
     {
         if ((descriptors[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
@@ -451,15 +479,18 @@ UInt64 MainThreadMessages::SetTimer(UInt64 id, Int64 periodMs, TimerRoutine rout
     {
         if (id == 0)
             id = layer.nextTimer++;
-        timer = layer.timers.Append(Timer{id, 0, 0, 0, nullptr});
-        if (!timer)
+        Bool created = false;
+        auto* entry = layer.timers.InsertEntry(id, created);
+        if (!entry)
             return 0;
+        entry->_value = Timer{id, 0, 0, 0, nullptr};
+        timer = &entry->_value;
     }
     timer->periodMs = periodMs < 0 ? 0 : periodMs;
     timer->routine = routine;
     if (!ArmTimerLocked(layer, *timer, now))
     {
-        layer.timers.Erase(timer - layer.timers.GetFirst());
+        static_cast<void>(layer.timers.Erase(id));
         return 0;
     }
     SignalInputLocked(layer);
@@ -470,12 +501,8 @@ Bool MainThreadMessages::KillTimer(UInt64 id)
 {
     Layer& layer = GetLayer();
     std::lock_guard<std::mutex> guard(layer.lock);
-    Timer* timer = FindTimerLocked(layer, id);
-    if (!timer)
-        return false;
-    // Its heap entries are stale from now on; they go when they reach the top.
-    layer.timers.SwapErase(timer - layer.timers.GetFirst());
-    return true;
+    // Its heap entries are stale from now on; they go when they reach the top or the heap is compacted.
+    return layer.timers.Erase(id);
 }
 
 void MainThreadMessages::SetClock(ClockFn clock)
@@ -493,25 +520,30 @@ Int64 MainThreadMessages::Now()
 // For tests
 // ---------------------------------------------------------------------------------------------------------
 
-Int MainThreadMessages::GetTimerCount()
+namespace
+{
+// A count of the layer, read under its lock.
+template <typename F> Int CountLocked(F&& count)
 {
     Layer& layer = GetLayer();
     std::lock_guard<std::mutex> guard(layer.lock);
-    return layer.timers.GetCount();
+    return count(layer);
+}
+} // namespace
+
+Int MainThreadMessages::GetTimerCount()
+{
+    return CountLocked([](Layer& layer) { return layer.timers.GetCount(); });
 }
 
 Int MainThreadMessages::GetQueuedCount()
 {
-    Layer& layer = GetLayer();
-    std::lock_guard<std::mutex> guard(layer.lock);
-    return layer.queue.GetCount() - layer.head;
+    return CountLocked([](Layer& layer) { return layer.queue.GetCount() - layer.head; });
 }
 
 Int MainThreadMessages::GetWindowCount()
 {
-    Layer& layer = GetLayer();
-    std::lock_guard<std::mutex> guard(layer.lock);
-    return layer.windows.GetCount();
+    return CountLocked([](Layer& layer) { return layer.windows.GetCount(); });
 }
 
 void MainThreadMessages::Reset()
@@ -523,7 +555,7 @@ void MainThreadMessages::Reset()
         layer.head = 0;
         layer.windows.Flush();
         layer.watches.Flush();
-        layer.timers.Flush();
+        layer.timers.Reset();
         layer.heap.Flush();
     }
     SetClock(nullptr);
