@@ -44,6 +44,8 @@ protected:
         plat::MainThreadMessages::Reset();
         g_testNow.store(0);
         zelvotest::RunLoopTest::SetUp();
+        // The event of the loop, as the main thread's first EnterLoop makes it.
+        ASSERT_TRUE(RunLoop::EnterLoop(false));
     }
     void TearDown() override
     {
@@ -53,10 +55,20 @@ protected:
         plat::MainThreadMessages::Reset();
         g_coreHooks.queryConfigurationOption.store(_previousQuery);
     }
-    // Serves the loop for a moment (a few milliseconds of real time) at the test clock's time.
+    // Serves the loop for a moment (a few milliseconds of real time) at the test clock's time, again while a
+    // message, a due timer or the trigger waits (a loaded machine may end a short Invoke before its first wait).
     static void Pump()
     {
-        static_cast<void>(RunLoop::Invoke(0.002));
+        auto* trigger = static_cast<MainThreadTrigger*>(RunLoop::PrivateGetMainThreadQueueTrigger());
+        for (int round = 0; round < 100; ++round)
+        {
+            static_cast<void>(RunLoop::Invoke(0.002));
+            const Int event = trigger->event.load();
+            pollfd descriptor{int(event), POLLIN, 0};
+            const bool triggered = event >= 0 && ::poll(&descriptor, 1, 0) == 1;
+            if (!triggered && !plat::MainThreadMessages::HasInput())
+                return;
+        }
     }
     static void UseTestClock()
     {
@@ -354,7 +366,6 @@ TEST_F(MainThreadRunLoop, AQuitMessageEndsInvokeBeforeTheMessagesBehindIt)
 // A message that a run-loop-message observer claims reaches no window procedure and runs no batch.
 TEST_F(MainThreadRunLoop, AClaimedMessageIsNeitherDispatchedNorFollowedByABatch)
 {
-    ASSERT_TRUE(RunLoop::EnterLoop(false));
     WindowLog log;
     Result<UInt64> window = plat::MainThreadMessages::CreateWindow(&WindowLog::Procedure, &log);
     ASSERT_TRUE(window);

@@ -546,6 +546,18 @@ Int MainThreadMessages::GetWindowCount()
     return CountLocked([](Layer& layer) { return layer.windows.GetCount(); });
 }
 
+Bool MainThreadMessages::HasInput()
+{
+    return CountLocked(
+               [](Layer& layer)
+               {
+                   if (layer.head < layer.queue.GetCount())
+                       return Int(1);
+                   const HeapEntry* top = HeapTopLocked(layer);
+                   return Int(top && top->dueMs <= MainThreadMessages::Now());
+               }) != 0;
+}
+
 void MainThreadMessages::Reset()
 {
     Layer& layer = GetLayer();

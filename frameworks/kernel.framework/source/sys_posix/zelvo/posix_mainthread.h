@@ -93,6 +93,8 @@ struct MainThreadMessages
     [[nodiscard]] static Int GetTimerCount();
     [[nodiscard]] static Int GetQueuedCount();
     [[nodiscard]] static Int GetWindowCount();
+    // Whether a message waits (posted, or a due timer).
+    [[nodiscard]] static Bool HasInput();
     // Drops every message, window, watch and timer, and puts the clock back.
     static void Reset();
 };
