@@ -38,6 +38,7 @@
 #include "zelvo/machine.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/runloop.h"
+#include "sys_posix/zelvo/posix_application_identify.h"
 #include "zelvo/threadservices.h"
 
 namespace zelvo
@@ -129,37 +130,6 @@ Bool GetCommandLineConfigurationValue(const Char* key, String& value)
 
 namespace
 {
-
-std::string ExecutablePath()
-{
-    Char buffer[STARTUP_PATH_CAPACITY];
-    if (!GetExecutablePath(buffer, sizeof(buffer)))
-        return std::string();
-    return std::string(buffer);
-}
-
-std::string StartupFolderPath()
-{
-    std::string configured;
-    if (FindEntry("g_startuppath", configured) && !configured.empty())
-    {
-        while (configured.size() > 1 && configured.back() == '/')
-            configured.pop_back();
-        return configured;
-    }
-    const std::string executable = ExecutablePath();
-    const size_t slash = executable.rfind('/');
-    if (slash == std::string::npos)
-        return std::string();
-    return slash == 0 ? std::string("/") : executable.substr(0, slash);
-}
-
-Result<Url> UrlOfPath(const std::string& path)
-{
-    if (path.empty())
-        return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "The folder of the application cannot be determined.");
-    return EarlyUrlFromSystemPath(path.c_str());
-}
 
 Result<Url> DefaultPrivateGetUrl(APPLICATION_URLTYPE kind, const Char* moduleId, const BinaryRecord* record)
 {
@@ -285,6 +255,8 @@ Result<void> DefaultInitApplication()
 void DefaultFreeApplication()
 {
     PrivateFreeUrlProtocol();
+    // The instance's window and lock go with the application.
+    FreeInstanceRecord(GetInstanceRecord());
     FreeApplication();
     (void)SetApplicationObjectHooks({});
 }
@@ -304,12 +276,37 @@ ModuleSearchLists& GetModuleSearchLists()
 namespace
 {
 
-Result<Bool> DefaultCheckSingleInstance()
+Result<String> InstanceExecutablePath()
 {
-    return true;
+    Result<Url> executable = g_startupSeams.privateGetUrl(APPLICATION_URLTYPE::APPLICATION, "net.zelvo.kernel", &g_zelvo);
+    if (!executable)
+        return executable.GetError();
+    return executable.GetValue().GetSystemPath();
 }
 
-void DefaultReleaseInstallationLock() {}
+Bool InstanceFeature(APPLICATIONFEATURE feature)
+{
+    return g_startupSeams.privateGetFeature(UInt32(feature));
+}
+
+ObservableRef InstanceApplicationMessages(Bool create)
+{
+    return g_startupSeams.observableApplicationMessage(create);
+}
+
+// The single-instance protocol of the installation, over the application layer's services.
+Result<Bool> DefaultCheckSingleInstance()
+{
+    g_instanceServices.getFeature = &InstanceFeature;
+    g_instanceServices.getExecutablePath = &InstanceExecutablePath;
+    g_instanceServices.observableApplicationMessage = &InstanceApplicationMessages;
+    return CheckSingleInstance(GetInstanceRecord());
+}
+
+void DefaultReleaseInstallationLock()
+{
+    ReleaseInstallationLock(GetInstanceRecord());
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // The run loop: the bound run-loop interface

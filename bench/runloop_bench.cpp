@@ -15,60 +15,19 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "wake_peers.h"
 #include "zelvo/closurejob.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/runloop.h"
 #include "zelvo/threadservices.h"
 
-#if ZELVO_BENCH_WITH_UV
-#include <uv.h>
-#endif
-
 using namespace zelvo;
 
 namespace
 {
 
-// The caller's side of every round trip: the flag the woken side sets.
-struct RoundTrip
-{
-    std::atomic<int> done{0};
-    void Finish()
-    {
-        done.store(1, std::memory_order_release);
-        done.notify_one();
-    }
-    void WaitAndReset()
-    {
-        done.wait(0, std::memory_order_acquire);
-        done.store(0, std::memory_order_relaxed);
-    }
-};
-
-void MainWake_Ours(benchmark::State& state)
-{
-    RoundTrip trip;
-    JobQueueImpl* main = JobQueueInterface::GetMainThreadQueue();
-    for (auto _ : state)
-    {
-        Result<JobRef> job = MakeClosureJob(ClosureJob::Closure(
-                                                [&trip]() -> Result<void>
-                                                {
-                                                    trip.Finish();
-                                                    return OK;
-                                                }),
-                                            ZELVO_SOURCE_LOCATION);
-        if (!job)
-        {
-            state.SkipWithError("no job");
-            break;
-        }
-        ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(job.GetValue().Get()), main);
-        trip.WaitAndReset();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+using benchsupport::RoundTrip;
 
 void MainWake_StdConditionVariable(benchmark::State& state)
 {
@@ -109,50 +68,13 @@ void MainWake_StdConditionVariable(benchmark::State& state)
 }
 
 #if ZELVO_BENCH_WITH_UV
-void MainWake_Libuv(benchmark::State& state)
-{
-    RoundTrip trip;
-    uv_loop_t loop;
-    uv_loop_init(&loop);
-    struct Handles
-    {
-        uv_async_t work;
-        uv_async_t stop;
-        RoundTrip* trip;
-    } handles{};
-    handles.trip = &trip;
-    handles.work.data = &handles;
-    handles.stop.data = &handles;
-    uv_async_init(&loop, &handles.work, [](uv_async_t* h) { static_cast<Handles*>(h->data)->trip->Finish(); });
-    uv_async_init(&loop, &handles.stop,
-                  [](uv_async_t* h)
-                  {
-                      auto* all = static_cast<Handles*>(h->data);
-                      uv_close(reinterpret_cast<uv_handle_t*>(&all->work), nullptr);
-                      uv_close(reinterpret_cast<uv_handle_t*>(&all->stop), nullptr);
-                  });
-    std::thread runner([&loop] { uv_run(&loop, UV_RUN_DEFAULT); });
-    for (auto _ : state)
-    {
-        uv_async_send(&handles.work);
-        trip.WaitAndReset();
-    }
-    uv_async_send(&handles.stop);
-    runner.join();
-    uv_loop_close(&loop);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(MainWake_Libuv)->UseRealTime();
+BENCHMARK(benchsupport::RunLibuvWake)->Name("MainWake_Libuv")->UseRealTime();
 #endif
 
-BENCHMARK(MainWake_Ours)->UseRealTime();
+BENCHMARK(benchsupport::RunMainQueueWake)->Name("MainWake_Ours")->UseRealTime();
 BENCHMARK(MainWake_StdConditionVariable)->UseRealTime();
 
-double RateOf(const std::map<std::string, double>& rates, const std::string& name)
-{
-    auto found = rates.find(name);
-    return found == rates.end() ? 0.0 : found->second;
-}
+using benchsupport::RateOf;
 
 void Closing(const std::map<std::string, double>& rates)
 {

@@ -195,7 +195,6 @@ Bool WaitForTrigger(Float64 seconds)
     return true;
 }
 
-// One batch of main-thread jobs; the execution delegate runs when the outermost batch ends.
 void RunBatch()
 {
     ++g_shared.nesting;
@@ -207,17 +206,14 @@ void RunBatch()
 
 void NotifyIdle()
 {
-    if (ObservableRef message = GetSharedObservable(RUNLOOP_MESSAGE, false, false))
-        static_cast<void>(message.NotifyBool(nullptr));
+    static_cast<void>(RunLoopShared::NotifyRunLoopMessage(nullptr));
 }
 
 // The end of a loop: one more idle pass, the exit-loop observers (their combined result), the cleanup.
 Result<void> EndLoop()
 {
     NotifyIdle();
-    Result<void> result = OK;
-    if (ObservableRef exitLoop = GetSharedObservable(EXIT_LOOP, false, false))
-        result = exitLoop.Notify(nullptr);
+    Result<void> result = RunLoopShared::NotifyExitLoop();
     CleanupRunLoop();
     return result;
 }
@@ -291,21 +287,6 @@ void StoreRunLoopHooks(const HookSet& hooks)
     g_runLoopHooks.exitLoop.store(hooks.exitLoop, std::memory_order_release);
 }
 
-// The implementation's initializer: the loop is prepared (without looping) and the hooks reach it.
-Result<void> StartCmdLineRunLoop(ImplementationDefinition&)
-{
-    Result<void> prepared = CmdLineRunLoopImpl::EnterLoop(false);
-    if (!prepared)
-        return prepared;
-    StoreRunLoopHooks(BOUND_HOOKS);
-    return OK;
-}
-
-void StopCmdLineRunLoop(ImplementationDefinition&)
-{
-    StoreRunLoopHooks(DEFAULT_HOOKS);
-}
-
 void FreeCmdLineRunLoopUnit()
 {
     CleanupRunLoop();
@@ -328,19 +309,9 @@ Result<void> CmdLineRunLoopImpl::EnterLoop(Bool run)
 {
     if (run && !IsOnMainThread())
         return CreateIllegalStateError(LOCATION_RUNLOOP, "The run loop runs on the main thread only.");
-    if (g_shared.loopStarted.load(std::memory_order_acquire) == 0)
-    {
-        ConditionVariableImpl* signal = CmdLineRunLoopTesting::allocLoopStartedSignal.load(std::memory_order_acquire)();
-        if (!signal)
-            return CreateOutOfMemoryError(LOCATION_RUNLOOP);
-        if (!PrivateAtomicRefCompareAndSwap(g_shared.loopStarted, signal, nullptr, &ReleaseConditionVariableBlock))
-        {
-            // Another caller stored one first.
-        }
-        ReleaseConditionVariableBlock(signal);
-    }
-    if (ConditionVariableRef signal = LoadConditionVariable(g_shared.loopStarted))
-        static_cast<void>(ConditionVariable::Set(signal.Get()));
+    Result<void> started = RunLoopShared::SetLoopStarted();
+    if (!started)
+        return started;
     if (MakeSharedObjects())
         SetTrigger();
     g_shared.running.store(run, std::memory_order_release);
@@ -481,6 +452,89 @@ void FillCmdLineRunLoopTable(RunLoopInterface::MTable& table){ZELVO_RUNLOOP_METH
 #undef ZELVO_DETAIL_FILL_RUNLOOP_SLOT
 
 // ---------------------------------------------------------------------------------------------------------
+// The shared state's operations for the other run loop
+// ---------------------------------------------------------------------------------------------------------
+
+Bool RunLoopShared::MakeObjects()
+{
+    return MakeSharedObjects();
+}
+
+Result<void> RunLoopShared::SetLoopStarted()
+{
+    if (g_shared.loopStarted.load(std::memory_order_acquire) == 0)
+    {
+        ConditionVariableImpl* signal = CmdLineRunLoopTesting::allocLoopStartedSignal.load(std::memory_order_acquire)();
+        if (!signal)
+            return CreateOutOfMemoryError(LOCATION_RUNLOOP);
+        // A caller that stored one first keeps its own.
+        static_cast<void>(
+            PrivateAtomicRefCompareAndSwap(g_shared.loopStarted, signal, nullptr, &ReleaseConditionVariableBlock));
+        ReleaseConditionVariableBlock(signal);
+    }
+    if (ConditionVariableRef signal = LoadConditionVariable(g_shared.loopStarted))
+        static_cast<void>(ConditionVariable::Set(signal.Get()));
+    return OK;
+}
+
+void RunLoopShared::WaitForLoopStarted()
+{
+    if (ConditionVariableRef signal = LoadConditionVariable(g_shared.loopStarted))
+        static_cast<void>(ConditionVariable::Wait(signal.Get(), TimeValue{DBL_MAX}, CONDITIONVARIABLE_WAIT_BLOCKING));
+}
+
+void RunLoopShared::RunBatch()
+{
+    zelvo::RunBatch();
+}
+
+Bool RunLoopShared::NotifyRunLoopMessage(const void* message)
+{
+    ObservableRef observable = GetSharedObservable(RUNLOOP_MESSAGE, false, false);
+    if (!observable)
+        return false;
+    Result<Bool> claimed = observable.NotifyBool(message);
+    return claimed && claimed.GetValue();
+}
+
+Result<void> RunLoopShared::NotifyExitLoop()
+{
+    if (ObservableRef exitLoop = GetSharedObservable(EXIT_LOOP, false, false))
+        return exitLoop.Notify(nullptr);
+    return OK;
+}
+
+Float64 RunLoopShared::GetWaitInterval()
+{
+    return g_shared.waitInterval.load(std::memory_order_relaxed);
+}
+
+void RunLoopShared::SetRunning(Bool running)
+{
+    g_shared.running.store(running, std::memory_order_release);
+}
+
+Bool RunLoopShared::IsRunning()
+{
+    return g_shared.running.load(std::memory_order_acquire);
+}
+
+// The loop is prepared (without looping) and the hooks reach it.
+Result<void> RunLoopShared::StartRunLoop(ImplementationDefinition&)
+{
+    Result<void> prepared = CmdLineRunLoopImpl::EnterLoop(false);
+    if (!prepared)
+        return prepared;
+    StoreRunLoopHooks(BOUND_HOOKS);
+    return OK;
+}
+
+void RunLoopShared::StopRunLoop(ImplementationDefinition&)
+{
+    StoreRunLoopHooks(DEFAULT_HOOKS);
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // For tests
 // ---------------------------------------------------------------------------------------------------------
 
@@ -544,8 +598,8 @@ void CmdLineRunLoopTesting::ShutDown()
 
 ZELVO_IMPLEMENTATION_REGISTER(g_cmdLineRunLoopImplementation, RunLoopInterface, FillCmdLineRunLoopTable, 0);
 ZELVO_DETAIL_STATIC_INIT(g_cmdLineRunLoopImplementation._implementationName = CMDLINE_RUNLOOP_IMPLEMENTATION_NAME;
-                         g_cmdLineRunLoopImplementation._init = &StartCmdLineRunLoop;
-                         g_cmdLineRunLoopImplementation._stop = &StopCmdLineRunLoop)
+                         g_cmdLineRunLoopImplementation._init = &RunLoopShared::StartRunLoop;
+                         g_cmdLineRunLoopImplementation._stop = &RunLoopShared::StopRunLoop)
 
 namespace
 {

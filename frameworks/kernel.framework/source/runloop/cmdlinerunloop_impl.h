@@ -57,6 +57,31 @@ inline constexpr Id OBSERVABLE_EXIT_LOOP_NAME = Id::FromLiteral("ObservableExitL
 inline constexpr Id OBSERVABLE_ACTIVATION_CHANGE_NAME = Id::FromLiteral("ObservableActivationChange");
 inline constexpr Id OBSERVABLE_RUNLOOP_MESSAGE_NAME = Id::FromLiteral("ObservableRunLoopMessage");
 
+// The shared state's operations that the process's other run loop (the main-thread message loop,
+// "DefaultRunLoopImpl") builds on.
+namespace RunLoopShared
+{
+// Makes the shared objects unless they exist or were shut down: true when they exist afterwards.
+Bool MakeObjects();
+// Makes the loop-started signal when there is none (its failure: OutOfMemoryError) and sets it.
+[[nodiscard]] Result<void> SetLoopStarted();
+// Waits without time-out until the loop-started signal is set (returns at once when there is none).
+void WaitForLoopStarted();
+// One batch of main-thread jobs; the execution delegate runs when the outermost batch ends.
+void RunBatch();
+// Offers message (null: an idle pass) to the run-loop-message observers: true when one claimed it.
+Bool NotifyRunLoopMessage(const void* message);
+// Notifies the exit-loop observers (without making the observable): their combined result.
+[[nodiscard]] Result<void> NotifyExitLoop();
+[[nodiscard]] Float64 GetWaitInterval();
+void SetRunning(Bool running);
+[[nodiscard]] Bool IsRunning();
+// The implementation initializer of both loops (the command-line EnterLoop(false), then the kernel's run-loop hooks
+// reach the bound loop) and its stop (the hooks' defaults again).
+[[nodiscard]] Result<void> StartRunLoop(ImplementationDefinition& implementation);
+void StopRunLoop(ImplementationDefinition& implementation);
+} // namespace RunLoopShared
+
 // For tests.
 namespace CmdLineRunLoopTesting
 {
