@@ -4,11 +4,13 @@
 # then "N of M meet their goal". Ours and the peer of a line run in the same process, interleaved (Google
 # Benchmark's random interleaving), each repeated REPS times (default 3); the figures are the medians.
 #
-#   tools/bench-report.sh [--reps N] [--only PROGRAM] [--list] [--keep DIR]
+#   tools/bench-report.sh [--reps N] [--only PROGRAM] [--list] [--keep DIR] [--bin DIR]
 #
 # It builds the default preset's benchmark programs it needs (ZELVO_BENCH_JOBS parallel jobs, default 2) and is
-# not part of tools/test.sh. The table at the end of this file is the list of goals: every benchmark with a goal adds
-# its lines there.
+# not part of tools/test.sh. --bin runs the bench_* programs of another folder instead (no build: for figures of
+# an earlier build beside today's); --keep keeps each program's JSON output and console log in DIR. Programs whose
+# cases depend on their order (a set that only grows) run their cases in order, not interleaved. The table at the
+# end of this file is the list of goals: every benchmark with a goal adds its lines there.
 #
 # A line is "program|name|ours|peer|kind|op|goal":
 #   program  the bench/<program>.cpp file's name (built as bench_<program>);
@@ -17,6 +19,7 @@
 #   kind     rate  ratio = our rate / the peer's rate (items, else bytes, per second; else 1 / time);
 #            time  ratio = our time / the peer's time (the inverse of the rate ratio);
 #            gbps  our bytes per second in GB/s (no peer: leave it "-");
+#            ms    our real time per iteration in milliseconds (no peer);
 #   op goal  ">= 1.0" or "<= 2" on the ratio.
 set -u -o pipefail
 
@@ -26,13 +29,15 @@ reps=3
 only=""
 list=0
 keep=""
+bin=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --reps) reps="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --list) list=1; shift ;;
     --keep) keep="$2"; shift 2 ;;
-    -h|--help) sed -n 2,12p "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --bin) bin="$2"; shift 2 ;;
+    -h|--help) sed -n '2,/^set -u/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-report: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -47,12 +52,18 @@ if [ "$list" = 1 ]; then printf '%s\n' "$goals" | awk -F'|' '{ printf "%-22s %-4
 programs=$(printf '%s\n' "$goals" | cut -d'|' -f1 | awk '!seen[$0]++')
 targets=$(for p in $programs; do printf 'bench_%s ' "$p"; done)
 
-if [ ! -f "$build/build.ninja" ]; then
-  (cd "$root" && cmake --preset default >/dev/null) || { echo "bench-report: configure failed" >&2; exit 1; }
+if [ -z "$bin" ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    (cd "$root" && cmake --preset default >/dev/null) || { echo "bench-report: configure failed" >&2; exit 1; }
+  fi
+  # shellcheck disable=SC2086
+  (cd "$root" && cmake --build --preset default -j "${ZELVO_BENCH_JOBS:-2}" --target $targets >/dev/null) \
+    || { echo "bench-report: building $targets failed" >&2; exit 1; }
+  bin="$build/bench"
 fi
-# shellcheck disable=SC2086
-(cd "$root" && cmake --build --preset default -j "${ZELVO_BENCH_JOBS:-2}" --target $targets >/dev/null) \
-  || { echo "bench-report: building $targets failed" >&2; exit 1; }
+bin=$(cd "$bin" && pwd) || { echo "bench-report: no folder $bin" >&2; exit 2; }
+# The cases of these programs depend on their order.
+in_order=" madetypes_bench "
 
 work=${keep:-$(mktemp -d)}
 mkdir -p "$work"
@@ -65,9 +76,11 @@ for p in $programs; do
   filter=$(printf '%s\n' "$goals" | awk -F'|' -v p="$p" '$1 == p { print $3; if ($4 != "-") print $4 }' | sort -u |
     while read -r name; do regex_quote "$name"; printf '|'; done)
   filter="^(${filter%|})\$"
+  interleave=true
+  case "$in_order" in *" $p "*) interleave=false ;; esac
   echo "running $p ($reps repetitions)" >&2
-  (cd "$build/bench" && "./bench_$p" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
-      --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  (cd "$bin" && "./bench_$p" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
+      --benchmark_enable_random_interleaving="$interleave" --benchmark_report_aggregates_only=true \
       --benchmark_out="$work/$p.json" --benchmark_out_format=json >"$work/$p.log" 2>&1) \
     || echo "bench-report: bench_$p failed (see its log${keep:+ in $work})" >&2
 done
@@ -80,6 +93,8 @@ figure() {
      // [.benchmarks[] | select(.run_name == $n and .run_type == "iteration")][0]) as $b
     | if $b == null then empty
       elif $what == "bytes" then ($b.bytes_per_second // empty)
+      elif $what == "ms" then
+        ($b.real_time * ({"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[$b.time_unit // "ns"]))
       elif $b.items_per_second then $b.items_per_second
       elif $b.bytes_per_second then $b.bytes_per_second
       else (1 / $b.real_time) end' "$work/$1.json" 2>/dev/null
@@ -90,9 +105,9 @@ total=0
 printf '%-44s %12s %12s %8s %8s  %s\n' "name" "ours" "peer" "ratio" "goal" "result"
 while IFS='|' read -r p name ours peer kind op goal; do
   total=$((total + 1))
-  if [ "$kind" = gbps ]; then
-    o=$(figure "$p" "$ours" bytes)
-    r=$([ -n "$o" ] && awk -v o="$o" 'BEGIN { printf "%.2f", o / 1e9 }')
+  if [ "$kind" = gbps ] || [ "$kind" = ms ]; then
+    o=$(figure "$p" "$ours" "$([ "$kind" = gbps ] && echo bytes || echo ms)")
+    r=$([ -n "$o" ] && awk -v o="$o" -v k="$kind" 'BEGIN { printf "%.2f", k == "gbps" ? o / 1e9 : o }')
     q="-"
     o=$([ -n "$o" ] && awk -v o="$o" 'BEGIN { printf "%.3g", o }')
   else
@@ -148,3 +163,54 @@ strings_encoding_bench|SetCString emoji 64 KB, GB/s|BM_SetCString_Utf8/3/65536|-
 strings_encoding_bench|SetCString Latin-1 64 KB vs ICU|BM_SetCString_Utf8/1/65536|BM_Decode_IcuFromUtf8/1/65536|rate|>=|1.0
 strings_encoding_bench|SetCString CJK 64 KB vs ICU|BM_SetCString_Utf8/2/65536|BM_Decode_IcuFromUtf8/2/65536|rate|>=|1.0
 strings_encoding_bench|SetCString emoji 64 KB vs ICU|BM_SetCString_Utf8/3/65536|BM_Decode_IcuFromUtf8/3/65536|rate|>=|1.0
+# The services: condition variable objects and the resource cache.
+services_bench|CV ping-pong vs absl::CondVar|PingPong_Ours/iterations:100000/real_time|PingPong_Absl/iterations:100000/real_time|rate|>=|1.0
+services_bench|CV ping-pong vs std::condition_variable|PingPong_Ours/iterations:100000/real_time|PingPong_Std/iterations:100000/real_time|rate|>=|1.0
+services_bench|cache hit 1 thread vs tbb lru cache|CacheHit_Ours/real_time/threads:1|CacheHit_TbbLru/real_time/threads:1|rate|>=|1.0
+services_bench|cache hit 8 threads vs tbb lru cache|CacheHit_Ours/real_time/threads:8|CacheHit_TbbLru/real_time/threads:8|rate|>=|1.0
+# Profiles: files, event order, reports.
+profile_files_bench|save profile vs raw fwrite floor|BM_SaveProfile/real_time|BM_SaveRawFwrite/real_time|rate|>=|0.5
+profile_files_bench|load profile vs raw fread floor|BM_LoadProfile/real_time|BM_LoadRawFread/real_time|rate|>=|0.5
+profile_files_bench|FixEventOrder reversed vs stable_sort|BM_FixEventOrder/0|BM_StdStableSort/0|rate|>=|1.0
+profile_files_bench|FixEventOrder reversed vs spinsort|BM_FixEventOrder/0|BM_BoostSpinsort/0|rate|>=|1.0
+profile_files_bench|FixEventOrder shuffled vs stable_sort|BM_FixEventOrder/1|BM_StdStableSort/1|rate|>=|1.0
+profile_files_bench|FixEventOrder shuffled vs spinsort|BM_FixEventOrder/1|BM_BoostSpinsort/1|rate|>=|1.0
+profile_reports_bench|profile reports vs fmt + fwrite|BM_ProfileReports_Zelvo|BM_ProfileReports_FmtFwrite|rate|>=|1.0
+# System services.
+system_bench|SetCurrentError+GetLastError vs thread_local|BM_System_SetCurrentErrorAndGetLastError|BM_Peer_ThreadLocalCountedPointer|rate|>=|1.0
+system_bench|unique hash 16 B vs XXH3_128bits|BM_System_UniqueHash/16|BM_Peer_Xxh3_128/16|rate|>=|1.0
+system_bench|unique hash 4 KiB vs XXH3_128bits|BM_System_UniqueHash/4096|BM_Peer_Xxh3_128/4096|rate|>=|1.0
+system_bench|console line into log vs fputs+fflush|BM_System_ConsoleLineIntoLogFile|BM_Peer_FputsFflush|rate|>=|1.0
+system_misc_bench|time text vs fmt::format|BM_TimeText_Ours|BM_TimeText_Fmt|rate|>=|1.0
+system_misc_bench|time text vs snprintf|BM_TimeText_Ours|BM_TimeText_Snprintf|rate|>=|1.0
+system_misc_bench|UUID text vs libuuid|BM_UuidText_Ours|BM_UuidText_Libuuid|rate|>=|1.0
+system_misc_bench|UUID text vs getrandom + hex|BM_UuidText_Ours|BM_UuidText_GetrandomHex|rate|>=|1.0
+# Urls.
+url_bench|SetUrl+GetUrl vs uriparser (time)|BM_Url_SetUrlGetUrl|BM_Uriparser_ParseToString|time|<=|1.0
+url_bench|GetUrlEncoded vs uriEscapeA (time)|BM_Url_GetUrlEncoded|BM_Uriparser_Escape|time|<=|1.0
+url_bench|handler lookup 1 thread vs locked std map|BM_Url_GetHandlerForScheme/threads:1|BM_StdUnorderedMap_LockedLookup/threads:1|rate|>=|1.0
+url_bench|handler lookup 1 thread vs locked absl map|BM_Url_GetHandlerForScheme/threads:1|BM_AbslFlatHashMap_LockedLookup/threads:1|rate|>=|1.0
+url_bench|handler lookup 8 threads vs locked std map|BM_Url_GetHandlerForScheme/threads:8|BM_StdUnorderedMap_LockedLookup/threads:8|rate|>=|1.0
+url_bench|handler lookup 8 threads vs locked absl map|BM_Url_GetHandlerForScheme/threads:8|BM_AbslFlatHashMap_LockedLookup/threads:8|rate|>=|1.0
+# File streams.
+fileio_bench|read 4 KiB vs ifstream|BM_Read_Zelvo/4096/iterations:5|BM_Read_Ifstream/4096/iterations:5|rate|>=|1.0
+fileio_bench|read 1 MiB vs ifstream|BM_Read_Zelvo/1048576/iterations:5|BM_Read_Ifstream/1048576/iterations:5|rate|>=|1.0
+fileio_bench|read 1 MiB vs read(2) (time)|BM_Read_Zelvo/1048576/iterations:5|BM_Read_Posix/1048576/iterations:5|time|<=|1.1
+fileio_bench|write 4 KiB vs ofstream|BM_Write_Zelvo/4096/iterations:5|BM_Write_Ofstream/4096/iterations:5|rate|>=|1.0
+fileio_bench|write 1 MiB vs ofstream|BM_Write_Zelvo/1048576/iterations:5|BM_Write_Ofstream/1048576/iterations:5|rate|>=|1.0
+fileio_bench|write 1 MiB vs write(2) (time)|BM_Write_Zelvo/1048576/iterations:5|BM_Write_Posix/1048576/iterations:5|time|<=|1.1
+fileio_bench|16-byte ReadEOS vs fread|BM_SmallRead_Zelvo/iterations:5|BM_SmallRead_Fread/iterations:5|rate|>=|1.0
+# Folder walks.
+browse_bench|names-only walk vs std::filesystem|BM_NamesOnly_Zelvo|BM_NamesOnly_StdFilesystem|rate|>=|1.0
+browse_bench|names-only walk vs readdir floor (time)|BM_NamesOnly_Zelvo|BM_NamesOnly_Readdir|time|<=|1.5
+browse_bench|name+flags+size walk vs std::filesystem|BM_KindAndSize_Zelvo|BM_KindAndSize_StdFilesystem|rate|>=|1.0
+# Processes and pipes.
+process_bench|1 GiB through pipe:/// vs pipe2 pair|BM_Pipe_StreamPair1GiB/iterations:3/real_time|BM_Pipe_PlainPair1GiB/iterations:3/real_time|rate|>=|0.95
+process_bench|start to finished vs libuv spawn (time)|BM_Process_StartToFinishedNotification/real_time|BM_Process_LibuvSpawnExitCallback/real_time|time|<=|1.0
+# The units' cache.
+units_cache_bench|FindOrCreateUrl 1 thread vs absl+mutex (time)|BM_FindOrCreateUrl_Cached/real_time/threads:1|BM_FindOrCreateUrl_AbslMapMutex/real_time/threads:1|time|<=|1.0
+units_cache_bench|FindOrCreateUrl 8 threads vs absl+mutex|BM_FindOrCreateUrl_Cached/real_time/threads:8|BM_FindOrCreateUrl_AbslMapMutex/real_time/threads:8|rate|>=|1.0
+units_cache_bench|GetUnits under additions vs atomic shared_ptr (time)|BM_GetUnits_UnderAdditions/real_time/threads:8|BM_GetUnits_AtomicSharedPtrLoad/real_time/threads:8|time|<=|1.0
+# Start-up and the main thread's wake.
+startup_bench|tollivant start-up median, ms|BM_TollivantDefault/iterations:1/repeats:30/real_time|-|ms|<=|20
+runloop_bench|main-thread wake vs libuv (time)|MainWake_Ours/real_time|MainWake_Libuv/real_time|time|<=|1.0
