@@ -4,11 +4,12 @@
 # then "N of M meet their goal". Ours and the peer of a line run in the same process, interleaved (Google
 # Benchmark's random interleaving), each repeated REPS times (default 3); the figures are the medians.
 #
-#   tools/bench-report.sh [--reps N] [--only PROGRAM] [--list] [--keep DIR] [--bin DIR]
+#   tools/bench-report.sh [--reps N] [--only PROGRAM] [--list] [--keep DIR] [--bin DIR] [--from DIR]
 #
 # It builds the default preset's benchmark programs it needs (ZELVO_BENCH_JOBS parallel jobs, default 2) and is
 # not part of tools/test.sh. --bin runs the bench_* programs of another folder instead (no build: for figures of
-# an earlier build beside today's); --keep keeps each program's JSON output and console log in DIR. Programs whose
+# an earlier build beside today's); --keep keeps each program's JSON output and console log in DIR; --from prints
+# the report of the JSON files a run kept there, without running anything. Programs whose
 # cases depend on their order (a set that only grows) run their cases in order, not interleaved. The table at the
 # end of this file is the list of goals: every benchmark with a goal adds its lines there.
 #
@@ -30,6 +31,7 @@ only=""
 list=0
 keep=""
 bin=""
+from=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --reps) reps="$2"; shift 2 ;;
@@ -37,6 +39,7 @@ while [ $# -gt 0 ]; do
     --list) list=1; shift ;;
     --keep) keep="$2"; shift 2 ;;
     --bin) bin="$2"; shift 2 ;;
+    --from) from="$2"; shift 2 ;;
     -h|--help) sed -n '2,/^set -u/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-report: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -44,46 +47,50 @@ done
 case "$reps" in ''|*[!0-9]*|0) echo "bench-report: --reps takes a positive count" >&2; exit 2 ;; esac
 command -v jq >/dev/null || { echo "bench-report: needs jq" >&2; exit 2; }
 
-goals=$(sed -n '/^__GOALS__$/,$p' "$0" | tail -n +2 | grep -v '^[[:space:]]*#' | grep -v '^[[:space:]]*$')
+goals=$(sed -n "/^: <<'__GOALS__'\$/,/^__GOALS__\$/p" "$0" | sed '1d;$d' | grep -v '^[[:space:]]*#' | grep -v '^[[:space:]]*$')
 [ -n "$only" ] && goals=$(printf '%s\n' "$goals" | awk -F'|' -v p="$only" '$1 == p')
 if [ -z "$goals" ]; then echo "bench-report: no goal lines${only:+ for $only}" >&2; exit 2; fi
-if [ "$list" = 1 ]; then printf '%s\n' "$goals" | awk -F'|' '{ printf "%-22s %-44s %s %s\n", $1, $2, $6, $7 }'; exit 0; fi
+if [ "$list" = 1 ]; then printf '%s\n' "$goals" | awk -F'|' '{ printf "%-22s %-48s %s %s\n", $1, $2, $6, $7 }'; exit 0; fi
 
 programs=$(printf '%s\n' "$goals" | cut -d'|' -f1 | awk '!seen[$0]++')
 targets=$(for p in $programs; do printf 'bench_%s ' "$p"; done)
 
-if [ -z "$bin" ]; then
-  if [ ! -f "$build/build.ninja" ]; then
-    (cd "$root" && cmake --preset default >/dev/null) || { echo "bench-report: configure failed" >&2; exit 1; }
+if [ -n "$from" ]; then
+  work=$(cd "$from" && pwd) || { echo "bench-report: no folder $from" >&2; exit 2; }
+else
+  if [ -z "$bin" ]; then
+    if [ ! -f "$build/build.ninja" ]; then
+      (cd "$root" && cmake --preset default >/dev/null) || { echo "bench-report: configure failed" >&2; exit 1; }
+    fi
+    # shellcheck disable=SC2086
+    (cd "$root" && cmake --build --preset default -j "${ZELVO_BENCH_JOBS:-2}" --target $targets >/dev/null) \
+      || { echo "bench-report: building $targets failed" >&2; exit 1; }
+    bin="$build/bench"
   fi
-  # shellcheck disable=SC2086
-  (cd "$root" && cmake --build --preset default -j "${ZELVO_BENCH_JOBS:-2}" --target $targets >/dev/null) \
-    || { echo "bench-report: building $targets failed" >&2; exit 1; }
-  bin="$build/bench"
+  bin=$(cd "$bin" && pwd) || { echo "bench-report: no folder $bin" >&2; exit 2; }
+  # The cases of these programs depend on their order.
+  in_order=" madetypes_bench "
+
+  work=${keep:-$(mktemp -d)}
+  mkdir -p "$work"
+  [ -z "$keep" ] && trap 'rm -rf "$work"' EXIT
+
+  # The filter of a program: every case any of its lines names, as one anchored alternation.
+  regex_quote() { printf '%s' "$1" | sed 's/[].*^$+?(){}|[]/\\&/g'; }
+
+  for p in $programs; do
+    filter=$(printf '%s\n' "$goals" | awk -F'|' -v p="$p" '$1 == p { print $3; if ($4 != "-") print $4 }' | sort -u |
+      while read -r name; do regex_quote "$name"; printf '|'; done)
+    filter="^(${filter%|})\$"
+    interleave=true
+    case "$in_order" in *" $p "*) interleave=false ;; esac
+    echo "running $p ($reps repetitions)" >&2
+    (cd "$bin" && "./bench_$p" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
+        --benchmark_enable_random_interleaving="$interleave" --benchmark_report_aggregates_only=true \
+        --benchmark_out="$work/$p.json" --benchmark_out_format=json >"$work/$p.log" 2>&1) \
+      || echo "bench-report: bench_$p failed (see its log${keep:+ in $work})" >&2
+  done
 fi
-bin=$(cd "$bin" && pwd) || { echo "bench-report: no folder $bin" >&2; exit 2; }
-# The cases of these programs depend on their order.
-in_order=" madetypes_bench "
-
-work=${keep:-$(mktemp -d)}
-mkdir -p "$work"
-[ -z "$keep" ] && trap 'rm -rf "$work"' EXIT
-
-# The filter of a program: every case any of its lines names, as one anchored alternation.
-regex_quote() { printf '%s' "$1" | sed 's/[].*^$+?(){}|[]/\\&/g'; }
-
-for p in $programs; do
-  filter=$(printf '%s\n' "$goals" | awk -F'|' -v p="$p" '$1 == p { print $3; if ($4 != "-") print $4 }' | sort -u |
-    while read -r name; do regex_quote "$name"; printf '|'; done)
-  filter="^(${filter%|})\$"
-  interleave=true
-  case "$in_order" in *" $p "*) interleave=false ;; esac
-  echo "running $p ($reps repetitions)" >&2
-  (cd "$bin" && "./bench_$p" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
-      --benchmark_enable_random_interleaving="$interleave" --benchmark_report_aggregates_only=true \
-      --benchmark_out="$work/$p.json" --benchmark_out_format=json >"$work/$p.log" 2>&1) \
-    || echo "bench-report: bench_$p failed (see its log${keep:+ in $work})" >&2
-done
 
 # The median figure of a case: items/s, else bytes/s, else 1 / real time; and its bytes/s alone.
 figure() {
@@ -102,7 +109,7 @@ figure() {
 
 met=0
 total=0
-printf '%-44s %12s %12s %8s %8s  %s\n' "name" "ours" "peer" "ratio" "goal" "result"
+printf '%-48s %12s %12s %8s %8s  %s\n' "name" "ours" "peer" "ratio" "goal" "result"
 while IFS='|' read -r p name ours peer kind op goal; do
   total=$((total + 1))
   if [ "$kind" = gbps ] || [ "$kind" = ms ]; then
@@ -121,17 +128,18 @@ while IFS='|' read -r p name ours peer kind op goal; do
     [ -n "$q" ] && q=$(awk -v q="$q" 'BEGIN { printf "%.3g", q }')
   fi
   if [ -z "$r" ]; then
-    printf '%-44s %12s %12s %8s %8s  %s\n' "$name" "${o:-?}" "${q:-?}" "-" "$op$goal" "short (not measured)"
+    printf '%-48s %12s %12s %8s %8s  %s\n' "$name" "${o:-?}" "${q:-?}" "-" "$op$goal" "short (not measured)"
     continue
   fi
   verdict=$(awk -v r="$r" -v op="$op" -v g="$goal" 'BEGIN { ok = op == ">=" ? r >= g : r <= g; print ok ? "meets" : "short" }')
   [ "$verdict" = meets ] && met=$((met + 1))
-  printf '%-44s %12s %12s %8s %8s  %s\n' "$name" "$o" "$q" "$r" "$op$goal" "$verdict"
+  printf '%-48s %12s %12s %8s %8s  %s\n' "$name" "$o" "$q" "$r" "$op$goal" "$verdict"
 done <<<"$goals"
 echo "$met of $total meet their goal (median of $reps repetitions)"
 exit 0
 
-__GOALS__
+# The goals, read by the sed line at the top (a here-document, so that the shell never runs them).
+: <<'__GOALS__'
 # The primitives: the System slots, the hash map, the class model, the made-type sets, the lexer, number texts,
 # error creation, UTF-8 decoding.
 alloc_churn|churn 1 thread vs mimalloc|churn/slot/real_time/threads:1|churn/mimalloc/real_time/threads:1|rate|>=|1.0
@@ -214,3 +222,4 @@ units_cache_bench|GetUnits under additions vs atomic shared_ptr (time)|BM_GetUni
 # Start-up and the main thread's wake.
 startup_bench|tollivant start-up median, ms|BM_TollivantDefault/iterations:1/repeats:30/real_time|-|ms|<=|20
 runloop_bench|main-thread wake vs libuv (time)|MainWake_Ours/real_time|MainWake_Libuv/real_time|time|<=|1.0
+__GOALS__
