@@ -419,6 +419,41 @@ struct LexerObjectImpl
         return true;
     }
 
+    // Blanks and tabs the input buffer holds, skipped as many NextChar calls would (nothing is pushed back), with
+    // their leading space; in a line comment every character up to a line end or the end of the input.
+    void TakeBlankRun(Bool lineComment)
+    {
+        if (_pushedBack.GetCount() > 0 || _bufferedCount <= 0)
+            return;
+        const Utf32Char* run = _buffer.GetFirst() + _bufferPosition;
+        Int n = 0;
+        if (lineComment)
+        {
+            while (n < _bufferedCount && run[n] != 0 && !IsLineEnd(run[n]))
+                ++n;
+        }
+        else
+        {
+            for (; n < _bufferedCount; ++n)
+            {
+                if (run[n] == ' ')
+                    ++_leadingSpace;
+                else if (run[n] == TAB)
+                    _leadingSpace = _leadingSpace / 8 * 8 + 8;
+                else
+                    break;
+            }
+        }
+        if (n == 0)
+            return;
+        _bufferPosition += n;
+        _bufferedCount -= n;
+        _readPosition += n;
+        _lastCharPosition = _readPosition - 1;
+        _lastFolded = false;
+        _lastWasEnd = false;
+    }
+
     [[nodiscard]] Result<void> AppendToText(Utf32Char c)
     {
         if (!_text->Append(c))
@@ -844,6 +879,8 @@ Result<Bool> LexerObjectImpl::SkipSpaces(LexerObjectImpl* self)
     self->_leadingSpace = 0;
     for (;;)
     {
+        if (comment != COMMENT::BLOCK)
+            self->TakeBlankRun(comment == COMMENT::LINE);
         Result<Utf32Char> read = self->NextChar();
         if (!read)
             return read.GetError();
