@@ -393,6 +393,18 @@ struct LexerObjectImpl
     }
     [[nodiscard]] Result<void> PushBack(Utf32Char c) { return PushBack(&c, 1); }
 
+    // Takes n characters of the input buffer (none of them a line end, nothing pushed back) the way n NextChar
+    // calls would.
+    void TakeBuffered(Int n)
+    {
+        _bufferPosition += n;
+        _bufferedCount -= n;
+        _readPosition += n;
+        _lastCharPosition = _readPosition - 1;
+        _lastFolded = false;
+        _lastWasEnd = false;
+    }
+
     // The ASCII identifier characters that follow in the input buffer, taken into the text in one step, as many
     // NextChar calls would (nothing is pushed back, none of them is a line end). False when memory is short.
     [[nodiscard]] Bool TakeIdentifierRun()
@@ -410,12 +422,7 @@ struct LexerObjectImpl
             return false;
         std::memcpy(space, run, size_t(n) * sizeof(Utf32Char));
         _text->PrivateSetCount(_text->GetCount() + n);
-        _bufferPosition += n;
-        _bufferedCount -= n;
-        _readPosition += n;
-        _lastCharPosition = _readPosition - 1;
-        _lastFolded = false;
-        _lastWasEnd = false;
+        TakeBuffered(n);
         return true;
     }
 
@@ -446,12 +453,7 @@ struct LexerObjectImpl
         }
         if (n == 0)
             return;
-        _bufferPosition += n;
-        _bufferedCount -= n;
-        _readPosition += n;
-        _lastCharPosition = _readPosition - 1;
-        _lastFolded = false;
-        _lastWasEnd = false;
+        TakeBuffered(n);
     }
 
     [[nodiscard]] Result<void> AppendToText(Utf32Char c)
