@@ -9,8 +9,8 @@
 # It builds the default preset's benchmark programs it needs (ZELVO_BENCH_JOBS parallel jobs, default 2) and is
 # not part of tools/test.sh. --bin runs the bench_* programs of another folder instead (no build: for figures of
 # an earlier build beside today's); --keep keeps each program's JSON output and console log in DIR; --from prints
-# the report of the JSON files a run kept there, without running anything. Programs whose
-# cases depend on their order (a set that only grows) run their cases in order, not interleaved. The table at the
+# the report of the JSON files a run kept there, without running anything. Programs whose cases depend on their
+# order, or whose set-up per run is heavy, run their cases in order, not interleaved (see in_order). The table at the
 # end of this file is the list of goals: every benchmark with a goal adds its lines there.
 #
 # A line is "program|name|ours|peer|kind|op|goal":
@@ -68,8 +68,9 @@ else
     bin="$build/bench"
   fi
   bin=$(cd "$bin" && pwd) || { echo "bench-report: no folder $bin" >&2; exit 2; }
-  # The cases of these programs depend on their order.
-  in_order=" madetypes_bench "
+  # The cases of these programs run in order: the made-type sets only grow, and each case of the profile files
+  # makes a profile of 10^6 events, which interleaved repetitions would make again for every slice.
+  in_order=" madetypes_bench profile_files_bench "
 
   work=${keep:-$(mktemp -d)}
   mkdir -p "$work"
