@@ -1,5 +1,6 @@
 // Number texts and "@" formatting of the string conversion service beside std::to_chars, snprintf and {fmt}:
-// decimal integers into a String and a CString (0, 42, -1, INT64_MIN, random 64-bit values), upper-case
+// decimal integers into a String and a CString (0, 42, -1, INT64_MIN, random 64-bit values) and appended to a
+// String with room (beside to_chars appended to a std::string), upper-case
 // hexadecimal, the shortest and the three-digit float texts, and FormatXArgs of a short message and of one with a
 // 300-character format (whose text leaves the call's inline buffers). The peers write into a stack buffer; the
 // service makes a string each time, as its callers get it, from the release memory model the application runs on.
@@ -167,6 +168,46 @@ void BM_AppendInt_FmtFormat(benchmark::State& state)
                  });
 }
 BENCHMARK(BM_AppendInt_FmtFormat)->Apply(IntegerArguments);
+
+// The same numbers appended to one string that has room, emptied when it nears its capacity, against
+// std::to_chars into a stack buffer appended to a reserved std::string.
+constexpr Int ROOM_CHARACTERS = 4096;
+
+void BM_AppendInt_StringWithRoom(benchmark::State& state)
+{
+    String text;
+    if (!text.Init(ROOM_CHARACTERS, U' ') || !text.Erase(0, -2))
+    {
+        state.SkipWithError("no room for the string");
+        return;
+    }
+    OverIntegers(state,
+                 [&](Int64 value)
+                 {
+                     if (text.GetLength() > ROOM_CHARACTERS - 32)
+                         static_cast<void>(text.Erase(0, -2));
+                     static_cast<void>(StringConversion::AppendInt(text, value, 8, nullptr));
+                     benchmark::DoNotOptimize(text.GetHeldImpl());
+                 });
+}
+BENCHMARK(BM_AppendInt_StringWithRoom)->Apply(IntegerArguments);
+
+void BM_AppendInt_ToCharsStdString(benchmark::State& state)
+{
+    std::string text;
+    text.reserve(size_t(ROOM_CHARACTERS));
+    OverIntegers(state,
+                 [&](Int64 value)
+                 {
+                     if (text.size() > size_t(ROOM_CHARACTERS - 32))
+                         text.clear();
+                     char buffer[24];
+                     char* end = std::to_chars(buffer, buffer + sizeof(buffer), value).ptr;
+                     text.append(buffer, size_t(end - buffer));
+                     benchmark::DoNotOptimize(text.data());
+                 });
+}
+BENCHMARK(BM_AppendInt_ToCharsStdString)->Apply(IntegerArguments);
 
 // ---- hexadecimal
 

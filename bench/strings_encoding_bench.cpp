@@ -1,7 +1,7 @@
 // What moving text in and out of a zelvo::String costs: SetCString with the UTF-8 decoding and GetCString
 // with the UTF-8 encoding on ASCII, Latin-1-heavy, CJK and emoji text of about 1 KB and 64 KB, beside
-// std::wstring_convert with codecvt_utf8<char32_t> and codecvt_utf8_utf16<char16_t> (and memcpy, the floor
-// for 7-bit text); SetUtf16 and GetUtf16 beside a std::u16string copy.
+// std::wstring_convert with codecvt_utf8<char32_t> and codecvt_utf8_utf16<char16_t>, ICU's u_strFromUTF8 when the
+// build finds ICU (and memcpy, the floor for 7-bit text); SetUtf16 and GetUtf16 beside a std::u16string copy.
 #include <codecvt>
 #include <cstring>
 #include <locale>
@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#if ZELVO_BENCH_WITH_ICU
+#include <unicode/ustring.h>
+#endif
 
 #include "zelvo/streamconversion.h"
 #include "zelvo/string.h"
@@ -136,6 +139,26 @@ void BM_Decode_CodecvtUtf8Utf16(benchmark::State& state)
 }
 #pragma GCC diagnostic pop
 
+#if ZELVO_BENCH_WITH_ICU
+// ICU's validating decoder into a kept UTF-16 buffer of room enough (one unit per byte at most).
+void BM_Decode_IcuFromUtf8(benchmark::State& state)
+{
+    const Sample& sample = SampleOf(state);
+    std::vector<char16_t> units(sample.utf8.size() + 1);
+    Rounds(state, sample,
+           [&]
+           {
+               int32_t length = 0;
+               UErrorCode status = U_ZERO_ERROR;
+               u_strFromUTF8(units.data(), int32_t(units.size()), &length, sample.utf8.data(),
+                             int32_t(sample.utf8.size()), &status);
+               benchmark::DoNotOptimize(length);
+               benchmark::DoNotOptimize(status);
+               benchmark::ClobberMemory();
+           });
+}
+#endif
+
 // The floor for 7-bit text: the bytes copied into a buffer that is kept.
 void BM_Memcpy(benchmark::State& state)
 {
@@ -246,6 +269,9 @@ void AsciiOnly(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_SetCString_Utf8)->Apply(AllTexts);
 BENCHMARK(BM_Decode_CodecvtUtf8Char32)->Apply(AllTexts);
 BENCHMARK(BM_Decode_CodecvtUtf8Utf16)->Apply(AllTexts);
+#if ZELVO_BENCH_WITH_ICU
+BENCHMARK(BM_Decode_IcuFromUtf8)->Apply(AllTexts);
+#endif
 BENCHMARK(BM_Memcpy)->Apply(AsciiOnly);
 BENCHMARK(BM_GetCString_Utf8)->Apply(AllTexts);
 BENCHMARK(BM_Encode_CodecvtUtf8Char32)->Apply(AllTexts);

@@ -2,6 +2,7 @@
 // enumerators, the text of its values, the registration of named enumerations from a value table and a name list,
 // and the same type for threads that ask at once.
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,67 @@ TEST(EnumTypes, ThreadsAskingAtOnceGetOneRecord)
         ASSERT_NE(seen[t], nullptr) << t;
         EXPECT_EQ(seen[t], seen[0]) << t;
     }
+}
+
+// The set grows (its first table holds 2048 records) while 8 threads make new types and 8 look the first ones
+// up: every lookup finds its record, every made type stays unique, and no probe passes eight slots.
+TEST(EnumTypes, TheSetGrowsWhileThreadsLookTypesUp)
+{
+    constexpr int MAKERS = 8;
+    constexpr int READERS = 8;
+    constexpr int PER_MAKER = 600;
+    constexpr int KNOWN = 64;
+    std::deque<std::string> names[MAKERS + 1];
+    Started started;
+    ASSERT_TRUE(started.Ok());
+    std::vector<Enumerators> known;
+    known.reserve(KNOWN);
+    std::vector<const DataTypeImpl*> knownTypes;
+    for (int i = 0; i < KNOWN; ++i)
+    {
+        names[MAKERS].push_back("known" + std::to_string(i));
+        known.emplace_back(Enumerators({{names[MAKERS].back().c_str(), i}}));
+        knownTypes.push_back(MakeEnum(known.back()).GetPointer());
+        ASSERT_NE(knownTypes.back(), nullptr);
+    }
+    Int before = GetMadeTypeSetInfo(MADE_TYPE_SET::ENUM_TYPES).count;
+    std::atomic<int> makersLeft{MAKERS};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < MAKERS; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < PER_MAKER; ++i)
+                {
+                    names[t].push_back("grown" + std::to_string(t) + "_" + std::to_string(i));
+                    Enumerators enumerators({{names[t].back().c_str(), i}});
+                    const DataTypeImpl* made = MakeEnum(enumerators).GetPointer();
+                    if (!made || MakeEnum(enumerators).GetPointer() != made)
+                        wrong.fetch_add(1);
+                }
+                makersLeft.fetch_sub(1);
+            });
+    for (int t = 0; t < READERS; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int round = 0; makersLeft.load() > 0 || round < 4; ++round)
+                {
+                    for (int i = t; i < KNOWN; i += READERS)
+                    {
+                        if (MakeEnum(known[size_t(i)]).GetPointer() != knownTypes[size_t(i)])
+                            wrong.fetch_add(1);
+                    }
+                }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    MadeTypeSetInfo info = GetMadeTypeSetInfo(MADE_TYPE_SET::ENUM_TYPES);
+    EXPECT_EQ(info.count, before + MAKERS * PER_MAKER);
+    EXPECT_GE(info.buckets, 2 * info.count) << "at most half full";
+    EXPECT_LE(info.longestChain, 8);
 }
 
 // A made type whose last reference goes while the object system runs stays in its set and is handed out again.

@@ -455,6 +455,13 @@ TEST(StringEncoding, SetCString)
         {"above U+10FFFF", "\xF4\x90\x80\x80", true, XSTRINGMODE::BIT16, U"\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"largest scalar", "\xF4\x8F\xBF\xBF", true, XSTRINGMODE::BIT32, U"\U0010FFFF"},
         {"Latin-1 range decodes to 8 bits", "\xC2\x80\xC3\xBF", true, XSTRINGMODE::BIT8, U"\u0080\u00FF"},
+        {"U+0100 needs 16 bits", "\xC4\x80", true, XSTRINGMODE::BIT16, U"\u0100"},
+        {"smallest 3-byte and 4-byte scalars", "\xE0\xA0\x80\xF0\x90\x80\x80", true, XSTRINGMODE::BIT32,
+         U"\u0800\U00010000"},
+        {"7-bit runs between sequences", "abcdefghij\xC3\xA9klmnopqrstu\xE4\xB8\xAD", true, XSTRINGMODE::BIT16,
+         U"abcdefghij\u00E9klmnopqrstu\u4E2D"},
+        {"broken after a long well-formed start", "abcdefgh\xC3\xA9\xFF", true, XSTRINGMODE::BIT16,
+         U"abcdefgh\u00E9\uFFFD"},
     };
     for (const Row& row : rows)
     {

@@ -245,6 +245,37 @@ TEST(IntegerText, Hexadecimal)
         EXPECT_EQ(Utf8(row.text), row.expected) << "row " << row.expected;
 }
 
+// Every digit count from 1 to 20, at both of its ends, against the standard library's text; and appended to
+// strings of every character width, which keep their width and their text before.
+TEST(IntegerText, EveryDigitCountMatchesToChars)
+{
+    std::vector<UInt64> values = {0};
+    for (UInt64 power = 1;; power *= 10)
+    {
+        values.push_back(power);
+        values.push_back(power - 1);
+        values.push_back(power + 1);
+        if (power > std::numeric_limits<UInt64>::max() / 10)
+            break;
+    }
+    values.push_back(std::numeric_limits<UInt64>::max());
+    for (UInt64 value : values)
+    {
+        EXPECT_EQ(UnsignedText(value, 8, nullptr), std::to_string(value));
+        Int64 negative = -Int64(value & 0x7FFFFFFFFFFFFFFF);
+        EXPECT_EQ(SignedText(negative, 8, nullptr), std::to_string(negative));
+    }
+    for (const char* prefix : {"ab", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"})
+    {
+        String target;
+        ASSERT_TRUE(target.SetCString(prefix));
+        Int width = target.GetCharacterWidth();
+        ASSERT_TRUE(StringConversion::AppendInt(target, -9876543210, 8, nullptr));
+        EXPECT_EQ(Utf8(target), std::string(prefix) + "-9876543210");
+        EXPECT_EQ(target.GetCharacterWidth(), width) << prefix;
+    }
+}
+
 TEST(IntegerText, AppendsToItsTarget)
 {
     String target;

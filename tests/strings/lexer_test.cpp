@@ -777,6 +777,13 @@ TEST(Lexer, AcrossTheBufferRefill)
         EXPECT_EQ(pair->GetLine(), 2);
         EXPECT_TRUE(pair->CheckIdent("b"));
         EXPECT_EQ(pair->GetCurrentReadPosition().GetValue(), at + 4);
+        // An identifier taken as a run from the buffer keeps the positions of one read character by character.
+        TextLexer ident(pad + "abcdef=1");
+        EXPECT_TRUE(ident->CheckIdent("abcdef"));
+        EXPECT_EQ(ident->GetSymbolPosition().GetValue(), at);
+        EXPECT_EQ(ident->GetCurrentReadPosition().GetValue(), at + 7);
+        ASSERT_TRUE(ident->ReadNextSymbol());
+        EXPECT_EQ(ident->GetSymbolPosition().GetValue(), at + 6);
     }
     // Multi-byte characters across the boundary of what one read takes from the stream.
     std::string wide;

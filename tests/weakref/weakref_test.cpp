@@ -13,6 +13,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/refcount.h"
+#include "zelvo/slotallocator.h"
 #include "zelvo/sourcelocation.h"
 #include "zelvo/system.h"
 #include "zelvo/weakrefservices.h"
@@ -37,15 +38,20 @@ const auto* g_environment = ::testing::AddGlobalTestEnvironment(new MemoryEnviro
 constexpr UInt64 MAGIC = 0x5EED5EED5EED5EEDull;
 
 // A counted block with one reference and a recognisable payload.
-void* NewCounted()
+void* NewCountedOfSize(Int size)
 {
-    auto* block = static_cast<UInt64*>(System::Alloc(64, HERE));
+    auto* block = static_cast<UInt64*>(System::Alloc(size, HERE));
     if (!block)
         return nullptr;
     for (Int i = 0; i < 8; ++i)
         block[i] = MAGIC;
     SetReferenceCountWord(block, REFERENCE_ONE);
     return block;
+}
+
+void* NewCounted()
+{
+    return NewCountedOfSize(64);
 }
 
 Bool Release(void* block)
@@ -425,6 +431,40 @@ TEST_F(WeakRefTest, ReallocationClearsOrRefuses)
         SetReferenceCountWord(left, 0);
         System::Free(left);
     }
+}
+
+// The free path reads a block's mark word only on pages where a block was marked: the first mark sets its page's
+// flag, a marked block freed by another thread still runs its clearing, and the flag goes when the page
+// empties. (Blocks of 7,000 bytes: a class nothing else in this program uses.)
+TEST_F(WeakRefTest, PageWeakFlagFollowsTheFirstMarkAndTheEmptyPage)
+{
+    constexpr Int SIZE = 7000;
+    void* marked = NewCountedOfSize(SIZE);
+    void* neighbour = System::Alloc(SIZE, HERE);
+    ASSERT_NE(marked, nullptr);
+    ASSERT_NE(neighbour, nullptr);
+    ASSERT_TRUE(IsSlotBlock(marked));
+    EXPECT_FALSE(MayCarryWeakMark(marked)) << "no mark on the page yet";
+
+    std::atomic<Int> ends{0};
+    ASSERT_TRUE(WeakRefServices::AddObserver(marked, &CountingObserver, &ends));
+    WeakRef slot;
+    ASSERT_TRUE(WeakRefServices::AddWeakReference(slot, marked).IsOk());
+    EXPECT_TRUE(MayCarryWeakMark(marked));
+    EXPECT_TRUE(MayCarryWeakMark(neighbour)) << "the flag is the page's";
+
+    std::thread other([&] { EXPECT_TRUE(Release(marked)); });
+    other.join();
+    EXPECT_EQ(ends.load(), 1) << "the remote free ran the clearing";
+    EXPECT_TRUE(slot.IsEmpty());
+
+    System::Free(neighbour);
+    static_cast<void>(GetThreadAllocator()->ReleaseUnused(true));
+    EXPECT_FALSE(MayCarryWeakMark(neighbour)) << "the emptied page lost its flag";
+    void* again = System::Alloc(SIZE, HERE);
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(MayCarryWeakMark(again));
+    System::Free(again);
 }
 
 // An array of slots that grows hands every registration to the slot's new place.

@@ -372,7 +372,7 @@ void StopLine(const Char* text, const SourceLocation* location)
 // The weak-reference check before a block changes owner or is freed: true when the block may go on.
 Bool ClearWeakReferencesOf(void* block)
 {
-    if (!HasWeakReferenceMark(block))
+    if (!MayCarryWeakMark(block) || !HasWeakReferenceMark(block))
         return true;
     return g_memoryServices.clearWeakReferences.load(std::memory_order_acquire)(block);
 }

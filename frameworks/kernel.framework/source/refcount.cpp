@@ -2,6 +2,7 @@
 #include "zelvo/refcount.h"
 
 #include "zelvo/corehooks.h"
+#include "zelvo/slotallocator.h"
 
 namespace zelvo
 {
@@ -22,9 +23,12 @@ void SetWeakReferenceMark(void* block, Bool marked)
 {
     std::atomic_ref<UInt64> word(*WeakMarkWordAddress(block));
     if (marked)
+    {
+        NoteWeakMark(block);
         word.fetch_or(WEAK_REFERENCE_MARK, std::memory_order_acq_rel);
-    else
-        word.fetch_and(~WEAK_REFERENCE_MARK, std::memory_order_acq_rel);
+        return;
+    }
+    word.fetch_and(~WEAK_REFERENCE_MARK, std::memory_order_acq_rel);
 }
 
 } // namespace zelvo

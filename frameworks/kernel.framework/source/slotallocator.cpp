@@ -440,6 +440,8 @@ void SlotAllocator::ReturnToPage(SlotPage* page, void* block)
     MarkFree(page, SlotIndex(page, block));
     UInt32 used = page->used.load(std::memory_order_relaxed) - 1;
     page->used.store(used, std::memory_order_relaxed);
+    if (used == 0)
+        page->weakMarks.store(0, std::memory_order_relaxed);
     MakeAvailable(page);
     // The current page stays even when empty, so that a class that empties and refills does not move pages.
     if (used == 0 && _current[page->classIndex.load(std::memory_order_relaxed)] != page)
@@ -512,6 +514,7 @@ SlotPage* SlotAllocator::NewPage(UInt32 index, Int* charge)
     }
     page->scanWord = 0;
     page->used.store(0, std::memory_order_relaxed);
+    page->weakMarks.store(0, std::memory_order_relaxed);
     // An empty page has no remote frees; a notify bit left armed from its last life goes.
     page->remote.store(0, std::memory_order_relaxed);
     page->next = nullptr;
@@ -617,7 +620,10 @@ Bool SlotAllocator::TakeRemote(SlotPage* page)
         ++count;
         link = next;
     }
-    page->used.store(page->used.load(std::memory_order_relaxed) - count, std::memory_order_relaxed);
+    UInt32 used = page->used.load(std::memory_order_relaxed) - count;
+    page->used.store(used, std::memory_order_relaxed);
+    if (used == 0)
+        page->weakMarks.store(0, std::memory_order_relaxed);
     return true;
 }
 

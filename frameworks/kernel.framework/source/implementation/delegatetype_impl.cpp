@@ -356,6 +356,11 @@ Result<DataType> GetDelegateTypeImpl(const DataType& returnType, Block<const Dat
     DataTypeImpl::SetTypeArguments(type->_type, arguments);
 
     DataTypeImpl* inserted = g_delegateTypes.Insert(&type->_type, hash, &DelegateLink, matches);
+    if (!inserted)
+    {
+        DestroyDelegateType(type);
+        return CreateOutOfMemoryError(Here(__LINE__));
+    }
     if (inserted != &type->_type)
     {
         DestroyDelegateType(type);

@@ -480,6 +480,11 @@ Result<DataType> GetEnumTypeImpl(const DataType& underlyingType, Block<const IdD
     type->_type._toString = &EnumTypeToString;
 
     DataTypeImpl* inserted = g_enumTypes.Insert(&type->_type, hash, &EnumLink, matches);
+    if (!inserted)
+    {
+        DestroyEnumType(type);
+        return CreateOutOfMemoryError(Here(__LINE__));
+    }
     if (inserted != &type->_type)
     {
         DestroyEnumType(type);

@@ -250,34 +250,64 @@ Int ParseStatementNumber(const Char* text, Int length)
 }
 
 // Decimal digits written backwards from end; answers the first digit.
+// The two-digit texts of 00 ... 99, for writing a pair of digits per division.
+constexpr char DIGIT_PAIRS[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
+
 Char* WriteDecimal(Char* end, UInt64 magnitude)
 {
-    do
+    while (magnitude >= 100)
     {
-        *--end = Char('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    return end;
-}
-
-// Signed or unsigned decimal text of the value bits; answers the length (at most 20).
-Int DecimalText(Char* out, UInt64 bits, Bool isSigned)
-{
-    Char buffer[24];
-    Char* end = buffer + sizeof(buffer);
-    Char* first;
-    if (isSigned && Int64(bits) < 0)
+        const char* pair = DIGIT_PAIRS + 2 * (magnitude % 100);
+        magnitude /= 100;
+        end -= 2;
+        end[0] = pair[0];
+        end[1] = pair[1];
+    }
+    if (magnitude >= 10)
     {
-        // The negated remainder digit by digit is the two's complement negation; the smallest Int64 included.
-        first = WriteDecimal(end, UInt64(0) - bits);
-        *--first = '-';
+        const char* pair = DIGIT_PAIRS + 2 * magnitude;
+        end -= 2;
+        end[0] = pair[0];
+        end[1] = pair[1];
     }
     else
     {
-        first = WriteDecimal(end, bits);
+        *--end = Char('0' + magnitude);
     }
-    Int length = Int(end - first);
-    std::memcpy(out, first, size_t(length));
+    return end;
+}
+
+// The number of decimal digits of a magnitude (1 for 0).
+Int DecimalDigitCount(UInt64 magnitude)
+{
+    Int count = 1;
+    for (;;)
+    {
+        if (magnitude < 10)
+            return count;
+        if (magnitude < 100)
+            return count + 1;
+        if (magnitude < 1000)
+            return count + 2;
+        if (magnitude < 10000)
+            return count + 3;
+        magnitude /= 10000;
+        count += 4;
+    }
+}
+
+// Signed or unsigned decimal text of the value bits, written straight into out; answers the length (at most 20).
+Int DecimalText(Char* out, UInt64 bits, Bool isSigned)
+{
+    // The negation of the magnitude is the two's complement one; the smallest Int64 included.
+    Bool negative = isSigned && Int64(bits) < 0;
+    UInt64 magnitude = negative ? UInt64(0) - bits : bits;
+    Int length = DecimalDigitCount(magnitude) + (negative ? 1 : 0);
+    WriteDecimal(out + length, magnitude);
+    if (negative)
+        out[0] = '-';
     return length;
 }
 
@@ -802,6 +832,14 @@ template <Int N> [[nodiscard]] Bool AppendIntegerText(CodePoints<N>& out, const 
 
 Result<void> AppendIntegerToString(String& target, const IntegerText& text)
 {
+    if (!text.single && text.fillCount == 0)
+    {
+        // The common case, plain digits: widen the body once and append it.
+        Utf32Char wide[sizeof(text.body)];
+        for (Int i = 0; i < text.length; ++i)
+            wide[i] = Utf32Char(UChar(text.body[i]));
+        return text.length == 0 ? Result<void>(OK) : target.Append(wide, text.length);
+    }
     CodePoints<128> chars;
     if (!AppendIntegerText(chars, text))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);

@@ -4,6 +4,7 @@
 #include "zelvo/lexer.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -391,6 +392,69 @@ struct LexerObjectImpl
         return OK;
     }
     [[nodiscard]] Result<void> PushBack(Utf32Char c) { return PushBack(&c, 1); }
+
+    // Takes n characters of the input buffer (none of them a line end, nothing pushed back) the way n NextChar
+    // calls would.
+    void TakeBuffered(Int n)
+    {
+        _bufferPosition += n;
+        _bufferedCount -= n;
+        _readPosition += n;
+        _lastCharPosition = _readPosition - 1;
+        _lastFolded = false;
+        _lastWasEnd = false;
+    }
+
+    // The ASCII identifier characters that follow in the input buffer, taken into the text in one step, as many
+    // NextChar calls would (nothing is pushed back, none of them is a line end). False when memory is short.
+    [[nodiscard]] Bool TakeIdentifierRun()
+    {
+        if (_pushedBack.GetCount() > 0 || _bufferedCount <= 0)
+            return true;
+        const Utf32Char* run = _buffer.GetFirst() + _bufferPosition;
+        Int n = 0;
+        while (n < _bufferedCount && run[n] < 128 && ClassOf(run[n]) == LEXER_CLASS_IDENTIFIER && !IsLineEnd(run[n]))
+            ++n;
+        if (n == 0)
+            return true;
+        Utf32Char* space = _text->AppendSpace(n);
+        if (!space)
+            return false;
+        std::memcpy(space, run, size_t(n) * sizeof(Utf32Char));
+        _text->PrivateSetCount(_text->GetCount() + n);
+        TakeBuffered(n);
+        return true;
+    }
+
+    // Blanks and tabs the input buffer holds, skipped as many NextChar calls would (nothing is pushed back), with
+    // their leading space; in a line comment every character up to a line end or the end of the input.
+    void TakeBlankRun(Bool lineComment)
+    {
+        if (_pushedBack.GetCount() > 0 || _bufferedCount <= 0)
+            return;
+        const Utf32Char* run = _buffer.GetFirst() + _bufferPosition;
+        Int n = 0;
+        if (lineComment)
+        {
+            while (n < _bufferedCount && run[n] != 0 && !IsLineEnd(run[n]))
+                ++n;
+        }
+        else
+        {
+            for (; n < _bufferedCount; ++n)
+            {
+                if (run[n] == ' ')
+                    ++_leadingSpace;
+                else if (run[n] == TAB)
+                    _leadingSpace = _leadingSpace / 8 * 8 + 8;
+                else
+                    break;
+            }
+        }
+        if (n == 0)
+            return;
+        TakeBuffered(n);
+    }
 
     [[nodiscard]] Result<void> AppendToText(Utf32Char c)
     {
@@ -817,6 +881,8 @@ Result<Bool> LexerObjectImpl::SkipSpaces(LexerObjectImpl* self)
     self->_leadingSpace = 0;
     for (;;)
     {
+        if (comment != COMMENT::BLOCK)
+            self->TakeBlankRun(comment == COMMENT::LINE);
         Result<Utf32Char> read = self->NextChar();
         if (!read)
             return read.GetError();
@@ -1041,6 +1107,8 @@ Result<LEXERSYMBOL> LexerObjectImpl::ReadSymbol(ReadSymbolFlags flags)
             Result<void> appended = AppendToText(e);
             if (!appended)
                 return appended.GetError();
+            if (!TakeIdentifierRun())
+                return OutOfMemory(__LINE__);
             Result<Utf32Char> next = NextChar();
             if (!next)
                 return next.GetError();

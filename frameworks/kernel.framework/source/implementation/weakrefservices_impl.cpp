@@ -14,6 +14,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/output.h"
+#include "zelvo/slotallocator.h"
 #include "zelvo/sourcelocation.h"
 #include "zelvo/spinlock.h"
 
@@ -79,6 +80,7 @@ WeakRecord* RecordOf(const void* block)
 
 void Install(const void* block, WeakRecord* record)
 {
+    NoteWeakMark(block);
     RecordWord(block).store(UInt64(reinterpret_cast<UIntPtr>(record)) | WEAK_REFERENCE_MARK, std::memory_order_release);
 }
 

@@ -314,22 +314,17 @@ Result<void> XStringImpl::SelectWidthForRun(const Utf32Char* chars, Int count)
 {
     if (_mode == XSTRINGMODE::BIT32 || count <= 0 || !chars)
         return OK;
-    XSTRINGMODE selected = _mode;
-    for (Int i = count - 1; i >= 0; --i)
-    {
-        Utf32Char c = chars[i];
-        if (c > 0xFFFF)
-        {
-            selected = XSTRINGMODE::BIT32;
-            break;
-        }
-        if (c >= 0x100)
-            selected = XSTRINGMODE::BIT16;
-        else if (c >= 0x80 && _mode == XSTRINGMODE::BIT7)
-            _mode = XSTRINGMODE::BIT8;
-    }
-    if ((selected == XSTRINGMODE::BIT32 || selected == XSTRINGMODE::BIT16) && selected > _mode)
-        return Reencode(selected, 0);
+    // The width thresholds are powers of two, so the bitwise or of the run tells the widest character class
+    // in one branch-free pass.
+    Utf32Char high = 0;
+    for (Int i = 0; i < count; ++i)
+        high |= chars[i];
+    if (high > 0xFFFF)
+        return Reencode(XSTRINGMODE::BIT32, 0);
+    if (high >= 0x100)
+        return _mode < XSTRINGMODE::BIT16 ? Reencode(XSTRINGMODE::BIT16, 0) : Result<void>(OK);
+    if (high >= 0x80 && _mode == XSTRINGMODE::BIT7)
+        _mode = XSTRINGMODE::BIT8;
     return OK;
 }
 

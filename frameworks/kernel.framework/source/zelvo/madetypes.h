@@ -2,12 +2,19 @@
 // enumerator entries, the insert-only sets that keep one record per key, and what the library's shut-down and its
 // unreferenced-type step need to know of them.
 //
-// A set links its records through a word of their own: lookups take no lock, an insertion links a finished record
-// in front of its bucket's chain with one compare-exchange and the first equal record wins. While the library runs
-// nothing leaves a set; a record whose last reference goes stays in its set and is handed out again.
+// A set is an open-addressed table of record pointers with their hashes: lookups take no lock and probe from the
+// hash's slot to the first empty one; an insertion takes the set's mutex, looks again and stores a finished record
+// in the first empty slot, and the first equal record wins. The table doubles (under the mutex) before it is half
+// full or when a probe would pass eight slots; the new table is filled completely before it is published, and the
+// tables it replaced stay readable (readers may still walk them) until the set is drained at shut-down, so the
+// memory of all tables stays below twice that of the current one. While the library runs nothing leaves a set; a
+// record whose last reference goes stays in its set and is handed out again. The record's link word chains it only
+// on the leaking-type list at shut-down.
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "zelvo/apibase.h"
@@ -243,73 +250,113 @@ MadeTypeSetInfo GetMadeTypeSetInfo(MADE_TYPE_SET set);
 
 namespace detail
 {
-// The fixed bucket table of a set of made types (see the top of this file). LINK(record) answers the address of
-// the record's link word; MATCH(record) whether a record is the one sought.
+// The growing table of a set of made types (see the top of this file). LINK(record) answers the address of the
+// record's link word; MATCH(record) whether a record is the one sought. The first table of BUCKETS slots lives in
+// the set; the larger ones come from the C heap (a set outlives the memory models), and a failed growth keeps the
+// current table while it has room.
 template <Int BUCKETS> class MadeTypeSet
 {
 public:
     static_assert(BUCKETS > 0 && (BUCKETS & (BUCKETS - 1)) == 0, "a power of two of buckets");
 
-    template <typename LINK, typename MATCH> DataTypeImpl* Find(UInt64 hash, LINK link, MATCH match) const
+    // A probe that would pass this many slots grows the table first.
+    static constexpr Int PROBE_LIMIT = 8;
+
+    template <typename LINK, typename MATCH> DataTypeImpl* Find(UInt64 hash, LINK, MATCH match) const
     {
-        for (DataTypeImpl* at = Bucket(hash).load(std::memory_order_acquire); at; at = *link(at))
+        const Table* table = _table.load(std::memory_order_acquire);
+        for (Int i = Int(hash) & table->mask;; i = (i + 1) & table->mask)
         {
-            if (match(at))
+            const Slot& slot = table->slots[i];
+            DataTypeImpl* at = slot.record.load(std::memory_order_acquire);
+            if (!at)
+                return nullptr;
+            if (slot.hash == hash && match(at))
                 return at;
         }
-        return nullptr;
     }
 
-    // The record in the set afterwards: record, or the matching one that another thread linked first.
+    // The record in the set afterwards: record, or the matching one that another thread stored first; null when
+    // the table is full and cannot grow (out of memory; the set is unchanged).
     template <typename LINK, typename MATCH>
     DataTypeImpl* Insert(DataTypeImpl* record, UInt64 hash, LINK link, MATCH match)
     {
-        std::atomic<DataTypeImpl*>& bucket = Bucket(hash);
-        DataTypeImpl* head = bucket.load(std::memory_order_acquire);
-        DataTypeImpl* searched = nullptr;
-        for (;;)
+        std::lock_guard<std::mutex> guard(_mutex);
+        Table* table = _table.load(std::memory_order_relaxed);
+        Int probes = 0;
+        Int i = Int(hash) & table->mask;
+        for (;; i = (i + 1) & table->mask, ++probes)
         {
-            // Only the records linked since the last look need a look.
-            for (DataTypeImpl* at = head; at != searched; at = *link(at))
+            DataTypeImpl* at = table->slots[i].record.load(std::memory_order_relaxed);
+            if (!at)
+                break;
+            if (table->slots[i].hash == hash && match(at))
+                return at;
+        }
+        Int count = _count.load(std::memory_order_relaxed);
+        if (2 * (count + 1) > table->mask + 1 || probes >= PROBE_LIMIT)
+        {
+            if (Table* grown = Grow(*table))
             {
-                if (match(at))
-                    return at;
+                table = grown;
+                i = Int(hash) & table->mask;
+                while (table->slots[i].record.load(std::memory_order_relaxed))
+                    i = (i + 1) & table->mask;
             }
-            *link(record) = head;
-            searched = head;
-            if (bucket.compare_exchange_weak(head, record, std::memory_order_release, std::memory_order_acquire))
+            else if (4 * (count + 1) > 3 * (table->mask + 1))
             {
-                _count.fetch_add(1, std::memory_order_relaxed);
-                return record;
+                return nullptr;
             }
         }
+        *link(record) = nullptr;
+        table->slots[i].hash = hash;
+        table->slots[i].record.store(record, std::memory_order_release);
+        _count.store(count + 1, std::memory_order_relaxed);
+        return record;
     }
 
-    // Unlinks every record and calls visit(record) for each; for the shut-down, when nobody else uses the set.
+    // Empties the set and calls visit(record) for each record; frees the grown tables. For the shut-down, when
+    // nobody else uses the set.
     template <typename LINK, typename VISIT> void Drain(LINK link, VISIT visit)
     {
-        for (std::atomic<DataTypeImpl*>& bucket : _buckets)
+        Table* table;
         {
-            DataTypeImpl* at = bucket.exchange(nullptr, std::memory_order_acq_rel);
-            while (at)
+            std::lock_guard<std::mutex> guard(_mutex);
+            table = _table.exchange(&_first, std::memory_order_acq_rel);
+            _count.store(0, std::memory_order_relaxed);
+        }
+        // The current table holds every record; the older ones hold a part of them.
+        for (Int i = 0; i <= table->mask; ++i)
+        {
+            DataTypeImpl* at = table->slots[i].record.exchange(nullptr, std::memory_order_acq_rel);
+            if (at)
             {
-                DataTypeImpl* next = *link(at);
                 *link(at) = nullptr;
-                _count.fetch_sub(1, std::memory_order_relaxed);
                 visit(at);
-                at = next;
             }
         }
+        for (Table* t = table; t != &_first;)
+        {
+            Table* older = t->older;
+            std::free(t);
+            t = older;
+        }
+        for (Slot& slot : _firstSlots)
+            slot.record.store(nullptr, std::memory_order_relaxed);
     }
 
-    template <typename LINK> MadeTypeSetInfo GetInfo(LINK link) const
+    // The longest chain is the longest probe: the slots from a record's own slot to the one it is in, plus one.
+    template <typename LINK> MadeTypeSetInfo GetInfo(LINK) const
     {
-        MadeTypeSetInfo info{_count.load(std::memory_order_relaxed), BUCKETS, 0};
-        for (const std::atomic<DataTypeImpl*>& bucket : _buckets)
+        std::lock_guard<std::mutex> guard(_mutex);
+        const Table* table = _table.load(std::memory_order_relaxed);
+        MadeTypeSetInfo info{_count.load(std::memory_order_relaxed), table->mask + 1, 0};
+        for (Int i = 0; i <= table->mask; ++i)
         {
-            Int chain = 0;
-            for (DataTypeImpl* at = bucket.load(std::memory_order_acquire); at; at = *link(at))
-                ++chain;
+            const Slot& slot = table->slots[i];
+            if (!slot.record.load(std::memory_order_relaxed))
+                continue;
+            Int chain = ((i - Int(slot.hash)) & table->mask) + 1;
             if (chain > info.longestChain)
                 info.longestChain = chain;
         }
@@ -317,11 +364,51 @@ public:
     }
 
 private:
-    std::atomic<DataTypeImpl*>& Bucket(UInt64 hash) { return _buckets[hash & UInt64(BUCKETS - 1)]; }
-    const std::atomic<DataTypeImpl*>& Bucket(UInt64 hash) const { return _buckets[hash & UInt64(BUCKETS - 1)]; }
+    struct Slot
+    {
+        std::atomic<DataTypeImpl*> record{nullptr};
+        UInt64 hash = 0;
+    };
+    struct Table
+    {
+        Slot* slots;
+        Int mask;
+        // The table this one replaced (the first table ends the list).
+        Table* older;
+    };
 
-    std::atomic<DataTypeImpl*> _buckets[BUCKETS] = {};
+    // A table of twice the slots with every record of table, published; null when memory is short.
+    Table* Grow(const Table& table)
+    {
+        Int capacity = 2 * (table.mask + 1);
+        void* block = std::calloc(1, sizeof(Table) + size_t(capacity) * sizeof(Slot));
+        if (!block)
+            return nullptr;
+        auto* grown = static_cast<Table*>(block);
+        grown->slots = reinterpret_cast<Slot*>(grown + 1);
+        grown->mask = capacity - 1;
+        grown->older = _table.load(std::memory_order_relaxed);
+        for (Int i = 0; i <= table.mask; ++i)
+        {
+            DataTypeImpl* at = table.slots[i].record.load(std::memory_order_relaxed);
+            if (!at)
+                continue;
+            UInt64 hash = table.slots[i].hash;
+            Int j = Int(hash) & grown->mask;
+            while (grown->slots[j].record.load(std::memory_order_relaxed))
+                j = (j + 1) & grown->mask;
+            grown->slots[j].hash = hash;
+            grown->slots[j].record.store(at, std::memory_order_relaxed);
+        }
+        _table.store(grown, std::memory_order_release);
+        return grown;
+    }
+
+    Slot _firstSlots[BUCKETS] = {};
+    Table _first{_firstSlots, BUCKETS - 1, nullptr};
+    std::atomic<Table*> _table{&_first};
     std::atomic<Int> _count{0};
+    mutable std::mutex _mutex;
 };
 } // namespace detail
 

@@ -169,6 +169,9 @@ struct alignas(128) SlotPage
     UInt32 scanWord = 0;         // no free bit below this word of freeBits
     std::atomic<UInt8> classIndex{NO_CLASS};
     PAGE_STATE state = PAGE_STATE::UNUSED;
+    // 1 once a block of the page was given the weak-reference mark; 0 again when the page empties. A free
+    // reads the block's mark word only while it is 1.
+    std::atomic<UInt8> weakMarks{0};
     UInt32 cacheLimit = 0;                      // the limit of the cache below
     std::atomic<SlotAllocator*> heap{nullptr};  // the heap whose page it is; null in the pool
     std::atomic<UInt64> ownerKey{NO_OWNER_KEY}; // the heap's owner key, so a free needs no look at the heap

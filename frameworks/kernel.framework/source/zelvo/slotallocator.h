@@ -73,6 +73,17 @@
 // moment ago. Large blocks are counted by the system allocator. EnumerateBlocks reports every live slot with its usable
 // size; the release model keeps no source locations (null). Another thread than the owner gets false and no calls.
 //
+// Weak marks. System::Free and System::Realloc must run the weak-reference clearing of a block that carries the
+// weak-reference mark (bit 0 of its word at -16). Reading that word on every free was the one touch of a freed
+// block's memory, and the block is usually cold by then (in a profile of the one-thread churn nearly all samples
+// of System::Free fell on the instruction after that load). So each page descriptor has a weakMarks flag in the
+// cache line the free reads anyway: NoteWeakMark sets it before the weak-reference services (or
+// SetWeakReferenceMark) put a mark on a block of the page, the owner clears it when the page's count of slots
+// not free drops to 0 (no live block can carry a mark then) and when the page is set up for a class, and
+// MayCarryWeakMark answers false for a block of a page whose flag is 0, so the free skips the block's header.
+// Blocks outside the range (large blocks, other allocators) keep the header check. A remote free reads the flag
+// in the same way: the block is live until it is pushed, so the page cannot empty in between.
+//
 // AddressSanitizer. Free slots (cached ones too), never-used parts of pages and the guards are poisoned;
 // handing a slot out unpoisons its header words and usable bytes, freeing poisons the whole slot. So a use
 // after free, including one of the header words, and an overrun past the usable end are reported. The
@@ -105,6 +116,26 @@ AllocatorBase* CreateSlotAllocator(AllocatorBase* mergeTarget);
 Bool IsSlotAllocator(const AllocatorBase* allocator);
 // True when block lies in the slot allocator's range (a slot, live or not).
 Bool IsSlotBlock(const void* block);
+
+// Before a block is given the weak-reference mark: sets the weak flag of its page (nothing for blocks outside
+// the range).
+inline void NoteWeakMark(const void* block)
+{
+    if (slot::SlotPage* page = slot::PageOf(block))
+    {
+        if (!page->weakMarks.load(std::memory_order_relaxed))
+            page->weakMarks.store(1, std::memory_order_release);
+    }
+}
+
+// False when the block's mark word need not be read: a live slot of a page that no mark was put on since it
+// last emptied. True for every block outside the range.
+inline Bool MayCarryWeakMark(const void* block)
+{
+    if (const slot::SlotPage* page = slot::PageOf(block))
+        return page->weakMarks.load(std::memory_order_acquire) != 0;
+    return true;
+}
 
 class SlotAllocator final : public AllocatorBase
 {

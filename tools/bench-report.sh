@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# The benchmark report: runs every benchmark comparison that has a goal and prints one line per goal,
+#   name  ours  peer  ratio  goal  meets|short
+# then "N of M meet their goal". Ours and the peer of a line run in the same process, interleaved (Google
+# Benchmark's random interleaving), each repeated REPS times (default 3); the figures are the medians.
+#
+#   tools/bench-report.sh [--reps N] [--only PROGRAM] [--list] [--keep DIR] [--bin DIR] [--from DIR]
+#
+# It builds the default preset's benchmark programs it needs (ZELVO_BENCH_JOBS parallel jobs, default 2) and is
+# not part of tools/test.sh. --bin runs the bench_* programs of another folder instead (no build: for figures of
+# an earlier build beside today's); --keep keeps each program's JSON output and console log in DIR; --from prints
+# the report of the JSON files a run kept there, without running anything. Programs whose cases depend on their
+# order, or whose set-up per run is heavy, run their cases in order, not interleaved (see in_order). The table at the
+# end of this file is the list of goals: every benchmark with a goal adds its lines there.
+#
+# A line is "program|name|ours|peer|kind|op|goal":
+#   program  the bench/<program>.cpp file's name (built as bench_<program>);
+#   ours     the full name of our benchmark case; peer the full name of the peer's case (or of our own case at
+#            another size, where the goal compares sizes);
+#   kind     rate  ratio = our rate / the peer's rate (items, else bytes, per second; else 1 / time);
+#            time  ratio = our time / the peer's time (the inverse of the rate ratio);
+#            gbps  our bytes per second in GB/s (no peer: leave it "-");
+#            ms    our real time per iteration in milliseconds (no peer);
+#   op goal  ">= 1.0" or "<= 2" on the ratio.
+set -u -o pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/default"
+reps=3
+only=""
+list=0
+keep=""
+bin=""
+from=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --reps) reps="$2"; shift 2 ;;
+    --only) only="$2"; shift 2 ;;
+    --list) list=1; shift ;;
+    --keep) keep="$2"; shift 2 ;;
+    --bin) bin="$2"; shift 2 ;;
+    --from) from="$2"; shift 2 ;;
+    -h|--help) sed -n '2,/^set -u/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench-report: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+case "$reps" in ''|*[!0-9]*|0) echo "bench-report: --reps takes a positive count" >&2; exit 2 ;; esac
+command -v jq >/dev/null || { echo "bench-report: needs jq" >&2; exit 2; }
+
+goals=$(sed -n "/^: <<'__GOALS__'\$/,/^__GOALS__\$/p" "$0" | sed '1d;$d' | grep -v '^[[:space:]]*#' | grep -v '^[[:space:]]*$')
+[ -n "$only" ] && goals=$(printf '%s\n' "$goals" | awk -F'|' -v p="$only" '$1 == p')
+if [ -z "$goals" ]; then echo "bench-report: no goal lines${only:+ for $only}" >&2; exit 2; fi
+if [ "$list" = 1 ]; then printf '%s\n' "$goals" | awk -F'|' '{ printf "%-22s %-48s %s %s\n", $1, $2, $6, $7 }'; exit 0; fi
+
+programs=$(printf '%s\n' "$goals" | cut -d'|' -f1 | awk '!seen[$0]++')
+targets=$(for p in $programs; do printf 'bench_%s ' "$p"; done)
+
+if [ -n "$from" ]; then
+  work=$(cd "$from" && pwd) || { echo "bench-report: no folder $from" >&2; exit 2; }
+else
+  if [ -z "$bin" ]; then
+    if [ ! -f "$build/build.ninja" ]; then
+      (cd "$root" && cmake --preset default >/dev/null) || { echo "bench-report: configure failed" >&2; exit 1; }
+    fi
+    # shellcheck disable=SC2086
+    (cd "$root" && cmake --build --preset default -j "${ZELVO_BENCH_JOBS:-2}" --target $targets >/dev/null) \
+      || { echo "bench-report: building $targets failed" >&2; exit 1; }
+    bin="$build/bench"
+  fi
+  bin=$(cd "$bin" && pwd) || { echo "bench-report: no folder $bin" >&2; exit 2; }
+  # The cases of these programs run in order: the made-type sets only grow, and each case of the profile files
+  # makes a profile of 10^6 events, which interleaved repetitions would make again for every slice.
+  in_order=" madetypes_bench profile_files_bench "
+
+  work=${keep:-$(mktemp -d)}
+  mkdir -p "$work"
+  [ -z "$keep" ] && trap 'rm -rf "$work"' EXIT
+
+  # The filter of a program: every case any of its lines names, as one anchored alternation.
+  regex_quote() { printf '%s' "$1" | sed 's/[].*^$+?(){}|[]/\\&/g'; }
+
+  for p in $programs; do
+    filter=$(printf '%s\n' "$goals" | awk -F'|' -v p="$p" '$1 == p { print $3; if ($4 != "-") print $4 }' | sort -u |
+      while read -r name; do regex_quote "$name"; printf '|'; done)
+    filter="^(${filter%|})\$"
+    interleave=true
+    case "$in_order" in *" $p "*) interleave=false ;; esac
+    echo "running $p ($reps repetitions)" >&2
+    (cd "$bin" && "./bench_$p" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
+        --benchmark_enable_random_interleaving="$interleave" --benchmark_report_aggregates_only=true \
+        --benchmark_out="$work/$p.json" --benchmark_out_format=json >"$work/$p.log" 2>&1) \
+      || echo "bench-report: bench_$p failed (see its log${keep:+ in $work})" >&2
+  done
+fi
+
+# The median figure of a case: items/s, else bytes/s, else 1 / real time; and its bytes/s alone.
+figure() {
+  [ -f "$work/$1.json" ] || return 0
+  jq -r --arg n "$2" --arg what "$3" '
+    ([.benchmarks[] | select(.run_name == $n and .aggregate_name == "median")][0]
+     // [.benchmarks[] | select(.run_name == $n and .run_type == "iteration")][0]) as $b
+    | if $b == null then empty
+      elif $what == "bytes" then ($b.bytes_per_second // empty)
+      elif $what == "ms" then
+        ($b.real_time * ({"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[$b.time_unit // "ns"]))
+      elif $b.items_per_second then $b.items_per_second
+      elif $b.bytes_per_second then $b.bytes_per_second
+      else (1 / $b.real_time) end' "$work/$1.json" 2>/dev/null
+}
+
+met=0
+total=0
+printf '%-48s %12s %12s %8s %8s  %s\n' "name" "ours" "peer" "ratio" "goal" "result"
+while IFS='|' read -r p name ours peer kind op goal; do
+  total=$((total + 1))
+  if [ "$kind" = gbps ] || [ "$kind" = ms ]; then
+    o=$(figure "$p" "$ours" "$([ "$kind" = gbps ] && echo bytes || echo ms)")
+    r=$([ -n "$o" ] && awk -v o="$o" -v k="$kind" 'BEGIN { printf "%.2f", k == "gbps" ? o / 1e9 : o }')
+    q="-"
+    o=$([ -n "$o" ] && awk -v o="$o" 'BEGIN { printf "%.3g", o }')
+  else
+    o=$(figure "$p" "$ours" any)
+    q=$(figure "$p" "$peer" any)
+    r=""
+    if [ -n "$o" ] && [ -n "$q" ]; then
+      r=$(awk -v o="$o" -v q="$q" -v k="$kind" 'BEGIN { printf "%.2f", k == "time" ? q / o : o / q }')
+    fi
+    [ -n "$o" ] && o=$(awk -v o="$o" 'BEGIN { printf "%.3g", o }')
+    [ -n "$q" ] && q=$(awk -v q="$q" 'BEGIN { printf "%.3g", q }')
+  fi
+  if [ -z "$r" ]; then
+    printf '%-48s %12s %12s %8s %8s  %s\n' "$name" "${o:-?}" "${q:-?}" "-" "$op$goal" "short (not measured)"
+    continue
+  fi
+  verdict=$(awk -v r="$r" -v op="$op" -v g="$goal" 'BEGIN { ok = op == ">=" ? r >= g : r <= g; print ok ? "meets" : "short" }')
+  [ "$verdict" = meets ] && met=$((met + 1))
+  printf '%-48s %12s %12s %8s %8s  %s\n' "$name" "$o" "$q" "$r" "$op$goal" "$verdict"
+done <<<"$goals"
+echo "$met of $total meet their goal (median of $reps repetitions)"
+exit 0
+
+# The goals, read by the sed line at the top (a here-document, so that the shell never runs them).
+: <<'__GOALS__'
+# The primitives: the System slots, the hash map, the class model, the made-type sets, the lexer, number texts,
+# error creation, UTF-8 decoding.
+alloc_churn|churn 1 thread vs mimalloc|churn/slot/real_time/threads:1|churn/mimalloc/real_time/threads:1|rate|>=|1.0
+alloc_churn|churn 8 threads vs mimalloc|churn/slot/real_time/threads:8|churn/mimalloc/real_time/threads:8|rate|>=|1.0
+containers_bench|HashMap hit 1e3 vs absl|FindHit/u64/zelvo/1000|FindHit/u64/absl/1000|rate|>=|0.8
+containers_bench|HashMap hit 1e4 vs absl|FindHit/u64/zelvo/10000|FindHit/u64/absl/10000|rate|>=|0.8
+containers_bench|HashMap hit 1e5 vs absl|FindHit/u64/zelvo/100000|FindHit/u64/absl/100000|rate|>=|0.8
+containers_bench|HashMap hit 1e6 vs absl|FindHit/u64/zelvo/1000000|FindHit/u64/absl/1000000|rate|>=|0.8
+containers_bench|HashMap hit 1e3 vs unordered_map|FindHit/u64/zelvo/1000|FindHit/u64/std/1000|rate|>=|1.0
+containers_bench|HashMap hit 1e4 vs unordered_map|FindHit/u64/zelvo/10000|FindHit/u64/std/10000|rate|>=|1.0
+containers_bench|HashMap hit 1e5 vs unordered_map|FindHit/u64/zelvo/100000|FindHit/u64/std/100000|rate|>=|1.0
+containers_bench|HashMap hit 1e6 vs unordered_map|FindHit/u64/zelvo/1000000|FindHit/u64/std/1000000|rate|>=|1.0
+containers_bench|HashMap miss 1e3 vs absl|FindMiss/u64/zelvo/1000|FindMiss/u64/absl/1000|rate|>=|0.8
+containers_bench|HashMap miss 1e4 vs absl|FindMiss/u64/zelvo/10000|FindMiss/u64/absl/10000|rate|>=|0.8
+containers_bench|HashMap miss 1e5 vs absl|FindMiss/u64/zelvo/100000|FindMiss/u64/absl/100000|rate|>=|0.8
+containers_bench|HashMap miss 1e6 vs absl|FindMiss/u64/zelvo/1000000|FindMiss/u64/absl/1000000|rate|>=|0.8
+objects_bench|super call vs base-class call (time)|BM_SuperCallThroughSuperTable|BM_CppBaseClassCall|time|<=|1.5
+objects_bench|Create+release vs make_shared (time)|BM_CreateRelease|BM_MakeShared|time|<=|2
+madetypes_bench|GetEnumType 1e5 vs 1e3 types (time)|BM_GetEnumType_Library/100000|BM_GetEnumType_Library/1000|time|<=|1.5
+madetypes_bench|GetDelegateType 1e5 vs 1e3 types (time)|BM_GetDelegateType_Library/100000|BM_GetDelegateType_Library/1000|time|<=|1.5
+lexer_bench|lexer vs string_view tokenizer|BM_Lexer/ident:0|BM_StringViewTokenizer|rate|>=|0.5
+lexer_bench|lexer, identifier texts, vs tokenizer|BM_Lexer/ident:1|BM_StringViewTokenizer|rate|>=|0.5
+format_bench|AppendInt into a String with room (time)|BM_AppendInt_StringWithRoom/value:4|BM_AppendInt_ToCharsStdString/value:4|time|<=|2
+conversions_bench|Data::Convert Int32 to String (time)|BM_DataConvert_Int32ToString|BM_ToChars_Int32|time|<=|4
+errors_bench|IllegalArgumentError vs make_shared (time)|BM_Error_IllegalArgumentWithMessage/0|BM_Peer_SharedRuntimeError|time|<=|2
+strings_encoding_bench|SetCString Latin-1 64 KB, GB/s|BM_SetCString_Utf8/1/65536|-|gbps|>=|1.0
+strings_encoding_bench|SetCString CJK 64 KB, GB/s|BM_SetCString_Utf8/2/65536|-|gbps|>=|1.0
+strings_encoding_bench|SetCString emoji 64 KB, GB/s|BM_SetCString_Utf8/3/65536|-|gbps|>=|1.0
+strings_encoding_bench|SetCString Latin-1 64 KB vs ICU|BM_SetCString_Utf8/1/65536|BM_Decode_IcuFromUtf8/1/65536|rate|>=|1.0
+strings_encoding_bench|SetCString CJK 64 KB vs ICU|BM_SetCString_Utf8/2/65536|BM_Decode_IcuFromUtf8/2/65536|rate|>=|1.0
+strings_encoding_bench|SetCString emoji 64 KB vs ICU|BM_SetCString_Utf8/3/65536|BM_Decode_IcuFromUtf8/3/65536|rate|>=|1.0
+# The services: condition variable objects and the resource cache.
+services_bench|CV ping-pong vs absl::CondVar|PingPong_Ours/iterations:100000/real_time|PingPong_Absl/iterations:100000/real_time|rate|>=|1.0
+services_bench|CV ping-pong vs std::condition_variable|PingPong_Ours/iterations:100000/real_time|PingPong_Std/iterations:100000/real_time|rate|>=|1.0
+services_bench|cache hit 1 thread vs tbb lru cache|CacheHit_Ours/real_time/threads:1|CacheHit_TbbLru/real_time/threads:1|rate|>=|1.0
+services_bench|cache hit 8 threads vs tbb lru cache|CacheHit_Ours/real_time/threads:8|CacheHit_TbbLru/real_time/threads:8|rate|>=|1.0
+# Profiles: files, event order, reports.
+profile_files_bench|save profile vs raw fwrite floor|BM_SaveProfile/real_time|BM_SaveRawFwrite/real_time|rate|>=|0.5
+profile_files_bench|load profile vs raw fread floor|BM_LoadProfile/real_time|BM_LoadRawFread/real_time|rate|>=|0.5
+profile_files_bench|FixEventOrder reversed vs stable_sort|BM_FixEventOrder/0|BM_StdStableSort/0|rate|>=|1.0
+profile_files_bench|FixEventOrder reversed vs spinsort|BM_FixEventOrder/0|BM_BoostSpinsort/0|rate|>=|1.0
+profile_files_bench|FixEventOrder shuffled vs stable_sort|BM_FixEventOrder/1|BM_StdStableSort/1|rate|>=|1.0
+profile_files_bench|FixEventOrder shuffled vs spinsort|BM_FixEventOrder/1|BM_BoostSpinsort/1|rate|>=|1.0
+profile_reports_bench|profile reports vs fmt + fwrite|BM_ProfileReports_Zelvo|BM_ProfileReports_FmtFwrite|rate|>=|1.0
+# System services.
+system_bench|SetCurrentError+GetLastError vs thread_local|BM_System_SetCurrentErrorAndGetLastError|BM_Peer_ThreadLocalCountedPointer|rate|>=|1.0
+system_bench|unique hash 16 B vs XXH3_128bits|BM_System_UniqueHash/16|BM_Peer_Xxh3_128/16|rate|>=|1.0
+system_bench|unique hash 4 KiB vs XXH3_128bits|BM_System_UniqueHash/4096|BM_Peer_Xxh3_128/4096|rate|>=|1.0
+system_bench|console line into log vs fputs+fflush|BM_System_ConsoleLineIntoLogFile|BM_Peer_FputsFflush|rate|>=|1.0
+system_misc_bench|time text vs fmt::format|BM_TimeText_Ours|BM_TimeText_Fmt|rate|>=|1.0
+system_misc_bench|time text vs snprintf|BM_TimeText_Ours|BM_TimeText_Snprintf|rate|>=|1.0
+system_misc_bench|UUID text vs libuuid|BM_UuidText_Ours|BM_UuidText_Libuuid|rate|>=|1.0
+system_misc_bench|UUID text vs getrandom + hex|BM_UuidText_Ours|BM_UuidText_GetrandomHex|rate|>=|1.0
+# Urls.
+url_bench|SetUrl+GetUrl vs uriparser (time)|BM_Url_SetUrlGetUrl|BM_Uriparser_ParseToString|time|<=|1.0
+url_bench|GetUrlEncoded vs uriEscapeA (time)|BM_Url_GetUrlEncoded|BM_Uriparser_Escape|time|<=|1.0
+url_bench|handler lookup 1 thread vs locked std map|BM_Url_GetHandlerForScheme/threads:1|BM_StdUnorderedMap_LockedLookup/threads:1|rate|>=|1.0
+url_bench|handler lookup 1 thread vs locked absl map|BM_Url_GetHandlerForScheme/threads:1|BM_AbslFlatHashMap_LockedLookup/threads:1|rate|>=|1.0
+url_bench|handler lookup 8 threads vs locked std map|BM_Url_GetHandlerForScheme/threads:8|BM_StdUnorderedMap_LockedLookup/threads:8|rate|>=|1.0
+url_bench|handler lookup 8 threads vs locked absl map|BM_Url_GetHandlerForScheme/threads:8|BM_AbslFlatHashMap_LockedLookup/threads:8|rate|>=|1.0
+# File streams.
+fileio_bench|read 4 KiB vs ifstream|BM_Read_Zelvo/4096/iterations:5|BM_Read_Ifstream/4096/iterations:5|rate|>=|1.0
+fileio_bench|read 1 MiB vs ifstream|BM_Read_Zelvo/1048576/iterations:5|BM_Read_Ifstream/1048576/iterations:5|rate|>=|1.0
+fileio_bench|read 1 MiB vs read(2) (time)|BM_Read_Zelvo/1048576/iterations:5|BM_Read_Posix/1048576/iterations:5|time|<=|1.1
+fileio_bench|write 4 KiB vs ofstream|BM_Write_Zelvo/4096/iterations:5|BM_Write_Ofstream/4096/iterations:5|rate|>=|1.0
+fileio_bench|write 1 MiB vs ofstream|BM_Write_Zelvo/1048576/iterations:5|BM_Write_Ofstream/1048576/iterations:5|rate|>=|1.0
+fileio_bench|write 1 MiB vs write(2) (time)|BM_Write_Zelvo/1048576/iterations:5|BM_Write_Posix/1048576/iterations:5|time|<=|1.1
+fileio_bench|16-byte ReadEOS vs fread|BM_SmallRead_Zelvo/iterations:5|BM_SmallRead_Fread/iterations:5|rate|>=|1.0
+# Folder walks.
+browse_bench|names-only walk vs std::filesystem|BM_NamesOnly_Zelvo|BM_NamesOnly_StdFilesystem|rate|>=|1.0
+browse_bench|names-only walk vs readdir floor (time)|BM_NamesOnly_Zelvo|BM_NamesOnly_Readdir|time|<=|1.5
+browse_bench|name+flags+size walk vs std::filesystem|BM_KindAndSize_Zelvo|BM_KindAndSize_StdFilesystem|rate|>=|1.0
+# Processes and pipes.
+process_bench|1 GiB through pipe:/// vs pipe2 pair|BM_Pipe_StreamPair1GiB/iterations:3/real_time|BM_Pipe_PlainPair1GiB/iterations:3/real_time|rate|>=|0.95
+process_bench|start to finished vs libuv spawn (time)|BM_Process_StartToFinishedNotification/real_time|BM_Process_LibuvSpawnExitCallback/real_time|time|<=|1.0
+# The units' cache.
+units_cache_bench|FindOrCreateUrl 1 thread vs absl+mutex (time)|BM_FindOrCreateUrl_Cached/real_time/threads:1|BM_FindOrCreateUrl_AbslMapMutex/real_time/threads:1|time|<=|1.0
+units_cache_bench|FindOrCreateUrl 8 threads vs absl+mutex|BM_FindOrCreateUrl_Cached/real_time/threads:8|BM_FindOrCreateUrl_AbslMapMutex/real_time/threads:8|rate|>=|1.0
+units_cache_bench|GetUnits under additions vs atomic shared_ptr (time)|BM_GetUnits_UnderAdditions/real_time/threads:8|BM_GetUnits_AtomicSharedPtrLoad/real_time/threads:8|time|<=|1.0
+# Start-up and the main thread's wake.
+startup_bench|tollivant start-up median, ms|BM_TollivantDefault/iterations:1/repeats:30/real_time|-|ms|<=|20
+runloop_bench|main-thread wake vs libuv (time)|MainWake_Ours/real_time|MainWake_Libuv/real_time|time|<=|1.0
+__GOALS__
