@@ -4,6 +4,9 @@
 // polynomial, a speed reference); a whole start from 100 environment strings, 50 arguments and a 20-line file;
 // and the file parser on 1 MB of "key=value" lines beside Boost.PropertyTree's ini reader and a std::getline
 // reader that splits at "=" (the floor).
+#if ZELVO_BENCH_WITH_ISAL
+#include <isa-l/crc.h>
+#endif
 #include <benchmark/benchmark.h>
 
 #include <absl/container/flat_hash_map.h>
@@ -159,6 +162,17 @@ void ZlibCrc(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+#if ZELVO_BENCH_WITH_ISAL
+// ISA-L's CRC-32C (the same polynomial), the peer of the hardware path.
+void IsalCrc(benchmark::State& state)
+{
+    std::vector<unsigned char> bytes = Bytes(size_t(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32_iscsi(bytes.data(), int(bytes.size()), 0xFFFFFFFFu));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+#endif
+
 void CrcSizes(benchmark::internal::Benchmark* bench)
 {
     bench->Arg(16)->Arg(64)->Arg(4096);
@@ -167,6 +181,9 @@ void CrcSizes(benchmark::internal::Benchmark* bench)
 BENCHMARK(Crc<&zelvo::Crc32cHardware>)->Name("Crc32c/zelvo_hardware")->Apply(CrcSizes);
 BENCHMARK(Crc<&zelvo::Crc32cTable>)->Name("Crc32c/zelvo_table")->Apply(CrcSizes);
 BENCHMARK(ZlibCrc)->Name("Crc32/zlib")->Apply(CrcSizes);
+#if ZELVO_BENCH_WITH_ISAL
+BENCHMARK(IsalCrc)->Name("Crc32c/isa-l")->Apply(CrcSizes);
+#endif
 
 // A start-up folder with a 20-line config.txt, 100 environment strings and 50 arguments.
 void WholeStart(benchmark::State& state)

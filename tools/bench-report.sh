@@ -223,4 +223,33 @@ units_cache_bench|GetUnits under additions vs atomic shared_ptr (time)|BM_GetUni
 # Start-up and the main thread's wake.
 startup_bench|tollivant start-up median, ms|BM_TollivantDefault/iterations:1/repeats:30/real_time|-|ms|<=|20
 runloop_bench|main-thread wake vs libuv (time)|MainWake_Ours/real_time|MainWake_Libuv/real_time|time|<=|1.0
+# The configuration database: lookups, CRC-32C, its start and the file parse.
+config_bench|config lookup hit 300 vs absl|FindHit/zelvo/300|FindHit/absl_flat_hash_map/300|rate|>=|1.0
+config_bench|config lookup hit 300 vs sorted vector|FindHit/zelvo/300|FindHit/sorted_vector/300|rate|>=|1.0
+config_bench|Crc32c 16 B vs ISA-L|Crc32c/zelvo_hardware/16|Crc32c/isa-l/16|rate|>=|1.0
+config_bench|Crc32c 64 B vs ISA-L|Crc32c/zelvo_hardware/64|Crc32c/isa-l/64|rate|>=|1.0
+config_bench|Crc32c 4 KB vs ISA-L|Crc32c/zelvo_hardware/4096|Crc32c/isa-l/4096|rate|>=|0.67
+config_bench|InitConfigurationDatabase, ms|InitConfigurationDatabase/zelvo|-|ms|<=|1
+config_bench|parse 1 MB vs Boost ini_parser|ParseFile1MB/zelvo|ParseFile1MB/boost_ini_parser|rate|>=|1.0
+# The application object: cached folders and the control-character pass.
+application_bench|PrivateGetUrl RESOURCE_DIR vs path copy|BM_GetUrlResource|BM_PathCopy|rate|>=|1.0
+application_bench|PrivateGetUrl PREFS_DIR vs path copy|BM_GetUrlPrefs|BM_PathCopy|rate|>=|1.0
+application_bench|RemoveControlCharacters 1 KB 1% vs erase_if|BM_RemoveControlCharacters/1024/1|BM_EraseIf/1024/1|rate|>=|1.0
+application_bench|RemoveControlCharacters 1 KB 50% vs erase_if|BM_RemoveControlCharacters/1024/50|BM_EraseIf/1024/50|rate|>=|1.0
+application_bench|RemoveControlCharacters 64 KB 1% vs erase_if|BM_RemoveControlCharacters/65536/1|BM_EraseIf/65536/1|rate|>=|1.0
+application_bench|RemoveControlCharacters 64 KB 50% vs erase_if|BM_RemoveControlCharacters/65536/50|BM_EraseIf/65536/50|rate|>=|1.0
+# Module libraries: discovery, loading and the ELF reader.
+module_discovery_bench|module discovery vs nftw (time)|BM_FindModuleFiles|BM_Nftw|time|<=|1.0
+module_discovery_bench|LoadDll + release vs dlopen (time)|BM_LoadDllAndRelease|BM_DlopenNow|time|<=|1.1
+module_discovery_bench|ELF reader, fixture, vs unchecked (time)|BM_BoundedElfReader/fixture|BM_UncheckedElfWalk/fixture|time|<=|1.2
+module_discovery_bench|ELF reader, libstdc++, vs unchecked (time)|BM_BoundedElfReader/libstdcxx|BM_UncheckedElfWalk/libstdcxx|time|<=|1.2
+# The main-thread message loop: its wake and its timers.
+mainthread_bench|main-thread loop wake vs self-pipe poll|MainWake_Ours/real_time|MainWake_SelfPipePoll/real_time|rate|>=|1.0
+mainthread_bench|main-thread loop wake vs libuv|MainWake_Ours/real_time|MainWake_Libuv/real_time|rate|>=|1.0
+mainthread_bench|timers, 1 live, vs priority_queue|Timers_Ours/1|Timers_StdPriorityQueue/1|rate|>=|1.0
+mainthread_bench|timers, 1 live, vs libuv|Timers_Ours/1|Timers_Libuv/1|rate|>=|1.0
+mainthread_bench|timers, 100 live, vs priority_queue|Timers_Ours/100|Timers_StdPriorityQueue/100|rate|>=|1.0
+mainthread_bench|timers, 100 live, vs libuv|Timers_Ours/100|Timers_Libuv/100|rate|>=|1.0
+mainthread_bench|timers, 10000 live, vs priority_queue|Timers_Ours/10000|Timers_StdPriorityQueue/10000|rate|>=|1.0
+mainthread_bench|timers, 10000 live, vs libuv|Timers_Ours/10000|Timers_Libuv/10000|rate|>=|1.0
 __GOALS__

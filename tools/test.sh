@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ clang python3 pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev rapidjson-dev libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libabsl-dev libfmt-dev libtbb-dev libclang-rt-14-dev libconcurrentqueue-dev libreaderwriterqueue-dev libboost-dev libglm-dev liburcu-dev libspdlog-dev libdw-dev uuid-dev liburiparser-dev libuv1-dev)
+packages=(cmake ninja-build g++ clang python3 pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev rapidjson-dev libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libabsl-dev libfmt-dev libtbb-dev libclang-rt-14-dev libconcurrentqueue-dev libreaderwriterqueue-dev libboost-dev libglm-dev liburcu-dev libspdlog-dev libdw-dev uuid-dev liburiparser-dev libuv1-dev libisal-dev zlib1g-dev libicu-dev jq)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
