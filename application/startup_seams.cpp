@@ -820,7 +820,7 @@ void DefaultFreeApplication()
         std::lock_guard<std::mutex> guard(state.lock);
         state.machineInfo.Reset();
         state.machineInfoMade = false;
-        state.modulePaths.Flush();
+        state.modulePaths.Reset();
         state.configuredTemp.Reset();
         state.configuredPrefs.Reset();
     }
