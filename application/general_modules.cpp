@@ -495,9 +495,9 @@ Result<void> LoadModules(ModuleSearchLists& lists, Block<const Id> firstIds, Blo
 
 void FreeModuleSearchLists(ModuleSearchLists& lists)
 {
-    lists.modulePaths.Flush();
-    lists.loadList.Flush();
-    lists.skipList.Flush();
+    lists.modulePaths.Reset();
+    lists.loadList.Reset();
+    lists.skipList.Reset();
     lists.foundFiles.Reset();
 }
 

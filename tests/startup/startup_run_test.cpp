@@ -267,8 +267,8 @@ TEST_F(StartupRun, ThreadCountTextKeepsTheDefault)
 }
 
 // The object system's stop leaves the kernel's lazily made types (vectors, colours, matrices, their tuples and
-// default values) made, so that their blocks outlive the memory shutdown under the debug allocator; enabled again
-// once the stop gives them back.
+// default values, the colours' conversion tables) made, so that their blocks outlive the memory shutdown under the
+// debug allocator; enabled again once the stop gives them back.
 TEST_F(StartupRun, DISABLED_DebugModelShowsNoLeaks)
 {
     const ChildRun run = Tollivant({"g_alloc=debug"});
