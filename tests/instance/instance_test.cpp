@@ -547,6 +547,25 @@ TEST_F(TwoInstances, ParallelInstancesWhenAllowed)
     EXPECT_EQ(ReadFile(second.out).find("Detected another instance"), std::string::npos);
 }
 
+// "-nogui" makes tollivant's process a command-line one: neither lock nor window, and a second instance runs too.
+TEST_F(TwoInstances, NoGuiMakesNeitherLockNorWindow)
+{
+    std::vector<std::string> arguments = MESSAGE_LOOP;
+    arguments.push_back("-nogui");
+    const Child first = Start(arguments, {"INSTANCE_STOP_FILE=" + (_folder / "stop").string()});
+    ASSERT_TRUE(WaitForText(first, "instance ready")) << ReadFile(first.out);
+    EXPECT_FALSE(WindowAnswers());
+    EXPECT_FALSE(fs::exists(LockFile()));
+    const Child second = Start({"-nogui", "a.txt"});
+    EXPECT_EQ(Wait(second), 0) << ReadFile(second.out);
+    Stop();
+    EXPECT_EQ(Wait(first), 0) << ReadFile(first.out);
+    EXPECT_FALSE(fs::exists(LockFile()));
+    EXPECT_FALSE(fs::exists(ExchangeFile()));
+    EXPECT_EQ(ReadFile(second.out).find("Detected another instance"), std::string::npos);
+    EXPECT_EQ(ReadFile(first.out).find("openfiles:"), std::string::npos) << ReadFile(first.out);
+}
+
 // A first instance on the command-line loop serves no window: a second one finds the lock only and ends quietly.
 TEST_F(TwoInstances, ALockWithoutAWindowEndsTheSecondQuietly)
 {
