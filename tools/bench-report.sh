@@ -238,6 +238,8 @@ application_bench|RemoveControlCharacters 1 KB 1% vs erase_if|BM_RemoveControlCh
 application_bench|RemoveControlCharacters 1 KB 50% vs erase_if|BM_RemoveControlCharacters/1024/50|BM_EraseIf/1024/50|rate|>=|1.0
 application_bench|RemoveControlCharacters 64 KB 1% vs erase_if|BM_RemoveControlCharacters/65536/1|BM_EraseIf/65536/1|rate|>=|1.0
 application_bench|RemoveControlCharacters 64 KB 50% vs erase_if|BM_RemoveControlCharacters/65536/50|BM_EraseIf/65536/50|rate|>=|1.0
+application_bench|PrivateConvertWholeBuffer UTF-8 1 MB ASCII vs codecvt_utf8_utf16|BM_ConvertWholeBuffer/0|BM_CodecvtUtf8Utf16/0|rate|>=|1.0
+application_bench|PrivateConvertWholeBuffer UTF-8 1 MB CJK vs codecvt_utf8_utf16|BM_ConvertWholeBuffer/1|BM_CodecvtUtf8Utf16/1|rate|>=|1.0
 # Module libraries: discovery, loading and the ELF reader.
 module_discovery_bench|module discovery vs nftw (time)|BM_FindModuleFiles|BM_Nftw|time|<=|1.0
 module_discovery_bench|LoadDll + release vs dlopen (time)|BM_LoadDllAndRelease|BM_DlopenNow|time|<=|1.1

@@ -530,21 +530,29 @@ TEST_F(TwoInstances, ARecordFromAnotherUserIsDropped)
     EXPECT_EQ(Count(ReadFile(first.out), "Received appFileOpenMessage"), 1);
 }
 
-// With g_allowParallelInstance neither lock, window nor value exist, and both instances run.
+// With g_allowParallelInstance, and with "-nogui" (which makes tollivant's process a command-line one), neither lock,
+// window nor value exist, and both instances run.
 TEST_F(TwoInstances, ParallelInstancesWhenAllowed)
 {
-    std::vector<std::string> arguments = MESSAGE_LOOP;
-    arguments.push_back("g_allowParallelInstance=true");
-    const Child first = Start(arguments, {"INSTANCE_STOP_FILE=" + (_folder / "stop").string()});
-    ASSERT_TRUE(WaitForText(first, "instance ready")) << ReadFile(first.out);
-    EXPECT_FALSE(WindowAnswers());
-    EXPECT_FALSE(fs::exists(LockFile()));
-    const Child second = Start({"g_allowParallelInstance=true", "a.txt"});
-    EXPECT_EQ(Wait(second), 0) << ReadFile(second.out);
-    Stop();
-    EXPECT_EQ(Wait(first), 0) << ReadFile(first.out);
-    EXPECT_FALSE(fs::exists(ExchangeFile()));
-    EXPECT_EQ(ReadFile(second.out).find("Detected another instance"), std::string::npos);
+    for (const std::string skip : {"g_allowParallelInstance=true", "-nogui"})
+    {
+        std::error_code ignored;
+        fs::remove(_folder / "stop", ignored);
+        std::vector<std::string> arguments = MESSAGE_LOOP;
+        arguments.push_back(skip);
+        const Child first = Start(arguments, {"INSTANCE_STOP_FILE=" + (_folder / "stop").string()});
+        ASSERT_TRUE(WaitForText(first, "instance ready")) << skip << ReadFile(first.out);
+        EXPECT_FALSE(WindowAnswers()) << skip;
+        EXPECT_FALSE(fs::exists(LockFile())) << skip;
+        const Child second = Start({skip, "a.txt"});
+        EXPECT_EQ(Wait(second), 0) << skip << ReadFile(second.out);
+        Stop();
+        EXPECT_EQ(Wait(first), 0) << skip << ReadFile(first.out);
+        EXPECT_FALSE(fs::exists(LockFile())) << skip;
+        EXPECT_FALSE(fs::exists(ExchangeFile())) << skip;
+        EXPECT_EQ(ReadFile(second.out).find("Detected another instance"), std::string::npos) << skip;
+        EXPECT_EQ(ReadFile(first.out).find("openfiles:"), std::string::npos) << skip << ReadFile(first.out);
+    }
 }
 
 // A first instance on the command-line loop serves no window: a second one finds the lock only and ends quietly.

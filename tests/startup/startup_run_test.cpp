@@ -468,3 +468,46 @@ TEST_F(StartupRun, InjectedFailuresEndTheStart)
 }
 
 } // namespace
+
+// The character database is read from the resource folder of the start-up path given on the command line, while the
+// object system starts (before the IO handlers are made); the loaded tables are printed as source.
+TEST_F(StartupRun, UnicodeTableLoadsFromTheStartupPathsResourceFolder)
+{
+    const fs::path startup = _folder / "s";
+    fs::create_directories(startup / "resource");
+    {
+        std::ifstream database(fs::path(ZELVO_SOURCE_DIR) / "data" / "unicode" / "8.0.0" / "UnicodeData.txt");
+        std::ofstream copy(startup / "resource" / "UnicodeData.txt");
+        std::string line;
+        // U+0000 to U+0045: 'A' to 'E' get their lower-case letters, 'F' keeps its own code.
+        for (int count = 0; count < 70 && std::getline(database, line); ++count)
+            copy << line << '\n';
+    }
+    const ChildRun loaded = Tollivant({"g_startuppath=" + startup.string(), "g_loadUnicodeTable=true"});
+    ASSERT_EQ(loaded.status, 0) << loaded.out.substr(0, 2000);
+    EXPECT_TRUE(Holds(loaded, "static const UInt16 g_unicodeLowerCasePB[65536] =")) << loaded.out.substr(0, 2000);
+    EXPECT_TRUE(Holds(loaded, "\t64, 97, 98, 99, 100, 101, 70, 71,")) << loaded.out.substr(0, 2000);
+
+    const fs::path missing = _folder / "none";
+    const ChildRun failed = Tollivant({"g_startuppath=" + missing.string(), "g_loadUnicodeTable=true"});
+    EXPECT_EQ(failed.status, 255);
+    EXPECT_TRUE(Holds(failed, "CRITICAL: error open: " + (missing / "resource" / "UnicodeData.txt").string() +
+                                  " error: Unknown error: No such file or directory"))
+        << failed.out;
+    EXPECT_TRUE(Holds(failed, "Could not initialize unicode table.")) << failed.out;
+    EXPECT_TRUE(Holds(failed, "Error initializing object model")) << failed.out;
+}
+
+// The dependency graph goes into the documents folder that user-dirs.dirs names.
+TEST_F(StartupRun, DependencyGraphGoesIntoTheDocumentsFolder)
+{
+    fs::create_directories(_folder / "config");
+    fs::create_directories(_folder / "Docs");
+    std::ofstream(_folder / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
+    const ChildRun run = Tollivant({"g_writeDependencyGraph=true"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_TRUE(fs::exists(_folder / "Docs" / "depgraph.gml"));
+    EXPECT_TRUE(StartsWith(ReadFile(_folder / "Docs" / "depgraph.gml"), "graph [")) << ReadFile(_folder / "Docs" / "depgraph.gml");
+    EXPECT_TRUE(fs::exists(_folder / "Docs" / "moduledep.txt"));
+    EXPECT_FALSE(fs::exists(_folder / "depgraph.gml"));
+}

@@ -175,11 +175,17 @@ void SetFeaturesOfApplication(const ApplicationRecord& record)
         (void)SetFeature(UInt32(APPLICATIONFEATURE::USERINTERFACE), true);
 }
 
-// Points the kernel's folder hook at the record and lets the languages look again when they already looked.
+// Points the kernel's folder hook at the record, once its start-up, resource and corelibs folders are set, so that
+// the Unicode tables are read from the record's resource folder.
 void FollowRecordWithKernelFolders()
 {
     g_kernelFolderHooks.getFolderUrl.store(&KernelFolderFromRecord, std::memory_order_release);
     g_kernelFoldersFollowRecord.store(true, std::memory_order_release);
+}
+
+// Lets the languages look again in the record's folders when they already looked.
+void LookForLanguagesAgain()
+{
     if (AreLanguagesInitialized())
     {
         Result<void> again = InitLanguages();
@@ -244,6 +250,7 @@ Result<void> InitApplication()
         CriticalErrorLine(paths.GetError(), __LINE__);
         return paths;
     }
+    FollowRecordWithKernelFolders();
     Result<void> tables = InitUnicodeTables();
     if (!tables)
     {
@@ -267,7 +274,7 @@ Result<void> InitApplication()
         StopLine(__LINE__);
         return CreateErrorWithMessage(ZELVO_SOURCE_LOCATION, "Could not correct configuration placeholders.");
     }
-    FollowRecordWithKernelFolders();
+    LookForLanguagesAgain();
 
     PrivateReleaseObject(g_senderSlot.exchange(nullptr, std::memory_order_acq_rel));
     (void)GetOrCreateObserverOwner(g_senderSlot);

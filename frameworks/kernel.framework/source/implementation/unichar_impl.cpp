@@ -4,13 +4,18 @@
 #include "zelvo/unicodeutils.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <unistd.h>
 
 #include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/configinit.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/errorhelpers.h"
 #include "zelvo/formatargs.h"
+#include "zelvo/iohandler.h"
 #include "zelvo/iostream.h"
 #include "zelvo/kernelfolders.h"
 #include "zelvo/module.h"
@@ -584,23 +589,23 @@ template <typename E>
     return OK;
 }
 
-// Step 7: the stream in chunks of what it says is available.
-[[nodiscard]] Result<void> ReadDatabase(const TableSet& tables, const InputStreamRef& stream)
+// Step 7: the source in chunks. available() answers how many bytes to ask for (0 or less: the end), read(buffer,
+// size) how many it delivered (0 or less: the end).
+template <typename AVAILABLE, typename READ>
+[[nodiscard]] Result<void> ReadDatabaseChunks(const TableSet& tables, AVAILABLE&& available, READ&& read)
 {
     LineReader reader(tables);
     for (;;)
     {
-        const Result<Int64> available = stream.BytesAvailable();
-        Int size = available ? available.GetValue() : 0;
+        Int size = available();
         if (size <= 0)
             break;
         size = size < MAX_CHUNK ? size : MAX_CHUNK;
         UChar* buffer = static_cast<UChar*>(System::Alloc(size + 1, ZELVO_SOURCE_LOCATION));
         if (!buffer)
             return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-        const Result<Int64> read = stream.ReadEOS(buffer, size);
-        // A stream that reports bytes but delivers none would be asked forever: reading ends.
-        const Int count = read ? read.GetValue() : 0;
+        // A source that reports bytes but delivers none would be asked forever: reading ends.
+        const Int count = read(buffer, size);
         Result<void> parsed = OK;
         if (count > 0)
             parsed = reader.Feed(buffer, count < size ? count : size);
@@ -611,6 +616,62 @@ template <typename E>
             break;
     }
     return reader.Flush();
+}
+
+// The stream in chunks of what it says is available.
+[[nodiscard]] Result<void> ReadDatabase(const TableSet& tables, const InputStreamRef& stream)
+{
+    return ReadDatabaseChunks(
+        tables,
+        [&stream]() -> Int
+        {
+            const Result<Int64> available = stream.BytesAvailable();
+            return available ? Int(available.GetValue()) : 0;
+        },
+        [&stream](UChar* buffer, Int size) -> Int
+        {
+            const Result<Int64> read = stream.ReadEOS(buffer, size);
+            return read ? Int(read.GetValue()) : 0;
+        });
+}
+
+// The file of a descriptor in chunks, for the start of the application, when the "file" handler is not registered
+// yet; a failing read is returned as its system's text.
+[[nodiscard]] Result<void> ReadDatabaseFile(const TableSet& tables, int descriptor)
+{
+    int failure = 0;
+    Result<void> read = ReadDatabaseChunks(
+        tables, []() -> Int { return MAX_CHUNK; },
+        [descriptor, &failure](UChar* buffer, Int size) -> Int
+        {
+            for (;;)
+            {
+                const ssize_t count = ::read(descriptor, buffer, size_t(size));
+                if (count >= 0)
+                    return Int(count);
+                if (errno != EINTR)
+                {
+                    failure = errno;
+                    return 0;
+                }
+            }
+        });
+    Char reason[256];
+    if (read && failure != 0)
+        return CreateErrorWithMessage(ZELVO_SOURCE_LOCATION, ::strerror_r(failure, reason, sizeof(reason)));
+    return read;
+}
+
+// The tables from a stream or, when that is null, from an open descriptor: made, read and printed.
+[[nodiscard]] Result<void> LoadTables(const InputStreamRef* stream, int descriptor)
+{
+    PrivateFreeUnicodeTables();
+    if (Result<void> created = CreateTables(); !created)
+        return created;
+    const TableSet tables = LoadedTables();
+    if (Result<void> read = stream ? ReadDatabase(tables, *stream) : ReadDatabaseFile(tables, descriptor); !read)
+        return read;
+    return PrintTables(tables);
 }
 
 } // namespace
@@ -631,13 +692,7 @@ const EnumInfo& GetEnumInfo(CHARACTERBIDITYPE)
 
 Result<void> PrivateLoadUnicodeTablesFrom(const InputStreamRef& stream)
 {
-    PrivateFreeUnicodeTables();
-    if (Result<void> created = CreateTables(); !created)
-        return created;
-    const TableSet tables = LoadedTables();
-    if (Result<void> read = ReadDatabase(tables, stream); !read)
-        return read;
-    return PrintTables(tables);
+    return LoadTables(&stream, -1);
 }
 
 Result<void> LoadUnicodeTables()
@@ -647,7 +702,24 @@ Result<void> LoadUnicodeTables()
     Result<Url> file = GetKernelFolderUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
     Result<void> opened = file ? file.GetValue().Append("UnicodeData.txt") : Result<void>(file.GetError());
     InputStreamRef stream;
-    if (opened)
+    int descriptor = -1;
+    // The application loads the tables while the object system starts, before the IO handlers are made: a file
+    // Url is then opened directly.
+    const Bool early = opened && !GetHandlerForScheme(URL_SCHEME_FILE);
+    if (opened && early)
+    {
+        BaseArray<Char> path;
+        opened = EarlySystemPath(file.GetValue(), path);
+        if (opened)
+        {
+            descriptor = ::open(path.GetFirst(), O_RDONLY | O_CLOEXEC);
+            // The errno error class may not be made yet: the system's text goes into a plain error.
+            Char reason[256];
+            if (descriptor < 0)
+                opened = CreateErrorWithMessage(ZELVO_SOURCE_LOCATION, ::strerror_r(errno, reason, sizeof(reason)));
+        }
+    }
+    else if (opened)
     {
         Result<InputStreamRef> made = file.GetValue().OpenInputStream();
         if (made)
@@ -664,7 +736,13 @@ Result<void> LoadUnicodeTables()
                      static_cast<const Char*>(text));
         return opened;
     }
-    Result<void> loaded = PrivateLoadUnicodeTablesFrom(stream);
+    if (early)
+    {
+        Result<void> loaded = LoadTables(nullptr, descriptor);
+        ::close(descriptor);
+        return loaded;
+    }
+    Result<void> loaded = LoadTables(&stream, -1);
     (void)stream.Close();
     return loaded;
 }
