@@ -188,6 +188,22 @@ Bool SplitDesktopExec(const std::string& exec, std::vector<std::string>& argumen
     return true;
 }
 
+Bool ReadDesktopEntryExec(const std::string& entry, std::vector<std::string>& arguments)
+{
+    arguments.clear();
+    std::istringstream lines(entry);
+    std::string exec;
+    Bool inEntry = false;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (!line.empty() && line[0] == '[')
+            inEntry = line == "[Desktop Entry]";
+        else if (inEntry && line.compare(0, 5, "Exec=") == 0)
+            exec = line.substr(5);
+    }
+    return !exec.empty() && SplitDesktopExec(exec, arguments) && !arguments.empty();
+}
+
 std::string MakeSchemeDesktopEntry(const std::string& scheme, const std::string& executable)
 {
     // A "%" of the path is no field code.
@@ -508,18 +524,8 @@ Bool CheckSystemUrlSchemeHandlerIsCurrent(const Id& scheme)
     std::string entry;
     if (!ReadWholeFile(SchemeDesktopEntryPath(SchemeText(scheme)), entry, false))
         return false;
-    std::istringstream lines(entry);
-    std::string exec;
-    Bool inEntry = false;
-    for (std::string line; std::getline(lines, line);)
-    {
-        if (!line.empty() && line[0] == '[')
-            inEntry = line == "[Desktop Entry]";
-        else if (inEntry && line.compare(0, 5, "Exec=") == 0)
-            exec = line.substr(5);
-    }
     std::vector<std::string> arguments;
-    if (exec.empty() || !SplitDesktopExec(exec, arguments) || arguments.empty())
+    if (!ReadDesktopEntryExec(entry, arguments))
         return false;
     String program;
     Url url;
