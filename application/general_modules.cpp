@@ -512,7 +512,9 @@ void UnloadAllModules()
 
 Result<void> SplitModuleText(const String& text, BaseArray<String>& parts)
 {
-    const std::string all = Utf8Text(text);
+    std::string all;
+    if (Result<void> converted = GetUtf8Text(text, all); !converted)
+        return converted;
     size_t start = 0;
     while (start < all.size())
     {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "sys_posix/zelvo/posix_application.h"
+#include "sys_posix/zelvo/posix_dll.h"
 #include "sys_posix/zelvo/posix_machineinfo.h"
 #include "zelvo/application.h"
 #include "zelvo/closurejob.h"
@@ -381,8 +382,11 @@ Result<void> WriteSchemeEntries(const Id& scheme)
     if (!path)
         return path.GetError();
     const std::string name = SchemeText(scheme);
+    std::string executablePath;
+    if (Result<void> converted = GetUtf8Text(path.GetValue(), executablePath); !converted)
+        return converted;
     Result<void> written =
-        WriteWholeFile(SchemeDesktopEntryPath(name), MakeSchemeDesktopEntry(name, Utf8TextOf(path.GetValue())));
+        WriteWholeFile(SchemeDesktopEntryPath(name), MakeSchemeDesktopEntry(name, executablePath));
     if (!written)
         return written;
     std::string mimeapps;
