@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "zelvo/output.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/timevalue.h"
+
+#include "rapidjson/document.h"
 
 namespace zelvo
 {
@@ -574,12 +578,60 @@ void AppendPluginSearchPaths(BaseArray<Url>& paths)
     if (!prefs || prefs.GetValue().IsEmpty() || prefs.GetValue().GetScheme() != URL_SCHEME_FILE)
         return;
     Url file = prefs.GetValue();
-    if (!file.Append("plugins.json") || file.IoDetect() != IODETECT::FILE)
+    if (!file.Append("plugins.json") || file.IoDetect() != IODETECT::FILE || !g_pluginSearchPathsReader)
         return;
-    (void)paths;
+    BaseArray<PluginSearchPath> read;
+    g_pluginSearchPathsReader(file, read);
+    for (const PluginSearchPath& path : read)
+    {
+        if (path.enabled && !paths.Append(path.folder))
+            return;
+    }
+}
+
+void ReadPluginSearchPathsFile(const Url& file, BaseArray<PluginSearchPath>& paths)
+{
+    Result<String> system = file.GetSystemPath();
+    std::string path;
+    if (!system || !GetUtf8Text(system.GetValue(), path))
+        return;
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream)
+        return;
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    ParsePluginSearchPaths(text, paths);
 }
 
 } // namespace
+
+PluginSearchPathsReader g_pluginSearchPathsReader = &ReadPluginSearchPathsFile;
+
+void ParsePluginSearchPaths(const std::string& text, BaseArray<PluginSearchPath>& paths)
+{
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    if (document.HasParseError() || !document.IsObject())
+        return;
+    const auto list = document.FindMember("searchPaths");
+    if (list == document.MemberEnd() || !list->value.IsArray())
+        return;
+    for (const auto& entry : list->value.GetArray())
+    {
+        if (!entry.IsArray() || entry.Size() != 2 || !entry[0].IsString() || !entry[1].IsBool())
+            continue;
+        String urlText;
+        if (!urlText.SetCString(entry[0].GetString(), Int(entry[0].GetStringLength())))
+            return;
+        Result<Url> folder = Url::FromString(urlText);
+        if (!folder || folder.GetValue().IsEmpty())
+            continue;
+        PluginSearchPath* added = paths.Append();
+        if (!added)
+            return;
+        added->folder = std::move(folder.GetValue());
+        added->enabled = entry[1].GetBool();
+    }
+}
 
 Result<void> ReadModuleList(ModuleSearchLists& lists)
 {
