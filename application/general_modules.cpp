@@ -23,8 +23,6 @@
 #include "zelvo/stringconversion.h"
 #include "zelvo/timevalue.h"
 
-#include "rapidjson/document.h"
-
 namespace zelvo
 {
 
@@ -605,33 +603,6 @@ void ReadPluginSearchPathsFile(const Url& file, BaseArray<PluginSearchPath>& pat
 } // namespace
 
 PluginSearchPathsReader g_pluginSearchPathsReader = &ReadPluginSearchPathsFile;
-
-void ParsePluginSearchPaths(const std::string& text, BaseArray<PluginSearchPath>& paths)
-{
-    rapidjson::Document document;
-    document.Parse(text.data(), text.size());
-    if (document.HasParseError() || !document.IsObject())
-        return;
-    const auto list = document.FindMember("searchPaths");
-    if (list == document.MemberEnd() || !list->value.IsArray())
-        return;
-    for (const auto& entry : list->value.GetArray())
-    {
-        if (!entry.IsArray() || entry.Size() != 2 || !entry[0].IsString() || !entry[1].IsBool())
-            continue;
-        String urlText;
-        if (!urlText.SetCString(entry[0].GetString(), Int(entry[0].GetStringLength())))
-            return;
-        Result<Url> folder = Url::FromString(urlText);
-        if (!folder || folder.GetValue().IsEmpty())
-            continue;
-        PluginSearchPath* added = paths.Append();
-        if (!added)
-            return;
-        added->folder = std::move(folder.GetValue());
-        added->enabled = entry[1].GetBool();
-    }
-}
 
 Result<void> ReadModuleList(ModuleSearchLists& lists)
 {

@@ -42,8 +42,8 @@ struct PluginSearchPath
     Bool enabled = false;
 };
 // The folders of a "plugins.json" text, {"searchPaths": [["file:///a", true], ...]}, in their order. Every problem
-// is silent: a text that is no such document gives none, an entry of another form or with a text that is no Url is
-// passed over, and the list ends where memory runs out.
+// is silent: a text that is no such document gives none, an entry of another form or with a text that is no Url with
+// a scheme is passed over, and the list ends where memory runs out.
 void ParsePluginSearchPaths(const std::string& text, BaseArray<PluginSearchPath>& paths);
 // The reader of "plugins.json" (a stand-in until the data-format readers exist): by default the file read whole and
 // given to ParsePluginSearchPaths; a file that cannot be read gives none.

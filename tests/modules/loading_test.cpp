@@ -563,7 +563,7 @@ TEST(PluginSearchPaths, ParsedFromTheDocument)
         {R"({"searchPaths": [["file:///a", true], ["file:///b", false], ["file:///c", true]]})",
          {{"/a", true}, {"/b", false}, {"/c", true}}},
         {R"({"searchPaths": [["file:///a", 1], ["file:///b"], [true, "file:///c"], "file:///d", ["", true],)"
-         R"( ["file:///e", true, 3], ["file:///f", false]], "other": 1})",
+         R"( ["file:///e", true, 3], ["://y", true], ["file:///f", false]], "other": 1})",
          {{"/f", false}}},
         {R"({"searchPaths": {"a": true}})", {}},
         {R"([["file:///a", true]])", {}},
