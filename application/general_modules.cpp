@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -512,7 +514,9 @@ void UnloadAllModules()
 
 Result<void> SplitModuleText(const String& text, BaseArray<String>& parts)
 {
-    const std::string all = Utf8Text(text);
+    std::string all;
+    if (Result<void> converted = GetUtf8Text(text, all); !converted)
+        return converted;
     size_t start = 0;
     while (start < all.size())
     {
@@ -572,12 +576,33 @@ void AppendPluginSearchPaths(BaseArray<Url>& paths)
     if (!prefs || prefs.GetValue().IsEmpty() || prefs.GetValue().GetScheme() != URL_SCHEME_FILE)
         return;
     Url file = prefs.GetValue();
-    if (!file.Append("plugins.json") || file.IoDetect() != IODETECT::FILE)
+    if (!file.Append("plugins.json") || file.IoDetect() != IODETECT::FILE || !g_pluginSearchPathsReader)
         return;
-    (void)paths;
+    BaseArray<PluginSearchPath> read;
+    g_pluginSearchPathsReader(file, read);
+    for (const PluginSearchPath& path : read)
+    {
+        if (path.enabled && !paths.Append(path.folder))
+            return;
+    }
+}
+
+void ReadPluginSearchPathsFile(const Url& file, BaseArray<PluginSearchPath>& paths)
+{
+    Result<String> system = file.GetSystemPath();
+    std::string path;
+    if (!system || !GetUtf8Text(system.GetValue(), path))
+        return;
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream)
+        return;
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    ParsePluginSearchPaths(text, paths);
 }
 
 } // namespace
+
+PluginSearchPathsReader g_pluginSearchPathsReader = &ReadPluginSearchPathsFile;
 
 Result<void> ReadModuleList(ModuleSearchLists& lists)
 {

@@ -35,6 +35,20 @@ void UnloadAllModules();
 // at the end adds none, empty parts elsewhere stay.
 [[nodiscard]] Result<void> SplitModuleText(const String& text, BaseArray<String>& parts);
 
+// One user module folder of "plugins.json" and whether it is searched.
+struct PluginSearchPath
+{
+    Url folder;
+    Bool enabled = false;
+};
+// The folders of a "plugins.json" text, {"searchPaths": [["file:///a", true], ...]}, in their order. Every problem
+// is silent: a text that is no such document gives none, an entry of another form or with a text that is no Url with
+// a scheme is passed over, and the list ends where memory runs out.
+void ParsePluginSearchPaths(const std::string& text, BaseArray<PluginSearchPath>& paths);
+// The reader of "plugins.json" (a stand-in until the data-format readers exist): by default the file read whole and
+// given to ParsePluginSearchPaths; a file that cannot be read gives none.
+using PluginSearchPathsReader = void (*)(const Url& file, BaseArray<PluginSearchPath>& paths);
+extern PluginSearchPathsReader g_pluginSearchPathsReader;
 // The modules of the application variant "net.zelvo.application.kesp" (modulelist_kesp.cpp).
 Block<const Char* const> GetKespModuleNames();
 

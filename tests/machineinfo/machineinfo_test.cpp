@@ -334,7 +334,7 @@ TEST_F(MachineInfoTest, ProcessorFrequency)
     {
         UInt32 mhz;
         Float64 expected;
-    } rows[] = {{2899, 2900.0}, {2904, 2910.0}, {3000, 3000.0}, {0, 0.0}, {1, 10.0}};
+    } rows[] = {{2899, 2900.0}, {2904, 2910.0}, {3000, 3000.0}, {0, 0.0}, {1, 10.0}, {0xFFFFFFFFu, 4294967300.0}};
     for (const auto& row : rows)
         EXPECT_EQ(RoundProcessorFrequency(row.mhz), row.expected) << row.mhz;
 
@@ -426,3 +426,33 @@ TEST_F(MachineInfoTest, FailedBuildAnswersWhatItStoredAndTriesAgain)
 }
 
 } // namespace
+
+TEST(MachineInfoPieces, ProcessorFrequencyOfTexts)
+{
+    // A reading that is no unsigned number, or below 1 MHz, is passed over; the largest readings do not wrap to 0.
+    const struct
+    {
+        const char* maxFrequency;
+        const char* cpuinfo;
+        Float64 expected;
+    } rows[] = {
+        {"2899000\n", "cpu MHz\t\t: 1000.0\n", 2900.0},
+        {"4294967295000\n", nullptr, 4294967300.0},
+        {"4294967296000\n", "cpu MHz\t\t: 2400.0\n", 2400.0},
+        {"500\n", "cpu MHz\t\t: 2400.0\n", 2400.0},
+        {"-2899000\n", nullptr, 0.0},
+        {nullptr, "cpu MHz\t\t: -1\ncpu MHz\t\t: 2400.0\n", 0.0},
+        {nullptr, "cpu MHz\t\t: 4294967295.9\n", 4294967300.0},
+        {" \t3000000", "x", 3000.0},
+        {nullptr, "model name\t: x\n", 0.0},
+        {nullptr, nullptr, 0.0},
+    };
+    for (const auto& row : rows)
+    {
+        const std::string maxFrequency = row.maxFrequency ? row.maxFrequency : "";
+        const std::string cpuinfo = row.cpuinfo ? row.cpuinfo : "";
+        EXPECT_EQ(ProcessorFrequencyOfTexts(row.maxFrequency ? &maxFrequency : nullptr, row.cpuinfo ? &cpuinfo : nullptr),
+                  row.expected)
+            << (row.maxFrequency ? row.maxFrequency : "-") << " | " << (row.cpuinfo ? row.cpuinfo : "-");
+    }
+}

@@ -120,3 +120,47 @@ TEST(ElfReader, NonElfInputs)
 }
 
 } // namespace
+
+// A small image whose 300 DT_NEEDED entries all name one 3,000-byte text (about 1 MB of names out of 8 KB): refused,
+// like any other malformed image, instead of copying the text over and over.
+TEST(ElfReader, EntriesNamingOneLongTextAreRefused)
+{
+    const auto build = [](int neededCount)
+    {
+        const std::string table = std::string(1, '\0') + std::string(3000, 'l') + std::string(1, '\0');
+        const UInt64 dynamicOffset = sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr);
+        const UInt64 dynamicSize = UInt64(neededCount + 3) * sizeof(Elf64_Dyn);
+        const UInt64 tableOffset = dynamicOffset + dynamicSize;
+        std::vector<UChar> image(tableOffset + table.size());
+        Elf64_Ehdr header{};
+        std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+        header.e_ident[EI_CLASS] = ELFCLASS64;
+        header.e_ident[EI_DATA] = ELFDATA2LSB;
+        header.e_phoff = sizeof(Elf64_Ehdr);
+        header.e_phentsize = sizeof(Elf64_Phdr);
+        header.e_phnum = 2;
+        std::memcpy(image.data(), &header, sizeof(header));
+        Elf64_Phdr segments[2]{};
+        segments[0].p_type = PT_LOAD;
+        segments[0].p_filesz = image.size();
+        segments[1].p_type = PT_DYNAMIC;
+        segments[1].p_offset = dynamicOffset;
+        segments[1].p_filesz = dynamicSize;
+        std::memcpy(image.data() + header.e_phoff, segments, sizeof(segments));
+        std::vector<Elf64_Dyn> entries(size_t(neededCount), Elf64_Dyn{DT_NEEDED, {1}});
+        entries.push_back(Elf64_Dyn{DT_STRTAB, {tableOffset}});
+        entries.push_back(Elf64_Dyn{DT_STRSZ, {table.size()}});
+        entries.push_back(Elf64_Dyn{DT_NULL, {0}});
+        std::memcpy(image.data() + dynamicOffset, entries.data(), dynamicSize);
+        std::memcpy(image.data() + tableOffset, table.data(), table.size());
+        return image;
+    };
+    ElfDynamicInfo info;
+    const std::vector<UChar> sound = build(1);
+    ASSERT_TRUE(ReadElfDynamicInfo(sound.data(), UInt(sound.size()), info));
+    ASSERT_EQ(info.needed.size(), 1u);
+    EXPECT_EQ(info.needed[0], std::string(3000, 'l'));
+    const std::vector<UChar> repeated = build(300);
+    EXPECT_FALSE(ReadElfDynamicInfo(repeated.data(), UInt(repeated.size()), info));
+    EXPECT_TRUE(info.needed.empty());
+}

@@ -549,4 +549,84 @@ TEST(ModuleLoading, SwitchesOfModulesAndExtensions)
     EXPECT_FALSE(run.Has("init c")) << run.All();
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The user's module folders of "plugins.json"
+// ---------------------------------------------------------------------------------------------------------
+
+TEST(PluginSearchPaths, ParsedFromTheDocument)
+{
+    const struct
+    {
+        const char* text;
+        std::vector<std::pair<std::string, bool>> expected;
+    } rows[] = {
+        {R"({"searchPaths": [["file:///a", true], ["file:///b", false], ["file:///c", true]]})",
+         {{"/a", true}, {"/b", false}, {"/c", true}}},
+        {R"({"searchPaths": [["file:///a", 1], ["file:///b"], [true, "file:///c"], "file:///d", ["", true],)"
+         R"( ["file:///e", true, 3], ["://y", true], ["file:///f", false]], "other": 1})",
+         {{"/f", false}}},
+        {R"({"searchPaths": {"a": true}})", {}},
+        {R"([["file:///a", true]])", {}},
+        {R"({"searchPaths": [["file:///a", true]])", {}},
+        {R"({"searchPaths": [["file:///a", true]]} trailing)", {}},
+        {"", {}},
+    };
+    for (const auto& row : rows)
+    {
+        BaseArray<PluginSearchPath> paths;
+        ParsePluginSearchPaths(row.text, paths);
+        std::vector<std::pair<std::string, bool>> got;
+        for (const PluginSearchPath& path : paths)
+            got.emplace_back(PathOf(path.folder), bool(path.enabled));
+        EXPECT_EQ(got, row.expected) << row.text;
+    }
+}
+
+// Three folders, the second switched off: the first and the third follow the configured module paths; a file
+// that is no such document, or no file, adds nothing and prints nothing.
+TEST(PluginSearchPaths, EnabledFoldersFollowTheConfiguredOnes)
+{
+    Tree tree;
+    const std::string prefs = tree.Folder("prefs");
+    g_startupSeams.setConfiguredFolders(Url(), UrlOf(prefs));
+    Result<Url> used = Application::PrivateGetUrl(APPLICATION_URLTYPE::PREFS_DIR, "net.zelvo.kernel", &g_zelvo);
+    ASSERT_TRUE(used);
+    ASSERT_EQ(PathOf(used.GetValue()), prefs);
+    String& additional = *reinterpret_cast<String*>(&g_additionalModulePath);
+    const String savedAdditional = additional;
+    additional = StringFromCString("/m1");
+    const auto read = [](size_t& printed)
+    {
+        ModuleSearchLists lists;
+        zelvotest::OutputCapture capture;
+        EXPECT_TRUE(ReadModuleList(lists));
+        printed = zelvotest::OutputCapture::Lines().size();
+        std::vector<std::string> paths;
+        for (const Url& path : lists.modulePaths)
+            paths.push_back(PathOf(path));
+        FreeModuleSearchLists(lists);
+        return paths;
+    };
+    size_t printed = 0;
+    tree.Write("prefs/plugins.json",
+               R"({"searchPaths": [["file:///p1", true], ["file:///p2", false], ["file:///p3", true]]})");
+    std::vector<std::string> paths = read(printed);
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[1], "/m1");
+    EXPECT_EQ(paths[2], "/p1");
+    EXPECT_EQ(paths[3], "/p3");
+    for (const char* text : {"{\"searchPaths\": [[", "not json at all"})
+    {
+        tree.Write("prefs/plugins.json", text);
+        paths = read(printed);
+        EXPECT_EQ(paths.size(), 2u) << text;
+        EXPECT_EQ(printed, 0u) << text;
+    }
+    std::filesystem::remove(prefs + "/plugins.json");
+    paths = read(printed);
+    EXPECT_EQ(paths.size(), 2u);
+    EXPECT_EQ(printed, 0u);
+    additional = savedAdditional;
+}
+
 } // namespace

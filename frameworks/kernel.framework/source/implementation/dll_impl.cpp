@@ -203,7 +203,13 @@ Result<DllRef> DllImpl::LoadDll(const Url& file, Bool addToModuleList, Bool isMo
             return added.GetError();
     }
 
-    std::string path = Utf8Text(systemPath.GetValue());
+    std::string path;
+    if (Result<void> converted = GetUtf8Text(systemPath.GetValue(), path); !converted)
+    {
+        if (addedFolder)
+            (void)RemoveDllPath(extraFolder);
+        return converted.GetError();
+    }
     // A name without "/" would be searched in the loader's folders instead of being taken as a file.
     if (path.find('/') == std::string::npos)
         path = "./" + path;

@@ -31,10 +31,18 @@ std::string LastLoaderText()
 
 std::string Utf8Text(const String& text)
 {
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return std::string();
-    return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
+    std::string bytes;
+    return GetUtf8Text(text, bytes) ? bytes : std::string();
+}
+
+Result<void> GetUtf8Text(const String& text, std::string& bytes)
+{
+    BaseArray<Char> converted;
+    Result<void> got = text.GetCString(converted);
+    if (!got)
+        return got;
+    bytes.assign(converted.GetFirst(), size_t(converted.GetCount()));
+    return OK;
 }
 
 void* PosixDlOpen(const Char* path, int flags, std::string& error)

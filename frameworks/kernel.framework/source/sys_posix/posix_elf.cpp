@@ -131,11 +131,19 @@ Bool ReadElfDynamicInfo(const UChar* image, UInt size, ElfDynamicInfo& info)
     const UInt64 available = size - tableOffset;
     const UInt64 tableSize = hasStringTableSize && stringTableSize < available ? stringTableSize : available;
 
+    // A sound file names each text once (at most sharing tails), so what is read stays within a few times the
+    // table; entries that all point at one long text would otherwise copy it over and over (a small file asking
+    // for gigabytes).
+    const UInt64 textLimit = 4 * tableSize + 4096;
+    UInt64 textRead = 0;
     ElfDynamicInfo read;
     for (UInt64 index : needed)
     {
         std::string name;
         if (!StringAt(image, tableOffset, tableSize, index, name))
+            return false;
+        textRead += name.size() + 1;
+        if (textRead > textLimit)
             return false;
         read.needed.push_back(std::move(name));
     }

@@ -78,22 +78,49 @@ const DataTypeImpl& GetMachineInfoLanguagesDataType()
 
 Float64 RoundProcessorFrequency(UInt32 mhz)
 {
-    return Float64(((mhz + 9u) / 10u) * 10u);
+    // In 64 bits: the largest clocks would wrap to 0 in 32.
+    return Float64(((UInt64(mhz) + 9u) / 10u) * 10u);
 }
 
 Float64 ReadProcessorFrequency(const Char* root)
 {
     const std::string base = RootOf(root);
-    std::string text;
-    if (ReadSystemTextFile(base + "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", text))
+    std::string maxFrequency;
+    std::string cpuinfo;
+    const Bool hasMaxFrequency =
+        ReadSystemTextFile(base + "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", maxFrequency);
+    const Bool hasCpuinfo = ReadSystemTextFile(base + "/proc/cpuinfo", cpuinfo);
+    return ProcessorFrequencyOfTexts(hasMaxFrequency ? &maxFrequency : nullptr, hasCpuinfo ? &cpuinfo : nullptr);
+}
+
+namespace
+{
+
+// The decimal number at the start of text (blanks before it skipped); 0 for a sign or no digit, which strtoull
+// would take as a negated (huge) number or 0.
+UInt64 LeadingUnsigned(const Char* text)
+{
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    if (*text < '0' || *text > '9')
+        return 0;
+    return std::strtoull(text, nullptr, 10);
+}
+
+} // namespace
+
+Float64 ProcessorFrequencyOfTexts(const std::string* maxFrequency, const std::string* cpuinfo)
+{
+    if (maxFrequency)
     {
-        const UInt64 kilohertz = std::strtoull(text.c_str(), nullptr, 10);
-        if (kilohertz > 0 && kilohertz / 1000 <= 0xFFFFFFFFull)
-            return RoundProcessorFrequency(UInt32(kilohertz / 1000));
+        // Below 1 MHz the file names no usable clock: the processor's text is asked instead.
+        const UInt64 megahertz = LeadingUnsigned(maxFrequency->c_str()) / 1000;
+        if (megahertz > 0 && megahertz <= 0xFFFFFFFFull)
+            return RoundProcessorFrequency(UInt32(megahertz));
     }
-    if (ReadSystemTextFile(base + "/proc/cpuinfo", text))
+    if (cpuinfo)
     {
-        std::istringstream lines(text);
+        std::istringstream lines(*cpuinfo);
         std::string line;
         while (std::getline(lines, line))
         {
@@ -102,7 +129,7 @@ Float64 ReadProcessorFrequency(const Char* root)
             const size_t colon = line.find(':');
             if (colon == std::string::npos)
                 continue;
-            const UInt64 mhz = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+            const UInt64 mhz = LeadingUnsigned(line.c_str() + colon + 1);
             return RoundProcessorFrequency(UInt32(mhz > 0xFFFFFFFFull ? 0xFFFFFFFFull : mhz));
         }
     }
@@ -220,7 +247,11 @@ std::string Utf8TextOf(const String& text)
 
 String CleanProcessorName(const String& name)
 {
-    std::string text = Utf8TextOf(name);
+    return StringFromCString(CleanProcessorNameText(Utf8TextOf(name)).c_str());
+}
+
+std::string CleanProcessorNameText(std::string text)
+{
     auto replaceAll = [&text](const std::string& what, const std::string& with)
     {
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -246,8 +277,7 @@ String CleanProcessorName(const String& name)
         text.erase(pair, 1);
     const size_t first = text.find_first_not_of(" \t\r\n");
     const size_t last = text.find_last_not_of(" \t\r\n");
-    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-    return StringFromCString(text.c_str());
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
 std::string RemoveControlCharacterBytes(const std::string& text)
@@ -434,14 +464,8 @@ Result<void> PrivateBuildMachineInfo(DataDictionary& info, const MachineInfoSour
     UInt32 vendorCode = 0, signature = 0, ebx1 = 0, edx1 = 0, ecx1 = 0, ebx7 = 0;
     QueryCpuId(sources.cpuId ? *sources.cpuId : GetProcessorCpuIdSource(), vendor, brand, &vendorCode, &signature,
                &ebx1, &edx1, &ecx1, &ebx7);
-    if (writer.Ok())
-    {
-        String brandText;
-        Result<void> decoded = brandText.SetCString(brand);
-        if (!decoded)
-            writer.Fail(decoded.GetError());
-        writer.StoreValue<String>(12, g_machineInfoProcessorName, CleanProcessorName(brandText));
-    }
+    // Cleaned as bytes: a String made and read back would lose the name, unreported, when memory runs short.
+    writer.StoreText(12, g_machineInfoProcessorName, CleanProcessorNameText(brand));
     writer.StoreText(13, g_machineInfoProcessorType, FormatProcessorType(vendor, signature));
     writer.StoreText(14, g_machineInfoProcessorFeatures, FormatProcessorFeatures(vendorCode, edx1, ecx1, ebx7));
 

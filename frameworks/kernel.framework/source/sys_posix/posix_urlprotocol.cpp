@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "sys_posix/zelvo/posix_application.h"
+#include "sys_posix/zelvo/posix_dll.h"
 #include "sys_posix/zelvo/posix_machineinfo.h"
 #include "zelvo/application.h"
 #include "zelvo/closurejob.h"
@@ -184,6 +185,22 @@ Bool SplitDesktopExec(const std::string& exec, std::vector<std::string>& argumen
     if (inWord)
         arguments.push_back(current);
     return true;
+}
+
+Bool ReadDesktopEntryExec(const std::string& entry, std::vector<std::string>& arguments)
+{
+    arguments.clear();
+    std::istringstream lines(entry);
+    std::string exec;
+    Bool inEntry = false;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (!line.empty() && line[0] == '[')
+            inEntry = line == "[Desktop Entry]";
+        else if (inEntry && line.compare(0, 5, "Exec=") == 0)
+            exec = line.substr(5);
+    }
+    return !exec.empty() && SplitDesktopExec(exec, arguments) && !arguments.empty();
 }
 
 std::string MakeSchemeDesktopEntry(const std::string& scheme, const std::string& executable)
@@ -363,8 +380,11 @@ Result<void> WriteSchemeEntries(const Id& scheme)
     if (!path)
         return path.GetError();
     const std::string name = SchemeText(scheme);
+    std::string executablePath;
+    if (Result<void> converted = GetUtf8Text(path.GetValue(), executablePath); !converted)
+        return converted;
     Result<void> written =
-        WriteWholeFile(SchemeDesktopEntryPath(name), MakeSchemeDesktopEntry(name, Utf8TextOf(path.GetValue())));
+        WriteWholeFile(SchemeDesktopEntryPath(name), MakeSchemeDesktopEntry(name, executablePath));
     if (!written)
         return written;
     std::string mimeapps;
@@ -506,18 +526,8 @@ Bool CheckSystemUrlSchemeHandlerIsCurrent(const Id& scheme)
     std::string entry;
     if (!ReadWholeFile(SchemeDesktopEntryPath(SchemeText(scheme)), entry, false))
         return false;
-    std::istringstream lines(entry);
-    std::string exec;
-    Bool inEntry = false;
-    for (std::string line; std::getline(lines, line);)
-    {
-        if (!line.empty() && line[0] == '[')
-            inEntry = line == "[Desktop Entry]";
-        else if (inEntry && line.compare(0, 5, "Exec=") == 0)
-            exec = line.substr(5);
-    }
     std::vector<std::string> arguments;
-    if (exec.empty() || !SplitDesktopExec(exec, arguments) || arguments.empty())
+    if (!ReadDesktopEntryExec(entry, arguments))
         return false;
     String program;
     Url url;

@@ -13,6 +13,8 @@ namespace zelvo
 
 // The UTF-8 text of a string ("" when it cannot be made), as the loader's calls take it.
 std::string Utf8Text(const String& text);
+// The same with the failure of the conversion (out of memory) reported.
+[[nodiscard]] Result<void> GetUtf8Text(const String& text, std::string& bytes);
 
 // dlopen of path with flags; null on failure with the loader's text in error.
 void* PosixDlOpen(const Char* path, int flags, std::string& error);

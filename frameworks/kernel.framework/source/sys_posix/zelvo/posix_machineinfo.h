@@ -82,11 +82,15 @@ void PrivateFreeMachineInfo();
 
 // ---- The pieces of the build, as pure functions.
 
-// The clock of a MHz reading rounded up to a multiple of 10 (in unsigned 32-bit arithmetic).
+// The clock of a MHz reading rounded up to a multiple of 10 (computed in 64 bits, so the largest readings do not
+// wrap to 0).
 Float64 RoundProcessorFrequency(UInt32 mhz);
 // The clock read below root: cpufreq's cpuinfo_max_freq (kHz) ÷ 1000, else the integer part of the first
 // "cpu MHz" of /proc/cpuinfo, rounded by RoundProcessorFrequency; 0.0 when neither can be read.
 Float64 ReadProcessorFrequency(const Char* root);
+// The same over the two texts (null: the file could not be read). A reading that is no unsigned decimal number,
+// or a cpufreq value below 1 MHz, is passed over.
+Float64 ProcessorFrequencyOfTexts(const std::string* maxFrequency, const std::string* cpuinfo);
 
 // The installation's identifier below root: /etc/machine-id ("cryptographyid"), else /var/lib/dbus/machine-id
 // ("cryptographyid_fallback"), one trailing line break removed; else "" and "none".
@@ -101,6 +105,8 @@ std::string FormatProcessorFeatures(UInt32 vendorCode, UInt32 edx1, UInt32 ecx1,
 // The processor brand text cleaned: every "(R)" and "(C)" removed, "(TM)" replaced by a blank, from "@" through
 // the next "HZ" (any case) erased, double blanks reduced, white space trimmed at both ends.
 String CleanProcessorName(const String& name);
+// The same over UTF-8 bytes.
+std::string CleanProcessorNameText(std::string text);
 
 // The UTF-8 bytes of a String (empty when memory is short).
 std::string Utf8TextOf(const String& text);

@@ -80,6 +80,9 @@ std::string QuoteDesktopExecArgument(const std::string& argument);
 // The arguments of an Exec value (the reverse of the quoting; unquoted words split at blanks); false for an
 // unterminated quote.
 Bool SplitDesktopExec(const std::string& exec, std::vector<std::string>& arguments);
+// The arguments of the last Exec line of the "[Desktop Entry]" group of an entry's text; false when there is none,
+// it is empty or it cannot be split.
+Bool ReadDesktopEntryExec(const std::string& entry, std::vector<std::string>& arguments);
 // The desktop entry of a scheme for an executable path.
 std::string MakeSchemeDesktopEntry(const std::string& scheme, const std::string& executable);
 // The mimeapps.list text with the scheme's default line set under "[Default Applications]" (the section added when
