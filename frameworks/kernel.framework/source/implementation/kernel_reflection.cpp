@@ -21,6 +21,7 @@
 #include "zelvo/logger.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
+#include "zelvo/moduleversioninfo.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/progress.h"
@@ -563,7 +564,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::FileLoggerTypeRef", &FileLoggerTypeInterface::_declaration},
     {"zelvo::UserLoggerTypeRef", &UserLoggerTypeInterface::_declaration},
     {"zelvo::MachineRef", &MachineInterface::_declaration},
-    {"zelvo::ModuleVersionInfo", nullptr},
+    {"zelvo::ModuleVersionInfo", &ModuleVersionInfoInterface::_record},
     {"zelvo::ObjectRef", &ObjectInterface::_declaration},
     {"zelvo::Error", &ErrorInterface::_declaration},
     {"zelvo::FunctionBaseRef", &FunctionInterface::_declaration},

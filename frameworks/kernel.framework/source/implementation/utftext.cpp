@@ -177,20 +177,7 @@ namespace
 
 template <typename T> Result<void> SetArrayData(Data& data, CowArrayRef<T>&& value)
 {
-    const DataTypeImpl& type = GetCowArrayDataType<T>();
-    if (data.GetType() == &type)
-    {
-        // The old reference leaves with value.
-        std::swap(*static_cast<CowArrayRef<T>*>(data.GetValueAddress()), value);
-        return OK;
-    }
-    Data fresh;
-    Result<void> made = Data::Init(fresh, DataType(&type));
-    if (!made)
-        return made;
-    *static_cast<CowArrayRef<T>*>(fresh.GetValueAddress()) = std::move(value);
-    data = std::move(fresh);
-    return OK;
+    return PrivateSetCowArrayData(data, GetCowArrayDataType<T>(), std::move(value));
 }
 
 } // namespace

@@ -440,6 +440,26 @@ private:
     CowArrayObject<T>* _object = nullptr;
 };
 
+// Moves the array reference into data as a value of type (the array type of T): a Data of the type swaps it in (the
+// replaced reference leaves with value), any other Data is replaced by a new Data of the type. A memory failure
+// gives the error with data unchanged.
+template <typename T>
+[[nodiscard]] Result<void> PrivateSetCowArrayData(Data& data, const DataTypeImpl& type, CowArrayRef<T>&& value)
+{
+    if (data.GetType() == &type)
+    {
+        std::swap(*static_cast<CowArrayRef<T>*>(data.GetValueAddress()), value);
+        return OK;
+    }
+    Data fresh;
+    Result<void> made = Data::Init(fresh, DataType(&type));
+    if (!made)
+        return made;
+    *static_cast<CowArrayRef<T>*>(fresh.GetValueAddress()) = std::move(value);
+    data = std::move(fresh);
+    return OK;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Settings and tests of stream conversions
 // ---------------------------------------------------------------------------------------------------------
