@@ -181,10 +181,7 @@ struct SummaryFile
 
 String ValueKindText(UInt64 flags)
 {
-    const DataTypeImpl* type = ValueKindType();
-    if (!type)
-        return String::HexToString(flags);
-    return DataType::ValueToString(*type, &flags, nullptr);
+    return StringInterface::PrivateEnumToString(GetValueKindEnumInfo(), flags);
 }
 
 void PrintWriting(const Url& url)

@@ -21,6 +21,7 @@
 #include "zelvo/logger.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
+#include "zelvo/apisummary.h"
 #include "zelvo/moduleversioninfo.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
@@ -715,6 +716,25 @@ Result<DataType> RegisterEnumReflection(Int index, const Id& id)
     DataType handle;
     MakeStaticDataType(handle, record);
     return handle;
+}
+
+const EnumInfo& GetValueKindEnumInfo()
+{
+    constexpr Int COUNT = Int(sizeof(VALUEKIND_VALUES) / sizeof(VALUEKIND_VALUES[0]));
+    // The zero-separated names as an array, made once.
+    static const Char* const* names = []
+    {
+        static const Char* list[COUNT] = {};
+        const Char* name = VALUEKIND_NAMES;
+        for (Int i = 0; i < COUNT; ++i)
+        {
+            list[i] = name;
+            name += std::strlen(name) + 1;
+        }
+        return list;
+    }();
+    static const EnumInfo info{"zelvo::VALUEKIND", 8, false, names, VALUEKIND_VALUES, COUNT, true};
+    return info;
 }
 
 const StaticDataTypeStorage* GetKernelEnumerationStorage(const Id& id)

@@ -46,6 +46,9 @@ const DataTypeImpl& GetSummaryEntityListDataType();
 const DataTypeImpl& GetIdArrayDataType();
 template <> const DataTypeImpl& GetCowArrayDataType<Id>();
 
+// The enum record of VALUEKIND (its flags joined with "|" by String's enum text), from the kernel's reflection unit.
+const EnumInfo& GetValueKindEnumInfo();
+
 // The property keys.
 inline constexpr Id SUMMARY_VALUEKIND_KEY = Id::FromLiteral("VALUEKIND");
 inline constexpr Id SUMMARY_SIZE_KEY = Id::FromLiteral("SIZE");
