@@ -849,10 +849,18 @@ template <> const DataTypeImpl& GetCowArrayDataType<Id>()
 
 Result<Data> MakeSummaryIdKey(const Id& id)
 {
+    // The key holds a reference of its own to an owned text.
     Data key;
-    Result<void> set = SetDataValue<Id>(key, Id{id._text, id._word & ~Id::OWNED_TEXT});
+    Id held = id;
+    if (held.IsOwned())
+        static_cast<void>(Id::AddTextReference(held));
+    Result<void> set = SetDataValue<Id>(key, held);
     if (!set)
+    {
+        if (held.IsOwned())
+            Id::ReleaseText(held);
         return set.GetError();
+    }
     return key;
 }
 
