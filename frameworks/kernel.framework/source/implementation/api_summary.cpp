@@ -1046,8 +1046,36 @@ Result<BaseArray<Id>> ApiSummaryImpl::GetAllFrameworks(Bool onlyPublic)
     return ids;
 }
 
+namespace
+{
+
+void PrintUnreferenced(EntityBase::TYPE kind, const BaseArray<Id>& ids)
+{
+    for (const Id& id : ids)
+        OutputFormattedString(OUTPUT::WARNING | OUTPUT::HEADER,
+                              FormatText("Unreferenced @ @", EntityTypeName(kind), id), 95, "api_summary");
+}
+
+// One collection pass; the interfaces without definition are handed back in id order instead of printed.
+Result<void> CollectKind(EntityBase::TYPE kind, Bool onlyPublic, BaseArray<FrameworkEntityGroup>& groups, Int& count,
+                         BaseArray<Id>& unreferenced);
+
+} // namespace
+
 Result<void> CollectFrameworkEntities(EntityBase::TYPE kind, Bool onlyPublic, BaseArray<FrameworkEntityGroup>& groups,
                                       Int& count)
+{
+    BaseArray<Id> unreferenced;
+    Result<void> collected = CollectKind(kind, onlyPublic, groups, count, unreferenced);
+    PrintUnreferenced(kind, unreferenced);
+    return collected;
+}
+
+namespace
+{
+
+Result<void> CollectKind(EntityBase::TYPE kind, Bool onlyPublic, BaseArray<FrameworkEntityGroup>& groups, Int& count,
+                         BaseArray<Id>& unreferenced)
 {
     struct Taken
     {
@@ -1085,9 +1113,7 @@ Result<void> CollectFrameworkEntities(EntityBase::TYPE kind, Bool onlyPublic, Ba
         return OutOfMemory(__LINE__);
     // The lines go out outside the object system's lock, in id order.
     SortIds(pass.unreferenced.GetFirst(), pass.unreferenced.GetCount());
-    for (const Id& id : pass.unreferenced)
-        OutputFormattedString(OUTPUT::WARNING | OUTPUT::HEADER,
-                              FormatText("Unreferenced @ @", EntityTypeName(kind), id), 95, "api_summary");
+    unreferenced = std::move(pass.unreferenced);
 
     std::stable_sort(pass.taken.GetFirst(), pass.taken.GetFirst() + pass.taken.GetCount(),
                      [](const Taken& a, const Taken& b)
@@ -1114,6 +1140,8 @@ Result<void> CollectFrameworkEntities(EntityBase::TYPE kind, Bool onlyPublic, Ba
     }
     return OK;
 }
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // The text file of the live records
@@ -1246,25 +1274,34 @@ Result<SummaryEntityList> BuildEntityList(const FrameworkEntityGroup& group, Ent
 
 Result<DataDictionary> ApiSummaryImpl::BuildSummary(const BaseArray<Id>& frameworks, Bool onlyPublic)
 {
-    // Each kind is collected once per framework of the argument, so that an interface without definition is
-    // reported once for each.
+    // Each kind is collected once; an interface without definition is still reported once for every framework of
+    // the argument, at the place where a collection per framework and kind would report it.
+    constexpr Int KINDS = Int(std::size(SUMMARY_KINDS));
+    BaseArray<FrameworkEntityGroup> groups[KINDS];
+    BaseArray<Id> unreferenced[KINDS];
+    for (Int k = 0; k < KINDS; ++k)
+    {
+        Int count = 0;
+        Result<void> collected = CollectKind(SUMMARY_KINDS[k].kind, onlyPublic, groups[k], count, unreferenced[k]);
+        if (!collected)
+            return collected.GetError();
+    }
     DataDictionary summary;
     for (const Id& f : frameworks)
     {
         DataDictionary framework;
-        for (const SummaryKind& kind : SUMMARY_KINDS)
+        for (Int k = 0; k < KINDS; ++k)
         {
-            BaseArray<FrameworkEntityGroup> groups;
-            Int count = 0;
-            Result<void> collected = CollectFrameworkEntities(kind.kind, onlyPublic, groups, count);
-            if (!collected)
-                return collected.GetError();
+            const SummaryKind& kind = SUMMARY_KINDS[k];
+            PrintUnreferenced(kind.kind, unreferenced[k]);
+            // The groups are sorted by framework id.
             const FrameworkEntityGroup* group = nullptr;
-            for (const FrameworkEntityGroup& candidate : groups)
-            {
-                if (candidate.framework == f)
-                    group = &candidate;
-            }
+            const FrameworkEntityGroup* first = groups[k].GetFirst();
+            const FrameworkEntityGroup* last = first + groups[k].GetCount();
+            const FrameworkEntityGroup* found = std::lower_bound(
+                first, last, f, [](const FrameworkEntityGroup& g, const Id& id) { return IdTextLess(g.framework, id); });
+            if (found != last && found->framework == f)
+                group = found;
             if (!group)
                 continue;
             Result<SummaryEntityList> list = BuildEntityList(*group, kind.kind);
