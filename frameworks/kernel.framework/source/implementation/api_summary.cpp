@@ -84,46 +84,44 @@ const DataTypeImpl* ValueKindType()
 // Text
 // ---------------------------------------------------------------------------------------------------------
 
-// One line (or piece) at a time into the writer; the first error stays and stops every later write.
+// One line at a time into the writer as code points: the pieces are appended to a buffer of code points (texts of
+// ids and literals byte by byte while they are ASCII, through String GetUtf32 otherwise, as WriteSummaryText
+// converts), and End hands the line to the writer's WriteData. The first error stays and stops every later write.
 class TextOut
 {
 public:
     explicit TextOut(SummaryTextWriter& writer) : _writer(writer) {}
 
-    TextOut& Text(const Char* text)
-    {
-        if (_ok && !_line.AppendUtf8(text))
-            Fail(OutOfMemory(__LINE__));
-        return *this;
-    }
-    TextOut& IdText(const Id& id)
-    {
-        if (_ok && id.GetLength() > 0 && !_line.AppendUtf8(id.GetText(), id.GetLength()))
-            Fail(OutOfMemory(__LINE__));
-        return *this;
-    }
+    TextOut& Text(const Char* text) { return Bytes(text, Int(std::strlen(text))); }
+    TextOut& IdText(const Id& id) { return Bytes(id.GetText(), id.GetLength()); }
     TextOut& Number(Int64 value)
     {
-        if (_ok && !_line.Append(String::IntToString(value)))
-            Fail(OutOfMemory(__LINE__));
-        return *this;
+        Char digits[24];
+        const Int length = sprintf_safe(digits, Int(sizeof(digits)), "%lld", static_cast<long long>(value));
+        return Bytes(digits, length);
     }
     TextOut& Str(const String& text)
     {
-        if (_ok && !_line.Append(text))
+        if (!_ok)
+            return *this;
+        Utf32CharArray points;
+        Result<void> got = text.GetUtf32(points);
+        if (!got)
+            Fail(got.GetError());
+        else if (!_points.Insert(_points.GetCount(), Block<const Utf32Char>(points.GetFirst(), points.GetCount())))
             Fail(OutOfMemory(__LINE__));
         return *this;
     }
-    // Writes the piece collected so far.
+    // Writes the line collected so far.
     TextOut& End()
     {
         if (_ok)
         {
-            Result<void> written = WriteSummaryText(_writer, _line);
+            Result<void> written = _writer.WriteData(_points.GetFirst(), _points.GetCount());
             if (!written)
                 Fail(written.GetError());
         }
-        _line = String();
+        static_cast<void>(_points.Resize(0));
         return *this;
     }
     void Fail(Error error)
@@ -138,8 +136,34 @@ public:
     Result<void> GetResult() const { return _ok ? Result<void>(OK) : Result<void>(_error); }
 
 private:
+    TextOut& Bytes(const Char* text, Int length)
+    {
+        if (!_ok || length <= 0)
+            return *this;
+        for (Int i = 0; i < length; ++i)
+        {
+            if (UChar(text[i]) >= 0x80)
+            {
+                // UTF-8 beyond ASCII: the String's decoding.
+                String rest;
+                Result<void> set = rest.SetCString(text + i, length - i);
+                if (!set)
+                    Fail(set.GetError());
+                else
+                    Str(rest);
+                return *this;
+            }
+            if (!_points.Append(Utf32Char(UChar(text[i]))))
+            {
+                Fail(OutOfMemory(__LINE__));
+                return *this;
+            }
+        }
+        return *this;
+    }
+
     SummaryTextWriter& _writer;
-    String _line;
+    BaseArray<Utf32Char> _points;
     Bool _ok = true;
     Error _error;
 };
@@ -341,14 +365,41 @@ Result<void> WriteLiveSection(TextOut& out, const SummaryKind& kind, Bool onlyPu
 // Summary dictionaries
 // ---------------------------------------------------------------------------------------------------------
 
-const Data* Property(const DataDictionary& properties, const Id& key)
+// The property keys, made once for a whole write or check.
+struct PropertyKeys
 {
-    Result<Data> keyData = MakeSummaryIdKey(key);
-    return keyData ? properties.PrivateGetData(keyData.GetValue()) : nullptr;
+    Data methods;
+    Data bases;
+    Data valueKind;
+    Data size;
+    Data mainDefinition;
+
+    [[nodiscard]] Result<void> Make()
+    {
+        const Id ids[] = {SUMMARY_METHODS_KEY, SUMMARY_BASES_KEY, SUMMARY_VALUEKIND_KEY, SUMMARY_SIZE_KEY};
+        Data* places[] = {&methods, &bases, &valueKind, &size};
+        for (Int i = 0; i < 4; ++i)
+        {
+            Result<Data> key = MakeSummaryIdKey(ids[i]);
+            if (!key)
+                return key.GetError();
+            *places[i] = std::move(key.GetValue());
+        }
+        Result<Data> key = MakeSummaryStringKey(SUMMARY_MAIN_DEFINITION_KEY);
+        if (!key)
+            return key.GetError();
+        mainDefinition = std::move(key.GetValue());
+        return OK;
+    }
+};
+
+const Data* Property(const DataDictionary& properties, const Data& key)
+{
+    return properties.PrivateGetData(key);
 }
 
 // The Id array under key: null when the key is absent; false (answered through ok) when it is of another type.
-const IdArrayRef* IdArrayProperty(const DataDictionary& properties, const Id& key, Bool& ok)
+const IdArrayRef* IdArrayProperty(const DataDictionary& properties, const Data& key, Bool& ok)
 {
     const Data* value = Property(properties, key);
     if (!value)
@@ -384,12 +435,9 @@ Result<void> SetPlainProperty(DataDictionary& properties, Data&& key, const Data
     return properties.SetData(std::move(key), std::move(data));
 }
 
-Bool IsMainDefinitionEntry(const SummaryEntry& entry)
+Bool IsMainDefinitionEntry(const SummaryEntry& entry, const PropertyKeys& keys)
 {
-    Result<Data> key = MakeSummaryStringKey(SUMMARY_MAIN_DEFINITION_KEY);
-    if (!key)
-        return false;
-    const Data* value = entry.settings.PrivateGetData(key.GetValue());
+    const Data* value = entry.settings.PrivateGetData(keys.mainDefinition);
     const auto* flag = value ? static_cast<const Bool*>(Data::GetPtr(*value, &GetBoolDataType())) : nullptr;
     return flag && *flag;
 }
@@ -469,7 +517,7 @@ const SummaryKind& KindInfo(EntityBase::TYPE kind)
 // The match of e in curList: the same id through the sorted index; for virtual interfaces the same name before the
 // last at sign (the main definition first, else the last such entry).
 const SummaryEntry* FindMatch(const SummaryEntry& e, Block<const SummaryEntry> curList, const BaseArray<Id>& sortedIds,
-                              const BaseArray<Int>& order, EntityBase::TYPE kind)
+                              const BaseArray<Int>& order, EntityBase::TYPE kind, const PropertyKeys& keys)
 {
     const Int found = FindIdInSortedArray(e.conversionId, sortedIds.GetFirst(), sortedIds.GetCount());
     if (found >= 0)
@@ -495,20 +543,20 @@ const SummaryEntry* FindMatch(const SummaryEntry& e, Block<const SummaryEntry> c
         if (length != nameLength || std::memcmp(c.conversionId.GetText(), e.conversionId.GetText(), size_t(length)))
             continue;
         match = &c;
-        if (IsMainDefinitionEntry(c))
+        if (IsMainDefinitionEntry(c, keys))
             break;
     }
     return match;
 }
 
 Result<void> CompareEntries(TextOut& report, const SummaryEntry& e, const SummaryEntry& c, EntityBase::TYPE kind,
-                            const Id& f, CompareCounts& counts)
+                            const Id& f, CompareCounts& counts, const PropertyKeys& keys)
 {
     Bool ok = true;
     if (kind == EntityBase::TYPE::INTERFACE)
     {
-        const IdArrayRef* eBases = IdArrayProperty(e.settings, SUMMARY_BASES_KEY, ok);
-        const IdArrayRef* cBases = IdArrayProperty(c.settings, SUMMARY_BASES_KEY, ok);
+        const IdArrayRef* eBases = IdArrayProperty(e.settings, keys.bases, ok);
+        const IdArrayRef* cBases = IdArrayProperty(c.settings, keys.bases, ok);
         if (!ok)
             return IllegalState(__LINE__);
         if (eBases && cBases)
@@ -531,8 +579,8 @@ Result<void> CompareEntries(TextOut& report, const SummaryEntry& e, const Summar
     }
     if (kind == EntityBase::TYPE::INTERFACE || kind == EntityBase::TYPE::NONVIRTUAL_INTERFACE)
     {
-        const IdArrayRef* eMethods = IdArrayProperty(e.settings, SUMMARY_METHODS_KEY, ok);
-        const IdArrayRef* cMethods = IdArrayProperty(c.settings, SUMMARY_METHODS_KEY, ok);
+        const IdArrayRef* eMethods = IdArrayProperty(e.settings, keys.methods, ok);
+        const IdArrayRef* cMethods = IdArrayProperty(c.settings, keys.methods, ok);
         if (!ok)
             return IllegalState(__LINE__);
         if (eMethods && cMethods)
@@ -573,8 +621,8 @@ Result<void> CompareEntries(TextOut& report, const SummaryEntry& e, const Summar
     if (kind == EntityBase::TYPE::DATATYPE)
     {
         const DataTypeImpl* valueKindType = ValueKindType();
-        const Data* eKind = Property(e.settings, SUMMARY_VALUEKIND_KEY);
-        const Data* cKind = Property(c.settings, SUMMARY_VALUEKIND_KEY);
+        const Data* eKind = Property(e.settings, keys.valueKind);
+        const Data* cKind = Property(c.settings, keys.valueKind);
         const auto* eFlags = eKind && valueKindType ? static_cast<const UInt64*>(Data::GetPtr(*eKind, valueKindType)) : nullptr;
         const auto* cFlags = cKind && valueKindType ? static_cast<const UInt64*>(Data::GetPtr(*cKind, valueKindType)) : nullptr;
         if (!eFlags || !cFlags)
@@ -589,8 +637,8 @@ Result<void> CompareEntries(TextOut& report, const SummaryEntry& e, const Summar
             ++counts.dataTypes;
         }
         const DataTypeImpl& int64Type = GetIntegerDataType(INTEGER_TYPE::INT64);
-        const Data* eSize = Property(e.settings, SUMMARY_SIZE_KEY);
-        const Data* cSize = Property(c.settings, SUMMARY_SIZE_KEY);
+        const Data* eSize = Property(e.settings, keys.size);
+        const Data* cSize = Property(c.settings, keys.size);
         const auto* eValue = eSize ? static_cast<const Int64*>(Data::GetPtr(*eSize, &int64Type)) : nullptr;
         const auto* cValue = cSize ? static_cast<const Int64*>(Data::GetPtr(*cSize, &int64Type)) : nullptr;
         if (!eValue || !cValue)
@@ -606,7 +654,8 @@ Result<void> CompareEntries(TextOut& report, const SummaryEntry& e, const Summar
 }
 
 Result<void> CompareKind(TextOut& report, TextOut& secondary, const DataDictionary& refFramework,
-                         const DataDictionary& curFramework, EntityBase::TYPE kind, const Id& f, CompareCounts& counts)
+                         const DataDictionary& curFramework, EntityBase::TYPE kind, const Id& f, CompareCounts& counts,
+                         const PropertyKeys& keys)
 {
     const UInt32 kindValue = UInt32(kind);
     if (!HasKind(refFramework, kindValue))
@@ -641,7 +690,7 @@ Result<void> CompareKind(TextOut& report, TextOut& secondary, const DataDictiona
     Result<void> result = OK;
     for (const SummaryEntry& e : refList.GetValue().GetBlock())
     {
-        const SummaryEntry* c = FindMatch(e, current, sortedIds, positions, kind);
+        const SummaryEntry* c = FindMatch(e, current, sortedIds, positions, kind, keys);
         if (!c)
         {
             const Bool uncounted = kind == EntityBase::TYPE::DECLARATION || kind == EntityBase::TYPE::COMPONENT ||
@@ -654,7 +703,7 @@ Result<void> CompareKind(TextOut& report, TextOut& secondary, const DataDictiona
             result = target.GetResult();
         }
         else
-            result = CompareEntries(report, e, *c, kind, f, counts);
+            result = CompareEntries(report, e, *c, kind, f, counts, keys);
         if (!result)
             break;
     }
@@ -667,6 +716,10 @@ Result<void> CompareKind(TextOut& report, TextOut& secondary, const DataDictiona
 Result<void> CompareSummaries(TextOut& report, TextOut& secondary, const DataDictionary& reference,
                               const DataDictionary& current, const BaseArray<Id>& frameworks, CompareCounts& counts)
 {
+    PropertyKeys keys;
+    Result<void> made = keys.Make();
+    if (!made)
+        return made;
     Result<BaseArray<Id>> refIds = GetSummaryFrameworkIds(reference);
     if (!refIds)
         return refIds.GetError();
@@ -692,7 +745,7 @@ Result<void> CompareSummaries(TextOut& report, TextOut& secondary, const DataDic
             return IllegalState(__LINE__);
         for (const SummaryKind& kind : SUMMARY_KINDS)
         {
-            Result<void> compared = CompareKind(report, secondary, *refFramework, *curFramework, kind.kind, f, counts);
+            Result<void> compared = CompareKind(report, secondary, *refFramework, *curFramework, kind.kind, f, counts, keys);
             if (!compared)
                 return compared;
         }
@@ -711,7 +764,8 @@ struct SummaryKindCount
 };
 
 Result<void> WriteDataSection(TextOut& out, const DataDictionary& summary, const BaseArray<Id>& frameworks,
-                              const SummaryKind& kind, Int64& virtualCount, Int64& nonVirtualCount)
+                              const SummaryKind& kind, Int64& virtualCount, Int64& nonVirtualCount,
+                              const PropertyKeys& keys)
 {
     const UInt32 kindValue = UInt32(kind.kind);
     Int count = 0;
@@ -745,8 +799,8 @@ Result<void> WriteDataSection(TextOut& out, const DataDictionary& summary, const
             if (kind.kind == EntityBase::TYPE::DATATYPE)
             {
                 const DataTypeImpl* valueKindType = ValueKindType();
-                const Data* kindData = Property(entry.settings, SUMMARY_VALUEKIND_KEY);
-                const Data* sizeData = Property(entry.settings, SUMMARY_SIZE_KEY);
+                const Data* kindData = Property(entry.settings, keys.valueKind);
+                const Data* sizeData = Property(entry.settings, keys.size);
                 const auto* flags = kindData && valueKindType
                                         ? static_cast<const UInt64*>(Data::GetPtr(*kindData, valueKindType))
                                         : nullptr;
@@ -762,13 +816,13 @@ Result<void> WriteDataSection(TextOut& out, const DataDictionary& summary, const
                 const Bool isVirtual = kind.kind == EntityBase::TYPE::INTERFACE;
                 if (isVirtual)
                 {
-                    const IdArrayRef* bases = IdArrayProperty(entry.settings, SUMMARY_BASES_KEY, ok);
+                    const IdArrayRef* bases = IdArrayProperty(entry.settings, keys.bases, ok);
                     if (!ok)
                         return IllegalState(__LINE__);
                     if (bases)
                         WriteIdList(out, "Bases:", bases->GetBlock().GetFirst(), bases->GetCount());
                 }
-                const IdArrayRef* methods = IdArrayProperty(entry.settings, SUMMARY_METHODS_KEY, ok);
+                const IdArrayRef* methods = IdArrayProperty(entry.settings, keys.methods, ok);
                 if (!ok)
                     return IllegalState(__LINE__);
                 if (methods)
@@ -964,7 +1018,7 @@ Result<void> SummaryTextWriter::Flush()
     if (_buffer.GetCount() == 0)
         return OK;
     Result<void> written = _stream.Write(_buffer.GetFirst(), _buffer.GetCount());
-    _buffer.Reset();
+    static_cast<void>(_buffer.Resize(0));
     return written;
 }
 
@@ -1389,6 +1443,9 @@ Result<void> WriteSummaryDataFile(const DataDictionary& summary, const Url& url)
     TextOut out(*file.writer);
     Result<BaseArray<Id>> frameworks = GetSummaryFrameworkIds(summary);
     Result<void> written = frameworks ? Result<void>(OK) : Result<void>(frameworks.GetError());
+    PropertyKeys keys;
+    if (written)
+        written = keys.Make();
     Int64 virtualCount = 0;
     Int64 nonVirtualCount = 0;
     if (written)
@@ -1400,7 +1457,7 @@ Result<void> WriteSummaryDataFile(const DataDictionary& summary, const Url& url)
     {
         if (!written)
             break;
-        written = WriteDataSection(out, summary, frameworks.GetValue(), kind, virtualCount, nonVirtualCount);
+        written = WriteDataSection(out, summary, frameworks.GetValue(), kind, virtualCount, nonVirtualCount, keys);
     }
     if (written)
     {
