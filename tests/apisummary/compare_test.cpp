@@ -380,6 +380,13 @@ TEST_F(CompareTest, ReportsThatCannotBeOpened)
     ASSERT_TRUE(missing);
     EXPECT_FALSE(ApiSummaryImpl::Compare(summary, summary, frameworks, missing.GetValue(), UrlOf("secondary.txt")));
     EXPECT_FALSE(ApiSummaryImpl::Compare(summary, summary, frameworks, UrlOf("report.txt"), missing.GetValue()));
+    // A write that fails (a full device): the stream's error, also for a check with findings.
+    Result<Url> full = zelvotest::FileUrl("/dev/full");
+    ASSERT_TRUE(full);
+    Api changed = Reference();
+    changed.erase(PRIV);
+    EXPECT_FALSE(ApiSummaryImpl::Compare(summary, Build(changed), frameworks, full.GetValue(), UrlOf("secondary.txt")));
+    EXPECT_FALSE(WriteSummaryDataFile(summary, full.GetValue()));
     // A summary of another form: a framework value that is no dictionary.
     DataDictionary malformed;
     Result<Data> key = MakeSummaryIdKey(Id::FromLiteral("net.test.pub.framework"));

@@ -513,19 +513,8 @@ void RunModuleVersionInfoOutput()
 
 Bool IdEntryCompare::IsEqual(const Id& a, const Id& b)
 {
-    if ((a._word ^ b._word) & ~Id::OWNED_TEXT)
-        return false;
-    if (a._text == b._text)
-        return true;
-    if (!a._text || !b._text)
-        return false;
-    // The same word means the same length; the ends of two ids of one family differ first.
-    for (Int i = a.GetLength() - 1; i >= 0; --i)
-    {
-        if (a._text[i] != b._text[i])
-            return false;
-    }
-    return true;
+    // The id's own shallow match: the words outside the owned-text bit, then the texts from the end.
+    return Id::IsEqual(a, b, EQUALITY::SHALLOW);
 }
 
 Result<IdHashSetNode*> PrivateHashMapFindIdEntry(IdHashSet& map, const Id& id, UInt64 hash, Bool& created)
@@ -565,19 +554,7 @@ void TaggedRefPair::Release()
 
 void MoveTaggedRefPairs(TaggedRefPair* source, TaggedRefPair* destination, Int n)
 {
-    if (!source || !destination || source == destination || n <= 0)
-        return;
-    // The direction that reads every source pair before it is overwritten.
-    if (destination < source)
-    {
-        for (Int i = 0; i < n; ++i)
-            destination[i] = std::move(source[i]);
-    }
-    else
-    {
-        for (Int i = n - 1; i >= 0; --i)
-            destination[i] = std::move(source[i]);
-    }
+    PrivateMoveOverlapping(source, destination, n);
 }
 
 TaggedRefPair* AppendTaggedRefPairSpace(BaseArray<TaggedRefPair>& array, Int n, COLLECTION_RESIZE_FLAGS flags)

@@ -119,19 +119,7 @@ void ReleaseIdRefPairArray(IdRefPair* elements, Int n)
 
 void MoveIdRefPairs(IdRefPair* source, IdRefPair* destination, Int n)
 {
-    if (!source || !destination || source == destination || n <= 0)
-        return;
-    // The direction that reads every source pair before it is overwritten.
-    if (destination < source)
-    {
-        for (Int i = 0; i < n; ++i)
-            destination[i] = std::move(source[i]);
-    }
-    else
-    {
-        for (Int i = n - 1; i >= 0; --i)
-            destination[i] = std::move(source[i]);
-    }
+    PrivateMoveOverlapping(source, destination, n);
 }
 
 void ReleaseDataDictionaryArray(DataDictionary* elements, Int n)
