@@ -72,6 +72,23 @@ constexpr DataTypeImpl MakeStringArrayType()
 
 constinit DataTypeImpl g_stringArrayType = MakeStringArrayType();
 
+// The texts of the kernel's own records: Strings under a static type of this unit. The records outlive the kernel's
+// String data type (a registry's entries may be freed by the epoch service at the very end of a shutdown), so their
+// values must not need that type to be destructed.
+String RecordTextToString(const DataTypeImpl*, const void* value, const FormatStatement*)
+{
+    return *static_cast<const String*>(value);
+}
+
+constexpr DataTypeImpl MakeRecordTextType()
+{
+    DataTypeImpl record = MakeNativeDataType<String>(Id::FromLiteral("net.zelvo.datatype.moduleversioninfo.text"));
+    record._toString = &RecordTextToString;
+    return record;
+}
+
+constinit DataTypeImpl g_recordTextType = MakeRecordTextType();
+
 // ---------------------------------------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------------------------------------
@@ -87,6 +104,17 @@ const Data* StoredValue(const DataDictionary& record, const AttributeId& attribu
     return key ? record.PrivateGetData(key.GetValue()) : nullptr;
 }
 
+Result<void> SetRecordText(Data& data, String&& value)
+{
+    Data fresh;
+    Result<void> made = Data::Init(fresh, DataType(&g_recordTextType));
+    if (!made)
+        return made;
+    *static_cast<String*>(fresh.GetValueAddress()) = std::move(value);
+    data = std::move(fresh);
+    return OK;
+}
+
 Result<void> SetText(DataDictionary& record, const AttributeId& attribute, const Char* text)
 {
     Result<Data> key = MakeAttributeKey(attribute);
@@ -96,7 +124,7 @@ Result<void> SetText(DataDictionary& record, const AttributeId& attribute, const
     if (value.IsEmpty() && text && *text)
         return OutOfMemory(__LINE__);
     Data data;
-    Result<void> set = SetDataValue<String>(data, std::move(value));
+    Result<void> set = SetRecordText(data, std::move(value));
     if (!set)
         return set;
     return record.SetData(std::move(key.GetValue()), std::move(data));
@@ -244,7 +272,8 @@ Result<void> RegisterBuiltInRecord(const Id& id, const Char* name, const Char* d
     {
         Result<Data> key = MakeAttributeKey(g_attributeModuleVersionInfoVersionNumber);
         Data data;
-        set = key ? SetDataValue<String>(data, version) : Result<void>(key.GetError());
+        String text = version;
+        set = key ? SetRecordText(data, std::move(text)) : Result<void>(key.GetError());
         if (set)
             set = record.SetData(std::move(key.GetValue()), std::move(data));
     }
@@ -352,8 +381,12 @@ CowArrayRef<String> GetUsedInModule(const DataDictionary& record)
 String GetModuleVersionInfoText(const DataDictionary& record, const AttributeId& attribute)
 {
     const Data* value = StoredValue(record, attribute);
+    if (!value)
+        return String();
+    const void* text = Data::GetPtr(*value, &g_recordTextType);
     const DataType stringType = PrivateGetCOWRefDataType(COWREF_TYPE::STRING);
-    const void* text = value && stringType.GetPointer() ? Data::GetPtr(*value, stringType.GetPointer()) : nullptr;
+    if (!text && stringType.GetPointer())
+        text = Data::GetPtr(*value, stringType.GetPointer());
     return text ? *static_cast<const String*>(text) : String();
 }
 
