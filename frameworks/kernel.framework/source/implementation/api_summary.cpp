@@ -18,7 +18,6 @@
 #include "zelvo/configinit.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/errorbase.h"
-#include "zelvo/executionjobs.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
@@ -864,7 +863,6 @@ Result<void> MakeSummaryJob(EntityDefinition& definition)
                                         ZELVO_SOURCE_LOCATION);
     if (!job)
         return job.GetError();
-    PrivateKeepExecutionJob(job.GetValue());
     return RegistryEntryDefinition::From(definition)->_valueSlot.SetValue(GetJobRefDataTypeRecord(),
                                                                           std::move(job.GetValue()));
 }

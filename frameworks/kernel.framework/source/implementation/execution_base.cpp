@@ -160,33 +160,6 @@ void FreeExecutionJobs()
 
 } // namespace
 
-namespace
-{
-
-// The kept jobs: a list that is never freed (the jobs stay reachable).
-struct KeptJob
-{
-    JobRef job;
-    KeptJob* next;
-};
-KeptJob* g_keptJobs = nullptr;
-Spinlock g_keptLock;
-
-} // namespace
-
-void PrivateKeepExecutionJob(const JobRef& job)
-{
-    if (!job)
-        return;
-    auto* node = new (std::nothrow) KeptJob{job, nullptr};
-    if (!node)
-        return;
-    g_keptLock.Lock();
-    node->next = g_keptJobs;
-    g_keptJobs = node;
-    g_keptLock.Unlock();
-}
-
 Bool RunExecutionJobs(JobRef& mainJob)
 {
     RegistryImpl* registry = RegistryImpl::Find(EXECUTION_JOBS_REGISTRY_ID);

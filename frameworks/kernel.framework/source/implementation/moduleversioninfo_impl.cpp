@@ -7,7 +7,6 @@
 #include "zelvo/closurejob.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/errorbase.h"
-#include "zelvo/executionjobs.h"
 #include "zelvo/language.h"
 #include "zelvo/module.h"
 #include "zelvo/moduleversioninfo.h"
@@ -325,7 +324,6 @@ Result<void> MakeOutputJob(EntityDefinition& definition)
                                         ZELVO_SOURCE_LOCATION);
     if (!job)
         return job.GetError();
-    PrivateKeepExecutionJob(job.GetValue());
     return RegistryEntryDefinition::From(definition)->_valueSlot.SetValue(GetJobRefDataTypeRecord(),
                                                                           std::move(job.GetValue()));
 }

@@ -25,11 +25,6 @@ void WaitForExecutionJobs(Bool polling);
 // Cancels the execution queue (stops its worker without waiting); only the first call acts.
 void CancelExecutionJobs();
 
-// Keeps one reference to a job that a module enters into the registry at its start, for the rest of the process. A
-// job that ran holds its state, which belongs to the thread layer; the layer is gone before the object system frees
-// the registry, and the registry's release must then not be the job's last one.
-void PrivateKeepExecutionJob(const JobRef& job);
-
 // Test seams: the current execution queue and end marker (not counted; null when none), and a fresh state
 // (releases them and clears the cancelled flag).
 [[nodiscard]] JobQueueImpl* PrivateGetExecutionQueue();
