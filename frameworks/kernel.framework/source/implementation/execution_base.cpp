@@ -153,6 +153,28 @@ void ReleaseAll()
     JobQueueImpl::Free(queue);
 }
 
+// Every registered job has ended once the marker has: their states go back to the thread layer now, while it runs. A
+// job stays in the registry until the object system frees it, after the layer has ended, and its last release must
+// then find no state of the layer's.
+void DropRegisteredJobStates()
+{
+    RegistryImpl* registry = RegistryImpl::Find(EXECUTION_JOBS_REGISTRY_ID);
+    RegistryIterator* iterator = RegistryImpl::PrivateCreateIterator(registry);
+    if (!iterator)
+        return;
+    for (; iterator->HasValue(); iterator->MoveToNext())
+    {
+        const auto* job = static_cast<const JobRef*>(iterator->GetEntry(&GetJobRefDataTypeRecord()));
+        if (!job || !*job)
+            continue;
+        JobInterfacePart* part = JobInterfacePart::FromBlock(job->Get());
+        CoreJobState* state = part->state.load(std::memory_order_acquire);
+        if (state && !IsJobRunning(state) && part->state.compare_exchange_strong(state, nullptr))
+            ReleaseCoreJobState(state);
+    }
+    iterator->Free();
+}
+
 void FreeExecutionJobs()
 {
     ReleaseAll();
@@ -227,6 +249,7 @@ void WaitForExecutionJobs(Bool polling)
     else
         (void)HasEnded(marker, DBL_MAX);
     ReleaseJobReference(marker);
+    DropRegisteredJobStates();
 }
 
 void CancelExecutionJobs()

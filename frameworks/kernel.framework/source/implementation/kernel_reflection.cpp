@@ -22,6 +22,8 @@
 #include "zelvo/logger.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/module.h"
+#include "zelvo/apisummary.h"
+#include "zelvo/moduleversioninfo.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/progress.h"
@@ -564,7 +566,7 @@ ReflectionName g_reflectionNames[] = {
     {"zelvo::FileLoggerTypeRef", &FileLoggerTypeInterface::_declaration},
     {"zelvo::UserLoggerTypeRef", &UserLoggerTypeInterface::_declaration},
     {"zelvo::MachineRef", &MachineInterface::_declaration},
-    {"zelvo::ModuleVersionInfo", nullptr},
+    {"zelvo::ModuleVersionInfo", &ModuleVersionInfoInterface::_record},
     {"zelvo::ObjectRef", &ObjectInterface::_declaration},
     {"zelvo::Error", &ErrorInterface::_declaration},
     {"zelvo::FunctionBaseRef", &FunctionInterface::_declaration},
@@ -715,6 +717,25 @@ Result<DataType> RegisterEnumReflection(Int index, const Id& id)
     DataType handle;
     MakeStaticDataType(handle, record);
     return handle;
+}
+
+const EnumInfo& GetValueKindEnumInfo()
+{
+    constexpr Int COUNT = Int(sizeof(VALUEKIND_VALUES) / sizeof(VALUEKIND_VALUES[0]));
+    // The zero-separated names as an array, made once.
+    static const Char* const* names = []
+    {
+        static const Char* list[COUNT] = {};
+        const Char* name = VALUEKIND_NAMES;
+        for (Int i = 0; i < COUNT; ++i)
+        {
+            list[i] = name;
+            name += std::strlen(name) + 1;
+        }
+        return list;
+    }();
+    static const EnumInfo info{"zelvo::VALUEKIND", 8, false, names, VALUEKIND_VALUES, COUNT, true};
+    return info;
 }
 
 const StaticDataTypeStorage* GetKernelEnumerationStorage(const Id& id)

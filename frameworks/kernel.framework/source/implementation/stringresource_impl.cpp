@@ -585,7 +585,47 @@ Result<void> DataDescription::SetEntry(const InternedId& key, const DataDictiona
     set = value.SetValue(GetDataDictionaryDataType(), entry);
     if (!set)
         return set;
-    return _entries.SetData(std::move(keyData), std::move(value));
+    const Bool isNew = _entries.PrivateGetData(keyData) == nullptr;
+    Data position;
+    Data orderKey;
+    if (isNew)
+    {
+        const Int64 index = Int64(_entries.GetCount());
+        set = PrivateSetPlainDataValue(position, &GetIntegerDataType(INTEGER_TYPE::INT64), Id::FromLiteral("int64"),
+                                       &index);
+        if (!set)
+            return set;
+        set = orderKey.SetValue(GetInternedIdDataType(), key);
+        if (!set)
+            return set;
+        // The order first: a failure there leaves the entries as they were.
+        set = _order.SetData(position, orderKey);
+        if (!set)
+            return set;
+    }
+    set = _entries.SetData(std::move(keyData), std::move(value));
+    if (!set && isNew)
+        static_cast<void>(_order.Erase(position));
+    return set;
+}
+
+const DataDictionary* DataDescription::GetEntryAt(Int index, InternedId* key) const
+{
+    if (index < 0 || index >= _entries.GetCount())
+        return nullptr;
+    const Int64 position = Int64(index);
+    Data positionData;
+    if (!PrivateSetPlainDataValue(positionData, &GetIntegerDataType(INTEGER_TYPE::INT64), Id::FromLiteral("int64"),
+                                  &position))
+        return nullptr;
+    const Data* stored = _order.PrivateGetData(positionData);
+    const auto* interned =
+        stored ? static_cast<const InternedId*>(Data::GetPtr(*stored, &GetInternedIdDataType())) : nullptr;
+    if (!interned)
+        return nullptr;
+    if (key)
+        *key = *interned;
+    return GetEntryFast(*interned);
 }
 
 const DataDictionary* DataDescription::GetEntryFast(const InternedId& key) const

@@ -133,19 +133,7 @@ void ReleaseIdRefPairArray(IdRefPair* elements, Int n)
 
 void MoveIdRefPairs(IdRefPair* source, IdRefPair* destination, Int n)
 {
-    if (!source || !destination || source == destination || n <= 0)
-        return;
-    // The direction that reads every source pair before it is overwritten.
-    if (destination < source)
-    {
-        for (Int i = 0; i < n; ++i)
-            destination[i] = std::move(source[i]);
-    }
-    else
-    {
-        for (Int i = n - 1; i >= 0; --i)
-            destination[i] = std::move(source[i]);
-    }
+    PrivateMoveOverlapping(source, destination, n);
 }
 
 void ReleaseDataDictionaryArray(DataDictionary* elements, Int n)
@@ -191,20 +179,7 @@ namespace
 
 template <typename T> Result<void> SetArrayData(Data& data, CowArrayRef<T>&& value)
 {
-    const DataTypeImpl& type = GetCowArrayDataType<T>();
-    if (data.GetType() == &type)
-    {
-        // The old reference leaves with value.
-        std::swap(*static_cast<CowArrayRef<T>*>(data.GetValueAddress()), value);
-        return OK;
-    }
-    Data fresh;
-    Result<void> made = Data::Init(fresh, DataType(&type));
-    if (!made)
-        return made;
-    *static_cast<CowArrayRef<T>*>(fresh.GetValueAddress()) = std::move(value);
-    data = std::move(fresh);
-    return OK;
+    return PrivateSetCowArrayData(data, GetCowArrayDataType<T>(), std::move(value));
 }
 
 } // namespace

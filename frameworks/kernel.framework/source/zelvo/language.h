@@ -144,9 +144,14 @@ public:
     // The entry of the key, or null; valid while the description is neither changed nor released.
     const DataDictionary* GetEntryFast(const InternedId& key) const;
     Int GetEntryCount() const { return _entries.GetCount(); }
+    // The entry made index-th (0 .. GetEntryCount() - 1, in the order of their first SetEntry), with its key when
+    // key is given; null for another index.
+    const DataDictionary* GetEntryAt(Int index, InternedId* key = nullptr) const;
 
 private:
     DataDictionary _entries;
+    // Position (Int64) -> key (interned id): the order in which the keys came.
+    DataDictionary _order;
 };
 
 // What answers the loads: (category id, language, description id) -> the description or the error.

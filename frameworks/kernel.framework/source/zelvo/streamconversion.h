@@ -440,6 +440,26 @@ private:
     CowArrayObject<T>* _object = nullptr;
 };
 
+// Moves the array reference into data as a value of type (the array type of T): a Data of the type swaps it in (the
+// replaced reference leaves with value), any other Data is replaced by a new Data of the type. A memory failure
+// gives the error with data unchanged.
+template <typename T>
+[[nodiscard]] Result<void> PrivateSetCowArrayData(Data& data, const DataTypeImpl& type, CowArrayRef<T>&& value)
+{
+    if (data.GetType() == &type)
+    {
+        std::swap(*static_cast<CowArrayRef<T>*>(data.GetValueAddress()), value);
+        return OK;
+    }
+    Data fresh;
+    Result<void> made = Data::Init(fresh, DataType(&type));
+    if (!made)
+        return made;
+    *static_cast<CowArrayRef<T>*>(fresh.GetValueAddress()) = std::move(value);
+    data = std::move(fresh);
+    return OK;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Settings and tests of stream conversions
 // ---------------------------------------------------------------------------------------------------------
@@ -473,6 +493,23 @@ void ReleaseIdRefPairArray(IdRefPair* elements, Int n);
 // Moves n pairs between ranges that may overlap (forwards when the destination lies below the source, else
 // backwards); every source pair is cleared after its move. The destination places must be empty pairs.
 void MoveIdRefPairs(IdRefPair* source, IdRefPair* destination, Int n);
+// The move of n elements between ranges that may overlap, by move assignment in the direction that reads every
+// source element before it is overwritten (what the pair moves share). Nothing for null, equal or empty ranges.
+template <typename T> void PrivateMoveOverlapping(T* source, T* destination, Int n)
+{
+    if (!source || !destination || source == destination || n <= 0)
+        return;
+    if (destination < source)
+    {
+        for (Int i = 0; i < n; ++i)
+            destination[i] = std::move(source[i]);
+    }
+    else
+    {
+        for (Int i = n - 1; i >= 0; --i)
+            destination[i] = std::move(source[i]);
+    }
+}
 // Releases n dictionary references, from the last to the first (each dictionary is freed with its last).
 void ReleaseDataDictionaryArray(DataDictionary* elements, Int n);
 
