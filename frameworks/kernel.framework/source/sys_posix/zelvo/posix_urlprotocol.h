@@ -31,8 +31,6 @@ namespace zelvo
 // The messages are notified with NotifyApplicationMessage; their arrays are CowArrayRef<Url> and
 // CowArrayRef<String> values (GetCowArrayDataType).
 
-using UrlSchemeHandler = Delegate<void(const Url&)>;
-
 // What the URL protocol asks of the application. Defaults: the process's executable (/proc/self/exe) and no
 // observable; the application object installs its PrivateGetUrl (APP_EXECUTABLE) and its
 // ObservableApplicationMessage while it runs.
