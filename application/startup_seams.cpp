@@ -204,34 +204,12 @@ Result<DataDictionary> DefaultGetMachineInfo()
     return GetMachineInfo();
 }
 
-// A folder the configuration names: the command line's value of the key, when it names one.
-Url ConfiguredFolder(const Char* key)
-{
-    String value;
-    if (!GetCommandLineConfigurationValue(key, value) || value.IsEmpty())
-        return Url();
-    // The folders are named while the classes are made, before the "file" handler exists: a path goes through the
-    // OS layer directly.
-    Result<Url> folder = Url();
-    if (value.GetChar(0) == U'/')
-    {
-        std::string text;
-        (void)FindEntry(key, text);
-        folder = EarlyUrlFromSystemPath(text.c_str());
-    }
-    else
-        folder = Url::InitFromString(value);
-    return folder ? std::move(folder.GetValue()) : Url();
-}
-
-// The configuration's part of the application object's start: the string variables, then the temp and
-// preferences folders they name.
+// The configuration's part of the application object's start: the string variables (the database hands the
+// temp and preferences folders they name to the application itself).
 Bool CorrectPlaceholdersForApplication()
 {
     if (g_startupSeams.correctConfigurationPlaceholders)
         g_startupSeams.correctConfigurationPlaceholders();
-    if (g_startupSeams.setConfiguredFolders)
-        g_startupSeams.setConfiguredFolders(ConfiguredFolder("g_tempPath"), ConfiguredFolder("g_prefsPath"));
     return true;
 }
 

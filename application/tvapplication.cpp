@@ -94,16 +94,10 @@ struct MyApplicationImpl
     {
         return g_startupSeams.observableApplicationMessage(create);
     }
-    // The slots name the scheme by its text and carry no handler yet: URLs of the scheme reach the
-    // application-message observers.
-    static Result<void> RegisterSystemUrlSchemeHandler(const String& scheme, Bool writeRegistry)
+    static Result<void> RegisterSystemUrlSchemeHandler(const Id& scheme, Bool writeRegistry,
+                                                       UrlSchemeHandler&& handler)
     {
-        Id id;
-        if (!Id::InitFromString(id, scheme))
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-        Result<void> registered = ::zelvo::RegisterSystemUrlSchemeHandler(id, writeRegistry, UrlSchemeHandler());
-        Id::ReleaseText(id);
-        return registered;
+        return ::zelvo::RegisterSystemUrlSchemeHandler(scheme, writeRegistry, std::move(handler));
     }
     static Bool CheckSystemUrlSchemeHandlerIsCurrent(const String& scheme)
     {

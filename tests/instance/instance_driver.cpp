@@ -16,6 +16,7 @@
 #include "startup_seams.h"
 #include "sys_posix/zelvo/posix_application_identify.h"
 #include "zelvo/application.h"
+#include "zelvo/streamconversion.h"
 
 namespace
 {
@@ -29,12 +30,16 @@ void KeepRunningUntilOpenFiles()
     if (!messages || !messages.ConnectBool(ObservableRef::BoolObserver(
                          [](const void* argument) -> Result<Bool>
                          {
-                             const OpenFilesMessage& message = *static_cast<const OpenFilesMessage*>(argument);
-                             std::string text = "openfiles: " + std::string(message.messageId.GetText()) + " [";
-                             for (Int index = 0; index < message.arguments.GetCount(); ++index)
+                             const ApplicationMessage& message = *static_cast<const ApplicationMessage*>(argument);
+                             std::string text = "openfiles: " + std::string(message.messageId->GetText()) + " [";
+                             const CowArrayRef<String> arguments = GetAttribute(
+                                 *message.data, TypedAttribute<CowArrayRef<String>>{&g_appMessageOpenFilesArguments},
+                                 CowArrayRef<String>());
+                             Int index = 0;
+                             for (const String& each : arguments.GetBlock())
                              {
-                                 Result<CString> argument = String::ToCString(message.arguments[index]);
-                                 text += (index ? "|" : "") + std::string(argument ? argument.GetValue().GetText() : "?");
+                                 Result<CString> argument = String::ToCString(each);
+                                 text += (index++ ? "|" : "") + std::string(argument ? argument.GetValue().GetText() : "?");
                              }
                              std::printf("%s]\n", text.c_str());
                              std::fflush(stdout);

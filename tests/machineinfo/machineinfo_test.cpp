@@ -369,9 +369,6 @@ TEST(MachineInfoPieces, ProcessorTexts)
                  {"", ""}};
     for (const auto& row : names)
         EXPECT_EQ(zelvotest::Utf8(CleanProcessorName(StringFromCString(row.brand))), row.expected) << row.brand;
-    EXPECT_EQ(RemoveControlCharacterBytes("a\tb\x1f"
-                                          "c "),
-              "abc ");
 }
 
 TEST_F(MachineInfoTest, SixteenCallersOneBuild)

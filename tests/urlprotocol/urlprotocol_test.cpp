@@ -104,13 +104,13 @@ protected:
     // Records the URLs of every open-URLs message.
     void WatchOpenUrls()
     {
-        Result<Int> connected = g_observable.ConnectBoolTyped<ApplicationMessageArgument>(
-            [this](const ApplicationMessageArgument& message) -> Result<Bool>
+        Result<Int> connected = g_observable.ConnectBoolTyped<ApplicationMessage>(
+            [this](const ApplicationMessage& message) -> Result<Bool>
             {
-                if (!Id::IsEqual(message.messageId, APPMESSAGE_OPENURLS))
+                if (!Id::IsEqual(*message.messageId, APPMESSAGE_OPENURLS))
                     return true;
                 std::string urls;
-                for (const Url& url : UrlsOf(message.data))
+                for (const Url& url : UrlsOf(*message.data))
                     urls += (urls.empty() ? "" : ",") + Utf8OfUrl(url);
                 _openUrls.push_back(urls);
                 return true;
@@ -123,7 +123,7 @@ protected:
         std::vector<Url> urls;
         Result<Data> key = MakeAttributeKey(g_appMessageOpenUrlsArguments);
         const Data* stored = key ? data.PrivateGetData(key.GetValue()) : nullptr;
-        const void* value = stored ? Data::GetPtr(*stored, &GetOpenUrlsDataType()) : nullptr;
+        const void* value = stored ? Data::GetPtr(*stored, &GetCowArrayDataType<Url>()) : nullptr;
         if (value)
         {
             for (const Url& url : static_cast<const CowArrayRef<Url>*>(value)->GetBlock())
@@ -132,30 +132,26 @@ protected:
         return urls;
     }
 
-    template <typename T>
-    static DataDictionary Message(const AttributeId& attribute, const DataTypeImpl& type, std::vector<T> values)
+    template <typename T> static DataDictionary Message(const AttributeId& attribute, std::vector<T> values)
     {
         BaseArray<T> array;
         for (T& value : values)
             EXPECT_TRUE(array.Append(std::move(value)));
         Result<CowArrayRef<T>> reference = CowArrayRef<T>::Create(std::move(array));
         EXPECT_TRUE(reference);
-        Data entry;
-        EXPECT_TRUE(Data::Init(entry, DataType(&type)));
-        *static_cast<CowArrayRef<T>*>(entry.GetValueAddress()) = std::move(reference.GetValue());
-        Result<Data> key = MakeAttributeKey(attribute);
-        EXPECT_TRUE(key);
         DataDictionary data;
-        EXPECT_TRUE(data.SetData(std::move(key.GetValue()), std::move(entry)));
+        EXPECT_TRUE(SetAttribute(data, TypedAttribute<CowArrayRef<T>>{&attribute}, std::move(reference.GetValue())));
         return data;
     }
 
     static DataDictionary OpenFiles(const std::vector<std::string>& arguments)
     {
-        std::vector<String> strings;
+        BaseArray<String> strings;
         for (const std::string& argument : arguments)
-            strings.push_back(zelvotest::Str(argument));
-        return Message<String>(g_appMessageOpenFilesArguments, GetOpenFilesDataType(), std::move(strings));
+            EXPECT_TRUE(strings.Append(zelvotest::Str(argument)));
+        DataDictionary data;
+        EXPECT_TRUE(SetOpenFilesArguments(data, strings));
+        return data;
     }
 
     static DataDictionary OpenUrls(const std::vector<std::string>& texts)
@@ -167,7 +163,7 @@ protected:
             EXPECT_TRUE(url.SetUrl(zelvotest::Str(text), true));
             urls.push_back(std::move(url));
         }
-        return Message<Url>(g_appMessageOpenUrlsArguments, GetOpenUrlsDataType(), std::move(urls));
+        return Message<Url>(g_appMessageOpenUrlsArguments, std::move(urls));
     }
 
     fs::path _root;
@@ -274,13 +270,13 @@ TEST_F(UrlProtocolTest, ForwardedArgumentsBecomeOpenUrlMessages)
     for (const auto& row : rows)
     {
         _openUrls.clear();
-        Result<Bool> sent = SendApplicationMessage(g_observable, APPMESSAGE_OPENFILES, OpenFiles(row.arguments));
+        Result<Bool> sent = NotifyApplicationMessage(g_observable, APPMESSAGE_OPENFILES, OpenFiles(row.arguments));
         ASSERT_TRUE(sent);
         EXPECT_EQ(_openUrls, row.expected) << row.arguments[0];
     }
     // Other messages are left alone.
     _openUrls.clear();
-    ASSERT_TRUE(SendApplicationMessage(g_observable, Id::FromLiteral("net.zelvo.appmessage.other"),
+    ASSERT_TRUE(NotifyApplicationMessage(g_observable, Id::FromLiteral("net.zelvo.appmessage.other"),
                                        OpenFiles({"g_openUrl=x://a"})));
     EXPECT_TRUE(_openUrls.empty());
 }
@@ -296,14 +292,14 @@ TEST_F(UrlProtocolTest, HandlersGetTheUrlsOfTheirScheme)
     ASSERT_TRUE(RegisterSystemUrlSchemeHandler(
         Id::FromLiteral("x"), false,
         UrlSchemeHandler([&second](const Url& url) { second.push_back(Utf8OfUrl(url)); })));
-    ASSERT_TRUE(SendApplicationMessage(g_observable, APPMESSAGE_OPENURLS, OpenUrls({"x://1", "y://2", "x://3"})));
+    ASSERT_TRUE(NotifyApplicationMessage(g_observable, APPMESSAGE_OPENURLS, OpenUrls({"x://1", "y://2", "x://3"})));
     EXPECT_EQ(x, (std::vector<std::string>{"x://1", "x://3"}));
     EXPECT_EQ(y, (std::vector<std::string>{"y://2"}));
     EXPECT_TRUE(second.empty());
 
     // Through the converter: a forwarded argument reaches its handler.
     x.clear();
-    ASSERT_TRUE(SendApplicationMessage(g_observable, APPMESSAGE_OPENFILES, OpenFiles({"a.txt", "g_openUrl=x://9"})));
+    ASSERT_TRUE(NotifyApplicationMessage(g_observable, APPMESSAGE_OPENFILES, OpenFiles({"a.txt", "g_openUrl=x://9"})));
     EXPECT_EQ(x, (std::vector<std::string>{"x://9"}));
 }
 
@@ -327,7 +323,7 @@ TEST_F(UrlProtocolTest, MessageFromAWorkerWaitsForTheHandlerOnTheMainThread)
     std::thread worker(
         [&]
         {
-            Result<Bool> sent = SendApplicationMessage(g_observable, APPMESSAGE_OPENURLS, message);
+            Result<Bool> sent = NotifyApplicationMessage(g_observable, APPMESSAGE_OPENURLS, message);
             EXPECT_TRUE(sent);
             callsSeenBySender = calls.load();
             done = true;

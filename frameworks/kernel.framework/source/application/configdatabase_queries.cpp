@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "application/configdatabase.h"
+#include "sys_posix/zelvo/posix_path.h"
+#include "zelvo/cstring.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/output.h"
@@ -570,6 +572,33 @@ void FreeConfigurationVariableLists()
     g_pending = nullptr;
 }
 
+namespace
+{
+
+// The Url of a folder variable's text (the empty Url for an empty or unusable text). The folders are handed while
+// the classes are made, before the "file" handler exists: a system path goes through the OS layer directly.
+Url ConfiguredFolderUrl(const String& text)
+{
+    if (text.IsEmpty())
+        return Url();
+    Result<Url> folder = Url();
+    if (text.GetChar(0) == U'/')
+    {
+        Result<CString> path = String::ToCString(text);
+        if (path)
+            folder = EarlyUrlFromSystemPath(path.GetValue().GetText());
+    }
+    else
+    {
+        Url url;
+        if (url.SetUrl(text, true))
+            folder = std::move(url);
+    }
+    return folder ? std::move(folder.GetValue()) : Url();
+}
+
+} // namespace
+
 Bool CorrectConfigurationPlaceholders()
 {
     ConfigurationPathFolders folders;
@@ -584,13 +613,7 @@ Bool CorrectConfigurationPlaceholders()
     lock.Unlock();
     if (!ok)
         return false;
-    Url tempUrl;
-    Url prefsUrl;
-    if (!temp.IsEmpty())
-        (void)tempUrl.SetUrl(temp, true);
-    if (!prefs.IsEmpty())
-        (void)prefsUrl.SetUrl(prefs, true);
-    GetConfigurationApplicationHooks().setConfiguredFolders(tempUrl, prefsUrl);
+    GetConfigurationApplicationHooks().setConfiguredFolders(ConfiguredFolderUrl(temp), ConfiguredFolderUrl(prefs));
     return true;
 }
 

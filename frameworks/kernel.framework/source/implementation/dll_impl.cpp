@@ -9,6 +9,7 @@
 
 #include "sys_posix/zelvo/posix_dll.h"
 #include "sys_posix/zelvo/posix_path.h"
+#include "zelvo/application.h"
 #include "zelvo/configinit.h"
 #include "zelvo/configuration.h"
 #include "zelvo/datatype.h"
@@ -19,6 +20,7 @@
 #include "zelvo/formatargs.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/kernelfolders.h"
+#include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/output.h"
 #include "zelvo/registrybase.h"
@@ -50,10 +52,17 @@ String Utf8String(const std::string& text)
     return StringFromCString(text.c_str());
 }
 
-// The kernel's folders as the library layer asks for them. The one place to repoint when the application's
-// PrivateGetUrl answers these kinds for the kernel module.
+// The kernel's folders as the library layer asks for them: the application object's answer for the kernel module
+// while its record exists, else (kernel programs without the application object, or an empty answer) the
+// executable of the process and the kernel's folder hook.
 Result<Url> GetKernelUrl(APPLICATION_URLTYPE kind)
 {
+    if (GetApplicationRecord())
+    {
+        Result<Url> url = PrivateGetUrl(kind, "net.zelvo.kernel", &g_zelvo);
+        if (url && !url.GetValue().IsEmpty())
+            return url;
+    }
     if (kind == APPLICATION_URLTYPE::APP_EXECUTABLE)
     {
         const std::string executable = PosixExecutablePath();

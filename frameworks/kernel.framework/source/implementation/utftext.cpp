@@ -298,6 +298,14 @@ template <> const DataTypeImpl& TypeOf<CowArrayRef<ConversionTestSet>>()
 {
     return g_testSetArrayType;
 }
+template <> const DataTypeImpl& TypeOf<CowArrayRef<String>>()
+{
+    return g_stringArrayType;
+}
+template <> const DataTypeImpl& TypeOf<CowArrayRef<Url>>()
+{
+    return g_urlArrayType;
+}
 
 Result<void> StoreUnder(DataDictionary& dictionary, const AttributeId* attribute, Data&& value)
 {
@@ -359,6 +367,10 @@ template CowArrayRef<Char> GetAttribute<CowArrayRef<Char>>(const DataDictionary&
 template CowArrayRef<ConversionTestSet>
 GetAttribute<CowArrayRef<ConversionTestSet>>(const DataDictionary&, TypedAttribute<CowArrayRef<ConversionTestSet>>,
                                              CowArrayRef<ConversionTestSet>);
+template CowArrayRef<String> GetAttribute<CowArrayRef<String>>(const DataDictionary&,
+                                                               TypedAttribute<CowArrayRef<String>>, CowArrayRef<String>);
+template CowArrayRef<Url> GetAttribute<CowArrayRef<Url>>(const DataDictionary&, TypedAttribute<CowArrayRef<Url>>,
+                                                         CowArrayRef<Url>);
 
 Result<void> SetAttributeArray(DataDictionary& dictionary, TypedAttribute<CowArrayRef<ConversionTestSet>> attribute,
                                BaseArray<ConversionTestSet>& array)

@@ -295,8 +295,11 @@ Result<void> HandleOpenMessage()
     ObservableRef observable = g_instanceServices.observableApplicationMessage(false);
     if (!observable)
         return OK;
-    OpenFilesMessage message{APPMESSAGE_OPENFILES, std::move(split.GetValue())};
-    Result<Bool> sent = observable.NotifyBool(&message);
+    DataDictionary data;
+    Result<void> stored = SetOpenFilesArguments(data, split.GetValue());
+    if (!stored)
+        return stored;
+    Result<Bool> sent = NotifyApplicationMessage(observable, APPMESSAGE_OPENFILES, data);
     if (!sent)
         return sent.GetError();
     return OK;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sys_posix/zelvo/posix_osversion.h"
+#include "zelvo/application.h"
 #include "zelvo/applicationdata.h"
 #include "zelvo/corethread.h"
 #include "zelvo/datatype.h"
@@ -280,18 +281,6 @@ std::string CleanProcessorNameText(std::string text)
     return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
-std::string RemoveControlCharacterBytes(const std::string& text)
-{
-    std::string kept;
-    kept.reserve(text.size());
-    for (const char c : text)
-    {
-        if (UChar(c) >= 32)
-            kept += c;
-    }
-    return kept;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // The build
 // ---------------------------------------------------------------------------------------------------------
@@ -350,14 +339,21 @@ public:
         Store(entry, attribute, std::move(data));
     }
 
-    void StoreText(Int entry, const AttributeId& attribute, const std::string& text)
+    // With withoutControlCharacters the characters below code 32 are removed first, and an empty rest stores
+    // nothing.
+    void StoreText(Int entry, const AttributeId& attribute, const std::string& text,
+                   Bool withoutControlCharacters = false)
     {
         if (!Ok())
             return;
         String value;
         Result<void> set = value.SetCString(text.c_str(), Int(text.size()));
+        if (set && withoutControlCharacters)
+            set = RemoveControlCharacters(value);
         if (!set)
             return Fail(set.GetError());
+        if (withoutControlCharacters && value.IsEmpty())
+            return;
         StoreValue<String>(entry, attribute, std::move(value));
     }
 
@@ -422,9 +418,7 @@ Result<void> PrivateBuildMachineInfo(DataDictionary& info, const MachineInfoSour
     writer.StoreValue<Int64>(2, g_machineInfoOsBuildNumber, osBuild);
 
     // 3: the host name without control characters; no entry when empty.
-    const std::string host = RemoveControlCharacterBytes(HostName(sources));
-    if (!host.empty())
-        writer.StoreText(3, g_machineInfoComputerName, host);
+    writer.StoreText(3, g_machineInfoComputerName, HostName(sources), true);
 
     // 4-5: the installation's identifier.
     std::string identifier;

@@ -33,11 +33,6 @@ namespace zelvo
 namespace
 {
 
-constinit DataTypeImpl g_urlArrayType = MakeNativeDataType<CowArrayRef<Url>>(
-    Id::FromLiteral("net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.url>>"));
-constinit DataTypeImpl g_stringArrayType = MakeNativeDataType<CowArrayRef<String>>(Id::FromLiteral(
-    "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.string>>"));
-
 // The process's own executable (the application's PrivateGetUrl takes over once the application object runs).
 Result<Url> ProcessExecutableUrl()
 {
@@ -61,16 +56,6 @@ ObservableRef NoApplicationMessages(Bool)
 } // namespace
 
 constinit UrlProtocolHooks g_urlProtocolHooks{&ProcessExecutableUrl, &NoApplicationMessages};
-
-const DataTypeImpl& GetOpenUrlsDataType()
-{
-    return g_urlArrayType;
-}
-
-const DataTypeImpl& GetOpenFilesDataType()
-{
-    return g_stringArrayType;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // File forms
@@ -416,21 +401,15 @@ ObservableRef g_converterObservable;
 Int g_converterConnection = 0;
 std::vector<Registration> g_registered;
 
-Result<Bool> OnApplicationMessage(const ApplicationMessageArgument& message)
+Result<Bool> OnApplicationMessage(const ApplicationMessage& message)
 {
-    return HandleOpenUrlArgument(message.messageId, message.data);
+    return HandleOpenUrlArgument(*message.messageId, *message.data);
 }
 
 void DeliverOpenUrls(const DataDictionary& data, const SchemeRecord& record)
 {
-    Result<Data> key = MakeAttributeKey(g_appMessageOpenUrlsArguments);
-    if (!key)
-        return;
-    const Data* stored = data.PrivateGetData(key.GetValue());
-    const void* value = stored ? Data::GetPtr(*stored, &g_urlArrayType) : nullptr;
-    if (!value)
-        return;
-    const CowArrayRef<Url> urls = *static_cast<const CowArrayRef<Url>*>(value);
+    const CowArrayRef<Url> urls =
+        GetAttribute(data, TypedAttribute<CowArrayRef<Url>>{&g_appMessageOpenUrlsArguments}, CowArrayRef<Url>());
     for (const Url& url : urls.GetBlock())
     {
         if (Id::IsEqual(url.GetScheme(), record.scheme) && record.handler)
@@ -492,7 +471,7 @@ Result<void> RegisterSystemUrlSchemeHandler(const Id& scheme, Bool writeRegistry
         ObservableRef observable = g_urlProtocolHooks.observableApplicationMessage(true);
         if (!observable)
             return CreateIllegalStateError(Here(__LINE__), "There is no application-message observable.");
-        Result<Int> connected = observable.ConnectBoolTyped<ApplicationMessageArgument>(&OnApplicationMessage);
+        Result<Int> connected = observable.ConnectBoolTyped<ApplicationMessage>(&OnApplicationMessage);
         if (!connected)
             return connected.GetError();
         g_converterObservable = std::move(observable);
@@ -509,9 +488,9 @@ Result<void> RegisterSystemUrlSchemeHandler(const Id& scheme, Bool writeRegistry
     ObservableRef observable = g_urlProtocolHooks.observableApplicationMessage(true);
     if (!observable)
         return CreateIllegalStateError(Here(__LINE__), "There is no application-message observable.");
-    Result<Int> connected = observable.ConnectBoolTyped<ApplicationMessageArgument>(
-        [record](const ApplicationMessageArgument& message) -> Result<Bool>
-        { return DispatchOpenUrls(record, message.messageId, message.data); });
+    Result<Int> connected = observable.ConnectBoolTyped<ApplicationMessage>(
+        [record](const ApplicationMessage& message) -> Result<Bool>
+        { return DispatchOpenUrls(record, *message.messageId, *message.data); });
     if (!connected)
         return connected.GetError();
     g_registered.push_back(Registration{std::move(record), std::move(observable), connected.GetValue()});
@@ -544,14 +523,6 @@ Bool CheckSystemUrlSchemeHandlerIsCurrent(const Id& scheme)
 // Messages
 // ---------------------------------------------------------------------------------------------------------
 
-Result<Bool> SendApplicationMessage(const ObservableRef& observable, const Id& messageId, const DataDictionary& data)
-{
-    if (!observable)
-        return false;
-    const ApplicationMessageArgument message{messageId, data};
-    return observable.NotifyBoolTyped(message);
-}
-
 namespace
 {
 
@@ -571,14 +542,8 @@ Result<Bool> HandleOpenUrlArgument(const Id& messageId, const DataDictionary& da
 {
     if (!Id::IsEqual(messageId, APPMESSAGE_OPENFILES))
         return true;
-    Result<Data> key = MakeAttributeKey(g_appMessageOpenFilesArguments);
-    if (!key)
-        return key.GetError();
-    const Data* stored = data.PrivateGetData(key.GetValue());
-    const void* value = stored ? Data::GetPtr(*stored, &g_stringArrayType) : nullptr;
-    if (!value)
-        return true;
-    const CowArrayRef<String> arguments = *static_cast<const CowArrayRef<String>*>(value);
+    const CowArrayRef<String> arguments = GetAttribute(
+        data, TypedAttribute<CowArrayRef<String>>{&g_appMessageOpenFilesArguments}, CowArrayRef<String>());
     const String name = StringFromCString("g_openurl");
     for (const String& argument : arguments.GetBlock())
     {
@@ -602,19 +567,12 @@ Result<Bool> HandleOpenUrlArgument(const Id& messageId, const DataDictionary& da
         Result<CowArrayRef<Url>> array = CowArrayRef<Url>::Create(std::move(one));
         if (!array)
             return array.GetError();
-        Data entry;
-        Result<void> made = Data::Init(entry, DataType(&g_urlArrayType));
-        if (!made)
-            return made.GetError();
-        *static_cast<CowArrayRef<Url>*>(entry.GetValueAddress()) = std::move(array.GetValue());
-        Result<Data> urlsKey = MakeAttributeKey(g_appMessageOpenUrlsArguments);
-        if (!urlsKey)
-            return urlsKey.GetError();
         DataDictionary message;
-        Result<void> inMessage = message.SetData(std::move(urlsKey.GetValue()), std::move(entry));
+        Result<void> inMessage = SetAttribute(message, TypedAttribute<CowArrayRef<Url>>{&g_appMessageOpenUrlsArguments},
+                                              std::move(array.GetValue()));
         if (!inMessage)
             return inMessage.GetError();
-        Result<Bool> sent = SendApplicationMessage(g_urlProtocolHooks.observableApplicationMessage(false),
+        Result<Bool> sent = NotifyApplicationMessage(g_urlProtocolHooks.observableApplicationMessage(false),
                                                    APPMESSAGE_OPENURLS, message);
         if (!sent)
             return sent.GetError();

@@ -12,6 +12,7 @@
 #include "zelvo/basearray.h"
 #include "zelvo/configinit.h"
 #include "zelvo/datadictionary.h"
+#include "zelvo/delegate.h"
 #include "zelvo/kernelfolders.h"
 #include "zelvo/registration.h"
 #include "zelvo/result.h"
@@ -38,6 +39,9 @@ ZELVO_FLAG_ENUM_OPERATORS(APPLICATIONFEATURE)
 // The request of PrivateSetApplicationMode to release the installation lock (never stored as a mode).
 inline constexpr Int32 APPLICATIONMODE_RELEASE_INSTALLATION_LOCK = 0x40000000;
 
+// The handler of a URL scheme: called on the main thread with each URL of the scheme.
+using UrlSchemeHandler = Delegate<void(const Url&)>;
+
 // clang-format off
 #define ZELVO_APPLICATION_METHODS(METHOD)                                                                              \
     METHOD(GetTempUrl, 0, "", ::zelvo::Result<::zelvo::Url>(const ::zelvo::Url&))                                      \
@@ -53,7 +57,8 @@ inline constexpr Int32 APPLICATIONMODE_RELEASE_INSTALLATION_LOCK = 0x40000000;
     METHOD(FormatVersionString, 0, "", ::zelvo::String(::zelvo::Int64))                                                \
     METHOD(GetWindowsSubsystem, 0, "", ::zelvo::SUBSYSTEM())                                                           \
     METHOD(ObservableApplicationMessage, 0, "", ::zelvo::ObservableRef(::zelvo::Bool))                                 \
-    METHOD(RegisterSystemUrlSchemeHandler, 0, "", ::zelvo::Result<void>(const ::zelvo::String&, ::zelvo::Bool))        \
+    METHOD(RegisterSystemUrlSchemeHandler, 0, "",                                                                      \
+           ::zelvo::Result<void>(const ::zelvo::Id&, ::zelvo::Bool, ::zelvo::UrlSchemeHandler&&))                       \
     METHOD(CheckSystemUrlSchemeHandlerIsCurrent, 0, "", ::zelvo::Bool(const ::zelvo::String&))                         \
     METHOD(PrivateGetUrl, 0, "", ::zelvo::Result<::zelvo::Url>(::zelvo::APPLICATION_URLTYPE, const ::zelvo::Char*,      \
                                                                const ::zelvo::BinaryRecord*))

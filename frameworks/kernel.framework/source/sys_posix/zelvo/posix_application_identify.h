@@ -56,14 +56,6 @@ inline constexpr const Char* INSTANCE_WINDOW_TITLE = "AppIdentify";
 inline constexpr const Char* INSTANCE_MUTEX_PREFIX = "ZelvoAppMutex_";
 inline constexpr Int INSTANCE_RECEIVE_BUFFER_BYTES = 4096;
 
-// The argument of the open-files notification of the application-message observable: the message id and the
-// arguments (the application's message helpers will carry them in a dictionary).
-struct OpenFilesMessage
-{
-    Id messageId;
-    BaseArray<String> arguments;
-};
-
 // What the protocol asks of the application layer. Defaults: the kernel's application hook for the features,
 // /proc/self/exe for the executable, no application-message observable.
 struct InstanceServices

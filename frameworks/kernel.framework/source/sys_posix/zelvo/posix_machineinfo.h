@@ -111,7 +111,4 @@ std::string CleanProcessorNameText(std::string text);
 // The UTF-8 bytes of a String (empty when memory is short).
 std::string Utf8TextOf(const String& text);
 
-// The text without characters below code 32 (UTF-8).
-std::string RemoveControlCharacterBytes(const std::string& text);
-
 } // namespace zelvo

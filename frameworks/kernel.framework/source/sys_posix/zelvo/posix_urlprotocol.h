@@ -28,18 +28,8 @@ namespace zelvo
 
 // The message ids and their attribute ids are the application object's (zelvo/application.h).
 
-// The argument of an application-message notification: the message id and its data.
-struct ApplicationMessageArgument
-{
-    Id messageId;
-    DataDictionary data;
-};
-
-// The data types of the arrays the messages carry (copy-on-write references to arrays of Url and of String).
-const DataTypeImpl& GetOpenUrlsDataType();
-const DataTypeImpl& GetOpenFilesDataType();
-
-using UrlSchemeHandler = Delegate<void(const Url&)>;
+// The messages are notified with NotifyApplicationMessage; their arrays are CowArrayRef<Url> and
+// CowArrayRef<String> values (GetCowArrayDataType).
 
 // What the URL protocol asks of the application. Defaults: the process's executable (/proc/self/exe) and no
 // observable; the application object installs its PrivateGetUrl (APP_EXECUTABLE) and its
@@ -64,10 +54,6 @@ Bool CheckSystemUrlSchemeHandlerIsCurrent(const Id& scheme);
 // The converter observer: every "g_openUrl=<url>" argument (name compared without case, split at the first "=",
 // both parts trimmed) of an open-files message becomes one open-URLs message; true, or the first error.
 [[nodiscard]] Result<Bool> HandleOpenUrlArgument(const Id& messageId, const DataDictionary& data);
-
-// Sends a message to the observable (null: nothing sent, false); the observers' combined Bool.
-[[nodiscard]] Result<Bool> SendApplicationMessage(const ObservableRef& observable, const Id& messageId,
-                                                  const DataDictionary& data);
 
 // Tests: detaches every observer of this layer and forgets the registered schemes and the converter flag (what the
 // application object's free function does with its globals).
