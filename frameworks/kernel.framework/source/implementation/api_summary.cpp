@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "sys_posix/zelvo/posix_folders.h"
 #include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/apisummary.h"
 #include "zelvo/arrayinterface.h"
@@ -65,8 +66,6 @@ Error IllegalState(Int line)
 // Types of the summary's arrays
 // ---------------------------------------------------------------------------------------------------------
 
-constinit DataTypeImpl g_idArrayType = MakeNativeDataType<CowArrayRef<Id>>(
-    Id::FromLiteral("net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.id>>"));
 constinit DataTypeImpl g_entityListType = MakeNativeDataType<CowArrayRef<SummaryEntry>>(Id::FromLiteral(
     "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.parametrictype.tuple<"
     "net.zelvo.datatype.id,net.zelvo.datatype.datadictionary>>>"));
@@ -404,7 +403,7 @@ const IdArrayRef* IdArrayProperty(const DataDictionary& properties, const Data& 
     const Data* value = Property(properties, key);
     if (!value)
         return nullptr;
-    const auto* array = static_cast<const IdArrayRef*>(Data::GetPtr(*value, &g_idArrayType));
+    const auto* array = static_cast<const IdArrayRef*>(Data::GetPtr(*value, &GetCowArrayDataType<Id>()));
     if (!array)
         ok = false;
     return array;
@@ -419,7 +418,7 @@ Result<void> SetIdArrayProperty(DataDictionary& properties, const Id& key, BaseA
     if (!keyData)
         return keyData.GetError();
     Data value;
-    Result<void> set = PrivateSetCowArrayData(value, g_idArrayType, std::move(array.GetValue()));
+    Result<void> set = PrivateSetCowArrayData(value, GetCowArrayDataType<Id>(), std::move(array.GetValue()));
     if (!set)
         return set;
     return properties.SetData(std::move(keyData.GetValue()), std::move(value));
@@ -893,12 +892,7 @@ const DataTypeImpl& GetSummaryEntityListDataType()
 
 const DataTypeImpl& GetIdArrayDataType()
 {
-    return g_idArrayType;
-}
-
-template <> const DataTypeImpl& GetCowArrayDataType<Id>()
-{
-    return g_idArrayType;
+    return GetCowArrayDataType<Id>();
 }
 
 Result<Data> MakeSummaryIdKey(const Id& id)
@@ -952,21 +946,14 @@ String FormatVersionString(Int64 version)
     return String::IntToString(version);
 }
 
+// The user's documents folder, by the rule of the application's USER_HOME_DIR (user-dirs, the environment,
+// $HOME/Documents), which also serves kernel programs without the application object.
 Result<Url> GetOutputFolder()
 {
-    const Char* documents = std::getenv("XDG_DOCUMENTS_DIR");
-    if (documents && *documents)
-        return EarlyUrlFromSystemPath(documents);
-    const Char* home = std::getenv("HOME");
-    if (!home || !*home)
+    Char documents[4096];
+    if (PosixGetDocumentsFolder(documents, Int(sizeof(documents))) == POSIX_FOLDER_SOURCE::NONE)
         return CreateIllegalStateError(ZELVO_SOURCE_LOCATION, "The user's home folder is not known.");
-    Result<Url> url = EarlyUrlFromSystemPath(home);
-    if (!url)
-        return url;
-    Result<void> appended = url.GetValue().Append("Documents");
-    if (!appended)
-        return appended.GetError();
-    return url;
+    return EarlyUrlFromSystemPath(documents);
 }
 } // namespace ApiSummaryHookDefaults
 

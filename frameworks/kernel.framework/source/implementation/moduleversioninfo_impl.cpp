@@ -42,36 +42,6 @@ Error OutOfMemory(Int line)
     return CreateOutOfMemoryError(SourceLocation{__FILE__, line, nullptr});
 }
 
-// ---------------------------------------------------------------------------------------------------------
-// Arrays of Strings
-// ---------------------------------------------------------------------------------------------------------
-
-String StringArrayToString(const DataTypeImpl*, const void* value, const FormatStatement*)
-{
-    const auto& array = *static_cast<const CowArrayRef<String>*>(value);
-    String text;
-    Bool ok = bool(text.AppendUtf8("{"));
-    const Block<const String> items = array.GetBlock();
-    for (Int i = 0; ok && i < items.GetCount(); ++i)
-    {
-        if (i > 0)
-            ok = bool(text.AppendUtf8(", "));
-        ok = ok && bool(text.Append(items[i]));
-    }
-    ok = ok && bool(text.AppendUtf8("}"));
-    return ok ? text : String();
-}
-
-constexpr DataTypeImpl MakeStringArrayType()
-{
-    DataTypeImpl record = MakeNativeDataType<CowArrayRef<String>>(
-        Id::FromLiteral("net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.string>>"));
-    record._toString = &StringArrayToString;
-    return record;
-}
-
-constinit DataTypeImpl g_stringArrayType = MakeStringArrayType();
-
 // The texts of the kernel's own records: Strings under a static type of this unit. The records outlive the kernel's
 // String data type (a registry's entries may be freed by the epoch service at the very end of a shutdown), so their
 // values must not need that type to be destructed.
@@ -137,7 +107,7 @@ Result<void> SetUsedInModule(DataDictionary& record, CowArrayRef<String> names)
     if (!key)
         return key.GetError();
     Data data;
-    Result<void> set = PrivateSetCowArrayData(data, g_stringArrayType, std::move(names));
+    Result<void> set = PrivateSetCowArrayData(data, GetCowArrayDataType<String>(), std::move(names));
     if (!set)
         return set;
     return record.SetData(std::move(key.GetValue()), std::move(data));
@@ -350,12 +320,7 @@ ZELVO_REGISTRY_ENTRY_REGISTER(g_moduleInfoOutputJobEntry, "net.zelvo.registry.ex
 
 const DataTypeImpl& GetStringArrayDataType()
 {
-    return g_stringArrayType;
-}
-
-template <> const DataTypeImpl& GetCowArrayDataType<String>()
-{
-    return g_stringArrayType;
+    return GetCowArrayDataType<String>();
 }
 
 String GetCompilerVersionText()
@@ -374,7 +339,7 @@ String GetCompilerVersionText()
 CowArrayRef<String> GetUsedInModule(const DataDictionary& record)
 {
     const Data* value = StoredValue(record, g_attributeModuleVersionInfoUsedInModule);
-    const void* array = value ? Data::GetPtr(*value, &g_stringArrayType) : nullptr;
+    const void* array = value ? Data::GetPtr(*value, &GetCowArrayDataType<String>()) : nullptr;
     return array ? *static_cast<const CowArrayRef<String>*>(array) : CowArrayRef<String>();
 }
 

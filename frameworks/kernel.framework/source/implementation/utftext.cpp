@@ -39,8 +39,32 @@ constinit DataTypeImpl g_testSetArrayType = MakeNativeDataType<CowArrayRef<Conve
     "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.conversiontestset>>"));
 constinit DataTypeImpl g_dictionaryArrayType = MakeNativeDataType<CowArrayRef<DataDictionary>>(Id::FromLiteral(
     "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.datadictionary>>"));
-constinit DataTypeImpl g_stringArrayType = MakeNativeDataType<CowArrayRef<String>>(Id::FromLiteral(
-    "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.string>>"));
+// The text form of an array of Strings: "{", the elements separated by ",", "}".
+String StringArrayToString(const DataTypeImpl*, const void* value, const FormatStatement*)
+{
+    const auto& array = *static_cast<const CowArrayRef<String>*>(value);
+    String text;
+    Bool ok = bool(text.AppendUtf8("{"));
+    const Block<const String> items = array.GetBlock();
+    for (Int i = 0; ok && i < items.GetCount(); ++i)
+    {
+        if (i > 0)
+            ok = bool(text.AppendUtf8(","));
+        ok = ok && bool(text.Append(items[i]));
+    }
+    ok = ok && bool(text.AppendUtf8("}"));
+    return ok ? text : String();
+}
+
+constexpr DataTypeImpl MakeStringArrayType()
+{
+    DataTypeImpl record = MakeNativeDataType<CowArrayRef<String>>(Id::FromLiteral(
+        "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.string>>"));
+    record._toString = &StringArrayToString;
+    return record;
+}
+
+constinit DataTypeImpl g_stringArrayType = MakeStringArrayType();
 constinit DataTypeImpl g_urlArrayType = MakeNativeDataType<CowArrayRef<Url>>(Id::FromLiteral(
     "net.zelvo.parametrictype.cowreference<net.zelvo.parametrictype.array<net.zelvo.datatype.url>>"));
 constinit DataTypeImpl g_testSetType =

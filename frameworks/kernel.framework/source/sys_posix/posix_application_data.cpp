@@ -152,23 +152,12 @@ String PrivateStringFromInt32(Int32 value)
 namespace
 {
 
-void ReleaseIdTexts(const BaseArray<Id>& ids)
-{
-    for (const Id& id : ids.GetBlock())
-        Id::ReleaseText(id);
-}
-
-// Copies of the ids into ids (emptied first), each owned text with one reference more; false when short.
+// Copies of the ids into ids (emptied first); the array's own copies add a reference to each owned text. False
+// when short.
 Bool CopyIds(BaseArray<Id>& ids, Block<const Id> source)
 {
     ids.Flush();
-    if (source.GetCount() == 0)
-        return true;
-    if (!ids.Insert(0, source))
-        return false;
-    for (const Id& id : ids.GetBlock())
-        static_cast<void>(Id::AddTextReference(id));
-    return true;
+    return source.GetCount() == 0 || bool(ids.Insert(0, source));
 }
 
 String IdArrayToString(const DataTypeImpl*, const void* value, const FormatStatement*)
@@ -206,7 +195,6 @@ template <> void CowArrayRef<Id>::Release(CowArrayObject<Id>* object)
 {
     if (object && ReleaseReference(object))
     {
-        ReleaseIdTexts(object->array);
         object->~CowArrayObject<Id>();
         System::Free(object);
     }
@@ -221,10 +209,7 @@ template <> BaseArray<Id>* CowArrayRef<Id>::MakeWritable()
         return nullptr;
     Result<CowArrayRef> made = Create(std::move(copy));
     if (!made)
-    {
-        ReleaseIdTexts(copy);
         return nullptr;
-    }
     *this = std::move(made).GetValue();
     return &_object->array;
 }
@@ -241,10 +226,7 @@ Result<CowArrayRef<Id>> CopyIdArray(Block<const Id> ids)
         return CurrentOutOfMemory(__LINE__);
     Result<CowArrayRef<Id>> made = CowArrayRef<Id>::Create(std::move(copy));
     if (!made)
-    {
-        ReleaseIdTexts(copy);
         return SetCurrentError(made.GetError());
-    }
     return made;
 }
 
