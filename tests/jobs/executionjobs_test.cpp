@@ -117,20 +117,36 @@ void CountingInvoke(Float64 seconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// The invokes of a polling wait for the execution jobs.
+int InvokesWhilePolling()
+{
+    g_invokes.store(0);
+    RunLoopHooks::InvokeFn previous = g_runLoopHooks.invoke.exchange(&CountingInvoke);
+    WaitForExecutionJobs(true);
+    g_runLoopHooks.invoke.store(previous);
+    return g_invokes.load();
+}
+
 TEST_F(ExecutionJobsTest, PollingKeepsTheRunLoopGoing)
 {
     JobRef slow = Recording("slow", 150);
     Register("net.zelvo.execution.slow", slow);
     JobRef none;
     ASSERT_TRUE(RunExecutionJobs(none));
-    g_invokes.store(0);
-    RunLoopHooks::InvokeFn previous = g_runLoopHooks.invoke.exchange(&CountingInvoke);
-    WaitForExecutionJobs(true);
-    g_runLoopHooks.invoke.store(previous);
+    EXPECT_GE(InvokesWhilePolling(), 2);
     EXPECT_TRUE(MarkerEnded());
-    EXPECT_GE(g_invokes.load(), 2);
     EXPECT_TRUE(g_invokeArgumentRight.load());
     EXPECT_EQ(Order(), (std::vector<std::string>{"slow"}));
+}
+
+// Once the jobs have ended the polling wait returns without serving the run loop (an invoke lasts its whole time).
+TEST_F(ExecutionJobsTest, PollingAfterTheEndInvokesNothing)
+{
+    JobRef none;
+    ASSERT_TRUE(RunExecutionJobs(none));
+    WaitForExecutionJobs(false);
+    EXPECT_EQ(InvokesWhilePolling(), 0);
+    EXPECT_TRUE(MarkerEnded());
 }
 
 TEST_F(ExecutionJobsTest, ASecondRunResetsTheJobsAndUsesANewQueueAndMarker)

@@ -356,6 +356,26 @@ TEST_F(CoreThreadTest, RetiredWithoutFreshRecordTerminatesAfterItsDrain)
     EXPECT_EQ(worker->state.load(), CORETHREAD_TERMINATE);
 }
 
+// The wait for the threads' ends sleeps until an end wakes it, not in timed sleeps: it answers false while one
+// runs and true once the last one ended.
+TEST_F(CoreThreadTest, WaitingForThreadEndsIsWokenByTheEnd)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* worker = GetDefaultCoreQueue()->threads[0];
+    ASSERT_TRUE(WaitFor([&] { return worker->handle.tid.load() != 0 && GetRunningCoreThreadCount() == 1; }));
+    EXPECT_FALSE(WaitForCoreThreadEnds(0.0)) << "one runs";
+    EXPECT_FALSE(WaitForCoreThreadEnds(0.02)) << "one still runs";
+    const Int64 sleeps = PrivateGetCoreThreadSleepCalls();
+    {
+        NoMemory none;
+        EXPECT_TRUE(RetireCoreThread(worker, false, false));
+    }
+    EXPECT_TRUE(WaitForCoreThreadEnds(60.0));
+    EXPECT_EQ(GetRunningCoreThreadCount(), 0);
+    EXPECT_EQ(PrivateGetCoreThreadSleepCalls(), sleeps) << "no sleep of the thread layer";
+    EXPECT_TRUE(WaitForCoreThreadEnds(0.0)) << "none runs";
+}
+
 TEST_F(CoreThreadTest, StandaloneRecordReusesAPooledThread)
 {
     ASSERT_TRUE(InitCoreThreads(1, true));

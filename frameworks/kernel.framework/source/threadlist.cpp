@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -620,8 +621,7 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
     ReleaseCoreThreadRefs(pooled, pooledCount);
     if (pooled != localPooled)
         HookFree(pooled);
-    while (GetRunningCoreThreadCount() != 0)
-        CoreThreadSleep(0.01, 0);
+    (void)WaitForCoreThreadEnds(DBL_MAX);
     // A thread told to end may have pooled itself on its way out.
     for (PoolQueue& pool : Pools().pools)
     {

@@ -59,6 +59,9 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll);
 [[nodiscard]] Bool IsStoppingCoreThreads();
 void StopAllCoreThreads();
 void BlockCoreThread(CoreThread* record);
+// Waits until no core thread runs any more, woken by each thread's end (the platform layer): false when timeout
+// seconds passed first.
+[[nodiscard]] Bool WaitForCoreThreadEnds(Float64 timeout);
 
 namespace IdlePool
 {

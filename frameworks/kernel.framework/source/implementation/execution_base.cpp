@@ -242,9 +242,10 @@ void WaitForExecutionJobs(Bool polling)
         return;
     if (polling)
     {
-        do
+        // Jobs that have all ended need no serving: an invoke lasts its whole time, so the loop is entered only
+        // while one still runs.
+        while (!HasEnded(marker, 0))
             g_runLoopHooks.invoke.load(std::memory_order_acquire)(0.2);
-        while (!HasEnded(marker, 0));
     }
     else
         (void)HasEnded(marker, DBL_MAX);

@@ -5,10 +5,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,6 +61,8 @@ constinit std::atomic<Int> g_physicalCoreCount{0};
 constinit std::atomic<Int> g_extraLogicalCount{0};
 constinit std::atomic<Int> g_efficiencyCoreCount{0};
 constinit std::atomic<Int> g_runningThreadCount{0};
+// Counts the ends of running threads; who waits for them sleeps on this word (a futex) until it changes.
+constinit std::atomic<UInt32> g_threadEndCount{0};
 
 constinit std::atomic<pid_t> g_mainThreadTid{0};
 constinit std::atomic<UInt32> g_affinityCounter{0};
@@ -134,6 +139,43 @@ Int GetEfficiencyCoreCount()
 Int GetRunningCoreThreadCount()
 {
     return g_runningThreadCount.load(std::memory_order_acquire);
+}
+
+namespace
+{
+
+// A running thread ended (or was never made): the count goes down first, then the waiters are woken.
+void CountThreadEnd()
+{
+    g_runningThreadCount.fetch_sub(1, std::memory_order_seq_cst);
+    g_threadEndCount.fetch_add(1, std::memory_order_seq_cst);
+    (void)syscall(SYS_futex, &g_threadEndCount, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+} // namespace
+
+Bool WaitForCoreThreadEnds(Float64 timeout)
+{
+    const Float64 deadline = GetHighResolutionTime() + timeout;
+    for (;;)
+    {
+        // The end count is read before the running count: an end after that read changes the word, so the
+        // sleep below returns at once or is woken.
+        const UInt32 seen = g_threadEndCount.load(std::memory_order_seq_cst);
+        if (g_runningThreadCount.load(std::memory_order_seq_cst) <= 0)
+            return true;
+        const Float64 left = deadline - GetHighResolutionTime();
+        if (!(left > 0.0))
+            return false;
+        // As before each sleep of CoreThreadSleep, the main thread tells its idle observers (a thread may wait for
+        // that to end); the sleep lasts a slice at most, so that they hear it again now and then.
+        CoreThread* self = PeekCurrentCoreThread();
+        if (self && self == GetMainCoreThread())
+            GetMainThreadIdleObservers()->NotifyAll();
+        const Float64 slice = left < 0.01 ? left : 0.01;
+        timespec duration{0, long(slice * 1e9)};
+        (void)syscall(SYS_futex, &g_threadEndCount, FUTEX_WAIT_PRIVATE, seen, &duration, nullptr, 0);
+    }
 }
 Int GetWorkerThreadCountForMemory()
 {
@@ -404,7 +446,7 @@ Bool CoreThreadStart(CoreThread* record)
             }
             else
             {
-                g_runningThreadCount.fetch_sub(1, std::memory_order_acq_rel);
+                CountThreadEnd();
                 (void)ReleaseReference(record);
             }
             pthread_attr_destroy(&attributes);
@@ -485,7 +527,7 @@ void* CoreThreadProc(void* argument)
     (void)CollectThreadGarbage(own ? own : GetThreadAllocator(), 1, epoch ? epoch->load() : 0);
     SetCurrentCoreThread(nullptr);
     g_floatingPointHooks.setFlushToZero.load(std::memory_order_acquire)(false);
-    g_runningThreadCount.fetch_sub(1, std::memory_order_acq_rel);
+    CountThreadEnd();
     return nullptr;
 }
 
@@ -606,11 +648,7 @@ void FreeCoreThreads()
     }
     // A standalone thread whose job was cancelled before it ran may still be starting (it reads the topology
     // for its affinity); one still running user code after a while is left to itself, as before.
-    for (Int waited = 0; GetRunningCoreThreadCount() > 0 && waited < 2000; ++waited)
-    {
-        struct timespec millisecond{0, 1000000};
-        (void)nanosleep(&millisecond, nullptr);
-    }
+    (void)WaitForCoreThreadEnds(2.0);
     FreeProcessorTopology();
     g_topologyDumped.store(false, std::memory_order_release);
     g_affinityCounter.store(0, std::memory_order_release);
