@@ -206,12 +206,26 @@ Int CountThreads(const std::string& name)
     return count;
 }
 
+// The kernel clears a joined thread's id before it takes the thread off /proc/self/task, so a count taken
+// right after a join can still see it for a moment.
+Int SettledThreadCount(const std::string& name, Int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    Int count = CountThreads(name);
+    while (count != expected && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        count = CountThreads(name);
+    }
+    return count;
+}
+
 // The default timer: a core timer on the "core-timers" thread that ticks about once a second while memory
 // runs; the thread is gone after FreeMemoryGlobals and back with the next InitMemoryGlobals.
 TEST_F(MemoryStatisticsTest, TheDefaultTimerThreadTicksOnceASecondAndEnds)
 {
     using Clock = std::chrono::steady_clock;
-    ASSERT_EQ(CountThreads("core-timers"), 0);
+    ASSERT_EQ(SettledThreadCount("core-timers", 0), 0);
     ASSERT_TRUE(InitMemoryGlobals(false, false, true));
     EXPECT_EQ(CountThreads("core-timers"), 1);
     auto waitForTick = [](Int after)
@@ -232,15 +246,15 @@ TEST_F(MemoryStatisticsTest, TheDefaultTimerThreadTicksOnceASecondAndEnds)
     EXPECT_GT(seconds, 0.5);
     EXPECT_LT(seconds, 3.0);
     FreeMemoryGlobals(nullptr);
-    EXPECT_EQ(CountThreads("core-timers"), 0) << "joined by the shutdown";
+    EXPECT_EQ(SettledThreadCount("core-timers", 0), 0) << "joined by the shutdown";
 
     ASSERT_TRUE(InitMemoryGlobals(false, false, true));
-    EXPECT_EQ(CountThreads("core-timers"), 1) << "made again by the second start";
+    EXPECT_EQ(SettledThreadCount("core-timers", 1), 1) << "made again by the second start";
     Int again = GetMemoryTimerTicks();
     waitForTick(again);
     EXPECT_GT(GetMemoryTimerTicks(), again);
     FreeMemoryGlobals(nullptr);
-    EXPECT_EQ(CountThreads("core-timers"), 0);
+    EXPECT_EQ(SettledThreadCount("core-timers", 0), 0);
 }
 
 // A forked child has no timer thread; its shutdown does not wait for one.
