@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "general.h"
+#include "sys_posix/zelvo/posix_browse_files.h"
 #include "sys_posix/zelvo/posix_dll.h"
 #include "zelvo/dll.h"
 #include "zelvo/errorbase.h"
@@ -149,7 +150,8 @@ Result<void> FindModuleFilesIn(ModuleSearchLists& lists, const Url& folder, Desc
         descent.warned = true;
         return OK;
     }
-    Result<IoBrowseRef> browse = folder.GetBrowseIterator(0);
+    // The entries' kinds come from the listing where it tells them: no examination per file.
+    Result<IoBrowseRef> browse = folder.GetBrowseIterator(FILEBROWSE_KIND_ONLY);
     if (!browse)
         return browse.GetError();
     const IoBrowseRef& iterator = browse.GetValue();
