@@ -31,12 +31,6 @@ std::string LastLoaderText()
 
 } // namespace
 
-std::string Utf8Text(const String& text)
-{
-    std::string bytes;
-    return GetUtf8Text(text, bytes) ? bytes : std::string();
-}
-
 Result<void> GetUtf8Text(const String& text, std::string& bytes)
 {
     BaseArray<Char> converted;

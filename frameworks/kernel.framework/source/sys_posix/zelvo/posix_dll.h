@@ -12,9 +12,8 @@
 namespace zelvo
 {
 
-// The UTF-8 text of a string ("" when it cannot be made), as the loader's calls take it.
-std::string Utf8Text(const String& text);
-// The same with the failure of the conversion (out of memory) reported.
+// The UTF-8 text of a string, as the loader's calls take it; the failure of the conversion (out of memory) is
+// reported.
 [[nodiscard]] Result<void> GetUtf8Text(const String& text, std::string& bytes);
 // The error when it is the out-of-memory error, else OK: for the steps where any other failure means that nothing
 // is there.
