@@ -3,15 +3,15 @@
 // start-up order functions of loaded modules, the renderer fallback, and the module list of the framework start.
 #include "general_modules.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "general.h"
+#include "sys_posix/zelvo/posix_browse_files.h"
 #include "sys_posix/zelvo/posix_dll.h"
 #include "zelvo/dll.h"
 #include "zelvo/errorbase.h"
@@ -48,11 +48,6 @@ Bool EqualIgnoringCase(const String& a, const String& b)
     return a.Compare(b, CompareMode::NOCASE) == COMPARERESULT::EQUAL;
 }
 
-Bool ContainsText(const String& text, const Char* sought)
-{
-    return String::Find(text, StringFromCString(sought), nullptr);
-}
-
 String LowerName(const Url& file)
 {
     return file.GetName().ToLower();
@@ -72,33 +67,76 @@ struct FolderKey
     UInt64 inode;
 };
 
-// One search: the folders on the current descent path, and the texts every entry is compared with, made once.
+// One search: the folders on the current descent path.
 struct Descent
 {
     std::vector<FolderKey> path;
     Bool warned = false;
-    const String moduleSuffix = StringFromCString("xdl64");
-    const String bundleSuffix = StringFromCString("bundle");
-    const String symbolsSuffix = StringFromCString("dSYM");
-    const String skippedFolders[5] = {StringFromCString("generated"), StringFromCString("project"),
-                                      StringFromCString("res"), StringFromCString("source"),
-                                      StringFromCString("core")};
 };
 
-Bool FolderKeyOf(const Url& folder, FolderKey& key)
+// The folder names that are not searched (compared in lower case).
+constexpr const Char* SKIPPED_FOLDERS[] = {"generated", "project", "res", "source", "core"};
+
+Bool EndsWith(const std::string& text, const Char* suffix)
 {
-    Result<String> path = folder.GetSystemPath();
-    struct stat status;
-    if (!path || ::stat(Utf8Text(path.GetValue()).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    const size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+std::string AsciiLower(std::string text)
+{
+    for (Char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = Char(c - 'A' + 'a');
+    return text;
+}
+
+// A folder entry that is searched: not one of the skipped names, no bundle or symbol folder.
+Bool IsSearchedFolder(const std::string& lowerName)
+{
+    for (const Char* skipped : SKIPPED_FOLDERS)
+        if (lowerName == skipped)
+            return false;
+    return !EndsWith(lowerName, ".bundle") && !EndsWith(lowerName, ".dsym");
+}
+
+// The folder's (device, inode) when it is a folder.
+Result<Bool> FolderKeyOf(const Url& folder, FolderKey& key)
+{
+    return IsSystemFolder(folder, &key.device, &key.inode);
+}
+
+// Whether the file is wanted by the run-mode, the skip list and the load list; name is its last name.
+Result<Bool> IsWantedModuleName(const ModuleSearchLists& lists, std::string name)
+{
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    if (!g_runPV3Plugin && name.find(".module") == std::string::npos)
         return false;
-    key = FolderKey{UInt64(status.st_dev), UInt64(status.st_ino)};
-    return true;
+    if (lists.skipList.GetCount() == 0 && lists.loadList.GetCount() == 0)
+        return true;
+    Result<String> text = GetStringOfUtf8(name);
+    if (!text)
+        return text.GetError();
+    for (const String& skipped : lists.skipList)
+        if (EqualIgnoringCase(text.GetValue(), skipped))
+            return false;
+    if (lists.loadList.GetCount() == 0)
+        return true;
+    for (const String& wanted : lists.loadList)
+        if (EqualIgnoringCase(text.GetValue(), wanted))
+            return true;
+    return false;
 }
 
 Result<void> FindModuleFilesIn(ModuleSearchLists& lists, const Url& folder, Descent& descent)
 {
     FolderKey key{};
-    if (FolderKeyOf(folder, key))
+    Result<Bool> isFolder = FolderKeyOf(folder, key);
+    if (!isFolder)
+        return isFolder.GetError();
+    if (isFolder.GetValue())
     {
         for (const FolderKey& seen : descent.path)
             if (seen.device == key.device && seen.inode == key.inode)
@@ -112,46 +150,56 @@ Result<void> FindModuleFilesIn(ModuleSearchLists& lists, const Url& folder, Desc
         descent.warned = true;
         return OK;
     }
-    Result<IoBrowseRef> browse = folder.GetBrowseIterator(0);
+    // The entries' kinds come from the listing where it tells them: no examination per file.
+    Result<IoBrowseRef> browse = folder.GetBrowseIterator(FILEBROWSE_KIND_ONLY);
     if (!browse)
         return browse.GetError();
     const IoBrowseRef& iterator = browse.GetValue();
     descent.path.push_back(key);
     Result<void> result = OK;
+    std::string name;
     while (iterator.HasEntry())
     {
         const Url entry = iterator.GetCurrentPath();
         const IOBROWSEFLAGS flags = iterator.IoGetFlags();
-        Result<void> next = iterator.GetNext();
-        if (!next)
-        {
-            result = next;
+        result = iterator.GetNext();
+        if (!result)
             break;
-        }
-        FolderKey linked{};
-        const Bool folderEntry = HasAny(flags, IOBROWSEFLAGS::IS_DIRECTORY) ||
-                                 (HasAny(flags, IOBROWSEFLAGS::IS_LINK) && FolderKeyOf(entry, linked));
-        if (folderEntry)
+        result = GetUrlNameUtf8(entry, name);
+        if (!result)
+            break;
+        Bool folderEntry = HasAny(flags, IOBROWSEFLAGS::IS_DIRECTORY);
+        if (!folderEntry && HasAny(flags, IOBROWSEFLAGS::IS_LINK))
         {
-            const String name = entry.GetName().ToLower();
-            Bool skipped = false;
-            for (const String& excluded : descent.skippedFolders)
-                skipped = skipped || name == excluded;
-            if (skipped || entry.CheckSuffix(descent.bundleSuffix) || entry.CheckSuffix(descent.symbolsSuffix))
-                continue;
-            Result<void> inner = FindModuleFilesIn(lists, entry, descent);
-            if (!inner)
+            FolderKey linked{};
+            Result<Bool> linkedFolder = FolderKeyOf(entry, linked);
+            if (!linkedFolder)
             {
-                result = inner;
+                result = linkedFolder.GetError();
                 break;
             }
+            folderEntry = linkedFolder.GetValue();
+        }
+        if (folderEntry)
+        {
+            if (!IsSearchedFolder(AsciiLower(name)))
+                continue;
+            result = FindModuleFilesIn(lists, entry, descent);
+            if (!result)
+                break;
             continue;
         }
         if (HasAny(flags, IOBROWSEFLAGS::IS_DELETED | IOBROWSEFLAGS::IS_INVISIBLE))
             continue;
-        if (!entry.CheckSuffix(descent.moduleSuffix) || Utf8Text(entry.GetName()).rfind("._", 0) == 0)
+        if (!EndsWith(AsciiLower(name), ".xdl64") || name.rfind("._", 0) == 0)
             continue;
-        if (!IsWantedModuleFile(lists, entry))
+        Result<Bool> wanted = IsWantedModuleName(lists, name);
+        if (!wanted)
+        {
+            result = wanted.GetError();
+            break;
+        }
+        if (!wanted.GetValue())
             continue;
         Bool created = false;
         if (!lists.foundFiles.InsertEntry(entry, created))
@@ -254,27 +302,27 @@ Result<void> FindModuleFiles(ModuleSearchLists& lists, const Url& folder)
     return FindModuleFilesIn(lists, folder, descent);
 }
 
-Bool IsWantedModuleFile(const ModuleSearchLists& lists, const Url& file)
+Result<Bool> IsWantedModuleFile(const ModuleSearchLists& lists, const Url& file)
 {
-    Url stripped = file;
-    stripped.ClearSuffix();
-    const String name = stripped.GetName();
-    if (!g_runPV3Plugin && !ContainsText(name, ".module"))
-        return false;
-    for (const String& skipped : lists.skipList)
-        if (EqualIgnoringCase(name, skipped))
-            return false;
-    if (lists.loadList.GetCount() == 0)
-        return true;
-    for (const String& wanted : lists.loadList)
-        if (EqualIgnoringCase(name, wanted))
-            return true;
-    return false;
+    std::string name;
+    Result<void> named = GetUrlNameUtf8(file, name);
+    if (!named)
+        return named.GetError();
+    return IsWantedModuleName(lists, std::move(name));
 }
 
 Int64 GetModuleStartupOrder(const String& lowerName)
 {
-    const std::string name = Utf8Text(lowerName);
+    // The name's ASCII characters as they are and every other one as a byte that no ASCII text matches: the
+    // order compares only ASCII texts, and it cannot fail for want of memory.
+    std::string name;
+    const Int length = lowerName.GetLength();
+    name.reserve(size_t(length));
+    for (Int index = 0; index < length; ++index)
+    {
+        const Utf32Char c = lowerName.GetChar(index);
+        name.push_back(c < 0x80 ? Char(c) : Char(0x80));
+    }
     if (name.find(".module") != std::string::npos)
     {
         for (const Char* early : EARLY_MODULES)

@@ -20,7 +20,8 @@ namespace zelvo
 // Adds the module files of the folder tree to foundFiles. Links to folders are followed; a folder already on the
 // current descent path (same device and inode) is skipped, and the descent stops at 64 levels with one warning.
 [[nodiscard]] Result<void> FindModuleFiles(ModuleSearchLists& lists, const Url& folder);
-Bool IsWantedModuleFile(const ModuleSearchLists& lists, const Url& file);
+// Whether the file is wanted by the run mode, the skip list and the load list (its name without its last suffix).
+[[nodiscard]] Result<Bool> IsWantedModuleFile(const ModuleSearchLists& lists, const Url& file);
 // The start-up order of a lower-case file name: -1, 0, 1 or 2.
 Int64 GetModuleStartupOrder(const String& lowerName);
 // True when a sorts before b (the array ends with the lowest order and, within an order, the smallest name).

@@ -248,6 +248,41 @@ TEST_F(FileBrowse, OnlyWhatIsAskedIsExamined)
     EXPECT_EQ(entries.at("big").size, 5368709120);
 }
 
+// With the kind-only flag the listing's entry types answer the flags: only a link is examined, and size and times
+// still are.
+TEST_F(FileBrowse, KindOnlyFlagsComeFromTheListing)
+{
+    MakeFolder("k");
+    MakeFolder("k/sub");
+    MakeFolder("k/.hidden");
+    _folder.Write("k/a.txt", "hello");
+    _folder.Write("k/.dot", "");
+    ASSERT_EQ(::symlink("sub", _folder.PathOf("k/link").c_str()), 0);
+    ASSERT_EQ(::chmod(_folder.PathOf("k/a.txt").c_str(), 0444), 0);
+
+    std::map<std::string, IOBROWSEFLAGS> flags;
+    Result<IoBrowseRef> browse = _folder.UrlOf("k").GetBrowseIterator(FILEBROWSE_KIND_ONLY);
+    ASSERT_TRUE(browse);
+    for (const IoBrowseRef& it = browse.GetValue(); it.HasEntry(); static_cast<void>(it.GetNext()))
+        flags[Text(it.GetCurrentPath().GetName())] = it.IoGetFlags();
+    EXPECT_EQ(g_examined.load(), 1); // the link
+    const std::map<std::string, IOBROWSEFLAGS> expected = {
+        {"sub", IOBROWSEFLAGS::IS_DIRECTORY},
+        {".hidden", IOBROWSEFLAGS::IS_DIRECTORY | IOBROWSEFLAGS::IS_INVISIBLE},
+        {"a.txt", IOBROWSEFLAGS::NONE},
+        {".dot", IOBROWSEFLAGS::IS_INVISIBLE},
+        {"link", IOBROWSEFLAGS::IS_LINK | IOBROWSEFLAGS::IS_DIRECTORY}};
+    EXPECT_EQ(flags, expected);
+
+    // The size is examined as always; without the flag the read-only bit is there.
+    g_examined = 0;
+    const std::map<std::string, Entry> kinds = List(_folder.UrlOf("k"), FILEBROWSE_KIND_ONLY);
+    EXPECT_EQ(kinds.at("a.txt").size, 5);
+    EXPECT_EQ(g_examined.load(), 5);
+    const std::map<std::string, Entry> full = List(_folder.UrlOf("k"));
+    EXPECT_EQ(full.at("a.txt").flags, IOBROWSEFLAGS::IS_READONLY);
+}
+
 TEST_F(FileBrowse, NamesNoUrlCanHoldAreSkippedWithALine)
 {
     MakeFolder("n");

@@ -214,6 +214,61 @@ TEST(ModuleList, KespSetHas76Names)
     EXPECT_EQ(unique.size(), 76u);
 }
 
+const Id& KespApplicationId()
+{
+    static const Id id = Id::FromLiteral("net.zelvo.application.kesp");
+    return id;
+}
+
+// The kesp variant loads its own set whatever the positives say; the negatives still take files out of it.
+TEST(ModuleList, KespVariantLoadsItsOwnSet)
+{
+    String& positives = *reinterpret_cast<String*>(&g_modulePositives);
+    String& negatives = *reinterpret_cast<String*>(&g_moduleNegatives);
+    const String savedPositives = positives;
+    const String savedNegatives = negatives;
+    positives = StringFromCString("widget.module");
+    negatives = StringFromCString("audio.module");
+    const Bool runPV3 = g_runPV3Plugin;
+    g_runPV3Plugin = true;
+    const Id ownId = System::GetApplicationId();
+    const System::MTable savedTable = System::_table;
+    System::_table.GetApplicationId = &KespApplicationId;
+    ModuleSearchLists lists;
+    const Result<void> read = ReadModuleList(lists);
+    System::_table = savedTable;
+    positives = savedPositives;
+    negatives = savedNegatives;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(System::GetApplicationId(), ownId);
+
+    Block<const Char* const> names = GetKespModuleNames();
+    ASSERT_EQ(lists.loadList.GetCount(), names.GetCount());
+    for (Int index = 0; index < names.GetCount(); ++index)
+        EXPECT_EQ(zelvotest::Utf8(lists.loadList[index]), names[index]);
+    ASSERT_EQ(lists.skipList.GetCount(), 1);
+    EXPECT_EQ(zelvotest::Utf8(lists.skipList[0]), "audio.module");
+
+    const struct
+    {
+        const char* file;
+        bool wanted;
+    } rows[] = {{"/k/corelibs/geometry.module.xdl64", true},
+                {"/k/corelibs/Kelvarisrenderer.xdl64", true},
+                {"/k/corelibs/audio.module.xdl64", false},
+                {"/k/corelibs/widget.module.xdl64", false}};
+    for (const auto& row : rows)
+    {
+        Url file;
+        ASSERT_TRUE(file.SetSystemPath(StringFromCString(row.file)));
+        Result<Bool> wanted = IsWantedModuleFile(lists, file);
+        ASSERT_TRUE(wanted) << row.file;
+        EXPECT_EQ(Bool(wanted.GetValue()), row.wanted) << row.file;
+    }
+    g_runPV3Plugin = runPV3;
+    FreeModuleSearchLists(lists);
+}
+
 // The progress texts the local machine's splash observers see while it lives.
 class ProgressRecorder
 {

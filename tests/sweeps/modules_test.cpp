@@ -64,11 +64,9 @@ Url UrlOf(const std::string& path)
 
 } // namespace
 
-// Not run yet: loading still answers success after refused allocations (k = 9 to 67: steps that pass over what they
-// could not make, such as the extra folder and the binding) and leaks one 256-byte array block at k = 44; the
-// dependency report answers success with missing texts (k = 2 to 11). Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(ModulesSweep, DISABLED_Libraries)
+// Loading checks every step it makes (the extra folder, the optional symbols of the binding, the path texts), and
+// the dependency report every text it makes.
+TEST_F(ModulesSweep, Libraries)
 {
     const Url library = UrlOf(FIXTURE_NEEDSDEP_DEP);
     const String needsdep = Str(FIXTURE_NEEDSDEP);
@@ -107,10 +105,9 @@ TEST_F(ModulesSweep, DISABLED_Libraries)
     });
 }
 
-// Not run yet: discovery passes over entries it could not examine, so refused allocations give success with files
-// missing (k = 43 onwards) or with a file of a skipped folder added (k = 6 to 37). Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(ModulesSweep, DISABLED_Discovery)
+// Discovery fails when it cannot examine an entry, rather than passing over it (files missing) or searching a
+// skipped folder.
+TEST_F(ModulesSweep, Discovery)
 {
     Folder tree;
     for (const char* file : {"a.module.xdl64", "deep/er/b.module.xdl64", "res/skipped.module.xdl64", "plain.so"})

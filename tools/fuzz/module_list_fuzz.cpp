@@ -23,6 +23,15 @@ std::size_t g_size = 0;
     zelvofuzz::FailProperty("module_list", property, detail.c_str(), g_input, g_size);
 }
 
+// The UTF-8 text of a string; a conversion that fails is a failure of the target.
+std::string TextOf(const String& text)
+{
+    std::string bytes;
+    if (!GetUtf8Text(text, bytes))
+        Fail("a string converts to UTF-8", "out of memory");
+    return bytes;
+}
+
 // The parts by the rule, over the UTF-8 text (a part ends at a zero byte, as a C text does).
 std::vector<std::string> ExpectedParts(const std::string& text)
 {
@@ -65,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Result<void> split = SplitModuleText(text, parts);
     if (!split)
         Fail("a text in memory splits", "an error");
-    const std::vector<std::string> expected = ExpectedParts(Utf8Text(text));
+    const std::vector<std::string> expected = ExpectedParts(TextOf(text));
     if (std::size_t(parts.GetCount()) != expected.size())
         Fail("as many parts as the rule gives", std::to_string(parts.GetCount()));
     for (std::size_t i = 0; i < expected.size(); ++i)
     {
-        const std::string part = Utf8Text(parts[Int(i)]);
+        const std::string part = TextOf(parts[Int(i)]);
         if (part != expected[i])
             Fail("each part is its trimmed piece", part + " | " + expected[i]);
     }

@@ -169,6 +169,15 @@ void PatchPrivateBinary(const void* record, const void* base)
     }
 }
 
+// A symbol the binding uses when the library has it: looked up without making the missing-symbol error.
+void* OptionalSymbol(const DllImpl* record, const Char* name)
+{
+    if (record->_handle && !record->_notOwned)
+        return PosixDlSym(record->_handle, name);
+    Result<void*> symbol = DllInterface::FindSymbolPointer(record, name);
+    return symbol ? symbol.GetValue() : nullptr;
+}
+
 // Module records passed over by the identifier rule.
 Bool PassedOver(const EntityBase& record)
 {
@@ -186,8 +195,16 @@ Result<void> CheckIdentifier(DllImpl* record, const BinaryRecord& binary)
         if (id.GetLength() < 10 || std::memcmp(id.GetText(), "net.zelvo.", 10) != 0)
             return OK;
         Result<Url> path = DllInterface::GetPath(record);
-        const String folder = path ? path.GetValue().GetDirectory().GetName() : String();
-        if (folder == StringFromCString("corelibs"))
+        if (!path)
+            return path.GetError();
+        Url directory = path.GetValue();
+        Result<void> removed = directory.RemoveName();
+        std::string folder;
+        if (removed)
+            removed = GetUrlNameUtf8(directory, folder);
+        if (!removed)
+            return removed;
+        if (folder == "corelibs")
             return OK;
         return IllegalArgumentErrorWithMessage(
             ZELVO_SOURCE_LOCATION, FormattedStringToString(FormatText("Illegal plugin identifier '@'", id)));
@@ -246,14 +263,12 @@ LoadedDllListState& GetLoadedDllList()
 
 Result<void> BindModuleDll(DllImpl* record, Bool addToModuleList, Bool isModule)
 {
-    Result<void*> yield = DllInterface::FindSymbolPointer(record, "g_CpuYieldDelegate");
-    if (yield)
-        static_cast<std::atomic<CpuYieldFunction>*>(yield.GetValue())->store(&CpuYield, std::memory_order_release);
+    if (void* yield = OptionalSymbol(record, "g_CpuYieldDelegate"))
+        static_cast<std::atomic<CpuYieldFunction>*>(yield)->store(&CpuYield, std::memory_order_release);
     if (isModule)
     {
-        Result<void*> privateBinary = DllInterface::FindSymbolPointer(record, "g_privateBinary");
-        if (privateBinary)
-            PatchPrivateBinary(privateBinary.GetValue(), record->_base);
+        if (void* privateBinary = OptionalSymbol(record, "g_privateBinary"))
+            PatchPrivateBinary(privateBinary, record->_base);
         Result<BinaryRecord*> binary = DllInterface::GetBinary(record);
         if (!binary)
             return binary.GetError();

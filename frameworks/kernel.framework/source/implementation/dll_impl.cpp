@@ -47,11 +47,6 @@ Bool FrameworkRunning()
     return GetObjectSystemState() != 0;
 }
 
-String Utf8String(const std::string& text)
-{
-    return StringFromCString(text.c_str());
-}
-
 // The kernel's folders as the library layer asks for them: the application object's answer for the kernel module
 // while its record exists, else (kernel programs without the application object, or an empty answer) the
 // executable of the process and the kernel's folder hook.
@@ -73,45 +68,61 @@ Result<Url> GetKernelUrl(APPLICATION_URLTYPE kind)
     return GetKernelFolderUrl(kind);
 }
 
-Bool IsDirectory(const Url& folder)
+// Appends the names to url, each checked.
+Result<void> AppendNames(Url& url, std::initializer_list<const Char*> names)
 {
-    return folder.IoDetect() == IODETECT::DIRECTORY;
+    for (const Char* name : names)
+    {
+        Result<void> appended = url.Append(name);
+        if (!appended)
+            return appended;
+    }
+    return OK;
 }
 
 // The one extra library folder of a library: <resources>/modules/<base>/libs/linux64, else (for a module outside
 // "corelibs") <its folder>/res/libs/linux64; the empty Url when neither is a folder.
 Result<Url> ChooseExtraFolder(const Url& file, Bool isModule)
 {
-    Url stripped = file;
-    stripped.ClearSuffix();
-    const String baseName = stripped.GetName();
+    // The base name is the file's name without its last suffix.
+    std::string baseName;
+    Result<void> named = GetUrlNameUtf8(file, baseName);
+    if (!named)
+        return named.GetError();
+    const size_t dot = baseName.rfind('.');
+    if (dot != std::string::npos)
+        baseName.erase(dot);
     Result<Url> resources = GetKernelUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
     if (!resources)
         return resources.GetError();
     Url candidate = resources.GetValue();
-    for (const String& name : {StringFromCString("modules"), baseName, StringFromCString("libs"),
-                               StringFromCString("linux64")})
-    {
-        Result<void> appended = candidate.Append(name);
-        if (!appended)
-            return appended.GetError();
-    }
-    if (IsDirectory(candidate))
+    Result<void> appended = AppendNames(candidate, {"modules", baseName.c_str(), "libs", "linux64"});
+    if (!appended)
+        return appended.GetError();
+    Result<Bool> isFolder = IsSystemFolder(candidate);
+    if (!isFolder)
+        return isFolder.GetError();
+    if (isFolder.GetValue())
         return candidate;
-    const Url directory = file.GetDirectory();
-    if (isModule && directory.GetName() != StringFromCString("corelibs"))
-    {
-        Url own = directory;
-        for (const Char* name : {"res", "libs", "linux64"})
-        {
-            Result<void> appended = own.Append(name);
-            if (!appended)
-                return appended.GetError();
-        }
-        if (IsDirectory(own))
-            return own;
-    }
-    return Url();
+    if (!isModule)
+        return Url();
+    Url directory = file;
+    Result<void> removed = directory.RemoveName();
+    if (!removed)
+        return removed.GetError();
+    std::string directoryName;
+    named = GetUrlNameUtf8(directory, directoryName);
+    if (!named)
+        return named.GetError();
+    if (directoryName == "corelibs")
+        return Url();
+    appended = AppendNames(directory, {"res", "libs", "linux64"});
+    if (!appended)
+        return appended.GetError();
+    isFolder = IsSystemFolder(directory);
+    if (!isFolder)
+        return isFolder.GetError();
+    return isFolder.GetValue() ? directory : Url();
 }
 
 DllImpl* AllocRecord()
@@ -192,6 +203,70 @@ Result<void> DllImpl::FreeHandle(DllImpl* record, Bool unload)
     return OK;
 }
 
+namespace
+{
+
+// The error of a library the loader refused: the missing dependencies when the file exists and any are found,
+// else the loader's text as the cause.
+Error LoadFailure(const Url& file, const String& systemPath, const std::string& path, const Url& extraFolder,
+                  const std::string& loaderText)
+{
+    const Error cause = CreateErrorWithMessage(ZELVO_SOURCE_LOCATION, loaderText.c_str());
+    BaseArray<String> texts;
+    if (access(path.c_str(), F_OK) == 0)
+    {
+        BaseArray<String> visited;
+        Result<void> walked = FindMissingDependencies(systemPath, systemPath, visited, texts, extraFolder);
+        if (!walked)
+            return walked.GetError();
+    }
+    if (texts.GetCount() == 0)
+        return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, file, "Could not load dll.", cause);
+    std::string details;
+    for (const String& text : texts)
+    {
+        std::string line;
+        Result<void> converted = GetUtf8Text(text, line);
+        if (!converted)
+            return converted.GetError();
+        details += "\n  " + line;
+    }
+    Result<String> message = GetStringOfUtf8("Could not load dll because of " + details + ".");
+    if (!message)
+        return message.GetError();
+    return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, file, message.GetValue(), cause);
+}
+
+// Steps of LoadDll after the folders: the dependencies found in the registered folders, the record, dlopen, the
+// loaded-library list and the binding.
+Result<DllRef> OpenAndBind(const Url& file, const String& systemPath, const std::string& path, const Url& extraFolder,
+                           Bool addToModuleList, Bool isModule, Int64 loadFlags, BaseArray<void*>& preloaded)
+{
+    Result<void> dependencies = PreloadDllPathDependencies(systemPath, preloaded);
+    if (!dependencies)
+        return dependencies.GetError();
+    DllImpl* record = AllocRecord();
+    if (!record)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    DllRef library = DllRef::Adopt(record);
+    const int flags = loadFlags == -1 ? DEFAULT_DLOPEN_FLAGS : int(UInt32(UInt64(loadFlags) & 0xFFFFFFFFu));
+    std::string loaderText;
+    void* handle = PosixDlOpen(path.c_str(), flags, loaderText);
+    if (!handle)
+        return LoadFailure(file, systemPath, path, extraFolder, loaderText);
+    record->_handle = handle;
+    record->_base = PosixDlImageBase(handle);
+    record->_path = file;
+    Result<void> bound = LoadedDllList::Append(record);
+    if (bound)
+        bound = BindModuleDll(record, addToModuleList, isModule);
+    if (!bound)
+        return bound.GetError();
+    return library;
+}
+
+} // namespace
+
 Result<DllRef> DllImpl::LoadDll(const Url& file, Bool addToModuleList, Bool isModule, Int64 loadFlags)
 {
     const Id& scheme = file.GetScheme();
@@ -223,51 +298,8 @@ Result<DllRef> DllImpl::LoadDll(const Url& file, Bool addToModuleList, Bool isMo
     if (path.find('/') == std::string::npos)
         path = "./" + path;
     BaseArray<void*> preloaded;
-    PreloadDllPathDependencies(systemPath.GetValue(), preloaded);
-
-    Result<DllRef> result = CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    if (DllImpl* record = AllocRecord())
-    {
-        DllRef library = DllRef::Adopt(record);
-        const int flags = loadFlags == -1 ? DEFAULT_DLOPEN_FLAGS : int(UInt32(UInt64(loadFlags) & 0xFFFFFFFFu));
-        std::string loaderText;
-        void* handle = PosixDlOpen(path.c_str(), flags, loaderText);
-        if (handle)
-        {
-            record->_handle = handle;
-            record->_base = PosixDlImageBase(handle);
-            record->_path = file;
-            Result<void> bound = LoadedDllList::Append(record);
-            if (bound)
-                bound = BindModuleDll(record, addToModuleList, isModule);
-            result = bound ? Result<DllRef>(std::move(library)) : Result<DllRef>(bound.GetError());
-        }
-        else
-        {
-            const Error cause = CreateErrorWithMessage(ZELVO_SOURCE_LOCATION, loaderText.c_str());
-            BaseArray<String> texts;
-            Result<void> walked = OK;
-            if (access(path.c_str(), F_OK) == 0)
-            {
-                BaseArray<String> visited;
-                walked = FindMissingDependencies(systemPath.GetValue(), systemPath.GetValue(), visited, texts,
-                                                 extraFolder);
-            }
-            if (!walked)
-                result = walked.GetError();
-            else if (texts.GetCount() > 0)
-            {
-                String details;
-                for (const String& text : texts)
-                    details = FormattedStringToString(FormatText("@\n  @", details, text));
-                result = IoErrorWithUrl(ZELVO_SOURCE_LOCATION, file,
-                                        FormattedStringToString(FormatText("Could not load dll because of @.", details)),
-                                        cause);
-            }
-            else
-                result = IoErrorWithUrl(ZELVO_SOURCE_LOCATION, file, "Could not load dll.", cause);
-        }
-    }
+    Result<DllRef> result = OpenAndBind(file, systemPath.GetValue(), path, extraFolder, addToModuleList, isModule,
+                                        loadFlags, preloaded);
     ClosePreloadedDependencies(preloaded);
     if (addedFolder)
         (void)RemoveDllPath(extraFolder);
@@ -381,8 +413,11 @@ Result<Url> DllImpl::GetPath(const DllImpl* record)
     if (file.empty())
         return CreateIoErrorWithCause(ZELVO_SOURCE_LOCATION, record->_path,
                                       MakeSystemError(ZELVO_SOURCE_LOCATION, Int64(WindowsError::INVALID_HANDLE)));
+    Result<String> text = GetStringOfUtf8(file);
+    if (!text)
+        return text.GetError();
     Url url;
-    Result<void> set = url.SetUrl(Utf8String(file), true);
+    Result<void> set = url.SetUrl(text.GetValue(), true);
     if (!set)
         return set.GetError();
     return url;

@@ -76,6 +76,8 @@ struct Search
     BaseArray<Char> systemName;
     // Whether the current entry was examined (the flags, size and times below are valid).
     Bool examined = false;
+    // The current entry's type as the listing gave it (DT_UNKNOWN when it did not tell).
+    unsigned char entryType = DT_UNKNOWN;
 
     Search() = default;
     Search(const Search&) {}
@@ -210,6 +212,7 @@ Result<void> BrowseNext(void* at)
                 break;
         }
         data.name = std::move(text.GetValue());
+        search.entryType = entry->d_type;
         break;
     }
     data.currentPath = std::move(path);
@@ -294,11 +297,30 @@ Url BrowseCurrentPath(const void* at)
     return data.useResolved ? data.resolvedPath : data.currentPath;
 }
 
+// The flags of the current entry from the listing's entry type alone (FILEBROWSE_KIND_ONLY); false when the type
+// does not tell them (a link, an unknown type).
+Bool KindFlagsOfListing(const FileBrowseData& data, IOBROWSEFLAGS& flags)
+{
+    const Search& search = data.search;
+    if (search.examined || !search.hasEntry)
+        return false;
+    const unsigned char type = search.entryType;
+    if (type != DT_DIR && type != DT_REG && type != DT_CHR && type != DT_BLK && type != DT_FIFO && type != DT_SOCK)
+        return false;
+    flags = search.systemName.GetFirst()[0] == '.' ? IOBROWSEFLAGS::IS_INVISIBLE : IOBROWSEFLAGS::NONE;
+    if (type == DT_DIR)
+        flags = flags | IOBROWSEFLAGS::IS_DIRECTORY;
+    return true;
+}
+
 IOBROWSEFLAGS BrowseFlags(const void* at)
 {
     const FileBrowseData& data = *static_cast<const FileBrowseData*>(at);
     if (data.inner)
         return data.inner.IoGetFlags();
+    IOBROWSEFLAGS kind = IOBROWSEFLAGS::NONE;
+    if ((data.flags & FILEBROWSE_KIND_ONLY) != 0 && KindFlagsOfListing(data, kind))
+        return kind;
     ExamineEntry(data);
     return data.browseFlags;
 }

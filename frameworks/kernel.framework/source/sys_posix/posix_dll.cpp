@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "sys_posix/zelvo/posix_procfs.h"
 #include "zelvo/basearray.h"
+#include "zelvo/errorbase.h"
 
 namespace zelvo
 {
@@ -29,12 +31,6 @@ std::string LastLoaderText()
 
 } // namespace
 
-std::string Utf8Text(const String& text)
-{
-    std::string bytes;
-    return GetUtf8Text(text, bytes) ? bytes : std::string();
-}
-
 Result<void> GetUtf8Text(const String& text, std::string& bytes)
 {
     BaseArray<Char> converted;
@@ -43,6 +39,57 @@ Result<void> GetUtf8Text(const String& text, std::string& bytes)
         return got;
     bytes.assign(converted.GetFirst(), size_t(converted.GetCount()));
     return OK;
+}
+
+Result<void> OutOfMemoryOnly(const Error& error)
+{
+    if (GetErrorKind(error) == CORE_ERROR::OUT_OF_MEMORY)
+        return error;
+    return OK;
+}
+
+Result<String> GetStringOfUtf8(const std::string& text)
+{
+    String string;
+    Result<void> set = string.SetCString(text.data(), Int(text.size()));
+    if (!set)
+        return set.GetError();
+    return string;
+}
+
+Result<void> GetUrlNameUtf8(const Url& url, std::string& name)
+{
+    Result<void> converted = GetUtf8Text(url.GetPath(), name);
+    if (!converted)
+        return converted;
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos && name.size() > 1)
+        name.erase(0, slash + 1);
+    return OK;
+}
+
+Result<Bool> IsSystemFolder(const Url& url, UInt64* device, UInt64* inode)
+{
+    Result<String> systemPath = url.GetSystemPath();
+    if (!systemPath)
+    {
+        Result<void> memory = OutOfMemoryOnly(systemPath.GetError());
+        if (!memory)
+            return memory.GetError();
+        return false;
+    }
+    std::string path;
+    Result<void> converted = GetUtf8Text(systemPath.GetValue(), path);
+    if (!converted)
+        return converted.GetError();
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return false;
+    if (device)
+        *device = UInt64(status.st_dev);
+    if (inode)
+        *inode = UInt64(status.st_ino);
+    return true;
 }
 
 void* PosixDlOpen(const Char* path, int flags, std::string& error)

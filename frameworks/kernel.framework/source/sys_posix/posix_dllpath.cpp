@@ -95,26 +95,44 @@ void AppendSearchFolders(const std::string& text, const std::string& origin, std
 }
 
 // The registered folders as system paths.
-std::vector<std::string> RegisteredFolders()
+Result<void> RegisteredFolders(std::vector<std::string>& folders)
 {
-    std::vector<std::string> folders;
     for (const auto& entry : DllPathTable())
     {
         Result<String> path = entry.GetKey().GetSystemPath();
-        if (path)
-            folders.push_back(Utf8Text(path.GetValue()));
+        if (!path)
+        {
+            Result<void> memory = OutOfMemoryOnly(path.GetError());
+            if (!memory)
+                return memory;
+            continue;
+        }
+        std::string folder;
+        Result<void> converted = GetUtf8Text(path.GetValue(), folder);
+        if (!converted)
+            return converted;
+        folders.push_back(std::move(folder));
     }
-    return folders;
+    return OK;
 }
 
 // The file a needed name stands for, as the loader would search it: a name with "/" is a path; otherwise the
 // registered folders, the parent's RUNPATH (or its RPATH without one) with $ORIGIN, LD_LIBRARY_PATH and the
 // default folders. "" when no such file exists.
-std::string FindNeededFile(const std::string& name, const std::string& parentPath, const ElfDynamicInfo& parent)
+Result<void> FindNeededFile(const std::string& name, const std::string& parentPath, const ElfDynamicInfo& parent,
+                            std::string& found)
 {
+    found.clear();
     if (name.find('/') != std::string::npos)
-        return IsFile(name) ? name : std::string();
-    std::vector<std::string> folders = RegisteredFolders();
+    {
+        if (IsFile(name))
+            found = name;
+        return OK;
+    }
+    std::vector<std::string> folders;
+    Result<void> registered = RegisteredFolders(folders);
+    if (!registered)
+        return registered;
     const std::string origin = DirectoryOf(parentPath);
     AppendSearchFolders(parent.runpath.empty() ? parent.rpath : parent.runpath, origin, folders);
     if (const Char* libraryPath = std::getenv("LD_LIBRARY_PATH"))
@@ -124,11 +142,35 @@ std::string FindNeededFile(const std::string& name, const std::string& parentPat
         folders.emplace_back(folder);
     for (const std::string& folder : folders)
     {
-        const std::string candidate = folder + "/" + name;
+        std::string candidate = folder + "/" + name;
         if (IsFile(candidate))
-            return candidate;
+        {
+            found = std::move(candidate);
+            return OK;
+        }
     }
-    return std::string();
+    return OK;
+}
+
+// The system path of folder followed by the last name of the system path name ("" when folder has no system
+// path or name gives no Url).
+Result<void> FileInFolder(const Url& folder, const String& name, std::string& file)
+{
+    file.clear();
+    Url named;
+    if (Result<void> set = named.SetSystemPath(name); !set)
+        return OutOfMemoryOnly(set.GetError());
+    std::string lastName;
+    Result<void> got = GetUrlNameUtf8(named, lastName);
+    if (!got)
+        return got;
+    Url inFolder = folder;
+    if (Result<void> appended = inFolder.Append(lastName.c_str()); !appended)
+        return OutOfMemoryOnly(appended.GetError());
+    Result<String> system = inFolder.GetSystemPath();
+    if (!system)
+        return OutOfMemoryOnly(system.GetError());
+    return GetUtf8Text(system.GetValue(), file);
 }
 
 Bool Contains(const BaseArray<String>& names, const String& name)
@@ -180,14 +222,21 @@ void FreeDllPathTable()
     DllPathTable().Reset();
 }
 
-void PreloadDllPathDependencies(const String& systemPath, BaseArray<void*>& handles)
+Result<void> PreloadDllPathDependencies(const String& systemPath, BaseArray<void*>& handles)
 {
     if (DllPathTable().GetCount() == 0)
-        return;
+        return OK;
+    std::string file;
+    Result<void> converted = GetUtf8Text(systemPath, file);
+    if (!converted)
+        return converted;
     ElfDynamicInfo info;
-    if (!ReadElfDynamicInfoFromFile(Utf8Text(systemPath).c_str(), info))
-        return;
-    const std::vector<std::string> folders = RegisteredFolders();
+    if (!ReadElfDynamicInfoFromFile(file.c_str(), info))
+        return OK;
+    std::vector<std::string> folders;
+    Result<void> registered = RegisteredFolders(folders);
+    if (!registered)
+        return registered;
     for (const std::string& name : info.needed)
     {
         if (name.find('/') != std::string::npos)
@@ -201,11 +250,15 @@ void PreloadDllPathDependencies(const String& systemPath, BaseArray<void*>& hand
             if (void* handle = PosixDlOpen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL, error))
             {
                 if (!handles.Append(handle))
+                {
                     (void)PosixDlClose(handle, error);
+                    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+                }
             }
             break;
         }
     }
+    return OK;
 }
 
 void ClosePreloadedDependencies(BaseArray<void*>& handles)
@@ -225,29 +278,28 @@ Result<void> FindMissingDependencies(const String& name, const String& path, Bas
         return OK;
     if (!visited.Append(name))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    std::string file = Utf8Text(path);
+    std::string file;
+    Result<void> converted = GetUtf8Text(path, file);
+    if (!converted)
+        return converted;
     ElfDynamicInfo info;
     Bool read = !file.empty() && ReadElfDynamicInfoFromFile(file.c_str(), info);
     if (!read && !baseFolder.IsEmpty())
     {
         // The base folder followed by the last name of name.
-        Url inBase = baseFolder;
-        Url named;
-        if (named.SetSystemPath(name) && inBase.Append(named.GetName()))
-        {
-            Result<String> system = inBase.GetSystemPath();
-            if (system)
-            {
-                file = Utf8Text(system.GetValue());
-                read = ReadElfDynamicInfoFromFile(file.c_str(), info);
-            }
-        }
+        Result<void> inBase = FileInFolder(baseFolder, name, file);
+        if (!inBase)
+            return inBase;
+        read = !file.empty() && ReadElfDynamicInfoFromFile(file.c_str(), info);
     }
     if (!read)
         return OK;
     for (const std::string& needed : info.needed)
     {
-        const std::string found = FindNeededFile(needed, file, info);
+        std::string found;
+        Result<void> searched = FindNeededFile(needed, file, info, found);
+        if (!searched)
+            return searched;
         std::string error;
         void* probe = PosixDlOpen(found.empty() ? needed.c_str() : found.c_str(), RTLD_NOW | RTLD_LOCAL, error);
         if (probe)
@@ -255,16 +307,21 @@ Result<void> FindMissingDependencies(const String& name, const String& path, Bas
             (void)PosixDlClose(probe, error);
             continue;
         }
-        const String neededName = StringFromCString(needed.c_str());
-        const String cause = StringFromCString(error.c_str());
-        const String text =
-            FormattedStringToString(FormatText("Could not load @ due to @.", neededName, cause));
-        if (!texts.Append(text))
+        Result<String> text = GetStringOfUtf8("Could not load " + needed + " due to " + error + ".");
+        if (!text)
+            return text.GetError();
+        if (!texts.Append(text.GetValue()))
             return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
         if (!found.empty())
         {
+            Result<String> neededName = GetStringOfUtf8(needed);
+            if (!neededName)
+                return neededName.GetError();
+            Result<String> foundPath = GetStringOfUtf8(found);
+            if (!foundPath)
+                return foundPath.GetError();
             Result<void> deeper =
-                FindMissingDependencies(neededName, StringFromCString(found.c_str()), visited, texts, baseFolder);
+                FindMissingDependencies(neededName.GetValue(), foundPath.GetValue(), visited, texts, baseFolder);
             if (!deeper)
                 return deeper;
         }

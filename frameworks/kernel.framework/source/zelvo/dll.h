@@ -222,7 +222,8 @@ void Free();
 Int GetDllPathCount(const Url& folder);
 // Loads, by absolute path, every library that the file needs (DT_NEEDED) and that lies in a registered folder,
 // each with RTLD_NOW | RTLD_GLOBAL; the handles are appended to handles (the caller closes them after its load).
-void PreloadDllPathDependencies(const String& systemPath, BaseArray<void*>& handles);
+// The out-of-memory error when the folders or the handles cannot be listed.
+[[nodiscard]] Result<void> PreloadDllPathDependencies(const String& systemPath, BaseArray<void*>& handles);
 // Closes what PreloadDllPathDependencies opened.
 void ClosePreloadedDependencies(BaseArray<void*>& handles);
 // Names every needed library of the ELF file at path that does not load ("Could not load @ due to @."), walking

@@ -20,6 +20,11 @@ extern constinit ClassDefinition g_ioFileBrowseClassDefinition;
 inline constexpr Int FILEBROWSE_EMPTY_ON_FAILURE = 1;
 // 2: every entry's Url is also resolved (IoNormalize with SCHEME_BASED); GetCurrentPath answers the result.
 inline constexpr Int FILEBROWSE_RESOLVE = 2;
+// 4: the flags name the entry's kind only: where the listing tells the entry's type (a folder, a file, a device, a
+// pipe or a socket), IoGetFlags answers IS_DIRECTORY and IS_INVISIBLE from it without examining the entry, and
+// IS_READONLY is not given; a link, or an entry whose type the listing does not tell, is examined as without the
+// flag. Size and times are examined as always.
+inline constexpr Int FILEBROWSE_KIND_ONLY = 4;
 
 // A new file iterator initialized with the connection and the flags; Init's error is the result.
 [[nodiscard]] Result<IoBrowseRef> CreateFileBrowse(const IoConnectionRef& connection, Int flags);

@@ -7,14 +7,25 @@
 
 #include "zelvo/apibase.h"
 #include "zelvo/string.h"
+#include "zelvo/url.h"
 
 namespace zelvo
 {
 
-// The UTF-8 text of a string ("" when it cannot be made), as the loader's calls take it.
-std::string Utf8Text(const String& text);
-// The same with the failure of the conversion (out of memory) reported.
+// The UTF-8 text of a string, as the loader's calls take it; the failure of the conversion (out of memory) is
+// reported.
 [[nodiscard]] Result<void> GetUtf8Text(const String& text, std::string& bytes);
+// The error when it is the out-of-memory error, else OK: for the steps where any other failure means that nothing
+// is there.
+[[nodiscard]] Result<void> OutOfMemoryOnly(const Error& error);
+// The string of UTF-8 text, the out-of-memory error when it cannot be made.
+[[nodiscard]] Result<String> GetStringOfUtf8(const std::string& text);
+// The UTF-8 text of the last name of a Url's path ("/" for the path "/", "" for an empty path or one ending in
+// "/"), the out-of-memory error when it cannot be made.
+[[nodiscard]] Result<void> GetUrlNameUtf8(const Url& url, std::string& name);
+// Whether the Url names a folder (stat of its system path, links followed), with the folder's device and inode;
+// false when nothing is there or the Url has no system path; the out-of-memory error when the path cannot be made.
+[[nodiscard]] Result<Bool> IsSystemFolder(const Url& url, UInt64* device = nullptr, UInt64* inode = nullptr);
 
 // dlopen of path with flags; null on failure with the loader's text in error.
 void* PosixDlOpen(const Char* path, int flags, std::string& error);
