@@ -86,10 +86,9 @@ TEST_F(ProfilingSweep, AnalyseProfileNamesEveryScope)
           });
 }
 
-// Found and left open: the reports' lines are laid out by the formatter, which leaves out an argument whose text
-// could not be made (see the strings' sweep), so a line is written without its number and the report answers
-// success.
-TEST_F(ProfilingSweep, DISABLED_ReportsKeepEveryNumber)
+// The reports' lines are laid out by the format hook: short of memory it answers null (the report's out of memory),
+// never a line without its number.
+TEST_F(ProfilingSweep, ReportsKeepEveryNumber)
 {
     ProfileFixture fixture;
     MakeSession(fixture);
