@@ -281,6 +281,52 @@ TEST_F(MemoryTest, NullAllocator)
     ReleaseThreadAllocator(nullptr);
 }
 
+// Every entry point counts the calling thread's refused allocations (a size of 0 is no request); a watch sees them,
+// and another thread's refusals are its own.
+TEST_F(MemoryTest, RefusedAllocationsAreCounted)
+{
+    ASSERT_TRUE(InitMemoryGlobals(false, false, true));
+    void* block = System::Alloc(32, HERE);
+    ASSERT_NE(block, nullptr);
+    const UInt64 start = GetRefusedAllocationCount();
+    const RefusedAllocationWatch watch;
+    EXPECT_FALSE(watch.Seen()) << "a granted block is no refusal";
+    ASSERT_TRUE(EnableNullAllocator());
+    EXPECT_EQ(System::Alloc(0, HERE), nullptr);
+    EXPECT_EQ(GetRefusedAllocationCount(), start);
+    const struct
+    {
+        const char* name;
+        void* (*request)(void* block);
+    } requests[] = {
+        {"Alloc", [](void*) { return System::Alloc(32, HERE); }},
+        {"AllocClear", [](void*) { return System::AllocClear(32, HERE); }},
+        {"Realloc", [](void* b) { return System::Realloc(b, 64, HERE); }},
+        {"hook", [](void*) { return HookAlloc(32, false, &HERE); }},
+    };
+    UInt64 expected = start;
+    for (const auto& request : requests)
+    {
+        EXPECT_EQ(request.request(block), nullptr) << request.name;
+        EXPECT_EQ(GetRefusedAllocationCount(), ++expected) << request.name;
+    }
+    EXPECT_TRUE(watch.Seen());
+    UInt64 otherBefore = 1;
+    UInt64 otherAfter = 0;
+    std::thread(
+        [&]
+        {
+            otherBefore = GetRefusedAllocationCount();
+            System::Free(System::Alloc(16, HERE));
+            otherAfter = GetRefusedAllocationCount();
+        })
+        .join();
+    EXPECT_EQ(otherBefore, otherAfter);
+    EXPECT_TRUE(DisableNullAllocator());
+    EXPECT_EQ(GetRefusedAllocationCount(), expected);
+    System::Free(block);
+}
+
 // Kinds 3 and 4 of MemoryDiagnostics and the null allocator before memory starts.
 TEST_F(MemoryTest, NullAllocatorWithoutMemory)
 {

@@ -66,9 +66,8 @@ TEST_F(DataSweep, DefaultValuesAndCopies)
     }
 }
 
-// Found and left open: the text form has no way to report a failure, and short of memory it answers the text of a
-// tuple without a member ("(0,0,,0)").
-TEST_F(DataSweep, DISABLED_TheTextOfATupleKeepsEveryMember)
+// The text form of a tuple short of memory is the null string, never the text without a member ("(0,0,,0)").
+TEST_F(DataSweep, TheTextOfATupleKeepsEveryMember)
 {
     const DataType type = TypeOf(TYPES[0]);
     Data value;

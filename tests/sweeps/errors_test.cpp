@@ -280,9 +280,8 @@ TEST_F(ErrorSweep, ReleasingAllocatesNothing)
     });
 }
 
-// Found and left open: the text form of an error object has no way to report a failure, and short of memory it
-// answers the text without the message.
-TEST_F(ErrorSweep, DISABLED_ErrorToStringKeepsTheMessage)
+// The text form of an error object short of memory is the null string, never a text without one of its parts.
+TEST_F(ErrorSweep, ErrorToStringKeepsTheMessage)
 {
     const Error error = CreateErrorOfClass(ERROR_CLASS::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION, Str(MESSAGE));
     Sweep("ErrorToString", [&](SweepRun& run)

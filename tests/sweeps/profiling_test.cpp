@@ -65,10 +65,9 @@ std::string FirstDifference(const std::string& text, const std::string& expected
 
 } // namespace
 
-// Found and left open: the naming function of the analysis answers a String and has no way to report a failure,
-// so a scope whose name could not be made is analysed without it (and summed with the other unnamed ones), and the
-// analysis answers success.
-TEST_F(ProfilingSweep, DISABLED_AnalyseProfileNamesEveryScope)
+// A scope whose name could not be made fails the analysis with out of memory, rather than being summed with the
+// unnamed ones.
+TEST_F(ProfilingSweep, AnalyseProfileNamesEveryScope)
 {
     ProfileFixture fixture;
     MakeSession(fixture);
@@ -87,10 +86,9 @@ TEST_F(ProfilingSweep, DISABLED_AnalyseProfileNamesEveryScope)
           });
 }
 
-// Found and left open: the reports' lines are laid out by the formatter, which leaves out an argument whose text
-// could not be made (see the strings' sweep), so a line is written without its number and the report answers
-// success.
-TEST_F(ProfilingSweep, DISABLED_ReportsKeepEveryNumber)
+// The reports' lines are laid out by the format hook: short of memory it answers null (the report's out of memory),
+// never a line without its number.
+TEST_F(ProfilingSweep, ReportsKeepEveryNumber)
 {
     ProfileFixture fixture;
     MakeSession(fixture);

@@ -390,9 +390,9 @@ TEST_F(StringSweep, CString)
     });
 }
 
-// Found and left open: an argument whose text could not be made is left out of the formatted text, which has no way
-// to report the failure.
-TEST_F(StringSweep, DISABLED_FormatXArgsKeepsEveryArgument)
+// A refused allocation while an argument's text is made fails the whole format (null), never a text without
+// that argument.
+TEST_F(StringSweep, FormatXArgsKeepsEveryArgument)
 {
     const String format = Str("@ has @ methods, @{x} and @");
     const String name = Str("the interface");

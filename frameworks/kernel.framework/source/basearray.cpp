@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "zelvo/allocator.h"
 #include "zelvo/array.h"
 #include "zelvo/blockarray.h"
 #include "zelvo/datatype.h"
@@ -247,6 +248,9 @@ void GenericBaseArray::Reset(GenericBaseArray& array, const DataTypeImpl* elemen
 String GenericBaseArray::JoinTexts(const Char* open, const Char* close, Int count,
                                    String (*text)(const void* context, Int i), const void* context)
 {
+    // An element's text is the null string both when it is empty and when it ran out of memory: a refused
+    // allocation on the way gives no text rather than the list without that element (or without its bracket).
+    const RefusedAllocationWatch refusals;
     String joined = StringFromCString(open);
     for (Int i = 0; i < count; ++i)
     {
@@ -255,7 +259,7 @@ String GenericBaseArray::JoinTexts(const Char* open, const Char* close, Int coun
         if (!joined.Append(text(context, i)))
             return String();
     }
-    if (!joined.AppendUtf8(close))
+    if (!joined.AppendUtf8(close) || refusals.Seen())
         return String();
     return joined;
 }

@@ -209,6 +209,17 @@ struct ThreadSlot
 
 constinit thread_local ThreadSlot t_slot{};
 
+// The calling thread's allocations that its allocator answered with null (GetRefusedAllocationCount).
+constinit thread_local UInt64 t_refusedAllocations = 0;
+
+// A block the thread's allocator answered for size bytes: a null answer is counted as a refusal.
+inline void* CountRefusal(void* block, Int size)
+{
+    if (!block && size > 0) [[unlikely]]
+        ++t_refusedAllocations;
+    return block;
+}
+
 pthread_key_t g_threadEndKey;
 pthread_once_t g_threadEndKeyOnce = PTHREAD_ONCE_INIT;
 constinit std::atomic<Bool> g_threadEndKeyMade{false};
@@ -800,12 +811,12 @@ AllocatorBase* GetNullAllocator()
 
 void* SystemImpl::Alloc(Int size, const SourceLocation& location)
 {
-    return GetThreadAllocator()->Alloc(size, false, &location);
+    return CountRefusal(GetThreadAllocator()->Alloc(size, false, &location), size);
 }
 
 void* SystemImpl::AllocClear(Int size, const SourceLocation& location)
 {
-    return GetThreadAllocator()->Alloc(size, true, &location);
+    return CountRefusal(GetThreadAllocator()->Alloc(size, true, &location), size);
 }
 
 void* SystemImpl::Realloc(void* block, Int size, const SourceLocation& location)
@@ -825,7 +836,7 @@ void* SystemImpl::Realloc(void* block, Int size, const SourceLocation& location)
             return nullptr;
         }
     }
-    return GetThreadAllocator()->Realloc(block, size, &location);
+    return CountRefusal(GetThreadAllocator()->Realloc(block, size, &location), size);
 }
 
 void SystemImpl::Free(void* block)
@@ -880,7 +891,12 @@ void SystemImpl::SetMemoryAllocationThreshold(Int bytes)
 
 void* SystemHookAlloc(Int size, Bool clear, const SourceLocation* location)
 {
-    return GetThreadAllocator()->Alloc(size, clear, location);
+    return CountRefusal(GetThreadAllocator()->Alloc(size, clear, location), size);
+}
+
+UInt64 GetRefusedAllocationCount()
+{
+    return t_refusedAllocations;
 }
 
 void SystemHookFree(void* block)

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cstring>
 
+#include "zelvo/allocator.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/sourcelocation.h"
 #include "zelvo/threadprofilinganalysis.h"
@@ -168,6 +169,8 @@ Result<void> AnalyseScopes(const QueueProfileData& data, const ThreadProfileData
                            ScopeWalkFunction walk, ScopeNamingFunction naming, const ScopeTimingSink& sink)
 {
     const String jobGroupName = StringFromCString("JobGroup");
+    if (!jobGroupName.GetHeldImpl())
+        return OutOfMemory(__LINE__);
     const Float64 tick = Tick(data);
     const Int64 count = analysed.event.GetCount();
     ScopeWalkState state;
@@ -194,7 +197,13 @@ Result<void> AnalyseScopes(const QueueProfileData& data, const ThreadProfileData
         else if (opening->_type == EV::GROUP_BEGIN || opening->_type == EV::GROUP_REFERENCE_REMOVED)
             timing.name = jobGroupName;
         else
+        {
+            // A name is the null string both for an unnamed scope and for one whose name ran out of memory.
+            const RefusedAllocationWatch refusals;
             timing.name = naming(analysed, Int(piece.opening));
+            if (refusals.Seen())
+                return OutOfMemory(__LINE__);
+        }
 
         const UInt64 s = first._time;
         const UInt64 u = last._time;
@@ -266,6 +275,9 @@ void ScopeExecutionListBuilder::Pop()
 Result<void> ScopeExecutionListBuilder::AddScopeTiming(ScopeTiming&& timing)
 {
     if (_stack.IsEmpty() && !_stack.Append(-1))
+        return OutOfMemory(__LINE__);
+    // The constructor has no way to report the root name it ran out of memory for: the first timing does.
+    if (!_root.name.GetHeldImpl())
         return OutOfMemory(__LINE__);
     if (timing.depth < _depth)
         Pop();

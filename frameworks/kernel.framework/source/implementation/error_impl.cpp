@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "zelvo/allocator.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/dataregistration.h"
@@ -269,6 +270,9 @@ void AddFrames(TextBuilder& out, const ErrorStackTrace& trace)
 
 String ErrorObjectToString(const void* self, const FormatStatement* format)
 {
+    // The parts answer the null string when they run out of memory (the location, the cause, a symbol): a text
+    // made while an allocation was refused is the null string, never the text without the part.
+    const RefusedAllocationWatch refusals;
     const ErrorObjectData* data = DataOf(self);
     const void* object = data->_self;
     if (data->_preallocation)
@@ -331,6 +335,8 @@ String ErrorObjectToString(const void* self, const FormatStatement* format)
         if (!out.text.Erase(length - 1, -2))
             out.text.Reset();
     }
+    if (refusals.Seen())
+        return String();
     return std::move(out.text);
 }
 

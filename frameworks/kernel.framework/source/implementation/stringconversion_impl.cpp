@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "zelvo/allocator.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/cstring.h"
 #include "zelvo/errorbase.h"
@@ -1531,10 +1532,13 @@ ScanResult Scan(const EngineCall& call, Bool alternative, Int start, Int end, In
     return {SCAN_STATUS::FAILED, position};
 }
 
-// The engine over a format string; false (no text) when formatting fails.
+// The engine over a format string; false (no text) when formatting fails. An allocation refused on the way fails it
+// too: a formatter answers the null string for a text it could not make, which would otherwise be taken for an
+// empty argument and left out.
 Bool FormatToString(const String& format, Int count, const void* const* values, const ArgumentFormatter* formatters,
                     String& result)
 {
+    const RefusedAllocationWatch refusals;
     if (count < 0)
         count = 0;
     StringInternalData data = format.GetInternalData();
@@ -1554,7 +1558,7 @@ Bool FormatToString(const String& format, Int count, const void* const* values, 
     CodePoints<256> out;
     Int running = 0;
     ScanResult scanned = Scan(call, false, 0, call.length, running, out, 0);
-    if (scanned.status != SCAN_STATUS::DONE)
+    if (scanned.status != SCAN_STATUS::DONE || refusals.Seen())
         return false;
     return out.ToString(result);
 }
@@ -1569,9 +1573,11 @@ FormattedString* FormatArguments(const String& format, Int count, const void* co
 }
 
 // The kernel's format hook: an 8-bit format decoded as UTF-8 through the engine. A format the engine refuses
-// (its line is written) is still formatted by the built-in engine, so no message is lost.
+// (its line is written) is still formatted by the built-in engine, so no message is lost; a lack of memory gives
+// null (the built-in engine would leave out the arguments with formatters of their own).
 FormattedString* FormatWithArgsHook(const Char* format, Int count, const FormatArgument* arguments)
 {
+    const RefusedAllocationWatch refusals;
     if (!format)
         format = "";
     if (count < 0 || !arguments)
@@ -1628,6 +1634,8 @@ FormattedString* FormatWithArgsHook(const Char* format, Int count, const FormatA
             }
         }
     }
+    if (refusals.Seen())
+        return nullptr;
     return CoreHookDefaults::Format(format, count, arguments);
 }
 

@@ -237,6 +237,23 @@ void UseAllocatorForThread(AllocatorBase* allocator);
 // The thread that UpdateMainThreadAllocator named (0 while there is none).
 UInt64 GetMainThreadId();
 
+// The calling thread's allocations refused so far: blocks of a size above 0 asked for through System::Alloc,
+// AllocClear, Realloc or the allocation hook that the thread's allocator answered with null. It only grows.
+UInt64 GetRefusedAllocationCount();
+
+// Whether the calling thread had an allocation refused since the watch was made. A function that builds a text
+// from parts whose functions answer the null string both for "no text" and for a lack of memory tells the two
+// apart with it, so that a text with a part missing is never answered as the whole text.
+class RefusedAllocationWatch
+{
+public:
+    RefusedAllocationWatch() : _start(GetRefusedAllocationCount()) {}
+    Bool Seen() const { return GetRefusedAllocationCount() != _start; }
+
+private:
+    UInt64 _start;
+};
+
 // The allocator that frees blocks of every thread: the main thread's allocator, the model's shared one
 // before a main thread is known, the fallback system allocator after FreeMemoryGlobals.
 AllocatorBase* GetMainAllocator();

@@ -1535,7 +1535,7 @@ struct GenericBaseArray
     // "{" + the element texts separated by "," + "}"; an empty string when memory runs out.
     static String ToString(const GenericBaseArray& array, const DataTypeImpl* element, const FormatStatement* format);
     // The text form the element lists share: open, the texts of count elements (text(context, i)) separated by ","
-    // without blanks, close; an empty string when memory runs out.
+    // without blanks, close; an empty string when memory runs out (also when an element's text did).
     static String JoinTexts(const Char* open, const Char* close, Int count, String (*text)(const void* context, Int i),
                             const void* context);
 };
