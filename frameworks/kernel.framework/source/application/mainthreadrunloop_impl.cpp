@@ -16,6 +16,7 @@
 #include "sys_posix/zelvo/posix_mainthread.h"
 #include "zelvo/closurejob.h"
 #include "zelvo/corejob.h"
+#include "zelvo/corethread.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
@@ -517,6 +518,9 @@ Bool DefaultRunLoopImpl::Invoke(Float64 seconds)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         static_cast<void>(RunLoopShared::NotifyRunLoopMessage(nullptr));
+        // A waiter's condition ends the time early: what it waited for set the trigger once it held.
+        if (InvokeConditionHolds())
+            return true;
     }
 }
 
