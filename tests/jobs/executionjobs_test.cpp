@@ -12,6 +12,7 @@
 #include "executionjobs_support.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/executionjobs.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/registrybase.h"
 #include "zelvo_test/startedobjectsystem.h"

@@ -13,6 +13,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/executionjobs.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo_test/expecterror.h"
 
 using namespace zelvo;

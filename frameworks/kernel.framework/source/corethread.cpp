@@ -20,6 +20,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/datadictionary.h"
 #include "zelvo/error.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/output.h"
 #include "zelvo/systemallocator.h"

@@ -187,9 +187,12 @@ void EndPooledRecord(CoreThread* record)
     }
     record->state.store(CORETHREAD_TERMINATE, std::memory_order_release);
     record->stopRequest.store(CORETHREAD_STOP_DROP_BOUND_JOB, std::memory_order_release);
-    if (record->hasHandle.load(std::memory_order_acquire))
-        record->wakeCounter.Set();
+    const Bool wake = record->hasHandle.load(std::memory_order_acquire);
     record->stateLock.UnlockUntracked();
+    // Woken after the unlock: the thread's first step takes the state lock, and would spin on it while the wake
+    // is still in the system call. The wake counts, so the thread sees it whenever it waits next.
+    if (wake)
+        record->wakeCounter.Set();
     ReleaseCoreThreadRef(&record);
 }
 

@@ -8,6 +8,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/executionjobs.h"
 #include "zelvo/job.h"

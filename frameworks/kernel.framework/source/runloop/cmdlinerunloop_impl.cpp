@@ -11,6 +11,7 @@
 #include "zelvo/atomicref.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/module.h"

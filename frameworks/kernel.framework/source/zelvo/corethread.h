@@ -525,19 +525,6 @@ struct RunLoopHooks
 };
 extern constinit RunLoopHooks g_runLoopHooks;
 
-// A condition that a waiter on the main thread serves the run loop for: an invoke (of whichever loop is bound)
-// returns as soon as it holds, checked after each wake. What the waiter waits for sets the trigger after the
-// condition came to hold, so the invoke wakes for it and no end is missed.
-struct InvokeCondition
-{
-    Bool (*holds)(void* data) = nullptr;
-    void* data = nullptr;
-};
-// Installs condition for the calling thread's invokes; answers the one it replaced (install it again after).
-InvokeCondition SetInvokeCondition(InvokeCondition condition);
-// Whether the calling thread's installed condition holds (false without one).
-[[nodiscard]] Bool InvokeConditionHolds();
-
 namespace RunLoopDefaults
 {
 void TriggerMainThreadQueue(CoreThread* record, void* argument);
