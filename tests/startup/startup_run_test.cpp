@@ -403,17 +403,24 @@ TEST_F(StartupRun, ExternalDatabaseDeletesOnlyFolders)
     EXPECT_TRUE(fs::is_directory(work / "dc"));
 }
 
+// The driver's trace of a whole run: the 21 start steps, the module-init job when it ran, the 15 shutdown steps.
+std::string AllSteps(bool moduleInit)
+{
+    std::string expected = "trace:";
+    for (int step = 1; step <= 21; ++step)
+        expected += " S" + std::to_string(step);
+    if (moduleInit)
+        expected += " M";
+    for (int step = 0; step <= 14; ++step)
+        expected += " D" + std::to_string(step);
+    return expected;
+}
+
 TEST_F(StartupRun, DriverTraceFollowsTheStepOrder)
 {
     const ChildRun run = Driver("trace");
     EXPECT_EQ(run.status, 0) << run.out;
-    std::string expected = "trace:";
-    for (int step = 1; step <= 21; ++step)
-        expected += " S" + std::to_string(step);
-    expected += " M";
-    for (int step = 0; step <= 14; ++step)
-        expected += " D" + std::to_string(step);
-    EXPECT_TRUE(Holds(run, expected + "\n")) << run.out;
+    EXPECT_TRUE(Holds(run, AllSteps(true) + "\n")) << run.out;
 }
 
 // A module-init job that cannot be started ends the start with -1 and nothing printed for it; the loop is not
@@ -422,12 +429,7 @@ TEST_F(StartupRun, ModuleInitJobThatCannotStartEndsTheStart)
 {
     const ChildRun run = Driver("moduleinit_start_fails");
     EXPECT_EQ(run.status, 255) << run.out;
-    std::string expected = "trace:";
-    for (int step = 1; step <= 21; ++step)
-        expected += " S" + std::to_string(step);
-    for (int step = 0; step <= 14; ++step)
-        expected += " D" + std::to_string(step);
-    EXPECT_TRUE(Holds(run, "result: -1\n" + expected + "\n")) << run.out;
+    EXPECT_TRUE(Holds(run, "result: -1\n" + AllSteps(false) + "\n")) << run.out;
     EXPECT_FALSE(Holds(run, "CRITICAL")) << run.out;
 }
 
