@@ -498,12 +498,21 @@ TEST(SlotAllocator, TrimmingThePoolDiscardsEveryPooledPage)
 {
     ASSERT_TRUE(slot::EnsureRegion());
     constexpr int COUNT = 150;
+    // Pooled memory is poisoned for the address checker: the test opens a page as a heap does, and closes it
+    // again before it goes back.
     auto take = []() -> slot::SlotPage*
     {
         Int charge = 0;
         slot::SlotPage* page = slot::TakePoolPage(&charge);
         SystemAllocator::PrivateAddToAllocatedTotal(charge);
+        if (page)
+            slot::UnpoisonBytes(slot::PageMemory(page), slot::PAGE_BYTES);
         return page;
+    };
+    auto give = [](slot::SlotPage* page)
+    {
+        slot::PoisonBytes(slot::PageMemory(page), slot::PAGE_BYTES);
+        slot::ReturnPoolPages(page, 1);
     };
     std::vector<slot::SlotPage*> pages;
     for (int i = 0; i < COUNT; ++i)
@@ -516,7 +525,7 @@ TEST(SlotAllocator, TrimmingThePoolDiscardsEveryPooledPage)
     for (int pass = 0; pass < 2; ++pass)
     {
         for (int i = pass; i < COUNT; i += 2)
-            slot::ReturnPoolPages(pages[size_t(i)], 1);
+            give(pages[size_t(i)]);
     }
     const Int held = slot::PoolHeldBytes();
     const Int released = slot::TrimPool(0);
@@ -533,7 +542,7 @@ TEST(SlotAllocator, TrimmingThePoolDiscardsEveryPooledPage)
         again.push_back(page);
     }
     for (slot::SlotPage* page : again)
-        slot::ReturnPoolPages(page, 1);
+        give(page);
 }
 
 // ---------------------------------------------------------------------------------------------------------
