@@ -985,7 +985,7 @@ Bool StartModuleInitJob(JobRef* slot, Block<const Id> firstIds, Block<const Id> 
         slot->Reset();
         return false;
     }
-    Result<void> started = ThreadServicesInterface::Start(JobInterfacePart::FromBlock(job.GetValue().Get()), 0);
+    Result<void> started = g_startupSeams.startModuleInitJob(JobInterfacePart::FromBlock(job.GetValue().Get()));
     if (!started)
     {
         slot->Reset();

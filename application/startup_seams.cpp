@@ -319,6 +319,11 @@ Result<void> DefaultAddMainJob(JobInterfacePart* mainJob, JobInterfacePart* modu
     return OK;
 }
 
+Result<void> DefaultStartModuleInitJob(JobInterfacePart* job)
+{
+    return ThreadServicesInterface::Start(job, 0);
+}
+
 } // namespace
 
 void PrivateResetApplicationMode()
@@ -366,6 +371,7 @@ StartupSeams GetDefaultStartupSeams()
     seams.initCoreThreads = &InitCoreThreads;
     seams.startObjectSystem = &StartObjectSystem;
     seams.addMainJob = &DefaultAddMainJob;
+    seams.startModuleInitJob = &DefaultStartModuleInitJob;
     seams.trace = nullptr;
     seams.beforeEnterLoop = nullptr;
     seams.debuggerAttached = &IsDebuggerAttached;

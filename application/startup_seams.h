@@ -93,6 +93,8 @@ struct StartupSeams
     // Hands the main job to the main thread's queue (as a finished-observer of the module-init job when there is
     // one). Default: ThreadServices AddFinishedObserver or Enqueue.
     Result<void> (*addMainJob)(JobInterfacePart* mainJob, JobInterfacePart* moduleInitJob);
+    // Starts the module-init job on the default worker queue. Default: ThreadServices Start.
+    Result<void> (*startModuleInitJob)(JobInterfacePart* job);
 
     // ---- Steps: called with "S1" … "S21", "M" (the module-init job), "D0" … "D14". Default: nothing.
     void (*trace)(const Char* step);

@@ -12,6 +12,7 @@
 #include "executionjobs_support.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/executionjobs.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/registrybase.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -136,6 +137,47 @@ TEST_F(ExecutionJobsTest, PollingKeepsTheRunLoopGoing)
     EXPECT_GE(InvokesWhilePolling(), 2);
     EXPECT_TRUE(MarkerEnded());
     EXPECT_TRUE(g_invokeArgumentRight.load());
+    EXPECT_EQ(Order(), (std::vector<std::string>{"slow"}));
+}
+
+std::atomic<int> g_triggers{0};
+
+void CountingTrigger(CoreThread*, void*)
+{
+    g_triggers.fetch_add(1);
+}
+
+// An invoke that lasts until the waiter's condition holds (10 s at most), as a loop woken by its trigger does.
+void InvokeUntilTheCondition(Float64 seconds)
+{
+    g_invokes.fetch_add(1);
+    if (seconds != 0.2)
+        g_invokeArgumentRight.store(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!InvokeConditionHolds() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// While a job still runs, the polling wait lets the invoke end on the marker's end: the condition it installs
+// comes to hold, the end sets the trigger, and the wait puts the caller's condition back.
+TEST_F(ExecutionJobsTest, PollingEndsWithTheMarker)
+{
+    JobRef slow = Recording("slow", 300);
+    Register("net.zelvo.execution.slow", slow);
+    JobRef none;
+    ASSERT_TRUE(RunExecutionJobs(none));
+    g_invokes.store(0);
+    g_triggers.store(0);
+    RunLoopHooks::InvokeFn previousInvoke = g_runLoopHooks.invoke.exchange(&InvokeUntilTheCondition);
+    RunLoopHooks::TriggerFn previousTrigger = g_runLoopHooks.triggerMainThreadQueue.exchange(&CountingTrigger);
+    WaitForExecutionJobs(true);
+    g_runLoopHooks.triggerMainThreadQueue.store(previousTrigger);
+    g_runLoopHooks.invoke.store(previousInvoke);
+    EXPECT_EQ(g_invokes.load(), 1);
+    EXPECT_GE(g_triggers.load(), 1);
+    EXPECT_TRUE(g_invokeArgumentRight.load());
+    EXPECT_FALSE(InvokeConditionHolds());
+    EXPECT_TRUE(MarkerEnded());
     EXPECT_EQ(Order(), (std::vector<std::string>{"slow"}));
 }
 

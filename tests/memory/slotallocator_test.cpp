@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "allocator_roundtrip.h"
 #include "memory_test_support.h"
 #include "zelvo/memoryglobals.h"
+#include "zelvo/memoryslot.h"
 #include "zelvo/refcount.h"
 #include "zelvo/slotallocator.h"
 #include "zelvo/sourcelocation.h"
@@ -487,6 +489,60 @@ TEST(SlotAllocator, StatisticsAndEnumerationSeeExactlyTheLiveBlocks)
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(testing::AllZero(again, heap->GetBlockSize(again)));
     heap->Free(again);
+}
+
+// Pooled pages go back to the system in runs of neighbours: every page of more than one batch, handed back out of
+// address order, is discarded; the pool's held bytes go down by exactly what was released, and a discarded page
+// reads as zero when it is taken again.
+TEST(SlotAllocator, TrimmingThePoolDiscardsEveryPooledPage)
+{
+    ASSERT_TRUE(slot::EnsureRegion());
+    constexpr int COUNT = 150;
+    // Pooled memory is poisoned for the address checker: the test opens a page as a heap does, and closes it
+    // again before it goes back.
+    auto take = []() -> slot::SlotPage*
+    {
+        Int charge = 0;
+        slot::SlotPage* page = slot::TakePoolPage(&charge);
+        SystemAllocator::PrivateAddToAllocatedTotal(charge);
+        if (page)
+            slot::UnpoisonBytes(slot::PageMemory(page), slot::PAGE_BYTES);
+        return page;
+    };
+    auto give = [](slot::SlotPage* page)
+    {
+        slot::PoisonBytes(slot::PageMemory(page), slot::PAGE_BYTES);
+        slot::ReturnPoolPages(page, 1);
+    };
+    std::vector<slot::SlotPage*> pages;
+    for (int i = 0; i < COUNT; ++i)
+    {
+        slot::SlotPage* page = take();
+        ASSERT_NE(page, nullptr);
+        std::memset(slot::PageMemory(page), 0x5a, size_t(slot::PAGE_BYTES));
+        pages.push_back(page);
+    }
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        for (int i = pass; i < COUNT; i += 2)
+            give(pages[size_t(i)]);
+    }
+    const Int held = slot::PoolHeldBytes();
+    const Int released = slot::TrimPool(0);
+    EXPECT_GE(released, Int(COUNT) * slot::PAGE_BYTES);
+    EXPECT_EQ(slot::PoolHeldBytes(), held - released);
+    std::vector<slot::SlotPage*> again;
+    for (int i = 0; i < COUNT; ++i)
+    {
+        slot::SlotPage* page = take();
+        ASSERT_NE(page, nullptr);
+        // Another thread may have pooled a page meanwhile: only the trimmed ones are known to be zero.
+        if (std::find(pages.begin(), pages.end(), page) != pages.end())
+            EXPECT_TRUE(testing::AllZero(slot::PageMemory(page), slot::PAGE_BYTES));
+        again.push_back(page);
+    }
+    for (slot::SlotPage* page : again)
+        give(page);
 }
 
 // ---------------------------------------------------------------------------------------------------------

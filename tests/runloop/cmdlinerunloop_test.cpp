@@ -13,6 +13,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/executionjobs.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo_test/expecterror.h"
 
 using namespace zelvo;
@@ -271,6 +272,35 @@ TEST_F(CmdLineRunLoop, ExecutionDelegateRunsOnceFromTheOutermostBatch)
     RunLoop::SetMainThreadExecutionDelegate(none);
     EXPECT_TRUE(RunLoop::Invoke(0.0));
     EXPECT_EQ(delegated.load(), 1);
+}
+
+// A waiter's condition ends an invoke before its time: the condition set and the trigger pulled by another thread
+// before or during the invoke, never missed (each invoke would otherwise last 30 s).
+TEST_F(CmdLineRunLoop, InvokeEndsOnTheWaitersCondition)
+{
+    std::atomic<bool> done{false};
+    InvokeCondition condition{[](void* data) -> Bool { return static_cast<std::atomic<bool>*>(data)->load(); }, &done};
+    const InvokeCondition previous = SetInvokeCondition(condition);
+    for (int round = 0; round < 100; ++round)
+    {
+        done.store(false);
+        std::thread setter(
+            [&done, round]
+            {
+                std::this_thread::sleep_for(std::chrono::microseconds((round % 10) * 200));
+                done.store(true);
+                g_runLoopHooks.triggerMainThreadQueue.load()(nullptr, nullptr);
+            });
+        if (round % 2 == 0)
+            setter.join();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(RunLoop::Invoke(30.0));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "round " << round;
+        if (setter.joinable())
+            setter.join();
+    }
+    (void)SetInvokeCondition(previous);
+    EXPECT_FALSE(InvokeConditionHolds());
 }
 
 // After an exit request Invoke still serves the main thread queue for its time (a job may wait for a main-thread

@@ -22,6 +22,7 @@
 #include "zelvo/machine.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/module.h"
+#include "zelvo/objectsystem.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/threadservices.h"
 
@@ -102,6 +103,32 @@ void RegisterWaitingExecutionJob()
     if (entry)
         g_executionJobEntry = std::move(entry.GetValue());
 }
+
+// Traces, and from step 21 on prints every splash message of the local machine as "splash: <id> machine=yes".
+void TraceAndPrintSplashMessages(const Char* step)
+{
+    Trace(step);
+    if (std::strcmp(step, "S21") != 0)
+        return;
+    Result<Int> connected = Machines::GetLocal().ObservablePrivateSplashMessageReceived(true).Connect(ObservableRef::Observer(
+        [](const void* argument) -> Result<void>
+        {
+            const auto* message = static_cast<const MachineMessage*>(argument);
+            Result<Data> key = MakeInternedIdData(Id::FromLiteral("net.zelvo.msg.id"));
+            if (!key)
+                return key.GetError();
+            Result<Data> id = message->message->GetData(key.GetValue());
+            String text = id ? Data::ToString(id.GetValue()) : StringFromCString("?");
+            ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "splash: @ machine=@", text,
+                         message->machine && *message->machine ? "yes" : "no");
+            return OK;
+        }));
+    (void)connected;
+}
+
+// The record of an embedding host: a binary without module records of its own, registered under its name.
+BinaryRecord g_hostRecord{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id::FromLiteral("net.zelvo.test.host"),
+                          nullptr, nullptr, nullptr};
 
 void InstallRow()
 {
@@ -184,26 +211,12 @@ void InstallRow()
         g_startupSeams.debuggerPollSeconds = 0.01;
     }
     else if (g_row == "splash")
-        g_startupSeams.trace = [](const Char* step)
-        {
-            Trace(step);
-            if (std::strcmp(step, "S21") != 0)
-                return;
-            Result<Int> connected = Machines::GetLocal().ObservablePrivateSplashMessageReceived(true).Connect(ObservableRef::Observer(
-                [](const void* argument) -> Result<void>
-                {
-                    const auto* message = static_cast<const MachineMessage*>(argument);
-                    Result<Data> key = MakeInternedIdData(Id::FromLiteral("net.zelvo.msg.id"));
-                    if (!key)
-                        return key.GetError();
-                    Result<Data> id = message->message->GetData(key.GetValue());
-                    String text = id ? Data::ToString(id.GetValue()) : StringFromCString("?");
-                    ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "splash: @ machine=@", text,
-                                 message->machine && *message->machine ? "yes" : "no");
-                    return OK;
-                }));
-            (void)connected;
-        };
+        g_startupSeams.trace = &TraceAndPrintSplashMessages;
+    else if (g_row == "moduleinit_start_fails")
+        g_startupSeams.startModuleInitJob = [](JobInterfacePart*) -> Result<void>
+        { return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION); };
+    else if (g_row == "host_record" || g_row == "no_loop")
+        g_startupSeams.trace = &TraceAndPrintSplashMessages;
     else if (g_row == "machineinfo")
         g_startupSeams.beforeEnterLoop = []()
         {
@@ -243,9 +256,19 @@ int main(int argc, char** argv)
     for (const std::u16string& text : texts)
         arguments.push_back(text.c_str());
     arguments.push_back(nullptr);
-    const Bool runLoop = g_row != "host" && g_row != "no_loop";
-    static BinaryRecord* const host = nullptr;
+    const Bool runLoop = g_row != "host" && g_row != "no_loop" && g_row != "host_record";
+    BinaryRecord* const host = g_row == "host_record" ? &g_hostRecord : nullptr;
     const Int64 result = ApplicationMain(runLoop, Int32(texts.size()), arguments.data(), host);
+    if (g_row == "host_record" || g_row == "no_loop")
+    {
+        // The execution jobs end before the shutdown cancels what has not started yet.
+        WaitForExecutionJobs(true);
+        for (const RegisteredBinary& registered : GetRegisteredModules())
+        {
+            if (registered.binary == &g_hostRecord)
+                std::printf("host registered as %.*s\n", int(registered.moduleId.GetLength()), registered.moduleId.GetText());
+        }
+    }
     FrameworkShutdown();
     if (g_row == "machineinfo")
         std::printf("default hook=%d\n", int(g_machineHooks.getMachineInfo.load(std::memory_order_acquire) ==

@@ -403,17 +403,57 @@ TEST_F(StartupRun, ExternalDatabaseDeletesOnlyFolders)
     EXPECT_TRUE(fs::is_directory(work / "dc"));
 }
 
+// The driver's trace of a whole run: the 21 start steps, the module-init job when it ran, the 15 shutdown steps.
+std::string AllSteps(bool moduleInit)
+{
+    std::string expected = "trace:";
+    for (int step = 1; step <= 21; ++step)
+        expected += " S" + std::to_string(step);
+    if (moduleInit)
+        expected += " M";
+    for (int step = 0; step <= 14; ++step)
+        expected += " D" + std::to_string(step);
+    return expected;
+}
+
 TEST_F(StartupRun, DriverTraceFollowsTheStepOrder)
 {
     const ChildRun run = Driver("trace");
     EXPECT_EQ(run.status, 0) << run.out;
-    std::string expected = "trace:";
-    for (int step = 1; step <= 21; ++step)
-        expected += " S" + std::to_string(step);
-    expected += " M";
-    for (int step = 0; step <= 14; ++step)
-        expected += " D" + std::to_string(step);
-    EXPECT_TRUE(Holds(run, expected + "\n")) << run.out;
+    EXPECT_TRUE(Holds(run, AllSteps(true) + "\n")) << run.out;
+}
+
+// A module-init job that cannot be started ends the start with -1 and nothing printed for it; the loop is not
+// entered and the shutdown still runs all its steps.
+TEST_F(StartupRun, ModuleInitJobThatCannotStartEndsTheStart)
+{
+    const ChildRun run = Driver("moduleinit_start_fails");
+    EXPECT_EQ(run.status, 255) << run.out;
+    EXPECT_TRUE(Holds(run, "result: -1\n" + AllSteps(false) + "\n")) << run.out;
+    EXPECT_FALSE(Holds(run, "CRITICAL")) << run.out;
+}
+
+// Without a run loop the execution jobs run at once; a host record is registered under its name and no
+// initialization-finished job follows them, while without a host one does.
+TEST_F(StartupRun, HostRecordRunsTheExecutionJobsWithoutTheFinishedJob)
+{
+    const std::string finished = "splash: net.zelvo.msg.initialization.finished machine=yes\n";
+    const std::string registered = "host registered as net.zelvo.test.host\n";
+    struct Row
+    {
+        const char* row;
+        bool host;
+    };
+    for (const Row& row : {Row{"host_record", true}, Row{"no_loop", false}})
+    {
+        const ChildRun run = Driver(row.row);
+        EXPECT_EQ(run.status, 0) << row.row << "\n" << run.out;
+        EXPECT_TRUE(Holds(run, "result: 0\n")) << row.row << "\n" << run.out;
+        EXPECT_EQ(Holds(run, registered), row.host) << row.row << "\n" << run.out;
+        EXPECT_EQ(Holds(run, finished), !row.host) << row.row << "\n" << run.out;
+        EXPECT_TRUE(Holds(run, " M ")) << row.row << "\n" << run.out;
+        EXPECT_TRUE(Holds(run, " D14\n")) << row.row << "\n" << run.out;
+    }
 }
 
 TEST_F(StartupRun, InjectedFailuresEndTheStart)

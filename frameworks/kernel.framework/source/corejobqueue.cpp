@@ -193,9 +193,7 @@ void CoreJobQueue::StopThreads(CoreJobQueue* queue, Bool wait)
         CoreThread* worker = queue->threads[i];
         if (!worker || worker == main)
             continue;
-        SpinWaitRecord spin{0, SPIN_FIRST_STEP, worker};
-        while (worker->hasHandle.load(std::memory_order_acquire))
-            PrivateSpinBackoff(&spin);
+        WaitForCoreThreadHandleRelease(worker);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <unistd.h>
+#include <utility>
 
 #include "corearwlock.h"
 #include "corejobqueue.h"
@@ -19,6 +20,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/datadictionary.h"
 #include "zelvo/error.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/output.h"
 #include "zelvo/systemallocator.h"
@@ -301,7 +303,7 @@ void AlienThreadEnded(void* value)
         ObserverLists().ended.NotifyAll();
     // The memory layer's own end-of-thread step merges the heap; the record must not name it any more.
     record->allocator.store(nullptr, std::memory_order_release);
-    record->hasHandle.store(false, std::memory_order_release);
+    ReleaseCoreThreadHandle(record);
     ThreadList::Unlink(record);
     // The index goes back now, not when the dead record is released: a thread started next reuses it at once.
     (void)ThreadList::ReleaseIndex(record->denseIndex.exchange(-1, std::memory_order_acq_rel));
@@ -387,7 +389,7 @@ CoreThread* HandOver(CoreThread* record)
     next->stackTop = record->stackTop;
     next->stackLimit = record->stackLimit;
     next->stateLock.UnlockUntracked();
-    record->hasHandle.store(false, std::memory_order_release);
+    ReleaseCoreThreadHandle(record);
     record->state.store(CORETHREAD_RUNNING, std::memory_order_release);
     record->nextRecord = nullptr;
     record->stateLock.UnlockUntracked();
@@ -841,7 +843,7 @@ CoreThread* RunCoreThreadRecord(CoreThread* record)
         StopLine("Safety check: Thread should not terminate", __LINE__);
         break;
     }
-    record->hasHandle.store(false, std::memory_order_release);
+    ReleaseCoreThreadHandle(record);
     record->stateLock.UnlockUntracked();
     DrainCoreThread(record, false);
     return nullptr;
@@ -1114,7 +1116,7 @@ void FreeMainCoreThread()
         wake.lock.Unlock();
         if (t_currentCoreThread == main)
             t_currentCoreThread = nullptr;
-        main->hasHandle.store(false, std::memory_order_release);
+        ReleaseCoreThreadHandle(main);
         g_mainRecord.store(nullptr, std::memory_order_release);
         ThreadList::Unlink(main);
         ReleaseCoreThreadRef(&main);
@@ -1663,6 +1665,22 @@ CoreConditionVariable& RunLoopDefaults::GetMainThreadTriggerCondition()
     return MainTriggerCondition();
 }
 
+namespace
+{
+thread_local InvokeCondition t_invokeCondition;
+} // namespace
+
+InvokeCondition SetInvokeCondition(InvokeCondition condition)
+{
+    return std::exchange(t_invokeCondition, condition);
+}
+
+Bool InvokeConditionHolds()
+{
+    const InvokeCondition& condition = t_invokeCondition;
+    return condition.holds && condition.holds(condition.data);
+}
+
 void RunLoopDefaults::Invoke(Float64 seconds)
 {
     CoreConditionVariable& condition = MainTriggerCondition();
@@ -1675,6 +1693,8 @@ void RunLoopDefaults::Invoke(Float64 seconds)
         condition.target.exchange(Int32(UInt32(count) + 1), std::memory_order_seq_cst);
         if (TakeMainThreadTrigger())
             ExecuteMainThreadJobs(GetMainThreadCoreQueue(), DBL_MAX);
+        if (InvokeConditionHolds())
+            break;
         Float64 left = seconds - (GetHighResolutionTime() - start);
         if (!(left > 0.0))
             break;

@@ -2,6 +2,7 @@
 // empty pages, giving memory back, and the storage of heap objects.
 #include "zelvo/memoryslot.h"
 
+#include <algorithm>
 #include <new>
 
 #include "sys_posix/zelvo/posix_memory.h"
@@ -223,31 +224,53 @@ void ReturnPoolPages(SlotPage* first, Int count)
 
 Int TrimPool(Int keepCommitted)
 {
+    // Pages are taken in batches and neighbours given back in one call: every discard makes the system flush the
+    // translation caches of each processor the process runs on, which costs far more than the call itself.
+    constexpr Int BATCH = 64;
+    SlotPage* batch[BATCH];
     Int released = 0;
     for (;;)
     {
-        // One page at a time, so that the lock is never held across the system call.
+        // The lock is never held across the system call.
+        Int taken = 0;
         g_pool.lock.LockUntracked();
-        if (g_pool.committedCount.load(std::memory_order_relaxed) <= keepCommitted || !g_pool.committed)
+        while (taken < BATCH && g_pool.committed &&
+               g_pool.committedCount.load(std::memory_order_relaxed) > keepCommitted)
         {
-            g_pool.lock.UnlockUntracked();
-            break;
+            SlotPage* page = g_pool.committed;
+            g_pool.committed = page->next;
+            g_pool.committedCount.store(g_pool.committedCount.load(std::memory_order_relaxed) - 1,
+                                        std::memory_order_relaxed);
+            batch[taken++] = page;
         }
-        SlotPage* page = g_pool.committed;
-        g_pool.committed = page->next;
-        g_pool.committedCount.store(g_pool.committedCount.load(std::memory_order_relaxed) - 1,
-                                    std::memory_order_relaxed);
         g_pool.lock.UnlockUntracked();
+        if (taken == 0)
+            break;
 
-        PosixDiscardPages(PageMemory(page), PAGE_BYTES);
-        page->discarded = 1;
-        released += PAGE_BYTES;
+        // Descriptors lie in page order, so neighbouring descriptors describe neighbouring memory.
+        std::sort(batch, batch + taken);
+        for (Int first = 0; first < taken;)
+        {
+            Int end = first + 1;
+            while (end < taken && batch[end] == batch[end - 1] + 1)
+                ++end;
+            PosixDiscardPages(PageMemory(batch[first]), (end - first) * PAGE_BYTES);
+            first = end;
+        }
+        for (Int i = 0; i < taken; ++i)
+            batch[i]->discarded = 1;
+        released += taken * PAGE_BYTES;
 
         g_pool.lock.LockUntracked();
-        page->next = g_pool.discarded;
-        g_pool.discarded = page;
-        ++g_pool.discardedCount;
+        for (Int i = 0; i < taken; ++i)
+        {
+            batch[i]->next = g_pool.discarded;
+            g_pool.discarded = batch[i];
+        }
+        g_pool.discardedCount += taken;
         g_pool.lock.UnlockUntracked();
+        if (taken < BATCH)
+            break;
     }
     if (released)
         SystemAllocator::PrivateAddToAllocatedTotal(-released);
@@ -286,26 +309,38 @@ void* TakeHeapStorage(Int bytes)
     // Whole OS pages apart: the hot lines of two heaps (written all the time by two threads) must not be
     // neighbours that a prefetcher fetches together.
     bytes = (bytes + 4095) & ~Int(4095);
-    g_heapStore.lock.LockUntracked();
-    void* storage = nullptr;
+    if (bytes > HEAP_CHUNK_BYTES)
+        return nullptr;
+    char* fresh = nullptr;
+    for (;;)
     {
-        if (g_heapStore.chunkLeft < bytes)
+        g_heapStore.lock.LockUntracked();
+        if (g_heapStore.chunkLeft >= bytes)
         {
-            char* chunk = static_cast<char*>(PosixMapPages(HEAP_CHUNK_BYTES));
-            if (!chunk)
-            {
-                g_heapStore.lock.UnlockUntracked();
-                return nullptr;
-            }
-            g_heapStore.chunk = chunk;
-            g_heapStore.chunkLeft = HEAP_CHUNK_BYTES;
+            void* storage = g_heapStore.chunk;
+            g_heapStore.chunk += bytes;
+            g_heapStore.chunkLeft -= bytes;
+            g_heapStore.lock.UnlockUntracked();
+            // Another thread's chunk came first: ours goes back.
+            if (fresh)
+                PosixUnmapPages(fresh, HEAP_CHUNK_BYTES);
+            return storage;
         }
-        storage = g_heapStore.chunk;
-        g_heapStore.chunk += bytes;
-        g_heapStore.chunkLeft -= bytes;
+        if (fresh)
+        {
+            // The rest of the old chunk is too small for this heap; the new one replaces it.
+            g_heapStore.chunk = fresh + bytes;
+            g_heapStore.chunkLeft = HEAP_CHUNK_BYTES - bytes;
+            g_heapStore.lock.UnlockUntracked();
+            return fresh;
+        }
+        g_heapStore.lock.UnlockUntracked();
+        // The mapping is made without the lock: the threads that start together all make their heaps at once,
+        // and none of them must spin while another is in the system call.
+        fresh = static_cast<char*>(PosixMapPages(HEAP_CHUNK_BYTES));
+        if (!fresh)
+            return nullptr;
     }
-    g_heapStore.lock.UnlockUntracked();
-    return storage;
 }
 
 } // namespace zelvo::slot

@@ -187,9 +187,12 @@ void EndPooledRecord(CoreThread* record)
     }
     record->state.store(CORETHREAD_TERMINATE, std::memory_order_release);
     record->stopRequest.store(CORETHREAD_STOP_DROP_BOUND_JOB, std::memory_order_release);
-    if (record->hasHandle.load(std::memory_order_acquire))
-        record->wakeCounter.Set();
+    const Bool wake = record->hasHandle.load(std::memory_order_acquire);
     record->stateLock.UnlockUntracked();
+    // Woken after the unlock: the thread's first step takes the state lock, and would spin on it while the wake
+    // is still in the system call. The wake counts, so the thread sees it whenever it waits next.
+    if (wake)
+        record->wakeCounter.Set();
     ReleaseCoreThreadRef(&record);
 }
 
@@ -600,24 +603,30 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
         if (main->listPrevious & LINKED_LIVE)
             UnlinkFrom(g_threadList, main);
     }
-    // Every running record is told to end; the walk restarts after each, since the lock is let go meanwhile.
-    for (Bool again = true; again;)
+    g_threadListLock.UnlockUntracked();
+    // Every running record is told to end. They are collected under the lock and told without it, so that the
+    // threads that end meanwhile (and unlink their records) do not queue behind one walk per record; a pass that
+    // found some looks again.
+    for (;;)
     {
-        again = false;
-        for (CoreThread* record = g_threadList.head; record; record = record->listNext)
+        constexpr Int BATCH = 64;
+        CoreThread* ending[BATCH];
+        Int found = 0;
+        g_threadListLock.LockUntracked();
+        for (CoreThread* record = g_threadList.head; record && found < BATCH; record = record->listNext)
         {
             if (record->state.load(std::memory_order_acquire) == CORETHREAD_TERMINATE ||
                 record->kind == CORETHREAD_ALIEN || !record->hasHandle.load(std::memory_order_acquire))
                 continue;
             AddReference(record);
-            g_threadListLock.UnlockUntracked();
-            EndPooledRecord(record);
-            g_threadListLock.LockUntracked();
-            again = true;
-            break;
+            ending[found++] = record;
         }
+        g_threadListLock.UnlockUntracked();
+        if (found == 0)
+            break;
+        for (Int i = 0; i < found; ++i)
+            EndPooledRecord(ending[i]);
     }
-    g_threadListLock.UnlockUntracked();
     ReleaseCoreThreadRefs(pooled, pooledCount);
     if (pooled != localPooled)
         HookFree(pooled);

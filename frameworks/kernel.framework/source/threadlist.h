@@ -62,6 +62,10 @@ void BlockCoreThread(CoreThread* record);
 // Waits until no core thread runs any more, woken by each thread's end (the platform layer): false when timeout
 // seconds passed first.
 [[nodiscard]] Bool WaitForCoreThreadEnds(Float64 timeout);
+// Clears the record's hasHandle and wakes the waiters of WaitForCoreThreadHandleRelease.
+void ReleaseCoreThreadHandle(CoreThread* record);
+// Waits until the record no longer has its thread, woken by ReleaseCoreThreadHandle.
+void WaitForCoreThreadHandleRelease(CoreThread* record);
 
 namespace IdlePool
 {

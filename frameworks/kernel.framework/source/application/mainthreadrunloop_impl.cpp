@@ -21,6 +21,7 @@
 #include "zelvo/errortypes.h"
 #include "zelvo/executionjobs.h"
 #include "zelvo/hashmap.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
@@ -517,6 +518,9 @@ Bool DefaultRunLoopImpl::Invoke(Float64 seconds)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         static_cast<void>(RunLoopShared::NotifyRunLoopMessage(nullptr));
+        // A waiter's condition ends the time early: what it waited for set the trigger once it held.
+        if (InvokeConditionHolds())
+            return true;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/executionjobs.h"
 #include "zelvo/job.h"
@@ -49,16 +50,30 @@ const void* MarkerInfo(const void*, Int, Int)
 
 constexpr JobInterface END_MARKER_INTERFACE{&DestructMarker, &InvokeMarker, &MarkerInfo, nullptr};
 
-void* MakeEndMarker()
+// The observer of the marker's end: it wakes the run loop that the main thread serves while it waits.
+ErrorObject* InvokeWake(void*, void*)
+{
+    g_runLoopHooks.triggerMainThreadQueue.load(std::memory_order_acquire)(nullptr, nullptr);
+    return nullptr;
+}
+
+constexpr JobInterface END_WAKE_INTERFACE{&DestructMarker, &InvokeWake, &MarkerInfo, nullptr};
+
+void* MakeBareJob(const JobInterface* table)
 {
     void* memory = HookAlloc(Int(sizeof(JobBlockHead)), true, nullptr);
     if (!memory)
         return nullptr;
     auto* head = new (memory) JobBlockHead{nullptr, {}};
-    head->part.jumpTable = &END_MARKER_INTERFACE;
+    head->part.jumpTable = table;
     head->part.state.store(nullptr, std::memory_order_relaxed);
     SetReferenceCountWord(memory, REFERENCE_ONE);
     return memory;
+}
+
+void* MakeEndMarker()
+{
+    return MakeBareJob(&END_MARKER_INTERFACE);
 }
 
 void AddJobReference(void* block)
@@ -140,6 +155,27 @@ Bool HasEnded(void* marker, Float64 timeout)
     if (!state)
         return true;
     return WaitForJob(state, part, timeout, 0);
+}
+
+Bool MarkerHasEnded(void* marker)
+{
+    return HasEnded(marker, 0);
+}
+
+// Sets the main thread's trigger once the marker has ended (at once when it has). False when no observer could
+// be made: the wait then serves the loop for whole invokes.
+Bool WakeRunLoopAtEnd(void* marker)
+{
+    JobInterfacePart* part = JobInterfacePart::FromBlock(marker);
+    CoreJobState* state = part->state.load(std::memory_order_acquire);
+    if (!state)
+        return true;
+    void* wake = MakeBareJob(&END_WAKE_INTERFACE);
+    if (!wake)
+        return false;
+    Result<void> added = AddFinishedObserver(state, part, JobInterfacePart::FromBlock(wake), nullptr);
+    ReleaseJobReference(wake);
+    return static_cast<Bool>(added);
 }
 
 void ReleaseAll()
@@ -242,10 +278,18 @@ void WaitForExecutionJobs(Bool polling)
         return;
     if (polling)
     {
-        // Jobs that have all ended need no serving: an invoke lasts its whole time, so the loop is entered only
-        // while one still runs.
-        while (!HasEnded(marker, 0))
-            g_runLoopHooks.invoke.load(std::memory_order_acquire)(0.2);
+        // Jobs that have all ended need no serving, and the serving ends with the marker: its end sets the
+        // trigger, and the invoke returns on the condition rather than after its whole time.
+        if (!HasEnded(marker, 0))
+        {
+            const Bool woken = WakeRunLoopAtEnd(marker);
+            InvokeCondition previous =
+                woken ? SetInvokeCondition(InvokeCondition{&MarkerHasEnded, marker}) : InvokeCondition{};
+            while (!HasEnded(marker, 0))
+                g_runLoopHooks.invoke.load(std::memory_order_acquire)(0.2);
+            if (woken)
+                (void)SetInvokeCondition(previous);
+        }
     }
     else
         (void)HasEnded(marker, DBL_MAX);

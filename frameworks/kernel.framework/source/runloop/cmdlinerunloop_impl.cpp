@@ -11,6 +11,7 @@
 #include "zelvo/atomicref.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
+#include "zelvo/invokecondition.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/module.h"
@@ -406,7 +407,8 @@ Bool CmdLineRunLoopImpl::Invoke(Float64 seconds)
         Float64 interval = g_shared.waitInterval.load(std::memory_order_relaxed);
         if (WaitForTrigger(left < interval ? (left > 0.0 ? left : 0.0) : interval))
             RunBatch();
-        if (GetHighResolutionTime() >= end)
+        // A waiter's condition ends the time early: what it waited for set the trigger once it held.
+        if (InvokeConditionHolds() || GetHighResolutionTime() >= end)
             break;
     }
     return !g_shared.exitRequested.load(std::memory_order_acquire);

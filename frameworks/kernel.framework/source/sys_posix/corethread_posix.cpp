@@ -63,6 +63,9 @@ constinit std::atomic<Int> g_efficiencyCoreCount{0};
 constinit std::atomic<Int> g_runningThreadCount{0};
 // Counts the ends of running threads; who waits for them sleeps on this word (a futex) until it changes.
 constinit std::atomic<UInt32> g_threadEndCount{0};
+// Raised each time a record lets go of its thread (hasHandle false); waiters sleep on it.
+constinit std::atomic<UInt32> g_handleReleaseCount{0};
+constinit std::atomic<Int32> g_handleReleaseWaiters{0};
 
 constinit std::atomic<pid_t> g_mainThreadTid{0};
 constinit std::atomic<UInt32> g_affinityCounter{0};
@@ -153,6 +156,43 @@ void CountThreadEnd()
 }
 
 } // namespace
+
+void ReleaseCoreThreadHandle(CoreThread* record)
+{
+    record->hasHandle.store(false, std::memory_order_seq_cst);
+    g_handleReleaseCount.fetch_add(1, std::memory_order_seq_cst);
+    // A waiter counts itself before it reads the word and the flag: one this load misses sees the flag false.
+    if (g_handleReleaseWaiters.load(std::memory_order_seq_cst) > 0)
+        (void)syscall(SYS_futex, &g_handleReleaseCount, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void WaitForCoreThreadHandleRelease(CoreThread* record)
+{
+    // A thread told to stop usually lets go at once; a short spin spares the sleep.
+    for (Int spins = 0; spins < 128; ++spins)
+    {
+        if (!record->hasHandle.load(std::memory_order_acquire))
+            return;
+        __builtin_ia32_pause();
+    }
+    g_handleReleaseWaiters.fetch_add(1, std::memory_order_seq_cst);
+    for (;;)
+    {
+        const UInt32 seen = g_handleReleaseCount.load(std::memory_order_seq_cst);
+        if (!record->hasHandle.load(std::memory_order_seq_cst))
+            break;
+        // The main thread keeps its run loop alive in between (the thread may wait for one of its jobs); the sleep
+        // lasts a slice at most, so that it does so now and then.
+        if (IsMainThread())
+        {
+            if (auto yield = g_coreHooks.yieldToMainThread.load(std::memory_order_acquire))
+                yield();
+        }
+        timespec slice{0, 10000000};
+        (void)syscall(SYS_futex, &g_handleReleaseCount, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
+    }
+    g_handleReleaseWaiters.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 Bool WaitForCoreThreadEnds(Float64 timeout)
 {
@@ -595,7 +635,7 @@ Bool InitCoreThreads(Int threadCountSetting, Bool useCallingThreadAsMain)
     CoreThread* main = GetMainCoreThread();
     if (!useCallingThreadAsMain)
     {
-        main->hasHandle.store(false, std::memory_order_release);
+        ReleaseCoreThreadHandle(main);
         SetCurrentCoreThread(nullptr);
         (void)CreateCoreThreadForCurrentThread();
     }
