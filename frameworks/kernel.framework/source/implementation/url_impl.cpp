@@ -752,12 +752,22 @@ Result<void> Url::SetName(const String& name)
     return PrivateSetPathAsIs(std::move(changed));
 }
 
+Result<Url> Url::DirectoryOf(const Url& url)
+{
+    Url copy = url;
+    Result<UrlImpl*> writable = MakeWritable(copy);
+    if (!writable)
+        return writable.GetError();
+    Result<void> removed = copy.RemoveName();
+    if (!removed)
+        return removed.GetError();
+    return copy;
+}
+
 Url Url::GetDirectory() const
 {
-    Url copy = *this;
-    if (!MakeWritable(copy) || !copy.RemoveName())
-        return Url();
-    return copy;
+    Result<Url> directory = DirectoryOf(*this);
+    return directory ? std::move(directory.GetValue()) : Url();
 }
 
 String Url::GetSuffix() const
