@@ -208,7 +208,6 @@ Bool ReplaceEntryValueRange(ConfigurationEntry* entry, Int start, Int length, co
 
 Bool GetConfigurationPathFolders(ConfigurationPathFolders& folders)
 {
-    const auto outOfMemory = [](const Error& error) { return GetErrorKind(error) == CORE_ERROR::OUT_OF_MEMORY; };
     Int i = 0;
     for (const PathDefault& path : PATH_DEFAULTS)
     {
@@ -217,7 +216,7 @@ Bool GetConfigurationPathFolders(ConfigurationPathFolders& folders)
         Result<Url> url = GetConfigurationApplicationHooks().getUrl(path.folder);
         if (!url)
         {
-            if (outOfMemory(url.GetError()))
+            if (IsOutOfMemory(url.GetError()))
                 return false;
             continue;
         }
@@ -226,7 +225,7 @@ Bool GetConfigurationPathFolders(ConfigurationPathFolders& folders)
                                           : Result<void>(systemPath.GetError());
         if (encoded)
             continue;
-        if (outOfMemory(encoded.GetError()))
+        if (IsOutOfMemory(encoded.GetError()))
             return false;
         // Before the "file" handler is registered the kernel's early form gives the path.
         units.Flush();
@@ -234,7 +233,7 @@ Bool GetConfigurationPathFolders(ConfigurationPathFolders& folders)
         Result<void> early = EarlySystemPath(url.GetValue(), bytes);
         if (!early)
         {
-            if (outOfMemory(early.GetError()))
+            if (IsOutOfMemory(early.GetError()))
                 return false;
             continue;
         }

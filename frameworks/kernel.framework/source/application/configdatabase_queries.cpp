@@ -597,7 +597,7 @@ Result<Url> ConfiguredFolderUrl(const String& text)
         Result<void> set = url.SetUrl(text, true);
         folder = set ? Result<Url>(std::move(url)) : Result<Url>(set.GetError());
     }
-    if (!folder && GetErrorKind(folder.GetError()) != CORE_ERROR::OUT_OF_MEMORY)
+    if (!folder && !IsOutOfMemory(folder.GetError()))
         return Url();
     return folder;
 }

@@ -164,7 +164,7 @@ Result<void> FileCreateDirectory(void* at, Bool createParents, BaseArray<Url>* c
         return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "IoCreateDirectory empty path");
     // A parent that cannot be examined counts as missing, unless memory failed.
     Result<IODETECT> detected = SysDetect(parent);
-    if (!detected && GetErrorKind(detected.GetError()) == CORE_ERROR::OUT_OF_MEMORY)
+    if (!detected && IsOutOfMemory(detected.GetError()))
         return detected.GetError();
     const IODETECT kind = detected ? detected.GetValue() : IODETECT::NONEXISTENT;
     if (kind != IODETECT::DIRECTORY && kind != IODETECT::LINK)
