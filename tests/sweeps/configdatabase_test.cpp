@@ -148,16 +148,6 @@ protected:
         return InitConfigurationDatabase(arguments.Count(), arguments.Vector(), true, false, true);
     }
 
-    // Runs a row once without refusals, so that what a first run keeps for good (interned ids, handlers) is made
-    // before the sweep counts blocks.
-    void Warm(const zelvotest::SweepRow& row)
-    {
-        SweepRun run(_allocator, 0);
-        row.operation(run);
-        for (const std::string& problem : run.Problems())
-            ADD_FAILURE() << "warming " << row.name << ": " << problem;
-    }
-
     fs::path _folder;
     const char* const* _previousBlock = nullptr;
     ConfigurationApplicationHooks _previousHooks{};
@@ -187,8 +177,7 @@ TEST_F(ConfigurationSweep, StartOverAFixtureFolder)
                 run.Check(zelvotest::EntryLines() == expected, "the entries differ from a start without refusal");
             FreeConfigurationDatabase();
         }};
-    Warm(row);
-    Sweep({row});
+    SweepWarmed({row});
 }
 
 TEST_F(ConfigurationSweep, EntriesAndValues)
@@ -233,8 +222,7 @@ TEST_F(ConfigurationSweep, EntriesAndValues)
             }
             FreeConfigurationDatabase();
         }};
-    Warm(row);
-    Sweep({row});
+    SweepWarmed({row});
 }
 
 TEST_F(ConfigurationSweep, QueriesWithLongKeysAndHelp)
@@ -267,8 +255,7 @@ TEST_F(ConfigurationSweep, QueriesWithLongKeysAndHelp)
             }
             FreeConfigurationDatabase();
         }};
-    Warm(row);
-    Sweep({row});
+    SweepWarmed({row});
 }
 
 TEST_F(ConfigurationSweep, HelpRecords)
@@ -293,8 +280,7 @@ TEST_F(ConfigurationSweep, HelpRecords)
                           "records are missing");
             ClearConfigurationHelpTable();
         }};
-    Warm(row);
-    Sweep({row});
+    SweepWarmed({row});
 }
 
 TEST_F(ConfigurationSweep, CompletionAndRegistration)
@@ -333,6 +319,5 @@ TEST_F(ConfigurationSweep, CompletionAndRegistration)
             g_configuredPrefs = Url();
             FreeConfigurationDatabase();
         }};
-    Warm(row);
-    Sweep({row});
+    SweepWarmed({row});
 }

@@ -19,7 +19,6 @@
 #include "zelvo_test/fileurl.h"
 
 using namespace zelvo;
-using zelvotest::SweepRow;
 using zelvotest::SweepRun;
 
 namespace fs = std::filesystem;
@@ -75,19 +74,6 @@ protected:
     }
     bool Exists(const std::string& name) const { return fs::exists(_folder / name); }
 
-    // Every row is run once without refusals before it is swept.
-    void SweepWarm(const std::vector<SweepRow>& rows)
-    {
-        for (const SweepRow& row : rows)
-        {
-            SweepRun run(_allocator, 0);
-            row.operation(run);
-            for (const std::string& problem : run.Problems())
-                ADD_FAILURE() << "warming " << row.name << ": " << problem;
-        }
-        Sweep(rows);
-    }
-
     fs::path _folder;
 };
 
@@ -99,7 +85,7 @@ TEST_F(FileIoSweep, CreateWriteAndRead)
     const Url written = UrlOf("written.txt");
     const Url source = UrlOf("source.txt");
     Write("source.txt", contents);
-    SweepWarm({
+    SweepWarmed({
         {"OpenOutputStream, Write and Close",
          [&](SweepRun& run)
          {
@@ -167,7 +153,7 @@ TEST_F(FileIoSweep, CopyMoveRenameAndDelete)
         run.Check(Read("source.txt") == contents, "the source changed");
         run.Check(!Exists(other), std::string("a failed step left ") + other);
     };
-    SweepWarm({
+    SweepWarmed({
         {"Url::IoCopyFile",
          [&](SweepRun& run)
          {
@@ -222,7 +208,7 @@ TEST_F(FileIoSweep, Folders)
     const Url deep = UrlOf("made/one/two");
     // The parents' examination makes an error object for a missing folder and drops it: a refusal there changes
     // nothing, and the row checks the whole result of every successful run.
-    SweepWarm({
+    SweepWarmed({
         zelvotest::Recovering({"Url::IoCreateDirectory with parents",
          [&](SweepRun& run)
          {
@@ -246,7 +232,7 @@ TEST_F(FileIoSweep, Folders)
 TEST_F(FileIoSweep, DISABLED_RecursiveDelete)
 {
     const Url tree = UrlOf("tree");
-    SweepWarm({
+    SweepWarmed({
         {"Url::IoDelete of a folder with its contents",
          [&](SweepRun& run)
          {

@@ -91,17 +91,7 @@ TEST_F(LanguageSweep, InitLanguages)
         FreeLanguages();
         SetStartupLanguage(String());
     };
-    {
-        SweepRun warm(_allocator, 0);
-        setUp(warm);
-        for (const std::string& problem : warm.Problems())
-            ADD_FAILURE() << "warming: " << problem;
-    }
     // The folder without a name file fails to open: a refusal while that failure's error is made (k = 171 on)
     // changes nothing, since the folder is left out either way; the row checks the whole result of every success.
-    Sweep("InitLanguages over a fixture folder", [&](SweepRun& run)
-          {
-              run.MayRecover();
-              setUp(run);
-          });
+    SweepWarmed({zelvotest::Recovering({"InitLanguages over a fixture folder", setUp})});
 }

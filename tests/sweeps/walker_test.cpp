@@ -14,23 +14,10 @@
 
 using namespace zelvo;
 using namespace walkertest;
-using zelvotest::SweepRow;
 using zelvotest::SweepRun;
 
 namespace
 {
-
-constexpr UInt32 ENUMERATION = SHELL_ENUM_FOLDERS | SHELL_ENUM_NONFOLDERS | SHELL_ENUM_STORAGE;
-constexpr UInt32 MASK = SHELL_ATTR_FILESYSTEM | SHELL_ATTR_FOLDER | SHELL_ATTR_STREAM;
-
-Bool Skip(UInt32 attributes)
-{
-    return (attributes & SHELL_ATTR_FILESYSTEM) != 0;
-}
-Bool Directory(UInt32 attributes)
-{
-    return (attributes & (SHELL_ATTR_FOLDER | SHELL_ATTR_STREAM)) == SHELL_ATTR_FOLDER;
-}
 
 // The cache emptied and open again, its timer and queue gone (outside the refusals).
 void ResetCache()
@@ -60,18 +47,6 @@ protected:
         zelvotest::StartedSweepTest::TearDown();
     }
 
-    void SweepWarm(const std::vector<SweepRow>& rows)
-    {
-        for (const SweepRow& row : rows)
-        {
-            SweepRun run(_allocator, 0);
-            row.operation(run);
-            for (const std::string& problem : run.Problems())
-                ADD_FAILURE() << "warming " << row.name << ": " << problem;
-        }
-        Sweep(rows);
-    }
-
     std::unique_ptr<InstalledFake> _fake;
 };
 
@@ -92,7 +67,7 @@ TEST_F(WalkerSweep, ReuseCache)
         bindings.push_back(NewBinding());
     // The first store makes the purge timer's job queue; a refusal inside the queue's thread set-up (k = 6-8) is
     // survived by the queue: the row checks the whole result of every successful run.
-    SweepWarm({
+    SweepWarmed({
         zelvotest::Recovering({"ReuseResourceCache::Put and Take",
          [&](SweepRun& run)
          {
@@ -145,13 +120,13 @@ TEST_F(WalkerSweep, DISABLED_OpenAndReopenFromTheCache)
 {
     const Url file = U("storage:///Phone/DCIM/a.jpg");
     const Url neighbour = U("storage:///Phone/DCIM/b.jpg");
-    SweepWarm({
+    SweepWarmed({
         {"PidlBrowseState::Open from the root and from the cache",
          [&](SweepRun& run)
          {
              Result<void> done = OK;
              {
-                 PidlBrowseState walker(SHELL_ROOT_DRIVES, ENUMERATION, MASK, &Skip, &Directory);
+                 PidlBrowseState walker = MakeWalker();
                  run.Start();
                  Result<IODETECT> opened = walker.Open(file);
                  if (!opened)
