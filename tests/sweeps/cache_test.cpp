@@ -95,7 +95,8 @@ TEST_F(CacheSweep, FindOrCreateUrl)
         for (const std::string& problem : warm.Problems())
             ADD_FAILURE() << "warming: " << problem;
     }
-    Sweep("UrlFileCache::FindOrCreateUrl of a mem source", [&](SweepRun& run)
+    Sweep("UrlFileCache::FindOrCreateUrl of a mem source",
+          [&](SweepRun& run)
           {
               run.MayRecover();
               request(run);

@@ -51,12 +51,23 @@ Result<Url> FixtureUrl(APPLICATION_URLTYPE kind)
     std::string path;
     switch (kind)
     {
-    case APPLICATION_URLTYPE::STARTUP_DIR: path = g_startup; break;
-    case APPLICATION_URLTYPE::CORELIBS_DIR: path = g_startup + "/corelibs"; break;
-    case APPLICATION_URLTYPE::TEMP_DIR: path = g_startup + "/temp"; break;
-    case APPLICATION_URLTYPE::PREFS_DIR: path = g_startup + "/prefs"; break;
-    case APPLICATION_URLTYPE::APPLICATION: path = g_startup + "/tollivant"; break;
-    default: break;
+    case APPLICATION_URLTYPE::STARTUP_DIR:
+        path = g_startup;
+        break;
+    case APPLICATION_URLTYPE::CORELIBS_DIR:
+        path = g_startup + "/corelibs";
+        break;
+    case APPLICATION_URLTYPE::TEMP_DIR:
+        path = g_startup + "/temp";
+        break;
+    case APPLICATION_URLTYPE::PREFS_DIR:
+        path = g_startup + "/prefs";
+        break;
+    case APPLICATION_URLTYPE::APPLICATION:
+        path = g_startup + "/tollivant";
+        break;
+    default:
+        break;
     }
     if (path.empty())
         return CreateIllegalStateError(ZELVO_SOURCE_LOCATION);
@@ -163,8 +174,7 @@ TEST_F(ConfigurationSweep, StartOverAFixtureFolder)
     FreeConfigurationDatabase();
     ASSERT_GT(expected.size(), size_t(45));
     const zelvotest::SweepRow row{
-        "InitConfigurationDatabase",
-        [&](SweepRun& run)
+        "InitConfigurationDatabase", [&](SweepRun& run)
         {
             Arguments arguments = StartArguments();
             bool started = false;
@@ -183,8 +193,7 @@ TEST_F(ConfigurationSweep, StartOverAFixtureFolder)
 TEST_F(ConfigurationSweep, EntriesAndValues)
 {
     const zelvotest::SweepRow row{
-        "AddConfigurationEntry",
-        [&](SweepRun& run)
+        "AddConfigurationEntry", [&](SweepRun& run)
         {
             const ConfigurationDatabase& db = GetConfigurationDatabase();
             bool ok = true;
@@ -193,9 +202,9 @@ TEST_F(ConfigurationSweep, EntriesAndValues)
             {
                 const std::string key = "g_entry" + std::to_string(i);
                 const Int before = db.count;
-                ConfigurationEntry* entry =
-                    i % 2 ? AddConfigurationEntry(key.c_str(), -1)
-                          : AddConfigurationEntry(zelvotest::Widen(key).c_str(), Int(key.size()));
+                ConfigurationEntry* entry = i % 2
+                                                ? AddConfigurationEntry(key.c_str(), -1)
+                                                : AddConfigurationEntry(zelvotest::Widen(key).c_str(), Int(key.size()));
                 if (!entry)
                 {
                     run.Check(db.count == before, "a failed add changed the count");
@@ -229,8 +238,7 @@ TEST_F(ConfigurationSweep, QueriesWithLongKeysAndHelp)
 {
     const std::string longKey = "g_sweepLongKey" + std::string(400, 'k');
     const zelvotest::SweepRow row{
-        "queries",
-        [&](SweepRun& run)
+        "queries", [&](SweepRun& run)
         {
             if (!run.Check(StartUnswept(), "the database did not start"))
                 return;
@@ -261,8 +269,7 @@ TEST_F(ConfigurationSweep, QueriesWithLongKeysAndHelp)
 TEST_F(ConfigurationSweep, HelpRecords)
 {
     const zelvotest::SweepRow row{
-        "AddConfigurationHelpRecord",
-        [&](SweepRun& run)
+        "AddConfigurationHelpRecord", [&](SweepRun& run)
         {
             bool ok = true;
             run.Start();
@@ -298,8 +305,7 @@ TEST_F(ConfigurationSweep, CompletionAndRegistration)
     ASSERT_EQ(prefs, g_startup + "/prefs");
     ASSERT_GE(registered, GetConfigInitCount());
     const zelvotest::SweepRow row{
-        "CorrectConfigurationPlaceholders",
-        [&](SweepRun& run)
+        "CorrectConfigurationPlaceholders", [&](SweepRun& run)
         {
             if (!run.Check(StartUnswept(), "the database did not start"))
                 return;

@@ -210,18 +210,19 @@ TEST_F(FileIoSweep, Folders)
     // nothing, and the row checks the whole result of every successful run.
     SweepWarmed({
         zelvotest::Recovering({"Url::IoCreateDirectory with parents",
-         [&](SweepRun& run)
-         {
-             std::error_code ignored;
-             fs::remove_all(_folder / "made", ignored);
-             BaseArray<Url> created;
-             run.Start();
-             if (run.Outcome(deep.IoCreateDirectory(true, &created)))
-             {
-                 run.Check(fs::is_directory(_folder / "made/one/two"), "the folder is missing");
-                 run.Check(created.GetCount() == 3, "created " + std::to_string(created.GetCount()) + " folders");
-             }
-         }}),
+                               [&](SweepRun& run)
+                               {
+                                   std::error_code ignored;
+                                   fs::remove_all(_folder / "made", ignored);
+                                   BaseArray<Url> created;
+                                   run.Start();
+                                   if (run.Outcome(deep.IoCreateDirectory(true, &created)))
+                                   {
+                                       run.Check(fs::is_directory(_folder / "made/one/two"), "the folder is missing");
+                                       run.Check(created.GetCount() == 3,
+                                                 "created " + std::to_string(created.GetCount()) + " folders");
+                                   }
+                               }}),
     });
 }
 

@@ -40,7 +40,8 @@ protected:
             fs::create_directories(_root / "resource/language" / language);
         Write("de-DE", "Deutsch\nsecond line\n");
         Write("en-US", "English\n");
-        Write("fr-FR", "Fran\xc3\xa7" "ais");
+        Write("fr-FR", "Fran\xc3\xa7"
+                       "ais");
         // xx-YY has no name file: it is no installed language.
         ASSERT_TRUE(zelvotest::SetKernelFolderPath(APPLICATION_URLTYPE::RESOURCE_DIR, (_root / "resource").c_str()));
         ASSERT_TRUE(zelvotest::SetKernelFolderPath(APPLICATION_URLTYPE::PREFS_DIR, (_root / "prefs").c_str()));
@@ -66,7 +67,9 @@ protected:
 
 TEST_F(LanguageSweep, InitLanguages)
 {
-    const std::set<std::string> expected = {"de-DE Deutsch", "en-US English", "fr-FR Fran\xc3\xa7" "ais"};
+    const std::set<std::string> expected = {"de-DE Deutsch", "en-US English",
+                                            "fr-FR Fran\xc3\xa7"
+                                            "ais"};
     auto setUp = [&](SweepRun& run)
     {
         FreeLanguages();

@@ -69,29 +69,32 @@ TEST_F(WalkerSweep, ReuseCache)
     // survived by the queue: the row checks the whole result of every successful run.
     SweepWarmed({
         zelvotest::Recovering({"ReuseResourceCache::Put and Take",
-         [&](SweepRun& run)
-         {
-             Result<void> stored = OK;
-             run.Start();
-             // Three Urls, the last one twice: the newest of its bindings comes back first.
-             for (size_t i = 0; stored && i <= urls.size(); ++i)
-             {
-                 const Int before = ReuseResourceCache::PrivateEntryCount();
-                 stored = ReuseResourceCache::Put(urls[std::min(i, urls.size() - 1)], bindings[i]);
-                 if (!stored)
-                     run.Check(ReuseResourceCache::PrivateEntryCount() == before, "a failed store changed the cache");
-             }
-             if (run.Outcome(stored))
-             {
-                 run.Check(ReuseResourceCache::PrivateEntryCount() == 4 && ReuseResourceCache::PrivateTimerRunning(),
-                           "not every binding stored, or no purge timer");
-                 run.Check(ReuseResourceCache::Take(urls[2]).Get() == bindings[3].Get() &&
-                               ReuseResourceCache::Take(urls[2]).Get() == bindings[2].Get() &&
-                               ReuseResourceCache::Take(urls[0]).Get() == bindings[0].Get(),
-                           "the bindings taken back differ");
-             }
-             ResetCache();
-         }}),
+                               [&](SweepRun& run)
+                               {
+                                   Result<void> stored = OK;
+                                   run.Start();
+                                   // Three Urls, the last one twice: the newest of its bindings comes back first.
+                                   for (size_t i = 0; stored && i <= urls.size(); ++i)
+                                   {
+                                       const Int before = ReuseResourceCache::PrivateEntryCount();
+                                       stored =
+                                           ReuseResourceCache::Put(urls[std::min(i, urls.size() - 1)], bindings[i]);
+                                       if (!stored)
+                                           run.Check(ReuseResourceCache::PrivateEntryCount() == before,
+                                                     "a failed store changed the cache");
+                                   }
+                                   if (run.Outcome(stored))
+                                   {
+                                       run.Check(ReuseResourceCache::PrivateEntryCount() == 4 &&
+                                                     ReuseResourceCache::PrivateTimerRunning(),
+                                                 "not every binding stored, or no purge timer");
+                                       run.Check(ReuseResourceCache::Take(urls[2]).Get() == bindings[3].Get() &&
+                                                     ReuseResourceCache::Take(urls[2]).Get() == bindings[2].Get() &&
+                                                     ReuseResourceCache::Take(urls[0]).Get() == bindings[0].Get(),
+                                                 "the bindings taken back differ");
+                                   }
+                                   ResetCache();
+                               }}),
         {"ReuseResourceCache::Purge",
          [&](SweepRun& run)
          {

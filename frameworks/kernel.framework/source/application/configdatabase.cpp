@@ -554,7 +554,8 @@ Int FindConfigurationEntryIndex(const Utf16Char* key, Int length)
     SortConfigurationEntries();
     ConfigurationDatabase& db = g_database;
     Utf16Char local[256];
-    Utf16Char* units = length < 256 ? local : static_cast<Utf16Char*>(ConfigurationAlloc(static_cast<size_t>(length + 1) * 2));
+    Utf16Char* units =
+        length < 256 ? local : static_cast<Utf16Char*>(ConfigurationAlloc(static_cast<size_t>(length + 1) * 2));
     if (!units)
         return -1;
     for (Int i = 0; i < length; ++i)
@@ -580,7 +581,8 @@ ConfigurationEntry* FindConfigurationEntry(const Char* key)
         return nullptr;
     const Int length = static_cast<Int>(std::strlen(key));
     Utf16Char local[256];
-    Utf16Char* units = length < 256 ? local : static_cast<Utf16Char*>(ConfigurationAlloc(static_cast<size_t>(length + 1) * 2));
+    Utf16Char* units =
+        length < 256 ? local : static_cast<Utf16Char*>(ConfigurationAlloc(static_cast<size_t>(length + 1) * 2));
     if (!units)
         return nullptr;
     for (Int i = 0; i < length; ++i)
@@ -792,7 +794,6 @@ Bool ParseConfigurationFile(std::FILE* file, Int32 origin)
 {
     return ParseFile(file, origin) == FILE_READ::OK;
 }
-
 
 Bool ReadConfigurationFile(const Char* name)
 {

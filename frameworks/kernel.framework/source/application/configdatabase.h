@@ -169,8 +169,8 @@ void GetApplicationConfigurationFileName(const Char* applicationId, Char* buffer
 // UTF-16 to UTF-8 in capacity bytes, always zero-terminated (an unpaired surrogate becomes U+FFFD); a text
 // that does not fit is cut.
 void ConfigurationUtf16ToUtf8(const Utf16Char* text, Char* out, Int capacity);
-// UTF-8 to a zero-terminated UTF-16 array on the database's heap (free with ConfigurationFree); each ill-formed sequence (its
-// longest valid start) becomes one U+FFFD. Null when the allocation fails.
+// UTF-8 to a zero-terminated UTF-16 array on the database's heap (free with ConfigurationFree); each ill-formed
+// sequence (its longest valid start) becomes one U+FFFD. Null when the allocation fails.
 Utf16Char* ConfigurationUtf8ToUtf16(const Char* text, Int* length);
 
 // The path defaults (the four marker entries) and the resolution of one entry's placeholders ("%{key}" and
@@ -295,7 +295,8 @@ void RestoreConfigurationHooks();
 // The text lookup: true and the entry's text (empty without value) when the key (without case) has an entry;
 // false, the value unchanged, without one or when memory fails.
 Bool QueryConfigurationStringFromDatabase(const Char* key, String& value);
-// The entry's text as UTF-8 on the database's heap ("" without value; the caller frees it with ConfigurationFree), or null when memory fails.
+// The entry's text as UTF-8 on the database's heap ("" without value; the caller frees it with
+// ConfigurationFree), or null when memory fails.
 Char* CopyConfigurationEntryText(const ConfigurationEntry& entry);
 // The same for any zero-terminated UTF-16 text (null gives "").
 Char* CopyConfigurationUnits(const Utf16Char* units);

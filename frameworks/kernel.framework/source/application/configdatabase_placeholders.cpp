@@ -221,8 +221,8 @@ Bool GetConfigurationPathFolders(ConfigurationPathFolders& folders)
             continue;
         }
         Result<String> systemPath = url.GetValue().GetSystemPath();
-        Result<void> encoded = systemPath ? systemPath.GetValue().GetSystemEncoding(units)
-                                          : Result<void>(systemPath.GetError());
+        Result<void> encoded =
+            systemPath ? systemPath.GetValue().GetSystemEncoding(units) : Result<void>(systemPath.GetError());
         if (encoded)
             continue;
         if (IsOutOfMemory(encoded.GetError()))

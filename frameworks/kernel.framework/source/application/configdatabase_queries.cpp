@@ -42,8 +42,8 @@ UInt64 HelpHash(const Char* key)
 Bool GrowHelpTable()
 {
     const Int bucketCount = g_help.bucketCount ? g_help.bucketCount * 2 : 32;
-    auto** buckets =
-        static_cast<ConfigurationHelpRecord**>(ConfigurationAllocClear(static_cast<size_t>(bucketCount), sizeof(void*)));
+    auto** buckets = static_cast<ConfigurationHelpRecord**>(
+        ConfigurationAllocClear(static_cast<size_t>(bucketCount), sizeof(void*)));
     if (!buckets)
         return false;
     for (Int b = 0; b < g_help.bucketCount; ++b)
