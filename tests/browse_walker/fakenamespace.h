@@ -257,6 +257,23 @@ public:
     Counters& counters;
 };
 
+// The walker as the tests make it: folders, files and storage listed, file-system items skipped, a folder
+// without a stream a directory.
+inline Bool WalkerSkip(UInt32 attributes)
+{
+    return (attributes & SHELL_ATTR_FILESYSTEM) != 0;
+}
+inline Bool WalkerDirectory(UInt32 attributes)
+{
+    return (attributes & (SHELL_ATTR_FOLDER | SHELL_ATTR_STREAM)) == SHELL_ATTR_FOLDER;
+}
+inline PidlBrowseState MakeWalker()
+{
+    return PidlBrowseState(SHELL_ROOT_DRIVES, SHELL_ENUM_FOLDERS | SHELL_ENUM_NONFOLDERS | SHELL_ENUM_STORAGE,
+                           SHELL_ATTR_FILESYSTEM | SHELL_ATTR_FOLDER | SHELL_ATTR_STREAM, &WalkerSkip,
+                           &WalkerDirectory);
+}
+
 // Installs a fake provider over a new tree for one scope, with an empty reuse cache before and after.
 class InstalledFake
 {

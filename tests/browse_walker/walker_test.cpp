@@ -18,18 +18,6 @@ using namespace walkertest;
 namespace
 {
 
-constexpr UInt32 ENUMERATION = SHELL_ENUM_FOLDERS | SHELL_ENUM_NONFOLDERS | SHELL_ENUM_STORAGE;
-constexpr UInt32 MASK = SHELL_ATTR_FILESYSTEM | SHELL_ATTR_FOLDER | SHELL_ATTR_STREAM;
-
-Bool Skip(UInt32 attributes)
-{
-    return (attributes & SHELL_ATTR_FILESYSTEM) != 0;
-}
-Bool Directory(UInt32 attributes)
-{
-    return (attributes & (SHELL_ATTR_FOLDER | SHELL_ATTR_STREAM)) == SHELL_ATTR_FOLDER;
-}
-
 class Walker : public ::testing::Test
 {
 protected:
@@ -41,7 +29,7 @@ protected:
         photo = dcim->Add("a.jpg", SHELL_ATTR_STREAM, "JPEGDATA");
         fake.root->Add("C:", SHELL_ATTR_FOLDER | SHELL_ATTR_FILESYSTEM);
     }
-    static PidlBrowseState Make() { return PidlBrowseState(SHELL_ROOT_DRIVES, ENUMERATION, MASK, &Skip, &Directory); }
+    static PidlBrowseState Make() { return MakeWalker(); }
 
     zelvotest::Started _started;
     InstalledFake fake;
@@ -263,9 +251,9 @@ TEST(WalkerApartment, EntryIsUndoneAtDestruction)
         [&]
         {
             {
-                PidlBrowseState walker(SHELL_ROOT_DRIVES, ENUMERATION, MASK, &Skip, &Directory);
+                PidlBrowseState walker = MakeWalker();
                 during = PosixCoGetApartmentType(nullptr);
-                PidlBrowseState nested(SHELL_ROOT_DRIVES, ENUMERATION, MASK, &Skip, &Directory);
+                PidlBrowseState nested = MakeWalker();
             }
             after = PosixCoGetApartmentType(nullptr);
         });

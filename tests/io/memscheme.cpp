@@ -350,6 +350,8 @@ Result<IoBrowseRef> ConnectionBrowse(void* at, Int flags)
 Result<InputStreamRef> ConnectionOpenInput(void* at, OPENSTREAMFLAGS)
 {
     const std::string path = PathOf(UrlOf(at));
+    if (path.empty() && UrlOf(at).GetPath().IsPopulated())
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     if (Fs().onOpenInput)
         Fs().onOpenInput(path);
     std::string bytes;

@@ -3,6 +3,8 @@
 // leaves no remembered failure behind: the next request copies anew.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "../io/io_support.h"
@@ -14,6 +16,7 @@
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/kernelfolder.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
 using memtest::Fs;
@@ -52,11 +55,9 @@ protected:
 
 } // namespace
 
-// Disabled: a lack of memory while the copy is made is no longer remembered as the source's failure, but the copy
-// still turns some refusals into other answers: the temporary name made of an empty String answers "Illegal
-// argument: The name is empty." (k = 14, 15), the copy's open answers "Couldn't open file." (k = 36), and
-// refusals in the diagnostic line and the copy's attributes are answered with success (k = 12, 13, 22-33, 50-59).
-TEST_F(CacheSweep, DISABLED_FindOrCreateUrl)
+// The diagnostic line and the copy's attributes and times are best effort: a refusal in them still gives the
+// whole entry, which the row checks (its copy holds the source's bytes under a name with the source's suffix).
+TEST_F(CacheSweep, FindOrCreateUrl)
 {
     Fs().AddFile("pics/a.png", "PNG bytes");
     const Url source = MemUrl("pics/a.png");
@@ -67,8 +68,17 @@ TEST_F(CacheSweep, DISABLED_FindOrCreateUrl)
             run.Start();
             Result<UrlFileCacheEntry> entry = UrlFileCache::FindOrCreateUrl(source, TimeValue{60.0});
             if (run.Outcome(entry))
-                run.Check(entry.GetValue().GetSourceUrl() == source && !entry.GetValue().GetCacheUrl().IsEmpty(),
+            {
+                const Url& copy = entry.GetValue().GetCacheUrl();
+                run.Check(entry.GetValue().GetSourceUrl() == source && !copy.IsEmpty(),
                           "not an entry of the source with its copy");
+                run.Check(zelvotest::Utf8(copy.GetSuffix()) == "png", "the copy lost the suffix");
+                Result<String> path = copy.GetSystemPath();
+                std::ifstream stream(path ? zelvotest::Utf8(path.GetValue()) : std::string(), std::ios::binary);
+                std::stringstream bytes;
+                bytes << stream.rdbuf();
+                run.Check(bytes.str() == "PNG bytes", "the copy holds \"" + bytes.str() + "\"");
+            }
             // A failure remembered by the cache would answer the next request too (until a flush).
         }
         {
@@ -85,5 +95,10 @@ TEST_F(CacheSweep, DISABLED_FindOrCreateUrl)
         for (const std::string& problem : warm.Problems())
             ADD_FAILURE() << "warming: " << problem;
     }
-    Sweep("UrlFileCache::FindOrCreateUrl of a mem source", request);
+    Sweep("UrlFileCache::FindOrCreateUrl of a mem source",
+          [&](SweepRun& run)
+          {
+              run.MayRecover();
+              request(run);
+          });
 }

@@ -99,8 +99,9 @@ TEST_F(MachineInfoSweep, BuildFromAFixtureRoot)
     DataDictionary warm;
     ASSERT_TRUE(PrivateBuildMachineInfo(warm, sources));
     ASSERT_EQ(warm.GetCount(), 24);
-    // One refused allocation of the build is made up for by a later step (the run then answers the whole
-    // dictionary): the row checks every entry of a successful run instead.
+    // One refused allocation of the build is the dictionary's table doubling after an entry went in (k = 38, the
+    // 21st entry): the hash map keeps its old table then, with longer chains, and stays whole, so the run answers
+    // the whole dictionary. The row checks every entry of a successful run instead.
     Sweep({
         zelvotest::Recovering({"PrivateBuildMachineInfo",
          [&](SweepRun& run)

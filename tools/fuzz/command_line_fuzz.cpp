@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zelvofuzz::CheckConfigurationEntries("command line", data, size);
     zelvo::FreeConfigurationDatabase();
     for (std::size_t i = 1; i < arguments.size(); ++i)
-        std::free(arguments[i]);
+        zelvo::ConfigurationFree(arguments[i]);
     return 0;
 }

@@ -147,7 +147,10 @@ struct TreeEntry
 // listing; each sub-directory goes with its contents, a link to a directory as one object, the directory last.
 Result<void> DeleteTree(const Url& url, Bool removeWriteProtection)
 {
-    if (url.IsEmpty() || url.GetDirectory().IsEmpty())
+    Result<Url> directory = Url::DirectoryOf(url);
+    if (!directory)
+        return directory.GetError();
+    if (url.IsEmpty() || directory.GetValue().IsEmpty())
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "input path is empty");
     BaseArray<TreeEntry> entries;
     {

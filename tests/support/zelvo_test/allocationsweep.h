@@ -335,6 +335,19 @@ protected:
         for (const SweepRow& row : rows)
             Sweep(row.name, row.operation);
     }
+    // Runs every row once without refusals (its problems are test failures), so that what a first run keeps for
+    // good (interned ids, handlers, caches' first tables) is made before blocks are counted; then sweeps them.
+    void SweepWarmed(const std::vector<SweepRow>& rows)
+    {
+        for (const SweepRow& row : rows)
+        {
+            SweepRun run(_allocator, 0);
+            row.operation(run);
+            for (const std::string& problem : run.Problems())
+                ADD_FAILURE() << "warming " << row.name << ": " << problem;
+        }
+        Sweep(rows);
+    }
 };
 
 // The same on a started object system (started on the memory globals' own allocator, then the calling thread

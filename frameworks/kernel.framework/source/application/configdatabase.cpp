@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,6 +68,17 @@ constinit ConfigurationApplicationHooks g_sourceApplicationHooks{&DefaultApplica
                                                                  &DefaultGetUrl, &DefaultSetConfiguredFolders};
 constinit const Char* const* g_environmentBlock = nullptr;
 
+void* CHeap(void* block, std::size_t size)
+{
+    if (size == 0)
+    {
+        std::free(block);
+        return nullptr;
+    }
+    return std::realloc(block, size);
+}
+constinit std::atomic<ConfigurationHeapFunction> g_heap{&CHeap};
+
 constexpr Utf16Char LowerAscii(Utf16Char c)
 {
     return c >= u'A' && c <= u'Z' ? Utf16Char(c + (u'a' - u'A')) : c;
@@ -117,19 +130,19 @@ template <typename UNIT> ConfigurationEntry* AddEntry(const UNIT* key, Int lengt
     if (db.count >= db.capacity || !db.entries)
     {
         const Int capacity = db.entries ? db.capacity * 2 : std::max<Int>(db.capacity, 1);
-        void* grown = std::realloc(db.entries, static_cast<size_t>(capacity) * sizeof(ConfigurationEntry*));
+        void* grown = ConfigurationRealloc(db.entries, static_cast<size_t>(capacity) * sizeof(ConfigurationEntry*));
         if (!grown)
             return nullptr;
         db.entries = static_cast<ConfigurationEntry**>(grown);
         db.capacity = capacity;
     }
-    auto* entry = static_cast<ConfigurationEntry*>(std::calloc(1, sizeof(ConfigurationEntry)));
+    auto* entry = static_cast<ConfigurationEntry*>(ConfigurationAllocClear(1, sizeof(ConfigurationEntry)));
     if (!entry)
         return nullptr;
-    entry->key = static_cast<Utf16Char*>(std::malloc(static_cast<size_t>(length + 1) * sizeof(Utf16Char)));
+    entry->key = static_cast<Utf16Char*>(ConfigurationAlloc(static_cast<size_t>(length + 1) * sizeof(Utf16Char)));
     if (!entry->key)
     {
-        std::free(entry);
+        ConfigurationFree(entry);
         return nullptr;
     }
     for (Int i = 0; i < length; ++i)
@@ -157,26 +170,26 @@ template <typename UNIT> Bool SetValue(ConfigurationEntry* entry, const UNIT* va
     }
     if (!value || length <= 0)
     {
-        std::free(entry->value);
+        ConfigurationFree(entry->value);
         entry->value = nullptr;
         return true;
     }
-    auto* copy = static_cast<Utf16Char*>(std::malloc(static_cast<size_t>(length + 1) * sizeof(Utf16Char)));
+    auto* copy = static_cast<Utf16Char*>(ConfigurationAlloc(static_cast<size_t>(length + 1) * sizeof(Utf16Char)));
     if (!copy)
         return false;
     for (Int i = 0; i < length; ++i)
         copy[i] = Utf16Char(std::make_unsigned_t<UNIT>(value[i]));
     copy[length] = 0;
-    std::free(entry->value);
+    ConfigurationFree(entry->value);
     entry->value = copy;
     return true;
 }
 
 void FreeEntry(ConfigurationEntry* entry)
 {
-    std::free(entry->key);
-    std::free(entry->value);
-    std::free(entry);
+    ConfigurationFree(entry->key);
+    ConfigurationFree(entry->value);
+    ConfigurationFree(entry);
 }
 
 // Removes the entry added last (a failed source gives its half-made entry back).
@@ -290,7 +303,7 @@ Utf16Char* ConfigurationUtf8ToUtf16(const Char* text, Int* length)
 {
     const auto* bytes = reinterpret_cast<const UChar*>(text);
     const Int size = static_cast<Int>(std::strlen(text));
-    auto* out = static_cast<Utf16Char*>(std::malloc(static_cast<size_t>(size * 2 + 1) * sizeof(Utf16Char)));
+    auto* out = static_cast<Utf16Char*>(ConfigurationAlloc(static_cast<size_t>(size * 2 + 1) * sizeof(Utf16Char)));
     if (!out)
         return nullptr;
     Int n = 0;
@@ -413,6 +426,38 @@ Bool ParseLine(const UChar* line, Int length, Int32 origin)
 
 } // namespace
 
+ConfigurationHeapFunction SetConfigurationHeapFunction(ConfigurationHeapFunction function)
+{
+    return g_heap.exchange(function ? function : &CHeap);
+}
+
+void* ConfigurationAlloc(std::size_t size)
+{
+    return g_heap.load(std::memory_order_relaxed)(nullptr, size ? size : 1);
+}
+
+void* ConfigurationAllocClear(std::size_t count, std::size_t size)
+{
+    if (size && count > SIZE_MAX / size)
+        return nullptr;
+    const std::size_t bytes = count * size;
+    void* block = ConfigurationAlloc(bytes);
+    if (block)
+        std::memset(block, 0, bytes);
+    return block;
+}
+
+void* ConfigurationRealloc(void* block, std::size_t size)
+{
+    return g_heap.load(std::memory_order_relaxed)(block, size ? size : 1);
+}
+
+void ConfigurationFree(void* block)
+{
+    if (block)
+        static_cast<void>(g_heap.load(std::memory_order_relaxed)(block, 0));
+}
+
 ConfigurationDatabase& GetConfigurationDatabase()
 {
     return g_database;
@@ -509,7 +554,8 @@ Int FindConfigurationEntryIndex(const Utf16Char* key, Int length)
     SortConfigurationEntries();
     ConfigurationDatabase& db = g_database;
     Utf16Char local[256];
-    Utf16Char* units = length < 256 ? local : static_cast<Utf16Char*>(std::malloc(static_cast<size_t>(length + 1) * 2));
+    Utf16Char* units =
+        length < 256 ? local : static_cast<Utf16Char*>(ConfigurationAlloc(static_cast<size_t>(length + 1) * 2));
     if (!units)
         return -1;
     for (Int i = 0; i < length; ++i)
@@ -525,7 +571,7 @@ Int FindConfigurationEntryIndex(const Utf16Char* key, Int length)
     if (found != end && (*found)->keyHash == probe.keyHash && CompareKeys((*found)->key, units) == 0)
         result = found - db.entries;
     if (units != local)
-        std::free(units);
+        ConfigurationFree(units);
     return result;
 }
 
@@ -535,7 +581,8 @@ ConfigurationEntry* FindConfigurationEntry(const Char* key)
         return nullptr;
     const Int length = static_cast<Int>(std::strlen(key));
     Utf16Char local[256];
-    Utf16Char* units = length < 256 ? local : static_cast<Utf16Char*>(std::malloc(static_cast<size_t>(length + 1) * 2));
+    Utf16Char* units =
+        length < 256 ? local : static_cast<Utf16Char*>(ConfigurationAlloc(static_cast<size_t>(length + 1) * 2));
     if (!units)
         return nullptr;
     for (Int i = 0; i < length; ++i)
@@ -543,7 +590,7 @@ ConfigurationEntry* FindConfigurationEntry(const Char* key)
     units[length] = 0;
     const Int index = FindConfigurationEntryIndex(units, length);
     if (units != local)
-        std::free(units);
+        ConfigurationFree(units);
     return index >= 0 ? g_database.entries[index] : nullptr;
 }
 
@@ -638,29 +685,40 @@ void GetApplicationConfigurationFileName(const Char* applicationId, Char* buffer
     sprintf_safe(buffer, capacity, "config%s.txt", dot);
 }
 
-Bool ParseConfigurationFile(std::FILE* file, Int32 origin)
+namespace
+{
+
+// How reading a configuration file ended.
+enum class FILE_READ
+{
+    OK,
+    UNREADABLE,    // missing, a folder, or a read that failed
+    OUT_OF_MEMORY, // what was read could not be stored
+};
+
+FILE_READ ParseFile(std::FILE* file, Int32 origin)
 {
     if (!file)
-        return false;
+        return FILE_READ::UNREADABLE;
     // A folder opens on Linux but has no bytes to read (a stream in memory has no descriptor).
     struct stat status;
     const int descriptor = fileno(file);
     if (descriptor >= 0 && (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)))
-        return false;
+        return FILE_READ::UNREADABLE;
     if (std::fseek(file, 0, SEEK_END) != 0)
-        return false;
+        return FILE_READ::UNREADABLE;
     const long size = std::ftell(file);
     if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0)
-        return false;
+        return FILE_READ::UNREADABLE;
     if (size == 0)
-        return true;
-    auto* bytes = static_cast<UChar*>(std::malloc(static_cast<size_t>(size)));
+        return FILE_READ::OK;
+    auto* bytes = static_cast<UChar*>(ConfigurationAlloc(static_cast<size_t>(size)));
     if (!bytes)
-        return false;
+        return FILE_READ::OUT_OF_MEMORY;
     if (std::fread(bytes, 1, static_cast<size_t>(size), file) != static_cast<size_t>(size))
     {
-        std::free(bytes);
-        return false;
+        ConfigurationFree(bytes);
+        return FILE_READ::UNREADABLE;
     }
     UChar line[CONFIGURATION_LINE_BUFFER];
     Bool ok = true;
@@ -705,13 +763,15 @@ Bool ParseConfigurationFile(std::FILE* file, Int32 origin)
                 line[length++] = c;
             ++i;
         }
+        // A line fails only when its entry cannot be stored.
         ok = ParseLine(line, length, origin);
     }
-    std::free(bytes);
-    return ok;
+    ConfigurationFree(bytes);
+    return ok ? FILE_READ::OK : FILE_READ::OUT_OF_MEMORY;
 }
 
-Bool ReadConfigurationFile(const Char* name)
+// Reads "resource/" + name of the start-up folder; a file that cannot be opened adds the run-loop fallback.
+FILE_READ ReadFile(const Char* name)
 {
     Char overridePath[STARTUP_PATH_CAPACITY];
     const Char* override = nullptr;
@@ -722,10 +782,22 @@ Bool ReadConfigurationFile(const Char* name)
     }
     std::FILE* file = OpenStartupResourceFile(name, override);
     if (!file)
-        return AddRunLoopFallback();
-    const Bool ok = ParseConfigurationFile(file, Int32(CONFIGURATION_ORIGIN::FILE));
+        return AddRunLoopFallback() ? FILE_READ::OK : FILE_READ::OUT_OF_MEMORY;
+    const FILE_READ read = ParseFile(file, Int32(CONFIGURATION_ORIGIN::FILE));
     std::fclose(file);
-    return ok;
+    return read;
+}
+
+} // namespace
+
+Bool ParseConfigurationFile(std::FILE* file, Int32 origin)
+{
+    return ParseFile(file, origin) == FILE_READ::OK;
+}
+
+Bool ReadConfigurationFile(const Char* name)
+{
+    return ReadFile(name) == FILE_READ::OK;
 }
 
 Bool ScanEnvironment()
@@ -751,7 +823,7 @@ Bool ScanEnvironment()
         ConfigurationEntry* entry = AddConfigurationEntry(units, k);
         if (!entry)
         {
-            std::free(units);
+            ConfigurationFree(units);
             return false;
         }
         entry->origin = Int32(CONFIGURATION_ORIGIN::ENVIRONMENT);
@@ -759,7 +831,7 @@ Bool ScanEnvironment()
         Int valueLength = length - k - 1;
         StripQuotes(value, valueLength);
         const Bool ok = SetConfigurationEntryValue(entry, value, valueLength);
-        std::free(units);
+        ConfigurationFree(units);
         if (!ok)
             return false;
     }
@@ -817,7 +889,14 @@ Bool ScanConfigurationSources(Int32 argc, const Utf16Char* const* argv)
         }
         Char name[256];
         GetApplicationConfigurationFileName(g_sourceApplicationHooks.getApplicationId(), name, sizeof(name));
-        (void)ReadConfigurationFile(name);
+        // The application's own file may be missing or unreadable, but what it holds is not lost to memory.
+        if (ReadFile(name) == FILE_READ::OUT_OF_MEMORY)
+        {
+            Char message[300];
+            std::snprintf(message, sizeof(message), "Configuration file '%s' failed", name);
+            Critical(message, __LINE__);
+            return false;
+        }
         if (const ConfigurationEntry* dna = FindConfigurationEntry("g_dna"))
             PassApplicationType(dna->value, true);
         environmentDisabled = environmentDisabled || IsConfigurationSwitchSet("g_disableenvironment");
@@ -884,7 +963,7 @@ void FreeConfigurationDatabase()
     ConfigurationDatabase& db = g_database;
     for (Int i = 0; i < db.count; ++i)
         FreeEntry(db.entries[i]);
-    std::free(db.entries);
+    ConfigurationFree(db.entries);
     db = ConfigurationDatabase{};
     g_early = EarlyScanResults{};
 }

@@ -10,6 +10,7 @@
 // overrides an earlier one.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "zelvo/apibase.h"
@@ -23,6 +24,19 @@
 
 namespace zelvo
 {
+
+// Every block of the database (entries, their texts, the help table, the texts handed out) comes from one heap
+// function, so that a test can refuse allocations: with a null block it answers a new block of size bytes, with
+// a block and a size the block resized, with size 0 it frees the block and answers null; null when memory
+// fails. The default is the C heap (realloc and free). The function may only be changed while the database and
+// the help table are empty, since blocks go back to the function that made them. Returns the previous one.
+using ConfigurationHeapFunction = void* (*)(void* block, std::size_t size);
+ConfigurationHeapFunction SetConfigurationHeapFunction(ConfigurationHeapFunction function);
+// malloc, calloc, realloc and free on that function (the free of a null block does nothing).
+void* ConfigurationAlloc(std::size_t size);
+void* ConfigurationAllocClear(std::size_t count, std::size_t size);
+void* ConfigurationRealloc(void* block, std::size_t size);
+void ConfigurationFree(void* block);
 
 // Where an entry came from; the listings name them.
 enum class CONFIGURATION_ORIGIN : Int32
@@ -155,8 +169,8 @@ void GetApplicationConfigurationFileName(const Char* applicationId, Char* buffer
 // UTF-16 to UTF-8 in capacity bytes, always zero-terminated (an unpaired surrogate becomes U+FFFD); a text
 // that does not fit is cut.
 void ConfigurationUtf16ToUtf8(const Utf16Char* text, Char* out, Int capacity);
-// UTF-8 to a zero-terminated UTF-16 array on the C heap (free with std::free); each ill-formed sequence (its
-// longest valid start) becomes one U+FFFD. Null when the allocation fails.
+// UTF-8 to a zero-terminated UTF-16 array on the database's heap (free with ConfigurationFree); each ill-formed
+// sequence (its longest valid start) becomes one U+FFFD. Null when the allocation fails.
 Utf16Char* ConfigurationUtf8ToUtf16(const Char* text, Int* length);
 
 // The path defaults (the four marker entries) and the resolution of one entry's placeholders ("%{key}" and
@@ -174,12 +188,13 @@ Bool ReplaceEntryValueRange(ConfigurationEntry* entry, Int start, Int length, co
 
 // The folders that replace the four path markers, in the order of the path defaults (start-up, core libraries,
 // temporary, preferences), as UTF-16 system paths; empty for a folder that cannot be had. Asked for before the
-// lock is taken, since the application layer may ask the configuration while it answers.
+// lock is taken, since the application layer may ask the configuration while it answers. False when memory
+// fails (a folder is then not taken for one that cannot be had).
 struct ConfigurationPathFolders
 {
     BaseArray<Utf16Char> paths[4];
 };
-void GetConfigurationPathFolders(ConfigurationPathFolders& folders);
+[[nodiscard]] Bool GetConfigurationPathFolders(ConfigurationPathFolders& folders);
 // Replaces every occurrence of every marker in every entry by its folder (the caller holds the lock). False at
 // once when a replacement cannot be stored.
 Bool ReplacePathMarkers(const ConfigurationPathFolders& folders);
@@ -277,9 +292,11 @@ Bool PrivateQueryConfigurationBool(const Char* key, Bool* value, Int32 category,
 // scanner's text lookup ask it; the restore puts the defaults back.
 void InstallConfigurationHooks();
 void RestoreConfigurationHooks();
-// The text lookup: true and the entry's text (empty without value) when the key (without case) has an entry.
+// The text lookup: true and the entry's text (empty without value) when the key (without case) has an entry;
+// false, the value unchanged, without one or when memory fails.
 Bool QueryConfigurationStringFromDatabase(const Char* key, String& value);
-// The entry's text as UTF-8 on the C heap ("" without value; the caller frees it), or null when memory fails.
+// The entry's text as UTF-8 on the database's heap ("" without value; the caller frees it with
+// ConfigurationFree), or null when memory fails.
 Char* CopyConfigurationEntryText(const ConfigurationEntry& entry);
 // The same for any zero-terminated UTF-16 text (null gives "").
 Char* CopyConfigurationUnits(const Utf16Char* units);

@@ -23,7 +23,7 @@ void Line(const Char* text)
 struct HeapText
 {
     explicit HeapText(Char* text) : text(text) {}
-    ~HeapText() { std::free(text); }
+    ~HeapText() { ConfigurationFree(text); }
     HeapText(const HeapText&) = delete;
     HeapText& operator=(const HeapText&) = delete;
     const Char* Get() const { return text ? text : ""; }
@@ -94,7 +94,7 @@ void PrintHelpEntry(const ConfigurationHelpRecord& record)
         const size_t length = std::strcspn(piece, "\n");
         if (length)
         {
-            const HeapText line(static_cast<Char*>(std::malloc(length + 4)));
+            const HeapText line(static_cast<Char*>(ConfigurationAlloc(length + 4)));
             if (line.text)
             {
                 std::memcpy(line.text, "// ", 3);

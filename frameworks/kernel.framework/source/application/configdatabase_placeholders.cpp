@@ -189,7 +189,7 @@ Bool ReplaceEntryValueRange(ConfigurationEntry* entry, Int start, Int length, co
     const Int newLength = oldLength - length + textLength;
     if (newLength == oldLength && std::char_traits<Utf16Char>::compare(entry->value + start, text, length) == 0)
         return false;
-    auto* value = static_cast<Utf16Char*>(std::malloc(static_cast<size_t>(newLength + 1) * sizeof(Utf16Char)));
+    auto* value = static_cast<Utf16Char*>(ConfigurationAlloc(static_cast<size_t>(newLength + 1) * sizeof(Utf16Char)));
     if (!value)
         return false;
     if (start)
@@ -201,12 +201,12 @@ Bool ReplaceEntryValueRange(ConfigurationEntry* entry, Int start, Int length, co
         std::memcpy(value + start + textLength, entry->value + start + length,
                     static_cast<size_t>(tail) * sizeof(Utf16Char));
     value[newLength] = 0;
-    std::free(entry->value);
+    ConfigurationFree(entry->value);
     entry->value = value;
     return true;
 }
 
-void GetConfigurationPathFolders(ConfigurationPathFolders& folders)
+Bool GetConfigurationPathFolders(ConfigurationPathFolders& folders)
 {
     Int i = 0;
     for (const PathDefault& path : PATH_DEFAULTS)
@@ -215,25 +215,38 @@ void GetConfigurationPathFolders(ConfigurationPathFolders& folders)
         units.Flush();
         Result<Url> url = GetConfigurationApplicationHooks().getUrl(path.folder);
         if (!url)
+        {
+            if (IsOutOfMemory(url.GetError()))
+                return false;
             continue;
+        }
         Result<String> systemPath = url.GetValue().GetSystemPath();
-        if (systemPath && systemPath.GetValue().GetSystemEncoding(units))
+        Result<void> encoded =
+            systemPath ? systemPath.GetValue().GetSystemEncoding(units) : Result<void>(systemPath.GetError());
+        if (encoded)
             continue;
+        if (IsOutOfMemory(encoded.GetError()))
+            return false;
         // Before the "file" handler is registered the kernel's early form gives the path.
         units.Flush();
         BaseArray<Char> bytes;
-        if (!EarlySystemPath(url.GetValue(), bytes))
+        Result<void> early = EarlySystemPath(url.GetValue(), bytes);
+        if (!early)
+        {
+            if (IsOutOfMemory(early.GetError()))
+                return false;
             continue;
+        }
         Int length = 0;
         Utf16Char* text = ConfigurationUtf8ToUtf16(bytes.GetCount() ? &bytes[0] : "", &length);
-        // A folder whose path cannot be had replaces its marker by the empty text.
         Bool stored = text != nullptr;
         for (Int i = 0; stored && i < length; ++i)
             stored = units.Append(text[i]) != nullptr;
+        ConfigurationFree(text);
         if (!stored)
-            units.Flush();
-        std::free(text);
+            return false;
     }
+    return true;
 }
 
 Bool ReplacePathMarkers(const ConfigurationPathFolders& folders)

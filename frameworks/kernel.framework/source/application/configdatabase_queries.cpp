@@ -42,8 +42,8 @@ UInt64 HelpHash(const Char* key)
 Bool GrowHelpTable()
 {
     const Int bucketCount = g_help.bucketCount ? g_help.bucketCount * 2 : 32;
-    auto** buckets =
-        static_cast<ConfigurationHelpRecord**>(std::calloc(static_cast<size_t>(bucketCount), sizeof(void*)));
+    auto** buckets = static_cast<ConfigurationHelpRecord**>(
+        ConfigurationAllocClear(static_cast<size_t>(bucketCount), sizeof(void*)));
     if (!buckets)
         return false;
     for (Int b = 0; b < g_help.bucketCount; ++b)
@@ -55,7 +55,7 @@ Bool GrowHelpTable()
             head = record;
             record = next;
         }
-    std::free(g_help.buckets);
+    ConfigurationFree(g_help.buckets);
     g_help.buckets = buckets;
     g_help.bucketCount = bucketCount;
     return true;
@@ -111,7 +111,7 @@ ConfigurationHelpRecord* AddConfigurationHelpRecord(const Char* key, const Char*
         return found;
     if ((g_help.count + 1) * 4 > g_help.bucketCount * 3 && !GrowHelpTable())
         return nullptr;
-    auto* record = static_cast<ConfigurationHelpRecord*>(std::calloc(1, sizeof(ConfigurationHelpRecord)));
+    auto* record = static_cast<ConfigurationHelpRecord*>(ConfigurationAllocClear(1, sizeof(ConfigurationHelpRecord)));
     if (!record)
         return nullptr;
     CopyCut(record->key, key, sizeof(record->key));
@@ -143,10 +143,10 @@ void ClearConfigurationHelpTable()
         for (ConfigurationHelpRecord* record = g_help.buckets[b]; record;)
         {
             ConfigurationHelpRecord* next = record->next;
-            std::free(record);
+            ConfigurationFree(record);
             record = next;
         }
-    std::free(g_help.buckets);
+    ConfigurationFree(g_help.buckets);
     g_help = HelpTable{};
 }
 
@@ -493,16 +493,19 @@ Bool RegisterConfigurationVariable(const ConfigInit& entry)
                                  entry.category, entry.help);
         break;
     case CONFIGURATION_TYPE::STRING:
-        StringSlot(entry.value) = StringFromCString(entry.defaultText ? entry.defaultText : "");
-        (void)QueryStringWithHelp(entry.key, &StringSlot(entry.value), entry.category, entry.help);
-        break;
     case CONFIGURATION_TYPE::STRING_UTF16:
     {
         String text;
-        if (!text.SetUtf16(entry.defaultTextUtf16 ? entry.defaultTextUtf16 : u""))
+        const Result<void> set = entry.type == Int32(CONFIGURATION_TYPE::STRING)
+                                     ? text.SetCString(entry.defaultText ? entry.defaultText : "")
+                                     : text.SetUtf16(entry.defaultTextUtf16 ? entry.defaultTextUtf16 : u"");
+        if (!set)
             return false;
         StringSlot(entry.value) = std::move(text);
-        (void)QueryStringWithHelp(entry.key, &StringSlot(entry.value), entry.category, entry.help);
+        // The query fails without an entry, or with one whose text could not be stored.
+        if (!QueryStringWithHelp(entry.key, &StringSlot(entry.value), entry.category, entry.help) &&
+            FindConfigurationEntry(entry.key))
+            return false;
         break;
     }
     default:
@@ -577,7 +580,8 @@ namespace
 
 // The Url of a folder variable's text (the empty Url for an empty or unusable text). The folders are handed while
 // the classes are made, before the "file" handler exists: a system path goes through the OS layer directly.
-Url ConfiguredFolderUrl(const String& text)
+// The Url of a configured folder: empty for no text or a text that names no folder; null when memory fails.
+Result<Url> ConfiguredFolderUrl(const String& text)
 {
     if (text.IsEmpty())
         return Url();
@@ -585,16 +589,17 @@ Url ConfiguredFolderUrl(const String& text)
     if (text.GetChar(0) == U'/')
     {
         Result<CString> path = String::ToCString(text);
-        if (path)
-            folder = EarlyUrlFromSystemPath(path.GetValue().GetText());
+        folder = path ? EarlyUrlFromSystemPath(path.GetValue().GetText()) : Result<Url>(path.GetError());
     }
     else
     {
         Url url;
-        if (url.SetUrl(text, true))
-            folder = std::move(url);
+        Result<void> set = url.SetUrl(text, true);
+        folder = set ? Result<Url>(std::move(url)) : Result<Url>(set.GetError());
     }
-    return folder ? std::move(folder.GetValue()) : Url();
+    if (!folder && !IsOutOfMemory(folder.GetError()))
+        return Url();
+    return folder;
 }
 
 } // namespace
@@ -602,7 +607,8 @@ Url ConfiguredFolderUrl(const String& text)
 Bool CorrectConfigurationPlaceholders()
 {
     ConfigurationPathFolders folders;
-    GetConfigurationPathFolders(folders);
+    if (!GetConfigurationPathFolders(folders))
+        return false;
     Spinlock& lock = GetConfigurationLock();
     lock.Lock();
     Bool ok = ReplacePathMarkers(folders) && RegisterConfigurationStringVariables() &&
@@ -613,7 +619,11 @@ Bool CorrectConfigurationPlaceholders()
     lock.Unlock();
     if (!ok)
         return false;
-    GetConfigurationApplicationHooks().setConfiguredFolders(ConfiguredFolderUrl(temp), ConfiguredFolderUrl(prefs));
+    const Result<Url> tempFolder = ConfiguredFolderUrl(temp);
+    const Result<Url> prefsFolder = tempFolder ? ConfiguredFolderUrl(prefs) : Result<Url>(Url());
+    if (!tempFolder || !prefsFolder)
+        return false;
+    GetConfigurationApplicationHooks().setConfiguredFolders(tempFolder.GetValue(), prefsFolder.GetValue());
     return true;
 }
 
@@ -783,10 +793,12 @@ Bool QueryConfigurationStringFromDatabase(const Char* key, String& value)
     Char* text = entry ? CopyConfigurationEntryText(*entry) : nullptr;
     lock.Unlock();
     // The String is made outside the lock: its allocation may ask the configuration itself.
-    const Bool found = text != nullptr;
+    // Without memory for the copy or the String the lookup fails as for a key without entry.
+    String made;
+    const Bool found = text != nullptr && made.SetCString(text);
     if (found)
-        value = StringFromCString(text);
-    std::free(text);
+        value = std::move(made);
+    ConfigurationFree(text);
     return found;
 }
 
@@ -801,7 +813,7 @@ Char* CopyConfigurationUnits(const Utf16Char* units)
     while (units && units[length])
         ++length;
     const Int capacity = length * 3 + 1;
-    auto* text = static_cast<Char*>(std::malloc(static_cast<size_t>(capacity)));
+    auto* text = static_cast<Char*>(ConfigurationAlloc(static_cast<size_t>(capacity)));
     if (!text)
         return nullptr;
     text[0] = 0;

@@ -176,7 +176,7 @@ struct ConfigurationImpl
             return OK;
         }
         const Result<void> set = value.SetCString(copy);
-        std::free(copy);
+        ConfigurationFree(copy);
         if (!set)
         {
             value.Reset();
@@ -259,7 +259,7 @@ struct ConfigurationImpl
                     Char* value = CopyConfigurationEntryText(*entry);
                     const Bool same = value && (ignoreCase ? strcasecmp(value, optionText.text) == 0
                                                            : std::strcmp(value, optionText.text) == 0);
-                    std::free(value);
+                    ConfigurationFree(value);
                     entry->state = Int32(same ? CONFIGURATION_STATE::USED : CONFIGURATION_STATE::INVALID);
                 }
                 return true;

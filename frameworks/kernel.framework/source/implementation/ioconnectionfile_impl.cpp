@@ -156,10 +156,17 @@ Result<void> FileDelete(void* at, Bool removeWriteProtection)
 Result<void> FileCreateDirectory(void* at, Bool createParents, BaseArray<Url>* created)
 {
     const Url& url = UrlOf(at);
-    const Url parent = url.GetDirectory();
+    Result<Url> directory = Url::DirectoryOf(url);
+    if (!directory)
+        return directory.GetError();
+    const Url& parent = directory.GetValue();
     if (parent.IsEmpty())
         return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, "IoCreateDirectory empty path");
-    const IODETECT kind = parent.IoDetect();
+    // A parent that cannot be examined counts as missing, unless memory failed.
+    Result<IODETECT> detected = SysDetect(parent);
+    if (!detected && IsOutOfMemory(detected.GetError()))
+        return detected.GetError();
+    const IODETECT kind = detected ? detected.GetValue() : IODETECT::NONEXISTENT;
     if (kind != IODETECT::DIRECTORY && kind != IODETECT::LINK)
     {
         if (!createParents)

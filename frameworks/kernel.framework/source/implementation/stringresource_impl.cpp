@@ -460,19 +460,22 @@ Result<void> InitLanguages()
     const Int startupPrimary = PrimaryLength(startup, startupLength);
 
     LanguageRef primaryMatch;
-    // A kernel without a "language" folder has no installed languages (the built-in one serves).
-    if (folder.GetValue().IoDetect() != IODETECT::NONEXISTENT)
+    // A kernel without a "language" folder has no installed languages (the built-in one serves). The listing is
+    // tried first: the detection cannot tell a lack of memory from a missing folder.
+    Result<IoBrowseRef> browse = folder.GetValue().GetBrowseIterator(0);
+    if (!browse && (IsOutOfMemory(browse.GetError()) || folder.GetValue().IoDetect() != IODETECT::NONEXISTENT))
+        return browse.GetError();
+    if (browse)
     {
         // The results depend on the order (the first primary-subtag match wins, a failure keeps the ones before),
         // so the names are taken in the order of their bytes, not in the order the file system keeps.
         BaseArray<String> names;
         {
-            Result<IoBrowseRef> browse = folder.GetValue().GetBrowseIterator(0);
-            if (!browse)
-                return browse.GetError();
             for (const IoBrowseRef& entries = browse.GetValue(); entries.HasEntry();)
             {
-                if (!names.Append(entries.GetCurrentPath().GetName()))
+                // An entry of a listing always has a name: an empty one was not made for lack of memory.
+                String entryName = entries.GetCurrentPath().GetName();
+                if (entryName.IsEmpty() || !names.Append(std::move(entryName)))
                     return OutOfMemory(__LINE__);
                 Result<void> next = entries.GetNext();
                 if (!next)
@@ -493,12 +496,14 @@ Result<void> InitLanguages()
                 return appended.GetError();
             if (Result<void> appended = nameFile.GetValue().Append(LANGUAGE_NAME_FILE); !appended)
                 return appended.GetError();
-            if (nameFile.GetValue().IoDetect() == IODETECT::FILE)
+            // A folder without a name file is no installed language; one whose name file cannot be read fails the
+            // set-up.
+            BaseArray<Utf32Char> text;
+            Result<void> read = ReadTextFile(nameFile.GetValue(), text);
+            if (!read && (IsOutOfMemory(read.GetError()) || nameFile.GetValue().IoDetect() == IODETECT::FILE))
+                return read;
+            if (read)
             {
-                BaseArray<Utf32Char> text;
-                Result<void> read = ReadTextFile(nameFile.GetValue(), text);
-                if (!read)
-                    return read;
                 Result<String> name = FirstLine(text);
                 if (!name)
                     return name.GetError();

@@ -752,12 +752,22 @@ Result<void> Url::SetName(const String& name)
     return PrivateSetPathAsIs(std::move(changed));
 }
 
+Result<Url> Url::DirectoryOf(const Url& url)
+{
+    Url copy = url;
+    Result<UrlImpl*> writable = MakeWritable(copy);
+    if (!writable)
+        return writable.GetError();
+    Result<void> removed = copy.RemoveName();
+    if (!removed)
+        return removed.GetError();
+    return copy;
+}
+
 Url Url::GetDirectory() const
 {
-    Url copy = *this;
-    if (!MakeWritable(copy) || !copy.RemoveName())
-        return Url();
-    return copy;
+    Result<Url> directory = DirectoryOf(*this);
+    return directory ? std::move(directory.GetValue()) : Url();
 }
 
 String Url::GetSuffix() const
@@ -779,11 +789,19 @@ Bool Url::CheckSuffix(const String& suffix) const
 
 Result<void> Url::SetSuffix(const String& suffix)
 {
+    const String& path = GetPath();
     const String name = GetName();
-    if (GetPath().IsEmpty() || name.IsEmpty())
+    if (path.IsEmpty() || name.IsEmpty())
+    {
+        // A path that does not end in "/" has a name: an empty one was not made for lack of memory.
+        if (path.IsPopulated() && path.GetChar(path.GetLength() - 1) != U'/')
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The name is empty.");
+    }
     const Int dot = name.FindLastIndex(U'.');
     String changed = dot < 0 ? name : Part(name, 0, dot + 1);
+    if (changed.GetLength() != (dot < 0 ? name.GetLength() : dot + 1))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     Result<void> step = dot < 0 ? changed.Append(U'.') : Result<void>(OK);
     if (step)
         step = changed.Append(suffix);

@@ -179,9 +179,17 @@ Result<UrlFileCacheEntry> CreateEntry(const Url& source, TimeValue keepTime)
     if (!name)
         return name.GetError();
     Url cacheUrl = std::move(name.GetValue());
+    // The copy keeps the source's suffix; an empty answer for a path with one is a lack of memory.
+    const String& path = source.GetPath();
+    const Int dot = path.FindLastIndex(U'.');
+    const Bool hasSuffix = dot >= 0 && dot + 1 < path.GetLength() && path.FindIndex(U'/', dot) < 0;
     if (String suffix = source.GetSuffix(); !suffix.IsEmpty())
+    {
         if (Result<void> suffixed = cacheUrl.SetSuffix(suffix); !suffixed)
             return suffixed.GetError();
+    }
+    else if (hasSuffix)
+        return CreateOutOfMemoryError(Here(__LINE__));
     ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "Creating File Cache: @ -> @.", source.ToString(), cacheUrl.ToString());
     if (Result<void> copied = source.IoCopyFile(cacheUrl, true, true); !copied)
         return copied.GetError();

@@ -185,7 +185,27 @@ Result<void> ReuseResourceCache::Put(const Url& url, const PidlBindingRef& bindi
     cache.lock.Unlock();
     if (!entry)
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    return EnsurePurgeTimer();
+    Result<void> timer = EnsurePurgeTimer();
+    if (!timer)
+    {
+        // Without a purge the binding would never expire: the failed store takes it out again (the newest entry of
+        // the Url that holds it, unless another thread took it meanwhile).
+        cache.lock.Lock();
+        if (BaseArray<CacheEntry>* list = cache.entries.FindValue(url))
+        {
+            for (Int i = list->GetCount() - 1; i >= 0; --i)
+                if ((*list)[i].binding.Get() == binding.Get())
+                {
+                    (void)list->Erase(i);
+                    --cache.count;
+                    break;
+                }
+            if (list->IsEmpty())
+                (void)cache.entries.Erase(url);
+        }
+        cache.lock.Unlock();
+    }
+    return timer;
 }
 
 void ReuseResourceCache::Purge()

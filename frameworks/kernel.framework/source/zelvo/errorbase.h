@@ -127,6 +127,11 @@ inline const CoreErrorRecord* GetCoreErrorRecord(const Error& error)
 
 // Accessors; for a null or non-core error they answer COUNT, the empty id, the "unknown" location, null and 0.
 CORE_ERROR GetErrorKind(const Error& error);
+// Whether the error is of kind out of memory (for callers that answer other failures differently).
+inline Bool IsOutOfMemory(const Error& error)
+{
+    return GetErrorKind(error) == CORE_ERROR::OUT_OF_MEMORY;
+}
 const Id& GetErrorClassId(const Error& error);
 const SourceLocation& GetErrorLocation(const Error& error);
 const Char* GetErrorMessage(const Error& error);

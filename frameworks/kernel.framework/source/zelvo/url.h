@@ -145,6 +145,8 @@ public:
     [[nodiscard]] Result<void> SetName(const String& name);
     // A copy without the last name (the empty Url when that fails).
     Url GetDirectory() const;
+    // The same for callers that must tell a lack of memory from a Url without directory.
+    [[nodiscard]] static Result<Url> DirectoryOf(const Url& url);
 
     // The authority: a host authority or an embedded Url.
     const Url& GetAuthority() const;
