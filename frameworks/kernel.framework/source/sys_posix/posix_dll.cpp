@@ -43,7 +43,7 @@ Result<void> GetUtf8Text(const String& text, std::string& bytes)
 
 Result<void> OutOfMemoryOnly(const Error& error)
 {
-    if (GetErrorKind(error) == CORE_ERROR::OUT_OF_MEMORY)
+    if (IsOutOfMemory(error))
         return error;
     return OK;
 }
