@@ -38,20 +38,23 @@ struct ModuleVariables
         for (int i = 0; i < VARIABLES; ++i)
             keys.push_back(prefix + std::to_string(i));
     }
+    // The table record of variable i.
+    zelvo::ConfigInit Record(int i)
+    {
+        zelvo::ConfigInit record{};
+        record.key = keys[size_t(i)].c_str();
+        record.value = &values[size_t(i)];
+        record.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT);
+        record.intMinimum = 0;
+        record.intMaximum = 10;
+        return record;
+    }
     // Registers every variable through the System backend, as the module's table arrives.
     bool Register()
     {
         for (int i = 0; i < VARIABLES; ++i)
-        {
-            zelvo::ConfigInit record{};
-            record.key = keys[size_t(i)].c_str();
-            record.value = &values[size_t(i)];
-            record.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT);
-            record.intMinimum = 0;
-            record.intMaximum = 10;
-            if (!zelvo::PrivateConfigurationRegister(record))
+            if (!zelvo::PrivateConfigurationRegister(Record(i)))
                 return false;
-        }
         return true;
     }
 
@@ -99,6 +102,16 @@ TEST(ConfigurationConcurrency, QueriesWhileAModuleRegisters)
     zelvo::ClearConfigurationHelpTable();
 }
 
+// A reader's constant question through the interface: "g_level" answers 5.
+void ExpectLevelFive(const zelvo::String& level)
+{
+    zelvo::Int64 number = 0;
+    zelvo::Int32 origin = -1;
+    zelvo::Int32 state = -1;
+    EXPECT_TRUE(bool(zelvo::ConfigurationInterface::QueryInt(level, number, origin, state)));
+    EXPECT_EQ(number, 5);
+}
+
 // The interface's queries and broadcasts take the same lock: 8 threads ask through ConfigurationImpl while a
 // module registers 300 variables that have no entry (each answers its variable once registered).
 TEST(ConfigurationConcurrency, InterfaceQueriesWhileAModuleRegisters)
@@ -124,11 +137,10 @@ TEST(ConfigurationConcurrency, InterfaceQueriesWhileAModuleRegisters)
                 const zelvo::String mine = zelvo::StringFromCString(keys[size_t(t * 37)].c_str());
                 while (!done.load() && std::chrono::steady_clock::now() < deadline)
                 {
+                    ExpectLevelFive(level);
                     zelvo::Int64 number = 0;
                     zelvo::Int32 origin = -1;
                     zelvo::Int32 state = -1;
-                    EXPECT_TRUE(bool(ConfigurationInterface::QueryInt(level, number, origin, state)));
-                    EXPECT_EQ(number, 5);
                     zelvo::String text;
                     EXPECT_TRUE(bool(ConfigurationInterface::QueryString(name, text, origin, state)));
                     if (ConfigurationInterface::QueryInt(mine, number, origin, state))
@@ -186,15 +198,7 @@ TEST(ConfigurationConcurrency, TablesComeAndGoWhileThreadsQuery)
     ModuleVariables module("g_table", 1);
     g_tableRecords.clear();
     for (int i = 0; i < VARIABLES; ++i)
-    {
-        zelvo::ConfigInit record{};
-        record.key = module.keys[size_t(i)].c_str();
-        record.value = &module.values[size_t(i)];
-        record.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT);
-        record.intMinimum = 0;
-        record.intMaximum = 10;
-        g_tableRecords.push_back(record);
-    }
+        g_tableRecords.push_back(module.Record(i));
 
     // Passed over: no table, the executable's own, one registered already; one not registered is not taken out.
     EXPECT_TRUE(bool(zelvo::RegisterConfigurationTable(nullptr)));
@@ -219,11 +223,7 @@ TEST(ConfigurationConcurrency, TablesComeAndGoWhileThreadsQuery)
                 const zelvo::String mine = zelvo::StringFromCString("g_table7");
                 while (!done.load() && std::chrono::steady_clock::now() < deadline)
                 {
-                    zelvo::Int64 number = 0;
-                    zelvo::Int32 origin = -1;
-                    zelvo::Int32 state = -1;
-                    EXPECT_TRUE(bool(ConfigurationInterface::QueryInt(level, number, origin, state)));
-                    EXPECT_EQ(number, 5);
+                    ExpectLevelFive(level);
                     (void)ConfigurationInterface::BroadcastInt(mine, 4);
                     const zelvo::Int count = zelvo::PrivateGetConfigurationCount();
                     EXPECT_TRUE(count == base || count == base + VARIABLES) << count;
