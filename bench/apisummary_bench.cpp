@@ -37,7 +37,7 @@ class Synthetic
 public:
     Synthetic()
         : _binary{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, nullptr, nullptr,
-                  g_staticZeroBlock}
+                  g_staticZeroBlock, nullptr}
     {
         ok = StartObjectSystem();
         _binary.binaryName = Id::FromLiteral("net.bench.binary");

@@ -29,7 +29,7 @@ class FixtureFrameworks
 public:
     FixtureFrameworks()
         : _binary{zelvo::ZELVO_BINARY_VERSION, zelvo::ZELVO_CORE_FRAMEWORK_VERSION, nullptr, zelvo::Id{}, nullptr,
-                  nullptr, zelvo::g_staticZeroBlock}
+                  nullptr, zelvo::g_staticZeroBlock, nullptr}
     {
         _binary.binaryName = zelvo::Id::FromLiteral("net.test.fixturebinary");
         zelvo::ModuleInfo& pub = Module("net.test.pub.framework", PUBLIC_FRAMEWORK_FLAGS);

@@ -153,7 +153,7 @@ struct FixtureBinary
             static_cast<void>(UnregisterDynamicModule(binary));
     }
     BinaryRecord binary{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, nullptr, nullptr,
-                        g_staticZeroBlock};
+                        g_staticZeroBlock, nullptr};
     ModuleInfo module = MakeModuleInfo(Id::FromLiteral("net.test.module.m"), 0, &binary);
     Bool registered = false;
 };

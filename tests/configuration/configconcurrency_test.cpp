@@ -38,20 +38,23 @@ struct ModuleVariables
         for (int i = 0; i < VARIABLES; ++i)
             keys.push_back(prefix + std::to_string(i));
     }
+    // The table record of variable i.
+    zelvo::ConfigInit Record(int i)
+    {
+        zelvo::ConfigInit record{};
+        record.key = keys[size_t(i)].c_str();
+        record.value = &values[size_t(i)];
+        record.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT);
+        record.intMinimum = 0;
+        record.intMaximum = 10;
+        return record;
+    }
     // Registers every variable through the System backend, as the module's table arrives.
     bool Register()
     {
         for (int i = 0; i < VARIABLES; ++i)
-        {
-            zelvo::ConfigInit record{};
-            record.key = keys[size_t(i)].c_str();
-            record.value = &values[size_t(i)];
-            record.type = zelvo::Int32(zelvo::CONFIGURATION_TYPE::INT);
-            record.intMinimum = 0;
-            record.intMaximum = 10;
-            if (!zelvo::PrivateConfigurationRegister(record))
+            if (!zelvo::PrivateConfigurationRegister(Record(i)))
                 return false;
-        }
         return true;
     }
 
@@ -99,6 +102,16 @@ TEST(ConfigurationConcurrency, QueriesWhileAModuleRegisters)
     zelvo::ClearConfigurationHelpTable();
 }
 
+// A reader's constant question through the interface: "g_level" answers 5.
+void ExpectLevelFive(const zelvo::String& level)
+{
+    zelvo::Int64 number = 0;
+    zelvo::Int32 origin = -1;
+    zelvo::Int32 state = -1;
+    EXPECT_TRUE(bool(zelvo::ConfigurationInterface::QueryInt(level, number, origin, state)));
+    EXPECT_EQ(number, 5);
+}
+
 // The interface's queries and broadcasts take the same lock: 8 threads ask through ConfigurationImpl while a
 // module registers 300 variables that have no entry (each answers its variable once registered).
 TEST(ConfigurationConcurrency, InterfaceQueriesWhileAModuleRegisters)
@@ -124,11 +137,10 @@ TEST(ConfigurationConcurrency, InterfaceQueriesWhileAModuleRegisters)
                 const zelvo::String mine = zelvo::StringFromCString(keys[size_t(t * 37)].c_str());
                 while (!done.load() && std::chrono::steady_clock::now() < deadline)
                 {
+                    ExpectLevelFive(level);
                     zelvo::Int64 number = 0;
                     zelvo::Int32 origin = -1;
                     zelvo::Int32 state = -1;
-                    EXPECT_TRUE(bool(ConfigurationInterface::QueryInt(level, number, origin, state)));
-                    EXPECT_EQ(number, 5);
                     zelvo::String text;
                     EXPECT_TRUE(bool(ConfigurationInterface::QueryString(name, text, origin, state)));
                     if (ConfigurationInterface::QueryInt(mine, number, origin, state))
@@ -161,6 +173,74 @@ TEST(ConfigurationConcurrency, InterfaceQueriesWhileAModuleRegisters)
     zelvo::FreeConfigurationDatabase();
     EXPECT_FALSE(bool(ConfigurationInterface::QueryInt(zelvo::StringFromCString("g_level"), number, origin, state)))
         << "a query after the free finds nothing";
+    zelvo::ClearConfigurationHelpTable();
+}
+
+// A module library's table as its binary record hands it over: its records over ModuleVariables.
+std::vector<zelvo::ConfigInit> g_tableRecords;
+zelvo::Int TableCount()
+{
+    return zelvo::Int(g_tableRecords.size());
+}
+const zelvo::ConfigInit* TableEntry(zelvo::Int index)
+{
+    return &g_tableRecords[size_t(index)];
+}
+constexpr zelvo::ConfigTableAccess TABLE{&TableCount, &TableEntry};
+
+// Tables registered and taken out again (as libraries load and unload) while 8 threads query and list.
+TEST(ConfigurationConcurrency, TablesComeAndGoWhileThreadsQuery)
+{
+    using zelvo::ConfigurationInterface;
+    zelvotest::Arguments arguments{u"-g_table5=3", u"-g_level=5"};
+    ASSERT_TRUE(StartCompleted(arguments));
+    const zelvo::Int base = zelvo::PrivateGetConfigurationCount();
+    ModuleVariables module("g_table", 1);
+    g_tableRecords.clear();
+    for (int i = 0; i < VARIABLES; ++i)
+        g_tableRecords.push_back(module.Record(i));
+
+    // Passed over: no table, the executable's own, one registered already; one not registered is not taken out.
+    EXPECT_TRUE(bool(zelvo::RegisterConfigurationTable(nullptr)));
+    EXPECT_TRUE(bool(zelvo::RegisterConfigurationTable(&zelvo::g_configTableAccess)));
+    zelvo::UnregisterConfigurationTable(&TABLE);
+    EXPECT_EQ(zelvo::PrivateGetConfigurationCount(), base);
+    EXPECT_TRUE(bool(zelvo::RegisterConfigurationTable(&TABLE)));
+    EXPECT_TRUE(bool(zelvo::RegisterConfigurationTable(&TABLE)));
+    EXPECT_EQ(zelvo::PrivateGetConfigurationCount(), base + VARIABLES);
+    EXPECT_EQ(module.values[5], 3);
+    zelvo::UnregisterConfigurationTable(&TABLE);
+    EXPECT_EQ(zelvo::PrivateGetConfigurationCount(), base);
+
+    std::atomic<bool> done{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back(
+            [&]
+            {
+                const zelvo::String level = zelvo::StringFromCString("g_level");
+                const zelvo::String mine = zelvo::StringFromCString("g_table7");
+                while (!done.load() && std::chrono::steady_clock::now() < deadline)
+                {
+                    ExpectLevelFive(level);
+                    (void)ConfigurationInterface::BroadcastInt(mine, 4);
+                    const zelvo::Int count = zelvo::PrivateGetConfigurationCount();
+                    EXPECT_TRUE(count == base || count == base + VARIABLES) << count;
+                    zelvo::ConfigInit record{};
+                    (void)zelvo::PrivateGetConfiguration(count - 1, record);
+                }
+            });
+    for (int cycle = 0; cycle < 50 && std::chrono::steady_clock::now() < deadline; ++cycle)
+    {
+        EXPECT_TRUE(bool(zelvo::RegisterConfigurationTable(&TABLE)));
+        zelvo::UnregisterConfigurationTable(&TABLE);
+    }
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(zelvo::PrivateGetConfigurationCount(), base);
+    zelvo::FreeConfigurationDatabase();
     zelvo::ClearConfigurationHelpTable();
 }
 

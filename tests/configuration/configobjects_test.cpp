@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "../objectsystem/objectsystem_fixture.h"
 #include "application/configdatabase.h"
 #include "configdatabase_support.h"
+#include "zelvo/cpuid.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/stringconversion.h"
 #include "zelvo_test/outputcapture.h"
 
 namespace
@@ -103,6 +106,80 @@ TEST_F(ConfigurationObjectSystem, TheEntryChoosesTheImplementation)
     const std::vector<std::string> lines = Help();
     EXPECT_TRUE(Holds(lines, "net.zelvo.interface.test.choice=[XImpl|YImpl]"));
     EXPECT_TRUE(Holds(lines, "// choose implementation for an interface"));
+}
+
+using ConfigurationObjectSystemDeathTest = ConfigurationObjectSystem;
+
+// The processor switches clear the flags for the whole process: run in a fresh one.
+TEST_F(ConfigurationObjectSystemDeathTest, DisablingAvx2LosesAvxAndAvx2)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Arguments arguments{u"g_disableAVX2=1"};
+            arguments.Add(StartupArgument());
+            if (!zelvo::InitConfigurationDatabase(arguments.Count(), arguments.Vector(), true, false, true))
+                std::exit(2);
+            zelvo::ApplyCpuExtensionSwitches();
+            zelvo::CpuFeatures expected = zelvo::DetectCpuFeaturesFrom(zelvo::GetProcessorCpuIdSource());
+            expected.avx = false;
+            expected.avx2 = false;
+            const zelvo::ConfigurationEntry* entry = zelvo::FindConfigurationEntry("g_disableAVX2");
+            if (!entry || entry->state != zelvo::Int32(zelvo::CONFIGURATION_STATE::USED))
+                std::exit(3);
+            std::exit(zelvo::GetCpuFeatures() == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ConfigurationObjectSystem, TheDeveloperHelpListsTheProcessorSwitches)
+{
+    Start({u"help=dev"});
+    const zelvo::CpuFeatures before = zelvo::GetCpuFeatures();
+    zelvo::ApplyCpuExtensionSwitches();
+    EXPECT_TRUE(zelvo::GetCpuFeatures() == before) << "no switch set, nothing cleared";
+    const std::vector<std::string> lines = Help();
+    EXPECT_TRUE(Holds(lines, "// Do not use the processor's AVX and AVX2 instructions"));
+    EXPECT_TRUE(Holds(lines, "g_disableAVX2=[true|false] (default false)"));
+}
+
+// The scanner asks for "g_runUnitTests" through the database: set on the command line or in the environment it
+// silences the messages on malformed input, unless the environment is not read.
+TEST_F(ConfigurationObjectSystem, RunUnitTestsSilencesTheScanner)
+{
+    struct Row
+    {
+        std::u16string argument;
+        const char* environment;
+        bool silenced;
+    };
+    const Row rows[] = {
+        {u"g_runUnitTests=1", nullptr, true},
+        {u"-g_runUnitTests=1", nullptr, true},
+        {u"nothing", "g_runUnitTests=1", true},
+        {u"g_disableEnvironment=true", "g_runUnitTests=1", false},
+        {u"nothing", nullptr, false},
+    };
+    for (const Row& row : rows)
+    {
+        const char* block[] = {row.environment, nullptr};
+        const char* const* previous = zelvo::SetConfigurationEnvironmentBlock(block);
+        Start({row.argument});
+        zelvo::SetConfigurationEnvironmentBlock(previous);
+        std::vector<std::string> lines;
+        {
+            zelvotest::OutputCapture capture;
+            zelvo::Int value = -99;
+            EXPECT_FALSE(
+                zelvo::ScanString(zelvo::StringFromCString("b5"), zelvo::StringFromCString("a@"), nullptr, value));
+            lines = zelvotest::OutputCapture::Take();
+        }
+        const bool printed = std::any_of(lines.begin(), lines.end(), [](const std::string& line)
+                                         { return line.find("doesn't match format string") != std::string::npos; });
+        EXPECT_EQ(printed, !row.silenced) << zelvotest::Narrow(row.argument.c_str()) << " / "
+                                          << (row.environment ? row.environment : "no environment");
+        Stop();
+    }
 }
 
 } // namespace

@@ -604,6 +604,23 @@ TEST(ModuleLoading, SwitchesOfModulesAndExtensions)
     EXPECT_FALSE(run.Has("init c")) << run.All();
 }
 
+// A module's own configuration variables reach the database when the module registers: the value given on the
+// command line is there when its unit initializes, and the module help lists the variable with the module's switch.
+TEST(ModuleLoading, AModulesOwnVariablesAreConfigured)
+{
+    Tree tree;
+    tree.Copy(FIXTURE_A, "corelibs/a.module.xdl64");
+    const ExecutableRun run = RunTollivant(tree, {"-g_fixtureValue=7"});
+    EXPECT_EQ(run.status, 0) << run.All();
+    EXPECT_TRUE(run.Has("value=7 a")) << run.All();
+    EXPECT_TRUE(run.Has("init a")) << run.All();
+
+    const ExecutableRun help = RunTollivant(tree, {"help=module"});
+    EXPECT_TRUE(help.Has("// fixture value of a")) << help.All();
+    EXPECT_TRUE(help.Has("g_fixtureValue=[0..1000000] (default 0)")) << help.All();
+    EXPECT_TRUE(help.Has("net.test.a=[true|false] (default true)")) << help.All();
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The user's module folders of "plugins.json"
 // ---------------------------------------------------------------------------------------------------------

@@ -115,7 +115,8 @@ using CapturedOutput = zelvotest::OutputCapture;
 
 BinaryRecord MakeBinary()
 {
-    return BinaryRecord{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, nullptr, nullptr, nullptr};
+    return BinaryRecord{
+        ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, nullptr, nullptr, nullptr, nullptr};
 }
 
 // The binary record of the hand-made modules, so that starting the object system does not register them.

@@ -229,7 +229,8 @@ private:
 
 struct Units
 {
-    BinaryRecord binary{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, nullptr, nullptr, nullptr};
+    BinaryRecord binary{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, nullptr, nullptr, nullptr,
+                        nullptr};
     ModuleInfo framework = MakeModuleInfo(Id::FromLiteral("net.zelvo.test.graph.framework"), 0, &binary);
     ModuleInfo module = MakeModuleInfo(Id::FromLiteral("net.zelvo.test.graph.module"), 0, &binary);
     TranslationUnit a{}, b{}, c{}, d{};

@@ -156,7 +156,7 @@ public:
     SyntheticBinary()
         : _binary{
               zelvo::ZELVO_BINARY_VERSION, zelvo::ZELVO_CORE_FRAMEWORK_VERSION, nullptr, zelvo::Id{}, nullptr, nullptr,
-              zelvo::g_staticZeroBlock}
+              zelvo::g_staticZeroBlock, nullptr}
     {
     }
     SyntheticBinary(const SyntheticBinary&) = delete;

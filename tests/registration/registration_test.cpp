@@ -69,7 +69,8 @@ ModuleInfo* FindModule(const BinaryRecord& binary, const Char* id)
 // A binary record of the test's own, so that hooks set for a test reach no other record.
 struct LocalBinary
 {
-    BinaryRecord binary{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, nullptr, nullptr, nullptr};
+    BinaryRecord binary{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, nullptr, nullptr, nullptr,
+                        nullptr};
     ModuleInfo module = MakeModuleInfo(Id::FromLiteral("net.zelvo.registrationtest.local"), 0, &binary);
     TranslationUnit unit{};
 
@@ -892,9 +893,9 @@ TEST(AttributeIds, InterningGivesSharedCountedKeys)
     AttributeId first{0, firstText->c_str(), nullptr};
     AttributeId second{0, secondText.c_str(), nullptr};
     BinaryRecord firstBinary{
-        ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, &first, nullptr, nullptr};
+        ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, &first, nullptr, nullptr, nullptr};
     BinaryRecord secondBinary{
-        ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, &second, nullptr, nullptr};
+        ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, &second, nullptr, nullptr, nullptr};
     ASSERT_TRUE(InternAttributeIds(firstBinary).IsOk());
     ASSERT_TRUE(InternAttributeIds(secondBinary).IsOk());
     ASSERT_NE(first.GetKeyHandle(), 0u);

@@ -111,7 +111,7 @@ TEST(RegistryDefinitions, AFailingInsertionLeavesTheOtherEntryOfTheIdAlone)
                                           ForwardingDataPtr::Copy(g_fixtureValueType, mine), nullptr));
 
     BinaryRecord binary{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, nullptr, nullptr,
-                        g_staticZeroBlock};
+                        g_staticZeroBlock, nullptr};
     ModuleInfo module = MakeModuleInfo(Id::FromLiteral("net.zelvo.test.registry.dynamic"), 0, &binary);
     TranslationUnit unit = MakeTranslationUnit(&module);
     InitTranslationUnit(unit, module, "dynamic.cpp", 0);
@@ -146,7 +146,7 @@ TEST(RegistryDefinitions, AnEntryWithoutARegistryFailsVisibly)
     Started started;
     ASSERT_TRUE(started.Ok());
     BinaryRecord binary{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id{}, nullptr, nullptr,
-                        g_staticZeroBlock};
+                        g_staticZeroBlock, nullptr};
     ModuleInfo module = MakeModuleInfo(Id::FromLiteral("net.zelvo.test.registry.orphan"), 0, &binary);
     TranslationUnit unit = MakeTranslationUnit(&module);
     InitTranslationUnit(unit, module, "orphan.cpp", 0);

@@ -131,6 +131,8 @@ const ConfigInit* GetConfigInit(Int index)
     return &chunk->entries[index];
 }
 
+constinit const ConfigTableAccess g_configTableAccess{&GetConfigInitCount, &GetConfigInit};
+
 Bool PrivateConfigInitBool(const Char* key, Bool* variable, Bool defaultValue, Int32 category, const Char* help)
 {
     if (variable)

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "sys_posix/zelvo/posix_dll.h"
+#include "zelvo/configinit.h"
 #include "zelvo/dll.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/formatargs.h"
@@ -77,6 +78,7 @@ constinit zelvo::BinaryRecord g_zelvo{
     nullptr,
     nullptr,
     zelvo::g_staticZeroBlock,
+    &zelvo::g_configTableAccess,
 };
 
 static_assert(offsetof(zelvo::BinaryRecord, binaryVersion) == 0);
@@ -86,6 +88,7 @@ static_assert(offsetof(zelvo::BinaryRecord, binaryName) == 24);
 static_assert(offsetof(zelvo::BinaryRecord, attributeHead) == 40);
 static_assert(offsetof(zelvo::BinaryRecord, initializer) == 48);
 static_assert(offsetof(zelvo::BinaryRecord, zeroBlock) == 56);
+static_assert(offsetof(zelvo::BinaryRecord, configTable) == 64);
 
 namespace zelvo
 {

@@ -761,6 +761,8 @@ Result<void> RegisterAndChoose(ModuleInfo& module)
 void UnregisterBinaryRecord(BinaryRegistration& registration)
 {
     BinaryRecord& binary = *registration.binary;
+    if (&binary != &g_zelvo)
+        g_objectSystemHooks.unregisterBinaryConfiguration.load(std::memory_order_acquire)(binary);
     if (&binary != &g_zelvo && binary.binaryName.GetText() == registration.moduleId.GetText())
         binary.binaryName = Id{};
     List<Id> orphaned;
@@ -1140,6 +1142,8 @@ Result<void> RegisterDynamicModule(BinaryRecord& binary, const Id& moduleId, con
         registered = BindChosenInterfaces();
     if (registered)
         registered = InternAttributeIds(binary);
+    if (registered)
+        registered = g_objectSystemHooks.registerBinaryConfiguration.load(std::memory_order_acquire)(binary);
     if (!registered)
     {
         Error error = registered.GetError();
@@ -1407,6 +1411,13 @@ void ReleaseDeclarationObject(EntityBase&) {}
 
 void FreeMethodMaps() {}
 
+Result<void> RegisterBinaryConfiguration(BinaryRecord&)
+{
+    return OK;
+}
+
+void UnregisterBinaryConfiguration(BinaryRecord&) {}
+
 } // namespace ObjectSystemHookDefaults
 
 constinit ObjectSystemHooks g_objectSystemHooks{
@@ -1426,6 +1437,8 @@ constinit ObjectSystemHooks g_objectSystemHooks{
     &ObjectSystemHookDefaults::DestructDefinitionValue,
     &ObjectSystemHookDefaults::ReleaseDeclarationObject,
     &ObjectSystemHookDefaults::FreeMethodMaps,
+    &ObjectSystemHookDefaults::RegisterBinaryConfiguration,
+    &ObjectSystemHookDefaults::UnregisterBinaryConfiguration,
 };
 
 } // namespace zelvo

@@ -266,6 +266,19 @@ const ConfigInit* FindRegisteredConfigurationVariable(const Char* key);
 // System memory; FreeConfigurationDatabase frees them. The caller holds the lock.
 Bool CreateRegisteredConfigurationList();
 void FreeConfigurationVariableLists();
+// The tables of module libraries (each library carries its own copy of the table, zelvo/module.h's configTable),
+// under the lock. Registering one registers each of its entries as the executable's table is registered (its
+// string variables wait for the start's completion when it is not done yet); null, the executable's own table
+// and a table registered already are passed over. Unregistering takes the table's records out of both lists and
+// out of the help table and releases the handles written into its string variables; a table not registered
+// is passed over. FreeConfigurationDatabase forgets every table (their string handles released).
+Result<void> RegisterConfigurationTable(const ConfigTableAccess* table);
+void UnregisterConfigurationTable(const ConfigTableAccess* table);
+// The object-system hooks over the two, for a module library's binary record.
+struct BinaryRecord;
+Result<void> RegisterBinaryConfigurationTable(BinaryRecord& binary);
+void UnregisterBinaryConfigurationTable(BinaryRecord& binary);
+
 // The System backends, each under the lock: a module's table entry; the count of records (0 while the list is
 // absent); the record at an index of the key-sorted list (false outside 0 .. count - 1).
 Bool PrivateConfigurationRegister(const ConfigInit& entry);

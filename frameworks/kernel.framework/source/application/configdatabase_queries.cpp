@@ -12,6 +12,9 @@
 #include "zelvo/cstring.h"
 #include "zelvo/configinit.h"
 #include "zelvo/corehooks.h"
+#include "zelvo/errorbase.h"
+#include "zelvo/module.h"
+#include "zelvo/objectsystem.h"
 #include "zelvo/output.h"
 #include "zelvo/string.h"
 #include "zelvo/stringconversion.h"
@@ -357,6 +360,40 @@ struct ConfigurationVariableList
 constinit ConfigurationVariableList* g_registered = nullptr; // absent until the start is completed
 constinit ConfigurationVariableList* g_pending = nullptr;    // linked registrations waiting for their variable
 
+// The registered tables of module libraries (C heap, registration order).
+struct ConfigurationTableList
+{
+    const ConfigTableAccess** tables;
+    Int count;
+    Int capacity;
+};
+constinit ConfigurationTableList g_libraryTables{};
+
+Int FindLibraryTable(const ConfigTableAccess* table)
+{
+    for (Int i = 0; i < g_libraryTables.count; ++i)
+        if (g_libraryTables.tables[i] == table)
+            return i;
+    return -1;
+}
+
+// Calls visit for every entry of the executable's table, then of each library's table, in order; stops at the
+// first false.
+template <typename VISIT> Bool ForEachTableEntry(VISIT&& visit)
+{
+    for (Int i = 0; i < GetConfigInitCount(); ++i)
+        if (!visit(*GetConfigInit(i)))
+            return false;
+    for (Int t = 0; t < g_libraryTables.count; ++t)
+    {
+        const ConfigTableAccess& table = *g_libraryTables.tables[t];
+        for (Int i = 0, count = table.getCount(); i < count; ++i)
+            if (!visit(*table.get(i)))
+                return false;
+    }
+    return true;
+}
+
 void DestroyVariableList(void* block)
 {
     System::Free(static_cast<ConfigurationVariableList*>(block)->records);
@@ -530,12 +567,11 @@ Bool CreateRegisteredConfigurationList()
     ConfigurationVariableList* list = CreateVariableList();
     if (!list)
         return false;
-    for (Int i = 0; i < GetConfigInitCount(); ++i)
-        if (!AppendRecord(*list, *GetConfigInit(i)))
-        {
-            System::PrivateFreeWithDestructor(list, &DestroyVariableList);
-            return false;
-        }
+    if (!ForEachTableEntry([&](const ConfigInit& entry) { return AppendRecord(*list, entry); }))
+    {
+        System::PrivateFreeWithDestructor(list, &DestroyVariableList);
+        return false;
+    }
     g_registered = list;
     return true;
 }
@@ -548,24 +584,20 @@ const ConfigInit* FindRegisteredConfigurationVariable(const Char* key)
 
 Bool RegisterConfigurationStringVariables()
 {
-    for (Int i = 0; i < GetConfigInitCount(); ++i)
-    {
-        const ConfigInit& entry = *GetConfigInit(i);
-        if (IsStringType(entry.type) && !RegisterConfigurationVariable(entry))
-            return false;
-    }
-    return true;
+    return ForEachTableEntry([](const ConfigInit& entry)
+                             { return !IsStringType(entry.type) || RegisterConfigurationVariable(entry); });
 }
 
 void FreeConfigurationVariableLists()
 {
-    // The table's string variables (filled before the list exists), then every record of the list.
-    for (Int i = 0; i < GetConfigInitCount(); ++i)
-    {
-        const ConfigInit& entry = *GetConfigInit(i);
-        if (IsStringType(entry.type) && entry.value)
-            StringSlot(entry.value).Reset();
-    }
+    // The tables' string variables (filled before the list exists), then every record of the list.
+    ForEachTableEntry(
+        [](const ConfigInit& entry)
+        {
+            if (IsStringType(entry.type) && entry.value)
+                StringSlot(entry.value).Reset();
+            return true;
+        });
     ReleaseStringVariables(g_registered);
     if (g_registered)
         System::PrivateFreeWithDestructor(g_registered, &DestroyVariableList);
@@ -573,6 +605,128 @@ void FreeConfigurationVariableLists()
         System::PrivateFreeWithDestructor(g_pending, &DestroyVariableList);
     g_registered = nullptr;
     g_pending = nullptr;
+    std::free(g_libraryTables.tables);
+    g_libraryTables = ConfigurationTableList{};
+}
+
+Result<void> RegisterConfigurationTable(const ConfigTableAccess* table)
+{
+    if (!table || table == &g_configTableAccess || table->getCount == &GetConfigInitCount)
+        return OK;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    Bool ok = FindLibraryTable(table) >= 0;
+    if (!ok && g_libraryTables.count == g_libraryTables.capacity)
+    {
+        const Int capacity = g_libraryTables.capacity ? g_libraryTables.capacity * 2 : 8;
+        auto* tables = static_cast<const ConfigTableAccess**>(
+            std::realloc(g_libraryTables.tables, static_cast<size_t>(capacity) * sizeof(void*)));
+        if (tables)
+        {
+            g_libraryTables.tables = tables;
+            g_libraryTables.capacity = capacity;
+        }
+    }
+    if (!ok && g_libraryTables.count < g_libraryTables.capacity)
+    {
+        g_libraryTables.tables[g_libraryTables.count++] = table;
+        ok = true;
+        // Before the start is completed string variables wait for it, as the executable's do.
+        for (Int i = 0, count = table->getCount(); ok && i < count; ++i)
+        {
+            const ConfigInit& entry = *table->get(i);
+            if (g_registered || !IsStringType(entry.type))
+                ok = RegisterConfigurationVariable(entry);
+        }
+    }
+    lock.Unlock();
+    if (!ok)
+    {
+        // What was registered of it goes again.
+        UnregisterConfigurationTable(table);
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    }
+    return OK;
+}
+
+namespace
+{
+
+// True when record is one of the table's entries (the same key text and the same variable).
+Bool IsEntryOfTable(const ConfigInit& record, const ConfigTableAccess& table)
+{
+    for (Int i = 0, count = table.getCount(); i < count; ++i)
+    {
+        const ConfigInit& entry = *table.get(i);
+        if (entry.key == record.key && entry.value == record.value)
+            return true;
+    }
+    return false;
+}
+
+void RemoveRecordsOfTable(ConfigurationVariableList* list, const ConfigTableAccess& table)
+{
+    for (Int i = list ? list->count - 1 : -1; i >= 0; --i)
+        if (IsEntryOfTable(list->records[i], table))
+            RemoveRecord(*list, i);
+}
+
+// Help records whose text lies in the table (the first registration of a key gave its text).
+void RemoveHelpRecordsOfTable(const ConfigTableAccess& table)
+{
+    for (Int b = 0; b < g_help.bucketCount; ++b)
+        for (ConfigurationHelpRecord** link = &g_help.buckets[b]; *link;)
+        {
+            ConfigurationHelpRecord* record = *link;
+            Bool owned = false;
+            for (Int i = 0, count = table.getCount(); record->help && !owned && i < count; ++i)
+                owned = table.get(i)->help == record->help;
+            if (!owned)
+            {
+                link = &record->next;
+                continue;
+            }
+            *link = record->next;
+            std::free(record);
+            --g_help.count;
+        }
+}
+
+} // namespace
+
+void UnregisterConfigurationTable(const ConfigTableAccess* table)
+{
+    if (!table)
+        return;
+    Spinlock& lock = GetConfigurationLock();
+    lock.Lock();
+    const Int index = FindLibraryTable(table);
+    if (index >= 0)
+    {
+        RemoveRecordsOfTable(g_registered, *table);
+        RemoveRecordsOfTable(g_pending, *table);
+        RemoveHelpRecordsOfTable(*table);
+        for (Int i = 0, count = table->getCount(); i < count; ++i)
+        {
+            const ConfigInit& entry = *table->get(i);
+            if (IsStringType(entry.type) && entry.value)
+                StringSlot(entry.value).Reset();
+        }
+        std::memmove(g_libraryTables.tables + index, g_libraryTables.tables + index + 1,
+                     static_cast<size_t>(g_libraryTables.count - index - 1) * sizeof(void*));
+        --g_libraryTables.count;
+    }
+    lock.Unlock();
+}
+
+Result<void> RegisterBinaryConfigurationTable(BinaryRecord& binary)
+{
+    return RegisterConfigurationTable(binary.configTable);
+}
+
+void UnregisterBinaryConfigurationTable(BinaryRecord& binary)
+{
+    UnregisterConfigurationTable(binary.configTable);
 }
 
 namespace
@@ -773,6 +927,9 @@ void InstallConfigurationHooks()
     g_coreHooks.queryConfigurationBool.store(&PrivateQueryConfigurationBool, std::memory_order_release);
     g_coreHooks.queryConfigurationOption.store(&PrivateQueryConfigurationOption, std::memory_order_release);
     g_queryConfigurationString.store(&QueryConfigurationStringFromDatabase, std::memory_order_release);
+    g_objectSystemHooks.registerBinaryConfiguration.store(&RegisterBinaryConfigurationTable, std::memory_order_release);
+    g_objectSystemHooks.unregisterBinaryConfiguration.store(&UnregisterBinaryConfigurationTable,
+                                                            std::memory_order_release);
 }
 
 void RestoreConfigurationHooks()
@@ -781,6 +938,10 @@ void RestoreConfigurationHooks()
     g_coreHooks.queryConfigurationOption.store(&CoreHookDefaults::QueryConfigurationOption, std::memory_order_release);
     g_queryConfigurationString.store(&StringConversionHookDefaults::QueryConfigurationString,
                                      std::memory_order_release);
+    g_objectSystemHooks.registerBinaryConfiguration.store(&ObjectSystemHookDefaults::RegisterBinaryConfiguration,
+                                                          std::memory_order_release);
+    g_objectSystemHooks.unregisterBinaryConfiguration.store(&ObjectSystemHookDefaults::UnregisterBinaryConfiguration,
+                                                            std::memory_order_release);
 }
 
 Bool QueryConfigurationStringFromDatabase(const Char* key, String& value)

@@ -57,6 +57,16 @@ static_assert(sizeof(ConfigInit) == 56, "ConfigInit is seven 8-byte fields");
 Int GetConfigInitCount();
 const ConfigInit* GetConfigInit(Int index);
 
+// The table of one binary, as the binary record (zelvo/module.h) hands it to other binaries: the two functions
+// above of that binary's own copy.
+struct ConfigTableAccess
+{
+    Int (*getCount)();
+    const ConfigInit* (*get)(Int index);
+};
+// This binary's table.
+extern constinit const ConfigTableAccess g_configTableAccess;
+
 // A string configuration variable: one pointer slot (a string handle), null until the database fills it.
 using ConfigStringSlot = void*;
 

@@ -16,11 +16,13 @@ namespace zelvo
 // id, a component for the class given as argument, a static interface).
 using InitializerHook = Result<void> (*)(EntityBase& entity, void* argument);
 
+struct ConfigTableAccess; // zelvo/configinit.h
+
 inline constexpr UInt64 ZELVO_BINARY_VERSION = 2026000;
 inline constexpr UInt64 ZELVO_CORE_FRAMEWORK_VERSION = 2026100;
 
-// The record of one binary. Words 0-5 are read by other binaries and keep their places; the initializer hook
-// and the zero block follow.
+// The record of one binary. Words 0-5 are read by other binaries and keep their places; the initializer hook,
+// the zero block and the binary's table of configuration variables follow.
 struct BinaryRecord
 {
     UInt64 binaryVersion;
@@ -32,6 +34,9 @@ struct BinaryRecord
     std::atomic<InitializerHook> initializer;
     // This binary's static block of zero bytes (ZERO_BLOCK_SIZE bytes), the default value of every type.
     std::atomic<const void*> zeroBlock;
+    // This binary's own table of configuration variables (every module library carries its own copy of it), so
+    // that the executable's database can register a library's variables and take them out again.
+    const ConfigTableAccess* configTable;
 
     InitializerHook GetInitializer() const { return initializer.load(std::memory_order_acquire); }
     void SetInitializer(InitializerHook hook) { initializer.store(hook, std::memory_order_release); }

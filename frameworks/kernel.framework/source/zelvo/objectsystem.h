@@ -329,7 +329,8 @@ Int ForEachRegisteredModule(Bool (*visit)(ModuleInfo& module, void* context), vo
 // when all its interfaces are main definitions; the registry steps are the registries' own (zelvo/registrybase.h: a
 // REGISTRY definition makes its registry, a registry entry definition inserts its value, the undo erases the entry
 // and resets the record's value slot); the class and class proxy steps answer a FunctionNotImplementedError naming
-// the record; releasing a record's object does nothing.
+// the record; releasing a record's object does nothing; a module library's configuration table is neither
+// registered nor taken out.
 struct ObjectSystemHooks
 {
     using StepFn = Result<void> (*)();
@@ -368,6 +369,14 @@ struct ObjectSystemHooks
     std::atomic<EntityFreeFn> releaseDeclarationObject;
     // The end of the stop, once nothing is registered: frees what the components keep of the class model.
     std::atomic<VoidStepFn> freeMethodMaps;
+    using BinaryStepFn = Result<void> (*)(BinaryRecord& binary);
+    using BinaryFreeFn = void (*)(BinaryRecord& binary);
+    // A module library newly registered by RegisterDynamicModule, its module records registered, before they are
+    // resolved and initialized: the configuration registers the variables of the library's own table.
+    std::atomic<BinaryStepFn> registerBinaryConfiguration;
+    // A module library's registration undone (unregistered, shut down or failed): the configuration takes the
+    // library's variables out and releases what it wrote into them.
+    std::atomic<BinaryFreeFn> unregisterBinaryConfiguration;
 };
 
 extern constinit ObjectSystemHooks g_objectSystemHooks;
@@ -390,6 +399,8 @@ Result<void> EraseRegistryEntry(const Id& registryId, const Id& entryId);
 void DestructDefinitionValue(EntityBase& record);
 void ReleaseDeclarationObject(EntityBase& record);
 void FreeMethodMaps();
+Result<void> RegisterBinaryConfiguration(BinaryRecord& binary);
+void UnregisterBinaryConfiguration(BinaryRecord& binary);
 } // namespace ObjectSystemHookDefaults
 
 } // namespace zelvo
