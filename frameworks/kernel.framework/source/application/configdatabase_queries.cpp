@@ -605,7 +605,7 @@ void FreeConfigurationVariableLists()
         System::PrivateFreeWithDestructor(g_pending, &DestroyVariableList);
     g_registered = nullptr;
     g_pending = nullptr;
-    std::free(g_libraryTables.tables);
+    ConfigurationFree(g_libraryTables.tables);
     g_libraryTables = ConfigurationTableList{};
 }
 
@@ -620,7 +620,7 @@ Result<void> RegisterConfigurationTable(const ConfigTableAccess* table)
     {
         const Int capacity = g_libraryTables.capacity ? g_libraryTables.capacity * 2 : 8;
         auto* tables = static_cast<const ConfigTableAccess**>(
-            std::realloc(g_libraryTables.tables, static_cast<size_t>(capacity) * sizeof(void*)));
+            ConfigurationRealloc(g_libraryTables.tables, static_cast<size_t>(capacity) * sizeof(void*)));
         if (tables)
         {
             g_libraryTables.tables = tables;
@@ -687,7 +687,7 @@ void RemoveHelpRecordsOfTable(const ConfigTableAccess& table)
                 continue;
             }
             *link = record->next;
-            std::free(record);
+            ConfigurationFree(record);
             --g_help.count;
         }
 }
