@@ -476,8 +476,8 @@ const MethodEntry* GetObjectMethodEntry(const void* object, const InterfaceDecla
     return info->GetTable(offset) + index;
 }
 
-const MethodEntry* PrivateGetSuperEntry(const void* object, const ComponentDefinition& component,
-                                        const EntityBase& interface, Int index)
+const MethodEntry* PrivateFindSuperEntry(const void* object, const ComponentDefinition& component,
+                                         const EntityBase& interface, Int index)
 {
     if (!object)
         return nullptr;

@@ -590,8 +590,24 @@ inline void* GetObjectOfComponent(const void* self, const ComponentDefinition& c
 // The entry a component's super call of method index of the interface reaches: its super table, in the class of
 // object, at the place of that interface in the component's interface list. Null when the component is not in
 // the class or does not list the interface.
-const MethodEntry* PrivateGetSuperEntry(const void* object, const ComponentDefinition& component,
-                                        const EntityBase& interface, Int index);
+// The first entry of a bucket is, in most classes, the one of the component its bucket is named for, and most
+// components list the interface of their super call first: that case is answered here with the loads of the
+// class info, the bucket head and its entry, and the rest by the search (PrivateFindSuperEntry).
+const MethodEntry* PrivateFindSuperEntry(const void* object, const ComponentDefinition& component,
+                                         const EntityBase& interface, Int index);
+inline const MethodEntry* PrivateGetSuperEntry(const void* object, const ComponentDefinition& component,
+                                               const EntityBase& interface, Int index)
+{
+    if (object && component._interfaceCount > 0 && component._interfaces[0] == &interface &&
+        UInt64(component._bucket) < UInt64(ClassInfo::BUCKET_COUNT) && IsInterfaceDeclaration(interface) &&
+        (component.GetFlags() & COMPONENT_FLAG_IS_CLASS_PROXY) == 0)
+    {
+        const ComponentInfo* entry = GetObjectClassInfo(object)->_bucketHeads[component._bucket];
+        if (entry && entry->_descriptor == &component && entry->_superTable)
+            return entry->_superTable + index;
+    }
+    return PrivateFindSuperEntry(object, component, interface, index);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Registration of virtual interfaces and of components that bind methods
