@@ -429,6 +429,22 @@ struct ComponentInfo
     reflection::ProxyHandler* _proxyHandler;
 };
 
+// What making or destroying an instance does for one component, taken from its entry and definition at
+// finalization: components with nothing to do have no step. position is the component's place in the class.
+struct InstanceStep
+{
+    Int32 position;
+    Int32 offset;
+    // Where the self pointer goes in the instance (offset + the component's self-pointer offset), or -1.
+    Int32 selfAt;
+    // The component-pointer word (1 + position) that receives the component's data address, or 0.
+    Int32 pointerWord;
+    ComponentDefinition::ConstructFn construct;
+    ComponentDefinition::InitFn init;
+    ComponentDefinition::FreeFn free;
+    ComponentDefinition::DestructFn destruct;
+};
+
 // The class record; see the operations of ClassImpl below.
 struct ClassRecordFields
 {
@@ -460,6 +476,9 @@ struct ClassRecordFields
     // Serializes handing out the singleton instance and its observer.
     Spinlock _singletonLock;
     Bool _singletonObserved;
+    // The steps of Create and of the destruction of an instance, in component order; made at finalization
+    // (empty before: the component list is walked then).
+    BaseArray<InstanceStep> _instanceSteps;
 };
 
 // A class transformer: called with the class before it is laid out; may add components; an error stops the
