@@ -561,13 +561,13 @@ TEST(HashMap, CopyFromOutOfMemory)
     for (UInt64 k = 0; k < 5; ++k)
         source.InsertEntry(k, created)->GetValue() = value;
     const Int sourceBlocks = TestAllocator::Live();
-    // Request 1 is the table, requests 2..6 the nodes.
+    // Request 1 is the table, request 2 the node slab that holds all five nodes.
     struct Row
     {
         Int failAt;
         Int copied;
     };
-    const Row rows[] = {{1, 0}, {2, 0}, {4, 2}, {6, 4}};
+    const Row rows[] = {{1, 0}, {2, 0}};
     for (const Row& row : rows)
     {
         HandleMap target;
@@ -694,7 +694,7 @@ TEST(HashMap, IntrusiveRecords)
 TEST(HashMap, OutOfMemory)
 {
     const Record empty{nullptr, -1, nullptr, 0, 0, 0};
-    // Request 1 is the node, request 2 the first table.
+    // Request 1 is the first table, request 2 the node slab.
     const Int fails[] = {1, 2};
     for (Int failAt : fails)
     {
@@ -710,15 +710,15 @@ TEST(HashMap, OutOfMemory)
         EXPECT_EQ(TestAllocator::Live(), 0) << "fail at " << failAt;
     }
 
-    // A failed doubling: requests 1-21 are the node and table of key 0 and 19 more nodes, 22 the node of the
-    // 21st key and 23 the doubling.
-    TestAllocator::Start(23);
+    // A failed doubling: request 1 is the first table, 2 the slab of the first 32 nodes and 3 the doubling at
+    // the 21st key.
+    TestAllocator::Start(3);
     {
         IntMap map;
         Bool created;
         for (UInt64 k = 0; k < 21; ++k)
             ASSERT_NE(map.InsertEntry(k, created), nullptr) << k;
-        EXPECT_EQ(TestAllocator::RequestsSinceStart(), 23);
+        EXPECT_EQ(TestAllocator::RequestsSinceStart(), 3);
         EXPECT_EQ(map.GetMask(), 31);
         EXPECT_EQ(map.GetCount(), 21);
         for (UInt64 k = 0; k < 21; ++k)
@@ -760,6 +760,83 @@ TEST(HashMap, OutOfMemory)
     }
     TestAllocator::Start();
     EXPECT_EQ(TestAllocator::Foreign(), 0) << "every block freed was one of the allocator's";
+}
+
+// Nodes come from per-map slabs of 32 to 256 nodes. A slab that cannot be had (or whose directory cannot grow)
+// refuses the insertion with the map as before; a map that grows to 2^20 entries and is erased back keeps no
+// more slab room than twice its live entries beside one slab in use and one spare.
+TEST(HashMap, NodeSlabs)
+{
+    TestAllocator::Start();
+    {
+        IntMap map;
+        Bool created;
+        for (UInt64 k = 0; k < 32; ++k)
+            ASSERT_NE(map.InsertEntry(k, created), nullptr);
+        Int slabs, nodes;
+        map.GetNodeSlabs(slabs, nodes);
+        EXPECT_EQ(slabs, 1);
+        EXPECT_EQ(nodes, 32);
+        // Key 32 needs a second slab (request 1) and the slab directory (request 2).
+        for (Int failAt : {1, 2})
+        {
+            TestAllocator::Start(failAt);
+            ClearCurrentError();
+            Int live = TestAllocator::Live();
+            Record before = ReadRecord(map);
+            EXPECT_EQ(map.InsertEntry(UInt64(32), created), nullptr) << "fail at " << failAt;
+            EXPECT_EQ(CurrentErrorKind(), CORE_ERROR::OUT_OF_MEMORY) << "fail at " << failAt;
+            EXPECT_EQ(CurrentErrorFile(), "hashmap") << "fail at " << failAt;
+            EXPECT_TRUE(ReadRecord(map) == before) << "fail at " << failAt;
+            EXPECT_EQ(TestAllocator::Live(), live) << "fail at " << failAt;
+            map.GetNodeSlabs(slabs, nodes);
+            EXPECT_EQ(slabs, 1) << "fail at " << failAt;
+        }
+        TestAllocator::Start();
+        ASSERT_NE(map.InsertEntry(UInt64(32), created), nullptr);
+        map.GetNodeSlabs(slabs, nodes);
+        EXPECT_EQ(slabs, 2);
+        EXPECT_EQ(nodes, 32 + 64);
+        for (UInt64 k = 0; k <= 32; ++k)
+            EXPECT_EQ(map.Find(k)->GetKey(), k);
+    }
+    EXPECT_EQ(TestAllocator::Live(), 0) << "a map freed with live entries frees its slabs";
+
+    struct Row
+    {
+        const char* order;
+        bool reverse;
+    };
+    for (const Row& row : {Row{"insertion order", false}, Row{"reverse order", true}})
+    {
+        IntMap map;
+        Bool created;
+        constexpr UInt64 TOP = UInt64(1) << 20;
+        for (UInt64 k = 0; k < TOP; ++k)
+            map.InsertEntry(k, created)->GetValue() = k;
+        Int slabs, nodes;
+        map.GetNodeSlabs(slabs, nodes);
+        EXPECT_LE(nodes, Int(TOP) + 2 * 256) << row.order;
+        for (UInt64 i = 0; i < TOP - 8; ++i)
+        {
+            UInt64 k = row.reverse ? TOP - 1 - i : i;
+            ASSERT_TRUE(map.Erase(k)) << row.order << " " << k;
+            if ((i & (i + 1)) == 0 || i == TOP - 9)
+            {
+                map.GetNodeSlabs(slabs, nodes);
+                ASSERT_LE(nodes, 2 * map.GetCount() + 2 * 256) << row.order << " at " << map.GetCount();
+            }
+        }
+        EXPECT_EQ(map.GetCount(), 8);
+        for (UInt64 i = TOP - 8; i < TOP; ++i)
+        {
+            UInt64 k = row.reverse ? TOP - 1 - i : i;
+            ASSERT_NE(map.Find(k), nullptr) << row.order;
+            EXPECT_EQ(map.Find(k)->GetValue(), k) << row.order;
+        }
+        map.GetNodeSlabs(slabs, nodes);
+        EXPECT_LE(slabs, 2) << row.order;
+    }
 }
 
 TEST(HashMapSynchronized, Table)

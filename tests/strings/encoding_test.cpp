@@ -462,6 +462,22 @@ TEST(StringEncoding, SetCString)
          U"abcdefghij\u00E9klmnopqrstu\u4E2D"},
         {"broken after a long well-formed start", "abcdefgh\xC3\xA9\xFF", true, XSTRINGMODE::BIT16,
          U"abcdefgh\u00E9\uFFFD"},
+        // Runs of well-formed sequences end at each broken piece, which is replaced as on its own.
+        {"broken pieces between runs",
+         "\xC3\xA9\xE2\x82"
+         "A\xE4\xB8\xAD\xED\xA0\x80\xF0\x9F\x98\x80\xF4\x90\x80\x80\xC3\xA9\xC0\xAF\xE4\xB8\xAD",
+         true, XSTRINGMODE::BIT32,
+         U"\u00E9\uFFFDA\u4E2D\uFFFD\uFFFD\uFFFD\U0001F600\uFFFD\uFFFD\uFFFD\uFFFD\u00E9\uFFFD\uFFFD\u4E2D"},
+        {"overlong 4-byte form after a run", "\xC3\xA9\xF0\x8F\xBF\xBF", true, XSTRINGMODE::BIT16,
+         U"\u00E9\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"largest scalar after a run", "\xE4\xB8\xAD\xF4\x8F\xBF\xBF", true, XSTRINGMODE::BIT32, U"\u4E2D\U0010FFFF"},
+        {"3-byte sequence cut by the end after a run", "\xE4\xB8\xAD\xE4\xB8", true, XSTRINGMODE::BIT16,
+         U"\u4E2D\uFFFD"},
+        {"4-byte sequence cut by the end after a run", "\xF0\x9F\x98\x80\xF0\x9F\x98", true, XSTRINGMODE::BIT32,
+         U"\U0001F600\uFFFD"},
+        {"the edges of each length",
+         "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true,
+         XSTRINGMODE::BIT32, U"\u007F\u0080\u07FF\u0800\uD7FF\uE000\uFFFF\U00010000\U0010FFFF"},
     };
     for (const Row& row : rows)
     {

@@ -771,7 +771,16 @@ TEST(Lexer, AcrossTheBufferRefill)
             {pad + "abcdef x", {}, "IDENTIFIER[abcdef] IDENTIFIER[x] ENDOFFILE"},
             {pad + "<<=<", {.operators = {"<", "<=", "<<="}}, "OPERATOR[<<=] OPERATOR[<] ENDOFFILE"},
             {pad + "\"a b\"", {.read = STRINGS}, "STRING[a b] ENDOFFILE"},
+            {pad + "0x1F 12.5e-3 -7 x", {}, "NUMBER[0x1F] NUMBER[12.5e-3] NUMBER[-7] IDENTIFIER[x] ENDOFFILE"},
+            {pad + "123456 1-2", {.read = ReadSymbolFlags::NO_SIGNS_IN_NUMBERS}, "NUMBER[123456] NUMBER[1] ILLEGAL[-] NUMBER[2] ENDOFFILE"},
         });
+        // A number taken as a run from the buffer keeps the positions of one read character by character.
+        TextLexer number(pad + "12345;");
+        EXPECT_EQ(number->GetSymbol(), LEXERSYMBOL::NUMBER);
+        EXPECT_EQ(number->GetSymbolPosition().GetValue(), at);
+        EXPECT_EQ(number->GetCurrentReadPosition().GetValue(), at + 6);
+        ASSERT_TRUE(number->ReadNextSymbol());
+        EXPECT_EQ(number->GetSymbolPosition().GetValue(), at + 5);
         TextLexer pair(pad + "a\r\nb");
         ASSERT_TRUE(pair->ReadNextSymbol());
         EXPECT_EQ(pair->GetLine(), 2);

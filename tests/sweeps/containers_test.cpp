@@ -212,6 +212,29 @@ TEST_F(ContainerSweep, HashMap)
              run.Outcome(inserted == COUNT);
              run.Check(MapHolds(map, inserted), "the map does not hold what was inserted");
          }},
+        {"HashMap node slabs", [](SweepRun& run)
+         {
+             // 40 entries fill the first slab of 32 nodes; the next insertions take a second slab and the slab
+             // directory, then erasing the first 40 gives the first slab back. A failed doubling is recovered.
+             run.MayRecover();
+             IntMap map;
+             run.Check(FillMap(map, 40), "the map cannot be filled");
+             run.Start();
+             Int inserted = 40;
+             for (; inserted < 120; ++inserted)
+             {
+                 Bool created = false;
+                 auto* entry = map.InsertEntry(inserted, created);
+                 if (!entry)
+                     break;
+                 entry->GetValue() = inserted * 3;
+             }
+             run.Outcome(inserted == 120);
+             run.Check(MapHolds(map, inserted), "the map does not hold what was inserted");
+             for (Int i = 0; i < 40; ++i)
+                 run.Check(map.Erase(i), "an entry cannot be erased");
+             run.Check(map.GetCount() == inserted - 40, "the erased entries stay");
+         }},
         {"HashMap copy", [](SweepRun& run)
          {
              run.MayRecover();

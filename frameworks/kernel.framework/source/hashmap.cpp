@@ -3,6 +3,7 @@
 #include "zelvo/hashmap.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "zelvo/output.h"
 #include "zelvo/system.h"
@@ -48,10 +49,23 @@ static Bool RehashDefaultTable(void*& tableWord, Int& mask, HashMapBucket**& use
     Int bytes;
     if (size <= 0 || __builtin_mul_overflow(size, BUCKET_BYTES, &bytes))
         return false;
+    const Int tableBytes = bytes;
+    if (ops.nodeSize > 0 && __builtin_add_overflow(bytes, Int(sizeof(HashMapNodePool)), &bytes))
+        return false;
     static constexpr SourceLocation location{"hashmap", __LINE__, nullptr};
     char* block = static_cast<char*>(ops.allocClear(bytes, location));
     if (!block)
         return false;
+    if (ops.nodeSize > 0 && tableWord)
+    {
+        // The pool moves with the table; a one-slab directory is the pool's own word.
+        HashMapNodePool* from =
+            reinterpret_cast<HashMapNodePool*>(static_cast<char*>(tableWord) + (mask + 1) * BUCKET_BYTES);
+        HashMapNodePool* to = reinterpret_cast<HashMapNodePool*>(block + tableBytes);
+        *to = *from;
+        if (from->_slabs == &from->_inline)
+            to->_slabs = &to->_inline;
+    }
     HashMapBucket* buckets = reinterpret_cast<HashMapBucket*>(block);
     HashMapBucket** list = reinterpret_cast<HashMapBucket**>(block + size * Int(sizeof(HashMapBucket)));
     UInt64 newMask = UInt64(size - 1);
@@ -191,6 +205,176 @@ Bool HashMapBase::PrivateResizeSynchronizedTable(HashMapBase& map, Int n, const 
     map._mask = size - 1;
     map._limit = MAX_LIMIT;
     return true;
+}
+
+// ---- Node slabs
+
+namespace
+{
+
+constexpr Int FIRST_SLAB_NODES = 32;
+constexpr Int LAST_SLAB_NODES = 256;
+
+void LinkPartial(HashMapNodePool& pool, HashMapSlab* slab)
+{
+    slab->_previousPartial = nullptr;
+    slab->_nextPartial = pool._partial;
+    if (pool._partial)
+        pool._partial->_previousPartial = slab;
+    pool._partial = slab;
+}
+
+void UnlinkPartial(HashMapNodePool& pool, HashMapSlab* slab)
+{
+    if (slab->_previousPartial)
+        slab->_previousPartial->_nextPartial = slab->_nextPartial;
+    else
+        pool._partial = slab->_nextPartial;
+    if (slab->_nextPartial)
+        slab->_nextPartial->_previousPartial = slab->_previousPartial;
+    slab->_nextPartial = slab->_previousPartial = nullptr;
+}
+
+// The index of the slab holding node: the last one that starts at or before it.
+Int SlabIndexOf(const HashMapNodePool& pool, const void* node)
+{
+    Int low = 0, high = pool._slabCount;
+    while (high - low > 1)
+    {
+        Int middle = (low + high) / 2;
+        if (reinterpret_cast<UIntPtr>(pool._slabs[middle]) <= reinterpret_cast<UIntPtr>(node))
+            low = middle;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+// Enters slab into the sorted directory, growing it (doubling) when full. False, nothing changed, when the
+// directory cannot grow.
+Bool EnterSlab(HashMapNodePool& pool, HashMapSlab* slab, const HashMapOps& ops)
+{
+    if (pool._slabCount == pool._directoryCapacity)
+    {
+        Int capacity = pool._directoryCapacity < 4 ? 8 : pool._directoryCapacity * 2;
+        static constexpr SourceLocation location{"hashmap", __LINE__, nullptr};
+        HashMapSlab** directory = static_cast<HashMapSlab**>(ops.alloc(capacity * Int(sizeof(void*)), location));
+        if (!directory)
+            return false;
+        if (pool._slabCount > 0)
+            std::memcpy(directory, pool._slabs, size_t(pool._slabCount) * sizeof(void*));
+        if (pool._slabs != &pool._inline)
+            ops.free(pool._slabs);
+        pool._slabs = directory;
+        pool._directoryCapacity = capacity;
+    }
+    Int at = pool._slabCount;
+    while (at > 0 && reinterpret_cast<UIntPtr>(pool._slabs[at - 1]) > reinterpret_cast<UIntPtr>(slab))
+        --at;
+    std::memmove(pool._slabs + at + 1, pool._slabs + at, size_t(pool._slabCount - at) * sizeof(void*));
+    pool._slabs[at] = slab;
+    ++pool._slabCount;
+    return true;
+}
+
+} // namespace
+
+HashMapNodePool* HashMapBase::PrivateGetNodePool(const HashMapBase& map, const HashMapOps& ops)
+{
+    if (!map._table || ops.nodeSize <= 0)
+        return nullptr;
+    return reinterpret_cast<HashMapNodePool*>(static_cast<char*>(map._table) + (map._mask + 1) * BUCKET_BYTES);
+}
+
+void* HashMapBase::PrivateAllocNode(HashMapBase& map, const HashMapOps& ops)
+{
+    HashMapNodePool* pool = PrivateGetNodePool(map, ops);
+    if (!pool)
+        return nullptr;
+    if (!pool->_slabs)
+    {
+        pool->_slabs = &pool->_inline;
+        pool->_directoryCapacity = 1;
+    }
+    HashMapSlab* slab = pool->_partial;
+    if (!slab)
+    {
+        Int shift = pool->_slabCount < 3 ? pool->_slabCount : 3;
+        Int capacity = FIRST_SLAB_NODES << shift;
+        if (capacity > LAST_SLAB_NODES)
+            capacity = LAST_SLAB_NODES;
+        static constexpr SourceLocation location{"hashmap", __LINE__, nullptr};
+        slab = static_cast<HashMapSlab*>(ops.alloc(Int(sizeof(HashMapSlab)) + capacity * ops.nodeSize, location));
+        if (!slab)
+            return nullptr;
+        *slab = HashMapSlab{nullptr, nullptr, nullptr, 0, capacity, 0};
+        if (!EnterSlab(*pool, slab, ops))
+        {
+            ops.free(slab);
+            return nullptr;
+        }
+        LinkPartial(*pool, slab);
+        ++pool->_emptySlabs;
+    }
+    void* node;
+    if (slab->_free)
+    {
+        node = slab->_free;
+        slab->_free = *static_cast<void**>(node);
+    }
+    else
+        node = reinterpret_cast<char*>(slab + 1) + slab->_untouched++ * ops.nodeSize;
+    if (slab->_live++ == 0)
+        --pool->_emptySlabs;
+    if (!slab->_free && slab->_untouched == slab->_capacity)
+        UnlinkPartial(*pool, slab);
+    return node;
+}
+
+void HashMapBase::PrivateFreeNode(HashMapBase& map, void* node, const HashMapOps& ops)
+{
+    HashMapNodePool* pool = PrivateGetNodePool(map, ops);
+    Int index = SlabIndexOf(*pool, node);
+    HashMapSlab* slab = pool->_slabs[index];
+    if (!slab->_free && slab->_untouched == slab->_capacity)
+        LinkPartial(*pool, slab);
+    *static_cast<void**>(node) = slab->_free;
+    slab->_free = node;
+    if (--slab->_live > 0)
+        return;
+    if (pool->_emptySlabs == 0)
+    {
+        ++pool->_emptySlabs;
+        return;
+    }
+    UnlinkPartial(*pool, slab);
+    std::memmove(pool->_slabs + index, pool->_slabs + index + 1, size_t(pool->_slabCount - index - 1) * sizeof(void*));
+    --pool->_slabCount;
+    ops.free(slab);
+}
+
+void HashMapBase::PrivateFreeSlabs(HashMapBase& map, const HashMapOps& ops)
+{
+    HashMapNodePool* pool = PrivateGetNodePool(map, ops);
+    if (!pool)
+        return;
+    for (Int i = 0; i < pool->_slabCount; ++i)
+        ops.free(pool->_slabs[i]);
+    if (pool->_slabs && pool->_slabs != &pool->_inline)
+        ops.free(pool->_slabs);
+    *pool = HashMapNodePool{};
+}
+
+void HashMapBase::PrivateGetNodePoolSize(const HashMapBase& map, const HashMapOps& ops, Int& slabs, Int& nodes)
+{
+    slabs = 0;
+    nodes = 0;
+    const HashMapNodePool* pool = PrivateGetNodePool(map, ops);
+    if (!pool)
+        return;
+    slabs = pool->_slabCount;
+    for (Int i = 0; i < pool->_slabCount; ++i)
+        nodes += pool->_slabs[i]->_capacity;
 }
 
 // ---- The report

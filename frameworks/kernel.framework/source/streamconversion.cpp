@@ -151,6 +151,67 @@ public:
     }
 };
 
+// Decodes from bytes[i] on, while the room lasts, the 7-bit characters and the well-formed 2-, 3- and 4-byte
+// sequences that lie whole before count, into out; answers the characters written and moves i past their bytes.
+// Anything else (an ill-formed or cut sequence) ends the run before it.
+Int TakeWellFormedRun(const UChar* bytes, Int& i, Int count, Utf32Char* out, Int room)
+{
+    Int n = 0;
+    Int at = i;
+    while (n < room && at < count)
+    {
+        const UChar lead = bytes[at];
+        if (lead < 0x80)
+        {
+            // 7-bit text eight bytes at a time where it can be.
+            UInt64 word;
+            if (at + 8 <= count && n + 8 <= room &&
+                (std::memcpy(&word, bytes + at, 8), !(word & 0x8080808080808080ull)))
+            {
+                for (Int k = 0; k < 8; ++k)
+                    out[n + k] = bytes[at + k];
+                n += 8;
+                at += 8;
+                continue;
+            }
+            out[n++] = lead;
+            ++at;
+            continue;
+        }
+        if (UChar(lead - 0xC2) <= 0xDF - 0xC2)
+        {
+            if (at + 1 >= count || (bytes[at + 1] & 0xC0) != 0x80)
+                break;
+            out[n++] = Utf32Char(lead & 0x1F) << 6 | (bytes[at + 1] & 0x3F);
+            at += 2;
+            continue;
+        }
+        if (UChar(lead - 0xE1) <= 0xEF - 0xE1 && lead != 0xED)
+        {
+            if (at + 2 >= count || (bytes[at + 1] & 0xC0) != 0x80 || (bytes[at + 2] & 0xC0) != 0x80)
+                break;
+            out[n++] = Utf32Char(lead & 0x0F) << 12 | Utf32Char(bytes[at + 1] & 0x3F) << 6 | (bytes[at + 2] & 0x3F);
+            at += 3;
+            continue;
+        }
+        if (UChar(lead - 0xF1) <= 0xF3 - 0xF1 || (lead == 0xF0 && at + 1 < count && bytes[at + 1] >= 0x90))
+        {
+            // F0 needs a second byte of 90 or more (no overlong forms); F4 (the top of the range) goes the
+            // careful way.
+            if (at + 3 >= count || (bytes[at + 1] & 0xC0) != 0x80 || (bytes[at + 2] & 0xC0) != 0x80 ||
+                (bytes[at + 3] & 0xC0) != 0x80)
+                break;
+            out[n++] = Utf32Char(lead & 0x07) << 18 | Utf32Char(bytes[at + 1] & 0x3F) << 12 |
+                       Utf32Char(bytes[at + 2] & 0x3F) << 6 | (bytes[at + 3] & 0x3F);
+            at += 4;
+            continue;
+        }
+        break;
+    }
+    i = at;
+    return n;
+}
+
 class Utf8Decoding final : public BuiltInCoding
 {
 public:
@@ -191,7 +252,13 @@ public:
                 out.Advance(n);
                 continue;
             }
-            // Well-formed 2- and 3-byte sequences that lie whole in the block, the common case, go straight.
+            // Runs of well-formed sequences that lie whole in the block (7-bit text between them included) go
+            // into the staged units in one loop; the first character that is none of them ends the run.
+            if (Int n = TakeWellFormedRun(bytes, i, count, out.Free(), out.FreeCount()); n > 0)
+            {
+                out.Advance(n);
+                continue;
+            }
             if (lead >= 0xC2 && lead <= 0xDF && i + 1 < count && (bytes[i + 1] & 0xC0) == 0x80)
             {
                 out.Put(Utf32Char(lead & 0x1F) << 6 | (bytes[i + 1] & 0x3F));

@@ -476,8 +476,8 @@ const MethodEntry* GetObjectMethodEntry(const void* object, const InterfaceDecla
     return info->GetTable(offset) + index;
 }
 
-const MethodEntry* PrivateGetSuperEntry(const void* object, const ComponentDefinition& component,
-                                        const EntityBase& interface, Int index)
+const MethodEntry* PrivateFindSuperEntry(const void* object, const ComponentDefinition& component,
+                                         const EntityBase& interface, Int index)
 {
     if (!object)
         return nullptr;
@@ -608,6 +608,22 @@ void DestroyComponents(const ClassImpl* cls, void* object, Int initialized)
 {
     Char* base = static_cast<Char*>(object);
     Int count = cls->_components.GetCount();
+    if (!cls->_instanceSteps.IsEmpty())
+    {
+        const InstanceStep* steps = cls->_instanceSteps.GetFirst();
+        const Int n = cls->_instanceSteps.GetCount();
+        for (Int i = n - 1; i >= 0; --i)
+        {
+            if (steps[i].free && steps[i].position < initialized)
+                steps[i].free(base + steps[i].offset);
+        }
+        for (Int i = n - 1; i >= 0; --i)
+        {
+            if (steps[i].destruct)
+                steps[i].destruct(base + steps[i].offset);
+        }
+        return;
+    }
     for (Int i = (initialized < count ? initialized : count) - 1; i >= 0; --i)
     {
         const ComponentInfo* entry = cls->_components[i];
@@ -1514,6 +1530,42 @@ namespace
 Bool AnyAdapterServes(const MethodRequirement& requirement);
 } // namespace
 
+namespace
+{
+
+// The steps of the class's components that construct, initialize, free, destruct, take a self pointer or fill a
+// component-pointer word; false when memory runs out (the list is then empty).
+Bool MakeInstanceSteps(ClassImpl* cls)
+{
+    cls->_instanceSteps.Reset();
+    const Int count = cls->_components.GetCount();
+    for (Int i = 0; i < count; ++i)
+    {
+        const ComponentInfo* entry = cls->_components[i];
+        if (entry->_shared)
+            continue;
+        const ComponentDefinition* component = entry->_descriptor;
+        InstanceStep step{Int32(i),
+                          entry->_offset,
+                          (entry->_offset & 7) == 0 ? Int32(entry->_offset + component->_selfPtrOffset) : -1,
+                          i < cls->_componentPointerCount ? Int32(1 + i) : 0,
+                          component->_construct,
+                          component->_init,
+                          component->_free,
+                          component->_destruct};
+        if (step.selfAt < 0 && step.pointerWord == 0 && !step.construct && !step.init && !step.free && !step.destruct)
+            continue;
+        if (!cls->_instanceSteps.Append(step))
+        {
+            cls->_instanceSteps.Reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 Result<void> ClassImpl::PrivateFinalizeClass(ClassImpl* cls)
 {
     // Everything this run adds or makes goes again when it fails, so that a second run starts from the class
@@ -1535,6 +1587,7 @@ Result<void> ClassImpl::PrivateFinalizeClass(ClassImpl* cls)
         if (!cls->_dataType.IsNull())
             cls->_dataType.Reset();
         cls->_offsetMap.Reset();
+        cls->_instanceSteps.Reset();
         cls->_classInfo->_offsetMap = nullptr;
         cls->_classInfo->_infoText = nullptr;
         System::Free(cls->_infoText);
@@ -1786,6 +1839,9 @@ Result<void> ClassImpl::PrivateFinalizeClass(ClassImpl* cls)
     Result<void> registered = RegisterSingleImplementations(cls);
     if (!registered)
         return fail(registered.GetError());
+    // The per-component steps of Create and of the destruction of instances.
+    if (!MakeInstanceSteps(cls))
+        return fail(OutOfMemory(__LINE__));
     // 16. The singleton instance.
     if (cls->_kind == Int32(CLASS_KIND::SINGLETON))
     {
@@ -1948,6 +2004,11 @@ void PrivateDestroyObject(void* object)
     System::PrivateFreeWithDestructor(object, &DestructInstanceThunk);
 }
 
+namespace
+{
+Result<void> ObjectInitObject(void*, const void*);
+} // namespace
+
 Result<void*> ClassImpl::PrivateCreateInstance(ClassImpl* cls, Int bytes)
 {
     if (cls->_kind == Int32(CLASS_KIND::ABSTRACT))
@@ -1958,16 +2019,6 @@ Result<void*> ClassImpl::PrivateCreateInstance(ClassImpl* cls, Int bytes)
         return OutOfMemory(__LINE__);
     Char* base = static_cast<Char*>(object);
     const Int count = cls->_components.GetCount();
-    for (Int i = 0; i < count; ++i)
-    {
-        const ComponentInfo* entry = cls->_components[i];
-        if (!entry->_shared && entry->_descriptor->_construct)
-            entry->_descriptor->_construct(base + entry->_offset);
-    }
-    void** words = static_cast<void**>(object);
-    words[0] = cls->_classInfo;
-    for (Int i = 0; i < cls->_componentPointerCount; ++i)
-        words[1 + i] = nullptr;
     // Frees what was made so far and the memory; for a non-singleton also the class reference when it was taken.
     auto discard = [cls, object](Int initialized, Bool classReference)
     {
@@ -1976,7 +2027,54 @@ Result<void*> ClassImpl::PrivateCreateInstance(ClassImpl* cls, Int bytes)
         if (classReference)
             Release(cls);
     };
-    for (Int i = 0; i < count; ++i)
+    void** words = static_cast<void**>(object);
+    const InstanceStep* steps = cls->_instanceSteps.GetFirst();
+    const Int stepCount = cls->_instanceSteps.GetCount();
+    if (stepCount > 0)
+    {
+        // The steps made at finalization: the same work in the same order as the walk below.
+        for (Int i = 0; i < stepCount; ++i)
+        {
+            if (steps[i].construct)
+                steps[i].construct(base + steps[i].offset);
+        }
+        words[0] = cls->_classInfo;
+        for (Int i = 0; i < cls->_componentPointerCount; ++i)
+            words[1 + i] = nullptr;
+        for (Int i = 0; i < stepCount; ++i)
+        {
+            const InstanceStep& step = steps[i];
+            if (step.selfAt >= 0)
+            {
+                void* self = object;
+                std::memcpy(base + step.selfAt, &self, sizeof(self));
+            }
+            if (step.init)
+            {
+                Result<void> initialized = step.init(base + step.offset);
+                if (!initialized)
+                {
+                    discard(step.position, false);
+                    return initialized.GetError();
+                }
+            }
+            if (step.pointerWord > 0)
+                words[step.pointerWord] = base + step.offset;
+        }
+    }
+    else
+    {
+        for (Int i = 0; i < count; ++i)
+        {
+            const ComponentInfo* entry = cls->_components[i];
+            if (!entry->_shared && entry->_descriptor->_construct)
+                entry->_descriptor->_construct(base + entry->_offset);
+        }
+        words[0] = cls->_classInfo;
+        for (Int i = 0; i < cls->_componentPointerCount; ++i)
+            words[1 + i] = nullptr;
+    }
+    for (Int i = 0; stepCount == 0 && i < count; ++i)
     {
         const ComponentInfo* entry = cls->_components[i];
         if (entry->_shared)
@@ -2003,7 +2101,9 @@ Result<void*> ClassImpl::PrivateCreateInstance(ClassImpl* cls, Int bytes)
     if (!singleton)
         AddReference(cls);
     const MethodEntry* init = GetObjectMethodEntry(object, ObjectInterface::_declaration, ObjectInterface::InitObject);
-    if (init && init->function)
+    // The object component's own InitObject does nothing: a class that keeps it skips the call and the
+    // reference held around it.
+    if (init && init->function && init->function != reinterpret_cast<const void*>(&ObjectInitObject))
     {
         ::zelvo::AddReference(object);
         auto function = ::zelvo::MethodFunction<ObjectInterface::InitObjectFn>(*init);

@@ -409,11 +409,18 @@ struct LexerObjectImpl
     // NextChar calls would (nothing is pushed back, none of them is a line end). False when memory is short.
     [[nodiscard]] Bool TakeIdentifierRun()
     {
+        return TakeRun([this](Utf32Char c) { return c < 128 && ClassOf(c) == LEXER_CLASS_IDENTIFIER; });
+    }
+
+    // The characters that follow in the input buffer while accepts(c) holds (never a line end), taken into the
+    // text in one step as many NextChar calls would; only when nothing is pushed back. False when memory is short.
+    template <typename ACCEPTS> [[nodiscard]] Bool TakeRun(ACCEPTS&& accepts)
+    {
         if (_pushedBack.GetCount() > 0 || _bufferedCount <= 0)
             return true;
         const Utf32Char* run = _buffer.GetFirst() + _bufferPosition;
         Int n = 0;
-        while (n < _bufferedCount && run[n] < 128 && ClassOf(run[n]) == LEXER_CLASS_IDENTIFIER && !IsLineEnd(run[n]))
+        while (n < _bufferedCount && accepts(run[n]) && !IsLineEnd(run[n]))
             ++n;
         if (n == 0)
             return true;
@@ -1084,6 +1091,9 @@ Result<LEXERSYMBOL> LexerObjectImpl::ReadSymbol(ReadSymbolFlags flags)
                 appended = AppendToText(d);
                 if (!appended)
                     return appended.GetError();
+                // The rest of the number the input buffer holds, in one step.
+                if (!TakeRun(continues))
+                    return OutOfMemory(__LINE__);
                 Result<Utf32Char> next = NextChar();
                 if (!next)
                     return next.GetError();

@@ -125,6 +125,37 @@ struct HashMapOps
     void* (*allocClear)(Int size, const SourceLocation& location);
     void (*free)(void* block);
     Int loadFactor; // growth limit = buckets * loadFactor / 16; 0: the table never grows by itself
+    // Default-mode maps that make their own nodes: the node size (the table block then ends with the map's
+    // node pool) and a block allocation without clearing. 0 and null otherwise.
+    Int nodeSize;
+    void* (*alloc)(Int size, const SourceLocation& location);
+};
+
+// A node slab of a default-mode map: this header, then room for capacity nodes. Nodes come from the slab's free
+// list, else from the untouched rest; a slab with free room is on its map's list of such slabs.
+struct HashMapSlab
+{
+    HashMapSlab* _nextPartial;
+    HashMapSlab* _previousPartial;
+    void* _free;
+    Int _live;
+    Int _capacity;
+    Int _untouched;
+};
+static_assert(sizeof(HashMapSlab) % 16 == 0, "the nodes of a slab keep the block's alignment");
+
+// The node pool of a default-mode map that makes its own nodes, kept at the end of its table block (so the map
+// record keeps its six words): the slabs sorted by address (the one-slab directory is the inline word), the
+// slabs with free room, and the count of slabs without live nodes (one is kept to absorb insert/erase cycles at
+// a slab's edge; a second one goes back to the allocator).
+struct HashMapNodePool
+{
+    HashMapSlab** _slabs;
+    Int _slabCount;
+    Int _directoryCapacity;
+    HashMapSlab* _partial;
+    Int _emptySlabs;
+    HashMapSlab* _inline;
 };
 
 // The six words of every map, in this order, and the type-erased routines over them.
@@ -151,6 +182,19 @@ public:
     // Synchronized mode, before the map is shared: at least n buckets (a power of two), entries moved by their
     // stored hash, growth forbidden. Only grows; false, with nothing changed, when memory runs out.
     static Bool PrivateResizeSynchronizedTable(HashMapBase& map, Int n, const HashMapOps& ops);
+
+    // Default mode with a node pool. A node of ops.nodeSize bytes from the map's slabs (a new slab of 32 to 256
+    // nodes when none has room); null, with the map and its pool unchanged, when a block cannot be had.
+    static void* PrivateAllocNode(HashMapBase& map, const HashMapOps& ops);
+    // Gives a node back to its slab; a slab left without live nodes goes back to the allocator when another
+    // such slab is kept already.
+    static void PrivateFreeNode(HashMapBase& map, void* node, const HashMapOps& ops);
+    // Frees every slab (the nodes are destroyed already) and empties the pool.
+    static void PrivateFreeSlabs(HashMapBase& map, const HashMapOps& ops);
+    // The pool at the end of the table block; null without a table or pool.
+    static HashMapNodePool* PrivateGetNodePool(const HashMapBase& map, const HashMapOps& ops);
+    // Slabs and node capacity of the pool (0, 0 without one).
+    static void PrivateGetNodePoolSize(const HashMapBase& map, const HashMapOps& ops, Int& slabs, Int& nodes);
 
     Int GetCount() const { return LoadWord(_count); }
     Bool IsEmpty() const { return GetCount() == 0; }
@@ -437,6 +481,8 @@ public:
             }
             if (!few)
                 std::memset(_table, 0, size_t(_mask + 1) * sizeof(HashMapBucket));
+            if constexpr (POOLED)
+                PrivateFreeSlabs(*this, OPS);
         }
         _usedCount = 0;
         _count = 0;
@@ -453,6 +499,8 @@ public:
         {
             for (Int i = 0; i < _usedCount; ++i)
                 DestroyChain(static_cast<Entry*>(_usedBuckets[i]->_head));
+            if constexpr (POOLED)
+                PrivateFreeSlabs(*this, OPS);
         }
         ALLOCATOR::Free(_table);
         PrivateClearRecord();
@@ -495,6 +543,9 @@ public:
         }
         return false;
     }
+
+    // Default-mode maps of their own nodes: the count of node slabs and the nodes they have room for.
+    void GetNodeSlabs(Int& slabs, Int& nodes) const { PrivateGetNodePoolSize(*this, OPS, slabs, nodes); }
 
     // ---- Sizing
 
@@ -721,7 +772,11 @@ private:
     }
     static HashMapLink* LinkOf(void* entry) { return &GetLink(*static_cast<Entry*>(entry)); }
     static void FreeBlock(void* block) { ALLOCATOR::Free(block); }
-    static constexpr HashMapOps OPS{&LinkOf, &AllocClear, &FreeBlock, LOADFACTOR};
+    static void* AllocBlock(Int size, const SourceLocation& location) { return ALLOCATOR::Alloc(size, location); }
+    // Default-mode maps of their own nodes take them from per-map slabs.
+    static constexpr Bool POOLED = !SYNC && !INTRUSIVE;
+    static constexpr HashMapOps OPS{
+        &LinkOf, &AllocClear, &FreeBlock, LOADFACTOR, POOLED ? Int(sizeof(Entry)) : 0, POOLED ? &AllocBlock : nullptr};
 
     static const auto& KeyOf(const Entry& entry)
     {
@@ -806,8 +861,14 @@ private:
     // A new node with the key and hash; its value is not constructed yet. Null and OutOfMemoryError.
     template <typename KEY> Entry* NewNode(KEY&& key, UInt64 hash)
     {
-        static constexpr SourceLocation location{"hashmap", __LINE__, nullptr};
-        Entry* node = static_cast<Entry*>(ALLOCATOR::Alloc(Int(sizeof(Entry)), location));
+        Entry* node;
+        if constexpr (POOLED)
+            node = static_cast<Entry*>(PrivateAllocNode(*this, OPS));
+        else
+        {
+            static constexpr SourceLocation location{"hashmap", __LINE__, nullptr};
+            node = static_cast<Entry*>(ALLOCATOR::Alloc(Int(sizeof(Entry)), location));
+        }
         if (!node)
         {
             (void)OutOfMemory(__LINE__);
@@ -823,11 +884,15 @@ private:
         {
             entry->_value.~V();
             details::HashMapElementOps<K>::Destruct(&entry->_key);
-            ALLOCATOR::Free(entry);
+            if constexpr (POOLED)
+                PrivateFreeNode(*this, entry, OPS);
+            else
+                ALLOCATOR::Free(entry);
         }
         else
             (void)entry;
     }
+    // Destroys every entry of the chain; pooled nodes stay in their slabs, which the caller frees as a whole.
     void DestroyChain(Entry* entry)
     {
         if constexpr (!INTRUSIVE)
@@ -835,12 +900,26 @@ private:
             while (entry)
             {
                 Entry* next = GetNext(*entry);
-                DestroyEntry(entry);
+                if constexpr (POOLED)
+                {
+                    entry->_value.~V();
+                    details::HashMapElementOps<K>::Destruct(&entry->_key);
+                }
+                else
+                    DestroyEntry(entry);
                 entry = next;
             }
         }
         else
             (void)entry;
+    }
+    // A first table made for an insertion that then failed goes again, so that the map reads as before.
+    void DropFirstTable()
+    {
+        if constexpr (POOLED)
+            PrivateFreeSlabs(*this, OPS);
+        ALLOCATOR::Free(_table);
+        PrivateClearRecord();
     }
     void DestroySynchronizedEntries()
     {
@@ -883,19 +962,28 @@ private:
             if (Entry* found = FindHashed(key, hash))
                 return found;
         }
-        // The node comes first, so that a failure of either block leaves the map as it was.
+        // The node's slab lives in the table block: a first table made here goes again when the node or its
+        // value cannot be had, so that a failure leaves the map as it was.
+        Bool firstTable = false;
+        if (!_table)
+        {
+            if (!MakeFirstTable())
+                return nullptr;
+            firstTable = true;
+        }
         Entry* node = NewNode(std::forward<KEY>(key), hash);
         if (!node)
+        {
+            if (firstTable)
+                DropFirstTable();
             return nullptr;
+        }
         new (&node->_value) V();
         if (!init(node->_value))
         {
             DestroyEntry(node);
-            return nullptr;
-        }
-        if (!_table && !MakeFirstTable())
-        {
-            DestroyEntry(node);
+            if (firstTable)
+                DropFirstTable();
             return nullptr;
         }
         return Link(node, hash, created);

@@ -429,6 +429,22 @@ struct ComponentInfo
     reflection::ProxyHandler* _proxyHandler;
 };
 
+// What making or destroying an instance does for one component, taken from its entry and definition at
+// finalization: components with nothing to do have no step. position is the component's place in the class.
+struct InstanceStep
+{
+    Int32 position;
+    Int32 offset;
+    // Where the self pointer goes in the instance (offset + the component's self-pointer offset), or -1.
+    Int32 selfAt;
+    // The component-pointer word (1 + position) that receives the component's data address, or 0.
+    Int32 pointerWord;
+    ComponentDefinition::ConstructFn construct;
+    ComponentDefinition::InitFn init;
+    ComponentDefinition::FreeFn free;
+    ComponentDefinition::DestructFn destruct;
+};
+
 // The class record; see the operations of ClassImpl below.
 struct ClassRecordFields
 {
@@ -460,6 +476,9 @@ struct ClassRecordFields
     // Serializes handing out the singleton instance and its observer.
     Spinlock _singletonLock;
     Bool _singletonObserved;
+    // The steps of Create and of the destruction of an instance, in component order; made at finalization
+    // (empty before: the component list is walked then).
+    BaseArray<InstanceStep> _instanceSteps;
 };
 
 // A class transformer: called with the class before it is laid out; may add components; an error stops the
@@ -590,8 +609,24 @@ inline void* GetObjectOfComponent(const void* self, const ComponentDefinition& c
 // The entry a component's super call of method index of the interface reaches: its super table, in the class of
 // object, at the place of that interface in the component's interface list. Null when the component is not in
 // the class or does not list the interface.
-const MethodEntry* PrivateGetSuperEntry(const void* object, const ComponentDefinition& component,
-                                        const EntityBase& interface, Int index);
+// The first entry of a bucket is, in most classes, the one of the component its bucket is named for, and most
+// components list the interface of their super call first: that case is answered here with the loads of the
+// class info, the bucket head and its entry, and the rest by the search (PrivateFindSuperEntry).
+const MethodEntry* PrivateFindSuperEntry(const void* object, const ComponentDefinition& component,
+                                         const EntityBase& interface, Int index);
+inline const MethodEntry* PrivateGetSuperEntry(const void* object, const ComponentDefinition& component,
+                                               const EntityBase& interface, Int index)
+{
+    if (object && component._interfaceCount > 0 && component._interfaces[0] == &interface &&
+        UInt64(component._bucket) < UInt64(ClassInfo::BUCKET_COUNT) && IsInterfaceDeclaration(interface) &&
+        (component.GetFlags() & COMPONENT_FLAG_IS_CLASS_PROXY) == 0)
+    {
+        const ComponentInfo* entry = GetObjectClassInfo(object)->_bucketHeads[component._bucket];
+        if (entry && entry->_descriptor == &component && entry->_superTable)
+            return entry->_superTable + index;
+    }
+    return PrivateFindSuperEntry(object, component, interface, index);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Registration of virtual interfaces and of components that bind methods
