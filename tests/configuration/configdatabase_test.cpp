@@ -425,6 +425,26 @@ TEST_F(ConfigurationSources, SelfReferencesFailTheStart)
     }
 }
 
+TEST(ConfigurationValues, NamingAFailedEntryFailsAndKeepsTheValue)
+{
+    zelvo::FreeConfigurationDatabase();
+    ASSERT_TRUE(zelvo::SetConfigurationEntryValue(zelvo::AddConfigurationEntry("a", -1), "%{a}x", -1));
+    ASSERT_TRUE(zelvo::SetConfigurationEntryValue(zelvo::AddConfigurationEntry("b", -1), "y%{a}", -1));
+    zelvo::SortConfigurationEntries();
+    const zelvo::Int a = zelvo::FindConfigurationEntryIndex(u"a", 1);
+    const zelvo::Int b = zelvo::FindConfigurationEntryIndex(u"b", 1);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_FALSE(zelvo::ResolveInheritance(a, 0));
+    // Before, "b" took the text of "a" with its placeholder once per allowed substitution.
+    EXPECT_FALSE(zelvo::ResolveInheritance(b, 0));
+    const zelvo::ConfigurationDatabase& db = zelvo::GetConfigurationDatabase();
+    EXPECT_EQ(std::u16string(db.entries[b]->value), u"y%{a}");
+    EXPECT_EQ(std::u16string(db.entries[a]->value), u"%{a}x");
+    EXPECT_FALSE(zelvo::ResolveInheritance(a, 0)) << "asked again, it fails again";
+    zelvo::FreeConfigurationDatabase();
+}
+
 TEST(ConfigurationValues, ReplaceEntryValueRange)
 {
     zelvo::FreeConfigurationDatabase();

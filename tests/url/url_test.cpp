@@ -134,7 +134,7 @@ TEST_F(UrlTest, WrittenFormReadsBack)
     // Found by the fuzz target: each of these lost a part when written and read again.
     const char* texts[] = {"demo://h/a//", "demo://h/?x=1", "demo://u:p@h/", "demo://:p@h/a", "demo://u:@h/a",
                            "demo://h\\x/a", "demo:///?q", "demo://[demo://h/?x]/b", "demo://@x:@/z",
-                           "ip://[de://x/a]\\b]/c"};
+                           "ip://[de://x/a]\\b]/c", "demo://@[h/a", "demo://@[h/"};
     for (const char* text : texts)
     {
         Url url = Parse(text);

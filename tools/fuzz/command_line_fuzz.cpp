@@ -2,7 +2,8 @@
 // UTF-8 (ill-formed bytes become U+FFFD), behind a program name; the early scan and the command-line scan fill
 // a fresh database, which is sorted, every entry resolved, and freed. Besides the sanitizers' own findings
 // (leaks included) it aborts when an answer breaks what the queries rely on: every key is non-empty and holds
-// no upper-case ASCII letter, and no value is longer than the input plus a path marker.
+// no upper-case ASCII letter, and no value is longer than the input plus a path marker (bounded by the
+// resolution's limits once the input holds a placeholder).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

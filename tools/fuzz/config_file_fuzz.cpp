@@ -1,7 +1,8 @@
 // Fuzz target of the configuration file syntax. The input bytes are parsed as a configuration file (origin 1)
 // into a fresh database, which is then sorted, every entry resolved, and freed. Besides the sanitizers' own
 // findings (leaks included) it aborts when an answer breaks what the queries rely on: every key is non-empty
-// and holds no upper-case ASCII letter, and no value is longer than the input plus a path marker.
+// and holds no upper-case ASCII letter, and no value is longer than the input plus a path marker (bounded by the
+// resolution's limits once the input holds a placeholder).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -26,11 +26,12 @@ std::string Utf8(const String& text)
     return std::string(bytes.GetFirst(), size_t(bytes.GetCount()));
 }
 
-[[noreturn]] void Fail(const char* property, const String& text)
+// The detail, when given, names the written forms that broke the property.
+[[noreturn]] void Fail(const char* property, const String& text, const std::string& detail = std::string())
 {
     const std::string bytes = Utf8(text);
-    zelvofuzz::FailProperty("url text", property, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
-                            bytes.size());
+    zelvofuzz::FailProperty("url text", property, detail.c_str(),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 void Check(const String& text, const Url& url)
@@ -50,7 +51,8 @@ void Check(const String& text, const Url& url)
     if (!again.SetUrl(written, false))
         Fail("the written form parses", text);
     if (!(again == url))
-        Fail("the written form reads back as the same Url", text);
+        Fail("the written form reads back as the same Url", text,
+             "\"" + Utf8(written) + "\" reads back as \"" + Utf8(again.GetUrl()) + "\"");
     if (text.FindIndex(U'[') < 0 && text.FindIndex(U']') < 0 && !again.GetUrl().IsEqual(written))
         Fail("the written form is stable after one round", text);
 }

@@ -302,6 +302,10 @@ Bool ResolveInheritance(Int index, Int32 depth)
     g_resolving.entries[g_resolving.count++] = entry;
     const Bool ok = ResolveEntry(index, depth + 1);
     --g_resolving.count;
+    // A failed entry keeps its placeholder: counted as resolved, an entry naming it would take that placeholder
+    // in again and again until the substitution limit. Asked again, it fails again, and so does who names it.
+    if (!ok)
+        db.entries[index]->resolved = false;
     return ok;
 }
 

@@ -228,10 +228,12 @@ String WriteUrl(const UrlImpl& impl, URLFORM form)
         {
             const String user = StringIn(impl._data, g_urlAttributeUserName);
             const String password = StringIn(impl._data, g_urlAttributeUserPassword);
-            // A host text with "@" before a "/" reads back as user information unless some is written before it.
+            // A host text with "@" before a "/" reads back as user information unless some is written before it;
+            // one that starts with "[" would read back as an embedded Url.
             const Bool slashFollows = impl._path.IsPopulated() || query.IsPopulated();
             if (user.IsPopulated() || password.IsPopulated() ||
-                (slashFollows && authority.GetPath().FindIndex(U'@') >= 0))
+                (slashFollows && authority.GetPath().FindIndex(U'@') >= 0) ||
+                authority.GetPath().FindIndex(U'[') == 0)
             {
                 // "@:@{}@@": the user name, ":", the password and "@", neither encoded.
                 ok = ok && text.Append(user) && text.Append(U':') && text.Append(password) && text.Append(U'@');
