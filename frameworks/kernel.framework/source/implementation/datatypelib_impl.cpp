@@ -1937,18 +1937,28 @@ struct DataTypeLibImpl
 
     static Result<void> Start(ImplementationDefinition&)
     {
+        // A start that fails is not logged, so the stop does not free it: it undoes its own steps.
+        auto fail = [](Error error) -> Result<void>
+        {
+            FreeNumberedIds();
+            g_identifiers.Reset();
+            g_concatenations.Reset();
+            g_identityMaps.Reset();
+            g_memberMaps.Reset();
+            return error;
+        };
         if (!SizeTable(g_memberMaps, 1024) || !SizeTable(g_identityMaps, 1024) || !SizeTable(g_concatenations, 1024))
-            return OutOfMemory(__LINE__);
+            return fail(OutOfMemory(__LINE__));
         for (Int count = 0; count < IDENTITY_MAPS_AT_START; ++count)
         {
             Result<const MemberMap*> map = GetIdentityMemberMap(count);
             if (!map)
-                return map.GetError();
+                return fail(map.GetError());
         }
         if (!SizeTable(g_identifiers, 1024))
-            return OutOfMemory(__LINE__);
+            return fail(OutOfMemory(__LINE__));
         if (!MakeNumberedIds())
-            return OutOfMemory(__LINE__);
+            return fail(OutOfMemory(__LINE__));
         RestoreSpecialDataTypes();
         TakeOverTypeHooks(true);
         SwapHook(g_objectSystemHooks.freeTypeCache, &ObjectSystemHookDefaults::FreeTypeCache, &PrivateFreeTypeCache);
