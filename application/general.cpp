@@ -1029,7 +1029,7 @@ Bool FrameworkShutdown(Block<const UChar> unused)
     BaseArray<CString>& texts = GetModuleNameTexts();
     for (Int index = texts.GetCount(); index > 0; --index)
         texts[index - 1].Reset();
-    texts.Flush();
+    texts.Reset();
     StartupTrace("D12");
     FreeMemoryGlobals(nullptr);
     StartupTrace("D13");

@@ -21,6 +21,7 @@ namespace
 {
 
 std::atomic<Int> g_frees{0};
+std::atomic<Int> g_allocs{0};
 std::atomic<const void*> g_lastFreed{nullptr};
 std::atomic<Bool> g_failAlloc{false};
 
@@ -35,7 +36,10 @@ void* MaybeFailingAlloc(Int size, Bool clear, const SourceLocation* location)
 {
     if (g_failAlloc.load(std::memory_order_relaxed))
         return nullptr;
-    return CoreHookDefaults::Alloc(size, clear, location);
+    void* block = CoreHookDefaults::Alloc(size, clear, location);
+    if (block)
+        g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return block;
 }
 
 class Interning : public ::testing::Test
@@ -44,6 +48,7 @@ protected:
     void SetUp() override
     {
         g_frees = 0;
+        g_allocs = 0;
         g_lastFreed = nullptr;
         g_failAlloc = false;
         g_coreHooks.free.store(&CountingFree, std::memory_order_release);
@@ -152,6 +157,35 @@ TEST_F(Interning, FreedWithTheLastHolder)
         EXPECT_EQ(g_frees.load() - start, steps[i].freesAfter) << "release " << i;
     }
     EXPECT_EQ(g_lastFreed.load(), record);
+}
+
+// Once every record a shard held is gone, the memory shutdown's step takes its buckets too, so that the interning
+// keeps no block of its own; a later interning makes them again.
+TEST_F(Interning, EmptyShardsGiveTheirBucketsBack)
+{
+    PrivateFreeEmptyInternedIdShards();
+    const Int count = GetInternedIdCount();
+    const Int allocsBefore = g_allocs.load();
+    const Int freesBefore = g_frees.load();
+    constexpr Int TEXTS = 2000;
+    {
+        std::vector<InternedId> held;
+        for (Int i = 0; i < TEXTS; ++i)
+            held.push_back(Intern(("net.zelvo.test.shard." + std::to_string(i)).c_str()));
+        EXPECT_EQ(GetInternedIdCount(), count + TEXTS);
+    }
+    EXPECT_EQ(GetInternedIdCount(), count);
+    // The records are freed, the buckets of the shards they filled are still there.
+    EXPECT_GT(g_allocs.load() - allocsBefore, g_frees.load() - freesBefore);
+    PrivateFreeEmptyInternedIdShards();
+    EXPECT_EQ(g_allocs.load() - allocsBefore, g_frees.load() - freesBefore);
+    // A second call finds nothing more to give back.
+    const Int frees = g_frees.load();
+    PrivateFreeEmptyInternedIdShards();
+    EXPECT_EQ(g_frees.load(), frees);
+    InternedId again = Intern("net.zelvo.test.shard.again");
+    EXPECT_STREQ(again.GetText(), "net.zelvo.test.shard.again");
+    EXPECT_EQ(GetInternedIdCount(), count + 1);
 }
 
 TEST_F(Interning, InitReleasesThePreviousRecord)

@@ -1,11 +1,13 @@
 // The object system's start and stop under the debug allocator: what a start makes of the class model (the
-// components' method maps) goes with the stop, and start-stop cycles leave no more live blocks than the first.
+// components' method maps) and of the data types (lazily made types, default values, conversion tables) goes with
+// the stop, and start-stop cycles leave no more live blocks than the first.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
 #include "zelvo/datatype.h"
+#include "zelvo/datatype_builder.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/startedobjectsystem.h"
@@ -88,6 +90,39 @@ TEST_F(DebugModelStop, ConversionTablesComeBackWithTheStart)
         EXPECT_TRUE(zelvo::DataTypeImpl::Convert(zelvo::DataType(&int32), &narrow, zelvo::ConstDataPtr{&int64, &wide}));
         EXPECT_EQ(narrow, 1234);
     }
+}
+
+// The kernel's lazily made types (vectors, colours, matrices and their tuples) and the default values of the
+// built-in records are given back by the stop; the next start makes them again.
+TEST_F(DebugModelStop, MadeTypesGoWithTheStop)
+{
+    const std::map<const void*, std::string> before = zelvotest::DebugAllocatorBlocks();
+    const zelvo::DataTypeImpl* first = nullptr;
+    {
+        zelvotest::Started started;
+        ASSERT_TRUE(started.Ok());
+        first = zelvo::GetBasicKeyType(zelvo::BASIC_KEY_TYPE::VECTOR).GetPointer();
+        ASSERT_NE(first, nullptr);
+    }
+    std::string kept;
+    for (const auto& [block, where] : zelvotest::DebugAllocatorBlocks())
+    {
+        if (before.count(block))
+            continue;
+        for (const char* file : {"parametric_type_impl.cpp", "builtintypes.cpp", "datatype.cpp"})
+        {
+            if (where.find(file) != std::string::npos)
+                kept += where + "\n";
+        }
+    }
+    EXPECT_EQ(kept, "");
+    zelvotest::Started again;
+    ASSERT_TRUE(again.Ok());
+    const zelvo::DataType& vector = zelvo::GetBasicKeyType(zelvo::BASIC_KEY_TYPE::VECTOR);
+    ASSERT_TRUE(vector);
+    EXPECT_STREQ(vector->_id.GetText(), "net.zelvo.parametrictype.vec<3,float>");
+    EXPECT_TRUE(vector->IsStatic());
+    EXPECT_EQ(vector, zelvo::GetBasicKeyType(zelvo::BASIC_KEY_TYPE::VECTOR)) << "made once per start";
 }
 
 } // namespace

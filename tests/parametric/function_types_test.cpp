@@ -172,8 +172,7 @@ TEST_F(Functions, AFunctionTypeIsAFunctionReferenceThatRecordsItsArguments)
     EXPECT_EQ(function->_underlyingType, reference);
     EXPECT_EQ(function->_elementType, reference->_elementType);
     EXPECT_EQ(function->_parametricType, &Object(g_functionParametricTypeDeclaration));
-    // F has no default value of its own, so the function type makes one.
-    EXPECT_EQ(reference->_defaultValue, nullptr);
+    // The function type makes a default value of its own.
     EXPECT_NE(function->_defaultValue, nullptr);
     EXPECT_EQ(MembersOf(function), "int64,int32") << "the result first";
 

@@ -266,10 +266,8 @@ TEST_F(StartupRun, ThreadCountTextKeepsTheDefault)
     EXPECT_EQ(count, plainCount);
 }
 
-// The object system's stop leaves the kernel's lazily made types (vectors, colours, matrices, their tuples and
-// default values, the colours' conversion tables) made, so that their blocks outlive the memory shutdown under the
-// debug allocator; enabled again once the stop gives them back.
-TEST_F(StartupRun, DISABLED_DebugModelShowsNoLeaks)
+// Under the debug allocator every block the run took is given back before the memory shutdown's leak report.
+TEST_F(StartupRun, DebugModelShowsNoLeaks)
 {
     const ChildRun run = Tollivant({"g_alloc=debug"});
     EXPECT_EQ(run.status, 0);

@@ -26,9 +26,9 @@ class ObjectSystemSweep : public zelvotest::AllocationSweepTest
 } // namespace
 
 // Found and left open (the start's steps and the shutdown's are not in one place to mend): a start that fails
-// while the data types are set up leaves member maps and map nodes of the data type library, and later the
-// enumeration types' blocks, which the shutdown does not free; and one refused allocation of the start is
-// recovered from without a trace.
+// later leaves the enumeration types' blocks (enumtype_impl.cpp) and, later still, blocks of the class model
+// (class_impl.cpp, interfacetype_impl.cpp), which the shutdown does not free; and some refused allocations of the
+// start are recovered from without a trace.
 TEST_F(ObjectSystemSweep, DISABLED_EveryFailedStartIsUndoneByTheShutdown)
 {
     // What a start keeps for good (interned ids, the tables' first chunks) is made by a first cycle.

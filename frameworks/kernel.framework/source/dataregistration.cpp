@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdio>
@@ -896,6 +897,9 @@ Result<void> InitDataRegistration()
     return InitBuiltinConversions();
 }
 
+// The default values that static records got from a start (defined with InitDefaultValueOnce).
+void FreeStaticDefaultValues();
+
 void FreeDataRegistration()
 {
     RemoveColourConversions();
@@ -903,6 +907,7 @@ void FreeDataRegistration()
     ReleaseCowRefTypes();
     ResetSpecialDataTypes();
     ReleaseRecordTypeMembers();
+    FreeStaticDefaultValues();
 }
 
 } // namespace
@@ -1395,11 +1400,39 @@ const DataType& GetSpecialDataType(SPECIAL_DATATYPE which)
     return g_specialHandles[Int(which)];
 }
 
+namespace
+{
+
+// The static records whose default value a start made, for the stop to give back (the next start makes them
+// again). A record beyond the room keeps its value for the process's life, as every one did before.
+constexpr Int STATIC_DEFAULT_ROOM = 256;
+constinit DataTypeImpl* g_staticDefaultOwners[STATIC_DEFAULT_ROOM]{};
+constinit std::atomic<Int> g_staticDefaultCount{0};
+
+void FreeStaticDefaultValues()
+{
+    Int count = std::min(g_staticDefaultCount.exchange(0, std::memory_order_acq_rel), STATIC_DEFAULT_ROOM);
+    for (Int i = 0; i < count; ++i)
+    {
+        if (DataTypeImpl* record = std::exchange(g_staticDefaultOwners[i], nullptr))
+            DataTypeImpl::FreeDefaultValue(*record);
+    }
+}
+
+} // namespace
+
 Result<void> InitDefaultValueOnce(DataTypeImpl& record)
 {
     if (record._defaultValue || record.HasKind(VALUEKIND::ABSTRACT))
         return OK;
-    return DataTypeImpl::InitDefaultValue(record);
+    Result<void> made = DataTypeImpl::InitDefaultValue(record);
+    if (made && (record.GetFlags() & DataTypeImpl::FLAG_OWNS_DEFAULT_VALUE))
+    {
+        Int slot = g_staticDefaultCount.fetch_add(1, std::memory_order_acq_rel);
+        if (slot < STATIC_DEFAULT_ROOM)
+            g_staticDefaultOwners[slot] = &record;
+    }
+    return made;
 }
 
 Result<void> ProvideStaticDataTypeOf(EntityDefinition& definition, DataTypeImpl& record)
@@ -2172,14 +2205,17 @@ void RemoveColourConversions()
         colour.Reset();
 }
 
-// The conversion tables of the scalar records and the data type record: the stop gives them back, and every
-// start adds their entries anew (each adder adds only what a table lacks).
+// The conversion tables of the scalar records, the id records and the data type record: the stop gives them back,
+// and every start adds their entries anew (each adder adds only what a table lacks).
 void ReleaseBuiltinConversions()
 {
     for (Int s = 0; s < SCALAR_COUNT; ++s)
         g_dataTypeHooks.releaseConversions.load(std::memory_order_acquire)(const_cast<DataTypeImpl&>(*ScalarType(s)));
     if (const DataTypeImpl* type = GetDataTypeType().GetPointer())
         g_dataTypeHooks.releaseConversions.load(std::memory_order_acquire)(const_cast<DataTypeImpl&>(*type));
+    // The id records convert into each other.
+    for (DataTypeImpl* type : {&g_idStorage._type, &g_internedIdStorage._type})
+        g_dataTypeHooks.releaseConversions.load(std::memory_order_acquire)(*type);
 }
 
 } // namespace

@@ -351,6 +351,24 @@ Int GetInternedIdCount()
     return count;
 }
 
+void PrivateFreeEmptyInternedIdShards()
+{
+    for (Shard& shard : g_shards)
+    {
+        InternedIdRecord** buckets = nullptr;
+        shard.lock.WriteLock();
+        if (shard.recordCount == 0)
+        {
+            buckets = shard.buckets;
+            shard.buckets = nullptr;
+            shard.bucketMask = 0;
+        }
+        shard.lock.WriteUnlock();
+        if (buckets)
+            HookFree(buckets);
+    }
+}
+
 Result<void> InternedId::Init(InternedId& target, const Id& id)
 {
     return Intern(target, id, INTERN::NONE, ZELVO_SOURCE_LOCATION);

@@ -14,6 +14,7 @@
 #include "zelvo/allocator.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/debugallocator.h"
+#include "zelvo/internedid.h"
 #include "zelvo/largeblockcache.h"
 #include "zelvo/memorystatistics.h"
 #include "zelvo/output.h"
@@ -589,6 +590,8 @@ void FreeMemoryGlobals(void*)
     if (!g_state.initialized.load(std::memory_order_acquire))
         return;
     const Bool debugModel = g_state.model.load(std::memory_order_acquire) == MEMORY_MODEL::DEBUG;
+    // Still through the model's hooks: the buckets were taken from it.
+    PrivateFreeEmptyInternedIdShards();
     // No tick starts from here on; the timers are freed as the last step.
     PrivateReleaseMemoryTimer();
     // From here on, what is allocated outlives the model: the default hook's blocks are freed by anyone.

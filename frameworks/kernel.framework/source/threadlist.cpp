@@ -129,12 +129,14 @@ Bool PushFreeIndex(Int64 index)
     if (g_freeIndexCount == g_freeIndexCapacity)
     {
         Int32 grown = GrowSmallArrayCapacity(g_freeIndexCount + 1, g_freeIndexCapacity);
-        auto* moved = static_cast<UInt16*>(HookAlloc(Int(grown) * Int(sizeof(UInt16)), false, nullptr));
+        // From the C heap: the list lives as long as the process (its indices are handed back up to the exit,
+        // after the memory shutdown), so it is no block of a memory model.
+        auto* moved = static_cast<UInt16*>(std::malloc(size_t(grown) * sizeof(UInt16)));
         if (!moved)
             return false;
         if (g_freeIndexCount)
             std::memcpy(moved, g_freeIndices, size_t(g_freeIndexCount) * sizeof(UInt16));
-        HookFree(g_freeIndices);
+        std::free(g_freeIndices);
         g_freeIndices = moved;
         g_freeIndexCapacity = grown;
     }
@@ -144,7 +146,7 @@ Bool PushFreeIndex(Int64 index)
 
 void FreeIndexList()
 {
-    HookFree(std::exchange(g_freeIndices, nullptr));
+    std::free(std::exchange(g_freeIndices, nullptr));
     g_freeIndexCount = 0;
     g_freeIndexCapacity = 0;
 }

@@ -1464,6 +1464,53 @@ struct DataTypeLibImpl
 
     static void AddLeakingInstantiatedType(DataTypeImpl* type) { AddLeaking(type); }
 
+    using TypeList = BaseArray<DataTypeImpl*, 16, BASEARRAYFLAGS::NONE, ObjectSystemAllocator>;
+
+    // The lazily made instances of the parametric sets, before the sets are emptied: a lazy record holds each,
+    // made static, so that its count (frozen from then on) never comes back. The records let go (the next start
+    // makes the types again) and the types give up what they hold, so that their sets free what nothing else
+    // holds; the types themselves are what taken lists, for UnlistLazilyMadeTypes.
+    static void ReleaseLazilyMadeTypes(TypeList& taken)
+    {
+        ForEachRegisteredModule(
+            [](ModuleInfo& module, void* data) -> Bool
+            {
+                TypeList& list = *static_cast<TypeList*>(data);
+                for (LazyDataTypeRecord* record =
+                         std::atomic_ref<LazyDataTypeRecord*>(module._lazyDataTypeHead).load(std::memory_order_acquire);
+                     record; record = LazyDataTypeRecord::Next(*record))
+                {
+                    auto* type = const_cast<DataTypeImpl*>(record->_type.GetPointer());
+                    if (!record->IsMade() || !type || !type->IsStatic() || !type->_parametricType)
+                        continue;
+                    // Without room it stays made, as before.
+                    if (!list.Append(type))
+                        return false;
+                    static_cast<void>(record->_type.Disconnect());
+                    std::atomic_ref<UInt32>(record->_state).store(LazyDataTypeRecord::EMPTY, std::memory_order_release);
+                }
+                return true;
+            },
+            &taken);
+        // Static types point at each other without counting: their releases among each other are skipped, so no
+        // type of the list goes before the sets are emptied.
+        for (DataTypeImpl* type : taken)
+            DataTypeImpl::DestructStatic(*type);
+    }
+
+    // After the sets are emptied, which listed the taken types as leaking (their counts): they lose count and
+    // mark, so that the report's passes neither name (they have no id any more) nor renew them, and free them.
+    static void UnlistLazilyMadeTypes(TypeList& taken)
+    {
+        for (DataTypeImpl* type : taken)
+        {
+            if (ReferenceCountWord(type) & LEAKING_MARK)
+                std::atomic_ref<UInt64>(*ReferenceCountWordAddress(type))
+                    .fetch_and(REFERENCE_ONE - 1 - LEAKING_MARK, std::memory_order_acq_rel);
+        }
+        taken.Reset();
+    }
+
     // The three passes of the leak report over the listed types; the list is empty afterwards.
     static void ReportLeakingTypes()
     {
@@ -1890,18 +1937,28 @@ struct DataTypeLibImpl
 
     static Result<void> Start(ImplementationDefinition&)
     {
+        // A start that fails is not logged, so the stop does not free it: it undoes its own steps.
+        auto fail = [](Error error) -> Result<void>
+        {
+            FreeNumberedIds();
+            g_identifiers.Reset();
+            g_concatenations.Reset();
+            g_identityMaps.Reset();
+            g_memberMaps.Reset();
+            return error;
+        };
         if (!SizeTable(g_memberMaps, 1024) || !SizeTable(g_identityMaps, 1024) || !SizeTable(g_concatenations, 1024))
-            return OutOfMemory(__LINE__);
+            return fail(OutOfMemory(__LINE__));
         for (Int count = 0; count < IDENTITY_MAPS_AT_START; ++count)
         {
             Result<const MemberMap*> map = GetIdentityMemberMap(count);
             if (!map)
-                return map.GetError();
+                return fail(map.GetError());
         }
         if (!SizeTable(g_identifiers, 1024))
-            return OutOfMemory(__LINE__);
+            return fail(OutOfMemory(__LINE__));
         if (!MakeNumberedIds())
-            return OutOfMemory(__LINE__);
+            return fail(OutOfMemory(__LINE__));
         RestoreSpecialDataTypes();
         TakeOverTypeHooks(true);
         SwapHook(g_objectSystemHooks.freeTypeCache, &ObjectSystemHookDefaults::FreeTypeCache, &PrivateFreeTypeCache);
@@ -1913,10 +1970,13 @@ struct DataTypeLibImpl
         // From here on the type core answers by itself again, so nothing refills the caches emptied below.
         TakeOverTypeHooks(false);
         ReleaseDeclarationObjects();
+        TypeList lazilyMade;
+        ReleaseLazilyMadeTypes(lazilyMade);
         g_dataTypeLibHooks.resetParametricTypeSets.load(std::memory_order_acquire)();
         ReleaseNamedTupleMembers();
         MoveInterfaceTypesToTypeCache();
         DestroyMaps();
+        UnlistLazilyMadeTypes(lazilyMade);
         ReportLeakingTypes();
         // The error a stored Result of this thread points at goes with the object system.
         ResetResultError();

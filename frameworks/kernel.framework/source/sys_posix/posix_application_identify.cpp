@@ -615,6 +615,8 @@ void FreeInstanceRecord(InstanceRecord& record)
     record.window = 0;
     CloseDescriptor(record.mutex);
     record.openMessage = 0;
+    // The record's window and message names were the layer's last ones (unless something else made its own).
+    plat::MainThreadMessages::ReleaseEmptyTables();
 }
 
 } // namespace zelvo

@@ -434,6 +434,19 @@ UInt32 MainThreadMessages::RegisterWindowMessage(const Char* name)
     return MESSAGE_REGISTERED_FIRST + UInt32(count);
 }
 
+void MainThreadMessages::ReleaseEmptyTables()
+{
+    Layer& layer = GetLayer();
+    std::lock_guard<std::mutex> guard(layer.lock);
+    if (layer.watches.GetCount() == 0)
+        layer.watches.Reset();
+    if (layer.windows.GetCount() == 0)
+    {
+        layer.windows.Reset();
+        layer.messageNames.Reset();
+    }
+}
+
 void MainThreadMessages::SetWindowsServed(Bool served)
 {
     GetLayer().served.store(served, std::memory_order_release);

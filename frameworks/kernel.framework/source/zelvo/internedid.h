@@ -166,4 +166,8 @@ void PrivateFreeInternedId(const InternedIdRecord* record);
 // The number of live records in the table (static ones included), for diagnostics and tests.
 Int GetInternedIdCount();
 
+// Hands back the bucket arrays of the table's shards that hold no record any more; a later interning in such a
+// shard makes its buckets again. The memory shutdown calls it just before its leak report.
+void PrivateFreeEmptyInternedIdShards();
+
 } // namespace zelvo
