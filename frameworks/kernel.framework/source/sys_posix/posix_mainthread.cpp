@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -73,10 +74,14 @@ struct Layer
     std::atomic<ClockFn> clock{nullptr};
 };
 
+// The layer is never destroyed: the instance record's exit step hands its empty tables back after the statics'
+// destructors may have run, and a destroyed layer would free them a second time.
+alignas(Layer) unsigned char g_layerStorage[sizeof(Layer)];
+
 Layer& GetLayer()
 {
-    static Layer layer;
-    return layer;
+    static Layer* const layer = new (g_layerStorage) Layer;
+    return *layer;
 }
 
 Int64 MonotonicMilliseconds()
