@@ -59,6 +59,15 @@ struct SlotSystemCalls
     static bool Ready() { return true; }
     static void* Alloc(size_t size) { return zelvo::System::Alloc(Int(size), g_location); }
     static void Free(void* block) { zelvo::System::Free(block); }
+    // The calling thread's heap: bytes taken from the system for its pages and caches, and its live bytes.
+    static zelvo::AllocatorStatistics Statistics()
+    {
+        zelvo::AllocatorStatistics stats{};
+        zelvo::GetThreadAllocator()->GetStatistics(&stats);
+        return stats;
+    }
+    static Int HeldBytes() { return Statistics().bytesHeld; }
+    static Int LiveBytes() { return Statistics().bytesInUse; }
 };
 
 // The same two allocators without the checks of the entry points around them.

@@ -76,6 +76,12 @@ template <typename Calls> void RunChurn(benchmark::State& state)
             window[step.index] = block;
         }
     }
+    // An allocator that can tell what it holds reports it with the window still live (outside the timed loop).
+    if constexpr (requires { Calls::HeldBytes(); })
+    {
+        state.counters["held_MiB"] = double(Calls::HeldBytes()) / double(1 << 20);
+        state.counters["live_MiB"] = double(Calls::LiveBytes()) / double(1 << 20);
+    }
     for (void* block : window)
         Calls::Free(block);
     state.SetItemsProcessed(state.iterations() * OPS_PER_ITERATION);

@@ -3,6 +3,7 @@
 // allocation and at every element copy.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <random>
 #include <vector>
@@ -136,6 +137,39 @@ TEST(BlockArrayGrowth, AppendsFillBlocksInOrder)
     AppendValues(array, 1025, 5000);
     EXPECT_EQ(array.GetElement(0), first);
     EXPECT_EQ(Values(array), Range(0, 5000));
+}
+
+// Append(value) copies a value that lives in the array itself (first block, last block) correctly, and a
+// long run of one-by-one copies into many small blocks, again after Flush with all records kept, stays
+// linear: each append looks only at the last block for an overlap (this run took hours while every block
+// was searched).
+TEST(BlockArrayGrowth, AppendingCopiesLooksOnlyAtTheLastBlock)
+{
+    BlockArray<Int32, 2> own;
+    AppendValues(own, 0, 6);
+    ASSERT_NE(own.Append(own[0]), nullptr);
+    ASSERT_NE(own.Append(own[5]), nullptr);
+    ASSERT_NE(own.Append(own[7]), nullptr);
+    EXPECT_EQ(Values(own), (std::vector<Int64>{0, 1, 2, 3, 4, 5, 0, 5, 5}));
+    EXPECT_EQ(CheckInvariants(own), "");
+
+    constexpr Int COUNT = Int(1) << 20;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<Int32> source(static_cast<size_t>(COUNT));
+    for (Int i = 0; i < COUNT; ++i)
+        source[size_t(i)] = Int32(COUNT - i);
+    BlockArray<Int32, 2> array;
+    for (Int round = 0; round < 2; ++round)
+    {
+        array.Flush();
+        for (Int i = 0; i < COUNT && std::chrono::steady_clock::now() < deadline; ++i)
+            ASSERT_NE(array.Append(source[size_t(i)]), nullptr);
+        ASSERT_EQ(array.GetCount(), COUNT) << "round " << round << " ran out of time";
+        EXPECT_EQ(array.GetBlockRecordCount(), COUNT / 4);
+        EXPECT_EQ(array[0], COUNT);
+        EXPECT_EQ(array[COUNT - 1], 1);
+    }
+    EXPECT_EQ(CheckInvariants(array), "");
 }
 
 TEST(BlockArrayGrowth, CopyIntoAContiguousArray)

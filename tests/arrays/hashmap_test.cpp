@@ -799,6 +799,12 @@ TEST(HashMap, NodeSlabs)
         EXPECT_EQ(nodes, 32 + 64);
         for (UInt64 k = 0; k <= 32; ++k)
             EXPECT_EQ(map.Find(k)->GetKey(), k);
+        // The nodes of a slab start on a cache line, so a 32-byte node never straddles two lines.
+        for (UInt64 k = 0; k <= 32; ++k)
+        {
+            UIntPtr at = reinterpret_cast<UIntPtr>(map.Find(k));
+            EXPECT_LE(at % 64 + sizeof(IntMap::Entry), 64u) << "node of " << k;
+        }
     }
     EXPECT_EQ(TestAllocator::Live(), 0) << "a map freed with live entries frees its slabs";
 

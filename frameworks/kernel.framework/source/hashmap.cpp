@@ -214,6 +214,17 @@ namespace
 
 constexpr Int FIRST_SLAB_NODES = 32;
 constexpr Int LAST_SLAB_NODES = 256;
+// The nodes of a slab start on a cache line: a 32-byte node then never straddles two lines (behind the 48-byte
+// header half of them did, so a hit that reads the hash and then the key touched two lines), and a 64-byte
+// node fills one. The block has room for the padding whatever its own alignment.
+constexpr Int NODE_LINE = 64;
+constexpr Int SLAB_BYTES_BEFORE_NODES = Int(sizeof(HashMapSlab)) + NODE_LINE;
+
+char* SlabNodes(HashMapSlab* slab)
+{
+    UIntPtr first = reinterpret_cast<UIntPtr>(slab + 1);
+    return reinterpret_cast<char*>((first + UIntPtr(NODE_LINE - 1)) & ~UIntPtr(NODE_LINE - 1));
+}
 
 void LinkPartial(HashMapNodePool& pool, HashMapSlab* slab)
 {
@@ -304,7 +315,7 @@ void* HashMapBase::PrivateAllocNode(HashMapBase& map, const HashMapOps& ops)
         if (capacity > LAST_SLAB_NODES)
             capacity = LAST_SLAB_NODES;
         static constexpr SourceLocation location{"hashmap", __LINE__, nullptr};
-        slab = static_cast<HashMapSlab*>(ops.alloc(Int(sizeof(HashMapSlab)) + capacity * ops.nodeSize, location));
+        slab = static_cast<HashMapSlab*>(ops.alloc(SLAB_BYTES_BEFORE_NODES + capacity * ops.nodeSize, location));
         if (!slab)
             return nullptr;
         *slab = HashMapSlab{nullptr, nullptr, nullptr, 0, capacity, 0};
@@ -323,7 +334,7 @@ void* HashMapBase::PrivateAllocNode(HashMapBase& map, const HashMapOps& ops)
         slab->_free = *static_cast<void**>(node);
     }
     else
-        node = reinterpret_cast<char*>(slab + 1) + slab->_untouched++ * ops.nodeSize;
+        node = SlabNodes(slab) + slab->_untouched++ * ops.nodeSize;
     if (slab->_live++ == 0)
         --pool->_emptySlabs;
     if (!slab->_free && slab->_untouched == slab->_capacity)

@@ -48,7 +48,15 @@ void* PosixMapPages(Int bytes)
         return nullptr;
     void* memory =
         mmap(nullptr, size_t(RoundToPages(bytes)), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
+    if (memory == MAP_FAILED)
+        return nullptr;
+    // A mapping of 2 MiB and more asks for transparent huge pages (where the system gives them only on request):
+    // a large table read at random places (a hash table's buckets) then misses the TLB far less often. Only
+    // a hint; a refusal changes nothing.
+    constexpr Int HUGE_PAGE_BYTES = Int(1) << 21;
+    if (bytes >= HUGE_PAGE_BYTES)
+        (void)madvise(memory, size_t(RoundToPages(bytes)), MADV_HUGEPAGE);
+    return memory;
 }
 
 void PosixUnmapPages(void* memory, Int bytes)

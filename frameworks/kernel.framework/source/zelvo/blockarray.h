@@ -220,7 +220,7 @@ public:
             (void)InsertSpace(index, Block<T>(nullptr, 0));
             return true;
         }
-        if (HoldsAddress(run.GetFirst()))
+        if (SourceMayMove(index, run.GetFirst()))
         {
             BaseArray<T> copy;
             return copy.Insert(0, run) && InsertSpace(index, copy.GetBlock()) != nullptr;
@@ -615,6 +615,19 @@ private:
             f(record.GetFirst() + place, k, offset);
             offset += k;
         }
+    }
+
+    // Whether inserting at index may move the elements at address (a run of this array copied into itself).
+    // An append moves no element of a full block: only the last used block's storage can grow, so only it
+    // needs a look, which keeps a run of one-by-one appends linear. Anywhere else every block is searched.
+    Bool SourceMayMove(Int index, const T* address) const
+    {
+        if (index != GetCount())
+            return HoldsAddress(address);
+        if (_usedBlocks == 0)
+            return false;
+        const BlockRecord& last = _blocks[_usedBlocks - 1];
+        return last.GetCapacity() > 0 && address >= last.GetFirst() && address < last.GetFirst() + last.GetCapacity();
     }
 
     Bool HoldsAddress(const T* address) const

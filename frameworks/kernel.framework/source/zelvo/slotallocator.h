@@ -84,6 +84,24 @@
 // Blocks outside the range (large blocks, other allocators) keep the header check. A remote free reads the flag
 // in the same way: the block is live until it is pushed, so the page cannot empty in between.
 //
+// Measured, and why nothing was changed for it (the one- and eight-thread churn of bench/alloc_churn.cpp: 4,096 live
+// blocks of 16 ... 512 bytes per thread, free one and allocate one in its place).
+// - Footprint: a heap holds about 1.9 MiB (its own statistics; the churn row's held_MiB counter) for 1.1 MiB
+//   live, on one thread as on eight. The statistics per class show where: the sixteen classes the churn uses
+//   each need at least one 64 KiB page, and the eight classes of 16 ... 128 bytes hold about 80 KiB live in
+//   their eight pages (512 KiB); the larger classes keep a partly used page each (some 300 KiB together). The
+//   caches are not the cause (they hold blocks of those same pages). By peak RSS the eight-thread run takes
+//   1.95 MiB per thread beside mimalloc's 1.7 (whose small pages are 64 KiB too); the one-thread run 1.0 MiB
+//   beside 1.8, since never-touched slots of a page stay unbacked. Nothing was changed for it: the floor is
+//   one page per class in use, and smaller pages would halve the slots of the largest classes per page.
+// - Churn rate (0.5-0.7 of mimalloc on one and on eight threads, load-dependent): 61 % of the samples of Alloc
+//   fall on the store that zeroes the handed-out block's header words, a line last touched when the block was
+//   handed out before (its free does not touch it); then Free (18 % of the run), SystemImpl::Alloc (7 %),
+//   the weak-flag check (6 %) and GetThreadAllocator (4 %). A write prefetch of the header of the block the
+//   cache hands out next was tried and left out: in alternating runs it gained nothing beyond the noise
+//   (the caller's own touch of the block misses the same line anyway). The header words must read 0, so the
+//   store stays; closing the gap needs a free list that hands out warm blocks.
+//
 // AddressSanitizer. Free slots (cached ones too), never-used parts of pages and the guards are poisoned;
 // handing a slot out unpoisons its header words and usable bytes, freeing poisons the whole slot. So a use
 // after free, including one of the header words, and an overrun past the usable end are reported. The
