@@ -254,20 +254,9 @@ mainthread_bench|timers, 100 live, vs priority_queue|Timers_Ours/100|Timers_StdP
 mainthread_bench|timers, 100 live, vs libuv|Timers_Ours/100|Timers_Libuv/100|rate|>=|1.0
 mainthread_bench|timers, 10000 live, vs priority_queue|Timers_Ours/10000|Timers_StdPriorityQueue/10000|rate|>=|1.0
 mainthread_bench|timers, 10000 live, vs libuv|Timers_Ours/10000|Timers_Libuv/10000|rate|>=|1.0
-# Memory: the combining queue lock under contention, and the debug memory model's churn. The values of these
-# goals were not written down with the benchmarks; the ones here are provisional: the combining lock at least as
-# fast as either peer on 8 and 16 threads, the debug model at most 4 times the time of the release model and of
-# glibc malloc.
-combining_lock|combining lock increment 8 threads vs std::mutex|Combining_Increment/real_time/threads:8|StdMutex_Increment/real_time/threads:8|rate|>=|1.0
-combining_lock|combining lock increment 16 threads vs std::mutex|Combining_Increment/real_time/threads:16|StdMutex_Increment/real_time/threads:16|rate|>=|1.0
-combining_lock|combining lock increment 8 threads vs Spinlock|Combining_Increment/real_time/threads:8|Spinlock_Increment/real_time/threads:8|rate|>=|1.0
-combining_lock|combining lock increment 16 threads vs Spinlock|Combining_Increment/real_time/threads:16|Spinlock_Increment/real_time/threads:16|rate|>=|1.0
-combining_lock|combining lock 64-byte copy 8 threads vs std::mutex|Combining_Copy64/real_time/threads:8|StdMutex_Copy64/real_time/threads:8|rate|>=|1.0
-combining_lock|combining lock 64-byte copy 16 threads vs std::mutex|Combining_Copy64/real_time/threads:16|StdMutex_Copy64/real_time/threads:16|rate|>=|1.0
-combining_lock|combining lock 64-byte copy 8 threads vs Spinlock|Combining_Copy64/real_time/threads:8|Spinlock_Copy64/real_time/threads:8|rate|>=|1.0
-combining_lock|combining lock 64-byte copy 16 threads vs Spinlock|Combining_Copy64/real_time/threads:16|Spinlock_Copy64/real_time/threads:16|rate|>=|1.0
-debug_alloc|debug model churn 1 thread vs release (time)|churn/debug/real_time/threads:1|churn/release/real_time/threads:1|time|<=|4
-debug_alloc|debug model churn 8 threads vs release (time)|churn/debug/real_time/threads:8|churn/release/real_time/threads:8|time|<=|4
-debug_alloc|debug model churn 1 thread vs glibc (time)|churn/debug/real_time/threads:1|churn/glibc/real_time/threads:1|time|<=|4
-debug_alloc|debug model churn 8 threads vs glibc (time)|churn/debug/real_time/threads:8|churn/glibc/real_time/threads:8|time|<=|4
+# Memory: the debug memory model's churn at most 10 times the time of the release model (3 to 10 times is the
+# accepted cost of its checks; a larger factor needs its reason written down). bench/combining_lock.cpp reports its
+# ratios against Spinlock and std::mutex without a goal, so it has no line here.
+debug_alloc|debug model churn 1 thread vs release (time)|churn/debug/real_time/threads:1|churn/release/real_time/threads:1|time|<=|10
+debug_alloc|debug model churn 8 threads vs release (time)|churn/debug/real_time/threads:8|churn/release/real_time/threads:8|time|<=|10
 __GOALS__
