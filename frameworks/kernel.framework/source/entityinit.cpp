@@ -314,6 +314,21 @@ void FreeEntity(EntityBase& record)
     PrivateClearEntityFlags(record, ENTITY_FLAG_INITIALIZED);
 }
 
+// A unit that failed half-way: its initialization records without an init function only free what the unit's
+// entities made, so they are recorded as if the unit had finished, and the shutdown runs their frees (the log has
+// room for them).
+void KeepUnitFrees(TranslationUnit& unit)
+{
+    for (EntityBase* record = unit._definitionHead; record; record = record->_next)
+    {
+        if (record->_kind != EntityBase::TYPE::INITIALIZATION || IsInitialized(*record))
+            continue;
+        const auto& initialization = static_cast<const InitializationRecord&>(*record);
+        if (!initialization._init && initialization._free)
+            MarkInitialized(*record);
+    }
+}
+
 // A unit's entities in declaration order, its initialization record after all the others (its init may use
 // what the unit registers).
 Result<void> InitializeUnit(TranslationUnit& unit)
@@ -332,7 +347,10 @@ Result<void> InitializeUnit(TranslationUnit& unit)
                 continue;
             Result<void> step = InitializeEntity(*record);
             if (!step)
+            {
+                KeepUnitFrees(unit);
                 return step;
+            }
         }
     }
     return OK;
