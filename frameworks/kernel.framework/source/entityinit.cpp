@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "zelvo/allocator.h"
 #include "zelvo/basearray.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
@@ -807,7 +808,14 @@ Result<void> InitializeComponent(ComponentDefinition& component, void*)
             return finish(initialized);
     }
     const EntityBase* failed = nullptr;
-    if (g_objectSystemHooks.resolveSuperCallsAndAdapters.load(std::memory_order_acquire)(component, 1, &failed))
+    // The check answers only yes or no: a refused allocation on its way (the component's method map, the adapter
+    // search) is a lack of memory, not an answer about the component.
+    RefusedAllocationWatch watch;
+    const Bool adaptable =
+        g_objectSystemHooks.resolveSuperCallsAndAdapters.load(std::memory_order_acquire)(component, 1, &failed);
+    if (watch.Seen())
+        return finish(OutOfMemory(__LINE__));
+    if (adaptable)
         component.AddFlags(COMPONENT_FLAG_ADAPTABLE);
     else
     {
