@@ -357,7 +357,8 @@ Result<void> InitializeUnit(TranslationUnit& unit)
     return OK;
 }
 
-void InitializeLazyDataTypes(ModuleInfo& module)
+// A type that cannot be made is reported and left to its first use; a lack of memory fails the start.
+Result<void> InitializeLazyDataTypes(ModuleInfo& module)
 {
     auto initialize = g_objectSystemHooks.initializeLazyDataType.load(std::memory_order_acquire);
     auto next = g_objectSystemHooks.nextLazyDataType.load(std::memory_order_acquire);
@@ -367,9 +368,13 @@ void InitializeLazyDataTypes(ModuleInfo& module)
          record; record = next(*record))
     {
         Result<void> made = initialize(*record, false);
-        if (!made && !isUnregistered(made.GetError()))
-            PrintErrorWithPrefix("Initialization of data type failed: ", made.GetError());
+        if (made || isUnregistered(made.GetError()))
+            continue;
+        if (IsOutOfMemory(made.GetError()))
+            return made;
+        PrintErrorWithPrefix("Initialization of data type failed: ", made.GetError());
     }
+    return OK;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -688,10 +693,14 @@ Bool PrivateInitializeEntities(Int)
             break;
         }
     }
-    if (ok)
+    for (Int i = 0; ok && i < ordering.modules.GetCount(); ++i)
     {
-        for (const ModuleNode& node : ordering.modules)
-            InitializeLazyDataTypes(*node.module);
+        Result<void> made = InitializeLazyDataTypes(*ordering.modules[i].module);
+        if (!made)
+        {
+            PrintErrorWithPrefix("Initialization of data type failed: ", made.GetError());
+            ok = false;
+        }
     }
     LeaveRun();
     return ok;
