@@ -315,6 +315,28 @@ void FreeEntity(EntityBase& record)
     PrivateClearEntityFlags(record, ENTITY_FLAG_INITIALIZED);
 }
 
+// The lines of an initialization that failed at an entity (or at its unit, when no entity's step failed): the
+// error's text, then what was initialized.
+void PrintInitializationError(const EntityBase* record, const TranslationUnit& unit, const Error& error)
+{
+    PrintError(error);
+    Char line[768];
+    if (record)
+    {
+        const Char* kind = EntityTypeName(record->_kind);
+        sprintf_safe(line, Int(sizeof(line)), "Initialization of %s %.*s failed.", kind ? kind : "entity",
+                     TextLength(record->_id), record->_id.GetText());
+    }
+    else
+    {
+        const ModuleInfo* module = unit.GetModule();
+        const Id id = module ? module->_id : Id{};
+        sprintf_safe(line, Int(sizeof(line)), "Initialization of a unit of %.*s failed.", TextLength(id),
+                     id.GetText());
+    }
+    OutputText(OUTPUT::DIAGNOSTIC, line, __LINE__, __FILE__);
+}
+
 // A unit that failed half-way: its initialization records without an init function only free what the unit's
 // entities made, so they are recorded as if the unit had finished, and the shutdown runs their frees (the log has
 // room for them).
@@ -332,7 +354,7 @@ void KeepUnitFrees(TranslationUnit& unit)
 
 // A unit's entities in declaration order, its initialization record after all the others (its init may use
 // what the unit registers).
-Result<void> InitializeUnit(TranslationUnit& unit)
+Result<void> InitializeUnit(TranslationUnit& unit, const EntityBase*& failed)
 {
     unit.AddFlags(ENTITY_FLAG_INITIALIZED);
     Int count = 0;
@@ -349,6 +371,7 @@ Result<void> InitializeUnit(TranslationUnit& unit)
             Result<void> step = InitializeEntity(*record);
             if (!step)
             {
+                failed = record;
                 KeepUnitFrees(unit);
                 return step;
             }
@@ -675,6 +698,7 @@ Bool PrivateInitializeEntities(Int)
     if (!ordered)
     {
         PrintError(OutOfMemory(__LINE__));
+        OutputText(OUTPUT::DIAGNOSTIC, "Ordering the units failed.", __LINE__, __FILE__);
         LeaveRun();
         return false;
     }
@@ -685,10 +709,11 @@ Bool PrivateInitializeEntities(Int)
         TranslationUnit& unit = *ordering.units[index].unit;
         if (IsInitialized(unit))
             continue;
-        Result<void> initialized = InitializeUnit(unit);
+        const EntityBase* failed = nullptr;
+        Result<void> initialized = InitializeUnit(unit, failed);
         if (!initialized)
         {
-            PrintError(initialized.GetError());
+            PrintInitializationError(failed, unit, initialized.GetError());
             ok = false;
             break;
         }
