@@ -3,6 +3,9 @@
 // and a clean stop.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "zelvo/errorbase.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo_test/allocationsweep.h"
@@ -23,24 +26,51 @@ class ObjectSystemSweep : public zelvotest::AllocationSweepTest
 #define SWEEP_STRIDE 47
 #endif
 
+// A refused allocation that the start recovers from by design: a hash table that cannot double keeps its old one
+// (the entity index, "rehash"), and the IO error that the language set-up makes for a name file that is not there
+// and then drops is made without its place when its copy is refused (an object of "net.zelvo.class.ioerrorobject").
+bool IsRecoveredByDesign(const zelvotest::FailingAllocator& allocator)
+{
+    const std::string& name = allocator.refusedName;
+    return name == "rehash" || name == "net.zelvo.class.ioerrorobject";
+}
+
+// Every failed start names what failed: after the error's text a line "<what> failed." ("Initialization of
+// <kind> <id> failed.", "Registering the kernel's modules failed.", ...), or "Initialization of data type failed:
+// <error>".
+bool NamesWhatFailed(const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines)
+    {
+        if (line.find(" failed.") != std::string::npos || line.find(" failed: ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
-// Found and left open (the start's steps and the shutdown's are not in one place to mend): a start that fails
-// later leaves the enumeration types' blocks (enumtype_impl.cpp) and, later still, blocks of the class model
-// (class_impl.cpp, interfacetype_impl.cpp), which the shutdown does not free; and some refused allocations of the
-// start are recovered from without a trace.
-TEST_F(ObjectSystemSweep, DISABLED_EveryFailedStartIsUndoneByTheShutdown)
+TEST_F(ObjectSystemSweep, EveryFailedStartIsUndoneByTheShutdown)
 {
     // What a start keeps for good (interned ids, the tables' first chunks) is made by a first cycle.
     ASSERT_TRUE(StartObjectSystem());
     ShutdownObjectSystem();
     // A start makes thousands of allocations: every 47th is refused in turn (1, 48, 95, ...).
     OutputCapture capture;
-    Sweep("StartObjectSystem", [](SweepRun& run)
+    const zelvotest::FailingAllocator& allocator = _allocator;
+    Sweep("StartObjectSystem", [&allocator](SweepRun& run)
     {
+        OutputCapture::Take();
         run.Start();
         const Bool started = StartObjectSystem();
+        run.Stop();
+        if (started && run.Refused() && IsRecoveredByDesign(allocator))
+            run.MayRecover();
         run.Outcome(started);
+        const std::vector<std::string> lines = OutputCapture::Take();
+        if (!started)
+            run.Check(NamesWhatFailed(lines), "the failed start names nothing: \"" +
+                                                  (lines.empty() ? std::string() : lines.front()) + "\"");
         ShutdownObjectSystem();
     }, 20000, SWEEP_STRIDE);
     ASSERT_TRUE(StartObjectSystem());

@@ -2244,7 +2244,7 @@ DataType GetBuiltinDataTypeByLegacyId(const Id& id)
 
 // The record types describe their members through the tuple, pointer and const parametric types, and the conversions
 // reach the colours, so their units go first.
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitDataRegistration, &zelvo::FreeDataRegistration,
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, &zelvo::FreeDataRegistration,
                       {zelvo::DataTypeLibInterface::_record, "zelvo/datatypelib.h"},
                       {zelvo::g_dataTypeRegistryDefinition, "zelvo/datatype.h"},
                       {zelvo::g_parametricTypeRegistryDefinition, "zelvo/registrybase.h"},
@@ -2252,3 +2252,16 @@ ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitDataRegistration, &zelv
                       {zelvo::g_pointerTypeDeclaration, "zelvo/parametric_type.h"},
                       {zelvo::g_constTypeDeclaration, "zelvo/parametric_type.h"},
                       {zelvo::g_colParametricTypeDeclaration, "zelvo/parametric_type.h"}, {".configuration"})
+
+// The conversions are made by a global record after the file's types rather than by the unit's init, so that the
+// unit's free belongs to no init: a start that fails half-way through the unit still gives back the default values
+// and record types its types made, and the next start makes them afresh.
+namespace zelvo
+{
+namespace
+{
+constinit GlobalRecord g_dataRegistrationRecord{};
+}
+ZELVO_DETAIL_STATIC_INIT(InitGlobalRecord(g_dataRegistrationRecord, "dataregistration.cpp", &InitDataRegistration,
+                                          nullptr, ::zelvoFileRegistration.unit))
+} // namespace zelvo

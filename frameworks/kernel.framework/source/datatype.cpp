@@ -1422,19 +1422,21 @@ void LazyDataTypeRecord::Register(LazyDataTypeRecord& record, Maker maker, Modul
 Result<void> LazyDataTypeRecord::Initialize(LazyDataTypeRecord& record, Bool report)
 {
     std::atomic_ref<UInt32> state(record._state);
-    UInt32 expected = EMPTY;
-    if (!state.compare_exchange_strong(expected, MAKING, std::memory_order_acq_rel, std::memory_order_acquire))
+    for (;;)
     {
-        if (expected == MAKING)
-        {
-            if (IsMadeByThisThread(record))
-                return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION,
-                                                      "The maker of a lazily made data type asked for its own type.");
-            SpinWaitRecord wait{0, SPIN_FIRST_STEP, &record._state};
-            while (state.load(std::memory_order_acquire) != MADE)
-                PrivateSpinBackoff(&wait);
-        }
-        return OK;
+        UInt32 expected = EMPTY;
+        if (state.compare_exchange_strong(expected, MAKING, std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
+        if (expected != MAKING)
+            return OK;
+        if (IsMadeByThisThread(record))
+            return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION,
+                                                  "The maker of a lazily made data type asked for its own type.");
+        // The maker of another thread: its type, or the record empty again when it ran out of memory, which this
+        // thread then tries itself.
+        SpinWaitRecord wait{0, SPIN_FIRST_STEP, &record._state};
+        while (state.load(std::memory_order_acquire) == MAKING)
+            PrivateSpinBackoff(&wait);
     }
     MakingNode node{&record, t_making};
     t_making = &node;
@@ -1458,6 +1460,12 @@ Result<void> LazyDataTypeRecord::Initialize(LazyDataTypeRecord& record, Bool rep
                      : made.GetError();
         if (report && !IsUnregisteredDataTypeError(error))
             ReportInitializationError(error);
+        // A lack of memory is no answer for good: the record stays empty, and the next use makes it again.
+        if (IsOutOfMemory(error))
+        {
+            state.store(EMPTY, std::memory_order_release);
+            return error;
+        }
         DataType::Assign(record._type, GetInvalidType());
     }
     state.store(MADE, std::memory_order_release);
@@ -1469,7 +1477,12 @@ Result<void> LazyDataTypeRecord::Initialize(LazyDataTypeRecord& record, Bool rep
 const DataType& LazyDataTypeRecord::Get(LazyDataTypeRecord& record)
 {
     if (!record.IsMade())
+    {
         static_cast<void>(Initialize(record, true));
+        // Still empty when memory ran out.
+        if (!record.IsMade())
+            return GetInvalidType();
+    }
     return record._type;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "zelvo/allocator.h"
 #include "zelvo/basearray.h"
 #include "zelvo/entityreference.h"
 #include "zelvo/errorbase.h"
@@ -314,9 +315,46 @@ void FreeEntity(EntityBase& record)
     PrivateClearEntityFlags(record, ENTITY_FLAG_INITIALIZED);
 }
 
+// The lines of an initialization that failed at an entity (or at its unit, when no entity's step failed): the
+// error's text, then what was initialized.
+void PrintInitializationError(const EntityBase* record, const TranslationUnit& unit, const Error& error)
+{
+    PrintError(error);
+    Char line[768];
+    if (record)
+    {
+        const Char* kind = EntityTypeName(record->_kind);
+        sprintf_safe(line, Int(sizeof(line)), "Initialization of %s %.*s failed.", kind ? kind : "entity",
+                     TextLength(record->_id), record->_id.GetText());
+    }
+    else
+    {
+        const ModuleInfo* module = unit.GetModule();
+        const Id id = module ? module->_id : Id{};
+        sprintf_safe(line, Int(sizeof(line)), "Initialization of a unit of %.*s failed.", TextLength(id),
+                     id.GetText());
+    }
+    OutputText(OUTPUT::DIAGNOSTIC, line, __LINE__, __FILE__);
+}
+
+// A unit that failed half-way: its initialization records without an init function only free what the unit's
+// entities made, so they are recorded as if the unit had finished, and the shutdown runs their frees (the log has
+// room for them).
+void KeepUnitFrees(TranslationUnit& unit)
+{
+    for (EntityBase* record = unit._definitionHead; record; record = record->_next)
+    {
+        if (record->_kind != EntityBase::TYPE::INITIALIZATION || IsInitialized(*record))
+            continue;
+        const auto& initialization = static_cast<const InitializationRecord&>(*record);
+        if (!initialization._init && initialization._free)
+            MarkInitialized(*record);
+    }
+}
+
 // A unit's entities in declaration order, its initialization record after all the others (its init may use
 // what the unit registers).
-Result<void> InitializeUnit(TranslationUnit& unit)
+Result<void> InitializeUnit(TranslationUnit& unit, const EntityBase*& failed)
 {
     unit.AddFlags(ENTITY_FLAG_INITIALIZED);
     Int count = 0;
@@ -332,13 +370,18 @@ Result<void> InitializeUnit(TranslationUnit& unit)
                 continue;
             Result<void> step = InitializeEntity(*record);
             if (!step)
+            {
+                failed = record;
+                KeepUnitFrees(unit);
                 return step;
+            }
         }
     }
     return OK;
 }
 
-void InitializeLazyDataTypes(ModuleInfo& module)
+// A type that cannot be made is reported and left to its first use; a lack of memory fails the start.
+Result<void> InitializeLazyDataTypes(ModuleInfo& module)
 {
     auto initialize = g_objectSystemHooks.initializeLazyDataType.load(std::memory_order_acquire);
     auto next = g_objectSystemHooks.nextLazyDataType.load(std::memory_order_acquire);
@@ -348,9 +391,13 @@ void InitializeLazyDataTypes(ModuleInfo& module)
          record; record = next(*record))
     {
         Result<void> made = initialize(*record, false);
-        if (!made && !isUnregistered(made.GetError()))
-            PrintErrorWithPrefix("Initialization of data type failed: ", made.GetError());
+        if (made || isUnregistered(made.GetError()))
+            continue;
+        if (IsOutOfMemory(made.GetError()))
+            return made;
+        PrintErrorWithPrefix("Initialization of data type failed: ", made.GetError());
     }
+    return OK;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -651,6 +698,7 @@ Bool PrivateInitializeEntities(Int)
     if (!ordered)
     {
         PrintError(OutOfMemory(__LINE__));
+        OutputText(OUTPUT::DIAGNOSTIC, "Ordering the units failed.", __LINE__, __FILE__);
         LeaveRun();
         return false;
     }
@@ -661,18 +709,23 @@ Bool PrivateInitializeEntities(Int)
         TranslationUnit& unit = *ordering.units[index].unit;
         if (IsInitialized(unit))
             continue;
-        Result<void> initialized = InitializeUnit(unit);
+        const EntityBase* failed = nullptr;
+        Result<void> initialized = InitializeUnit(unit, failed);
         if (!initialized)
         {
-            PrintError(initialized.GetError());
+            PrintInitializationError(failed, unit, initialized.GetError());
             ok = false;
             break;
         }
     }
-    if (ok)
+    for (Int i = 0; ok && i < ordering.modules.GetCount(); ++i)
     {
-        for (const ModuleNode& node : ordering.modules)
-            InitializeLazyDataTypes(*node.module);
+        Result<void> made = InitializeLazyDataTypes(*ordering.modules[i].module);
+        if (!made)
+        {
+            PrintErrorWithPrefix("Initialization of data type failed: ", made.GetError());
+            ok = false;
+        }
     }
     LeaveRun();
     return ok;
@@ -789,7 +842,14 @@ Result<void> InitializeComponent(ComponentDefinition& component, void*)
             return finish(initialized);
     }
     const EntityBase* failed = nullptr;
-    if (g_objectSystemHooks.resolveSuperCallsAndAdapters.load(std::memory_order_acquire)(component, 1, &failed))
+    // The check answers only yes or no: a refused allocation on its way (the component's method map, the adapter
+    // search) is a lack of memory, not an answer about the component.
+    RefusedAllocationWatch watch;
+    const Bool adaptable =
+        g_objectSystemHooks.resolveSuperCallsAndAdapters.load(std::memory_order_acquire)(component, 1, &failed);
+    if (watch.Seen())
+        return finish(OutOfMemory(__LINE__));
+    if (adaptable)
         component.AddFlags(COMPONENT_FLAG_ADAPTABLE);
     else
     {

@@ -52,7 +52,7 @@ static Bool RehashDefaultTable(void*& tableWord, Int& mask, HashMapBucket**& use
     const Int tableBytes = bytes;
     if (ops.nodeSize > 0 && __builtin_add_overflow(bytes, Int(sizeof(HashMapNodePool)), &bytes))
         return false;
-    static constexpr SourceLocation location{"hashmap", __LINE__, nullptr};
+    static constexpr SourceLocation location{"hashmap", __LINE__, "rehash"};
     char* block = static_cast<char*>(ops.allocClear(bytes, location));
     if (!block)
         return false;

@@ -145,6 +145,15 @@ void PrintError(const Error& error)
     OutputText(OUTPUT::DIAGNOSTIC, text, __LINE__, __FILE__);
 }
 
+// The lines of a step that failed: the error's text, then "<step> failed.".
+void PrintStepError(const Char* step, const Error& error)
+{
+    PrintError(error);
+    Char line[512];
+    sprintf_safe(line, Int(sizeof(line)), "%s failed.", step);
+    OutputText(OUTPUT::DIAGNOSTIC, line, __LINE__, __FILE__);
+}
+
 Error OutOfMemory(Int line)
 {
     return CreateOutOfMemoryError(SourceLocation{__FILE__, line, nullptr});
@@ -1243,7 +1252,7 @@ Bool ResolveAndInitialize(Int flags)
     }
     if (!resolved)
     {
-        PrintError(resolved.GetError());
+        PrintStepError("Resolving the declarations", resolved.GetError());
         return false;
     }
     return PrivateInitializeEntities(flags);
@@ -1283,45 +1292,46 @@ Bool StartObjectSystem()
     g_zelvo.binaryName = CORE_BINARY_NAME;
     g_zelvo.SetInitializer(&ObjectSystemInitializer);
 
-    auto abandon = [](const Error& error)
+    auto abandon = [](const Char* what, const Error& error)
     {
-        PrintError(error);
+        PrintStepError(what, error);
         g_zelvo.SetInitializer(nullptr);
         SetObjectSystemState(Int32(OBJECT_SYSTEM_STATE::STOPPED));
         return false;
     };
     Result<void> step = g_objectSystemHooks.initStringMethodTables.load(std::memory_order_acquire)();
     if (!step)
-        return abandon(step.GetError());
+        return abandon("Making the string method tables", step.GetError());
     step = g_objectSystemHooks.initStringConversionMethodTable.load(std::memory_order_acquire)();
     if (!step)
-        return abandon(step.GetError());
+        return abandon("Making the string conversion table", step.GetError());
 
-    auto fail = [](const Error& error)
+    // The steps from here on are undone by the shutdown; the initialization prints its own line.
+    auto fail = [](const Char* what, const Error& error)
     {
-        if (error)
-            PrintError(error);
+        if (what)
+            PrintStepError(what, error);
         g_startFailed.store(true, std::memory_order_release);
         return false;
     };
     {
         Locked registration(g_registrationLock);
         if (!AddBinaryRegistration(g_zelvo, CORE_BINARY_NAME, nullptr, nullptr, {}, {}, false))
-            return abandon(OutOfMemory(__LINE__));
+            return abandon("Registering the executable", OutOfMemory(__LINE__));
         step = RegisterBinaryModules(g_zelvo);
         if (step)
             step = BindChosenInterfaces();
     }
     if (!step)
-        return fail(step.GetError());
+        return fail("Registering the kernel's modules", step.GetError());
     step = PrivateStartImplementations();
     if (!step)
-        return fail(step.GetError());
+        return fail("Starting the implementations", step.GetError());
     step = InternAttributeIds(g_zelvo);
     if (!step)
-        return fail(step.GetError());
+        return fail("Interning the attribute ids", step.GetError());
     if (!ResolveAndInitialize(0))
-        return fail(Error());
+        return fail(nullptr, Error());
     SetObjectSystemState(Int32(OBJECT_SYSTEM_STATE::STARTED));
     return true;
 }

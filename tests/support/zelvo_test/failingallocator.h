@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "zelvo/allocator.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/memoryglobals.h"
+#include "zelvo/sourcelocation.h"
 #include "zelvo/systemallocator.h"
 
 namespace zelvotest
@@ -27,14 +29,20 @@ struct FailingAllocator final : zelvo::AllocatorBase
     void Arm(zelvo::Int n) { failAt = requests + n; }
 
     void Destroy() override {}
+    // Where the refused request came from (file and name of its source place, empty when it had none).
+    std::string refusedFile;
+    std::string refusedName;
+
     void* Alloc(zelvo::Int size, zelvo::Bool clear, const zelvo::SourceLocation* location) override
     {
-        return ++requests == failAt ? nullptr : Backing()->Alloc(size, clear, location);
+        if (++requests == failAt)
+            return Refuse(location);
+        return Backing()->Alloc(size, clear, location);
     }
     void* Realloc(void* block, zelvo::Int size, const zelvo::SourceLocation* location) override
     {
         if (++requests == failAt)
-            return nullptr;
+            return Refuse(location);
         // A block of another allocator (one made before the thread came to this allocator) moves over.
         return backing ? zelvo::ReallocAnyBlock(backing, block, size, location)
                        : zelvo::GetSystemAllocator()->Realloc(block, size, location);
@@ -48,6 +56,12 @@ struct FailingAllocator final : zelvo::AllocatorBase
 
 private:
     zelvo::AllocatorBase* Backing() const { return backing ? backing : zelvo::GetSystemAllocator(); }
+    void* Refuse(const zelvo::SourceLocation* location)
+    {
+        refusedFile = location && location->file ? location->file : "";
+        refusedName = location && location->name ? location->name : "";
+        return nullptr;
+    }
 };
 
 // Runs the calling thread on a FailingAllocator (the memory globals without the object system).

@@ -353,7 +353,10 @@ Error* SlotOf(EntityDefinition& definition)
 
 // One instance of each class, kept in its declaration's value and marked as preallocated under the value's address.
 // Made by the unit's init (after its classes are registered) rather than by makers of the declarations, so that the
-// declarations carry no operations the object system would have to undo one by one.
+// declarations carry no operations the object system would have to undo one by one. A failed init is not
+// recorded, so the shutdown would not free what it made: it drops the prototypes made so far itself.
+void FreePrototypes();
+
 Result<void> InitPrototypes()
 {
     for (Int i = 0; i < Int(ERROR_CLASS::COUNT); ++i)
@@ -363,10 +366,17 @@ Result<void> InitPrototypes()
             continue;
         ClassImpl* cls = FindRegisteredClass(definition->_id);
         if (!cls)
+        {
+            FreePrototypes();
             return PrivateGetNullReturnError(0);
+        }
         Result<ObjectRef> made = ClassImpl::Create(cls);
         if (!made)
-            return made.GetError();
+        {
+            Error error = made.GetError();
+            FreePrototypes();
+            return error;
+        }
         PrivateMarkErrorObjectsMade();
         Error* slot = SlotOf(*definition);
         *slot = Error::Adopt(static_cast<ErrorObject*>(made.GetValue().Disconnect()));

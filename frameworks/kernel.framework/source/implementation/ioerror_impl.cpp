@@ -243,16 +243,26 @@ Error* PrototypeSlot(IOERROR_KIND kind)
     return reinterpret_cast<Error*>(&g_declarations[Int(kind)]._value);
 }
 
+void FreeIoErrorPrototypes();
+
+// A failed init is not recorded, so the shutdown would not free what it made: it drops the prototypes made so far.
 Result<void> InitIoErrorPrototypes()
 {
     for (Int i = 0; i < Int(IOERROR_KIND::COUNT); ++i)
     {
         ClassImpl* cls = FindRegisteredClass(CLASS_IDS[i]);
         if (!cls)
+        {
+            FreeIoErrorPrototypes();
             return PrivateGetNullReturnError(0);
+        }
         Result<ObjectRef> made = ClassImpl::Create(cls);
         if (!made)
-            return made.GetError();
+        {
+            Error error = made.GetError();
+            FreeIoErrorPrototypes();
+            return error;
+        }
         Error* slot = PrototypeSlot(IOERROR_KIND(i));
         *slot = Error::Adopt(static_cast<ErrorObject*>(made.GetValue().Disconnect()));
         SetErrorPreallocation(*slot, slot);

@@ -707,7 +707,10 @@ const DataTypeImpl& GetCreateObjectRefFuncDataType()
 namespace
 {
 
-// The static observer object, then the local machine (state 0xA).
+void StopMachines();
+
+// The static observer object, then the local machine (state 0xA). A failed start is not recorded, so the shutdown
+// would not stop it: it stops what it made itself.
 Result<void> StartMachines()
 {
     if (Result<void> registered = PrivateRegisterDataTypeOnce(g_createObjectRefFuncType, true); !registered)
@@ -716,11 +719,18 @@ Result<void> StartMachines()
         return CreateOutOfMemoryError(Here(__LINE__));
     ClassImpl* cls = FindRegisteredClass(LOCAL_MACHINE_CLASS_ID);
     if (!cls)
+    {
+        StopMachines();
         return CreateStandardErrorWithMessage(CORE_ERROR::UNRESOLVED, Here(__LINE__),
                                               "The class net.zelvo.class.localmachine is not registered.");
+    }
     Result<ObjectRef> made = ClassImpl::Create(cls);
     if (!made)
-        return made.GetError();
+    {
+        Error error = made.GetError();
+        StopMachines();
+        return error;
+    }
     MachineRef local(std::move(made.GetValue()));
     g_machinesLock.WriteLock();
     g_localMachine = local;

@@ -254,14 +254,21 @@ Result<void> RegisterBuiltInRecord(const Id& id, const Char* name, const Char* d
     return StaticModuleVersionInfoImpl::RegisterIntern(id, record, &g_kernelModule);
 }
 
+// Both version texts are never empty: an empty one is a lack of memory, not a record without a version.
 Result<void> InitModuleVersionInfo()
 {
-    Result<void> compiler = RegisterBuiltInRecord(MODULEINFO_COMPILER_ID, "compiler", "Compiler Version",
-                                                  GetCompilerVersionText(), nullptr);
+    String compilerVersion = GetCompilerVersionText();
+    if (compilerVersion.IsEmpty())
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    Result<void> compiler =
+        RegisterBuiltInRecord(MODULEINFO_COMPILER_ID, "compiler", "Compiler Version", compilerVersion, nullptr);
     if (!compiler)
         return compiler;
-    return RegisterBuiltInRecord(MODULEINFO_DTOA_ID, "dtoa", "lossless double to string conversion",
-                                 StringFromCString("1.0"), "2014/09/07");
+    String dtoaVersion = StringFromCString("1.0");
+    if (dtoaVersion.IsEmpty())
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return RegisterBuiltInRecord(MODULEINFO_DTOA_ID, "dtoa", "lossless double to string conversion", dtoaVersion,
+                                 "2014/09/07");
 }
 
 void FreeModuleVersionInfo()

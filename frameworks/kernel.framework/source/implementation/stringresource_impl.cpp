@@ -803,7 +803,8 @@ Result<void> StartLanguages(ImplementationDefinition&)
 
 void StopLanguages(ImplementationDefinition&) {}
 
-// The unit's initialization: the data type, when its maker could not enter it yet, then the set-up.
+// The unit's initialization: the data type, when its maker could not enter it yet, then the set-up. A failed
+// set-up is not recorded, so the shutdown would not free it: what it made goes at once.
 Result<void> InitLanguageUnit()
 {
     if (IsFilled(g_languageType.Get()))
@@ -812,7 +813,10 @@ Result<void> InitLanguageUnit()
         if (!entered)
             return entered;
     }
-    return InitLanguages();
+    Result<void> initialized = InitLanguages();
+    if (!initialized)
+        FreeLanguages();
+    return initialized;
 }
 
 } // namespace

@@ -99,16 +99,26 @@ Error* PrototypeSlot(Int index)
     return reinterpret_cast<Error*>(&g_declarations[index]._value);
 }
 
+void FreeProcessErrorPrototypes();
+
+// A failed init is not recorded, so the shutdown would not free what it made: it drops the prototypes made so far.
 Result<void> InitProcessErrorPrototypes()
 {
     for (Int i = 0; i < DECLARATION_COUNT; ++i)
     {
         ClassImpl* cls = FindRegisteredClass(g_declarations[i]._id);
         if (!cls)
+        {
+            FreeProcessErrorPrototypes();
             return PrivateGetNullReturnError(0);
+        }
         Result<ObjectRef> made = ClassImpl::Create(cls);
         if (!made)
-            return made.GetError();
+        {
+            Error error = made.GetError();
+            FreeProcessErrorPrototypes();
+            return error;
+        }
         Error* slot = PrototypeSlot(i);
         *slot = Error::Adopt(static_cast<ErrorObject*>(made.GetValue().Disconnect()));
         SetErrorPreallocation(*slot, slot);

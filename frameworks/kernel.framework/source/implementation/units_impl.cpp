@@ -874,8 +874,10 @@ Unit FindUnit(const Id& id)
 namespace
 {
 
+void StopDimensions();
+
 // The dimensions' initialization: the table of 1024 buckets, the shared empty unit array and the nine base
-// dimensions.
+// dimensions. A failed start is not recorded, so the shutdown would not stop it: it stops what it made itself.
 Result<void> StartDimensions()
 {
     auto* table = new (g_tableStorage) DimensionTable(DIMENSION_TABLE_SIGNATURE);
@@ -885,9 +887,14 @@ Result<void> StartDimensions()
         return OutOfMemory(__LINE__);
     }
     g_table.store(table, std::memory_order_release);
+    auto fail = [](Error error) -> Result<void>
+    {
+        StopDimensions();
+        return error;
+    };
     Result<UnitArrayRef> empty = UnitArrayRef::Create();
     if (!empty)
-        return empty.GetError();
+        return fail(empty.GetError());
     g_emptyUnits.store(empty.GetValue().Disconnect(), std::memory_order_release);
     for (Int i = 0; i < DIMENSION_BASE_COUNT; ++i)
     {
@@ -895,10 +902,10 @@ Result<void> StartDimensions()
         exponents[i] = 1;
         Id name{};
         if (!Id::Init(name, BASE_NAMES[i], false))
-            return OutOfMemory(__LINE__);
+            return fail(OutOfMemory(__LINE__));
         Result<Dimension> made = MakeDimension(exponents, name);
         if (!made)
-            return made.GetError();
+            return fail(made.GetError());
         g_baseDimensions[i] = std::move(made.GetValue());
     }
     return OK;
