@@ -482,19 +482,77 @@ __attribute__((target("sse4.1"))) Int DecodeBlocks32(const UChar* bytes, Int at,
     return at;
 }
 
-Int DecodeBlocks(const UChar* bytes, Int at, Int count, UChar*& out, const UChar* end)
+__attribute__((target("avx2"))) inline __m256i Widen32Avx2(const UChar* q)
+{
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+}
+
+// DecodeBlocks32 with 8 bytes at a time, the lanes packed by a permutation.
+__attribute__((target("avx2"))) Int DecodeBlocks32Avx2(const UChar* bytes, Int at, Int count, Utf32Char*& out,
+                                                       const Utf32Char* end)
+{
+    const __m256i top2 = _mm256_set1_epi32(0xC0);
+    const __m256i mark = _mm256_set1_epi32(0x80);
+    const __m256i low6 = _mm256_set1_epi32(0x3F);
+    while (at + 17 <= count && end - out >= 16)
+    {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        if (_mm_movemask_epi8(block) == 0)
+        {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu8_epi32(block));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_cvtepu8_epi32(_mm_srli_si128(block, 8)));
+            out += 16;
+            at += 16;
+            continue;
+        }
+        for (Int half = 0; half < 16; half += 8)
+        {
+            const UChar* q = bytes + at + half;
+            const __m256i c0 = Widen32Avx2(q);
+            const __m256i c1 = Widen32Avx2(q - 1);
+            const __m256i c2 = Widen32Avx2(q - 2);
+            const __m256i c3 = Widen32Avx2(q - 3);
+            const __m256i next = Widen32Avx2(q + 1);
+            const __m256i cont0 = _mm256_cmpeq_epi32(_mm256_and_si256(c0, top2), mark);
+            const __m256i cont1 = _mm256_cmpeq_epi32(_mm256_and_si256(c1, top2), mark);
+            const __m256i cont2 = _mm256_cmpeq_epi32(_mm256_and_si256(c2, top2), mark);
+            const __m256i contNext = _mm256_cmpeq_epi32(_mm256_and_si256(next, top2), mark);
+            __m256i joined =
+                _mm256_or_si256(_mm256_and_si256(c0, low6), _mm256_slli_epi32(_mm256_and_si256(c1, low6), 6));
+            const __m256i bits2 = _mm256_blendv_epi8(_mm256_set1_epi32(0x0F), low6, cont2);
+            joined =
+                _mm256_or_si256(joined, _mm256_and_si256(cont1, _mm256_slli_epi32(_mm256_and_si256(c2, bits2), 12)));
+            joined = _mm256_or_si256(
+                joined, _mm256_and_si256(_mm256_and_si256(cont1, cont2),
+                                         _mm256_slli_epi32(_mm256_and_si256(c3, _mm256_set1_epi32(7)), 18)));
+            const __m256i chars = _mm256_blendv_epi8(c0, joined, cont0);
+            const Int keep = ~_mm256_movemask_ps(_mm256_castsi256_ps(contNext)) & 0xFF;
+            // The table's places behind the kept lanes read lane 0 here (the permutation takes the low three
+            // bits); they are written over by what follows or lie behind the characters.
+            const __m256i lanes =
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g_pack.bytes8[keep])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(chars, lanes));
+            out += g_pack.counts[keep];
+        }
+        at += 16;
+    }
+    return at;
+}
+
+Int DecodeBlocks(const UChar* bytes, Int at, Int count, UChar*& out, const UChar* end, UTF8_BLOCK_PATH)
 {
     return DecodeBlocks8(bytes, at, count, out, end);
 }
 
-Int DecodeBlocks(const UChar* bytes, Int at, Int count, Utf16Char*& out, const Utf16Char* end)
+Int DecodeBlocks(const UChar* bytes, Int at, Int count, Utf16Char*& out, const Utf16Char* end, UTF8_BLOCK_PATH)
 {
     return DecodeBlocks16(bytes, at, count, out, end);
 }
 
-Int DecodeBlocks(const UChar* bytes, Int at, Int count, Utf32Char*& out, const Utf32Char* end)
+Int DecodeBlocks(const UChar* bytes, Int at, Int count, Utf32Char*& out, const Utf32Char* end, UTF8_BLOCK_PATH path)
 {
-    return DecodeBlocks32(bytes, at, count, out, end);
+    return path == UTF8_BLOCK_PATH::AVX2 ? DecodeBlocks32Avx2(bytes, at, count, out, end)
+                                         : DecodeBlocks32(bytes, at, count, out, end);
 }
 
 #endif
@@ -508,7 +566,7 @@ template <typename T> void Decode(const UChar* bytes, Int count, Int characters,
         const T* end = out + characters;
         out = DecodeScalar(bytes, at, LOOK_BEHIND, out);
         const Int start = at;
-        at = DecodeBlocks(bytes, at, count, out, end);
+        at = DecodeBlocks(bytes, at, count, out, end, path);
         // The character that holds the block position is not written yet: go on from its lead.
         if (at > start)
         {
