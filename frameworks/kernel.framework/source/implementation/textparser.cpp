@@ -296,6 +296,9 @@ struct LexerObjectImpl
     String _escapes;
     String _quotes;
     StreamConversionRef _conversion;
+    // The symbol text as the getters hand it out: the lexer's own record, written again for each request while no
+    // caller holds it any more, so taking the text of every identifier makes no string per symbol.
+    mutable String _symbolString;
 
     Bool HasFlag(LexerFlags flag) const { return HasAny(_flags, flag); }
 
@@ -543,12 +546,39 @@ void DestroyLexer(void* block)
     static_cast<LexerObjectImpl*>(block)->~LexerObjectImpl();
 }
 
-// The symbol text as a string; the empty string when memory is short.
-String TextOf(const LexerObjectImpl& self)
+// The symbol text as a string; the empty string when memory is short. The lexer's record is reused when no
+// string handed out before still refers to it (a held one keeps its text: a new record is made instead).
+const String& TextOf(const LexerObjectImpl& self)
 {
-    String text;
-    if (self._text->GetCount() > 0 && !text.SetUtf32(self._text->GetFirst(), self._text->GetCount()))
-        return String();
+    String& text = self._symbolString;
+    const Int count = self._text->GetCount();
+    if (count == 0)
+    {
+        text.Reset();
+        return text;
+    }
+    // Asked again for the same text: the string as it is (a caller may still hold it).
+    const Utf32Char* chars = self._text->GetFirst();
+    if (const XStringImpl* held = text.GetHeldImpl(); held && held->Length() == count)
+    {
+        Int same = 0;
+        while (same < count && held->CharAt(same) == chars[same])
+            ++same;
+        if (same == count)
+            return text;
+    }
+    XStringImpl* record = String::MakeWritable(text, String::WRITABLE_DISCARD_CONTENT);
+    if (!record)
+    {
+        text.Reset();
+        return text;
+    }
+    // Emptied with its storage kept, then filled at the width the characters need.
+    record->_byteLength = 0;
+    record->_mode = XSTRINGMODE::BIT7;
+    record->_shift = 0;
+    if (!XStringImpl::AppendChars(record, chars, count))
+        text.Reset();
     return text;
 }
 
