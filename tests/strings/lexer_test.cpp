@@ -439,6 +439,15 @@ TEST(Lexer, GreedyOperators)
         {"-\n>", {.operators = {"->"}}, "NUMBER[-] ILLEGAL[>] ENDOFFILE"},
         {"<\n=", {.operators = {"<="}}, "ILLEGAL[<] EQUAL[=] ENDOFFILE"},
         {"..5", {.operators = {"..."}}, "ILLEGAL[.] NUMBER[.5] ENDOFFILE"},
+        {"...x", {.operators = {"..."}}, "OPERATOR[...] IDENTIFIER[x] ENDOFFILE"},
+        // Characters beyond 7 bits in the first two places of an operator and after them.
+        {"=\xC2\xBB =x =\xC2\xAB",
+         {.operators = {"=\xC2\xBB", "="}},
+         "OPERATOR[=\xC2\xBB] OPERATOR[=] IDENTIFIER[x] OPERATOR[=] NONE[\xC2\xAB] ENDOFFILE"},
+        {"\xC2\xAB= \xC2\xAB\xC2\xAB=",
+         {.operators = {"\xC2\xAB=", "\xC2\xAB\xC2\xAB=="}},
+         "OPERATOR[\xC2\xAB=] NONE[\xC2\xAB] OPERATOR[\xC2\xAB=] ENDOFFILE"},
+        {"<<=<=", {.operators = {"<<==", "<="}}, "ILLEGAL[<] OPERATOR[<=] OPERATOR[<=] ENDOFFILE"},
     });
 
     // Each operator once, in order.
