@@ -697,43 +697,22 @@ XSTRINGMODE DecodedMode(const Text32& text)
     return any > 0xFFFF ? XSTRINGMODE::BIT32 : any >= 0x100 ? XSTRINGMODE::BIT16 : XSTRINGMODE::BIT8;
 }
 
-Bytes Utf8Of(Utf32Char c)
+// The UTF-8 form of code points, by the kernel's encoding.
+Bytes Utf8Of(const Text32& text)
 {
-    Bytes b;
-    if (c < 0x80)
-    {
-        b += Char(c);
-    }
-    else if (c < 0x800)
-    {
-        b += Char(0xC0 | (c >> 6));
-        b += Char(0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000)
-    {
-        b += Char(0xE0 | (c >> 12));
-        b += Char(0x80 | ((c >> 6) & 0x3F));
-        b += Char(0x80 | (c & 0x3F));
-    }
-    else
-    {
-        b += Char(0xF0 | (c >> 18));
-        b += Char(0x80 | ((c >> 12) & 0x3F));
-        b += Char(0x80 | ((c >> 6) & 0x3F));
-        b += Char(0x80 | (c & 0x3F));
-    }
-    return b;
+    return EncodeUtf8(Make(text), GetUtf8StringEncoding());
 }
 
 // Random well-formed text of about bytes bytes whose characters come from the classes up to widest (0: 7-bit,
 // 1: up to U+00FF, 2: up to U+FFFF, 3: any), with the edge values of each length among them.
-Bytes RandomUtf8(std::mt19937& random, size_t bytes, int widest, Text32* chars = nullptr)
+Bytes RandomUtf8(std::mt19937& random, size_t bytes, int widest)
 {
     static const Utf32Char edges[] = {0x00,   0x7F,   0x80,   0xFF,    0x100,   0x7FF,    0x800,
                                       0xD7FF, 0xE000, 0xFFFF, 0x10000, 0xFFFFF, 0x10FFFF, 0xE9};
     static const Utf32Char limits[] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
-    Bytes text;
-    while (text.size() < bytes)
+    Text32 text;
+    size_t size = 0;
+    while (size < bytes)
     {
         Utf32Char c;
         switch (random() % 4)
@@ -750,11 +729,10 @@ Bytes RandomUtf8(std::mt19937& random, size_t bytes, int widest, Text32* chars =
         }
         if (c > limits[widest] || (c >= 0xD800 && c <= 0xDFFF))
             c = 'x';
-        text += Utf8Of(c);
-        if (chars)
-            *chars += c;
+        text += c;
+        size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     }
-    return text;
+    return Utf8Of(text);
 }
 
 std::vector<UTF8_BLOCK_PATH> RunnablePaths()
@@ -842,10 +820,7 @@ TEST(StringEncoding, Utf8BlocksWellFormed)
         for (int shift = 0; shift < 4; ++shift)
         {
             SCOPED_TRACE(testing::Message() << std::hex << UInt32(c) << " shifted by " << shift);
-            Bytes text(size_t(shift), 'a');
-            for (int i = 0; i < 200; ++i)
-                text += Utf8Of(c);
-            CheckText(text);
+            CheckText(Bytes(size_t(shift), 'a') + Utf8Of(Text32(200, c)));
         }
     }
 }

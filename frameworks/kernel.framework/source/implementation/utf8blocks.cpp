@@ -34,32 +34,10 @@ Int WellFormedLength(const UChar* bytes, Int at, Int count)
     if (lead < 0x80)
         return 1;
     Int need;
-    UChar low = 0x80;
-    UChar high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-    {
-        need = 1;
-    }
-    else if (lead >= 0xE0 && lead <= 0xEF)
-    {
-        need = 2;
-        if (lead == 0xE0)
-            low = 0xA0; // no overlong forms
-        else if (lead == 0xED)
-            high = 0x9F; // no surrogates
-    }
-    else if (lead >= 0xF0 && lead <= 0xF4)
-    {
-        need = 3;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F; // nothing above U+10FFFF
-    }
-    else
-    {
+    UChar low;
+    UChar high;
+    if (!GetUtf8LeadRule(lead, need, low, high))
         return 0;
-    }
     if (count - at <= need || bytes[at + 1] < low || bytes[at + 1] > high)
         return 0;
     for (Int k = 2; k <= need; ++k)

@@ -8,6 +8,40 @@
 namespace zelvo
 {
 
+// The rule of a UTF-8 lead byte of a sequence of two to four bytes: the continuation bytes that follow it and
+// the range the first of them must lie in (no overlong forms, no surrogates, nothing above U+10FFFF); false for
+// a byte that begins no such sequence (7-bit bytes, continuation bytes, C0, C1, F5 to FF).
+inline Bool GetUtf8LeadRule(UChar lead, Int& need, UChar& low, UChar& high)
+{
+    low = 0x80;
+    high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+    {
+        need = 1;
+    }
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        need = 2;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        need = 3;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    }
+    else
+    {
+        return false;
+    }
+    return true;
+}
+
 // The instruction paths; each gives the same results as SCALAR.
 enum class UTF8_BLOCK_PATH : Int32
 {
