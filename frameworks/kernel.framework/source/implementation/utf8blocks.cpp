@@ -460,6 +460,56 @@ __attribute__((target("sse4.1"))) Int DecodeBlocks32(const UChar* bytes, Int at,
     return at;
 }
 
+__attribute__((target("avx2"))) inline __m256i Widen16Avx2(const UChar* q)
+{
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+}
+
+// DecodeBlocks16 with the 16 bytes of a block in one step, each half of the lanes packed by its own shuffle.
+__attribute__((target("avx2"))) Int DecodeBlocks16Avx2(const UChar* bytes, Int at, Int count, Utf16Char*& out,
+                                                       const Utf16Char* end)
+{
+    const __m256i top2 = _mm256_set1_epi16(0xC0);
+    const __m256i mark = _mm256_set1_epi16(0x80);
+    const __m256i low6 = _mm256_set1_epi16(0x3F);
+    while (at + 17 <= count && end - out >= 16)
+    {
+        const UChar* q = bytes + at;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        if (_mm_movemask_epi8(block) == 0)
+        {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu8_epi16(block));
+            out += 16;
+            at += 16;
+            continue;
+        }
+        const __m256i c0 = _mm256_cvtepu8_epi16(block);
+        const __m256i c1 = Widen16Avx2(q - 1);
+        const __m256i c2 = Widen16Avx2(q - 2);
+        const __m256i next = Widen16Avx2(q + 1);
+        const __m256i cont0 = _mm256_cmpeq_epi16(_mm256_and_si256(c0, top2), mark);
+        const __m256i cont1 = _mm256_cmpeq_epi16(_mm256_and_si256(c1, top2), mark);
+        const __m256i contNext = _mm256_cmpeq_epi16(_mm256_and_si256(next, top2), mark);
+        __m256i joined = _mm256_or_si256(_mm256_and_si256(c0, low6), _mm256_slli_epi16(_mm256_and_si256(c1, low6), 6));
+        joined = _mm256_or_si256(joined, _mm256_and_si256(cont1, _mm256_slli_epi16(c2, 12)));
+        const __m256i chars = _mm256_blendv_epi8(c0, joined, cont0);
+        // The packing keeps the two halves apart: lanes 0-7 give bits 0-7 of the mask, lanes 8-15 bits 16-23.
+        const UInt32 ends = ~UInt32(_mm256_movemask_epi8(_mm256_packs_epi16(contNext, _mm256_setzero_si256())));
+        const UInt32 low = ends & 0xFF;
+        const UInt32 high = (ends >> 16) & 0xFF;
+        const __m256i shuffle = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g_pack.units16[low]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(g_pack.units16[high])), 1);
+        const __m256i packed = _mm256_shuffle_epi8(chars, shuffle);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+        out += g_pack.counts[low];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(packed, 1));
+        out += g_pack.counts[high];
+        at += 16;
+    }
+    return at;
+}
+
 __attribute__((target("avx2"))) inline __m256i Widen32Avx2(const UChar* q)
 {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
@@ -522,9 +572,10 @@ Int DecodeBlocks(const UChar* bytes, Int at, Int count, UChar*& out, const UChar
     return DecodeBlocks8(bytes, at, count, out, end);
 }
 
-Int DecodeBlocks(const UChar* bytes, Int at, Int count, Utf16Char*& out, const Utf16Char* end, UTF8_BLOCK_PATH)
+Int DecodeBlocks(const UChar* bytes, Int at, Int count, Utf16Char*& out, const Utf16Char* end, UTF8_BLOCK_PATH path)
 {
-    return DecodeBlocks16(bytes, at, count, out, end);
+    return path == UTF8_BLOCK_PATH::AVX2 ? DecodeBlocks16Avx2(bytes, at, count, out, end)
+                                         : DecodeBlocks16(bytes, at, count, out, end);
 }
 
 Int DecodeBlocks(const UChar* bytes, Int at, Int count, Utf32Char*& out, const Utf32Char* end, UTF8_BLOCK_PATH path)

@@ -47,7 +47,7 @@ enum class UTF8_BLOCK_PATH : Int32
 {
     SCALAR = 0,
     SSE41 = 1, // 16 bytes per step
-    AVX2 = 2,  // validation 32 bytes per step, four-byte characters 8 bytes per step
+    AVX2 = 2,  // validation 32 bytes per step, two- and four-byte-wide decoding in wider steps
 };
 
 // The widest path the processor offers, the extension switches applied (g_disableAVX2 leaves SSE41). Read
