@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "implementation/utf8blocks_p.h"
 #include "zelvo/array.h"
 #include "zelvo/arrayinterface.h"
 #include "zelvo/streamconversion.h"
@@ -667,6 +669,234 @@ TEST(StringEncoding, Utf8RoundTrip)
         EXPECT_TRUE(CodePoints(back) == text);
         EXPECT_EQ(ModeName(back.GetMode()), ModeName(s.GetMode()));
     }
+}
+
+namespace
+{
+
+// The code points of the decoding object for the whole of bytes, the way the string decoded every text before
+// its well-formed start went block by block.
+Text32 DecodeOneByOne(const Bytes& bytes)
+{
+    BaseArray<Utf32Char> out;
+    BaseArrayInterface destination(out);
+    Bool done = false;
+    Result<Int> consumed = GetUtf8StringDecoding()->ConvertImpl(bytes.data(), Int(bytes.size()), destination,
+                                                                STRING_CONVERSION_OPTION, true, done);
+    EXPECT_TRUE(consumed);
+    EXPECT_TRUE(done);
+    return Text32(out.GetFirst(), size_t(out.GetCount()));
+}
+
+// The mode a decoded text takes: the narrowest that holds every character, at least 8 bits.
+XSTRINGMODE DecodedMode(const Text32& text)
+{
+    Utf32Char any = 0;
+    for (Utf32Char c : text)
+        any |= c;
+    return any > 0xFFFF ? XSTRINGMODE::BIT32 : any >= 0x100 ? XSTRINGMODE::BIT16 : XSTRINGMODE::BIT8;
+}
+
+// The UTF-8 form of code points, by the kernel's encoding.
+Bytes Utf8Of(const Text32& text)
+{
+    return EncodeUtf8(Make(text), GetUtf8StringEncoding());
+}
+
+// Random well-formed text of about bytes bytes whose characters come from the classes up to widest (0: 7-bit,
+// 1: up to U+00FF, 2: up to U+FFFF, 3: any), with the edge values of each length among them.
+Bytes RandomUtf8(std::mt19937& random, size_t bytes, int widest)
+{
+    static const Utf32Char edges[] = {0x00,   0x7F,   0x80,   0xFF,    0x100,   0x7FF,    0x800,
+                                      0xD7FF, 0xE000, 0xFFFF, 0x10000, 0xFFFFF, 0x10FFFF, 0xE9};
+    static const Utf32Char limits[] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
+    Text32 text;
+    size_t size = 0;
+    while (size < bytes)
+    {
+        Utf32Char c;
+        switch (random() % 4)
+        {
+        case 0:
+            c = edges[random() % std::size(edges)];
+            break;
+        case 1:
+            c = 0x20 + random() % 0x5F;
+            break;
+        default:
+            c = random() % (limits[random() % (widest + 1)] + 1);
+            break;
+        }
+        if (c > limits[widest] || (c >= 0xD800 && c <= 0xDFFF))
+            c = 'x';
+        text += c;
+        size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    return Utf8Of(text);
+}
+
+std::vector<UTF8_BLOCK_PATH> RunnablePaths()
+{
+    std::vector<UTF8_BLOCK_PATH> paths;
+    for (UTF8_BLOCK_PATH path : {UTF8_BLOCK_PATH::SCALAR, UTF8_BLOCK_PATH::SSE41, UTF8_BLOCK_PATH::AVX2})
+    {
+        if (CanRunUtf8BlockPath(path))
+            paths.push_back(path);
+    }
+    return paths;
+}
+
+// Scans and decodes bytes on the path at the width the scan asks for; the characters of the well-formed start.
+Text32 ScanAndDecode(const Bytes& bytes, UTF8_BLOCK_PATH path, Utf8Prefix& prefix)
+{
+    const auto* units = reinterpret_cast<const UChar*>(bytes.data());
+    prefix = ScanUtf8(units, Int(bytes.size()), path);
+    const UChar shift = prefix.highest >= 0xF0 ? 2 : prefix.highest >= 0xC4 ? 1 : 0;
+    // One unit more than the characters, which must stay as it is.
+    std::vector<UChar> storage(size_t(prefix.characters + 1) << shift, 0xA5);
+    DecodeWellFormedUtf8(units, prefix.bytes, prefix.characters, storage.data(), shift, path);
+    for (size_t k = size_t(prefix.characters) << shift; k < storage.size(); ++k)
+        EXPECT_EQ(storage[k], 0xA5) << "written behind the characters";
+    Text32 text;
+    for (Int i = 0; i < prefix.characters; ++i)
+    {
+        Utf32Char c = 0;
+        std::memcpy(&c, storage.data() + (i << shift), size_t(1) << shift);
+        text += c;
+    }
+    return text;
+}
+
+// The whole check of one text: every path finds the same well-formed start (that of the one-by-one decoding)
+// and decodes it the same; SetCString gives the decoding object's characters and mode.
+void CheckText(const Bytes& bytes)
+{
+    const Text32 expected = DecodeOneByOne(bytes);
+    Utf8Prefix reference{};
+    const Text32 start = ScanAndDecode(bytes, UTF8_BLOCK_PATH::SCALAR, reference);
+    ASSERT_EQ(Show(start), Show(expected.substr(0, start.size())));
+    for (UTF8_BLOCK_PATH path : RunnablePaths())
+    {
+        SCOPED_TRACE(Int32(path));
+        Utf8Prefix prefix{};
+        EXPECT_EQ(Show(ScanAndDecode(bytes, path, prefix)), Show(start));
+        EXPECT_EQ(prefix.bytes, reference.bytes);
+        EXPECT_EQ(prefix.characters, reference.characters);
+        EXPECT_EQ(prefix.highest >= 0xF0, reference.highest >= 0xF0);
+        EXPECT_EQ(prefix.highest >= 0xC4, reference.highest >= 0xC4);
+        EXPECT_EQ(prefix.highest >= 0x80, reference.highest >= 0x80);
+    }
+    String s = Make(U"\U0001F600 previous");
+    ASSERT_TRUE(s.SetCString(bytes.data(), Int(bytes.size()), GetUtf8StringDecoding()));
+    EXPECT_EQ(Show(CodePoints(s)), Show(expected));
+    // 7-bit bytes are copied as they are; anything decoded is at least 8-bit text.
+    Bool high = false;
+    for (Char b : bytes)
+        high = high || UChar(b) >= 0x80;
+    EXPECT_EQ(ModeName(s.GetMode()), ModeName(high ? DecodedMode(expected) : XSTRINGMODE::BIT7));
+}
+
+} // namespace
+
+// Well-formed text of every width class and length: a start, blocks of 16 and 32 and a rest in every proportion,
+// characters across every block boundary.
+TEST(StringEncoding, Utf8BlocksWellFormed)
+{
+    std::mt19937 random(46);
+    for (int widest = 0; widest < 4; ++widest)
+    {
+        for (size_t size = 0; size < 300; ++size)
+        {
+            SCOPED_TRACE(testing::Message() << "class " << widest << ", " << size << " bytes");
+            Bytes text = RandomUtf8(random, size, widest);
+            CheckText(text);
+            if (HasFailure())
+                return;
+        }
+    }
+    // Long runs of one length of sequence, shifted by 0 to 3 bytes of 7-bit text against the blocks.
+    for (Utf32Char c : {Utf32Char(0xE9), Utf32Char(0x4E2D), Utf32Char(0x1F600), Utf32Char(0x7FF)})
+    {
+        for (int shift = 0; shift < 4; ++shift)
+        {
+            SCOPED_TRACE(testing::Message() << std::hex << UInt32(c) << " shifted by " << shift);
+            CheckText(Bytes(size_t(shift), 'a') + Utf8Of(Text32(200, c)));
+        }
+    }
+}
+
+// An ill-formed piece at every position of the blocks (and inside characters): the well-formed start ends before
+// it and the rest is decoded as before, one character after the other.
+TEST(StringEncoding, Utf8BlocksIllFormed)
+{
+    const Bytes pieces[] = {"\x80",
+                            "\xBF",
+                            "\xC0\xAF",
+                            "\xC1\xBF",
+                            "\xC2",
+                            "\xC3\x41",
+                            "\xE0\x80\x80",
+                            "\xE0\x9F\xBF",
+                            "\xED\xA0\x80",
+                            "\xE4\xB8",
+                            "\xF0\x8F\xBF\xBF",
+                            "\xF4\x90\x80\x80",
+                            "\xF0\x9F\x98",
+                            "\xF5\x80\x80\x80",
+                            "\xF8",
+                            "\xFF",
+                            "\xC3\xA9\xA9"};
+    std::mt19937 random(7);
+    for (int widest = 0; widest < 4; ++widest)
+    {
+        const Bytes text = RandomUtf8(random, 140, widest);
+        for (const Bytes& piece : pieces)
+        {
+            for (size_t at = 0; at <= text.size(); at += 1)
+            {
+                SCOPED_TRACE(testing::Message() << "class " << widest << ", piece "
+                                                << Hex(piece.data(), Int(piece.size())) << " at " << at);
+                CheckText(text.substr(0, at) + piece + text.substr(at));
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+// The width chosen for the whole text: the first wider character far behind the start, in the middle of a block
+// or in the last bytes, and a wider character only after an ill-formed piece.
+TEST(StringEncoding, Utf8BlocksWidthSwitch)
+{
+    struct Row
+    {
+        const char* name;
+        Bytes bytes;
+        XSTRINGMODE mode;
+    } rows[] = {
+        {"7-bit, then one 2-byte character at the end", Repeat("a", 1000) + "\xC3\xA9", XSTRINGMODE::BIT8},
+        {"Latin-1, then a 3-byte character in a block", Repeat("\xC3\xA9", 500) + "\xE4\xB8\xAD" + Repeat("b", 40),
+         XSTRINGMODE::BIT16},
+        {"Latin-1, then U+0100", Repeat("\xC3\xA9", 500) + "\xC4\x80" + Repeat("b", 40), XSTRINGMODE::BIT16},
+        {"CJK, then a 4-byte character in the last bytes", Repeat("\xE4\xB8\xAD", 300) + "\xF0\x9F\x98\x80",
+         XSTRINGMODE::BIT32},
+        {"Latin-1, a broken piece, then CJK", Repeat("\xC3\xA9", 300) + "\xC3" + Repeat("\xE4\xB8\xAD", 30),
+         XSTRINGMODE::BIT16},
+        {"Latin-1, a broken 4-byte piece, then Latin-1",
+         Repeat("\xC3\xA9", 300) + "\xF0\x9F\x98" + Repeat("\xC3\xA9", 30), XSTRINGMODE::BIT16},
+        {"7-bit, a lone continuation, then emoji", Repeat("a", 300) + "\x80" + Repeat("\xF0\x9F\x98\x80", 30),
+         XSTRINGMODE::BIT32},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CheckText(row.bytes);
+        String s;
+        ASSERT_TRUE(s.SetCString(row.bytes.data(), Int(row.bytes.size()), GetUtf8StringDecoding()));
+        EXPECT_EQ(ModeName(s.GetMode()), ModeName(row.mode));
+    }
+    // The path the string takes is one the processor can run.
+    EXPECT_TRUE(CanRunUtf8BlockPath(GetUtf8BlockPath()));
 }
 
 // The decoding itself: a sequence cut by the end of a block waits for the rest or for the end of the input.

@@ -23,11 +23,12 @@
 #include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
-#include "zelvo_test/fileurl.h"
 #include "zelvo_test/expecterror.h"
-#include "zelvo_test/outputcapture.h"
+#include "zelvo_test/failingallocator.h"
+#include "zelvo_test/fileurl.h"
 #include "zelvo_test/memorystreams.h"
 #include "zelvo_test/objectsystemenvironment.h"
+#include "zelvo_test/outputcapture.h"
 #include "zelvo_test/stringtext.h"
 
 using namespace zelvo;
@@ -309,6 +310,74 @@ TEST(Lexer, IdentifiersAndClassSymbols)
     });
 }
 
+// The text of every identifier, taken and let go, is written into one string again: no allocation per symbol. A
+// text still held keeps its characters while the lexer goes on, and each text has the width its characters need.
+// The lexer on a counting allocator (the memory globals without the object system).
+using LexerAllocations = zelvotest::FailingAllocatorTest;
+
+TEST_F(LexerAllocations, IdentifierTextsReuseOneString)
+{
+    std::string input;
+    for (int i = 0; i < 200; ++i)
+        input += "an_identifier_longer_than_the_inline_buffer_" + std::to_string(i) + " ";
+    input += "x\xC3\xA4 y \xE2\x82\xAC z 12.5";
+    TextLexer lexer(input, {.flags = LexerFlags::NONASCII_IN_IDENT});
+    ASSERT_TRUE(lexer.InitResult());
+    const String held = lexer->GetIdent();
+    ASSERT_EQ(Utf8(held), "an_identifier_longer_than_the_inline_buffer_0");
+
+    // The texts are compared by their code points, which reading makes no allocation for.
+    auto expectedText = [](int i)
+    {
+        const std::string ascii = "an_identifier_longer_than_the_inline_buffer_" + std::to_string(i);
+        return std::u32string(ascii.begin(), ascii.end());
+    };
+    Int same = 0;
+    const Int before = _allocator.requests;
+    {
+        for (int i = 1; i < 200; ++i)
+        {
+            if (!lexer->ReadNextSymbol(ReadSymbolFlags::NONE) || lexer->GetSymbol() != LEXERSYMBOL::IDENTIFIER)
+                break;
+            const String text = lexer->GetIdent();
+            same += zelvotest::CodePoints(text) == expectedText(i);
+            // Asked again for the same symbol: the same text.
+            same += zelvotest::CodePoints(lexer->GetIdent()) == expectedText(i);
+        }
+    }
+    const Int made = _allocator.requests - before;
+    EXPECT_EQ(same, 2 * 199);
+    // The record taken while the first text was held and its storage, and what reading the input needs.
+    EXPECT_LE(made, 8);
+    EXPECT_EQ(Utf8(held), "an_identifier_longer_than_the_inline_buffer_0");
+
+    struct Expected
+    {
+        LEXERSYMBOL symbol;
+        const char* text;
+        XSTRINGMODE mode;
+    } expected[] = {{LEXERSYMBOL::IDENTIFIER, "x\xC3\xA4", XSTRINGMODE::BIT8},
+                    {LEXERSYMBOL::IDENTIFIER, "y", XSTRINGMODE::BIT7},
+                    {LEXERSYMBOL::IDENTIFIER, "\xE2\x82\xAC", XSTRINGMODE::BIT16},
+                    {LEXERSYMBOL::IDENTIFIER, "z", XSTRINGMODE::BIT7},
+                    {LEXERSYMBOL::NUMBER, "12.5", XSTRINGMODE::BIT7}};
+    for (const Expected& e : expected)
+    {
+        SCOPED_TRACE(e.text);
+        ASSERT_TRUE(lexer->ReadNextSymbol(ReadSymbolFlags::NONE));
+        EXPECT_EQ(lexer->GetSymbol(), e.symbol);
+        const String text = lexer->GetIdent();
+        EXPECT_EQ(Utf8(text), e.text);
+        EXPECT_EQ(Int(text.GetMode()), Int(e.mode));
+    }
+    Float64 number = 0;
+    EXPECT_TRUE(lexer->GetFloat(number));
+    EXPECT_EQ(number, 12.5);
+    ASSERT_TRUE(lexer->ReadNextSymbol(ReadSymbolFlags::NONE));
+    EXPECT_EQ(lexer->GetSymbol(), LEXERSYMBOL::ENDOFFILE);
+    EXPECT_EQ(Utf8(lexer->GetIdent()), "");
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Strings
 // ---------------------------------------------------------------------------------------------------------
@@ -370,6 +439,15 @@ TEST(Lexer, GreedyOperators)
         {"-\n>", {.operators = {"->"}}, "NUMBER[-] ILLEGAL[>] ENDOFFILE"},
         {"<\n=", {.operators = {"<="}}, "ILLEGAL[<] EQUAL[=] ENDOFFILE"},
         {"..5", {.operators = {"..."}}, "ILLEGAL[.] NUMBER[.5] ENDOFFILE"},
+        {"...x", {.operators = {"..."}}, "OPERATOR[...] IDENTIFIER[x] ENDOFFILE"},
+        // Characters beyond 7 bits in the first two places of an operator and after them.
+        {"=\xC2\xBB =x =\xC2\xAB",
+         {.operators = {"=\xC2\xBB", "="}},
+         "OPERATOR[=\xC2\xBB] OPERATOR[=] IDENTIFIER[x] OPERATOR[=] NONE[\xC2\xAB] ENDOFFILE"},
+        {"\xC2\xAB= \xC2\xAB\xC2\xAB=",
+         {.operators = {"\xC2\xAB=", "\xC2\xAB\xC2\xAB=="}},
+         "OPERATOR[\xC2\xAB=] NONE[\xC2\xAB] OPERATOR[\xC2\xAB=] ENDOFFILE"},
+        {"<<=<=", {.operators = {"<<==", "<="}}, "ILLEGAL[<] OPERATOR[<=] OPERATOR[<=] ENDOFFILE"},
     });
 
     // Each operator once, in order.

@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "implementation/utf8blocks_p.h"
 #include "zelvo/arrayinterface.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/module.h"
@@ -288,38 +289,16 @@ public:
             }
             // The number of continuation bytes and the range the first of them must lie in.
             Int need;
-            UChar low = 0x80;
-            UChar high = 0xBF;
-            Utf32Char c;
-            if (lead >= 0xC2 && lead <= 0xDF)
-            {
-                need = 1;
-                c = lead & 0x1F;
-            }
-            else if (lead >= 0xE0 && lead <= 0xEF)
-            {
-                need = 2;
-                c = lead & 0x0F;
-                if (lead == 0xE0)
-                    low = 0xA0; // no overlong forms
-                else if (lead == 0xED)
-                    high = 0x9F; // no surrogates
-            }
-            else if (lead >= 0xF0 && lead <= 0xF4)
-            {
-                need = 3;
-                c = lead & 0x07;
-                if (lead == 0xF0)
-                    low = 0x90;
-                else if (lead == 0xF4)
-                    high = 0x8F; // nothing above U+10FFFF
-            }
-            else
+            UChar low;
+            UChar high;
+            if (!GetUtf8LeadRule(lead, need, low, high))
             {
                 out.Put(REPLACEMENT_CHARACTER);
                 ++i;
                 continue;
             }
+            // The lead's own bits: five, four or three.
+            Utf32Char c = lead & (0x3F >> need);
             Int j = i + 1;
             Bool complete = true;
             for (Int k = 0; k < need; ++k, ++j)

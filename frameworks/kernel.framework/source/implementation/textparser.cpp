@@ -273,6 +273,11 @@ struct LexerObjectImpl
     BaseArray<Int> _matchOffsets;
     UInt64 _operatorStarts[2] = {0, 0};
     Bool _nonAsciiStart = false;
+    // For texts of one or two ASCII characters what the search would answer: the one-character operators, and
+    // per first character four words, the second characters that begin an operator of two or more characters
+    // and those that make one of exactly two (empty without operators).
+    UInt64 _singleOperators[2] = {0, 0};
+    BaseArray<UInt64> _pairs;
     // Kept in reverse: the next character to read is the last element.
     CodePoints _pushedBack;
     Bool _rewind = false;
@@ -296,6 +301,9 @@ struct LexerObjectImpl
     String _escapes;
     String _quotes;
     StreamConversionRef _conversion;
+    // The symbol text as the getters hand it out: the lexer's own record, written again for each request while no
+    // caller holds it any more, so taking the text of every identifier makes no string per symbol.
+    mutable String _symbolString;
 
     Bool HasFlag(LexerFlags flag) const { return HasAny(_flags, flag); }
 
@@ -514,6 +522,9 @@ struct LexerObjectImpl
     static Result<void> Close(LexerObjectImpl* self);
     static Result<Utf32Char> ReadNextChar(LexerObjectImpl* self);
     static Result<Bool> SkipSpaces(LexerObjectImpl* self);
+    // SkipSpaces; before a symbol (symbol true) the first character of the symbol may be left in the input
+    // buffer instead of being read and put back.
+    [[nodiscard]] Result<Bool> SkipSpacesBefore(Bool symbol);
     static Result<Bool> SkipLineToEnd(LexerObjectImpl* self, Bool collect);
     static Result<LEXERSYMBOL> ReadNextSymbol(LexerObjectImpl* self, ReadSymbolFlags flags);
     static Result<void> ReadNextSymbolExpected(LexerObjectImpl* self, LEXERSYMBOL expected, ReadSymbolFlags flags);
@@ -543,12 +554,39 @@ void DestroyLexer(void* block)
     static_cast<LexerObjectImpl*>(block)->~LexerObjectImpl();
 }
 
-// The symbol text as a string; the empty string when memory is short.
-String TextOf(const LexerObjectImpl& self)
+// The symbol text as a string; the empty string when memory is short. The lexer's record is reused when no
+// string handed out before still refers to it (a held one keeps its text: a new record is made instead).
+const String& TextOf(const LexerObjectImpl& self)
 {
-    String text;
-    if (self._text->GetCount() > 0 && !text.SetUtf32(self._text->GetFirst(), self._text->GetCount()))
-        return String();
+    String& text = self._symbolString;
+    const Int count = self._text->GetCount();
+    if (count == 0)
+    {
+        text.Reset();
+        return text;
+    }
+    // Asked again for the same text: the string as it is (a caller may still hold it).
+    const Utf32Char* chars = self._text->GetFirst();
+    if (const XStringImpl* held = text.GetHeldImpl(); held && held->Length() == count)
+    {
+        Int same = 0;
+        while (same < count && held->CharAt(same) == chars[same])
+            ++same;
+        if (same == count)
+            return text;
+    }
+    XStringImpl* record = String::MakeWritable(text, String::WRITABLE_DISCARD_CONTENT);
+    if (!record)
+    {
+        text.Reset();
+        return text;
+    }
+    // Emptied with its storage kept, then filled at the width the characters need.
+    record->_byteLength = 0;
+    record->_mode = XSTRINGMODE::BIT7;
+    record->_shift = 0;
+    if (!XStringImpl::AppendChars(record, chars, count))
+        text.Reset();
     return text;
 }
 
@@ -792,10 +830,25 @@ Result<void> LexerObjectImpl::BuildMatchTable()
     if (!matchChars.SetCapacityHint(chars.GetCount()) || !matchOffsets.Resize(count + 1))
         return OutOfMemory(__LINE__);
     UInt64 starts[2] = {0, 0};
+    UInt64 singles[2] = {0, 0};
     Bool nonAscii = false;
+    BaseArray<UInt64> pairs;
+    if (count > 0 && !pairs.Resize(4 * 128))
+        return OutOfMemory(__LINE__);
     for (Int k = 0; k < count; ++k)
     {
         const Int i = sorted[k];
+        const Utf32Char* op = chars.GetFirst() + at[i];
+        const Int length = at[i + 1] - at[i];
+        if (length == 1 && op[0] < 128)
+            singles[op[0] >> 6] |= UInt64(1) << (op[0] & 63);
+        if (length >= 2 && op[0] < 128 && op[1] < 128)
+        {
+            UInt64* row = pairs.GetFirst() + 4 * op[0];
+            row[op[1] >> 6] |= UInt64(1) << (op[1] & 63);
+            if (length == 2)
+                row[2 + (op[1] >> 6)] |= UInt64(1) << (op[1] & 63);
+        }
         matchOffsets.GetFirst()[k] = matchChars.GetCount();
         if (!matchChars.Insert(matchChars.GetCount(),
                                Block<const Utf32Char>(chars.GetFirst() + at[i], at[i + 1] - at[i])))
@@ -815,6 +868,9 @@ Result<void> LexerObjectImpl::BuildMatchTable()
     _operatorStarts[0] = starts[0];
     _operatorStarts[1] = starts[1];
     _nonAsciiStart = nonAscii;
+    _singleOperators[0] = singles[0];
+    _singleOperators[1] = singles[1];
+    _pairs = std::move(pairs);
     return OK;
 }
 
@@ -874,6 +930,12 @@ Result<Bool> LexerObjectImpl::SkipSpaces(LexerObjectImpl* self)
 {
     if (!self)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    return self->SkipSpacesBefore(false);
+}
+
+Result<Bool> LexerObjectImpl::SkipSpacesBefore(Bool symbol)
+{
+    LexerObjectImpl* self = this;
     enum class COMMENT
     {
         NONE,
@@ -890,6 +952,15 @@ Result<Bool> LexerObjectImpl::SkipSpaces(LexerObjectImpl* self)
     {
         if (comment != COMMENT::BLOCK)
             self->TakeBlankRun(comment == COMMENT::LINE);
+        // Before a symbol, its first character stays in the input buffer when it is plainly no space: the
+        // symbol reads it from there as it would have read it back (same positions, no line end).
+        if (symbol && comment == COMMENT::NONE && self->_pushedBack.GetCount() == 0 && self->_bufferedCount > 0)
+        {
+            const Utf32Char c = self->_buffer.GetFirst()[self->_bufferPosition];
+            if (c != 0 && c != ' ' && c != TAB && !IsLineEnd(c) && !(c == '#' && hashComments) &&
+                !(c == '/' && !hashComments))
+                return true;
+        }
         Result<Utf32Char> read = self->NextChar();
         if (!read)
             return read.GetError();
@@ -1045,7 +1116,7 @@ Result<LEXERSYMBOL> LexerObjectImpl::ReadSymbol(ReadSymbolFlags flags)
     _text->Flush();
     _symbol = LEXERSYMBOL::NONE;
 
-    Result<Bool> waiting = SkipSpaces(this);
+    Result<Bool> waiting = SkipSpacesBefore(true);
     if (!waiting)
         return waiting.GetError();
     if (!waiting.GetValue())
@@ -1227,14 +1298,39 @@ Result<LEXERSYMBOL> LexerObjectImpl::ReadOperatorOrCharacter(Utf32Char c)
     {
         for (;;)
         {
-            const Int found = SearchOperator(_text->GetFirst(), _text->GetCount());
-            const Int at = found >= 0 ? found : ~found;
-            // The text is a prefix of the entry at (or after) its place, or of none.
-            if (at >= MatchCount() || MatchLength(at) < _text->GetCount() ||
-                CompareCodePoints(_text->GetFirst(), _text->GetCount(), MatchChars(at), _text->GetCount()) != 0)
+            const Utf32Char* text = _text->GetFirst();
+            const Int length = _text->GetCount();
+            // Whether the text begins an operator, and whether it is one.
+            Bool prefix;
+            Bool exact;
+            if (length <= 2 && text[0] < 128 && (length == 1 || text[1] < 128) && _pairs.GetCount() > 0)
+            {
+                auto has = [](const UInt64* mask, Utf32Char e) { return ((mask[e >> 6] >> (e & 63)) & 1) != 0; };
+                if (length == 1)
+                {
+                    prefix = MayStartOperator(text[0]);
+                    exact = has(_singleOperators, text[0]);
+                }
+                else
+                {
+                    const UInt64* row = _pairs.GetFirst() + 4 * text[0];
+                    prefix = has(row, text[1]);
+                    exact = has(row + 2, text[1]);
+                }
+            }
+            else
+            {
+                const Int found = SearchOperator(text, length);
+                const Int at = found >= 0 ? found : ~found;
+                // The text is a prefix of the entry at (or after) its place, or of none.
+                prefix = at < MatchCount() && MatchLength(at) >= length &&
+                         CompareCodePoints(text, length, MatchChars(at), length) == 0;
+                exact = found >= 0;
+            }
+            if (!prefix)
                 break;
-            if (found >= 0)
-                best = _text->GetCount();
+            if (exact)
+                best = length;
             Result<Utf32Char> next = NextChar();
             if (!next)
                 return next.GetError();

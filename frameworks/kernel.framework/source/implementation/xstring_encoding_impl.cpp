@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "implementation/utf8blocks_p.h"
 #include "zelvo/array.h"
 #include "zelvo/arrayinterface.h"
 #include "zelvo/dataregistration.h"
@@ -660,14 +661,36 @@ Result<void> XStringImpl::SetCString(XStringImpl* self, const Char* bytes, Int c
     }
 
     SetEmptyMode(*self, XSTRINGMODE::BIT7);
-    StringCodePointArray characters(*self);
-    Result<void> decoded = RunConversion(*decoding.Get(), source, count, characters);
-    if (decoded && !characters.Flush())
-        decoded = CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    if (!decoded)
+    Int decodedBytes = 0;
+    if (IsUtf8Decoding(decoding))
     {
-        ResetTo(*self, XSTRINGMODE::BIT7);
-        return decoded;
+        // The well-formed start of the text goes straight into storage of its final width; the decoding
+        // object takes the rest from the first ill-formed character on, as it would have taken all of it.
+        const UTF8_BLOCK_PATH path = GetUtf8BlockPath();
+        const auto* units = reinterpret_cast<const UChar*>(source);
+        const Utf8Prefix prefix = ScanUtf8(units, count, path);
+        SetEmptyMode(*self, prefix.highest >= 0xF0   ? XSTRINGMODE::BIT32
+                            : prefix.highest >= 0xC4 ? XSTRINGMODE::BIT16
+                                                     : XSTRINGMODE::BIT8);
+        if (!self->InsertSpace(0, prefix.characters << self->_shift))
+        {
+            ResetTo(*self, XSTRINGMODE::BIT7);
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        }
+        DecodeWellFormedUtf8(units, prefix.bytes, prefix.characters, self->_data, self->_shift, path);
+        decodedBytes = prefix.bytes;
+    }
+    if (decodedBytes < count)
+    {
+        StringCodePointArray characters(*self);
+        Result<void> decoded = RunConversion(*decoding.Get(), source + decodedBytes, count - decodedBytes, characters);
+        if (decoded && !characters.Flush())
+            decoded = CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        if (!decoded)
+        {
+            ResetTo(*self, XSTRINGMODE::BIT7);
+            return decoded;
+        }
     }
     // Decoded text is at least 8-bit text, even when every character came out below 0x80.
     if (self->_mode == XSTRINGMODE::BIT7)
