@@ -5,7 +5,7 @@
 // one: the initialization-finished job ends it once the execution jobs ran.
 //
 // Every run, for k = 1, 1 + s, 1 + 2 s, ... until one reaches no refusal:
-// - ends by itself, without a signal or a sanitizer report, after the whole ordered shutdown (its trace ends in D14);
+// - ends by itself within RUN_SECONDS, without a signal or a sanitizer report, after the whole ordered shutdown (its trace ends in D14);
 // - leaves no block of the debug allocator and prints no leak report;
 // - a start that fails ends with status 255 and a line that names what failed;
 // - a run that answers success after the refusal (a step that recovers from it) printed the full report of a run
@@ -90,6 +90,15 @@ bool NamesTheFailure(const ChildRun& child)
                        [](const std::string& line) { return StartsWith(line, "CRITICAL: "); });
 }
 
+// A module-init job that cannot be started ends the start with -1 and prints nothing, as the start defines: a
+// refusal after the start's last step (S21) in a run whose module-init job never ran (no "M" in the trace).
+bool TheModuleInitJobCouldNotStart(const ChildRun& child, const std::string& where)
+{
+    const auto trace = std::find_if(child.lines.begin(), child.lines.end(),
+                                    [](const std::string& line) { return StartsWith(line, "trace: "); });
+    return StartsWith(where, "after S21 ") && trace != child.lines.end() && !Holds(*trace, " M ");
+}
+
 // The first line of a report that differs from the full report's, both given.
 std::string FirstDifference(const std::vector<std::string>& report, const std::vector<std::string>& full)
 {
@@ -107,6 +116,9 @@ std::string List(const std::vector<long long>& values)
         text += " " + std::to_string(value);
     return text.empty() ? " (none)" : text;
 }
+
+// A run that does not end by then is killed (and fails the sweep): every run ends within a second here.
+constexpr int RUN_SECONDS = 20;
 
 class ApplicationMainSweep : public ::testing::Test
 {
@@ -129,8 +141,13 @@ protected:
         std::error_code ignored;
         fs::remove_all(_folder / "home", ignored);
         fs::create_directories(_folder / "home" / "tmp");
+        std::vector<std::string> environment = {"SPINE_REFUSE_AT=" + std::to_string(k)};
+        // The sanitizers' settings of the test run reach the driver.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                environment.push_back(std::string(name) + "=" + value);
         return Parse(startuptest::RunChild(_folder / "home", ZELVO_SPINE_DRIVER, {"refuse", "g_alloc=debug"},
-                                           fs::path(ZELVO_SOURCE_DIR), {"SPINE_REFUSE_AT=" + std::to_string(k)}));
+                                           fs::path(ZELVO_SOURCE_DIR), environment, RUN_SECONDS));
     }
 
     fs::path _folder;
@@ -194,7 +211,7 @@ std::vector<std::string> Problems(const RefusalRun& run, const RefusalRun& full,
     {
         if (child.status != 255)
             problems.push_back("a failed start ended with status " + std::to_string(child.status));
-        if (!NamesTheFailure(child))
+        if (!NamesTheFailure(child) && !TheModuleInitJobCouldNotStart(child, run.where))
             problems.push_back("a failed start printed no line naming what failed");
     }
     else if (WithoutNamedFailures(run.report) != full.report)

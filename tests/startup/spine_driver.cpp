@@ -4,6 +4,7 @@
 // The row "refuse" refuses the main thread's allocation number SPINE_REFUSE_AT (an environment variable of the
 // driver's own, counted from the call of ApplicationMain to the shutdown's first step) and prints after the
 // shutdown how many it counted, whether the refusal was reached and the debug allocator's live blocks.
+// The row "loop_refused" refuses every allocation of the main thread from the run loop's entry to the shutdown.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,7 @@ struct MainThreadRefusal
     Int64 failAt = 0;
     Int64 requests = 0;
     Bool armed = false;
+    Bool refuseAll = false;
     Bool refused = false;
     // Where the refusal was: the main thread's last step and the place of the request.
     std::string step;
@@ -154,8 +156,10 @@ struct MainThreadRefusal
     {
         if (!armed || std::this_thread::get_id() != mainThread)
             return false;
-        if (++requests != failAt)
+        if (++requests != failAt && !refuseAll)
             return false;
+        if (refused)
+            return true;
         refused = true;
         step = lastStep;
         if (heap)
@@ -164,6 +168,9 @@ struct MainThreadRefusal
             place = std::string(location->file) + "(" + std::to_string(location->GetLine()) + ")";
         else
             place = "a place not named";
+        // At once, for a run that then does not end (the first refusal only).
+        std::fprintf(stderr, "refusing request %lld after %s at %s\n", static_cast<long long>(requests), step.c_str(),
+                     place.c_str());
         return true;
     }
 
@@ -247,8 +254,10 @@ void PrintRefusal()
 void InstallRow()
 {
     g_startupSeams.trace = &Trace;
-    if (g_row == "refuse")
+    if (g_row == "refuse" || g_row == "loop_refused")
         InstallRefusal();
+    if (g_row == "loop_refused")
+        g_startupSeams.beforeEnterLoop = []() { g_refusal.refuseAll = true; };
     if (g_row == "config_false")
         g_startupSeams.initConfigurationDatabase = [](Int32, const Utf16Char* const*, Bool, Bool, Bool) { return false; };
     else if (g_row == "memory_false")
@@ -374,7 +383,7 @@ int main(int argc, char** argv)
     arguments.push_back(nullptr);
     const Bool runLoop = g_row != "host" && g_row != "no_loop" && g_row != "host_record";
     BinaryRecord* const host = g_row == "host_record" ? &g_hostRecord : nullptr;
-    g_refusal.armed = g_row == "refuse";
+    g_refusal.armed = g_row == "refuse" || g_row == "loop_refused";
     const Int64 result = ApplicationMain(runLoop, Int32(texts.size()), arguments.data(), host);
     if (g_row == "host_record" || g_row == "no_loop")
     {
@@ -387,7 +396,7 @@ int main(int argc, char** argv)
         }
     }
     FrameworkShutdown();
-    if (g_row == "refuse")
+    if (g_row == "refuse" || g_row == "loop_refused")
         PrintRefusal();
     if (g_row == "machineinfo")
         std::printf("default hook=%d\n", int(g_machineHooks.getMachineInfo.load(std::memory_order_acquire) ==

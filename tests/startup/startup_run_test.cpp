@@ -424,6 +424,8 @@ TEST_F(StartupRun, InjectedFailuresEndTheStart)
         {"observer_unknown", {}, 255, {}},
         {"observer_illegalstate", {}, 7, {}},
         {"enterloop_oom", {}, 255, {}},
+        // The main job cannot run the execution jobs: it ends the loop itself, which nothing else would end.
+        {"loop_refused", {"g_alloc=debug"}, 255, {"CRITICAL: Stop: Could not run the execution jobs. [", "\nlive blocks: 0\n"}},
         {"host", {}, 0, {}},
         {"splash",
          {},
