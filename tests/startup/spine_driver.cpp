@@ -154,7 +154,8 @@ struct MainThreadRefusal
     // Whether the calling thread's request is the one to refuse (other threads' requests are not counted).
     Bool Refuse(const Char* heap, const SourceLocation* location)
     {
-        if (!armed || std::this_thread::get_id() != mainThread)
+        // The thread first: the other fields are the main thread's own.
+        if (std::this_thread::get_id() != mainThread || !armed)
             return false;
         if (++requests != failAt && !refuseAll)
             return false;
