@@ -49,8 +49,12 @@ Result<JobRef> MakeJob(ClosureJob::Closure&& closure)
     return MakeClosureJob(std::move(closure), ZELVO_SOURCE_LOCATION);
 }
 
+// Set when a job of the start that runs in the loop (the main job, the initialization-finished job) failed:
+// ApplicationMain then answers -1 once the loop has ended.
+constinit std::atomic<Bool> g_startJobFailed{false};
+
 // Tells the local machine's splash observers that the start has finished, then ends the loop unless the
-// application mode keeps it running.
+// application mode keeps it running (also when the message could not be sent: nothing else would end it).
 Result<void> RunInitializationFinishedJob()
 {
     const MachineRef machine = Machines::GetLocal();
@@ -64,8 +68,8 @@ Result<void> RunInitializationFinishedJob()
         sent = NotifyMachineMessage(machine.ObservablePrivateSplashMessageReceived(false), machine.GetObject(), message);
     if (!sent)
     {
-        OutputErrorText(sent.GetError());
-        return OK;
+        ZELVO_OUTPUT(OUTPUT::CRITICAL | OUTPUT::HEADER, "@", ErrorToString(sent.GetError()));
+        g_startJobFailed.store(true, std::memory_order_release);
     }
     if (Application::GetApplicationMode() == APPLICATIONMODE::DONTWAIT)
         g_startupSeams.exitLoop();
@@ -91,6 +95,20 @@ Result<void> RunMainJob(BinaryRecord* host)
     if (!RunExecutionJobs(finished))
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     return OK;
+}
+
+// The main job: when the execution jobs could not be run, no initialization-finished job follows to end the loop,
+// so it ends the loop itself and the start fails.
+Result<void> RunMainJobOrEndLoop(BinaryRecord* host)
+{
+    Result<void> ran = RunMainJob(host);
+    if (!ran)
+    {
+        ZELVO_STOP("Could not run the execution jobs.");
+        g_startJobFailed.store(true, std::memory_order_release);
+        g_startupSeams.exitLoop();
+    }
+    return ran;
 }
 
 } // namespace
@@ -152,6 +170,7 @@ Int64 ApplicationMain(Bool runLoop, Int32 argc, const Utf16Char* const* argv, Bi
 {
     const Block<const Id> noIds;
     g_moduleInitFinished.store(false, std::memory_order_release);
+    g_startJobFailed.store(false, std::memory_order_release);
     g_machineHooks.getMachineInfo.store(&ApplicationMachineInfo, std::memory_order_release);
     if (!ZelvoStart(argc, argv, &FillSystemTable, host, noIds, noIds))
         return -1;
@@ -161,17 +180,14 @@ Int64 ApplicationMain(Bool runLoop, Int32 argc, const Utf16Char* const* argv, Bi
         ZELVO_STOP("Please select the correct RunLoop in the config file or command line.");
     if (!runLoop)
     {
-        JobRef finished;
-        if (!host)
+        if (!RunMainJob(host))
         {
-            Result<JobRef> made = MakeInitializationFinishedJob();
-            if (made)
-                finished = std::move(made.GetValue());
+            ZELVO_STOP("Could not run the execution jobs.");
+            return -1;
         }
-        (void)RunExecutionJobs(finished);
         return 0;
     }
-    Result<JobRef> mainJob = MakeJob(ClosureJob::Closure([host]() { return RunMainJob(host); }));
+    Result<JobRef> mainJob = MakeJob(ClosureJob::Closure([host]() { return RunMainJobOrEndLoop(host); }));
     Result<void> added = mainJob ? OK : Result<void>(mainJob.GetError());
     if (added)
     {
@@ -200,6 +216,8 @@ Int64 ApplicationMain(Bool runLoop, Int32 argc, const Utf16Char* const* argv, Bi
         g_startupSeams.beforeEnterLoop();
     Result<void> ended = g_startupSeams.enterLoop(true);
     exitObservable.Disconnect(connection.GetValue());
+    if (g_startJobFailed.load(std::memory_order_acquire))
+        return -1;
     return ExitCodeOfLoopResult(ended);
 }
 

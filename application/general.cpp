@@ -18,6 +18,7 @@
 
 #include "startup_seams.h"
 #include "zelvo/application.h"
+#include "zelvo/allocator.h"
 #include "zelvo/atomicref.h"
 #include "zelvo/closurejob.h"
 #include "zelvo/corehooks.h"
@@ -642,7 +643,7 @@ Bool PrintUrlLine(const Char* format, APPLICATION_URLTYPE kind)
 }
 
 // The 27 lines of the start-up report; false for a failed folder request, language list or formatting.
-Bool PrintStartupReport()
+Bool PrintStartupReportLines()
 {
     const LocalDateTime now = LocalDateTime::GetNow();
     ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "Application start      : @", LocalDateTime::Format(now, "%x at %X"));
@@ -750,6 +751,15 @@ Bool PrintStartupReport()
     return true;
 }
 
+// The report; false also when the calling thread's allocator refused a block while it was written: a text that
+// could not be made prints empty or as the console's failure line, so the report would lack its value.
+Bool PrintStartupReport()
+{
+    const RefusedAllocationWatch watch;
+    const Bool printed = PrintStartupReportLines();
+    return printed && !watch.Seen();
+}
+
 Bool FrameworkStubs()
 {
     Block<const Id> ids;
@@ -826,8 +836,10 @@ Bool RegisterExecutable(Block<const Id> firstIds, Block<const Id> secondIds)
     Id moduleId;
     if (!Id::Init(moduleId, kept.GetText(), kept.GetLength(), false))
         return false;
-    (void)RegisterDynamicModule(g_zelvo, moduleId, &executable.GetValue(), nullptr, firstIds, secondIds);
-    return true;
+    // The registration reports its own failures and the start goes on without the module, but not without the
+    // memory to register it: the executable's modules would be missing from a start that answers success.
+    Result<void> registered = RegisterDynamicModule(g_zelvo, moduleId, &executable.GetValue(), nullptr, firstIds, secondIds);
+    return registered || GetErrorKind(registered.GetError()) != CORE_ERROR::OUT_OF_MEMORY;
 }
 
 } // namespace

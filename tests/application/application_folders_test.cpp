@@ -11,6 +11,7 @@
 #include "zelvo/language.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/failingallocator.h"
 #include "zelvo_test/objectsystemenvironment.h"
 #include "zelvo_test/outputcapture.h"
 
@@ -295,6 +296,27 @@ TEST_F(ApplicationFolders, KernelFoldersFollowTheRecord)
     EXPECT_EQ(UrlText(GetKernelLibraryUrl()), FileText(Root() / "library"));
     Stop();
     EXPECT_EQ(UrlText(GetKernelFolderUrl(APPLICATION_URLTYPE::RESOURCE_DIR)), UrlText(before));
+}
+
+// A folder name given as a literal whose text cannot be made answers out of memory, never the folder itself (the
+// record's resource folder was once the start-up folder after such a refusal).
+TEST_F(ApplicationFolders, LiteralNameWithoutMemoryIsAnError)
+{
+    Result<Url> folder = Url::FromString(StringFromCString("/opt/tollivant/bin"));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(UrlText(AppendToUrlCopy(folder.GetValue(), "resource")), "file:///opt/tollivant/bin/resource");
+    EXPECT_EQ(UrlText(AppendToUrlResult(folder, "corelibs")), "file:///opt/tollivant/bin/corelibs");
+    Result<Url> copy = folder.GetValue();
+    Result<Url> result = folder.GetValue();
+    {
+        zelvotest::NoMemory none;
+        copy = AppendToUrlCopy(folder.GetValue(), "resource");
+        result = AppendToUrlResult(folder, "corelibs");
+    }
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(GetErrorKind(copy.GetError()), CORE_ERROR::OUT_OF_MEMORY);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(GetErrorKind(result.GetError()), CORE_ERROR::OUT_OF_MEMORY);
 }
 
 std::string g_configuredPrefs;

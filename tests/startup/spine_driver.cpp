@@ -1,6 +1,10 @@
 // A start-up executable for the tests: the same entry as tollivant, with one row of the start-up seams replaced
 // (named by the first argument) and the steps traced. It prints "trace: S1 S2 …" after the shutdown and exits with
 // the status of main. The other arguments are the command line of the start.
+// The row "refuse" refuses the main thread's allocation number SPINE_REFUSE_AT (an environment variable of the
+// driver's own, counted from the call of ApplicationMain to the shutdown's first step) and prints after the
+// shutdown how many it counted, whether the refusal was reached and the debug allocator's live blocks.
+// The row "loop_refused" refuses every allocation of the main thread from the run loop's entry to the shutdown.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "application/configdatabase.h"
 #include "general.h"
 #include "startup_seams.h"
 #include "zelvo/application.h"
@@ -17,9 +22,11 @@
 #include "zelvo/formatargs.h"
 #include "zelvo/closurejob.h"
 #include "zelvo/dataregistration.h"
+#include "zelvo/debugallocator.h"
 #include "zelvo/executionjobs.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/machine.h"
+#include "zelvo/memoryglobals.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
@@ -130,9 +137,128 @@ void TraceAndPrintSplashMessages(const Char* step)
 BinaryRecord g_hostRecord{ZELVO_BINARY_VERSION, ZELVO_CORE_FRAMEWORK_VERSION, nullptr, Id::FromLiteral("net.zelvo.test.host"),
                           nullptr, nullptr, nullptr};
 
+// ---- The row "refuse": one count over the main thread's requests to the configuration database's heap (from
+// the start on) and to its allocator (from the memory globals on); the request number failAt is refused.
+struct MainThreadRefusal
+{
+    std::thread::id mainThread;
+    Int64 failAt = 0;
+    Int64 requests = 0;
+    Bool armed = false;
+    Bool refuseAll = false;
+    Bool refused = false;
+    // Where the refusal was: the main thread's last step and the place of the request.
+    std::string step;
+    std::string place;
+
+    // Whether the calling thread's request is the one to refuse (other threads' requests are not counted).
+    Bool Refuse(const Char* heap, const SourceLocation* location)
+    {
+        // The thread first: the other fields are the main thread's own.
+        if (std::this_thread::get_id() != mainThread || !armed)
+            return false;
+        if (++requests != failAt && !refuseAll)
+            return false;
+        if (refused)
+            return true;
+        refused = true;
+        step = lastStep;
+        if (heap)
+            place = heap;
+        else if (location && location->file)
+            place = std::string(location->file) + "(" + std::to_string(location->GetLine()) + ")";
+        else
+            place = "a place not named";
+        // At once, for a run that then does not end (the first refusal only).
+        std::fprintf(stderr, "refusing request %lld after %s at %s\n", static_cast<long long>(requests), step.c_str(),
+                     place.c_str());
+        return true;
+    }
+
+    std::string lastStep;
+};
+
+MainThreadRefusal g_refusal;
+
+void* RefusingConfigurationHeap(void* block, std::size_t size)
+{
+    if (size == 0)
+    {
+        std::free(block);
+        return nullptr;
+    }
+    return g_refusal.Refuse("the configuration database's heap", nullptr) ? nullptr : std::realloc(block, size);
+}
+
+// The main thread's allocator once the memory globals exist: the model's shared allocator behind the count.
+class RefusingAllocator final : public AllocatorBase
+{
+public:
+    AllocatorBase* backing = nullptr;
+
+    void Destroy() override {}
+    void* Alloc(Int size, Bool clear, const SourceLocation* location) override
+    {
+        return g_refusal.Refuse(nullptr, location) ? nullptr : backing->Alloc(size, clear, location);
+    }
+    void* Realloc(void* block, Int size, const SourceLocation* location) override
+    {
+        return g_refusal.Refuse(nullptr, location) ? nullptr : ReallocAnyBlock(backing, block, size, location);
+    }
+    void Free(void* block) override { FreeAnyBlock(block); }
+    Int GetBlockSize(const void* block) override { return GetAnyBlockSize(block); }
+    Int ReleaseUnused(Bool) override { return 0; }
+    void GetStatistics(AllocatorStatistics*) override {}
+    Bool MergeInto(AllocatorBase*) override { return true; }
+    Bool EnumerateBlocks(AllocatorBlockCallback, void*) override { return false; }
+};
+
+RefusingAllocator g_refusingAllocator;
+
+void InstallRefusal()
+{
+    const char* at = std::getenv("SPINE_REFUSE_AT");
+    g_refusal.failAt = at ? std::atoll(at) : 0;
+    g_refusal.mainThread = std::this_thread::get_id();
+    (void)SetConfigurationHeapFunction(&RefusingConfigurationHeap);
+    g_startupSeams.initMemoryGlobals = [](Bool debug, Bool c, Bool useThreadAsMain) -> Bool
+    {
+        if (!GetDefaultStartupSeams().initMemoryGlobals(debug, c, useThreadAsMain))
+            return false;
+        g_refusingAllocator.backing = GetSharedAllocator();
+        UseAllocatorForThread(&g_refusingAllocator);
+        return true;
+    };
+    // The shutdown is not swept: it frees what the start made, refusals in it would only hide that.
+    g_startupSeams.trace = [](const Char* step)
+    {
+        if (std::strcmp(step, "D0") == 0)
+            g_refusal.armed = false;
+        if (std::this_thread::get_id() == g_refusal.mainThread)
+            g_refusal.lastStep = step;
+        Trace(step);
+    };
+}
+
+void PrintRefusal()
+{
+    AllocatorStatistics statistics{};
+    GetDebugAllocator()->GetStatistics(&statistics);
+    if (g_refusal.refused)
+        std::printf("refusal: %lld requests, refused after %s at %s\n", static_cast<long long>(g_refusal.requests),
+                    g_refusal.step.c_str(), g_refusal.place.c_str());
+    else
+        std::printf("refusal: %lld requests, none refused\n", static_cast<long long>(g_refusal.requests));
+    std::printf("live blocks: %lld\n", static_cast<long long>(statistics.blocksInUse));
+}
+
 void InstallRow()
 {
     g_startupSeams.trace = &Trace;
+    if (g_row == "refuse" || g_row == "loop_refused")
+        InstallRefusal();
+    if (g_row == "loop_refused")
+        g_startupSeams.beforeEnterLoop = []() { g_refusal.refuseAll = true; };
     if (g_row == "config_false")
         g_startupSeams.initConfigurationDatabase = [](Int32, const Utf16Char* const*, Bool, Bool, Bool) { return false; };
     else if (g_row == "memory_false")
@@ -258,6 +384,7 @@ int main(int argc, char** argv)
     arguments.push_back(nullptr);
     const Bool runLoop = g_row != "host" && g_row != "no_loop" && g_row != "host_record";
     BinaryRecord* const host = g_row == "host_record" ? &g_hostRecord : nullptr;
+    g_refusal.armed = g_row == "refuse" || g_row == "loop_refused";
     const Int64 result = ApplicationMain(runLoop, Int32(texts.size()), arguments.data(), host);
     if (g_row == "host_record" || g_row == "no_loop")
     {
@@ -270,6 +397,8 @@ int main(int argc, char** argv)
         }
     }
     FrameworkShutdown();
+    if (g_row == "refuse" || g_row == "loop_refused")
+        PrintRefusal();
     if (g_row == "machineinfo")
         std::printf("default hook=%d\n", int(g_machineHooks.getMachineInfo.load(std::memory_order_acquire) ==
                                               &MachineHookDefaults::GetMachineInfo));

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childprocess.h"
 #include "zelvo/crc32c.h"
 
 namespace
@@ -24,21 +25,8 @@ namespace
 
 namespace fs = std::filesystem;
 
-struct ChildRun
-{
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::vector<std::string> lines;
-};
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
+using startuptest::ChildRun;
+using startuptest::ReadFile;
 
 // The identifier and source of the report's line: /etc/machine-id, else the D-Bus copy, else none.
 std::string MachineIdLine()
@@ -95,51 +83,7 @@ protected:
     ChildRun Start(const std::string& program, const std::vector<std::string>& arguments,
               const fs::path& workingFolder = fs::path(ZELVO_SOURCE_DIR)) const
     {
-        const fs::path out = _folder / "stdout.txt";
-        const fs::path err = _folder / "stderr.txt";
-        const pid_t child = ::fork();
-        if (child == 0)
-        {
-            std::vector<std::string> env = {"HOME=" + _folder.string(), "XDG_CONFIG_HOME=" + (_folder / "config").string(),
-                                            "XDG_RUNTIME_DIR=" + (_folder / "run").string(),
-                                            "TMPDIR=" + (_folder / "tmp").string(), "PATH=/usr/bin:/bin"};
-            std::vector<char*> envp;
-            for (std::string& entry : env)
-                envp.push_back(entry.data());
-            envp.push_back(nullptr);
-            std::vector<std::string> argumentCopies = {program};
-            argumentCopies.insert(argumentCopies.end(), arguments.begin(), arguments.end());
-            std::vector<char*> argv;
-            for (std::string& argument : argumentCopies)
-                argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            if (!freopen(out.c_str(), "wb", stdout) || !freopen(err.c_str(), "wb", stderr) ||
-                ::chdir(workingFolder.c_str()) != 0)
-                ::_exit(126);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ChildRun run;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (::waitpid(child, &status, WNOHANG) == 0)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, &status, 0);
-                ADD_FAILURE() << program << " did not end within 60 s";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = ReadFile(out);
-        run.err = ReadFile(err);
-        std::stringstream lines(run.out);
-        for (std::string line; std::getline(lines, line);)
-            run.lines.push_back(line);
-        return run;
+        return startuptest::RunChild(_folder, program, arguments, workingFolder);
     }
     ChildRun Tollivant(const std::vector<std::string>& arguments = {}) const { return Start(ZELVO_TOLLIVANT, arguments); }
     ChildRun Driver(const std::string& row, const std::vector<std::string>& arguments = {}) const
@@ -480,6 +424,8 @@ TEST_F(StartupRun, InjectedFailuresEndTheStart)
         {"observer_unknown", {}, 255, {}},
         {"observer_illegalstate", {}, 7, {}},
         {"enterloop_oom", {}, 255, {}},
+        // The main job cannot run the execution jobs: it ends the loop itself, which nothing else would end.
+        {"loop_refused", {"g_alloc=debug"}, 255, {"CRITICAL: Stop: Could not run the execution jobs. [", "\nlive blocks: 0\n"}},
         {"host", {}, 0, {}},
         {"splash",
          {},

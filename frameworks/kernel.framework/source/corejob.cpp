@@ -135,7 +135,7 @@ JobBlockHead* MakeDummy()
 
 } // namespace
 
-void MakeDummyJobs()
+Bool MakeDummyJobs()
 {
     JobBlockHead* noJob = MakeDummy();
     JobBlockHead* waiting = MakeDummy();
@@ -143,6 +143,7 @@ void MakeDummyJobs()
         OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, "Stop", __LINE__, __FILE__);
     g_noJobMarker.store(noJob, std::memory_order_release);
     g_waitingForWorkDummy.store(waiting, std::memory_order_release);
+    return noJob && waiting;
 }
 
 void FreeDummyJobs()

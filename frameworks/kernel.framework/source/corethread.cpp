@@ -1003,7 +1003,9 @@ Bool IsMainThreadBound()
 
 Bool CreateMainCoreThread(CoreJobQueue* mainQueue, CoreJobQueue* defaultQueue, const CoreThreadHandle* handle)
 {
-    MakeDummyJobs();
+    // Without the markers and the placeholder records the layer cannot run: the caller frees what was made.
+    if (!MakeDummyJobs())
+        return false;
     // The main thread binds at its first execution of the main thread queue.
     g_mainBindingState.store(0, std::memory_order_release);
     g_epochGate.store(0, std::memory_order_release);
@@ -1036,14 +1038,18 @@ Bool CreateMainCoreThread(CoreJobQueue* mainQueue, CoreJobQueue* defaultQueue, c
     }
     else
         StopLine("The main thread record could not be made", __LINE__);
+    Bool placeholders = true;
     for (Int i = 0; i < 2; ++i)
     {
         CoreThread* dummy = MakeDummyRecord(defaultQueue);
         if (!dummy)
+        {
             StopLine("The placeholder thread records could not be made", __LINE__);
+            placeholders = false;
+        }
         g_dummyRecords[i].store(dummy, std::memory_order_release);
     }
-    return main != nullptr;
+    return main != nullptr && placeholders;
 }
 
 void BindMainThreadForShutdown()

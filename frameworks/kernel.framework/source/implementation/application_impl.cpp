@@ -111,8 +111,8 @@ Result<Url> CurrentModuleResourceFolder(const ApplicationRecord& record, const B
         name = name.GetPart(0, dot * 2 + 1); // dot characters
     const Url folder = file.GetDirectory();
     if (folder.Compare(record.coreLibsFolder, URLCOMPARE::DEFAULT) == COMPARERESULT::EQUAL)
-        return AppendToUrlResult(AppendToUrlCopy(record.resourceFolder, StringFromCString("modules")), name);
-    return AppendToUrlCopy(folder, StringFromCString("res"));
+        return AppendToUrlResult(AppendToUrlCopy(record.resourceFolder, "modules"), name);
+    return AppendToUrlCopy(folder, "res");
 }
 
 // Feature bits by application id and by argument.
@@ -414,7 +414,7 @@ Result<Url> PrivateGetUrl(APPLICATION_URLTYPE urlType, const Char* moduleId, con
     case APPLICATION_URLTYPE::CURRENT_MODULE_RESOURCE_DIR:
         return CurrentModuleResourceFolder(*record, moduleRecord);
     case APPLICATION_URLTYPE::LIBRARY_DIR:
-        return AppendToUrlCopy(record->startupFolder, StringFromCString("library"));
+        return AppendToUrlCopy(record->startupFolder, "library");
     default:
         return GetApplicationUrl(urlType, moduleId, moduleRecord);
     }

@@ -628,6 +628,10 @@ Bool InitCoreThreads(Int threadCountSetting, Bool useCallingThreadAsMain)
     if (!CreateMainCoreThread(GetMainThreadCoreQueue(), GetDefaultCoreQueue(), &mainHandle))
     {
         FreeMainCoreThread();
+        // As the layer's free does: the job states of the records and markers that were made came from the pool,
+        // the main record's stamp from the stamp pool.
+        FreeCoreJobPool();
+        (void)FreeRCUStampPool();
         FreeProcessorTopology();
         g_tlsState.store(-1, std::memory_order_release);
         return false;
@@ -639,17 +643,24 @@ Bool InitCoreThreads(Int threadCountSetting, Bool useCallingThreadAsMain)
         SetCurrentCoreThread(nullptr);
         (void)CreateCoreThreadForCurrentThread();
     }
-    (void)CoreJobQueue::CreateThreads(GetMainThreadCoreQueue(), THREADPRIORITY_NORMAL, 1, &main);
+    const Bool mainQueueMade = CoreJobQueue::CreateThreads(GetMainThreadCoreQueue(), THREADPRIORITY_NORMAL, 1, &main);
     if (ReturnIdleWorkersNow())
         (void)ReturnIdleWorkerThreads(0);
     ThreadList::Add(main);
     g_layerRunning.store(true, std::memory_order_release);
     CoreJobQueue* defaultQueue = GetDefaultCoreQueue();
-    (void)CoreJobQueue::CreateThreads(defaultQueue, THREADPRIORITY_BELOW_NORMAL, workers, nullptr);
+    const Bool workersMade = CoreJobQueue::CreateThreads(defaultQueue, THREADPRIORITY_BELOW_NORMAL, workers, nullptr);
     for (Int32 i = 0; i < defaultQueue->threadCount; ++i)
         (void)CoreThreadStart(defaultQueue->threads[i]);
     g_CpuYieldDelegate.store(&CpuYield, std::memory_order_release);
     SetRCUEpochObserversOpen(true);
+    if (!mainQueueMade || !workersMade)
+    {
+        // Fewer threads than asked for (a main thread queue without its thread, workers missing) is a failed
+        // start; the layer runs with what was made until StopCoreThreads and FreeCoreThreads end it.
+        StopLine("The threads of the job queues could not be made", __LINE__);
+        return false;
+    }
     return true;
 }
 

@@ -245,7 +245,7 @@ Result<Bool> DetermineTempFolder(Url& field)
         ZELVO_OUTPUT(OUTPUT::WARNING | OUTPUT::HEADER,
                      "creating temp directory failed: @, @. create temp dir in prefs.", field.ToString(),
                      ErrorToString(created.GetError()));
-        Result<Url> inPrefs = AppendToUrlResult(KernelUrl(APPLICATION_URLTYPE::PREFS_DIR), StringFromCString("temp"));
+        Result<Url> inPrefs = AppendToUrlResult(KernelUrl(APPLICATION_URLTYPE::PREFS_DIR), "temp");
         if (!inPrefs)
         {
             field.Reset();
@@ -296,7 +296,7 @@ Result<Url> PreferencesFolder(Bool withSuffix)
     }
     if (!made)
         return made.GetError();
-    return AppendToUrlResult(AppendToUrlCopy(base.GetValue(), StringFromCString("Zelvo")), name);
+    return AppendToUrlResult(AppendToUrlCopy(base.GetValue(), "Zelvo"), name);
 }
 
 // A user folder of a folder rule; errno's error when the rule has none.
@@ -383,10 +383,10 @@ Result<void> InitApplicationPaths(ApplicationRecord& record)
         startup = std::move(folder.GetValue());
     }
     record.startupFolder = std::move(startup);
-    Result<Url> resource = AppendToUrlCopy(record.startupFolder, StringFromCString("resource"));
+    Result<Url> resource = AppendToUrlCopy(record.startupFolder, "resource");
     if (!resource)
         return resource.GetError();
-    Result<Url> coreLibs = AppendToUrlCopy(record.startupFolder, StringFromCString("corelibs"));
+    Result<Url> coreLibs = AppendToUrlCopy(record.startupFolder, "corelibs");
     if (!coreLibs)
         return coreLibs.GetError();
     record.resourceFolder = std::move(resource.GetValue());
@@ -544,6 +544,22 @@ Result<Url> AppendToUrlCopy(const Url& url, const String& name)
 }
 
 Result<Url> AppendToUrlResult(Result<Url> url, const String& name)
+{
+    if (!url)
+        return url;
+    return AppendToUrlCopy(url.GetValue(), name);
+}
+
+Result<Url> AppendToUrlCopy(const Url& url, const Char* name)
+{
+    String text;
+    Result<void> made = text.SetCString(name);
+    if (!made)
+        return made.GetError();
+    return AppendToUrlCopy(url, text);
+}
+
+Result<Url> AppendToUrlResult(Result<Url> url, const Char* name)
 {
     if (!url)
         return url;

@@ -209,5 +209,9 @@ extern Int g_windowsSupportLongPathNames;
 // A copy of url with name appended; the same over a result, whose error is passed on.
 [[nodiscard]] Result<Url> AppendToUrlCopy(const Url& url, const String& name);
 [[nodiscard]] Result<Url> AppendToUrlResult(Result<Url> url, const String& name);
+// The same with the name as UTF-8 text (a literal): out of memory when its String cannot be made, rather than the
+// folder itself as if the name were empty.
+[[nodiscard]] Result<Url> AppendToUrlCopy(const Url& url, const Char* name);
+[[nodiscard]] Result<Url> AppendToUrlResult(Result<Url> url, const Char* name);
 
 } // namespace zelvo

@@ -131,8 +131,9 @@ inline Bool IsJobFinished(const CoreJobState* state)
     return state->finished.IsSignalled();
 }
 
-// The two "JobDummy" jobs: the no-job marker and the waiting-for-work dummy.
-void MakeDummyJobs();
+// The two "JobDummy" jobs: the no-job marker and the waiting-for-work dummy; false (with a "Stop" line) when one
+// could not be made (FreeDummyJobs frees the other).
+Bool MakeDummyJobs();
 void FreeDummyJobs();
 JobInterfacePart* GetNoJobMarker();
 JobInterfacePart* GetWaitingForWorkDummy();

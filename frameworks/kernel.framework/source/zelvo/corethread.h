@@ -424,7 +424,9 @@ ObserverList* GetThreadEndedObservers();
 ObserverList* GetMainThreadIdleObservers();
 ObserverList* GetMainThreadWakeObservers();
 
-// ---- The thread layer.
+// ---- The thread layer. InitCoreThreads answers false also when the job queues got fewer threads than asked for
+// (out of memory); the layer then runs with the threads that were made, and StopCoreThreads and FreeCoreThreads
+// end it as after a start that succeeded.
 [[nodiscard]] Bool InitCoreThreads(Int threadCountSetting, Bool useCallingThreadAsMain);
 void StopCoreThreads();
 void FreeCoreThreads();
