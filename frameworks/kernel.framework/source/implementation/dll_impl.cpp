@@ -80,49 +80,51 @@ Result<void> AppendNames(Url& url, std::initializer_list<const Char*> names)
     return OK;
 }
 
+// The last name of a system path ("" for one ending in "/").
+std::string LastNameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The one extra library folder of a library: <resources>/modules/<base>/libs/linux64, else (for a module outside
-// "corelibs") <its folder>/res/libs/linux64; the empty Url when neither is a folder.
-Result<Url> ChooseExtraFolder(const Url& file, Bool isModule)
+// "corelibs") <its folder>/res/libs/linux64; the empty Url when neither is a folder. path is the file's system
+// path as LoadDll opens it (with a "/"): the candidates are tested as system paths, and only a folder that is
+// there is made a Url.
+Result<Url> ChooseExtraFolder(const Url& file, const std::string& path, Bool isModule)
 {
     // The base name is the file's name without its last suffix.
-    std::string baseName;
-    Result<void> named = GetUrlNameUtf8(file, baseName);
-    if (!named)
-        return named.GetError();
+    std::string baseName = LastNameOf(path);
     const size_t dot = baseName.rfind('.');
     if (dot != std::string::npos)
         baseName.erase(dot);
     Result<Url> resources = GetKernelUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
     if (!resources)
         return resources.GetError();
-    Url candidate = resources.GetValue();
-    Result<void> appended = AppendNames(candidate, {"modules", baseName.c_str(), "libs", "linux64"});
-    if (!appended)
-        return appended.GetError();
-    Result<Bool> isFolder = IsSystemFolder(candidate);
-    if (!isFolder)
-        return isFolder.GetError();
-    if (isFolder.GetValue())
+    std::string resourcePath;
+    Result<Bool> hasPath = GetSystemPathUtf8(resources.GetValue(), resourcePath);
+    if (!hasPath)
+        return hasPath.GetError();
+    if (hasPath.GetValue() && IsFolderPath(resourcePath + "/modules/" + baseName + "/libs/linux64"))
+    {
+        Url candidate = resources.GetValue();
+        Result<void> appended = AppendNames(candidate, {"modules", baseName.c_str(), "libs", "linux64"});
+        if (!appended)
+            return appended.GetError();
         return candidate;
+    }
     if (!isModule)
         return Url();
-    Url directory = file;
-    Result<void> removed = directory.RemoveName();
-    if (!removed)
-        return removed.GetError();
-    std::string directoryName;
-    named = GetUrlNameUtf8(directory, directoryName);
-    if (!named)
-        return named.GetError();
-    if (directoryName == "corelibs")
+    const std::string directoryPath = path.substr(0, path.rfind('/'));
+    if (LastNameOf(directoryPath) == "corelibs" || !IsFolderPath(directoryPath + "/res/libs/linux64"))
         return Url();
-    appended = AppendNames(directory, {"res", "libs", "linux64"});
-    if (!appended)
-        return appended.GetError();
-    isFolder = IsSystemFolder(directory);
-    if (!isFolder)
-        return isFolder.GetError();
-    return isFolder.GetValue() ? directory : Url();
+    Url directory = file;
+    Result<void> changed = directory.RemoveName();
+    if (changed)
+        changed = AppendNames(directory, {"res", "libs", "linux64"});
+    if (!changed)
+        return changed.GetError();
+    return directory;
 }
 
 DllImpl* AllocRecord()
@@ -275,7 +277,13 @@ Result<DllRef> DllImpl::LoadDll(const Url& file, Bool addToModuleList, Bool isMo
     Result<String> systemPath = file.GetSystemPath();
     if (!systemPath)
         return systemPath.GetError();
-    Result<Url> extra = ChooseExtraFolder(file, isModule);
+    std::string path;
+    if (Result<void> converted = GetUtf8Text(systemPath.GetValue(), path); !converted)
+        return converted.GetError();
+    // A name without "/" would be searched in the loader's folders instead of being taken as a file.
+    if (path.find('/') == std::string::npos)
+        path = "./" + path;
+    Result<Url> extra = ChooseExtraFolder(file, path, isModule);
     if (!extra)
         return extra.GetError();
     const Url& extraFolder = extra.GetValue();
@@ -286,17 +294,6 @@ Result<DllRef> DllImpl::LoadDll(const Url& file, Bool addToModuleList, Bool isMo
         if (!added)
             return added.GetError();
     }
-
-    std::string path;
-    if (Result<void> converted = GetUtf8Text(systemPath.GetValue(), path); !converted)
-    {
-        if (addedFolder)
-            (void)RemoveDllPath(extraFolder);
-        return converted.GetError();
-    }
-    // A name without "/" would be searched in the loader's folders instead of being taken as a file.
-    if (path.find('/') == std::string::npos)
-        path = "./" + path;
     BaseArray<void*> preloaded;
     Result<DllRef> result = OpenAndBind(file, systemPath.GetValue(), path, extraFolder, addToModuleList, isModule,
                                         loadFlags, preloaded);

@@ -68,7 +68,7 @@ Result<void> GetUrlNameUtf8(const Url& url, std::string& name)
     return OK;
 }
 
-Result<Bool> IsSystemFolder(const Url& url, UInt64* device, UInt64* inode)
+Result<Bool> GetSystemPathUtf8(const Url& url, std::string& path)
 {
     Result<String> systemPath = url.GetSystemPath();
     if (!systemPath)
@@ -78,10 +78,14 @@ Result<Bool> IsSystemFolder(const Url& url, UInt64* device, UInt64* inode)
             return memory.GetError();
         return false;
     }
-    std::string path;
     Result<void> converted = GetUtf8Text(systemPath.GetValue(), path);
     if (!converted)
         return converted.GetError();
+    return true;
+}
+
+Bool IsFolderPath(const std::string& path, UInt64* device, UInt64* inode)
+{
     struct stat status;
     if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return false;
@@ -90,6 +94,15 @@ Result<Bool> IsSystemFolder(const Url& url, UInt64* device, UInt64* inode)
     if (inode)
         *inode = UInt64(status.st_ino);
     return true;
+}
+
+Result<Bool> IsSystemFolder(const Url& url, UInt64* device, UInt64* inode)
+{
+    std::string path;
+    Result<Bool> hasPath = GetSystemPathUtf8(url, path);
+    if (!hasPath || !hasPath.GetValue())
+        return hasPath;
+    return IsFolderPath(path, device, inode);
 }
 
 void* PosixDlOpen(const Char* path, int flags, std::string& error)

@@ -208,8 +208,11 @@ DllImpl* GetAt(Int index);
 // The process-wide list of loaded libraries.
 namespace LoadedDllList
 {
-// Appends a weak reference to the record under the write lock; OutOfMemoryError when the array cannot grow.
+// Enters a weak reference to the record under the write lock, into a slot emptied by a record's death when there
+// is one, else appended; OutOfMemoryError when the array cannot grow.
 [[nodiscard]] Result<void> Append(DllImpl* record);
+// The slots of the array, emptied ones included.
+Int GetSlotCount();
 // Under the read lock: a copy of the array's targets, each with a strong reference (dead ones left out).
 [[nodiscard]] Result<Bool> Walk(const DllReceiver& receiver);
 // Releases every weak reference and the storage (the free step).
