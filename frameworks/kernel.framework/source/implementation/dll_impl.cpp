@@ -210,15 +210,18 @@ namespace
 
 // The error of a library the loader refused: the missing dependencies when the file exists and any are found,
 // else the loader's text as the cause.
-Error LoadFailure(const Url& file, const String& systemPath, const std::string& path, const Url& extraFolder,
+Error LoadFailure(const Url& file, const std::string& systemPath, const std::string& path, const Url& extraFolder,
                   const std::string& loaderText)
 {
     const Error cause = CreateErrorWithMessage(ZELVO_SOURCE_LOCATION, loaderText.c_str());
     BaseArray<String> texts;
     if (access(path.c_str(), F_OK) == 0)
     {
+        Result<String> name = GetStringOfUtf8(systemPath);
+        if (!name)
+            return name.GetError();
         BaseArray<String> visited;
-        Result<void> walked = FindMissingDependencies(systemPath, systemPath, visited, texts, extraFolder);
+        Result<void> walked = FindMissingDependencies(name.GetValue(), name.GetValue(), visited, texts, extraFolder);
         if (!walked)
             return walked.GetError();
     }
@@ -241,8 +244,9 @@ Error LoadFailure(const Url& file, const String& systemPath, const std::string& 
 
 // Steps of LoadDll after the folders: the dependencies found in the registered folders, the record, dlopen, the
 // loaded-library list and the binding.
-Result<DllRef> OpenAndBind(const Url& file, const String& systemPath, const std::string& path, const Url& extraFolder,
-                           Bool addToModuleList, Bool isModule, Int64 loadFlags, BaseArray<void*>& preloaded)
+Result<DllRef> OpenAndBind(const Url& file, const std::string& systemPath, const std::string& path,
+                           const Url& extraFolder, Bool addToModuleList, Bool isModule, Int64 loadFlags,
+                           BaseArray<void*>& preloaded)
 {
     Result<void> dependencies = PreloadDllPathDependencies(systemPath, preloaded);
     if (!dependencies)
@@ -274,15 +278,11 @@ Result<DllRef> DllImpl::LoadDll(const Url& file, Bool addToModuleList, Bool isMo
     const Id& scheme = file.GetScheme();
     if (scheme != URL_SCHEME_FILE && scheme != URL_SCHEME_RELATIVE)
         return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, file, "Url is neither URLSCHEME_FILESYSTEM nor URLSCHEME_RELATIVE.");
-    Result<String> systemPath = file.GetSystemPath();
-    if (!systemPath)
-        return systemPath.GetError();
-    std::string path;
-    if (Result<void> converted = GetUtf8Text(systemPath.GetValue(), path); !converted)
-        return converted.GetError();
+    std::string systemPath;
+    if (Result<void> made = GetSystemPathText(file, systemPath); !made)
+        return made.GetError();
     // A name without "/" would be searched in the loader's folders instead of being taken as a file.
-    if (path.find('/') == std::string::npos)
-        path = "./" + path;
+    const std::string path = systemPath.find('/') == std::string::npos ? "./" + systemPath : systemPath;
     Result<Url> extra = ChooseExtraFolder(file, path, isModule);
     if (!extra)
         return extra.GetError();
@@ -295,8 +295,8 @@ Result<DllRef> DllImpl::LoadDll(const Url& file, Bool addToModuleList, Bool isMo
             return added.GetError();
     }
     BaseArray<void*> preloaded;
-    Result<DllRef> result = OpenAndBind(file, systemPath.GetValue(), path, extraFolder, addToModuleList, isModule,
-                                        loadFlags, preloaded);
+    Result<DllRef> result =
+        OpenAndBind(file, systemPath, path, extraFolder, addToModuleList, isModule, loadFlags, preloaded);
     ClosePreloadedDependencies(preloaded);
     if (addedFolder)
         (void)RemoveDllPath(extraFolder);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sys_posix/zelvo/posix_path.h"
 #include "sys_posix/zelvo/posix_procfs.h"
 #include "zelvo/basearray.h"
 #include "zelvo/errorbase.h"
@@ -68,20 +69,25 @@ Result<void> GetUrlNameUtf8(const Url& url, std::string& name)
     return OK;
 }
 
-Result<Bool> GetSystemPathUtf8(const Url& url, std::string& path)
+Result<void> GetSystemPathText(const Url& url, std::string& path)
 {
+    if (url.GetScheme() == URL_SCHEME_FILE)
+        return PosixGetSystemPathUtf8(url, path);
     Result<String> systemPath = url.GetSystemPath();
     if (!systemPath)
-    {
-        Result<void> memory = OutOfMemoryOnly(systemPath.GetError());
-        if (!memory)
-            return memory.GetError();
-        return false;
-    }
-    Result<void> converted = GetUtf8Text(systemPath.GetValue(), path);
-    if (!converted)
-        return converted.GetError();
-    return true;
+        return systemPath.GetError();
+    return GetUtf8Text(systemPath.GetValue(), path);
+}
+
+Result<Bool> GetSystemPathUtf8(const Url& url, std::string& path)
+{
+    Result<void> made = GetSystemPathText(url, path);
+    if (made)
+        return true;
+    Result<void> memory = OutOfMemoryOnly(made.GetError());
+    if (!memory)
+        return memory.GetError();
+    return false;
 }
 
 Bool IsFolderPath(const std::string& path, UInt64* device, UInt64* inode)

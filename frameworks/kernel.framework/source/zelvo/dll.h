@@ -19,6 +19,8 @@
 // loader then finds it by its soname.
 #pragma once
 
+#include <string>
+
 #include "zelvo/apibase.h"
 #include "zelvo/delegate.h"
 #include "zelvo/module.h"
@@ -226,7 +228,7 @@ Int GetDllPathCount(const Url& folder);
 // Loads, by absolute path, every library that the file needs (DT_NEEDED) and that lies in a registered folder,
 // each with RTLD_NOW | RTLD_GLOBAL; the handles are appended to handles (the caller closes them after its load).
 // The out-of-memory error when the folders or the handles cannot be listed.
-[[nodiscard]] Result<void> PreloadDllPathDependencies(const String& systemPath, BaseArray<void*>& handles);
+[[nodiscard]] Result<void> PreloadDllPathDependencies(const std::string& file, BaseArray<void*>& handles);
 // Closes what PreloadDllPathDependencies opened.
 void ClosePreloadedDependencies(BaseArray<void*>& handles);
 // Names every needed library of the ELF file at path that does not load ("Could not load @ due to @."), walking
