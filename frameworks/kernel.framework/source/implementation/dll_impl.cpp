@@ -102,7 +102,7 @@ Result<Url> ChooseExtraFolder(const Url& file, const std::string& path, Bool isM
     if (!resources)
         return resources.GetError();
     std::string resourcePath;
-    Result<Bool> hasPath = GetSystemPathUtf8(resources.GetValue(), resourcePath);
+    Result<Bool> hasPath = GetSystemPathIfAny(resources.GetValue(), resourcePath);
     if (!hasPath)
         return hasPath.GetError();
     if (hasPath.GetValue() && IsFolderPath(resourcePath + "/modules/" + baseName + "/libs/linux64"))

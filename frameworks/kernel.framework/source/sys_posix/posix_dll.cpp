@@ -79,7 +79,7 @@ Result<void> GetSystemPathText(const Url& url, std::string& path)
     return GetUtf8Text(systemPath.GetValue(), path);
 }
 
-Result<Bool> GetSystemPathUtf8(const Url& url, std::string& path)
+Result<Bool> GetSystemPathIfAny(const Url& url, std::string& path)
 {
     Result<void> made = GetSystemPathText(url, path);
     if (made)
@@ -105,7 +105,7 @@ Bool IsFolderPath(const std::string& path, UInt64* device, UInt64* inode)
 Result<Bool> IsSystemFolder(const Url& url, UInt64* device, UInt64* inode)
 {
     std::string path;
-    Result<Bool> hasPath = GetSystemPathUtf8(url, path);
+    Result<Bool> hasPath = GetSystemPathIfAny(url, path);
     if (!hasPath || !hasPath.GetValue())
         return hasPath;
     return IsFolderPath(path, device, inode);

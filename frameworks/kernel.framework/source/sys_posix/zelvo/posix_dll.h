@@ -30,7 +30,7 @@ namespace zelvo
 // handler's error when it has none.
 [[nodiscard]] Result<void> GetSystemPathText(const Url& url, std::string& path);
 // The same, but false when the Url has no system path; only the out-of-memory error is passed on.
-[[nodiscard]] Result<Bool> GetSystemPathUtf8(const Url& url, std::string& path);
+[[nodiscard]] Result<Bool> GetSystemPathIfAny(const Url& url, std::string& path);
 // Whether the system path names a folder (links followed), with the folder's device and inode.
 Bool IsFolderPath(const std::string& path, UInt64* device = nullptr, UInt64* inode = nullptr);
 
