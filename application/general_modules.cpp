@@ -212,16 +212,30 @@ Result<void> FindModuleFilesIn(ModuleSearchLists& lists, const Url& folder, Desc
     return result;
 }
 
-// foundFiles as an array, sorted with CompareModuleFiles.
+// foundFiles as an array, sorted as CompareModuleFiles orders them.
 Result<void> SortedFoundFiles(const ModuleSearchLists& lists, BaseArray<Url>& files)
 {
     files.Flush();
     for (const auto& entry : lists.foundFiles)
         if (!files.Append(entry.GetKey()))
             return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-    if (files.GetCount() >= 2)
-        std::sort(files.GetFirst(), files.GetFirst() + files.GetCount(), &CompareModuleFiles);
-    return OK;
+    return SortModuleFiles(files);
+}
+
+// The sort key of a module file: its start-up order and its lower-case name.
+struct ModuleFileKey
+{
+    Int64 order = 0;
+    String name;
+    Int index = 0;
+};
+
+// The order of CompareModuleFiles over two keys.
+Bool KeyBefore(Int64 orderA, const String& nameA, Int64 orderB, const String& nameB)
+{
+    if (orderA != orderB)
+        return orderA > orderB;
+    return nameA.ComparePart(nameB, CompareMode::CHARACTERS_NUMBERS) == COMPARERESULT::GREATER;
 }
 
 String ElapsedText(TimeValue start)
@@ -346,11 +360,33 @@ Bool CompareModuleFiles(const Url& a, const Url& b)
 {
     const String nameA = LowerName(a);
     const String nameB = LowerName(b);
-    const Int64 orderA = GetModuleStartupOrder(nameA);
-    const Int64 orderB = GetModuleStartupOrder(nameB);
-    if (orderA != orderB)
-        return orderA > orderB;
-    return nameA.ComparePart(nameB, CompareMode::CHARACTERS_NUMBERS) == COMPARERESULT::GREATER;
+    return KeyBefore(GetModuleStartupOrder(nameA), nameA, GetModuleStartupOrder(nameB), nameB);
+}
+
+Result<void> SortModuleFiles(BaseArray<Url>& files)
+{
+    const Int count = files.GetCount();
+    if (count < 2)
+        return OK;
+    BaseArray<ModuleFileKey> keys;
+    for (Int index = 0; index < count; ++index)
+    {
+        ModuleFileKey* key = keys.Append();
+        if (!key)
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        key->name = LowerName(files[index]);
+        key->order = GetModuleStartupOrder(key->name);
+        key->index = index;
+    }
+    std::sort(keys.GetFirst(), keys.GetFirst() + count, [](const ModuleFileKey& a, const ModuleFileKey& b)
+              { return KeyBefore(a.order, a.name, b.order, b.name); });
+    BaseArray<Url> sorted;
+    if (!sorted.Resize(count))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    for (Int index = 0; index < count; ++index)
+        sorted[index] = std::move(files[keys[index].index]);
+    files = std::move(sorted);
+    return OK;
 }
 
 // ---------------------------------------------------------------------------------------------------------

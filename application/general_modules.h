@@ -26,6 +26,9 @@ namespace zelvo
 Int64 GetModuleStartupOrder(const String& lowerName);
 // True when a sorts before b (the array ends with the lowest order and, within an order, the smallest name).
 Bool CompareModuleFiles(const Url& a, const Url& b);
+// Sorts the files as CompareModuleFiles orders them (an unstable introspective sort), each file's name and order
+// computed once; the out-of-memory error leaves the files as they were.
+[[nodiscard]] Result<void> SortModuleFiles(BaseArray<Url>& files);
 [[nodiscard]] Result<void> LoadModuleWithVersionCheck(ModuleSearchLists& lists, Int64 pass, BaseArray<Url>& files,
                                                       Block<const Id> firstIds, Block<const Id> secondIds);
 void FreeModuleSearchLists(ModuleSearchLists& lists);

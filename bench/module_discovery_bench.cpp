@@ -101,7 +101,8 @@ void BM_FindModuleFiles(benchmark::State& state)
         BaseArray<Url> files;
         for (const auto& entry : lists.foundFiles)
             (void)files.Append(entry.GetKey());
-        std::sort(files.GetFirst(), files.GetFirst() + files.GetCount(), &CompareModuleFiles);
+        if (!SortModuleFiles(files))
+            return state.SkipWithError("sort failed");
         benchmark::DoNotOptimize(files.GetCount());
     }
 }

@@ -15,6 +15,7 @@
 #include "modules_support.h"
 #include "zelvo/dll.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/kernelfolders.h"
 #include "zelvo/spinlock.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
@@ -228,6 +229,16 @@ TEST_F(DllTest, LoadedDllsDeliversEveryLiveRecordOnceAndStops)
     ASSERT_TRUE(stopped);
     EXPECT_FALSE(stopped.GetValue());
     EXPECT_EQ(calls, 1);
+
+    // The slot of a record that died is taken again: loading and letting go does not grow the list.
+    const Int slots = LoadedDllList::GetSlotCount();
+    const std::string d = tree.Copy(FIXTURE_B, "x/d.module.xdl64");
+    for (int round = 0; round < 20; ++round)
+    {
+        Result<DllRef> again = DllInterface::LoadDll(UrlOf(d), false, false, -1);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(LoadedDllList::GetSlotCount(), slots) << "round " << round;
+    }
 }
 
 TEST_F(DllTest, BindingFailures)
@@ -306,6 +317,28 @@ TEST_F(DllTest, ModuleFolderLibsServeTheLoadOnlyOutsideCorelibs)
     Result<DllRef> inCorelibs = LoadModule(core);
     ASSERT_FALSE(inCorelibs);
     EXPECT_NE(MessageOf(inCorelibs.GetError()).find("Could not load libfixturedep.so"), std::string::npos);
+}
+
+TEST_F(DllTest, ResourceFolderLibsServeEveryLoad)
+{
+    // <resources>/modules/<file name without its last suffix>/libs/linux64, for modules and plain libraries alike.
+    const std::string path = tree.Copy(FIXTURE_NEEDSDEP, "p/needsdep.module.xdl64");
+    const std::string folder = tree.Root() + "/resource/modules/needsdep.module/libs/linux64";
+    tree.Copy(FIXTURE_MODULES_FIXTUREDEP, "resource/modules/needsdep.module/libs/linux64/libfixturedep.so");
+    {
+        Result<DllRef> loaded = DllInterface::LoadDll(UrlOf(path), false, false, -1);
+        EXPECT_FALSE(loaded) << "no resource folder set yet";
+    }
+    ASSERT_TRUE(SetKernelFolderUrl(APPLICATION_URLTYPE::RESOURCE_DIR, UrlOf(tree.Root() + "/resource")));
+    {
+        Result<DllRef> loaded = DllInterface::LoadDll(UrlOf(path), false, false, -1);
+        EXPECT_TRUE(loaded) << MessageOf(loaded.GetError());
+        Result<DllRef> module = LoadModule(path);
+        ASSERT_FALSE(module);
+        EXPECT_EQ(MessageOf(module.GetError()), "symbol 'g_zelvo' is missing.") << "the load worked";
+    }
+    EXPECT_EQ(GetDllPathCount(UrlOf(folder)), 0) << "the folder served the loads only";
+    ASSERT_TRUE(SetKernelFolderUrl(APPLICATION_URLTYPE::RESOURCE_DIR, Url()));
 }
 
 TEST_F(DllTest, DllPathsCountRegistrations)

@@ -50,17 +50,25 @@ TEST(ModuleOrder, StartupOrderOfNames)
 
 TEST(ModuleOrder, SortedArrayIsTakenFromTheEnd)
 {
-    BaseArray<Url> files;
-    for (const char* name : {"other.xdl64", "mod10.module.xdl64", "core.module.xdl64", "myconfig.xdl64",
-                             "mod2.module.xdl64", "tollivant.xdl64", "w.module.xdl64", "xcore.module.xdl64"})
-        ASSERT_TRUE(files.Append(UrlOf(std::string("/m/") + name)));
-    std::sort(files.GetFirst(), files.GetFirst() + files.GetCount(), &CompareModuleFiles);
-    std::vector<std::string> taken;
-    for (Int index = files.GetCount() - 1; index >= 0; --index)
-        taken.push_back(zelvotest::Utf8(files[index].GetName()));
-    EXPECT_EQ(taken, (std::vector<std::string>{"core.module.xdl64", "mod2.module.xdl64", "mod10.module.xdl64",
-                                               "tollivant.xdl64", "w.module.xdl64", "xcore.module.xdl64",
-                                               "myconfig.xdl64", "other.xdl64"}));
+    // The comparison itself, and the sort that computes each file's key once.
+    for (const bool byKeys : {false, true})
+    {
+        BaseArray<Url> files;
+        for (const char* name : {"other.xdl64", "mod10.module.xdl64", "core.module.xdl64", "myconfig.xdl64",
+                                 "mod2.module.xdl64", "Tollivant.xdl64", "w.module.xdl64", "xcore.module.xdl64"})
+            ASSERT_TRUE(files.Append(UrlOf(std::string("/m/") + name)));
+        if (byKeys)
+            ASSERT_TRUE(SortModuleFiles(files));
+        else
+            std::sort(files.GetFirst(), files.GetFirst() + files.GetCount(), &CompareModuleFiles);
+        std::vector<std::string> taken;
+        for (Int index = files.GetCount() - 1; index >= 0; --index)
+            taken.push_back(zelvotest::Utf8(files[index].GetName()));
+        EXPECT_EQ(taken, (std::vector<std::string>{"core.module.xdl64", "mod2.module.xdl64", "mod10.module.xdl64",
+                                                   "Tollivant.xdl64", "w.module.xdl64", "xcore.module.xdl64",
+                                                   "myconfig.xdl64", "other.xdl64"}))
+            << (byKeys ? "SortModuleFiles" : "std::sort");
+    }
 }
 
 std::set<std::string> Found(const ModuleSearchLists& lists, const std::string& root)

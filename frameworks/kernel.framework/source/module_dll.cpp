@@ -354,13 +354,33 @@ Result<void> Append(DllImpl* record)
 {
     LoadedDllListState& list = GetLoadedDllList();
     list.lock.WriteLock();
-    WeakRef* slot = list.slots.Append();
+    // A slot whose record died is taken again, so the array is as long as the most records alive at once. A slot
+    // turns empty at any time (its record dies) but is filled only here, under the write lock.
+    WeakRef* slot = nullptr;
+    for (WeakRef& existing : list.slots)
+        if (existing.IsEmpty())
+        {
+            slot = &existing;
+            break;
+        }
+    const Bool appended = !slot;
+    if (appended)
+        slot = list.slots.Append();
     Result<void> added = slot ? WeakRefServices::AddWeakReference(*slot, record)
                               : Result<void>(CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION));
-    if (slot && !added)
+    if (appended && slot && !added)
         (void)list.slots.Erase(list.slots.GetCount() - 1);
     list.lock.WriteUnlock();
     return added;
+}
+
+Int GetSlotCount()
+{
+    LoadedDllListState& list = GetLoadedDllList();
+    list.lock.ReadLock();
+    const Int count = list.slots.GetCount();
+    list.lock.ReadUnlock();
+    return count;
 }
 
 Result<Bool> Walk(const DllReceiver& receiver)

@@ -80,49 +80,51 @@ Result<void> AppendNames(Url& url, std::initializer_list<const Char*> names)
     return OK;
 }
 
+// The last name of a system path ("" for one ending in "/").
+std::string LastNameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The one extra library folder of a library: <resources>/modules/<base>/libs/linux64, else (for a module outside
-// "corelibs") <its folder>/res/libs/linux64; the empty Url when neither is a folder.
-Result<Url> ChooseExtraFolder(const Url& file, Bool isModule)
+// "corelibs") <its folder>/res/libs/linux64; the empty Url when neither is a folder. path is the file's system
+// path as LoadDll opens it (with a "/"): the candidates are tested as system paths, and only a folder that is
+// there is made a Url.
+Result<Url> ChooseExtraFolder(const Url& file, const std::string& path, Bool isModule)
 {
     // The base name is the file's name without its last suffix.
-    std::string baseName;
-    Result<void> named = GetUrlNameUtf8(file, baseName);
-    if (!named)
-        return named.GetError();
+    std::string baseName = LastNameOf(path);
     const size_t dot = baseName.rfind('.');
     if (dot != std::string::npos)
         baseName.erase(dot);
     Result<Url> resources = GetKernelUrl(APPLICATION_URLTYPE::RESOURCE_DIR);
     if (!resources)
         return resources.GetError();
-    Url candidate = resources.GetValue();
-    Result<void> appended = AppendNames(candidate, {"modules", baseName.c_str(), "libs", "linux64"});
-    if (!appended)
-        return appended.GetError();
-    Result<Bool> isFolder = IsSystemFolder(candidate);
-    if (!isFolder)
-        return isFolder.GetError();
-    if (isFolder.GetValue())
+    std::string resourcePath;
+    Result<Bool> hasPath = GetSystemPathIfAny(resources.GetValue(), resourcePath);
+    if (!hasPath)
+        return hasPath.GetError();
+    if (hasPath.GetValue() && IsFolderPath(resourcePath + "/modules/" + baseName + "/libs/linux64"))
+    {
+        Url candidate = resources.GetValue();
+        Result<void> appended = AppendNames(candidate, {"modules", baseName.c_str(), "libs", "linux64"});
+        if (!appended)
+            return appended.GetError();
         return candidate;
+    }
     if (!isModule)
         return Url();
-    Url directory = file;
-    Result<void> removed = directory.RemoveName();
-    if (!removed)
-        return removed.GetError();
-    std::string directoryName;
-    named = GetUrlNameUtf8(directory, directoryName);
-    if (!named)
-        return named.GetError();
-    if (directoryName == "corelibs")
+    const std::string directoryPath = path.substr(0, path.rfind('/'));
+    if (LastNameOf(directoryPath) == "corelibs" || !IsFolderPath(directoryPath + "/res/libs/linux64"))
         return Url();
-    appended = AppendNames(directory, {"res", "libs", "linux64"});
-    if (!appended)
-        return appended.GetError();
-    isFolder = IsSystemFolder(directory);
-    if (!isFolder)
-        return isFolder.GetError();
-    return isFolder.GetValue() ? directory : Url();
+    Url directory = file;
+    Result<void> changed = directory.RemoveName();
+    if (changed)
+        changed = AppendNames(directory, {"res", "libs", "linux64"});
+    if (!changed)
+        return changed.GetError();
+    return directory;
 }
 
 DllImpl* AllocRecord()
@@ -208,15 +210,18 @@ namespace
 
 // The error of a library the loader refused: the missing dependencies when the file exists and any are found,
 // else the loader's text as the cause.
-Error LoadFailure(const Url& file, const String& systemPath, const std::string& path, const Url& extraFolder,
+Error LoadFailure(const Url& file, const std::string& systemPath, const std::string& path, const Url& extraFolder,
                   const std::string& loaderText)
 {
     const Error cause = CreateErrorWithMessage(ZELVO_SOURCE_LOCATION, loaderText.c_str());
     BaseArray<String> texts;
     if (access(path.c_str(), F_OK) == 0)
     {
+        Result<String> name = GetStringOfUtf8(systemPath);
+        if (!name)
+            return name.GetError();
         BaseArray<String> visited;
-        Result<void> walked = FindMissingDependencies(systemPath, systemPath, visited, texts, extraFolder);
+        Result<void> walked = FindMissingDependencies(name.GetValue(), name.GetValue(), visited, texts, extraFolder);
         if (!walked)
             return walked.GetError();
     }
@@ -239,8 +244,9 @@ Error LoadFailure(const Url& file, const String& systemPath, const std::string& 
 
 // Steps of LoadDll after the folders: the dependencies found in the registered folders, the record, dlopen, the
 // loaded-library list and the binding.
-Result<DllRef> OpenAndBind(const Url& file, const String& systemPath, const std::string& path, const Url& extraFolder,
-                           Bool addToModuleList, Bool isModule, Int64 loadFlags, BaseArray<void*>& preloaded)
+Result<DllRef> OpenAndBind(const Url& file, const std::string& systemPath, const std::string& path,
+                           const Url& extraFolder, Bool addToModuleList, Bool isModule, Int64 loadFlags,
+                           BaseArray<void*>& preloaded)
 {
     Result<void> dependencies = PreloadDllPathDependencies(systemPath, preloaded);
     if (!dependencies)
@@ -272,10 +278,12 @@ Result<DllRef> DllImpl::LoadDll(const Url& file, Bool addToModuleList, Bool isMo
     const Id& scheme = file.GetScheme();
     if (scheme != URL_SCHEME_FILE && scheme != URL_SCHEME_RELATIVE)
         return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, file, "Url is neither URLSCHEME_FILESYSTEM nor URLSCHEME_RELATIVE.");
-    Result<String> systemPath = file.GetSystemPath();
-    if (!systemPath)
-        return systemPath.GetError();
-    Result<Url> extra = ChooseExtraFolder(file, isModule);
+    std::string systemPath;
+    if (Result<void> made = GetSystemPathText(file, systemPath); !made)
+        return made.GetError();
+    // A name without "/" would be searched in the loader's folders instead of being taken as a file.
+    const std::string path = systemPath.find('/') == std::string::npos ? "./" + systemPath : systemPath;
+    Result<Url> extra = ChooseExtraFolder(file, path, isModule);
     if (!extra)
         return extra.GetError();
     const Url& extraFolder = extra.GetValue();
@@ -286,20 +294,9 @@ Result<DllRef> DllImpl::LoadDll(const Url& file, Bool addToModuleList, Bool isMo
         if (!added)
             return added.GetError();
     }
-
-    std::string path;
-    if (Result<void> converted = GetUtf8Text(systemPath.GetValue(), path); !converted)
-    {
-        if (addedFolder)
-            (void)RemoveDllPath(extraFolder);
-        return converted.GetError();
-    }
-    // A name without "/" would be searched in the loader's folders instead of being taken as a file.
-    if (path.find('/') == std::string::npos)
-        path = "./" + path;
     BaseArray<void*> preloaded;
-    Result<DllRef> result = OpenAndBind(file, systemPath.GetValue(), path, extraFolder, addToModuleList, isModule,
-                                        loadFlags, preloaded);
+    Result<DllRef> result =
+        OpenAndBind(file, systemPath, path, extraFolder, addToModuleList, isModule, loadFlags, preloaded);
     ClosePreloadedDependencies(preloaded);
     if (addedFolder)
         (void)RemoveDllPath(extraFolder);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sys_posix/zelvo/posix_path.h"
 #include "sys_posix/zelvo/posix_procfs.h"
 #include "zelvo/basearray.h"
 #include "zelvo/errorbase.h"
@@ -68,20 +69,29 @@ Result<void> GetUrlNameUtf8(const Url& url, std::string& name)
     return OK;
 }
 
-Result<Bool> IsSystemFolder(const Url& url, UInt64* device, UInt64* inode)
+Result<void> GetSystemPathText(const Url& url, std::string& path)
 {
+    if (url.GetScheme() == URL_SCHEME_FILE)
+        return PosixGetSystemPathUtf8(url, path);
     Result<String> systemPath = url.GetSystemPath();
     if (!systemPath)
-    {
-        Result<void> memory = OutOfMemoryOnly(systemPath.GetError());
-        if (!memory)
-            return memory.GetError();
-        return false;
-    }
-    std::string path;
-    Result<void> converted = GetUtf8Text(systemPath.GetValue(), path);
-    if (!converted)
-        return converted.GetError();
+        return systemPath.GetError();
+    return GetUtf8Text(systemPath.GetValue(), path);
+}
+
+Result<Bool> GetSystemPathIfAny(const Url& url, std::string& path)
+{
+    Result<void> made = GetSystemPathText(url, path);
+    if (made)
+        return true;
+    Result<void> memory = OutOfMemoryOnly(made.GetError());
+    if (!memory)
+        return memory.GetError();
+    return false;
+}
+
+Bool IsFolderPath(const std::string& path, UInt64* device, UInt64* inode)
+{
     struct stat status;
     if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return false;
@@ -90,6 +100,15 @@ Result<Bool> IsSystemFolder(const Url& url, UInt64* device, UInt64* inode)
     if (inode)
         *inode = UInt64(status.st_ino);
     return true;
+}
+
+Result<Bool> IsSystemFolder(const Url& url, UInt64* device, UInt64* inode)
+{
+    std::string path;
+    Result<Bool> hasPath = GetSystemPathIfAny(url, path);
+    if (!hasPath || !hasPath.GetValue())
+        return hasPath;
+    return IsFolderPath(path, device, inode);
 }
 
 void* PosixDlOpen(const Char* path, int flags, std::string& error)

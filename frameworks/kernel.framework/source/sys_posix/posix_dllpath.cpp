@@ -222,14 +222,10 @@ void FreeDllPathTable()
     DllPathTable().Reset();
 }
 
-Result<void> PreloadDllPathDependencies(const String& systemPath, BaseArray<void*>& handles)
+Result<void> PreloadDllPathDependencies(const std::string& file, BaseArray<void*>& handles)
 {
     if (DllPathTable().GetCount() == 0)
         return OK;
-    std::string file;
-    Result<void> converted = GetUtf8Text(systemPath, file);
-    if (!converted)
-        return converted;
     ElfDynamicInfo info;
     if (!ReadElfDynamicInfoFromFile(file.c_str(), info))
         return OK;

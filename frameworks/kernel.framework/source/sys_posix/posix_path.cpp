@@ -619,7 +619,8 @@ Result<void> PosixSetSystemPath(Url& url, const String& systemPath)
     return url.SetPath(path.GetValue(), false);
 }
 
-Result<String> PosixGetSystemPath(const Url& url)
+// The bytes of the system path of a "file" Url.
+static Result<void> SystemPathText(const Url& url, BaseArray<Char>& text)
 {
     BaseArray<Char> hostBytes;
     BaseArray<Char> pathBytes;
@@ -634,7 +635,6 @@ Result<String> PosixGetSystemPath(const Url& url)
         return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, ZERO_MESSAGE);
     if (host.find('\\') != std::string_view::npos || path.find('\\') != std::string_view::npos)
         return IoErrorWithUrl(ZELVO_SOURCE_LOCATION, url, BACKSLASH_MESSAGE);
-    BaseArray<Char> text;
     Bool ok = true;
     if (!host.empty())
     {
@@ -674,7 +674,26 @@ Result<String> PosixGetSystemPath(const Url& url)
     }
     if (!ok)
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return OK;
+}
+
+Result<String> PosixGetSystemPath(const Url& url)
+{
+    BaseArray<Char> text;
+    Result<void> made = SystemPathText(url, text);
+    if (!made)
+        return made.GetError();
     return StringOf(View(text));
+}
+
+Result<void> PosixGetSystemPathUtf8(const Url& url, std::string& path)
+{
+    BaseArray<Char> text;
+    Result<void> made = SystemPathText(url, text);
+    if (!made)
+        return made;
+    path.assign(text.GetFirst(), size_t(text.GetCount()));
+    return OK;
 }
 
 Result<void> PosixRemoveUrl(Url& url)

@@ -19,6 +19,8 @@
 // loader then finds it by its soname.
 #pragma once
 
+#include <string>
+
 #include "zelvo/apibase.h"
 #include "zelvo/delegate.h"
 #include "zelvo/module.h"
@@ -208,8 +210,11 @@ DllImpl* GetAt(Int index);
 // The process-wide list of loaded libraries.
 namespace LoadedDllList
 {
-// Appends a weak reference to the record under the write lock; OutOfMemoryError when the array cannot grow.
+// Enters a weak reference to the record under the write lock, into a slot emptied by a record's death when there
+// is one, else appended; OutOfMemoryError when the array cannot grow.
 [[nodiscard]] Result<void> Append(DllImpl* record);
+// The slots of the array, emptied ones included.
+Int GetSlotCount();
 // Under the read lock: a copy of the array's targets, each with a strong reference (dead ones left out).
 [[nodiscard]] Result<Bool> Walk(const DllReceiver& receiver);
 // Releases every weak reference and the storage (the free step).
@@ -223,7 +228,7 @@ Int GetDllPathCount(const Url& folder);
 // Loads, by absolute path, every library that the file needs (DT_NEEDED) and that lies in a registered folder,
 // each with RTLD_NOW | RTLD_GLOBAL; the handles are appended to handles (the caller closes them after its load).
 // The out-of-memory error when the folders or the handles cannot be listed.
-[[nodiscard]] Result<void> PreloadDllPathDependencies(const String& systemPath, BaseArray<void*>& handles);
+[[nodiscard]] Result<void> PreloadDllPathDependencies(const std::string& file, BaseArray<void*>& handles);
 // Closes what PreloadDllPathDependencies opened.
 void ClosePreloadedDependencies(BaseArray<void*>& handles);
 // Names every needed library of the ELF file at path that does not load ("Could not load @ due to @."), walking

@@ -26,6 +26,13 @@ namespace zelvo
 // Whether the Url names a folder (stat of its system path, links followed), with the folder's device and inode;
 // false when nothing is there or the Url has no system path; the out-of-memory error when the path cannot be made.
 [[nodiscard]] Result<Bool> IsSystemFolder(const Url& url, UInt64* device = nullptr, UInt64* inode = nullptr);
+// The UTF-8 text of the Url's system path ("file" Urls directly, the others through their handler); the
+// handler's error when it has none.
+[[nodiscard]] Result<void> GetSystemPathText(const Url& url, std::string& path);
+// The same, but false when the Url has no system path; only the out-of-memory error is passed on.
+[[nodiscard]] Result<Bool> GetSystemPathIfAny(const Url& url, std::string& path);
+// Whether the system path names a folder (links followed), with the folder's device and inode.
+Bool IsFolderPath(const std::string& path, UInt64* device = nullptr, UInt64* inode = nullptr);
 
 // dlopen of path with flags; null on failure with the loader's text in error.
 void* PosixDlOpen(const Char* path, int flags, std::string& error);

@@ -9,6 +9,7 @@
 // in the mount table (cifs/smb3 sources "//H/S", nfs/nfs4 sources "H:/P"; the longest match wins).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "zelvo/apibase.h"
@@ -23,6 +24,8 @@ namespace zelvo
 // The file handler's SetSystemPath and GetSystemPath.
 [[nodiscard]] Result<void> PosixSetSystemPath(Url& url, const String& systemPath);
 [[nodiscard]] Result<String> PosixGetSystemPath(const Url& url);
+// The same path as UTF-8 text (what the system calls take).
+[[nodiscard]] Result<void> PosixGetSystemPathUtf8(const Url& url, std::string& path);
 // The file handler's RemoveUrl: the base rule first; an emptied path with a host gives the scheme "network";
 // the root itself gives the scheme "volume".
 [[nodiscard]] Result<void> PosixRemoveUrl(Url& url);
