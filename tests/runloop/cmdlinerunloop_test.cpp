@@ -18,6 +18,11 @@
 
 using namespace zelvo;
 
+namespace zelvo
+{
+extern ImplementationDefinition g_cmdLineRunLoopImplementation;
+}
+
 namespace
 {
 
@@ -388,6 +393,19 @@ TEST_F(CmdLineRunLoop, TheUnitsEndCleansUpTheLoopObjects)
     EXPECT_EQ(CmdLineRunLoopTesting::GetOwner(0), nullptr);
     EXPECT_TRUE(Order().empty()) << "the observers are not told: no loop ended";
     FreeCoreThreads();
+}
+
+// A start that fails after the run-loop implementation was started stops the implementation but never reaches the
+// unit's free handler: the implementation's stop cleans up what its start prepared.
+TEST_F(CmdLineRunLoop, TheImplementationsStopCleansUpTheLoopObjects)
+{
+    ConnectExitObserver(1);
+    ASSERT_EQ(CmdLineRunLoopTesting::GetState(), 2);
+    ASSERT_NE(CmdLineRunLoopTesting::GetOwner(0), nullptr);
+    g_cmdLineRunLoopImplementation._stop(g_cmdLineRunLoopImplementation);
+    EXPECT_EQ(CmdLineRunLoopTesting::GetState(), 3);
+    EXPECT_EQ(CmdLineRunLoopTesting::GetOwner(0), nullptr);
+    EXPECT_TRUE(Order().empty()) << "the observers are not told: no loop ended";
 }
 
 TEST_F(CmdLineRunLoop, EnterLoopRunsOnTheMainThreadOnly)

@@ -164,10 +164,10 @@ std::vector<std::string> WithoutNamedFailures(const std::vector<std::string>& re
     return kept;
 }
 
-// Known and left to the object system's own sweep (sweeps_objectsystem), which mends them: a refusal inside
-// StartObjectSystem (step S9) can leave blocks that the shutdown does not free (enumeration types, the class
-// model), and some of its refusals are logged ("Initialization of data type failed", "Could not correct
-// configuration placeholders.") while the start goes on and answers success. Such runs are listed, not failed.
+// Known and left open: a refusal inside StartObjectSystem (step S9) can still leave a few blocks that the
+// shutdown does not free (the object system's own sweep, sweeps_objectsystem, is clean at its stride; this one
+// reaches other allocations of the start, which shift with the threads' timing), and some of its refusals are
+// logged while the start goes on and answers success. Such runs are listed, not failed.
 bool InsideTheObjectSystemStart(const RefusalRun& run)
 {
     return run.refused && StartsWith(run.where, "after S9 ");

@@ -531,8 +531,11 @@ Result<void> RunLoopShared::StartRunLoop(ImplementationDefinition&)
     return OK;
 }
 
+// What StartRunLoop prepared goes here too: the unit's free does the same once the whole start ran, but a start
+// that failed after the implementation was started never reaches the unit's record, so only this stop runs.
 void RunLoopShared::StopRunLoop(ImplementationDefinition&)
 {
+    CleanupRunLoop();
     StoreRunLoopHooks(DEFAULT_HOOKS);
 }
 
