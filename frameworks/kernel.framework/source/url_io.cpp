@@ -1,12 +1,12 @@
 // The Url operations that go to the scheme's IO handler without being slots of the Url itself: the file operations
 // (each through a connection opened for the call), the recursive deletion of a directory tree, normalization, the
 // query attribute id, and the serialization description of a Url.
-#include "zelvo/iohandler.h"
 #include "zelvo/allocator.h"
-#include "zelvo/dataregistration.h"
 #include "zelvo/datadictionary.h"
+#include "zelvo/dataregistration.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/ioconnection.h"
+#include "zelvo/iohandler.h"
 #include "zelvo/url.h"
 
 namespace zelvo

@@ -726,6 +726,16 @@ String Url::GetName() const
 
 namespace
 {
+// The Url's name; a path that does not end in "/" has one, so an empty name there was not made for lack of memory.
+Result<String> NameOf(const Url& url)
+{
+    String name = url.GetName();
+    const String& path = url.GetPath();
+    if (name.IsEmpty() && path.IsPopulated() && path.GetChar(path.GetLength() - 1) != U'/')
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return name;
+}
+
 Error NameError(const String& name, const Char* reason)
 {
     String message = StringFromCString("Illegal argument: Name ");
@@ -791,15 +801,12 @@ Bool Url::CheckSuffix(const String& suffix) const
 
 Result<void> Url::SetSuffix(const String& suffix)
 {
-    const String& path = GetPath();
-    const String name = GetName();
-    if (path.IsEmpty() || name.IsEmpty())
-    {
-        // A path that does not end in "/" has a name: an empty one was not made for lack of memory.
-        if (path.IsPopulated() && path.GetChar(path.GetLength() - 1) != U'/')
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    Result<String> named = NameOf(*this);
+    if (!named)
+        return named.GetError();
+    const String& name = named.GetValue();
+    if (name.IsEmpty())
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The name is empty.");
-    }
     const Int dot = name.FindLastIndex(U'.');
     String changed = dot < 0 ? name : Part(name, 0, dot + 1);
     if (changed.GetLength() != (dot < 0 ? name.GetLength() : dot + 1))
@@ -919,13 +926,15 @@ Result<void> Url::GetComponents(BaseArray<String>& components) const
     Url copy = *this;
     for (;;)
     {
-        String name = copy.GetName();
-        if (name.IsEmpty())
+        Result<String> name = NameOf(copy);
+        if (!name)
+            return name.GetError();
+        if (name.GetValue().IsEmpty())
             break;
         String* slot = components.Insert(0);
         if (!slot)
             return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-        *slot = std::move(name);
+        *slot = std::move(name.GetValue());
         Result<void> removed = copy.RemoveName();
         if (!removed)
             return removed;
@@ -937,6 +946,9 @@ Result<void> Url::GetComponents(BaseArray<String>& components) const
         if (!slot)
             return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
         *slot = IsAuthorityUrl(authority) ? authority.GetPath() : authority.GetUrl();
+        // The written form of an authority with a scheme is never empty.
+        if (!IsAuthorityUrl(authority) && slot->IsEmpty())
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     }
     return OK;
 }
