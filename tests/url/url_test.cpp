@@ -132,10 +132,10 @@ TEST_F(UrlTest, MalformedTexts)
 TEST_F(UrlTest, WrittenFormReadsBack)
 {
     // Found by the fuzz target: each of these lost a part when written and read again.
-    const char* texts[] = {"demo://h/a//",       "demo://h/?x=1",         "demo://u:p@h/", "demo://:p@h/a",
-                           "demo://u:@h/a",      "demo://h\\x/a",         "demo:///?q",    "demo://[demo://h/?x]/b",
-                           "demo://@x:@/z",      "ip://[de://x/a]\\b]/c", "demo://@[h/a",  "demo://@[h/",
-                           "p://[p://][@/]\\*]", "demo://u:p@/x"};
+    const char* texts[] = {
+        "demo://h/a//",  "demo://h/?x=1", "demo://u:p@h/",          "demo://:p@h/a", "demo://u:@h/a",
+        "demo://h\\x/a", "demo:///?q",    "demo://[demo://h/?x]/b", "demo://@x:@/z", "ip://[de://x/a]\\b]/c",
+        "demo://@[h/a",  "demo://@[h/",   "p://[p://][@/]\\*]",     "demo://u:p@/x", "\\\\?\\UNC\\[2===]z:\\a"};
     for (const char* text : texts)
     {
         Url url = Parse(text);
@@ -150,6 +150,8 @@ TEST_F(UrlTest, WrittenFormReadsBack)
     Url embedded = Parse("p://][@/]\\*");
     EXPECT_EQ(Text(embedded.GetStringAttribute(g_urlAttributeUserName)), "][");
     EXPECT_EQ(Text(embedded.GetUrl()), "p://][:@/]/*");
+    // The host of a long UNC path that starts with "[" is written after an empty user information.
+    EXPECT_EQ(Text(Parse("\\\\?\\UNC\\[2===]z:\\a").GetUrl()), "file://:@[2===]z:/a");
 }
 
 // An embedded Url whose own text holds a "]" that would end the brackets early (a path "a]/b") reads back as
