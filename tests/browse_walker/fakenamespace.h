@@ -212,7 +212,9 @@ public:
         const FakeNode& child = NodeOf(item);
         if (child.failDisplayName)
             return SHELL_E_FAIL;
-        name = Str((form & SHELL_NAME_FORPARSING) ? child.parsingName : child.name);
+        const std::string& text = (form & SHELL_NAME_FORPARSING) ? child.parsingName : child.name;
+        if (!name.SetCString(text.data(), Int(text.size())))
+            return SHELL_E_OUTOFMEMORY;
         return SHELL_S_OK;
     }
     Int32 BindToFolder(const ShellItem& item, ShellRef<ShellFolder>& folder) override

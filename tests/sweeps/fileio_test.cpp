@@ -226,11 +226,9 @@ TEST_F(FileIoSweep, Folders)
     });
 }
 
-// Disabled: the recursive delete asks the connection's IoDetect whether the Url is a folder, and that answer
-// cannot carry a lack of memory (the file connection answers a failed examination as NONEXISTENT): a refusal there
-// (k = 2-9) makes the folder be deleted as a file, which fails with the system's "not empty" error, nothing
-// deleted but not reported as out of memory.
-TEST_F(FileIoSweep, DISABLED_RecursiveDelete)
+// The recursive delete asks the connection whether the Url is a folder; a refusal during that examination
+// (which could answer the folder as missing) is answered as out of memory, not by deleting the folder as a file.
+TEST_F(FileIoSweep, RecursiveDelete)
 {
     const Url tree = UrlOf("tree");
     SweepWarmed({

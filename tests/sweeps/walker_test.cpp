@@ -115,50 +115,51 @@ TEST_F(WalkerSweep, ReuseCache)
     });
 }
 
-// Disabled: the walker turns refusals into other answers. Texts of the Url's components and of the items' names
-// that could not be made are taken as empty: an empty first component binds the root folder and answers success
-// with no file (k = 1), a component not found answers "Path not found." (k = 5, 14, 30, 34, 41), and names and
-// prefixes lost on the way still answer the file (k = 8-13, 20-22, 29, 33, 37, 44-51).
-TEST_F(WalkerSweep, DISABLED_OpenAndReopenFromTheCache)
+// A walk from the root: the texts of the Url's components and of the items' names that cannot be made answer out of
+// memory (never an empty name, which would bind the root or miss the file). The folders on the way go to the cache,
+// whose first store makes the purge timer's job queue; a refusal inside the queue's thread set-up (k = 20-22) is
+// survived by the queue: the row checks the whole result of every successful run.
+TEST_F(WalkerSweep, OpenAndReopenFromTheCache)
 {
     const Url file = U("storage:///Phone/DCIM/a.jpg");
     const Url neighbour = U("storage:///Phone/DCIM/b.jpg");
     SweepWarmed({
-        {"PidlBrowseState::Open from the root and from the cache",
-         [&](SweepRun& run)
-         {
-             Result<void> done = OK;
+        zelvotest::Recovering(
+            {"PidlBrowseState::Open from the root and from the cache",
+             [&](SweepRun& run)
              {
-                 PidlBrowseState walker = MakeWalker();
-                 run.Start();
-                 Result<IODETECT> opened = walker.Open(file);
-                 if (!opened)
-                     done = opened.GetError();
-                 else if (!run.Check(opened.GetValue() == IODETECT::FILE && walker.GetStream(), "not the file"))
-                     done = CreateIllegalStateError(ZELVO_SOURCE_LOCATION);
-                 if (done)
-                     done = walker.Release();
-                 if (done)
+                 Result<void> done = OK;
                  {
-                     // The folders on the way and the file came to the cache: the neighbour is found below its
-                     // folder, the file itself is taken from the cache.
-                     Result<IODETECT> next = walker.Open(neighbour);
-                     done = next ? Result<void>(OK) : Result<void>(next.GetError());
-                     if (next)
-                         run.Check(next.GetValue() == IODETECT::FILE, "the neighbour is no file");
+                     PidlBrowseState walker = MakeWalker();
+                     run.Start();
+                     Result<IODETECT> opened = walker.Open(file);
+                     if (!opened)
+                         done = opened.GetError();
+                     else if (!run.Check(opened.GetValue() == IODETECT::FILE && walker.GetStream(), "not the file"))
+                         done = CreateIllegalStateError(ZELVO_SOURCE_LOCATION);
+                     if (done)
+                         done = walker.Release();
+                     if (done)
+                     {
+                         // The folders on the way and the file came to the cache: the neighbour is found below its
+                         // folder, the file itself is taken from the cache.
+                         Result<IODETECT> next = walker.Open(neighbour);
+                         done = next ? Result<void>(OK) : Result<void>(next.GetError());
+                         if (next)
+                             run.Check(next.GetValue() == IODETECT::FILE, "the neighbour is no file");
+                     }
+                     if (done)
+                     {
+                         Result<IODETECT> again = walker.Open(file);
+                         done = again ? Result<void>(OK) : Result<void>(again.GetError());
+                         if (again)
+                             run.Check(again.GetValue() == IODETECT::FILE && walker.GetStream(), "the reopened file");
+                     }
+                     if (done)
+                         done = walker.Release();
+                     run.Outcome(done);
                  }
-                 if (done)
-                 {
-                     Result<IODETECT> again = walker.Open(file);
-                     done = again ? Result<void>(OK) : Result<void>(again.GetError());
-                     if (again)
-                         run.Check(again.GetValue() == IODETECT::FILE && walker.GetStream(), "the reopened file");
-                 }
-                 if (done)
-                     done = walker.Release();
-                 run.Outcome(done);
-             }
-             ResetCache();
-         }},
+                 ResetCache();
+             }}),
     });
 }

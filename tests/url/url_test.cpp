@@ -132,15 +132,51 @@ TEST_F(UrlTest, MalformedTexts)
 TEST_F(UrlTest, WrittenFormReadsBack)
 {
     // Found by the fuzz target: each of these lost a part when written and read again.
-    const char* texts[] = {"demo://h/a//", "demo://h/?x=1", "demo://u:p@h/", "demo://:p@h/a", "demo://u:@h/a",
-                           "demo://h\\x/a", "demo:///?q", "demo://[demo://h/?x]/b", "demo://@x:@/z",
-                           "ip://[de://x/a]\\b]/c", "demo://@[h/a", "demo://@[h/"};
+    const char* texts[] = {
+        "demo://h/a//",  "demo://h/?x=1", "demo://u:p@h/",          "demo://:p@h/a", "demo://u:@h/a",
+        "demo://h\\x/a", "demo:///?q",    "demo://[demo://h/?x]/b", "demo://@x:@/z", "ip://[de://x/a]\\b]/c",
+        "demo://@[h/a",  "demo://@[h/",   "p://[p://][@/]\\*]",     "demo://u:p@/x", "\\\\?\\UNC\\[2===]z:\\a"};
     for (const char* text : texts)
     {
         Url url = Parse(text);
         Url again = Parse(Text(url.GetUrl()).c_str());
         EXPECT_TRUE(again == url) << text << " -> " << Text(url.GetUrl());
         EXPECT_EQ(Text(again.GetUrl()), Text(url.GetUrl())) << text;
+        // The comparison leaves the user information out: it reads back too.
+        EXPECT_EQ(Text(again.GetStringAttribute(g_urlAttributeUserName)),
+                  Text(url.GetStringAttribute(g_urlAttributeUserName)))
+            << text;
+    }
+    Url embedded = Parse("p://][@/]\\*");
+    EXPECT_EQ(Text(embedded.GetStringAttribute(g_urlAttributeUserName)), "][");
+    EXPECT_EQ(Text(embedded.GetUrl()), "p://][:@/]/*");
+    // The host of a long UNC path that starts with "[" is written after an empty user information.
+    EXPECT_EQ(Text(Parse("\\\\?\\UNC\\[2===]z:\\a").GetUrl()), "file://:@[2===]z:/a");
+}
+
+// An embedded Url whose own text holds a "]" that would end the brackets early (a path "a]/b") reads back as
+// another Url: such a Url has no text form, the writer answers the empty String.
+TEST_F(UrlTest, EmbeddedTextThatWouldEndTheBracketsIsNotWritten)
+{
+    struct Row
+    {
+        const char* path;
+        const char* written;
+    };
+    const Row rows[] = {{"a]/b", ""},
+                        {"a]\\b", ""},
+                        {"[a]/b", "zip://[demo://h/[a]/b]/c"},
+                        {"a]b", "zip://[demo://h/a]b]/c"},
+                        {"a]", "zip://[demo://h/a]]/c"}};
+    for (const Row& row : rows)
+    {
+        Url inner = Parse("demo://h");
+        ASSERT_TRUE(inner.SetPath(Str(row.path), false));
+        Url outer = Parse("zip://x/c");
+        ASSERT_TRUE(outer.SetEmbeddedUrl(inner));
+        EXPECT_EQ(Text(outer.GetUrl()), row.written) << row.path;
+        if (*row.written)
+            EXPECT_TRUE(Parse(row.written) == outer) << row.path;
     }
 }
 

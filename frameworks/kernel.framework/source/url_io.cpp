@@ -1,11 +1,12 @@
 // The Url operations that go to the scheme's IO handler without being slots of the Url itself: the file operations
 // (each through a connection opened for the call), the recursive deletion of a directory tree, normalization, the
 // query attribute id, and the serialization description of a Url.
-#include "zelvo/iohandler.h"
-#include "zelvo/dataregistration.h"
+#include "zelvo/allocator.h"
 #include "zelvo/datadictionary.h"
+#include "zelvo/dataregistration.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/ioconnection.h"
+#include "zelvo/iohandler.h"
 #include "zelvo/url.h"
 
 namespace zelvo
@@ -191,8 +192,17 @@ Result<void> Url::IoDelete(Bool removeWriteProtection, Bool recursive) const
         return connection.GetError();
     if (!connection.GetValue())
         return PrivateGetNullReturnError(0);
-    if (recursive && connection.GetValue().IoDetect() == IODETECT::DIRECTORY)
-        return DeleteTree(*this, removeWriteProtection);
+    if (recursive)
+    {
+        // The detection's answer cannot carry a lack of memory: a folder whose examination had an allocation
+        // refused may come back as missing or as a file, and deleting it as a file would fail with the system's
+        // "not empty" error instead.
+        const RefusedAllocationWatch refusals;
+        if (connection.GetValue().IoDetect() == IODETECT::DIRECTORY)
+            return DeleteTree(*this, removeWriteProtection);
+        if (refusals.Seen())
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    }
     return connection.GetValue().IoDelete(removeWriteProtection);
 }
 

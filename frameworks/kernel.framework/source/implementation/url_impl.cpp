@@ -210,7 +210,33 @@ Bool AppendPart(String& target, const String& text, URLFORM form, URLCODING codi
     return Bool(target.Append(text));
 }
 
-// The one writer of both text forms; the empty String when memory ran out (never a text with parts left out).
+// The "]" that closes the embedded Url whose "[" is at index open of text: the first one at bracket depth 0 that is
+// followed by the end or by "/" (or a backslash, which the path turns into "/"), so that another "]" in the path
+// of either Url cannot end it; -1 without one.
+Int FindClosingBracket(const String& text, Int open)
+{
+    const Int length = text.GetLength();
+    Int depth = 0;
+    for (Int i = open + 1; i < length; ++i)
+    {
+        const Utf32Char c = text.GetChar(i);
+        if (c == U'[')
+        {
+            ++depth;
+        }
+        else if (c == U']')
+        {
+            if (depth == 0 && (i + 1 == length || text.GetChar(i + 1) == U'/' || text.GetChar(i + 1) == U'\\'))
+                return i;
+            if (depth > 0)
+                --depth;
+        }
+    }
+    return -1;
+}
+
+// The one writer of both text forms; the empty String when memory ran out or the Url has no text that reads back
+// as itself (never a text with parts left out).
 String WriteUrl(const UrlImpl& impl, URLFORM form)
 {
     if (impl._scheme._text == nullptr)
@@ -221,13 +247,13 @@ String WriteUrl(const UrlImpl& impl, URLFORM form)
     Bool ok = true;
     const String query = QueryOf(impl);
     Bool userInfo = false;
+    const String user = StringIn(impl._data, g_urlAttributeUserName);
+    const String password = StringIn(impl._data, g_urlAttributeUserPassword);
     if (HasAuthority(impl))
     {
         const Url& authority = impl._authority;
         if (IsAuthorityUrl(authority))
         {
-            const String user = StringIn(impl._data, g_urlAttributeUserName);
-            const String password = StringIn(impl._data, g_urlAttributeUserPassword);
             // A host text with "@" before a "/" reads back as user information unless some is written before it;
             // one that starts with "[" would read back as an embedded Url.
             const Bool slashFollows = impl._path.IsPopulated() || query.IsPopulated();
@@ -243,9 +269,20 @@ String WriteUrl(const UrlImpl& impl, URLFORM form)
         }
         else
         {
+            // The reader ends the brackets at the first "]" that can close them: an embedded text with such a "]"
+            // of its own (a path "a]/b" without a "[" before it) would read back as another Url, so this Url has
+            // no text form.
             const String embedded = authority.GetUrl();
-            ok = ok && embedded.IsPopulated() && text.Append(U'[') && text.Append(embedded) && text.Append(U']');
+            const Int open = text.GetLength();
+            ok = ok && embedded.IsPopulated() && text.Append(U'[') && text.Append(embedded) && text.Append(U']') &&
+                 FindClosingBracket(text, open) == text.GetLength() - 1;
         }
+    }
+    else if (user.IsPopulated() || password.IsPopulated())
+    {
+        // User information without a host reads back as such when a "/" follows it.
+        ok = ok && text.Append(user) && text.Append(U':') && text.Append(password) && text.Append(U'@');
+        userInfo = true;
     }
     // A "/" keeps what follows apart from the authority text; it is also written before an empty path when a
     // query or a user name follows, which would otherwise read back as part of the authority text.
@@ -283,31 +320,6 @@ Int FindSchemeSeparator(const String& text)
     if (i >= length || i + 2 >= length)
         return -1;
     return text.GetChar(i) == U':' && text.GetChar(i + 1) == U'/' && text.GetChar(i + 2) == U'/' ? i : -1;
-}
-
-// The "]" that closes the embedded Url whose "[" is at index 0 of rest: the first one at bracket depth 0 that is
-// followed by the end or by "/" (or a backslash, which the path turns into "/"), so that another "]" in the path
-// of either Url cannot end it; -1 without one.
-Int FindClosingBracket(const String& rest)
-{
-    const Int length = rest.GetLength();
-    Int depth = 0;
-    for (Int i = 1; i < length; ++i)
-    {
-        const Utf32Char c = rest.GetChar(i);
-        if (c == U'[')
-        {
-            ++depth;
-        }
-        else if (c == U']')
-        {
-            if (depth == 0 && (i + 1 == length || rest.GetChar(i + 1) == U'/' || rest.GetChar(i + 1) == U'\\'))
-                return i;
-            if (depth > 0)
-                --depth;
-        }
-    }
-    return -1;
 }
 
 Result<void> SetUrlNested(Url& url, const String& text, Bool allowSystemPath, Int depth);
@@ -391,7 +403,7 @@ Result<void> SetUrlNested(Url& target, const String& text, Bool allowSystemPath,
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     if (rest.GetLength() > 0 && rest.GetChar(0) == U'[')
     {
-        const Int close = FindClosingBracket(rest);
+        const Int close = FindClosingBracket(rest, 0);
         if (close < 0)
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         Url embedded;
@@ -726,6 +738,16 @@ String Url::GetName() const
 
 namespace
 {
+// The Url's name; a path that does not end in "/" has one, so an empty name there was not made for lack of memory.
+Result<String> NameOf(const Url& url)
+{
+    String name = url.GetName();
+    const String& path = url.GetPath();
+    if (name.IsEmpty() && path.IsPopulated() && path.GetChar(path.GetLength() - 1) != U'/')
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    return name;
+}
+
 Error NameError(const String& name, const Char* reason)
 {
     String message = StringFromCString("Illegal argument: Name ");
@@ -791,15 +813,12 @@ Bool Url::CheckSuffix(const String& suffix) const
 
 Result<void> Url::SetSuffix(const String& suffix)
 {
-    const String& path = GetPath();
-    const String name = GetName();
-    if (path.IsEmpty() || name.IsEmpty())
-    {
-        // A path that does not end in "/" has a name: an empty one was not made for lack of memory.
-        if (path.IsPopulated() && path.GetChar(path.GetLength() - 1) != U'/')
-            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    Result<String> named = NameOf(*this);
+    if (!named)
+        return named.GetError();
+    const String& name = named.GetValue();
+    if (name.IsEmpty())
         return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The name is empty.");
-    }
     const Int dot = name.FindLastIndex(U'.');
     String changed = dot < 0 ? name : Part(name, 0, dot + 1);
     if (changed.GetLength() != (dot < 0 ? name.GetLength() : dot + 1))
@@ -919,13 +938,15 @@ Result<void> Url::GetComponents(BaseArray<String>& components) const
     Url copy = *this;
     for (;;)
     {
-        String name = copy.GetName();
-        if (name.IsEmpty())
+        Result<String> name = NameOf(copy);
+        if (!name)
+            return name.GetError();
+        if (name.GetValue().IsEmpty())
             break;
         String* slot = components.Insert(0);
         if (!slot)
             return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-        *slot = std::move(name);
+        *slot = std::move(name.GetValue());
         Result<void> removed = copy.RemoveName();
         if (!removed)
             return removed;
@@ -937,6 +958,9 @@ Result<void> Url::GetComponents(BaseArray<String>& components) const
         if (!slot)
             return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
         *slot = IsAuthorityUrl(authority) ? authority.GetPath() : authority.GetUrl();
+        // The written form of an authority with a scheme is never empty.
+        if (!IsAuthorityUrl(authority) && slot->IsEmpty())
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     }
     return OK;
 }

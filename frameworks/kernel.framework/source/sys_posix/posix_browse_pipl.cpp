@@ -593,10 +593,15 @@ Result<void> PidlBrowseState::Next()
         (void)_folder->GetAttributesOf(*_item.Get(), attributes);
         if (_skip(attributes))
             continue;
+        // An item without names is skipped, unless its names could not be made for lack of memory.
         String parsingName;
         String displayName;
-        if (ShellFailed(_folder->GetDisplayNameOf(*_item.Get(), SHELL_NAME_FORPARSING, parsingName)) ||
-            ShellFailed(_folder->GetDisplayNameOf(*_item.Get(), SHELL_NAME_INFOLDER, displayName)))
+        Int32 named = _folder->GetDisplayNameOf(*_item.Get(), SHELL_NAME_FORPARSING, parsingName);
+        if (!ShellFailed(named))
+            named = _folder->GetDisplayNameOf(*_item.Get(), SHELL_NAME_INFOLDER, displayName);
+        if (named == SHELL_E_OUTOFMEMORY)
+            return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+        if (ShellFailed(named))
             continue;
         _parsingName = std::move(parsingName);
         _displayName = std::move(displayName);
@@ -678,7 +683,11 @@ Result<IODETECT> PidlBrowseState::Open(const Url& url)
     prefixes[count] = url;
     for (Int i = count; i > 0; --i)
     {
-        Url parent = prefixes[i].GetPath().IsEmpty() ? prefixes[i] : prefixes[i].GetDirectory();
+        Result<Url> directory =
+            prefixes[i].GetPath().IsEmpty() ? Result<Url>(prefixes[i]) : Url::DirectoryOf(prefixes[i]);
+        if (!directory)
+            return directory.GetError();
+        Url parent = std::move(directory.GetValue());
         if (prefixes[i].GetPath().IsEmpty() || i == 1)
         {
             Result<void> cleared = parent.SetAuthority(String());

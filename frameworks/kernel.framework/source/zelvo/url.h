@@ -162,7 +162,8 @@ public:
     [[nodiscard]] Result<void> SetSystemPath(const String& systemPath);
     [[nodiscard]] Result<String> GetSystemPath() const;
 
-    // The text forms.
+    // The text forms. GetUrl answers the empty String when memory runs out, and for a Url without a text that
+    // reads back as itself (an embedded Url whose own text holds a "]" that would end the brackets early).
     [[nodiscard]] Result<void> SetUrl(const String& text, Bool allowSystemPath);
     String GetUrl() const;
     String GetUrlEncoded() const;
