@@ -20,6 +20,7 @@
 #include "zelvo/url.h"
 #include "zelvo_test/environmentvalue.h"
 #include "zelvo_test/fileurl.h"
+#include "zelvo_test/temporaryfolder.h"
 
 namespace apptest
 {
@@ -53,9 +54,8 @@ class ApplicationTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/apptest_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        _root = pattern;
+        ASSERT_TRUE(_temporary.Ok());
+        _root = _temporary.Path();
         fs::create_directories(Home());
         fs::create_directories(_root / "t");
         Environment("HOME", Home().c_str());
@@ -72,9 +72,7 @@ protected:
         zelvo::PrivateResetApplicationState();
         while (!_home.empty())
             _home.pop_back(); // the latest first, so that every variable gets back what it had
-        std::error_code ignored;
-        fs::permissions(_root, fs::perms::owner_all, ignored);
-        fs::remove_all(_root, ignored);
+        _temporary.Remove();
     }
 
     fs::path Home() const { return _root / "h"; }
@@ -116,6 +114,7 @@ protected:
     }
 
 private:
+    zelvotest::TemporaryFolder _temporary{"apptest", "/tmp"};
     fs::path _root;
     std::vector<std::unique_ptr<zelvotest::EnvironmentValue>> _home;
     bool _started = false;

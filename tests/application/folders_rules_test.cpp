@@ -13,6 +13,7 @@
 #include "sys_posix/zelvo/posix_folders.h"
 #include "zelvo/application.h"
 #include "zelvo_test/environmentvalue.h"
+#include "zelvo_test/temporaryfolder.h"
 
 namespace
 {
@@ -25,9 +26,8 @@ class FolderRules : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/folderrules_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        _root = pattern;
+        ASSERT_TRUE(_temporary.Ok());
+        _root = _temporary.Path();
         Set("HOME", _root.c_str());
         Set("XDG_CONFIG_HOME", nullptr);
         Set("XDG_DOCUMENTS_DIR", nullptr);
@@ -37,8 +37,6 @@ protected:
     {
         while (!_values.empty())
             _values.pop_back();
-        std::error_code ignored;
-        fs::remove_all(_root, ignored);
     }
     void Set(const char* name, const char* value)
     {
@@ -51,6 +49,7 @@ protected:
     }
     std::string Root() const { return _root.string(); }
 
+    zelvotest::TemporaryFolder _temporary{"folderrules", "/tmp"};
     fs::path _root;
     std::vector<std::unique_ptr<zelvotest::EnvironmentValue>> _values;
 };

@@ -17,6 +17,7 @@
 #include "zelvo_test/objectsystemenvironment.h"
 #include "zelvo_test/racingthreads.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using zelvotest::MemoryInput;
@@ -111,17 +112,6 @@ TEST(VersionStreams, Failures)
 class Folder
 {
 public:
-    Folder()
-    {
-        char pattern[] = "/tmp/zelvo_versionfile_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        _path = made ? made : "";
-    }
-    ~Folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(_path, ignored);
-    }
     void Write(const char* name, const std::string& bytes) const
     {
         std::ofstream(_path + "/" + name, std::ios::binary) << bytes;
@@ -135,7 +125,8 @@ public:
     const std::string& Path() const { return _path; }
 
 private:
-    std::string _path;
+    zelvotest::TemporaryFolder _temporary{"zelvo_versionfile", "/tmp"};
+    std::string _path = _temporary.Root();
 };
 
 TEST(VersionFiles, ResourceFolder)

@@ -18,6 +18,7 @@
 #include "zelvo/ioconnection.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/startedobjectsystem.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using namespace walkertest;
@@ -33,10 +34,8 @@ protected:
         ASSERT_TRUE(_started.Ok());
         ReuseResourceCache::ShutDown();
         ReuseResourceCache::Reopen();
-        std::string pattern =
-            std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/zelvo-network-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        _root = pattern;
+        ASSERT_TRUE(_temporary.Ok());
+        _root = _temporary.Root();
         std::filesystem::create_directories(_root + "/s/inner");
         std::filesystem::create_directories(_root + "/d");
         std::filesystem::create_directories(_root + "/m");
@@ -53,8 +52,7 @@ protected:
         SetMountInfoPath(nullptr);
         ReuseResourceCache::ShutDown();
         ReuseResourceCache::Reopen();
-        std::error_code ignored;
-        std::filesystem::remove_all(_root, ignored);
+        _temporary.Remove();
     }
     void WriteTable(const std::vector<std::string>& lines)
     {
@@ -66,6 +64,7 @@ protected:
     }
 
     zelvotest::Started _started;
+    zelvotest::TemporaryFolder _temporary{"zelvo-network"};
     std::string _root;
 };
 

@@ -25,6 +25,7 @@
 #include "zelvo/errorbase.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/objectsystemenvironment.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 
@@ -173,9 +174,8 @@ class InstanceInProcess : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/instance_proc_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        _folder = pattern;
+        ASSERT_TRUE(_temporary.Ok());
+        _folder = _temporary.Path();
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         _keptRuntime = runtime ? runtime : "";
         _hadRuntime = runtime != nullptr;
@@ -195,8 +195,6 @@ protected:
             ::setenv("XDG_RUNTIME_DIR", _keptRuntime.c_str(), 1);
         else
             ::unsetenv("XDG_RUNTIME_DIR");
-        std::error_code ignored;
-        fs::remove_all(_folder, ignored);
     }
     // Whether another process can take the lock of the record's installation.
     static bool OtherProcessGetsTheLock(const InstanceRecord& record)
@@ -215,6 +213,7 @@ protected:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
+    zelvotest::TemporaryFolder _temporary{"instance_proc", "/tmp"};
     fs::path _folder;
     std::string _keptRuntime;
     bool _hadRuntime = false;
@@ -312,20 +311,13 @@ class TwoInstances : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/instance_run_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        _folder = pattern;
+        ASSERT_TRUE(_temporary.Ok());
+        _folder = _temporary.Path();
         fs::create_directories(_folder / "tmp");
         // The runtime folder exists in a session; the run folder beneath it is the kernel's.
         fs::create_directories(_folder / "run");
         _name = InstallationName(fs::canonical(ZELVO_INSTANCE_DRIVER).c_str());
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(_folder, ignored);
-    }
-
     // Starts the driver (or another program) with the arguments; stdout and stderr go to one file.
     Child Start(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnv = {},
                 const std::string& program = ZELVO_INSTANCE_DRIVER)
@@ -416,6 +408,7 @@ protected:
     }
     void Stop() const { std::ofstream(_folder / "stop").put('x'); }
 
+    zelvotest::TemporaryFolder _temporary{"instance_run", "/tmp"};
     fs::path _folder;
     std::string _name;
     int _runs = 0;

@@ -26,6 +26,7 @@
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/startedobjectsystem.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using zelvotest::ErrorMatches;
@@ -93,10 +94,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(_started.Ok());
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zelvo-filestream-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        _root = pattern;
+        ASSERT_TRUE(_temporary.Ok());
+        _root = _temporary.Root();
         g_record = HookRecord();
         FileStreamHooks::SetHook(&RecordingHook);
     }
@@ -107,9 +106,7 @@ protected:
         SetErrorOpenFileNotify(nullptr);
         g_fileReadBufferSize = 32;
         g_fileWriteBufferSize = 1024;
-        std::error_code ignored;
-        std::filesystem::permissions(_root, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(_root, ignored);
+        _temporary.Remove();
     }
     std::string PathOf(const std::string& name) const { return _root + "/" + name; }
     Url UrlOf(const std::string& name) const
@@ -160,6 +157,7 @@ protected:
     }
 
     zelvotest::Started _started;
+    zelvotest::TemporaryFolder _temporary{"zelvo-filestream"};
     std::string _root;
 };
 

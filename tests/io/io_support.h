@@ -18,6 +18,7 @@
 #include "zelvo/ioerror.h"
 #include "zelvo/url.h"
 #include "zelvo_test/fileurl.h"
+#include "zelvo_test/temporaryfolder.h"
 
 namespace iotest
 {
@@ -43,39 +44,12 @@ inline std::string BaseMessageOf(const zelvo::Error& error)
     return open == std::string::npos ? message : message.substr(0, open);
 }
 
-// A folder made under $TMPDIR (else /tmp) for one test, named by its real path (no link on the way), and removed
-// with everything in it at the end.
-class TempFolder
+// A folder made under $TMPDIR (else /tmp) for one test, with the Url of a path in it and its files' texts.
+class TempFolder : public zelvotest::TemporaryFolder
 {
 public:
-    explicit TempFolder(const char* prefix = "zelvo-iotest")
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            return;
-        char* real = realpath(pattern.c_str(), nullptr);
-        _root = real ? real : pattern;
-        std::free(real);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(_root, ignored))
-        {
-            if (!entry.is_symlink())
-                std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                             std::filesystem::perm_options::add, ignored);
-        }
-        std::filesystem::permissions(_root, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(_root, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+    explicit TempFolder(const char* prefix = "zelvo-iotest") : TemporaryFolder(prefix) {}
 
-    bool Ok() const { return !_root.empty(); }
-    const std::string& Root() const { return _root; }
-    std::string PathOf(const std::string& name) const { return _root + "/" + name; }
     zelvo::Url UrlOf(const std::string& name) const
     {
         zelvo::Result<zelvo::Url> url = zelvotest::FileUrl(PathOf(name).c_str());
@@ -102,9 +76,6 @@ public:
             lines.push_back(line);
         return lines;
     }
-
-private:
-    std::string _root;
 };
 
 } // namespace iotest

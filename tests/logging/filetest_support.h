@@ -17,6 +17,7 @@
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/startedobjectsystem.h"
+#include "zelvo_test/temporaryfolder.h"
 
 namespace filetest
 {
@@ -26,20 +27,10 @@ using namespace zelvo;
 class TemporaryFolder
 {
 public:
-    TemporaryFolder()
-    {
-        char pattern[] = "/tmp/fileloggerXXXXXX";
-        _path = mkdtemp(pattern) ? pattern : "";
-    }
-    ~TemporaryFolder()
-    {
-        if (!_path.empty())
-            std::system(("rm -rf '" + _path + "'").c_str());
-    }
-    std::string File(const char* name) const { return _path + "/" + name; }
+    std::string File(const char* name) const { return _folder.PathOf(name); }
 
 private:
-    std::string _path;
+    zelvotest::TemporaryFolder _folder{"filelogger", "/tmp"};
 };
 
 inline std::string Read(const std::string& path)

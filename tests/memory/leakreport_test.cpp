@@ -28,6 +28,7 @@
 #include "zelvo/stacktrace.h"
 #include "zelvo/system.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 
@@ -309,12 +310,6 @@ TEST_F(LeakReportTest, ThreeCycles)
     ASSERT_TRUE(InitMemoryGlobals(true, false, true));
 }
 
-std::string MakeTempDirectory()
-{
-    char pattern[] = "/tmp/zelvo_leakgraph_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made ? made : "";
-}
 
 std::string ReadFile(const std::string& path)
 {
@@ -335,7 +330,8 @@ Int CountOf(const std::string& text, const std::string& part)
 // The leak graph: a chain of two blocks and a lone one give 3 nodes and 1 edge, in the Documents folder.
 TEST_F(LeakReportTest, LeakGraph)
 {
-    const std::string folder = MakeTempDirectory();
+    const zelvotest::TemporaryFolder temporary("zelvo_leakgraph", "/tmp");
+    const std::string& folder = temporary.Root();
     ASSERT_FALSE(folder.empty());
     setenv("XDG_DOCUMENTS_DIR", folder.c_str(), 1);
     g_writeLeakGraph = true;
@@ -449,8 +445,10 @@ struct ScopedEnvironment
 
 TEST(PosixDocuments, Table)
 {
-    const std::string home = MakeTempDirectory();
-    const std::string homeWithDocuments = MakeTempDirectory();
+    const zelvotest::TemporaryFolder homeFolder("zelvo_leakgraph", "/tmp");
+    const zelvotest::TemporaryFolder documentsFolder("zelvo_leakgraph", "/tmp");
+    const std::string& home = homeFolder.Root();
+    const std::string& homeWithDocuments = documentsFolder.Root();
     ASSERT_EQ(mkdir((homeWithDocuments + "/Documents").c_str(), 0700), 0);
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);

@@ -52,19 +52,9 @@ std::vector<std::string> TakeRecordedEvents()
     return taken;
 }
 
-Tree::Tree()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelvo-modules-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    _root = made ? made : "";
-}
+Tree::Tree() = default;
 
-Tree::~Tree()
-{
-    std::error_code ignored;
-    if (!_root.empty())
-        std::filesystem::remove_all(_root, ignored);
-}
+Tree::~Tree() = default;
 
 std::string Tree::Folder(const std::string& relative) const
 {

@@ -8,6 +8,8 @@
 #include "zelvo/dll.h"
 #include "zelvo/url.h"
 
+#include "zelvo_test/temporaryfolder.h"
+
 // The fixtures report here ("init a", "free a", ...); exported by the test executable.
 extern "C" __attribute__((visibility("default"))) void ZelvoModuleFixtureRecord(const char* event);
 
@@ -36,7 +38,8 @@ public:
     std::string Write(const std::string& relative, const std::string& text) const;
 
 private:
-    std::string _root;
+    zelvotest::TemporaryFolder _temporary{"zelvo-modules"};
+    std::string _root = _temporary.Root();
 };
 
 zelvo::Url UrlOf(const std::string& path);

@@ -18,6 +18,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 
@@ -249,15 +250,11 @@ class DependencyFiles : public testing::Test
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zelvo_depgraph_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        g_folder = pattern;
+        ASSERT_TRUE(_temporary.Ok());
+        g_folder = _temporary.Root();
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(g_folder, ignored);
-    }
+
+    zelvotest::TemporaryFolder _temporary{"zelvo_depgraph"};
 };
 
 TEST_F(DependencyFiles, GraphHasOneNodePerUnitAndOneEdgePerDependency)

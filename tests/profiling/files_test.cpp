@@ -31,6 +31,7 @@
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/startedobjectsystem.h"
+#include "zelvo_test/temporaryfolder.h"
 
 namespace
 {
@@ -48,15 +49,14 @@ protected:
         _started = std::make_unique<zelvotest::Started>();
         ASSERT_TRUE(_started->Ok());
         // In memory where the system offers it: the robustness test writes thousands of files.
-        std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/zelvo_profile_XXXXXX"
-                                                                          : "/tmp/zelvo_profile_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        _dir = pattern;
+        _temporary = std::make_unique<zelvotest::TemporaryFolder>(
+            "zelvo_profile", std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+        ASSERT_TRUE(_temporary->Ok());
+        _dir = _temporary->Root();
     }
     void TearDown() override
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(_dir, ignored);
+        _temporary.reset();
         _started.reset();
     }
 
@@ -88,6 +88,7 @@ protected:
     }
 
     std::unique_ptr<zelvotest::Started> _started;
+    std::unique_ptr<zelvotest::TemporaryFolder> _temporary;
     std::string _dir;
 };
 

@@ -16,6 +16,7 @@
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/fileurl.h"
 #include "zelvo_test/failingallocator.h"
+#include "zelvo_test/temporaryfolder.h"
 
 namespace
 {
@@ -75,10 +76,8 @@ Bool Exists(const std::string& path)
 // A fresh folder for the files of one test, removed with everything in it at the end.
 struct TempFolder
 {
-    TempFolder() : path(::testing::TempDir() + "zelvo_reports_XXXXXX") { EXPECT_NE(mkdtemp(path.data()), nullptr); }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-
-    std::string path;
+    zelvotest::TemporaryFolder folder{"zelvo_reports"};
+    const std::string& path = folder.Root();
 };
 
 Url FileUrl(const std::string& path)

@@ -22,6 +22,8 @@
 
 #include "childprocess.h"
 
+#include "zelvo_test/temporaryfolder.h"
+
 namespace
 {
 
@@ -125,14 +127,8 @@ class ApplicationMainSweep : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/appmain_sweep_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        _folder = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(_folder, ignored);
+        ASSERT_TRUE(_temporary.Ok());
+        _folder = _temporary.Path();
     }
 
     // One run with the k-th allocation refused (0: none), in a fresh home folder, so that every run starts alike.
@@ -150,6 +146,7 @@ protected:
                                            fs::path(ZELVO_SOURCE_DIR), environment, RUN_SECONDS));
     }
 
+    zelvotest::TemporaryFolder _temporary{"appmain_sweep"};
     fs::path _folder;
 };
 

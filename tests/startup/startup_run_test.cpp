@@ -20,6 +20,8 @@
 #include "childprocess.h"
 #include "zelvo/crc32c.h"
 
+#include "zelvo_test/temporaryfolder.h"
+
 namespace
 {
 
@@ -50,15 +52,9 @@ class StartupRun : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/startup_run_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        _folder = pattern;
+        ASSERT_TRUE(_temporary.Ok());
+        _folder = _temporary.Path();
         fs::create_directories(_folder / "tmp");
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(_folder, ignored);
     }
 
     // The preferences folder of the installation: "Zelvo" in the configuration folder, then the start-up folder's
@@ -93,6 +89,7 @@ protected:
         return Start(ZELVO_SPINE_DRIVER, all);
     }
 
+    zelvotest::TemporaryFolder _temporary{"startup_run"};
     fs::path _folder;
 };
 

@@ -31,6 +31,7 @@
 #include "zelvo_test/kernelfolder.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using zelvotest::SetKernelFolderPath;
@@ -83,13 +84,10 @@ class Folders
 public:
     Folders()
     {
-        char pattern[] = "/tmp/zelvo_languages_XXXXXX";
-        _root = mkdtemp(pattern) ? pattern : "";
         EXPECT_FALSE(_root.empty());
         mkdir(Resources().c_str(), 0700);
         mkdir(Preferences().c_str(), 0700);
     }
-    ~Folders() { std::system(("rm -rf '" + _root + "'").c_str()); }
     Folders(const Folders&) = delete;
     Folders& operator=(const Folders&) = delete;
 
@@ -116,7 +114,8 @@ public:
     }
 
 private:
-    std::string _root;
+    zelvotest::TemporaryFolder _temporary{"zelvo_languages", "/tmp"};
+    std::string _root = _temporary.Root();
 };
 
 // Points the kernel's folders at the temporary ones, sets the startup language and runs set-up again.

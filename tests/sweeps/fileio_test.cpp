@@ -17,6 +17,7 @@
 #include "zelvo/url.h"
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/fileurl.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using zelvotest::SweepRun;
@@ -42,15 +43,8 @@ protected:
     void SetUp() override
     {
         zelvotest::StartedSweepTest::SetUp();
-        char base[] = "/tmp/zelvo-fileio-sweep-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        _folder = base;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(_folder, ignored);
-        zelvotest::StartedSweepTest::TearDown();
+        ASSERT_TRUE(_temporary.Ok());
+        _folder = _temporary.Path();
     }
 
     std::string PathOf(const std::string& name) const { return (_folder / name).string(); }
@@ -74,6 +68,7 @@ protected:
     }
     bool Exists(const std::string& name) const { return fs::exists(_folder / name); }
 
+    zelvotest::TemporaryFolder _temporary{"zelvo-fileio-sweep"};
     fs::path _folder;
 };
 

@@ -16,6 +16,7 @@
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/kernelfolder.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using zelvotest::SweepRun;
@@ -32,9 +33,8 @@ protected:
     void SetUp() override
     {
         zelvotest::StartedSweepTest::SetUp();
-        char base[] = "/tmp/zelvo-language-sweep-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        _root = base;
+        ASSERT_TRUE(_temporary.Ok());
+        _root = _temporary.Path();
         fs::create_directories(_root / "prefs");
         for (const char* language : {"de-DE", "en-US", "fr-FR", "xx-YY"})
             fs::create_directories(_root / "resource/language" / language);
@@ -51,8 +51,6 @@ protected:
         FreeLanguages();
         EXPECT_TRUE(zelvotest::SetKernelFolderPath(APPLICATION_URLTYPE::RESOURCE_DIR, nullptr));
         EXPECT_TRUE(zelvotest::SetKernelFolderPath(APPLICATION_URLTYPE::PREFS_DIR, nullptr));
-        std::error_code ignored;
-        fs::remove_all(_root, ignored);
         zelvotest::StartedSweepTest::TearDown();
     }
     void Write(const char* language, const std::string& name)
@@ -60,6 +58,7 @@ protected:
         std::ofstream(_root / "resource/language" / language / "language.txt", std::ios::binary) << name;
     }
 
+    zelvotest::TemporaryFolder _temporary{"zelvo-language-sweep"};
     fs::path _root;
 };
 

@@ -15,6 +15,7 @@
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/fileurl.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using zelvotest::Str;
@@ -32,17 +33,6 @@ class ModulesSweep : public zelvotest::StartedSweepTest
 class Folder
 {
 public:
-    Folder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zelvo-sweep-XXXXXX").string();
-        const char* made = ::mkdtemp(pattern.data());
-        _root = made ? made : "";
-    }
-    ~Folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(_root, ignored);
-    }
     const std::string& Root() const { return _root; }
     void Write(const std::string& relative, const std::string& text) const
     {
@@ -52,7 +42,8 @@ public:
     }
 
 private:
-    std::string _root;
+    zelvotest::TemporaryFolder _temporary{"zelvo-sweep"};
+    std::string _root = _temporary.Root();
 };
 
 Url UrlOf(const std::string& path)

@@ -20,6 +20,7 @@
 #include "zelvo/url.h"
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using zelvotest::Str;
@@ -255,8 +256,9 @@ TEST_F(UrlSweep, IoAndSystemErrors)
 // of memory, never with entries left out.
 TEST_F(UrlSweep, FolderListing)
 {
-    char base[] = "/tmp/zelvo-sweep-XXXXXX";
-    ASSERT_NE(::mkdtemp(base), nullptr);
+    const zelvotest::TemporaryFolder temporary("zelvo-sweep", "/tmp");
+    ASSERT_TRUE(temporary.Ok());
+    const char* const base = temporary.Root().c_str();
     const std::set<std::string> names = {"first.txt", "second entry.txt", "third"};
     for (const std::string& name : names)
     {

@@ -36,7 +36,7 @@ struct BinaryRecord
     std::atomic<const void*> zeroBlock;
     // This binary's own table of configuration variables (every module library carries its own copy of it), so
     // that the executable's database can register a library's variables and take them out again.
-    const ConfigTableAccess* configTable;
+    const ConfigTableAccess* configTable = nullptr;
 
     InitializerHook GetInitializer() const { return initializer.load(std::memory_order_acquire); }
     void SetInitializer(InitializerHook hook) { initializer.store(hook, std::memory_order_release); }
