@@ -40,8 +40,9 @@ namespace
 constexpr Int BUCKETS = ClassInfo::BUCKET_COUNT;
 constexpr Int MAX_CLASS_PROXIES = 14;
 constexpr Int32 PROXY_OFFSETS[MAX_CLASS_PROXIES] = {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15};
-// The first 512 bytes of a class info block are not used by the class model.
+// The first 512 bytes of a class info block hold the class's super slots.
 constexpr Int CLASS_INFO_LEAD = 512;
+static_assert(CLASS_INFO_LEAD == Int(sizeof(SuperSlot)) * SUPER_SLOT_COUNT, "the lead is the super slots");
 constexpr Int MESSAGE_SIZE = 2048;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -591,6 +592,16 @@ void FreeObjectThunk(void* object)
 void DestructInstanceThunk(void* object)
 {
     ClassImpl::DestructInstance(object);
+}
+
+SuperSlot* SuperSlotsOf(ClassImpl* cls)
+{
+    return const_cast<SuperSlot*>(GetSuperSlots(cls->_classInfo));
+}
+
+void ClearSuperSlots(ClassImpl* cls)
+{
+    std::memset(static_cast<void*>(SuperSlotsOf(cls)), 0, sizeof(SuperSlot) * SUPER_SLOT_COUNT);
 }
 
 void DestroyEntry(ComponentInfo& entry)
@@ -1305,6 +1316,7 @@ void ClassImpl::RemoveLastComponent(ClassImpl* cls)
     }
     cls->_interfaces.Flush();
     cls->_plainInterfaces = true;
+    ClearSuperSlots(cls);
     std::memset(cls->_classInfo->GetBytes() + INTERFACE_TABLE_START, 0, size_t(cls->_tableAreaSize));
     for (const ComponentInfo* remaining : cls->_components)
         static_cast<void>(AddInterfaceList(cls, remaining->_descriptor, nullptr));
@@ -1564,6 +1576,56 @@ Bool MakeInstanceSteps(ClassImpl* cls)
     return true;
 }
 
+// The first interface declaration a component lists, or null.
+const InterfaceDeclaration* FirstDeclarationOf(const ComponentDefinition* component)
+{
+    for (Int i = 0; i < component->_interfaceCount; ++i)
+    {
+        if (const InterfaceDeclaration* declaration = AsDeclaration(component->_interfaces[i]))
+            return declaration;
+    }
+    return nullptr;
+}
+
+// Gives components with a super table a super slot (see SuperSlot): the component, the first declaration it
+// lists and the table the search (PrivateFindSuperEntry) finds in the class, with a copy of the entries of that
+// declaration. Components whose table holds an overridden entry of that declaration (a super call can reach a
+// function) choose first, then those whose entries there are all empty; later components before earlier ones.
+void FillSuperSlots(ClassImpl* cls)
+{
+    ClearSuperSlots(cls);
+    SuperSlot* slots = SuperSlotsOf(cls);
+    for (Int pass = 0; pass < 2; ++pass)
+    {
+        for (Int i = cls->_components.GetCount() - 1; i >= 0; --i)
+        {
+            const ComponentDefinition* component = cls->_components[i]->_descriptor;
+            const UInt64 bucket = UInt64(component->_bucket);
+            SuperSlot* first = slots + (bucket & 3);
+            SuperSlot* second = slots + ((bucket >> 2) & 3);
+            if (first->component == component || second->component == component)
+                continue;
+            SuperSlot* slot = !first->component ? first : (!second->component ? second : nullptr);
+            const ComponentInfo* found = FindEntry(cls->_classInfo, component);
+            const InterfaceDeclaration* declaration = FirstDeclarationOf(component);
+            if (!slot || !found || !found->_superTable || !declaration)
+                continue;
+            const Int methods = MethodCountOf(*declaration);
+            Bool overrides = false;
+            for (Int k = 0; k < methods && !overrides; ++k)
+                overrides = found->_superTable[k].function != nullptr;
+            if (!overrides && pass == 0)
+                continue;
+            slot->component = component;
+            slot->interface = declaration;
+            slot->table = found->_superTable;
+            slot->count = methods < SUPER_SLOT_ENTRIES ? methods : SUPER_SLOT_ENTRIES;
+            std::memcpy(static_cast<void*>(slot->entries), found->_superTable,
+                        sizeof(MethodEntry) * size_t(slot->count));
+        }
+    }
+}
+
 } // namespace
 
 Result<void> ClassImpl::PrivateFinalizeClass(ClassImpl* cls)
@@ -1588,6 +1650,7 @@ Result<void> ClassImpl::PrivateFinalizeClass(ClassImpl* cls)
             cls->_dataType.Reset();
         cls->_offsetMap.Reset();
         cls->_instanceSteps.Reset();
+        ClearSuperSlots(cls);
         cls->_classInfo->_offsetMap = nullptr;
         cls->_classInfo->_infoText = nullptr;
         System::Free(cls->_infoText);
@@ -1842,6 +1905,8 @@ Result<void> ClassImpl::PrivateFinalizeClass(ClassImpl* cls)
     // The per-component steps of Create and of the destruction of instances.
     if (!MakeInstanceSteps(cls))
         return fail(OutOfMemory(__LINE__));
+    // The super slots, before the singleton instance's init may make a super call.
+    FillSuperSlots(cls);
     // 16. The singleton instance.
     if (cls->_kind == Int32(CLASS_KIND::SINGLETON))
     {
