@@ -105,6 +105,66 @@ TEST(Instances, InstancesHoldTheirClass)
     EXPECT_EQ(ClassReferences(cls), before) << "the last release gave the class reference back";
 }
 
+// Finalization notes what a new instance runs through: the InitObject to call (none for the object component's
+// own), whether nothing but constructors run (then the first reference is stored, not added), and whether any
+// component frees or destructs. Every instance starts with one reference and gives back its class reference.
+TEST(Instances, FinalizationNotesWhatAnInstanceRunsThrough)
+{
+    struct Row
+    {
+        const char* id;
+        std::initializer_list<ComponentDefinition*> components;
+        bool initObject;
+        bool quiet;
+        bool destroys;
+    };
+    const Row rows[] = {
+        {"net.zelvo.test.class.notes.a", {&g_componentA}, false, true, false},
+        {"net.zelvo.test.class.notes.counted", {&g_componentA, &g_componentCounted}, false, true, true},
+        {"net.zelvo.test.class.notes.failinginit", {&g_componentFailingInit}, true, false, true},
+    };
+    for (const Row& row : rows)
+    {
+        Class cls = NewClass(row.id);
+        ASSERT_TRUE(AddAll(cls, row.components));
+        ASSERT_TRUE(ClassImpl::Finalize(cls.GetPointer()));
+        EXPECT_EQ(cls->_initObjectEntry != nullptr, row.initObject) << row.id;
+        EXPECT_EQ(cls->_quietCreate, row.quiet) << row.id;
+        EXPECT_EQ(cls->_destroySteps, row.destroys) << row.id;
+        UInt64 before = ClassReferences(cls);
+        Int constructs = g_countedConstructs.load();
+        Int destructs = g_countedDestructs.load();
+        {
+            Result<ObjectRef> object = ClassImpl::Create(cls.GetPointer());
+            ASSERT_TRUE(object) << row.id;
+            EXPECT_EQ(ReferenceCountWord(object.GetValue().GetPointer()), REFERENCE_ONE) << row.id;
+            EXPECT_EQ(ClassReferences(cls), before + 1) << row.id;
+        }
+        EXPECT_EQ(ClassReferences(cls), before) << row.id;
+        EXPECT_EQ(g_countedConstructs.load() - constructs, g_countedDestructs.load() - destructs) << row.id;
+    }
+
+    // A data type without a destructor of its own leaves the component's destruct empty.
+    struct Plain
+    {
+        void* self = nullptr;
+        Int value = 0;
+    };
+    struct Owning
+    {
+        void* self = nullptr;
+        String text;
+    };
+    ComponentDefinition plain{};
+    ComponentDefinition owning{};
+    SetComponentDataOperations<Plain>(plain);
+    SetComponentDataOperations<Owning>(owning);
+    EXPECT_NE(plain._construct, nullptr);
+    EXPECT_EQ(plain._destruct, nullptr);
+    EXPECT_NE(owning._construct, nullptr);
+    EXPECT_NE(owning._destruct, nullptr);
+}
+
 TEST(Singleton, CreateHandsOutTheOneInstanceAndKeepsIt)
 {
     Class cls = NewClass("net.zelvo.test.class.singleton", CLASS_KIND::SINGLETON);

@@ -621,6 +621,8 @@ void DestroyComponents(const ClassImpl* cls, void* object, Int initialized)
     Int count = cls->_components.GetCount();
     if (!cls->_instanceSteps.IsEmpty())
     {
+        if (!cls->_destroySteps)
+            return;
         const InstanceStep* steps = cls->_instanceSteps.GetFirst();
         const Int n = cls->_instanceSteps.GetCount();
         for (Int i = n - 1; i >= 0; --i)
@@ -1545,11 +1547,29 @@ Bool AnyAdapterServes(const MethodRequirement& requirement);
 namespace
 {
 
+Result<void> ObjectInitObject(void*, const void*);
+
+// The InitObject entry Create calls on a new instance of the class, or null: the object component's own
+// InitObject does nothing, so a class that keeps it skips the call and the reference held around it.
+const MethodEntry* InitObjectToCall(const ClassInfo* info)
+{
+    const Int offset = ObjectInterface::_declaration.GetOffset();
+    if (!info->HasTable(offset))
+        return nullptr;
+    const MethodEntry* init = info->GetTable(offset) + ObjectInterface::InitObject;
+    if (!init->function || init->function == reinterpret_cast<const void*>(&ObjectInitObject))
+        return nullptr;
+    return init;
+}
+
 // The steps of the class's components that construct, initialize, free, destruct, take a self pointer or fill a
-// component-pointer word; false when memory runs out (the list is then empty).
+// component-pointer word; false when memory runs out (the list is then empty). Also whether creation is quiet.
 Bool MakeInstanceSteps(ClassImpl* cls)
 {
     cls->_instanceSteps.Reset();
+    cls->_quietCreate = false;
+    cls->_destroySteps = false;
+    cls->_initObjectEntry = nullptr;
     const Int count = cls->_components.GetCount();
     for (Int i = 0; i < count; ++i)
     {
@@ -1573,6 +1593,16 @@ Bool MakeInstanceSteps(ClassImpl* cls)
             return false;
         }
     }
+    cls->_initObjectEntry = InitObjectToCall(cls->_classInfo);
+    Bool quiet = !cls->_initObjectEntry;
+    Bool destroys = false;
+    for (const InstanceStep& step : cls->_instanceSteps)
+    {
+        quiet = quiet && !step.init;
+        destroys = destroys || step.free || step.destruct;
+    }
+    cls->_quietCreate = quiet;
+    cls->_destroySteps = destroys;
     return true;
 }
 
@@ -1650,6 +1680,9 @@ Result<void> ClassImpl::PrivateFinalizeClass(ClassImpl* cls)
             cls->_dataType.Reset();
         cls->_offsetMap.Reset();
         cls->_instanceSteps.Reset();
+        cls->_quietCreate = false;
+        cls->_destroySteps = false;
+        cls->_initObjectEntry = nullptr;
         ClearSuperSlots(cls);
         cls->_classInfo->_offsetMap = nullptr;
         cls->_classInfo->_infoText = nullptr;
@@ -2069,11 +2102,6 @@ void PrivateDestroyObject(void* object)
     System::PrivateFreeWithDestructor(object, &DestructInstanceThunk);
 }
 
-namespace
-{
-Result<void> ObjectInitObject(void*, const void*);
-} // namespace
-
 Result<void*> ClassImpl::PrivateCreateInstance(ClassImpl* cls, Int bytes)
 {
     if (cls->_kind == Int32(CLASS_KIND::ABSTRACT))
@@ -2165,10 +2193,7 @@ Result<void*> ClassImpl::PrivateCreateInstance(ClassImpl* cls, Int bytes)
     const Bool singleton = cls->_kind == Int32(CLASS_KIND::SINGLETON);
     if (!singleton)
         AddReference(cls);
-    const MethodEntry* init = GetObjectMethodEntry(object, ObjectInterface::_declaration, ObjectInterface::InitObject);
-    // The object component's own InitObject does nothing: a class that keeps it skips the call and the
-    // reference held around it.
-    if (init && init->function && init->function != reinterpret_cast<const void*>(&ObjectInitObject))
+    if (const MethodEntry* init = stepCount > 0 ? cls->_initObjectEntry : InitObjectToCall(cls->_classInfo))
     {
         ::zelvo::AddReference(object);
         auto function = ::zelvo::MethodFunction<ObjectInterface::InitObjectFn>(*init);
@@ -2244,7 +2269,12 @@ Result<ObjectRef> ClassImpl::Create(ClassImpl* cls)
     Result<void*> made = PrivateCreateInstance(cls, cls->_size);
     if (!made)
         return made.GetError();
-    ::zelvo::AddReference(made.GetValue());
+    // Nobody but this thread can know of an instance whose creation ran only constructors: its first reference
+    // needs no atomic add.
+    if (cls->_quietCreate)
+        SetReferenceCountWord(made.GetValue(), ReferenceCountWord(made.GetValue()) + REFERENCE_ONE);
+    else
+        ::zelvo::AddReference(made.GetValue());
     return ObjectRef::Adopt(made.GetValue());
 }
 

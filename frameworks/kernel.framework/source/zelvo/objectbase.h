@@ -479,6 +479,12 @@ struct ClassRecordFields
     // The steps of Create and of the destruction of an instance, in component order; made at finalization
     // (empty before: the component list is walked then).
     BaseArray<InstanceStep> _instanceSteps;
+    // Made with the steps: the InitObject entry Create calls (null when the class keeps the object component's
+    // own, which does nothing); whether no step initializes and no InitObject is called, so that no code but the
+    // constructors runs on a new instance before Create hands it out; whether any step frees or destructs.
+    const MethodEntry* _initObjectEntry;
+    Bool _quietCreate;
+    Bool _destroySteps;
 };
 
 // A class transformer: called with the class before it is laid out; may add components; an error stops the
