@@ -334,6 +334,40 @@ TEST(Copies, MakeWritableClonesASharedObject)
     ExpectError(ObjectRef::MakeWritable(empty), CORE_ERROR::NULLPTR, nullptr);
 }
 
+// CloneInstance copies an object of one count into a fresh instance of its class holding one reference, and
+// leaves the source's count as it was; a copy within one class copies every component.
+TEST(Copies, CloneInstanceCopiesWithoutTouchingTheSourceCount)
+{
+    Class cls = NewClass("net.zelvo.test.class.clone");
+    ASSERT_TRUE(AddAll(cls, {&g_componentA, &g_componentC}));
+    Result<ObjectRef> made = ClassImpl::Create(cls.GetPointer());
+    ASSERT_TRUE(made);
+    void* source = made.GetValue().GetPointer();
+    auto dataOf = [](void* object, const ComponentDefinition& component)
+    {
+        const ComponentInfo* entry = PrivateFindComponentEntry(GetObjectClassInfo(object), &component);
+        return reinterpret_cast<classesfixture::Data*>(static_cast<char*>(object) + entry->_offset);
+    };
+    dataOf(source, g_componentA)->value = 42;
+    dataOf(source, g_componentC)->value = 7;
+    UInt64 classReferences = ClassReferences(cls);
+    Result<void*> clone = ClassImpl::CloneInstance(source);
+    ASSERT_TRUE(clone) << MessageOf(clone);
+    ObjectRef copy = ObjectRef::Adopt(clone.GetValue());
+    EXPECT_NE(copy.GetPointer(), source);
+    EXPECT_EQ(ReferenceCountWord(source), REFERENCE_ONE) << "the source's count untouched";
+    EXPECT_EQ(ReferenceCountWord(copy.GetPointer()), REFERENCE_ONE);
+    EXPECT_EQ(GetObjectClassInfo(copy.GetPointer()), GetObjectClassInfo(source));
+    EXPECT_EQ(ClassReferences(cls), classReferences + 1);
+    for (const ComponentDefinition* component : {&g_componentA, &g_componentC})
+    {
+        EXPECT_EQ(dataOf(copy.GetPointer(), *component)->value, dataOf(source, *component)->value);
+        EXPECT_EQ(dataOf(copy.GetPointer(), *component)->self, copy.GetPointer()) << "its own self pointer";
+    }
+    EXPECT_EQ(CallM(copy.GetPointer(), 3), 1003);
+    ExpectError(ClassImpl::CloneInstance(nullptr), CORE_ERROR::NULLPTR, nullptr);
+}
+
 TEST(Objects, PrintingAndTheInterfaceLookups)
 {
     Class cls = NewClass("net.zelvo.test.class.print");

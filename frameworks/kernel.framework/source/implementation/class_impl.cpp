@@ -539,17 +539,9 @@ Result<void*> ObjectRef::MakeWritable(ObjectRef& handle, Int)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
     if (!IsShared(object))
         return object;
-    ClassImpl* cls = GetObjectClassInfo(object)->_class;
-    Result<void*> clone = ClassImpl::CreatePointer(cls, System::GetAllocSize(object));
+    Result<void*> clone = ClassImpl::CloneInstance(object);
     if (!clone)
         return clone.GetError();
-    Result<void> copied = ClassImpl::CopyInstance(clone.GetValue(), object);
-    if (!copied)
-    {
-        ClassImpl::DeleteInstance(clone.GetValue());
-        return copied.GetError();
-    }
-    SetReferenceCountWord(clone.GetValue(), REFERENCE_ONE);
     handle = ObjectRef::Adopt(clone.GetValue());
     return clone.GetValue();
 }
@@ -2343,7 +2335,9 @@ Result<void> ClassImpl::CopyInstance(void* destination, const void* source)
     {
         if (entry->_shared)
             continue;
-        const ComponentInfo* target = FindEntry(to->_classInfo, entry->_descriptor);
+        // In its own class a component other than a class proxy has the one entry the search would find.
+        const ComponentInfo* target =
+            from == to && !IsClassProxy(entry->_descriptor) ? entry : FindEntry(to->_classInfo, entry->_descriptor);
         if (!target)
             return MakeError(CORE_ERROR::ILLEGAL_ARGUMENT, __LINE__,
                              "Component %s doesn't exist in destination class %s.", TextOf(entry->_descriptor->_id),
@@ -2367,6 +2361,23 @@ Result<void> ClassImpl::CopyInstance(void* destination, const void* source)
         }
     }
     return OK;
+}
+
+Result<void*> ClassImpl::CloneInstance(const void* source)
+{
+    if (!source)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    Result<void*> clone = CreatePointer(GetObjectClassInfo(source)->_class, System::GetAllocSize(source));
+    if (!clone)
+        return clone.GetError();
+    Result<void> copied = CopyInstance(clone.GetValue(), source);
+    if (!copied)
+    {
+        DeleteInstance(clone.GetValue());
+        return copied.GetError();
+    }
+    SetReferenceCountWord(clone.GetValue(), REFERENCE_ONE);
+    return clone.GetValue();
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -807,6 +807,9 @@ struct ClassImpl : ClassRecordFields
     static void DeleteInstance(void* object);
     static void DestructInstance(void* object);
     [[nodiscard]] static Result<void> CopyInstance(void* destination, const void* source);
+    // A private copy of an object: CreatePointer with the object's block size, then CopyInstance; it holds one
+    // reference. The error of either step (nothing is left then).
+    [[nodiscard]] static Result<void*> CloneInstance(const void* source);
     static const ClassInfo* GetInfo(const ClassImpl* cls) { return cls->_classInfo; }
     static MethodEntry* GetOrCreateMTable(void* target, const EntityBase& interface);
     [[nodiscard]] static Result<Int> AddProxyComponent(ClassImpl* cls, ComponentDefinition* component, Bool shared);
