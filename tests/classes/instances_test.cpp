@@ -18,6 +18,13 @@ using namespace classestest;
 namespace
 {
 
+// The data of a component in an object.
+classesfixture::Data* DataOf(void* object, const ComponentDefinition& component)
+{
+    const ComponentInfo* entry = PrivateFindComponentEntry(GetObjectClassInfo(object), &component);
+    return reinterpret_cast<classesfixture::Data*>(static_cast<char*>(object) + entry->_offset);
+}
+
 UInt64 ClassReferences(const Class& cls)
 {
     return ReferenceCountWord(cls.GetPointer()) / REFERENCE_ONE;
@@ -297,17 +304,12 @@ TEST(Copies, CopyInstanceCopiesTheSourcesComponents)
     ASSERT_TRUE(to);
     void* source = from.GetValue().GetPointer();
     void* destination = to.GetValue().GetPointer();
-    auto dataOf = [](void* object, const ComponentDefinition& component)
-    {
-        const ComponentInfo* entry = PrivateFindComponentEntry(GetObjectClassInfo(object), &component);
-        return reinterpret_cast<classesfixture::Data*>(static_cast<char*>(object) + entry->_offset);
-    };
-    dataOf(source, g_componentA)->value = 42;
-    dataOf(destination, g_componentC)->value = 7;
+    DataOf(source, g_componentA)->value = 42;
+    DataOf(destination, g_componentC)->value = 7;
     ASSERT_TRUE(ClassImpl::CopyInstance(destination, source));
-    EXPECT_EQ(dataOf(destination, g_componentA)->value, 42);
-    EXPECT_EQ(dataOf(destination, g_componentA)->self, destination) << "its own self pointer";
-    EXPECT_EQ(dataOf(destination, g_componentC)->value, 7) << "left as it was";
+    EXPECT_EQ(DataOf(destination, g_componentA)->value, 42);
+    EXPECT_EQ(DataOf(destination, g_componentA)->self, destination) << "its own self pointer";
+    EXPECT_EQ(DataOf(destination, g_componentC)->value, 7) << "left as it was";
     ExpectError(ClassImpl::CopyInstance(source, destination), CORE_ERROR::ILLEGAL_ARGUMENT,
                 "Component net.zelvo.test.component.c doesn't exist in destination class net.zelvo.test.class.small.");
     ExpectError(ClassImpl::CopyInstance(nullptr, source), CORE_ERROR::NULLPTR, nullptr);
@@ -343,13 +345,8 @@ TEST(Copies, CloneInstanceCopiesWithoutTouchingTheSourceCount)
     Result<ObjectRef> made = ClassImpl::Create(cls.GetPointer());
     ASSERT_TRUE(made);
     void* source = made.GetValue().GetPointer();
-    auto dataOf = [](void* object, const ComponentDefinition& component)
-    {
-        const ComponentInfo* entry = PrivateFindComponentEntry(GetObjectClassInfo(object), &component);
-        return reinterpret_cast<classesfixture::Data*>(static_cast<char*>(object) + entry->_offset);
-    };
-    dataOf(source, g_componentA)->value = 42;
-    dataOf(source, g_componentC)->value = 7;
+    DataOf(source, g_componentA)->value = 42;
+    DataOf(source, g_componentC)->value = 7;
     UInt64 classReferences = ClassReferences(cls);
     Result<void*> clone = ClassImpl::CloneInstance(source);
     ASSERT_TRUE(clone) << MessageOf(clone);
@@ -361,8 +358,8 @@ TEST(Copies, CloneInstanceCopiesWithoutTouchingTheSourceCount)
     EXPECT_EQ(ClassReferences(cls), classReferences + 1);
     for (const ComponentDefinition* component : {&g_componentA, &g_componentC})
     {
-        EXPECT_EQ(dataOf(copy.GetPointer(), *component)->value, dataOf(source, *component)->value);
-        EXPECT_EQ(dataOf(copy.GetPointer(), *component)->self, copy.GetPointer()) << "its own self pointer";
+        EXPECT_EQ(DataOf(copy.GetPointer(), *component)->value, DataOf(source, *component)->value);
+        EXPECT_EQ(DataOf(copy.GetPointer(), *component)->self, copy.GetPointer()) << "its own self pointer";
     }
     EXPECT_EQ(CallM(copy.GetPointer(), 3), 1003);
     ExpectError(ClassImpl::CloneInstance(nullptr), CORE_ERROR::NULLPTR, nullptr);
