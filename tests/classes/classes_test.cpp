@@ -349,6 +349,95 @@ TEST(Finalization, ASuperCallIntoAnotherVersionCopiesTheEntryIntoTheRequestedVer
     EXPECT_EQ(CallM(pointer, 5), 2006) << "B (+1) over Reversed (2000 + 5)";
 }
 
+// Finalization gives components with a super table the super slots in front of the class info; a super call
+// answered from a slot reaches what the search reaches, also for the components that found no free slot, for
+// other interfaces they list and for indices beyond the slot's copied entries. A failed finalization leaves the
+// slots empty.
+TEST(Finalization, SuperSlotsAnswerAsTheSearch)
+{
+    struct Row
+    {
+        const char* id;
+        std::initializer_list<ComponentDefinition*> components;
+    };
+    const Row rows[] = {
+        {"net.zelvo.test.class.slots.ab", {&g_componentA, &g_componentB}},
+        {"net.zelvo.test.class.slots.reversed", {&g_componentReversed, &g_componentB}},
+        {"net.zelvo.test.class.slots.crowded",
+         {&g_componentA, &g_componentC, &g_componentWithJ, &g_componentKBase, &g_adapterK, &g_componentNBase,
+          &g_adapterNFull, &g_componentSingle, &g_componentCounted, &g_componentB, &g_componentFailingInit}},
+    };
+    auto sameEntry = [](const MethodEntry* a, const MethodEntry* b)
+    { return a == b || (a && b && a->function == b->function && a->adjustment == b->adjustment); };
+    for (const Row& row : rows)
+    {
+        Class cls = NewClass(row.id);
+        ASSERT_TRUE(AddAll(cls, row.components));
+        Result<ObjectRef> object = ClassImpl::Create(cls.GetPointer());
+        ASSERT_TRUE(object) << row.id << ": " << MessageOf(object);
+        const void* pointer = object.GetValue().GetPointer();
+        const SuperSlot* slots = GetSuperSlots(ClassImpl::GetInfo(cls.GetPointer()));
+        Int held = 0;
+        Int withTables = 0;
+        for (const ComponentInfo* entry : ClassImpl::GetComponents(cls.GetPointer()))
+        {
+            const ComponentDefinition& component = *entry->_descriptor;
+            withTables += entry->_superTable ? 1 : 0;
+            for (Int s = 0; s < SUPER_SLOT_COUNT; ++s)
+            {
+                if (slots[s].component != &component)
+                    continue;
+                ++held;
+                EXPECT_EQ(slots[s].table, entry->_superTable) << row.id << " " << component._id.GetText();
+                EXPECT_EQ(slots[s].interface, component._interfaces[0]) << row.id << " " << component._id.GetText();
+            }
+            for (Int i = 0; i < component._interfaceCount; ++i)
+            {
+                const EntityBase& interface = *component._interfaces[i];
+                for (Int index = 0; index < 8; ++index)
+                {
+                    EXPECT_TRUE(sameEntry(PrivateGetSuperEntry(pointer, component, interface, index),
+                                          PrivateFindSuperEntry(pointer, component, interface, index)))
+                        << row.id << " " << component._id.GetText() << " interface " << i << " index " << index;
+                }
+            }
+        }
+        EXPECT_GE(held, 1) << row.id;
+        EXPECT_LE(held, SUPER_SLOT_COUNT) << row.id;
+        if (withTables > SUPER_SLOT_COUNT)
+            EXPECT_LT(held, withTables) << row.id << ": some components are answered by the search";
+    }
+    const ComponentInfo* b = nullptr;
+    Class ab = NewClass("net.zelvo.test.class.slots.ab");
+    ASSERT_TRUE(AddAll(ab, {&g_componentA, &g_componentB}));
+    ASSERT_TRUE(ClassImpl::Finalize(ab.GetPointer()));
+    b = PrivateFindComponentEntry(ClassImpl::GetInfo(ab.GetPointer()), &g_componentB);
+    ASSERT_NE(b, nullptr);
+    Result<ObjectRef> object = ClassImpl::Create(ab.GetPointer());
+    ASSERT_TRUE(object);
+    const MethodEntry* super =
+        PrivateGetSuperEntry(object.GetValue().GetPointer(), g_componentB, TestI::_declaration, TestI::m);
+    ASSERT_NE(super, nullptr);
+    EXPECT_EQ(super->function, reinterpret_cast<const void*>(&AM)) << "B, overriding A, holds a slot";
+    EXPECT_EQ(CallM(object.GetValue().GetPointer(), 5), 1006);
+
+    // The singleton's InitObject makes a super call from the slot during finalization; when it fails, the class
+    // goes back to open with no slot held.
+    g_failInitObject = true;
+    Class failing = NewClass("net.zelvo.test.class.slots.failing", CLASS_KIND::SINGLETON);
+    ASSERT_TRUE(AddAll(failing, {&g_componentFailingInit}));
+    ExpectError(ClassImpl::Create(failing.GetPointer()), CORE_ERROR::ILLEGAL_ARGUMENT, "InitObject refused.");
+    g_failInitObject = false;
+    const SuperSlot* slots = GetSuperSlots(ClassImpl::GetInfo(failing.GetPointer()));
+    for (Int s = 0; s < SUPER_SLOT_COUNT; ++s)
+        EXPECT_EQ(slots[s].component, nullptr) << s;
+    ASSERT_TRUE(ClassImpl::Finalize(failing.GetPointer())) << "a second run succeeds";
+    Int held = 0;
+    for (Int s = 0; s < SUPER_SLOT_COUNT; ++s)
+        held += slots[s].component == &g_componentFailingInit ? 1 : 0;
+    EXPECT_EQ(held, 1);
+}
+
 TEST(Finalization, AClassWithoutDataGetsTheSelfPointerComponent)
 {
     struct Row
@@ -400,7 +489,7 @@ TEST(Finalization, RequiredSuperCalls)
     struct Row
     {
         const char* id;
-        std::vector<ComponentDefinition*> components;
+        std::initializer_list<ComponentDefinition*> components;
         const char* message; // null: success
     };
     const Row rows[] = {

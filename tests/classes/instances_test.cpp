@@ -18,6 +18,13 @@ using namespace classestest;
 namespace
 {
 
+// The data of a component in an object.
+classesfixture::Data* DataOf(void* object, const ComponentDefinition& component)
+{
+    const ComponentInfo* entry = PrivateFindComponentEntry(GetObjectClassInfo(object), &component);
+    return reinterpret_cast<classesfixture::Data*>(static_cast<char*>(object) + entry->_offset);
+}
+
 UInt64 ClassReferences(const Class& cls)
 {
     return ReferenceCountWord(cls.GetPointer()) / REFERENCE_ONE;
@@ -103,6 +110,66 @@ TEST(Instances, InstancesHoldTheirClass)
         EXPECT_EQ(ClassReferences(cls), before + 1);
     }
     EXPECT_EQ(ClassReferences(cls), before) << "the last release gave the class reference back";
+}
+
+// Finalization notes what a new instance runs through: the InitObject to call (none for the object component's
+// own), whether nothing but constructors run (then the first reference is stored, not added), and whether any
+// component frees or destructs. Every instance starts with one reference and gives back its class reference.
+TEST(Instances, FinalizationNotesWhatAnInstanceRunsThrough)
+{
+    struct Row
+    {
+        const char* id;
+        std::initializer_list<ComponentDefinition*> components;
+        bool initObject;
+        bool quiet;
+        bool destroys;
+    };
+    const Row rows[] = {
+        {"net.zelvo.test.class.notes.a", {&g_componentA}, false, true, false},
+        {"net.zelvo.test.class.notes.counted", {&g_componentA, &g_componentCounted}, false, true, true},
+        {"net.zelvo.test.class.notes.failinginit", {&g_componentFailingInit}, true, false, true},
+    };
+    for (const Row& row : rows)
+    {
+        Class cls = NewClass(row.id);
+        ASSERT_TRUE(AddAll(cls, row.components));
+        ASSERT_TRUE(ClassImpl::Finalize(cls.GetPointer()));
+        EXPECT_EQ(cls->_initObjectEntry != nullptr, row.initObject) << row.id;
+        EXPECT_EQ(cls->_quietCreate, row.quiet) << row.id;
+        EXPECT_EQ(cls->_destroySteps, row.destroys) << row.id;
+        UInt64 before = ClassReferences(cls);
+        Int constructs = g_countedConstructs.load();
+        Int destructs = g_countedDestructs.load();
+        {
+            Result<ObjectRef> object = ClassImpl::Create(cls.GetPointer());
+            ASSERT_TRUE(object) << row.id;
+            EXPECT_EQ(ReferenceCountWord(object.GetValue().GetPointer()), REFERENCE_ONE) << row.id;
+            EXPECT_EQ(ClassReferences(cls), before + 1) << row.id;
+        }
+        EXPECT_EQ(ClassReferences(cls), before) << row.id;
+        EXPECT_EQ(g_countedConstructs.load() - constructs, g_countedDestructs.load() - destructs) << row.id;
+    }
+
+    // A data type without a destructor of its own leaves the component's destruct empty.
+    struct Plain
+    {
+        void* self = nullptr;
+        Int value = 0;
+    };
+    struct Owning
+    {
+        void* self = nullptr;
+        String text;
+    };
+    ComponentDefinition plain{};
+    ComponentDefinition owning{};
+    SetComponentDataOperations<Plain>(plain);
+    SetComponentDataOperations<Owning>(owning);
+    EXPECT_NE(plain._construct, nullptr);
+    EXPECT_EQ(plain._destruct, nullptr);
+    EXPECT_NE(owning._construct, nullptr);
+    EXPECT_NE(owning._destruct, nullptr);
 }
 
 TEST(Singleton, CreateHandsOutTheOneInstanceAndKeepsIt)
@@ -237,17 +304,12 @@ TEST(Copies, CopyInstanceCopiesTheSourcesComponents)
     ASSERT_TRUE(to);
     void* source = from.GetValue().GetPointer();
     void* destination = to.GetValue().GetPointer();
-    auto dataOf = [](void* object, const ComponentDefinition& component)
-    {
-        const ComponentInfo* entry = PrivateFindComponentEntry(GetObjectClassInfo(object), &component);
-        return reinterpret_cast<classesfixture::Data*>(static_cast<char*>(object) + entry->_offset);
-    };
-    dataOf(source, g_componentA)->value = 42;
-    dataOf(destination, g_componentC)->value = 7;
+    DataOf(source, g_componentA)->value = 42;
+    DataOf(destination, g_componentC)->value = 7;
     ASSERT_TRUE(ClassImpl::CopyInstance(destination, source));
-    EXPECT_EQ(dataOf(destination, g_componentA)->value, 42);
-    EXPECT_EQ(dataOf(destination, g_componentA)->self, destination) << "its own self pointer";
-    EXPECT_EQ(dataOf(destination, g_componentC)->value, 7) << "left as it was";
+    EXPECT_EQ(DataOf(destination, g_componentA)->value, 42);
+    EXPECT_EQ(DataOf(destination, g_componentA)->self, destination) << "its own self pointer";
+    EXPECT_EQ(DataOf(destination, g_componentC)->value, 7) << "left as it was";
     ExpectError(ClassImpl::CopyInstance(source, destination), CORE_ERROR::ILLEGAL_ARGUMENT,
                 "Component net.zelvo.test.component.c doesn't exist in destination class net.zelvo.test.class.small.");
     ExpectError(ClassImpl::CopyInstance(nullptr, source), CORE_ERROR::NULLPTR, nullptr);
@@ -272,6 +334,35 @@ TEST(Copies, MakeWritableClonesASharedObject)
     EXPECT_EQ(own.GetValue(), second.GetPointer()) << "not shared: kept";
     ObjectRef empty;
     ExpectError(ObjectRef::MakeWritable(empty), CORE_ERROR::NULLPTR, nullptr);
+}
+
+// CloneInstance copies an object of one count into a fresh instance of its class holding one reference, and
+// leaves the source's count as it was; a copy within one class copies every component.
+TEST(Copies, CloneInstanceCopiesWithoutTouchingTheSourceCount)
+{
+    Class cls = NewClass("net.zelvo.test.class.clone");
+    ASSERT_TRUE(AddAll(cls, {&g_componentA, &g_componentC}));
+    Result<ObjectRef> made = ClassImpl::Create(cls.GetPointer());
+    ASSERT_TRUE(made);
+    void* source = made.GetValue().GetPointer();
+    DataOf(source, g_componentA)->value = 42;
+    DataOf(source, g_componentC)->value = 7;
+    UInt64 classReferences = ClassReferences(cls);
+    Result<void*> clone = ClassImpl::CloneInstance(source);
+    ASSERT_TRUE(clone) << MessageOf(clone);
+    ObjectRef copy = ObjectRef::Adopt(clone.GetValue());
+    EXPECT_NE(copy.GetPointer(), source);
+    EXPECT_EQ(ReferenceCountWord(source), REFERENCE_ONE) << "the source's count untouched";
+    EXPECT_EQ(ReferenceCountWord(copy.GetPointer()), REFERENCE_ONE);
+    EXPECT_EQ(GetObjectClassInfo(copy.GetPointer()), GetObjectClassInfo(source));
+    EXPECT_EQ(ClassReferences(cls), classReferences + 1);
+    for (const ComponentDefinition* component : {&g_componentA, &g_componentC})
+    {
+        EXPECT_EQ(DataOf(copy.GetPointer(), *component)->value, DataOf(source, *component)->value);
+        EXPECT_EQ(DataOf(copy.GetPointer(), *component)->self, copy.GetPointer()) << "its own self pointer";
+    }
+    EXPECT_EQ(CallM(copy.GetPointer(), 3), 1003);
+    ExpectError(ClassImpl::CloneInstance(nullptr), CORE_ERROR::NULLPTR, nullptr);
 }
 
 TEST(Objects, PrintingAndTheInterfaceLookups)

@@ -476,6 +476,22 @@ TEST_F(ErrorObjects, TheFrontEndsMakeObjectsTheAccessorsRead)
         EXPECT_EQ(GetErrorCode(error), row.kind == CORE_ERROR::UNKNOWN ? row.code : 0) << row.code;
         ExpectError(Result<void>(error), row.kind, nullptr);
     }
+    // A clone of the prototype: the prototype's count stays as it was, and each clone has its own message.
+    const Error& prototype = GetErrorPrototype(ERROR_CLASS::ILLEGAL_ARGUMENT);
+    ASSERT_TRUE(IsErrorObject(prototype));
+    const UInt64 prototypeCount = ReferenceCountWord(prototype.GetObject());
+    {
+        Error first = IllegalArgumentErrorWithMessage(AT_A12, "first");
+        Error second = IllegalArgumentErrorWithMessage(AT_A12, "a second message, longer than sixteen bytes");
+        EXPECT_NE(first.GetObject(), prototype.GetObject());
+        EXPECT_NE(first.GetObject(), second.GetObject());
+        EXPECT_EQ(ReferenceCountWord(first.GetObject()), REFERENCE_ONE);
+        EXPECT_STREQ(GetErrorMessage(first), "first");
+        EXPECT_STREQ(GetErrorMessage(second), "a second message, longer than sixteen bytes");
+        EXPECT_EQ(GetErrorMessage(CreateIllegalArgumentError(AT_A12)), nullptr) << "the prototype has no message";
+        EXPECT_EQ(ReferenceCountWord(prototype.GetObject()), prototypeCount);
+    }
+    EXPECT_EQ(ReferenceCountWord(prototype.GetObject()), prototypeCount);
     Error message = IllegalArgumentErrorWithMessage(AT_A12, "Illegal argument: Condition x > 0 not fulfilled. ");
     ExpectError(Result<void>(message), CORE_ERROR::ILLEGAL_ARGUMENT,
                 "Illegal argument: Condition x > 0 not fulfilled. ");

@@ -40,8 +40,9 @@ namespace
 constexpr Int BUCKETS = ClassInfo::BUCKET_COUNT;
 constexpr Int MAX_CLASS_PROXIES = 14;
 constexpr Int32 PROXY_OFFSETS[MAX_CLASS_PROXIES] = {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15};
-// The first 512 bytes of a class info block are not used by the class model.
+// The first 512 bytes of a class info block hold the class's super slots.
 constexpr Int CLASS_INFO_LEAD = 512;
+static_assert(CLASS_INFO_LEAD == Int(sizeof(SuperSlot)) * SUPER_SLOT_COUNT, "the lead is the super slots");
 constexpr Int MESSAGE_SIZE = 2048;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -538,17 +539,9 @@ Result<void*> ObjectRef::MakeWritable(ObjectRef& handle, Int)
         return CreateNullptrError(ZELVO_SOURCE_LOCATION);
     if (!IsShared(object))
         return object;
-    ClassImpl* cls = GetObjectClassInfo(object)->_class;
-    Result<void*> clone = ClassImpl::CreatePointer(cls, System::GetAllocSize(object));
+    Result<void*> clone = ClassImpl::CloneInstance(object);
     if (!clone)
         return clone.GetError();
-    Result<void> copied = ClassImpl::CopyInstance(clone.GetValue(), object);
-    if (!copied)
-    {
-        ClassImpl::DeleteInstance(clone.GetValue());
-        return copied.GetError();
-    }
-    SetReferenceCountWord(clone.GetValue(), REFERENCE_ONE);
     handle = ObjectRef::Adopt(clone.GetValue());
     return clone.GetValue();
 }
@@ -593,6 +586,16 @@ void DestructInstanceThunk(void* object)
     ClassImpl::DestructInstance(object);
 }
 
+SuperSlot* SuperSlotsOf(ClassImpl* cls)
+{
+    return const_cast<SuperSlot*>(GetSuperSlots(cls->_classInfo));
+}
+
+void ClearSuperSlots(ClassImpl* cls)
+{
+    std::memset(static_cast<void*>(SuperSlotsOf(cls)), 0, sizeof(SuperSlot) * SUPER_SLOT_COUNT);
+}
+
 void DestroyEntry(ComponentInfo& entry)
 {
     System::Free(entry._superTable);
@@ -610,6 +613,8 @@ void DestroyComponents(const ClassImpl* cls, void* object, Int initialized)
     Int count = cls->_components.GetCount();
     if (!cls->_instanceSteps.IsEmpty())
     {
+        if (!cls->_destroySteps)
+            return;
         const InstanceStep* steps = cls->_instanceSteps.GetFirst();
         const Int n = cls->_instanceSteps.GetCount();
         for (Int i = n - 1; i >= 0; --i)
@@ -1305,6 +1310,7 @@ void ClassImpl::RemoveLastComponent(ClassImpl* cls)
     }
     cls->_interfaces.Flush();
     cls->_plainInterfaces = true;
+    ClearSuperSlots(cls);
     std::memset(cls->_classInfo->GetBytes() + INTERFACE_TABLE_START, 0, size_t(cls->_tableAreaSize));
     for (const ComponentInfo* remaining : cls->_components)
         static_cast<void>(AddInterfaceList(cls, remaining->_descriptor, nullptr));
@@ -1533,11 +1539,29 @@ Bool AnyAdapterServes(const MethodRequirement& requirement);
 namespace
 {
 
+Result<void> ObjectInitObject(void*, const void*);
+
+// The InitObject entry Create calls on a new instance of the class, or null: the object component's own
+// InitObject does nothing, so a class that keeps it skips the call and the reference held around it.
+const MethodEntry* InitObjectToCall(const ClassInfo* info)
+{
+    const Int offset = ObjectInterface::_declaration.GetOffset();
+    if (!info->HasTable(offset))
+        return nullptr;
+    const MethodEntry* init = info->GetTable(offset) + ObjectInterface::InitObject;
+    if (!init->function || init->function == reinterpret_cast<const void*>(&ObjectInitObject))
+        return nullptr;
+    return init;
+}
+
 // The steps of the class's components that construct, initialize, free, destruct, take a self pointer or fill a
-// component-pointer word; false when memory runs out (the list is then empty).
+// component-pointer word; false when memory runs out (the list is then empty). Also whether creation is quiet.
 Bool MakeInstanceSteps(ClassImpl* cls)
 {
     cls->_instanceSteps.Reset();
+    cls->_quietCreate = false;
+    cls->_destroySteps = false;
+    cls->_initObjectEntry = nullptr;
     const Int count = cls->_components.GetCount();
     for (Int i = 0; i < count; ++i)
     {
@@ -1561,7 +1585,67 @@ Bool MakeInstanceSteps(ClassImpl* cls)
             return false;
         }
     }
+    cls->_initObjectEntry = InitObjectToCall(cls->_classInfo);
+    Bool quiet = !cls->_initObjectEntry;
+    Bool destroys = false;
+    for (const InstanceStep& step : cls->_instanceSteps)
+    {
+        quiet = quiet && !step.init;
+        destroys = destroys || step.free || step.destruct;
+    }
+    cls->_quietCreate = quiet;
+    cls->_destroySteps = destroys;
     return true;
+}
+
+// The first interface declaration a component lists, or null.
+const InterfaceDeclaration* FirstDeclarationOf(const ComponentDefinition* component)
+{
+    for (Int i = 0; i < component->_interfaceCount; ++i)
+    {
+        if (const InterfaceDeclaration* declaration = AsDeclaration(component->_interfaces[i]))
+            return declaration;
+    }
+    return nullptr;
+}
+
+// Gives components with a super table a super slot (see SuperSlot): the component, the first declaration it
+// lists and the table the search (PrivateFindSuperEntry) finds in the class, with a copy of the entries of that
+// declaration. Components whose table holds an overridden entry of that declaration (a super call can reach a
+// function) choose first, then those whose entries there are all empty; later components before earlier ones.
+void FillSuperSlots(ClassImpl* cls)
+{
+    ClearSuperSlots(cls);
+    SuperSlot* slots = SuperSlotsOf(cls);
+    for (Int pass = 0; pass < 2; ++pass)
+    {
+        for (Int i = cls->_components.GetCount() - 1; i >= 0; --i)
+        {
+            const ComponentDefinition* component = cls->_components[i]->_descriptor;
+            const UInt64 bucket = UInt64(component->_bucket);
+            SuperSlot* first = slots + (bucket & 3);
+            SuperSlot* second = slots + ((bucket >> 2) & 3);
+            if (first->component == component || second->component == component)
+                continue;
+            SuperSlot* slot = !first->component ? first : (!second->component ? second : nullptr);
+            const ComponentInfo* found = FindEntry(cls->_classInfo, component);
+            const InterfaceDeclaration* declaration = FirstDeclarationOf(component);
+            if (!slot || !found || !found->_superTable || !declaration)
+                continue;
+            const Int methods = MethodCountOf(*declaration);
+            Bool overrides = false;
+            for (Int k = 0; k < methods && !overrides; ++k)
+                overrides = found->_superTable[k].function != nullptr;
+            if (!overrides && pass == 0)
+                continue;
+            slot->component = component;
+            slot->interface = declaration;
+            slot->table = found->_superTable;
+            slot->count = methods < SUPER_SLOT_ENTRIES ? methods : SUPER_SLOT_ENTRIES;
+            std::memcpy(static_cast<void*>(slot->entries), found->_superTable,
+                        sizeof(MethodEntry) * size_t(slot->count));
+        }
+    }
 }
 
 } // namespace
@@ -1588,6 +1672,10 @@ Result<void> ClassImpl::PrivateFinalizeClass(ClassImpl* cls)
             cls->_dataType.Reset();
         cls->_offsetMap.Reset();
         cls->_instanceSteps.Reset();
+        cls->_quietCreate = false;
+        cls->_destroySteps = false;
+        cls->_initObjectEntry = nullptr;
+        ClearSuperSlots(cls);
         cls->_classInfo->_offsetMap = nullptr;
         cls->_classInfo->_infoText = nullptr;
         System::Free(cls->_infoText);
@@ -1842,6 +1930,8 @@ Result<void> ClassImpl::PrivateFinalizeClass(ClassImpl* cls)
     // The per-component steps of Create and of the destruction of instances.
     if (!MakeInstanceSteps(cls))
         return fail(OutOfMemory(__LINE__));
+    // The super slots, before the singleton instance's init may make a super call.
+    FillSuperSlots(cls);
     // 16. The singleton instance.
     if (cls->_kind == Int32(CLASS_KIND::SINGLETON))
     {
@@ -2004,11 +2094,6 @@ void PrivateDestroyObject(void* object)
     System::PrivateFreeWithDestructor(object, &DestructInstanceThunk);
 }
 
-namespace
-{
-Result<void> ObjectInitObject(void*, const void*);
-} // namespace
-
 Result<void*> ClassImpl::PrivateCreateInstance(ClassImpl* cls, Int bytes)
 {
     if (cls->_kind == Int32(CLASS_KIND::ABSTRACT))
@@ -2100,10 +2185,7 @@ Result<void*> ClassImpl::PrivateCreateInstance(ClassImpl* cls, Int bytes)
     const Bool singleton = cls->_kind == Int32(CLASS_KIND::SINGLETON);
     if (!singleton)
         AddReference(cls);
-    const MethodEntry* init = GetObjectMethodEntry(object, ObjectInterface::_declaration, ObjectInterface::InitObject);
-    // The object component's own InitObject does nothing: a class that keeps it skips the call and the
-    // reference held around it.
-    if (init && init->function && init->function != reinterpret_cast<const void*>(&ObjectInitObject))
+    if (const MethodEntry* init = stepCount > 0 ? cls->_initObjectEntry : InitObjectToCall(cls->_classInfo))
     {
         ::zelvo::AddReference(object);
         auto function = ::zelvo::MethodFunction<ObjectInterface::InitObjectFn>(*init);
@@ -2179,7 +2261,12 @@ Result<ObjectRef> ClassImpl::Create(ClassImpl* cls)
     Result<void*> made = PrivateCreateInstance(cls, cls->_size);
     if (!made)
         return made.GetError();
-    ::zelvo::AddReference(made.GetValue());
+    // Nobody but this thread can know of an instance whose creation ran only constructors: its first reference
+    // needs no atomic add.
+    if (cls->_quietCreate)
+        SetReferenceCountWord(made.GetValue(), ReferenceCountWord(made.GetValue()) + REFERENCE_ONE);
+    else
+        ::zelvo::AddReference(made.GetValue());
     return ObjectRef::Adopt(made.GetValue());
 }
 
@@ -2248,7 +2335,9 @@ Result<void> ClassImpl::CopyInstance(void* destination, const void* source)
     {
         if (entry->_shared)
             continue;
-        const ComponentInfo* target = FindEntry(to->_classInfo, entry->_descriptor);
+        // In its own class a component other than a class proxy has the one entry the search would find.
+        const ComponentInfo* target =
+            from == to && !IsClassProxy(entry->_descriptor) ? entry : FindEntry(to->_classInfo, entry->_descriptor);
         if (!target)
             return MakeError(CORE_ERROR::ILLEGAL_ARGUMENT, __LINE__,
                              "Component %s doesn't exist in destination class %s.", TextOf(entry->_descriptor->_id),
@@ -2272,6 +2361,23 @@ Result<void> ClassImpl::CopyInstance(void* destination, const void* source)
         }
     }
     return OK;
+}
+
+Result<void*> ClassImpl::CloneInstance(const void* source)
+{
+    if (!source)
+        return CreateNullptrError(ZELVO_SOURCE_LOCATION);
+    Result<void*> clone = CreatePointer(GetObjectClassInfo(source)->_class, System::GetAllocSize(source));
+    if (!clone)
+        return clone.GetError();
+    Result<void> copied = CopyInstance(clone.GetValue(), source);
+    if (!copied)
+    {
+        DeleteInstance(clone.GetValue());
+        return copied.GetError();
+    }
+    SetReferenceCountWord(clone.GetValue(), REFERENCE_ONE);
+    return clone.GetValue();
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -127,6 +127,9 @@ String CallGetMessage(const void* object)
 
 void FreeMessageText(ErrorObjectData* data)
 {
+    // Most objects never made the text: a plain load spares them the exchange.
+    if (!data->_messageText.load(std::memory_order_acquire))
+        return;
     if (Char* text = data->_messageText.exchange(nullptr, std::memory_order_acq_rel))
         System::Free(text);
 }

@@ -529,14 +529,15 @@ ErrorObject* CloneWith(const ErrorObject* prototype, const SourceLocation* locat
     if (!prototype || t_cloning)
         return nullptr;
     t_cloning = true;
-    ObjectRef handle = ObjectRef::Share(const_cast<ErrorObject*>(prototype));
-    Result<void*> writable = ObjectRef::MakeWritable(handle);
+    // A clone straight from the prototype, which keeps its count untouched.
+    Result<void*> clone = ClassImpl::CloneInstance(prototype);
+    ObjectRef handle = clone ? ObjectRef::Adopt(clone.GetValue()) : ObjectRef();
     ErrorObject* made = nullptr;
-    if (writable && writable.GetValue() != prototype)
+    if (clone)
     {
         // The clone is this call's own: set through the error interface (so that overrides apply), no
         // copy-on-write check needed.
-        void* object = writable.GetValue();
+        void* object = clone.GetValue();
         Bool set =
             !location || CallOnOwn<ErrorInterface::SetLocationFn>(object, ErrorInterface::SetLocation, *location);
         if (set && message && !message->IsEmpty())

@@ -479,6 +479,12 @@ struct ClassRecordFields
     // The steps of Create and of the destruction of an instance, in component order; made at finalization
     // (empty before: the component list is walked then).
     BaseArray<InstanceStep> _instanceSteps;
+    // Made with the steps: the InitObject entry Create calls (null when the class keeps the object component's
+    // own, which does nothing); whether no step initializes and no InitObject is called, so that no code but the
+    // constructors runs on a new instance before Create hands it out; whether any step frees or destructs.
+    const MethodEntry* _initObjectEntry;
+    Bool _quietCreate;
+    Bool _destroySteps;
 };
 
 // A class transformer: called with the class before it is laid out; may add components; an error stops the
@@ -606,24 +612,47 @@ inline void* GetObjectOfComponent(const void* self, const ComponentDefinition& c
     const Char* at = static_cast<const Char*>(self) + (component._size > 0 ? component._selfPtrOffset : 0);
     return *reinterpret_cast<void* const*>(at);
 }
+// One super slot of a class: the component, the first interface declaration it lists, the component's super
+// table in that class and a copy of that table's first entries (those of the declaration, at most
+// SUPER_SLOT_ENTRIES; count of them). Finalization fills the four slots in the 512 bytes in front of the class
+// info: a component with a super table takes slot (bucket & 3), else slot ((bucket >> 2) & 3), while one is free;
+// a slot no component holds is zero.
+inline constexpr Int SUPER_SLOT_COUNT = 4;
+inline constexpr Int SUPER_SLOT_ENTRIES = 6;
+struct SuperSlot
+{
+    const ComponentDefinition* component;
+    const EntityBase* interface;
+    const MethodEntry* table;
+    Int count;
+    MethodEntry entries[SUPER_SLOT_ENTRIES];
+};
+static_assert(sizeof(SuperSlot) * SUPER_SLOT_COUNT == 512, "the super slots fill the bytes in front of the class info");
+// The super slots of a class info (the 512 bytes in front of it).
+inline const SuperSlot* GetSuperSlots(const ClassInfo* info)
+{
+    return reinterpret_cast<const SuperSlot*>(info) - SUPER_SLOT_COUNT;
+}
+
 // The entry a component's super call of method index of the interface reaches: its super table, in the class of
 // object, at the place of that interface in the component's interface list. Null when the component is not in
 // the class or does not list the interface.
-// The first entry of a bucket is, in most classes, the one of the component its bucket is named for, and most
-// components list the interface of their super call first: that case is answered here with the loads of the
-// class info, the bucket head and its entry, and the rest by the search (PrivateFindSuperEntry).
+// A call for the first interface the component lists is answered from the component's super slot (the loads of
+// the class info and the slot); the rest, and a component without a slot, by the search (PrivateFindSuperEntry).
 const MethodEntry* PrivateFindSuperEntry(const void* object, const ComponentDefinition& component,
                                          const EntityBase& interface, Int index);
 inline const MethodEntry* PrivateGetSuperEntry(const void* object, const ComponentDefinition& component,
                                                const EntityBase& interface, Int index)
 {
-    if (object && component._interfaceCount > 0 && component._interfaces[0] == &interface &&
-        UInt64(component._bucket) < UInt64(ClassInfo::BUCKET_COUNT) && IsInterfaceDeclaration(interface) &&
-        (component.GetFlags() & COMPONENT_FLAG_IS_CLASS_PROXY) == 0)
+    if (object)
     {
-        const ComponentInfo* entry = GetObjectClassInfo(object)->_bucketHeads[component._bucket];
-        if (entry && entry->_descriptor == &component && entry->_superTable)
-            return entry->_superTable + index;
+        const SuperSlot* slots = GetSuperSlots(GetObjectClassInfo(object));
+        const UInt64 bucket = UInt64(component._bucket);
+        const SuperSlot* slot = slots + (bucket & 3);
+        if (slot->component != &component)
+            slot = slots + ((bucket >> 2) & 3);
+        if (slot->component == &component && slot->interface == &interface)
+            return index < slot->count ? slot->entries + index : slot->table + index;
     }
     return PrivateFindSuperEntry(object, component, interface, index);
 }
@@ -778,6 +807,9 @@ struct ClassImpl : ClassRecordFields
     static void DeleteInstance(void* object);
     static void DestructInstance(void* object);
     [[nodiscard]] static Result<void> CopyInstance(void* destination, const void* source);
+    // A private copy of an object: CreatePointer with the object's block size, then CopyInstance; it holds one
+    // reference. The error of either step (nothing is left then).
+    [[nodiscard]] static Result<void*> CloneInstance(const void* source);
     static const ClassInfo* GetInfo(const ClassImpl* cls) { return cls->_classInfo; }
     static MethodEntry* GetOrCreateMTable(void* target, const EntityBase& interface);
     [[nodiscard]] static Result<Int> AddProxyComponent(ClassImpl* cls, ComponentDefinition* component, Bool shared);

@@ -388,7 +388,9 @@ struct ComponentDefinition : EntityBase
 template <typename T> void SetComponentDataOperations(ComponentDefinition& component)
 {
     component._construct = [](void* data) { new (data) T(); };
-    component._destruct = [](void* data) { static_cast<T*>(data)->~T(); };
+    // A type without a destructor of its own leaves _destruct null: the instance walk then has nothing to call.
+    if constexpr (!std::is_trivially_destructible_v<T>)
+        component._destruct = [](void* data) { static_cast<T*>(data)->~T(); };
     if constexpr (std::is_copy_assignable_v<T>)
         component._copyFrom = [](void* destination, const void* source, const ComponentDefinition&) -> Result<void>
         {
