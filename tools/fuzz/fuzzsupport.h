@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "zelvo/corehooks.h"
 #include "zelvo/objectsystem.h"
 
 namespace zelvofuzz
@@ -43,6 +44,13 @@ inline void StartObjectSystemForTheRun()
     }
     // Registered after the start, so that it runs before the destructors of what existed before it.
     std::atexit([] { zelvo::ShutdownObjectSystem(); });
+}
+
+// Drops every diagnostic line from now on: for targets whose readers write a message on each input they refuse.
+inline void SilenceOutput()
+{
+    zelvo::g_coreHooks.write.store([](const zelvo::Char*, zelvo::Int, const zelvo::Char*, zelvo::Int, zelvo::OUTPUT) {},
+                                   std::memory_order_release);
 }
 
 } // namespace zelvofuzz
