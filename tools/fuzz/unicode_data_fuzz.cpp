@@ -1,0 +1,123 @@
+// Fuzz target of the character database reader (the UnicodeData.txt format): the input is the file, read by the
+// loader from a memory stream at once, and again in pieces of 7 bytes with every line feed made a carriage return
+// and line feed. Each load builds and prints seven tables of 65,536 entries, so a run is slow (a few inputs a
+// second). Only code points up to U+FFFF are stored, so the tables stay small; they are
+// released after every input, so nothing piles up over a run. What the loader prints (the tables as source text
+// and its messages) is collected instead of written. Besides the sanitizers' findings it aborts when an answer
+// breaks what callers rely on:
+// - a stream that delivers its bytes is read to the end without error;
+// - the printed tables do not depend on how the stream hands out its bytes, nor on CR LF line ends;
+// - lookups answer for every code point named at a line start: a decomposition is at least one and at most 4096
+//   code points, even over cycles;
+// - after the release no loaded table is left and the prebuilt ones answer again.
+#include <cstdint>
+#include <string>
+
+#include "zelvo/corehooks.h"
+#include "zelvo/unicodeutils.h"
+#include "zelvo_test/memorystreams.h"
+
+#include "fuzzsupport.h"
+
+using namespace zelvo;
+
+namespace
+{
+
+const std::uint8_t* g_input = nullptr;
+std::size_t g_size = 0;
+std::string g_printed;
+
+[[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
+{
+    zelvofuzz::FailProperty("unicode_data", property, detail.c_str(), g_input, g_size);
+}
+
+void Collect(const Char* line, Int length, const Char*, Int, OUTPUT)
+{
+    if (g_printed.size() < 64 * 1024 * 1024)
+        g_printed.append(line, size_t(length));
+}
+
+// The printed text of one load, which must succeed.
+std::string Load(const std::string& text, Int64 chunk)
+{
+    g_printed.clear();
+    zelvotest::MemoryInput stream(text.data(), Int(text.size()), chunk);
+    if (!stream.Ref())
+        Fail("the memory stream is made");
+    const Result<void> loaded = PrivateLoadUnicodeTablesFrom(stream);
+    if (!loaded)
+        Fail("a stream that delivers its bytes is read", GetErrorMessage(loaded.GetError()));
+    return g_printed;
+}
+
+std::string WithCarriageReturns(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// The code points named at line starts: up to six hexadecimal digits before the first ";".
+void ProbeLineStarts(const std::string& text)
+{
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        UInt32 c = 0;
+        std::size_t i = start;
+        for (; i < text.size() && i - start < 6; ++i)
+        {
+            const char d = text[i];
+            const int value = d >= '0' && d <= '9' ? d - '0' : d >= 'A' && d <= 'F' ? d - 'A' + 10 : d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
+            if (value < 0)
+                break;
+            c = c * 16 + UInt32(value);
+        }
+        UniCharDecompositionArray decomposition;
+        if (!UnicodeUtilsImpl::UniCharDecomposition(Utf32Char(c), decomposition))
+            Fail("a decomposition is made", std::to_string(c));
+        if (decomposition.GetCount() < 1 || decomposition.GetCount() > 4096)
+            Fail("a decomposition has 1 to 4096 code points", std::to_string(decomposition.GetCount()));
+        static_cast<void>(UnicodeUtilsImpl::UpperCase(Utf32Char(c)));
+        static_cast<void>(UnicodeUtilsImpl::GetCharacterType(Utf32Char(c)));
+        static_cast<void>(UnicodeUtilsImpl::UniCodeCompare(Utf32Char(c), U'A'));
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    zelvofuzz::StartObjectSystemForTheRun();
+    g_coreHooks.write.store(&Collect, std::memory_order_release);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    g_input = data;
+    g_size = size;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string pieces = Load(WithCarriageReturns(text), 7);
+    const std::string whole = Load(text, 0);
+    if (pieces != whole)
+        Fail("the tables read in pieces with CR LF line ends are those read at once with LF");
+    ProbeLineStarts(text);
+    PrivateFreeUnicodeTables();
+    if (PrivateHasLoadedUnicodeTables())
+        Fail("no loaded table is left after the release");
+    if (UnicodeUtilsImpl::UpperCase(U'a') != U'A' || UnicodeUtilsImpl::GetCharacterType(U'A') != CHARACTERTYPE::LU)
+        Fail("the prebuilt tables answer after the release");
+    return 0;
+}
