@@ -32,13 +32,7 @@ std::size_t g_size = 0;
     zelvofuzz::FailProperty("format_args", property, detail.c_str(), g_input, g_size);
 }
 
-std::string Utf8(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return "<no text>";
-    return std::string(bytes.GetFirst() ? bytes.GetFirst() : "", size_t(bytes.GetCount()));
-}
+using zelvofuzz::Utf8Text;
 
 // FormatXArgs over the fixed arguments (the text made is dropped: a format may be refused).
 void FormatFixed(const String& format)
@@ -66,7 +60,7 @@ std::string FormatWithout(const String& format)
     FormattedString* formatted = FormatString(format);
     if (!formatted)
         Fail("a format that takes no argument gives a text", "FormatXArgs answered null");
-    return Utf8(FormattedStringToString(formatted));
+    return Utf8Text(FormattedStringToString(formatted));
 }
 
 std::string FormatTagged(const Char* format)
@@ -78,7 +72,7 @@ std::string FormatTagged(const Char* format)
                                             reinterpret_cast<const void*>(UIntPtr(0xAB)), name, 2.25, Int64(12), 0u);
     if (!formatted)
         Fail("formatting gives a text", "FormatWithArgs answered null");
-    return Utf8(FormattedStringToString(formatted));
+    return Utf8Text(FormattedStringToString(formatted));
 }
 
 std::string Doubled(const std::string& text)
@@ -110,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!format.SetCString(reinterpret_cast<const Char*>(data), Int(size)))
         return 0;
     // What the format decodes to, as UTF-8 (ill-formed input replaced), is what a verbatim result must equal.
-    const std::string decoded = Utf8(format);
+    const std::string decoded = Utf8Text(format);
     FormatFixed(format);
     if (decoded.find('@') == std::string::npos)
     {
@@ -132,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     String decodedBytes;
     if (!decodedBytes.SetCString(bytes.data(), Int(bytes.size())))
         return 0;
-    const std::string bytesAsText = Utf8(decodedBytes);
+    const std::string bytesAsText = Utf8Text(decodedBytes);
     const std::string tagged = FormatTagged(bytes.c_str());
     if (bytes.find('@') == std::string::npos && tagged != bytes && tagged != bytesAsText)
         Fail("a format without \"@\" is written as it stands (front end)", tagged);

@@ -36,51 +36,7 @@ std::size_t g_size = 0;
     zelvofuzz::FailProperty("utf_text", property, detail.c_str(), g_input, g_size);
 }
 
-// The length of the well-formed UTF-8 sequence at text[i], or 0 when none starts there.
-std::size_t Utf8SequenceLength(const std::uint8_t* text, std::size_t size, std::size_t i)
-{
-    const std::uint8_t c = text[i];
-    if (c < 0x80)
-        return 1;
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        length = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-    {
-        length = 3;
-        low = c == 0xE0 ? 0xA0 : 0x80;
-        high = c == 0xED ? 0x9F : 0xBF;
-    }
-    else if (c >= 0xF0 && c <= 0xF4)
-    {
-        length = 4;
-        low = c == 0xF0 ? 0x90 : 0x80;
-        high = c == 0xF4 ? 0x8F : 0xBF;
-    }
-    else
-        return 0;
-    if (i + length > size)
-        return 0;
-    if (text[i + 1] < low || text[i + 1] > high)
-        return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (text[i + k] < 0x80 || text[i + k] > 0xBF)
-            return 0;
-    return length;
-}
-
-bool IsWellFormedUtf8(const std::uint8_t* text, std::size_t size)
-{
-    for (std::size_t i = 0; i < size;)
-    {
-        const std::size_t length = Utf8SequenceLength(text, size, i);
-        if (length == 0)
-            return false;
-        i += length;
-    }
-    return true;
-}
+using zelvofuzz::IsWellFormedUtf8;
 
 std::string Bytes(const BaseArray<Char>& bytes)
 {
@@ -108,7 +64,7 @@ void CheckUtf8(const std::uint8_t* data, std::size_t size)
     String again;
     BaseArray<Char> twice;
     if (!again.SetCString(encoded.GetFirst(), encoded.GetCount()) || !again.GetCString(twice) ||
-        Bytes(twice) != Bytes(encoded) || !IsWellFormedUtf8(reinterpret_cast<const std::uint8_t*>(twice.GetFirst()),
+        Bytes(twice) != Bytes(encoded) || !IsWellFormedUtf8(reinterpret_cast<const unsigned char*>(twice.GetFirst()),
                                                             size_t(twice.GetCount())))
         Fail("the encoded form of decoded UTF-8 is well-formed and reads back", Bytes(twice));
 

@@ -30,13 +30,7 @@ std::size_t g_size = 0;
     zelvofuzz::FailProperty("uuid_text", property, detail.c_str(), g_input, g_size);
 }
 
-std::string Utf8(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return "<no text>";
-    return std::string(bytes.GetFirst() ? bytes.GetFirst() : "", size_t(bytes.GetCount()));
-}
+using zelvofuzz::Utf8Text;
 
 Bool IsUuidText(const String& text)
 {
@@ -65,7 +59,7 @@ std::string Upper(std::string text)
 
 void CheckRead(const Uuid& uuid, Bool expected, const std::string& text)
 {
-    const std::string written = Utf8(uuid.ToString());
+    const std::string written = Utf8Text(uuid.ToString());
     if (!expected)
     {
         if (!uuid.GetError().IsSet())
@@ -81,7 +75,7 @@ void CheckRead(const Uuid& uuid, Bool expected, const std::string& text)
     UChar bytes[16] = {};
     if (!uuid.Get(bytes, 16))
         Fail("the bytes of a UUID read from text are there");
-    if (Utf8(Uuid::FromBytes(bytes, 16).ToString()) != written)
+    if (Utf8Text(Uuid::FromBytes(bytes, 16).ToString()) != written)
         Fail("the bytes of a UUID read from text give the text again");
 }
 
@@ -101,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!text.SetCString(reinterpret_cast<const Char*>(data), Int(size)))
         return 0;
     const Bool expected = IsUuidText(text);
-    const std::string utf8 = Utf8(text);
+    const std::string utf8 = Utf8Text(text);
     const Uuid read = Uuid::FromString(text);
     CheckRead(read, expected, utf8);
 
@@ -118,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         UChar back[16] = {};
         if (written.GetLength() != UUID_TEXT_LENGTH || !Uuid::FromString(written).Get(back, 16) ||
             std::memcmp(back, data, 16) != 0)
-            Fail("16 bytes written as text read back as the same bytes", Utf8(written));
+            Fail("16 bytes written as text read back as the same bytes", Utf8Text(written));
     }
     return 0;
 }
