@@ -1,8 +1,8 @@
 // Fuzz target of ids and interned ids made of arbitrary bytes. The input is the text of Id::Init (copied, and
-// borrowed from a zero-terminated copy) and of InternedId::InitFromBlock, InitFromCharPtr and Init. An input
-// starting with 0xFF instead stands for a text of 2^20 - 3 to 2^20 + 1 bytes (its second byte picks the length)
-// made of the rest of the input repeated, so the length limit is crossed now and then without making every run
-// slow. Besides the sanitizers' findings it aborts when an answer breaks what callers rely on:
+// borrowed from a zero-terminated copy) and of InternedId::InitFromBlock, InitFromCharPtr and Init. An input of
+// two or three bytes starting with 0xFF instead stands for a text of 2^20 - 3 to 2^20 + 1 bytes (the second byte
+// picks the length) of its third byte ("a" without one), so the length limit is crossed now and then without making
+// every run slow (a text that long takes seconds in the fuzzing build). Besides the sanitizers' findings it aborts when an answer breaks what callers rely on:
 // - an id is made exactly when its text has at most Id::MAX_LENGTH bytes, and a refused one is left empty;
 // - an id's text and length are its input, and its word is that of the text (Id::MakeWord), owned when copied;
 // - a borrowed id of the same text is equal to the copied one and points at the caller's text;
@@ -123,15 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_input = data;
     g_size = size;
     std::string text(reinterpret_cast<const char*>(data), size);
-    if (size >= 2 && data[0] == 0xFF)
-    {
-        const std::size_t length = std::size_t(Id::MAX_LENGTH) - 2 + data[1] % 5;
-        const std::string piece = size > 2 ? text.substr(2) : std::string("a");
-        text.clear();
-        text.reserve(length);
-        while (text.size() < length)
-            text.append(piece, 0, std::min(piece.size(), length - text.size()));
-    }
+    if ((size == 2 || size == 3) && data[0] == 0xFF)
+        text.assign(std::size_t(Id::MAX_LENGTH) - 2 + data[1] % 5, size == 3 ? char(data[2]) : 'a');
     CheckId(text);
     CheckInterned(text);
     // The text up to its first zero byte, as callers with zero-terminated texts hand it in.
