@@ -24,12 +24,9 @@ using namespace zelvo;
 namespace
 {
 
-const std::uint8_t* g_input = nullptr;
-std::size_t g_size = 0;
-
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
-    zelvofuzz::FailProperty("format_args", property, detail.c_str(), g_input, g_size);
+    zelvofuzz::FailOnInput("format_args", property, detail);
 }
 
 using zelvofuzz::Utf8Text;
@@ -89,17 +86,11 @@ std::string Doubled(const std::string& text)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    zelvofuzz::StartObjectSystemForTheRun();
-    zelvofuzz::SilenceOutput();
-    return 0;
-}
+ZELVO_FUZZ_INITIALIZE_WITH_OBJECT_SYSTEM(zelvofuzz::SilenceOutput())
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    g_input = data;
-    g_size = size;
+    zelvofuzz::SetInput(data, size);
     String format;
     if (!format.SetCString(reinterpret_cast<const Char*>(data), Int(size)))
         return 0;

@@ -20,12 +20,9 @@ using namespace zelvo;
 namespace
 {
 
-const std::uint8_t* g_input = nullptr;
-std::size_t g_size = 0;
-
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
-    zelvofuzz::FailProperty("forwarded_command_line", property, detail.c_str(), g_input, g_size);
+    zelvofuzz::FailOnInput("forwarded_command_line", property, detail);
 }
 
 bool IsWhiteSpaceUnit(Utf16Char unit)
@@ -71,16 +68,11 @@ std::vector<UChar> LittleEndian(const Utf16CharArray& units)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    zelvofuzz::StartObjectSystemForTheRun();
-    return 0;
-}
+ZELVO_FUZZ_INITIALIZE_WITH_OBJECT_SYSTEM()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    g_input = data;
-    g_size = size;
+    zelvofuzz::SetInput(data, size);
     Result<BaseArray<String>> split = SplitExchangeValue(data, Int(size));
     if (split)
     {

@@ -37,6 +37,27 @@ namespace zelvofuzz
     std::abort();
 }
 
+// The input being checked, kept by SetInput for the reports of FailOnInput.
+struct CheckedInput
+{
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+};
+inline CheckedInput& TheInput()
+{
+    static CheckedInput input;
+    return input;
+}
+inline void SetInput(const unsigned char* data, std::size_t size)
+{
+    TheInput() = CheckedInput{data, size};
+}
+// FailProperty with the input SetInput kept.
+[[noreturn]] inline void FailOnInput(const char* target, const char* property, const std::string& detail)
+{
+    FailProperty(target, property, detail.c_str(), TheInput().data, TheInput().size);
+}
+
 // Starts the object system (aborting when it cannot) and stops it at exit.
 inline void StartObjectSystemForTheRun()
 {
@@ -104,3 +125,13 @@ inline void SilenceOutput()
 }
 
 } // namespace zelvofuzz
+
+// The LLVMFuzzerInitialize of a target that needs the object system and, given as the arguments, a few more
+// statements of set-up.
+#define ZELVO_FUZZ_INITIALIZE_WITH_OBJECT_SYSTEM(...)                                                                 \
+    extern "C" int LLVMFuzzerInitialize(int*, char***)                                                                 \
+    {                                                                                                                  \
+        zelvofuzz::StartObjectSystemForTheRun();                                                                       \
+        __VA_ARGS__;                                                                                                   \
+        return 0;                                                                                                      \
+    }

@@ -24,12 +24,9 @@ using namespace zelvo;
 namespace
 {
 
-const std::uint8_t* g_input = nullptr;
-std::size_t g_size = 0;
-
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
-    zelvofuzz::FailProperty("id_text", property, detail.c_str(), g_input, g_size);
+    zelvofuzz::FailOnInput("id_text", property, detail);
 }
 
 void CheckId(const std::string& text)
@@ -112,16 +109,11 @@ void CheckInterned(const std::string& text)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    zelvofuzz::StartObjectSystemForTheRun();
-    return 0;
-}
+ZELVO_FUZZ_INITIALIZE_WITH_OBJECT_SYSTEM()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    g_input = data;
-    g_size = size;
+    zelvofuzz::SetInput(data, size);
     std::string text(reinterpret_cast<const char*>(data), size);
     if ((size == 2 || size == 3) && data[0] == 0xFF)
         text.assign(std::size_t(Id::MAX_LENGTH) - 2 + data[1] % 5, size == 3 ? char(data[2]) : 'a');

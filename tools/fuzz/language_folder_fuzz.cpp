@@ -36,13 +36,11 @@ using namespace zelvo;
 namespace
 {
 
-const std::uint8_t* g_input = nullptr;
-std::size_t g_size = 0;
 std::string g_root;
 
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
-    zelvofuzz::FailProperty("language_folder", property, detail.c_str(), g_input, g_size);
+    zelvofuzz::FailOnInput("language_folder", property, detail);
 }
 
 std::string FolderName(std::string name)
@@ -113,8 +111,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    g_input = data;
-    g_size = size;
+    zelvofuzz::SetInput(data, size);
     const std::string input(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> parts;
     for (std::size_t start = 0;;)

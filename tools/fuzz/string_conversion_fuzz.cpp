@@ -25,12 +25,9 @@ using namespace zelvo;
 namespace
 {
 
-const std::uint8_t* g_input = nullptr;
-std::size_t g_size = 0;
-
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
-    zelvofuzz::FailProperty("string_conversion", property, detail.c_str(), g_input, g_size);
+    zelvofuzz::FailOnInput("string_conversion", property, detail);
 }
 
 // The integer reader's rules; false when the text is no number.
@@ -144,17 +141,11 @@ String StringOf(const std::vector<Utf32Char>& text)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    zelvofuzz::StartObjectSystemForTheRun();
-    zelvofuzz::SilenceOutput();
-    return 0;
-}
+ZELVO_FUZZ_INITIALIZE_WITH_OBJECT_SYSTEM(zelvofuzz::SilenceOutput())
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    g_input = data;
-    g_size = size;
+    zelvofuzz::SetInput(data, size);
     if (size == 0)
         return 0;
     const UInt base = UInt(data[0] & 0x3F) % 40;

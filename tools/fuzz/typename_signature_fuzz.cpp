@@ -19,12 +19,9 @@ using namespace zelvo;
 namespace
 {
 
-const std::uint8_t* g_input = nullptr;
-std::size_t g_size = 0;
-
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
-    zelvofuzz::FailProperty("typename_signature", property, detail.c_str(), g_input, g_size);
+    zelvofuzz::FailOnInput("typename_signature", property, detail);
 }
 
 int g_first = 0;
@@ -66,8 +63,7 @@ bool IsPlainTypeText(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    g_input = data;
-    g_size = size;
+    zelvofuzz::SetInput(data, size);
     const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
     std::string name;
     Parse(text, name);

@@ -24,13 +24,11 @@ using namespace zelvo;
 namespace
 {
 
-const std::uint8_t* g_input = nullptr;
-std::size_t g_size = 0;
 std::string g_printed;
 
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
-    zelvofuzz::FailProperty("unicode_data", property, detail.c_str(), g_input, g_size);
+    zelvofuzz::FailOnInput("unicode_data", property, detail);
 }
 
 void Collect(const Char* line, Int length, const Char*, Int, OUTPUT)
@@ -106,8 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    g_input = data;
-    g_size = size;
+    zelvofuzz::SetInput(data, size);
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string pieces = Load(WithCarriageReturns(text), 7);
     const std::string whole = Load(text, 0);

@@ -28,12 +28,9 @@ using namespace zelvo;
 namespace
 {
 
-const std::uint8_t* g_input = nullptr;
-std::size_t g_size = 0;
-
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
-    zelvofuzz::FailProperty("utf_text", property, detail.c_str(), g_input, g_size);
+    zelvofuzz::FailOnInput("utf_text", property, detail);
 }
 
 using zelvofuzz::IsWellFormedUtf8;
@@ -218,16 +215,11 @@ void CheckDecoder(const std::uint8_t* data, std::size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    zelvofuzz::StartObjectSystemForTheRun();
-    return 0;
-}
+ZELVO_FUZZ_INITIALIZE_WITH_OBJECT_SYSTEM()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    g_input = data;
-    g_size = size;
+    zelvofuzz::SetInput(data, size);
     CheckUtf8(data, size);
     CheckUtf16(data, size);
     CheckUtf32(data, size);

@@ -22,12 +22,9 @@ using namespace zelvo;
 namespace
 {
 
-const std::uint8_t* g_input = nullptr;
-std::size_t g_size = 0;
-
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
-    zelvofuzz::FailProperty("uuid_text", property, detail.c_str(), g_input, g_size);
+    zelvofuzz::FailOnInput("uuid_text", property, detail);
 }
 
 using zelvofuzz::Utf8Text;
@@ -81,16 +78,11 @@ void CheckRead(const Uuid& uuid, Bool expected, const std::string& text)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    zelvofuzz::StartObjectSystemForTheRun();
-    return 0;
-}
+ZELVO_FUZZ_INITIALIZE_WITH_OBJECT_SYSTEM()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    g_input = data;
-    g_size = size;
+    zelvofuzz::SetInput(data, size);
     String text;
     if (!text.SetCString(reinterpret_cast<const Char*>(data), Int(size)))
         return 0;

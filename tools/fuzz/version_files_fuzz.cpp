@@ -31,13 +31,11 @@ using namespace zelvo;
 namespace
 {
 
-const std::uint8_t* g_input = nullptr;
-std::size_t g_size = 0;
 std::string g_userDirsPath;
 
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
-    zelvofuzz::FailProperty("version_files", property, detail.c_str(), g_input, g_size);
+    zelvofuzz::FailOnInput("version_files", property, detail);
 }
 
 Int64 ExpectedVersion(const std::string& text)
@@ -124,7 +122,7 @@ bool ExpectedUserDirs(const std::string& text, const std::string& key, const std
 
 void CheckUserDirs(const std::string& text)
 {
-    const std::string home = g_size % 2 ? "/" : "/home/fuzz";
+    const std::string home = zelvofuzz::TheInput().size % 2 ? "/" : "/home/fuzz";
     setenv("HOME", home.c_str(), 1);
     const int file = ::open(g_userDirsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (file < 0)
@@ -179,8 +177,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    g_input = data;
-    g_size = size;
+    zelvofuzz::SetInput(data, size);
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     const Int64 parsed = ParseVersionHeader(text.data(), Int(size));
