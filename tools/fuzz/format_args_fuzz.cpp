@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The front end takes zero-terminated bytes; it writes them as they are or decoded (ill-formed input replaced).
-    const std::string bytes(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    const std::size_t length = size ? strnlen(reinterpret_cast<const char*>(data), size) : 0;
+    const std::string bytes(reinterpret_cast<const char*>(data), length);
     String decodedBytes;
     if (!decodedBytes.SetCString(bytes.data(), Int(bytes.size())))
         return 0;

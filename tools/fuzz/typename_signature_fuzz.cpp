@@ -64,7 +64,8 @@ bool IsPlainTypeText(const std::string& text)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     zelvofuzz::SetInput(data, size);
-    const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    const std::size_t length = size ? strnlen(reinterpret_cast<const char*>(data), size) : 0;
+    const std::string text(reinterpret_cast<const char*>(data), length);
     std::string name;
     Parse(text, name);
     TypeNameRecord none{&g_first, &g_second, nullptr, 0};
