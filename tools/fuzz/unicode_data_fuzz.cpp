@@ -99,6 +99,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     zelvofuzz::StartObjectSystemForTheRun();
     g_coreHooks.write.store(&Collect, std::memory_order_release);
+    // The tables are printed with the built-in 8-bit format engine, which writes the plain numbers and names of
+    // these lines as the string conversion service does, in a fraction of its time (the service has a target of
+    // its own).
+    g_coreHooks.format.store(&CoreHookDefaults::Format, std::memory_order_release);
     return 0;
 }
 
