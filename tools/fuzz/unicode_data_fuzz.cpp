@@ -5,8 +5,9 @@
 // released after every input, so nothing piles up over a run. What the loader prints (the tables as source text
 // and its messages) is collected instead of written. Besides the sanitizers' findings it aborts when an answer
 // breaks what callers rely on:
-// - a stream that delivers its bytes is read to the end without error;
-// - the printed tables do not depend on how the stream hands out its bytes, nor on CR LF line ends;
+// - a stream that delivers its bytes is read to the end; the load fails only with the IllegalStateError of a table
+//   that cannot be printed (a decomposition element beyond 16 bits);
+// - the printed tables and the answer do not depend on how the stream hands out its bytes, nor on CR LF line ends;
 // - lookups answer for every code point named at a line start: a decomposition is at least one and at most 4096
 //   code points, even over cycles;
 // - after the release no loaded table is left and the prebuilt ones answer again.
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "zelvo/corehooks.h"
+#include "zelvo/errorbase.h"
 #include "zelvo/unicodeutils.h"
 #include "zelvo_test/memorystreams.h"
 
@@ -37,16 +39,23 @@ void Collect(const Char* line, Int length, const Char*, Int, OUTPUT)
         g_printed.append(line, size_t(length));
 }
 
-// The printed text of one load, which must succeed.
-std::string Load(const std::string& text, Int64 chunk)
+// The printed text of one load, and its error message ("" when it succeeded). A load fails only for a table it
+// cannot print (a decomposition element beyond 16 bits, which the file's format lets through), with an
+// IllegalStateError.
+std::string Load(const std::string& text, Int64 chunk, std::string& failure)
 {
     g_printed.clear();
     zelvotest::MemoryInput stream(text.data(), Int(text.size()), chunk);
     if (!stream.Ref())
         Fail("the memory stream is made");
     const Result<void> loaded = PrivateLoadUnicodeTablesFrom(stream);
+    failure.clear();
     if (!loaded)
-        Fail("a stream that delivers its bytes is read", GetErrorMessage(loaded.GetError()));
+    {
+        failure = GetErrorMessage(loaded.GetError());
+        if (GetErrorKind(loaded.GetError()) != CORE_ERROR::ILLEGAL_STATE)
+            Fail("a stream that delivers its bytes is read, or refused as a table that cannot be printed", failure);
+    }
     return g_printed;
 }
 
@@ -110,10 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     zelvofuzz::SetInput(data, size);
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::string pieces = Load(WithCarriageReturns(text), 7);
-    const std::string whole = Load(text, 0);
-    if (pieces != whole)
-        Fail("the tables read in pieces with CR LF line ends are those read at once with LF");
+    std::string piecesFailure, wholeFailure;
+    const std::string pieces = Load(WithCarriageReturns(text), 7, piecesFailure);
+    const std::string whole = Load(text, 0, wholeFailure);
+    if (pieces != whole || piecesFailure != wholeFailure)
+        Fail("the tables read in pieces with CR LF line ends are those read at once with LF",
+             piecesFailure + " / " + wholeFailure);
     ProbeLineStarts(text);
     PrivateFreeUnicodeTables();
     if (PrivateHasLoadedUnicodeTables())
