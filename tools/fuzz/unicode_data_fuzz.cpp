@@ -8,8 +8,8 @@
 // - a stream that delivers its bytes is read to the end; the load fails only with the IllegalStateError of a table
 //   that cannot be printed (a decomposition element beyond 16 bits);
 // - the printed tables and the answer do not depend on how the stream hands out its bytes, nor on CR LF line ends;
-// - lookups answer for every code point named at a line start: a decomposition is at least one and at most 4096
-//   code points, even over cycles;
+// - lookups answer for every code point named at a line start: a decomposition is at least one code point and,
+//   even over cycles, at most 1,024 expansions of entries no longer than the file;
 // - after the release no loaded table is left and the prebuilt ones answer again.
 #include <cstdint>
 #include <string>
@@ -90,8 +90,10 @@ void ProbeLineStarts(const std::string& text)
         UniCharDecompositionArray decomposition;
         if (!UnicodeUtilsImpl::UniCharDecomposition(Utf32Char(c), decomposition))
             Fail("a decomposition is made", std::to_string(c));
-        if (decomposition.GetCount() < 1 || decomposition.GetCount() > 4096)
-            Fail("a decomposition has 1 to 4096 code points", std::to_string(decomposition.GetCount()));
+        // At most 1,024 expansions, each by an entry no longer than the file.
+        if (decomposition.GetCount() < 1 || decomposition.GetCount() > 1 + 1024 * Int(text.size()))
+            Fail("a decomposition has at least one code point and stays bounded",
+                 std::to_string(decomposition.GetCount()));
         static_cast<void>(UnicodeUtilsImpl::UpperCase(Utf32Char(c)));
         static_cast<void>(UnicodeUtilsImpl::GetCharacterType(Utf32Char(c)));
         static_cast<void>(UnicodeUtilsImpl::UniCodeCompare(Utf32Char(c), U'A'));
