@@ -8,8 +8,8 @@
 // - the folders are taken in the order of their names' bytes; one without "language.txt" is no language; the
 //   first whose name line is empty fails the set-up with "Invalid language name";
 // - after a set-up every language found has its folder's name as identifier and the first line of its
-//   "language.txt" (up to CR, LF or zero, trailing blanks removed) as name, which is never empty; without any,
-//   the built-in "en-US" named "English" is the one language;
+//   "language.txt" (up to CR, LF or zero, trailing characters up to U+0020 removed) as name, which is never
+//   empty; without any, the built-in "en-US" named "English" is the one language;
 // - the current language is the one named exactly like the start-up language, else the first whose primary
 //   subtag matches its primary subtag, else the default (en-US when it is installed); a preference file of
 //   well-formed UTF-8 without a byte-order mark gives its text as the start-up language.
@@ -80,7 +80,8 @@ bool ExpectedName(const std::string& content, std::string& name)
         content.compare(0, 3, "\xEF\xBB\xBF") == 0)
         return false;
     name = content.substr(0, content.find_first_of(std::string("\r\n\0", 3)));
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+    // Trimming takes every trailing character up to U+0020, control characters included.
+    while (!name.empty() && static_cast<unsigned char>(name.back()) <= 0x20)
         name.pop_back();
     return true;
 }
@@ -212,7 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string identifier = IdText(language.GetIdentifier());
         const std::string name = zelvofuzz::Utf8Text(language.GetName());
         found.push_back(identifier);
-        if (name.empty() || name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos || name.back() == ' ')
+        if (name.empty() || name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
+            static_cast<unsigned char>(name.back()) <= 0x20)
             Fail("a language's name is one non-empty line without trailing blanks", identifier + ": " + name);
         const auto folder = folders.find(identifier);
         std::string line;
