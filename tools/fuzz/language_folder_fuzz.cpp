@@ -6,7 +6,8 @@
 // left out. Each input gets fresh folders of its own. Besides the sanitizers' findings it aborts when an answer
 // breaks what the set-up documents:
 // - the folders are taken in the order of their names' bytes; one without "language.txt" is no language; the
-//   first whose name line is empty fails the set-up with "Invalid language name";
+//   first whose name line is empty fails the set-up with "Invalid language name"; a set-up fails otherwise only
+//   over a name file that is not well-formed UTF-8 (one that does not decode cannot be read);
 // - after a set-up every language found has its folder's name as identifier and the first line of its
 //   "language.txt" (up to CR, LF or zero, trailing characters up to U+0020 removed) as name, which is never
 //   empty; without any, the built-in "en-US" named "English" is the one language;
@@ -165,12 +166,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The model: the folders in the order of their bytes (std::string compares as unsigned bytes).
     std::vector<std::string> languages;
     bool fails = false;
+    bool undecided = false; // a name file the model cannot decode (not well-formed UTF-8)
     for (const auto& [name, entry] : folders)
     {
         if (!entry.first)
             continue;
         std::string line;
-        if (ExpectedName(entry.second, line) && line.empty())
+        const bool known = ExpectedName(entry.second, line);
+        undecided = undecided || !known;
+        if (known && line.empty())
         {
             fails = true;
             break;
@@ -187,9 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!setUp)
     {
-        // A name file whose content is not well-formed UTF-8 may decode to an empty line: the model does not
-        // know its name.
-        if (std::string(GetErrorMessage(setUp.GetError())) == INVALID_LANGUAGE_NAME_MESSAGE)
+        // A name file that is not well-formed UTF-8 may decode to an empty line, or not decode at all (a UTF-16 or
+        // UTF-32 mark with a unit cut short): a name file that cannot be read fails the set-up.
+        if (undecided)
         {
             FreeLanguages();
             return 0;
