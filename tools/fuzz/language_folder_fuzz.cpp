@@ -2,9 +2,9 @@
 // describes the folders: its part before the first 0x01 byte is the preference file "language.prf" (none when
 // empty: the start-up language is then set to "zz"), and every further part is one language folder, "name" or
 // "name\x02content" (with a "language.txt" of that content). Names are made fit for a folder (no "/" or zero
-// byte, not "." or "..", at most 64 bytes, bytes of ill-formed UTF-8 become "x"); a name that comes again is
-// left out. Each input gets fresh folders of its own. Besides the sanitizers' findings it aborts when an answer
-// breaks what the set-up documents:
+// byte, not "." or "..", at most 64 bytes, bytes of ill-formed UTF-8 become "x") and for a Url (no "\", which the
+// listing skips with a message); a name that comes again is left out. Each input gets fresh folders of its own.
+// Besides the sanitizers' findings it aborts when an answer breaks what the set-up documents:
 // - the folders are taken in the order of their names' bytes; one without "language.txt" is no language; the
 //   first whose name line is empty fails the set-up with "Invalid language name"; a set-up fails otherwise only
 //   over a name file that is not well-formed UTF-8 (one that does not decode cannot be read);
@@ -49,7 +49,7 @@ std::string FolderName(std::string name)
     if (name.size() > 64)
         name.resize(64);
     for (char& c : name)
-        if (c == '/' || c == 0)
+        if (c == '/' || c == '\\' || c == 0)
             c = '_';
     if (!zelvofuzz::IsWellFormedUtf8(reinterpret_cast<const unsigned char*>(name.data()), name.size()))
         for (char& c : name)
@@ -183,6 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (fails)
     {
+        // An earlier name file the model cannot decode may fail the set-up first.
+        if (!setUp && undecided)
+        {
+            FreeLanguages();
+            return 0;
+        }
         if (setUp || std::string(GetErrorMessage(setUp.GetError())) != INVALID_LANGUAGE_NAME_MESSAGE)
             Fail("a name file with an empty first line fails the set-up with \"Invalid language name\"",
                  setUp ? "succeeded" : GetErrorMessage(setUp.GetError()));
