@@ -228,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Fail("a language's name is one non-empty line without trailing blanks", identifier + ": " + name);
         const auto folder = folders.find(identifier);
         std::string line;
-        if (folder != folders.end() && ExpectedName(folder->second.second, line) && line != name)
+        if (folder != folders.end() && folder->second.first && ExpectedName(folder->second.second, line) &&
+            line != name)
             Fail("a language's name is the first line of its name file", identifier + ": " + name);
     }
     std::sort(found.begin(), found.end());
