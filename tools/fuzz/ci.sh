@@ -2,8 +2,8 @@
 # The test command's fuzz step: builds every fuzz target in the fuzz preset, then runs each over its seed corpus and
 # for a fixed number of mutations (-runs=, the same inputs every time with -seed=1), one target after the other.
 # The counts below keep all targets together within about three minutes on the build machine; a target not listed
-# gets DEFAULT_RUNS. A crash or a broken property fails the step; libFuzzer keeps the input under
-# build/fuzz/artifacts/<target>/, to be mended and then added to the target's corpus.
+# gets DEFAULT_RUNS. A crash or a broken property fails the step (after the other targets have run); libFuzzer keeps
+# the input under build/fuzz/artifacts/<target>/, to be mended and then added to the target's corpus.
 #   tools/fuzz/ci.sh [build jobs]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,6 +23,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 
 start=$(date +%s)
+failed=()
 for binary in build/fuzz/tools/fuzz/*_fuzz; do
   target=$(basename "$binary" _fuzz)
   seeds=(tests/*/corpus/"$target")
@@ -37,12 +38,17 @@ for binary in build/fuzz/tools/fuzz/*_fuzz; do
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$binary" -runs="$runs" -seed=1 -timeout=25 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" "${dict[@]}" \
     "$work" "${seeds[@]}" >"$work.log" 2>&1; then
-    tail -n 40 "$work.log" >&2
-    echo "fuzz $target: failed (input kept in $artifacts/)" >&2
+    grep -E "property broken|input:|ERROR|SUMMARY|artifact_prefix" "$work.log" | head -n 12 >&2
+    echo "fuzz $target: failed after $(( $(date +%s) - began )) s (input kept in $artifacts/)" >&2
+    failed+=("$target")
     rm -rf "$work" "$work.log"
-    exit 1
+    continue
   fi
   echo "fuzz $target: $runs runs, $(( $(date +%s) - began )) s"
   rm -rf "$work" "$work.log"
 done
 echo "fuzz: all targets in $(( $(date +%s) - start )) s"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi
