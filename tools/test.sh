@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what the build needs (Debian packages), then configures, builds and runs the tests:
 # the plain g++ build, the AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer
-# build (tests labelled "tsan") and a clang build. Exits non-zero on the first failure.
+# build (tests labelled "tsan") and a clang build, then (when no presets are named) the fuzz targets over their
+# corpora with a bounded number of mutations (tools/fuzz/ci.sh). Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +32,7 @@ for preset in "${presets[@]}"; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --preset "$preset" -j "$jobs"
 done
+if [ $# -eq 0 ]; then
+  echo "=== fuzz: build, corpora and bounded runs"
+  tools/fuzz/ci.sh "$jobs"
+fi

@@ -81,6 +81,10 @@ TEST_F(FolderRules, UserDirsLines)
         {"XDG_DOCUMENTS_DIRX=\"/other\"\n", "<none>"},
         {"XDG_DOCUMENTS_DIR=\"/first\"\nXDG_DOCUMENTS_DIR=\"/second\"\n", "/second"},
         {std::string(10000, 'x') + "\nXDG_DOCUMENTS_DIR=\"/after/long\"\n", "/after/long"},
+        // A later line of the key that gives no path leaves the earlier path the answer.
+        {"XDG_DOCUMENTS_DIR=\"/first\"\nXDG_DOCUMENTS_DIR=\"relative\"\n", "/first"},
+        {"XDG_DOCUMENTS_DIR=\"/first\"\nXDG_DOCUMENTS_DIR=\"/unclosed\n", "/first"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/first\"\nXDG_DOCUMENTS_DIR=\"\"\n", Root() + "/first"},
     };
     for (const Row& row : rows)
     {
@@ -94,6 +98,10 @@ TEST_F(FolderRules, UserDirsLines)
     char small[6];
     EXPECT_FALSE(PosixReadUserDirsEntry("XDG_DOCUMENTS_DIR", small, sizeof(small)));
     EXPECT_EQ(small[0], 0);
+    // A later path that does not fit leaves the earlier one that does.
+    UserDirs("XDG_DOCUMENTS_DIR=\"/abc\"\nXDG_DOCUMENTS_DIR=\"/a/long/path\"\n");
+    ASSERT_TRUE(PosixReadUserDirsEntry("XDG_DOCUMENTS_DIR", small, sizeof(small)));
+    EXPECT_STREQ(small, "/abc");
 }
 
 TEST_F(FolderRules, DocumentsAndDesktopSources)

@@ -145,16 +145,17 @@ TEST(InstanceSplit, ForwardedTextsSplitIntoArguments)
 TEST(InstanceSplit, TheFormedCommandLineSplitsBack)
 {
     BaseArray<String> arguments;
-    for (const char* text : {"/opt/t b/tollivant", "a.txt", "b c.txt", "", "d\"e"})
+    for (const char* text : {"/opt/t b/tollivant", "a.txt", "b c.txt", "", "d\"e", "t\tab", "\t", "line\nbreak"})
         ASSERT_TRUE(arguments.Append(Text(text)));
     Utf16CharArray units;
     ASSERT_TRUE(FormForwardedCommandLine(arguments, units));
     const std::u16string formed(reinterpret_cast<const char16_t*>(units.GetFirst()), size_t(units.GetCount()));
-    EXPECT_EQ(formed, u"\"/opt/t b/tollivant\" a.txt \"b c.txt\" \"\" d\"e");
+    // Every kind of white space the split separates at is quoted, not only the blank.
+    EXPECT_EQ(formed, u"\"/opt/t b/tollivant\" a.txt \"b c.txt\" \"\" d\"e \"t\tab\" \"\t\" \"line\nbreak\"");
     const std::vector<UChar> bytes = Bytes(formed);
     Result<BaseArray<String>> split = SplitExchangeValue(bytes.data(), Int(bytes.size()));
     ASSERT_TRUE(split);
-    EXPECT_EQ(Utf8(split.GetValue()), (std::vector<std::string>{"a.txt", "b c.txt", "d\"e"}));
+    EXPECT_EQ(Utf8(split.GetValue()), (std::vector<std::string>{"a.txt", "b c.txt", "d\"e", "t\tab", "\t", "line\nbreak"}));
 }
 
 // ---- In this process: the lock, the window, the skips

@@ -33,13 +33,7 @@ namespace
     zelvofuzz::FailProperty("number text", property, detail.c_str(), data, size);
 }
 
-std::string Utf8(const String& text)
-{
-    BaseArray<Char> bytes;
-    if (!text.GetCString(bytes))
-        return "<no text>";
-    return std::string(bytes.GetFirst() ? bytes.GetFirst() : "", size_t(bytes.GetCount()));
-}
+using zelvofuzz::Utf8Text;
 
 struct Input
 {
@@ -62,7 +56,7 @@ void CheckInteger(const Input& input, const String& text, Bool trailing, READ re
         return; // memory ran out
     T again = T(1);
     if (!read(printed, again, false) || again != value)
-        Fail("an integer does not read back from its text", input.data, input.size, Utf8(printed));
+        Fail("an integer does not read back from its text", input.data, input.size, Utf8Text(printed));
 }
 
 // The significant digits of a float text: those of its mantissa without leading and trailing zeros.
@@ -100,11 +94,11 @@ template <typename T, typename READ> void CheckFloat(const Input& input, const S
         return;
     T again = T(1);
     if (!read(printed, again, false) || again != value)
-        Fail("a float does not read back from its shortest text", input.data, input.size, Utf8(printed));
+        Fail("a float does not read back from its shortest text", input.data, input.size, Utf8Text(printed));
     if constexpr (sizeof(T) == 8)
     {
         if (SignificantDigits(printed) > 17)
-            Fail("the shortest text has more than 17 significant digits", input.data, input.size, Utf8(printed));
+            Fail("the shortest text has more than 17 significant digits", input.data, input.size, Utf8Text(printed));
     }
 }
 

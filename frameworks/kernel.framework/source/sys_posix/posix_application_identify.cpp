@@ -387,8 +387,9 @@ Result<void> FormForwardedCommandLine(const BaseArray<String>& arguments, Utf16C
         if (!got)
             return got;
         Bool quote = text.GetCount() == 0;
+        // Any white space the split separates at, not only the blank, keeps the argument whole.
         for (Utf16Char unit : text)
-            quote = quote || unit == ' ';
+            quote = quote || IsWhiteSpace(unit);
         const Bool ok = (units.GetCount() == 0 || units.Append(Utf16Char(' '))) && (!quote || units.Append(Utf16Char('"'))) &&
                         units.Insert(units.GetCount(), Block<const Utf16Char>(text.GetFirst(), text.GetCount())) &&
                         (!quote || units.Append(Utf16Char('"')));

@@ -52,7 +52,8 @@ const Char* Variable(const Char* name)
     return value && value[0] ? value : nullptr;
 }
 
-// Scans one line "key=\"value\"" of the user-dirs file; true with the expanded path in buffer.
+// Scans one line "key=\"value\"" of the user-dirs file; true with the expanded path in buffer. A line that gives
+// no path leaves buffer as it was, so that an earlier line's path stays the answer.
 Bool ParseUserDirsLine(const Char* line, Int lineLength, const Char* key, Char* buffer, Int size)
 {
     Int at = 0;
@@ -70,22 +71,25 @@ Bool ParseUserDirsLine(const Char* line, Int lineLength, const Char* key, Char* 
         return false;
     const Char* value = line + at;
     Int valueLength = Int(close - value);
-    Int length = 0;
-    buffer[0] = 0;
+    Char home[4096];
+    Int homeLength = 0;
     if (valueLength >= 5 && std::memcmp(value, "$HOME", 5) == 0 && (valueLength == 5 || value[5] == '/'))
     {
-        if (!PosixGetHomeFolder(buffer, size))
+        if (!PosixGetHomeFolder(home, Int(sizeof(home))))
             return false;
-        length = Int(std::strlen(buffer));
+        homeLength = Int(std::strlen(home));
         value += 5;
         valueLength -= 5;
         // "$HOME/x" below the root folder: no doubled "/".
-        if (length == 1 && valueLength > 0)
-            length = 0;
+        if (homeLength == 1 && valueLength > 0)
+            homeLength = 0;
     }
     else if (valueLength == 0 || value[0] != '/')
         return false;
-    return Put(buffer, size, length, value, valueLength);
+    if (homeLength + valueLength >= size)
+        return false;
+    Int length = 0;
+    return Put(buffer, size, length, home, homeLength) && Put(buffer, size, length, value, valueLength);
 }
 
 } // namespace

@@ -88,7 +88,8 @@ void FreeInstanceRecord(InstanceRecord& record);
 // "ZELVO_" + CRC-32C of (path lowered + application id) fed as UTF-32LE words, in decimal.
 [[nodiscard]] Result<void> FormInstallationName(const String& executablePath, const Id& applicationId, Char* name,
                                                 Int capacity);
-// The command line as one text: the arguments joined by blanks, one with a blank or an empty one in double quotes.
+// The command line as one text: the arguments joined by blanks, one with white space (a blank, a tab, a line break:
+// what the split separates at) or an empty one in double quotes.
 [[nodiscard]] Result<void> FormForwardedCommandLine(const BaseArray<String>& arguments, Utf16CharArray& units);
 // The arguments of an exchange value of size bytes: empty above the receive buffer; the UTF-16LE text split at
 // white space (isspace, codes up to 255) with double quotes around an argument and no escape, a 0 unit ending it;
