@@ -114,20 +114,28 @@ using ConfigurationObjectSystemDeathTest = ConfigurationObjectSystem;
 TEST_F(ConfigurationObjectSystemDeathTest, DisablingAvx2LosesAvxAndAvx2)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child process leaves by exit, past the fixture's tear-down: it takes its own start-up folder away.
+    const auto check = [this]
+    {
+        Arguments arguments{u"g_disableAVX2=1"};
+        arguments.Add(StartupArgument());
+        if (!zelvo::InitConfigurationDatabase(arguments.Count(), arguments.Vector(), true, false, true))
+            return 2;
+        zelvo::ApplyCpuExtensionSwitches();
+        zelvo::CpuFeatures expected = zelvo::DetectCpuFeaturesFrom(zelvo::GetProcessorCpuIdSource());
+        expected.avx = false;
+        expected.avx2 = false;
+        const zelvo::ConfigurationEntry* entry = zelvo::FindConfigurationEntry("g_disableAVX2");
+        if (!entry || entry->state != zelvo::Int32(zelvo::CONFIGURATION_STATE::USED))
+            return 3;
+        return zelvo::GetCpuFeatures() == expected ? 0 : 1;
+    };
     EXPECT_EXIT(
         {
-            Arguments arguments{u"g_disableAVX2=1"};
-            arguments.Add(StartupArgument());
-            if (!zelvo::InitConfigurationDatabase(arguments.Count(), arguments.Vector(), true, false, true))
-                std::exit(2);
-            zelvo::ApplyCpuExtensionSwitches();
-            zelvo::CpuFeatures expected = zelvo::DetectCpuFeaturesFrom(zelvo::GetProcessorCpuIdSource());
-            expected.avx = false;
-            expected.avx2 = false;
-            const zelvo::ConfigurationEntry* entry = zelvo::FindConfigurationEntry("g_disableAVX2");
-            if (!entry || entry->state != zelvo::Int32(zelvo::CONFIGURATION_STATE::USED))
-                std::exit(3);
-            std::exit(zelvo::GetCpuFeatures() == expected ? 0 : 1);
+            const int code = check();
+            std::error_code ignored;
+            std::filesystem::remove_all(_folder, ignored);
+            std::exit(code);
         },
         ::testing::ExitedWithCode(0), "");
 }
