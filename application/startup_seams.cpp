@@ -88,11 +88,9 @@ Int32 DefaultGetHelpCategory()
     return GetConfigurationHelpCategory();
 }
 
-void DefaultCorrectConfigurationPlaceholders()
+Bool DefaultCorrectConfigurationPlaceholders()
 {
-    if (!CorrectConfigurationPlaceholders())
-        OutputText(OUTPUT::CRITICAL | OUTPUT::HEADER, "Could not correct configuration placeholders.", __LINE__,
-                   __FILE__);
+    return CorrectConfigurationPlaceholders();
 }
 
 // The value the command line gives key (the entry read last, when it came from the command line), as UTF-8.
@@ -205,12 +203,10 @@ Result<DataDictionary> DefaultGetMachineInfo()
 }
 
 // The configuration's part of the application object's start: the string variables (the database hands the
-// temp and preferences folders they name to the application itself).
+// temp and preferences folders they name to the application itself). A failure fails the application's start.
 Bool CorrectPlaceholdersForApplication()
 {
-    if (g_startupSeams.correctConfigurationPlaceholders)
-        g_startupSeams.correctConfigurationPlaceholders();
-    return true;
+    return !g_startupSeams.correctConfigurationPlaceholders || g_startupSeams.correctConfigurationPlaceholders();
 }
 
 void ReleaseInstallationLockForApplication()

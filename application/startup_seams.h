@@ -44,8 +44,10 @@ struct StartupSeams
     // Whether the command line asked for help, and the help category asked for (0 to 4; -1: all).
     Bool (*isHelpMode)();
     Int32 (*getHelpCategory)();
-    // Replaces the path markers and gives the string variables their values (once the allocators exist).
-    void (*correctConfigurationPlaceholders)();
+    // Replaces the path markers and gives the string variables their values (once the allocators exist); false
+    // when that failed (the application object's start then fails with "Could not correct configuration
+    // placeholders.").
+    Bool (*correctConfigurationPlaceholders)();
     void (*printCommandLineHelp)();
     void (*printConfigurationListings)();
 

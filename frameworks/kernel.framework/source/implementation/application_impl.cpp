@@ -232,7 +232,10 @@ ApplicationObjectHooks SetApplicationObjectHooks(const ApplicationObjectHooks& h
     return previous;
 }
 
-Result<void> InitApplication()
+namespace
+{
+
+Result<void> InitApplicationSteps()
 {
     void* block = System::Alloc(Int(sizeof(ApplicationRecord)), ZELVO_SOURCE_LOCATION);
     if (!block)
@@ -281,6 +284,17 @@ Result<void> InitApplication()
 
     SetFeaturesOfApplication(*record);
     return OK;
+}
+
+} // namespace
+
+// A failed start is not recorded for the shutdown, so it takes back itself what its steps made.
+Result<void> InitApplication()
+{
+    Result<void> started = InitApplicationSteps();
+    if (!started)
+        FreeApplication();
+    return started;
 }
 
 void FreeApplication()
