@@ -763,7 +763,8 @@ Result<void> StartJobQueues(ImplementationDefinition&)
 
 void StopJobQueues(ImplementationDefinition&) {}
 
-// The unit's initialization: the data type, when its maker could not enter it yet, then the built-in queues.
+// The unit's initialization: the data type, when its maker could not enter it yet, then the built-in queues. A
+// failed initialization is not recorded for the shutdown, so the queues made before the failure go here.
 Result<void> InitJobQueueUnit()
 {
     if (g_jobQueueType.Get()._valueKind == JOBQUEUE_VALUEKIND)
@@ -772,7 +773,10 @@ Result<void> InitJobQueueUnit()
         if (!entered)
             return entered;
     }
-    return InitJobQueues();
+    Result<void> made = InitJobQueues();
+    if (!made)
+        FreeJobQueues();
+    return made;
 }
 
 } // namespace
