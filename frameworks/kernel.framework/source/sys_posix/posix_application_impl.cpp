@@ -14,6 +14,7 @@
 #include "application/configdatabase.h"
 #include "sys_posix/zelvo/posix_folders.h"
 #include "sys_posix/zelvo/posix_path.h"
+#include "zelvo/allocator.h"
 #include "zelvo/application.h"
 #include "zelvo/buildonce.h"
 #include "zelvo/crc32c.h"
@@ -478,10 +479,15 @@ Result<void> GetInstallationName(String& name, UInt32& checksum)
     Result<void> decoded = path.SetCString(pathBytes.GetFirst(), pathBytes.GetCount());
     if (!decoded)
         return decoded;
+    // The lower-cased text and the folder's name answer empty when memory runs out: the name would then come
+    // from a checksum of nothing, and name another folder.
+    const RefusedAllocationWatch watch;
     Utf32CharArray characters;
     decoded = path.ToLower().GetUtf32(characters);
     if (!decoded)
         return decoded;
+    if (watch.Seen())
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     // Each character as its code point in four bytes, least significant first.
     BaseArray<UChar> bytes;
     if (!bytes.Resize(characters.GetCount() * 4))
@@ -494,6 +500,8 @@ Result<void> GetInstallationName(String& name, UInt32& checksum)
     }
     checksum = Crc32c(bytes.GetFirst(), bytes.GetCount());
     name = startup.GetValue().GetName();
+    if (watch.Seen())
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     Result<Int> replaced = name.Replace(U':', U'_');
     if (!replaced)
         return replaced.GetError();
