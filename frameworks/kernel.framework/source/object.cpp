@@ -1316,8 +1316,9 @@ Bool StartObjectSystem()
     };
     {
         Locked registration(g_registrationLock);
+        // What a refused registration made already (the index maps' tables) goes with the shutdown.
         if (!AddBinaryRegistration(g_zelvo, CORE_BINARY_NAME, nullptr, nullptr, {}, {}, false))
-            return abandon("Registering the executable", OutOfMemory(__LINE__));
+            return fail("Registering the executable", OutOfMemory(__LINE__));
         step = RegisterBinaryModules(g_zelvo);
         if (step)
             step = BindChosenInterfaces();
@@ -1394,6 +1395,10 @@ void ShutdownObjectSystem(Block<const UChar>)
     g_zelvo.SetInitializer(nullptr);
     g_startFailed.store(false, std::memory_order_release);
     SetObjectSystemState(Int32(OBJECT_SYSTEM_STATE::STOPPED));
+    // The stopping thread lets go of its current error too: a start that failed before the error classes existed
+    // left its failure in the thread's holder, which the error unit's free (run only once its init ran) never
+    // reaches.
+    ClearCurrentError();
 }
 
 // ---------------------------------------------------------------------------------------------------------
