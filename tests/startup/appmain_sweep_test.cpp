@@ -111,14 +111,6 @@ std::string FirstDifference(const std::vector<std::string>& report, const std::v
            (index < full.size() ? full[index] : std::string("(no line)")) + "»";
 }
 
-std::string List(const std::vector<long long>& values)
-{
-    std::string text;
-    for (long long value : values)
-        text += " " + std::to_string(value);
-    return text.empty() ? " (none)" : text;
-}
-
 // A run that does not end by then is killed (and fails the sweep): every run ends within a second here.
 constexpr int RUN_SECONDS = 20;
 
@@ -161,23 +153,8 @@ std::vector<std::string> WithoutNamedFailures(const std::vector<std::string>& re
     return kept;
 }
 
-// Known and left open: a refusal inside StartObjectSystem (step S9) can still leave a few blocks that the
-// shutdown does not free (the object system's own sweep, sweeps_objectsystem, is clean at its stride; this one
-// reaches other allocations of the start, which shift with the threads' timing), and some of its refusals are
-// logged while the start goes on and answers success. Such runs are listed, not failed.
-bool InsideTheObjectSystemStart(const RefusalRun& run)
-{
-    return run.refused && StartsWith(run.where, "after S9 ");
-}
-
-struct Known
-{
-    bool leak = false;
-    bool recovery = false;
-};
-
-// The problems of one run (empty: the run is sound); what is known of the object system's start goes to known.
-std::vector<std::string> Problems(const RefusalRun& run, const RefusalRun& full, Known& known)
+// The problems of one run (empty: the run is sound).
+std::vector<std::string> Problems(const RefusalRun& run, const RefusalRun& full)
 {
     std::vector<std::string> problems;
     const ChildRun& child = run.child;
@@ -191,13 +168,8 @@ std::vector<std::string> Problems(const RefusalRun& run, const RefusalRun& full,
         problems.push_back("the shutdown did not run to its end");
     if (run.requests < 0 || run.liveBlocks < 0)
         problems.push_back("the driver's lines are missing");
-    known = Known{};
     if (run.liveBlocks != 0 || Holds(child.out, "WARNING: Memory leaks:"))
-    {
-        known.leak = InsideTheObjectSystemStart(run);
-        if (!known.leak)
-            problems.push_back(std::to_string(run.liveBlocks) + " blocks left after the shutdown");
-    }
+        problems.push_back(std::to_string(run.liveBlocks) + " blocks left after the shutdown");
     if (!run.refused)
     {
         if (child.status != 0)
@@ -212,12 +184,8 @@ std::vector<std::string> Problems(const RefusalRun& run, const RefusalRun& full,
             problems.push_back("a failed start printed no line naming what failed");
     }
     else if (WithoutNamedFailures(run.report) != full.report)
-    {
-        known.recovery = InsideTheObjectSystemStart(run);
-        if (!known.recovery)
-            problems.push_back("success after the refusal, but the report differs from the full one: " +
-                               FirstDifference(run.report, full.report));
-    }
+        problems.push_back("success after the refusal, but the report differs from the full one: " +
+                           FirstDifference(run.report, full.report));
     return problems;
 }
 
@@ -228,14 +196,11 @@ TEST_F(ApplicationMainSweep, EveryRefusedAllocationEndsInTheOrderedShutdown)
     ASSERT_EQ(full.child.status, 0) << full.child.out << full.child.err;
     ASSERT_FALSE(full.refused);
     ASSERT_GT(full.requests, 100) << full.child.out;
-    Known none;
-    for (const std::string& problem : Problems(full, full, none))
+    for (const std::string& problem : Problems(full, full))
         ADD_FAILURE() << "k = 0: " << problem << "\n" << full.child.out;
 
     long long failed = 0;
     long long recovered = 0;
-    std::vector<long long> knownLeaks;
-    std::vector<long long> knownRecoveries;
     bool completed = false;
     int shown = 0; // the output of the first few runs with problems is shown whole
     // The count varies a little from run to run (the threads' timing): the sweep ends at the first run that
@@ -246,16 +211,11 @@ TEST_F(ApplicationMainSweep, EveryRefusedAllocationEndsInTheOrderedShutdown)
     for (long long k = 1; k <= 2 * full.requests; k += stride)
     {
         const RefusalRun run = Run(k);
-        Known known;
-        const std::vector<std::string> problems = Problems(run, full, known);
+        const std::vector<std::string> problems = Problems(run, full);
         for (const std::string& problem : problems)
             ADD_FAILURE() << "k = " << k << " (refused " << run.where << "): " << problem;
         if (!problems.empty() && shown++ < 3)
             ADD_FAILURE() << "k = " << k << ", the output:\n" << run.child.out << run.child.err;
-        if (known.leak)
-            knownLeaks.push_back(k);
-        if (known.recovery)
-            knownRecoveries.push_back(k);
         if (!run.refused)
         {
             completed = true;
@@ -264,12 +224,9 @@ TEST_F(ApplicationMainSweep, EveryRefusedAllocationEndsInTheOrderedShutdown)
         ++(run.child.status != 0 ? failed : recovered);
     }
     EXPECT_TRUE(completed) << "no run reached the end without a refusal";
-    std::printf("%lld requests in the full run; %lld failed starts, %lld recovered runs, stride %lld, %.1f s\n"
-                "known, inside the object system's start: blocks left at k =%s\n"
-                "known, inside the object system's start: success with a logged failure at k =%s\n",
+    std::printf("%lld requests in the full run; %lld failed starts, %lld recovered runs, stride %lld, %.1f s\n",
                 full.requests, failed, recovered, stride,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-                List(knownLeaks).c_str(), List(knownRecoveries).c_str());
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     EXPECT_GT(failed, 0);
 }
 
