@@ -538,7 +538,9 @@ TEST(SlotAllocator, TrimmingThePoolDiscardsEveryPooledPage)
         ASSERT_NE(page, nullptr);
         // Another thread may have pooled a page meanwhile: only the trimmed ones are known to be zero.
         if (std::find(pages.begin(), pages.end(), page) != pages.end())
+        {
             EXPECT_TRUE(testing::AllZero(slot::PageMemory(page), slot::PAGE_BYTES));
+        }
         again.push_back(page);
     }
     for (slot::SlotPage* page : again)

@@ -168,6 +168,7 @@ Result<Url> GetFolderUrl(APPLICATION_URLTYPE kind)
         case APPLICATION_URLTYPE::RESOURCE_DIR: return ResourceFolder();
         case APPLICATION_URLTYPE::TEMP_DIR: return TemporaryFolder();
         case APPLICATION_URLTYPE::PREFS_DIR: return PreferenceFolder();
+        default: break;
     }
     return IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "The kernel has no folder of that kind.");
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "zelvo/allocator.h"
 #include "zelvo/basearray.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/entityreference.h"
@@ -709,8 +710,12 @@ Bool IsModuleRegisteredLocked(const ModuleInfo& module)
 Result<void> PrepareModuleInterfaces(ModuleInfo& module)
 {
     Char message[512];
+    const RefusedAllocationWatch watch;
     if (!ComputeInterfaceSignatures(module))
     {
+        // Short of memory the signatures are not wrong, only not made.
+        if (watch.Seen())
+            return OutOfMemory(__LINE__);
         sprintf_safe(message, Int(sizeof(message)), "The interface signatures of module %.*s could not be computed.",
                      TextLength(module._id), module._id.GetText());
         return CreateStandardErrorWithMessage(CORE_ERROR::ILLEGAL_STATE, ZELVO_SOURCE_LOCATION, message);
