@@ -1,5 +1,6 @@
 // Module discovery, start-up order and the module list in-process, and whole loadings in runs of the executable
 // over per-test start-up trees.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,7 +402,12 @@ struct ExecutableRun
 
 ExecutableRun RunTollivant(const Tree& tree, const std::vector<std::string>& arguments)
 {
-    std::string command = std::string("'") + ZELVO_TOLLIVANT + "' 'g_startuppath=" + tree.Root() + "'";
+    // A run folder of the tree's own: the installation's instance lock and socket live there, so a run here
+    // never meets an instance of the same executable that another test started at the same time.
+    const std::string runFolder = tree.Folder("run");
+    ::chmod(runFolder.c_str(), 0700);
+    std::string command = "XDG_RUNTIME_DIR='" + runFolder + "' '" + std::string(ZELVO_TOLLIVANT) +
+                          "' 'g_startuppath=" + tree.Root() + "'";
     for (const std::string& argument : arguments)
         command += " '" + argument + "'";
     command += " 2>&1";
