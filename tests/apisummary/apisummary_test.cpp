@@ -21,6 +21,7 @@
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/startedobjectsystem.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using apisummarytest::FixtureFrameworks;
@@ -117,8 +118,8 @@ protected:
     {
         ASSERT_TRUE(_started.Ok());
         ASSERT_TRUE(_fixture.Register());
-        _home = std::filesystem::temp_directory_path() / ("apisummary_home_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(_home);
+        ASSERT_TRUE(_temporary.Ok());
+        _home = _temporary.Path();
         std::filesystem::create_directories(_home / "Documents");
         _homeValue = std::make_unique<zelvotest::EnvironmentValue>("HOME", _home.c_str());
         _previousVersion = g_apiSummaryHooks.getVersion.exchange(&FixedVersion);
@@ -130,13 +131,13 @@ protected:
         g_apiSummaryHooks.formatVersionString.store(_previousFormat);
         g_writeAPISummary = 0;
         static_cast<void>(UnregisterDynamicModule(_fixture.Binary()));
-        std::filesystem::remove_all(_home);
     }
     std::filesystem::path Documents() const { return _home / "Documents"; }
     std::string FileUrlText(const std::string& name) const { return "file://" + (Documents() / name).string(); }
 
     zelvotest::Started _started;
     FixtureFrameworks _fixture;
+    zelvotest::TemporaryFolder _temporary{"apisummary_home"};
     std::filesystem::path _home;
     zelvotest::EnvironmentValue _noDocuments{"XDG_DOCUMENTS_DIR", nullptr};
     std::unique_ptr<zelvotest::EnvironmentValue> _homeValue;

@@ -15,6 +15,7 @@
 #include "zelvo/sortedids.h"
 #include "zelvo_test/fileurl.h"
 #include "zelvo_test/startedobjectsystem.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 
@@ -321,11 +322,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(_started.Ok());
-        _folder = std::filesystem::temp_directory_path() / ("apisummary_compare_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(_folder);
-        std::filesystem::create_directories(_folder);
+        ASSERT_TRUE(_temporary.Ok());
+        _folder = _temporary.Path();
     }
-    void TearDown() override { std::filesystem::remove_all(_folder); }
     Url UrlOf(const char* name)
     {
         Result<Url> url = zelvotest::FileUrl((_folder / name).c_str());
@@ -345,6 +344,7 @@ protected:
     }
 
     zelvotest::Started _started;
+    zelvotest::TemporaryFolder _temporary{"apisummary_compare"};
     std::filesystem::path _folder;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "application/configdatabase.h"
+#include "zelvo_test/temporaryfolder.h"
 
 namespace zelvotest
 {
@@ -81,10 +82,8 @@ class ConfigurationFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        _folder =
-            std::filesystem::temp_directory_path() / ("zelvo_config_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(_folder);
+        ASSERT_TRUE(_temporary.Ok());
+        _folder = _temporary.Path();
         std::filesystem::create_directories(_folder / "resource");
         _previousBlock = zelvo::SetConfigurationEnvironmentBlock(_emptyBlock);
         zelvo::FreeConfigurationDatabase();
@@ -93,7 +92,6 @@ protected:
     {
         zelvo::FreeConfigurationDatabase();
         zelvo::SetConfigurationEnvironmentBlock(_previousBlock);
-        std::filesystem::remove_all(_folder);
     }
 
     void WriteResource(const std::string& name, const std::string& bytes)
@@ -103,6 +101,7 @@ protected:
     std::u16string StartupArgument() const { return u"g_startuppath=" + Widen(_folder.string()); }
     std::string Folder() const { return _folder.string(); }
 
+    zelvotest::TemporaryFolder _temporary{"zelvo_config"};
     std::filesystem::path _folder;
     const char* _emptyBlock[1] = {nullptr};
     const char* const* _previousBlock = nullptr;

@@ -25,6 +25,7 @@
 #include "zelvo/timevalue.h"
 #include "zelvo_test/racingthreads.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 namespace fs = std::filesystem;
@@ -41,15 +42,13 @@ protected:
     {
         PrivateSetMachineInfoSources(nullptr);
         PrivateFreeMachineInfo();
-        _root = fs::temp_directory_path() / ("machineinfo_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(_root);
+        ASSERT_TRUE(_temporary.Ok());
+        _root = _temporary.Path();
     }
     void TearDown() override
     {
         PrivateSetMachineInfoSources(nullptr);
         PrivateFreeMachineInfo();
-        fs::remove_all(_root);
     }
 
     void Write(const std::string& relative, const std::string& text)
@@ -59,6 +58,7 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
 
+    zelvotest::TemporaryFolder _temporary{"machineinfo"};
     fs::path _root;
 };
 

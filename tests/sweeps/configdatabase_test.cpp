@@ -19,6 +19,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using zelvotest::Arguments;
@@ -108,9 +109,8 @@ protected:
         FreeConfigurationDatabase();
         ClearConfigurationHelpTable();
         zelvotest::StartedSweepTest::SetUp();
-        _folder = fs::temp_directory_path() / ("sweeps_configdatabase_" + std::to_string(::getpid()) + "_" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(_folder);
+        ASSERT_TRUE(_temporary.Ok());
+        _folder = _temporary.Path();
         fs::create_directories(_folder / "resource");
         g_startup = _folder.string();
         std::string config = "// the sweep's configuration\n"
@@ -134,8 +134,6 @@ protected:
         SetConfigurationHeapFunction(_previousHeap);
         SetConfigurationApplicationHooks(_previousHooks);
         SetConfigurationEnvironmentBlock(_previousBlock);
-        std::error_code ignored;
-        fs::remove_all(_folder, ignored);
         zelvotest::StartedSweepTest::TearDown();
     }
 
@@ -159,6 +157,7 @@ protected:
         return InitConfigurationDatabase(arguments.Count(), arguments.Vector(), true, false, true);
     }
 
+    zelvotest::TemporaryFolder _temporary{"sweeps_configdatabase"};
     fs::path _folder;
     const char* const* _previousBlock = nullptr;
     ConfigurationApplicationHooks _previousHooks{};

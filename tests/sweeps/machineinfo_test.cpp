@@ -18,6 +18,7 @@
 #include "zelvo_test/allocationsweep.h"
 #include "zelvo_test/environmentvalue.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using zelvotest::SweepRun;
@@ -34,15 +35,8 @@ protected:
     void SetUp() override
     {
         zelvotest::StartedSweepTest::SetUp();
-        _root = fs::temp_directory_path() / ("sweeps_machineinfo_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(_root);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(_root, ignored);
-        zelvotest::StartedSweepTest::TearDown();
+        ASSERT_TRUE(_temporary.Ok());
+        _root = _temporary.Path();
     }
     void Write(const std::string& relative, const std::string& text)
     {
@@ -58,6 +52,7 @@ protected:
         return text.str();
     }
 
+    zelvotest::TemporaryFolder _temporary{"sweeps_machineinfo"};
     fs::path _root;
 };
 

@@ -14,6 +14,7 @@
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/outputcapture.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using namespace zelvotest;
@@ -141,7 +142,8 @@ class TopologyTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        _root = std::filesystem::temp_directory_path() / ("zelvo_topology_" + std::to_string(getpid()));
+        ASSERT_TRUE(_temporary.Ok());
+        _root = _temporary.Path();
         for (int cpu = 0; cpu < 8; ++cpu)
         {
             auto folder = _root / ("cpu" + std::to_string(cpu)) / "topology";
@@ -155,8 +157,8 @@ protected:
     void TearDown() override
     {
         FreeProcessorTopology();
-        std::filesystem::remove_all(_root);
     }
+    zelvotest::TemporaryFolder _temporary{"zelvo_topology"};
     std::filesystem::path _root;
 };
 

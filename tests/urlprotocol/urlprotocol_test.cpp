@@ -21,6 +21,7 @@
 #include "zelvo/threadservices.h"
 #include "zelvo_test/environmentvalue.h"
 #include "zelvo_test/stringtext.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 namespace fs = std::filesystem;
@@ -76,9 +77,8 @@ protected:
 
     void SetUp() override
     {
-        _root = fs::temp_directory_path() / ("urlprotocol_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(_root);
+        ASSERT_TRUE(_temporary.Ok());
+        _root = _temporary.Path();
         _data = std::make_unique<zelvotest::EnvironmentValue>("XDG_DATA_HOME", (_root / "data").c_str());
         _config = std::make_unique<zelvotest::EnvironmentValue>("XDG_CONFIG_HOME", (_root / "config").c_str());
         Result<ObservableRef> made = ObservableRef::Create(ObjectRef(), Id::FromLiteral("ObservableApplicationMessage"),
@@ -97,7 +97,7 @@ protected:
         g_observable.Reset();
         _data.reset();
         _config.reset();
-        fs::remove_all(_root);
+        _temporary.Remove();
         JobQueue::ExecuteJobs(JobQueue::GetMainThreadQueue(), 0.0);
     }
 
@@ -166,6 +166,7 @@ protected:
         return Message<Url>(g_appMessageOpenUrlsArguments, std::move(urls));
     }
 
+    zelvotest::TemporaryFolder _temporary{"urlprotocol"};
     fs::path _root;
     std::unique_ptr<zelvotest::EnvironmentValue> _data;
     std::unique_ptr<zelvotest::EnvironmentValue> _config;
