@@ -285,6 +285,30 @@ void BM_MakeShared(benchmark::State& state)
 }
 BENCHMARK(BM_MakeShared);
 
+// The same work on 8 threads at once (each thread its own objects of the one class).
+void BM_CreateReleaseThreads(benchmark::State& state)
+{
+    static const bool started = (EnsureStarted(), true);
+    benchmark::DoNotOptimize(started);
+    static Class* cls = new Class(MakeClass("net.zelvo.bench.class.createthreads", {&g_base, &g_plain0}));
+    for (auto _ : state)
+    {
+        Result<ObjectRef> object = ClassImpl::Create(cls->GetPointer());
+        benchmark::DoNotOptimize(object.GetValue().GetPointer());
+    }
+}
+BENCHMARK(BM_CreateReleaseThreads)->Threads(8)->UseRealTime();
+
+void BM_MakeSharedThreads(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        std::shared_ptr<TwoParts> object = std::make_shared<TwoParts>();
+        benchmark::DoNotOptimize(object.get());
+    }
+}
+BENCHMARK(BM_MakeSharedThreads)->Threads(8)->UseRealTime();
+
 void BM_NewDelete(benchmark::State& state)
 {
     for (auto _ : state)

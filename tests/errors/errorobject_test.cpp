@@ -381,6 +381,32 @@ TEST_F(ErrorObjects, MessageDelegatesSpeakForTheError)
     EXPECT_EQ(g_destroyed.load(), 2) << "the error's delegate goes with the error";
 }
 
+// A new error's data starts empty also on a block that held other bytes before (it is built member by member,
+// not zeroed as a whole first).
+TEST_F(ErrorObjects, NewErrorsStartEmptyOnReusedMemory)
+{
+    const Int size = System::GetAllocSize(CreateIllegalArgumentError(AT_A12).GetObject());
+    ASSERT_GT(size, 0);
+    for (Int round = 0; round < 4; ++round)
+    {
+        void* dirty = System::Alloc(size, ZELVO_SOURCE_LOCATION);
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xA5, size_t(size));
+        System::Free(dirty);
+        Error error = CreateIllegalArgumentError(AT_A12);
+        ASSERT_TRUE(IsErrorObject(error)) << round;
+        EXPECT_EQ(GetErrorMessage(error), nullptr) << round;
+        EXPECT_EQ(Text(GetErrorObjectMessage(error)), "") << round;
+        EXPECT_EQ(GetErrorCode(error), 0) << round;
+        EXPECT_FALSE(GetErrorCause(error)) << round;
+        EXPECT_EQ(GetErrorStackTrace(error).GetCount(), 0) << round;
+        EXPECT_EQ(GetErrorLocation(error).GetLine(), 12) << round;
+        ErrorMessageDelegate speaker(CountedCallable("spoken"));
+        ASSERT_TRUE(SetErrorMessageDelegate(error, speaker)) << round;
+        EXPECT_STREQ(GetErrorMessage(error), "spoken") << round;
+    }
+}
+
 TEST_F(ErrorObjects, StackTraceStorage)
 {
     Error error = BadValue();

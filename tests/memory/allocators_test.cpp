@@ -1,7 +1,11 @@
 // The C-library and system allocators: the round trip table, refused sizes, failed reallocs, moves between
-// heap and page mappings, and blocks of one allocator freed by another.
+// heap and page mappings, blocks of one allocator freed by another, and the process allocator's counts kept by
+// each thread.
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +198,73 @@ TEST(Allocators, Pages)
     }
     EXPECT_EQ(allocator.AllocatePages(4096, 3000), nullptr) << "alignment not a power of two";
     EXPECT_EQ(allocator.AllocatePages(-1, 0), nullptr);
+}
+
+// The process's system allocator counts each thread's blocks in the thread's own record: its counters and the
+// allocated total still answer exactly, while the thread lives, after it ended, and for blocks freed by another
+// thread than the one that took them.
+TEST(Allocators, ProcessAllocatorCountsEveryThread)
+{
+    SystemAllocator* system = GetSystemAllocator();
+    struct Counts
+    {
+        Int total, bytes, usable, held, blocks;
+    };
+    auto read = [system]
+    {
+        AllocatorStatistics stats{};
+        system->GetStatistics(&stats);
+        return Counts{SystemAllocator::GetAllocatedTotal(), system->GetAllocatedBytes(), stats.bytesInUse,
+                      stats.bytesHeld, stats.blocksInUse};
+    };
+    auto expectGrown = [&read](const Counts& before, Int charged, Int blocks, const char* when)
+    {
+        Counts now = read();
+        EXPECT_EQ(now.total - before.total, charged) << when;
+        EXPECT_EQ(now.bytes - before.bytes, charged) << when;
+        EXPECT_EQ(now.held - before.held, charged) << when;
+        EXPECT_EQ(now.usable - before.usable, charged - blocks * TAGGED_BLOCK_PREFIX_BYTES) << when;
+        EXPECT_EQ(now.blocks - before.blocks, blocks) << when;
+    };
+    const Int sizes[] = {40, 1000, 300000};
+    const Int charged = SystemAllocator::ChargedBytes(40) + SystemAllocator::ChargedBytes(3000) +
+                        SystemAllocator::ChargedBytes(300000);
+    const Counts before = read();
+    void* blocks[3] = {};
+    std::mutex lock;
+    std::condition_variable changed;
+    Int phase = 0;
+    std::thread worker(
+        [&]
+        {
+            for (Int i = 0; i < 3; ++i)
+                blocks[i] = system->Alloc(sizes[i], false, nullptr);
+            blocks[1] = system->Realloc(blocks[1], 3000, nullptr);
+            void* passing = system->Alloc(200, true, nullptr);
+            system->Free(passing);
+            std::unique_lock<std::mutex> guard(lock);
+            phase = 1;
+            changed.notify_all();
+            changed.wait(guard, [&] { return phase == 2; });
+        });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return phase == 1; });
+    }
+    ASSERT_NE(blocks[0], nullptr);
+    ASSERT_NE(blocks[1], nullptr);
+    ASSERT_NE(blocks[2], nullptr);
+    expectGrown(before, charged, 3, "while the thread lives");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        phase = 2;
+        changed.notify_all();
+    }
+    worker.join();
+    expectGrown(before, charged, 3, "after the thread ended");
+    for (void* block : blocks)
+        system->Free(block);
+    expectGrown(before, 0, 0, "freed by another thread");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // retries), observers that allocate and free while they are notified, the threshold notification on upward
 // crossings, and the observer lists under concurrent use.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -248,6 +249,56 @@ TEST_F(ObserverTest, ThresholdCrossing)
     allocator.Free(half);
     EXPECT_EQ(SystemAllocator::GetAllocatedTotal(), base);
     PosixSetMemoryInfoSource(previous);
+}
+
+// The crossing counts the blocks of the process's system allocator that a living thread holds in its own
+// record (taken before the threshold was set) as part of the total.
+TEST_F(ObserverTest, ThresholdCrossingCountsEveryThread)
+{
+    const Int KiB = Int(1) << 10;
+    ASSERT_TRUE(AddMemoryObserver(2, &ThresholdObserver, nullptr, nullptr));
+    SystemAllocator* system = GetSystemAllocator();
+    void* held = nullptr;
+    std::thread([&] { held = system->Alloc(600 * KiB, false, nullptr); }).join();
+    ASSERT_NE(held, nullptr);
+    std::mutex lock;
+    std::condition_variable changed;
+    Int phase = 0;
+    void* living = nullptr;
+    std::thread worker(
+        [&]
+        {
+            living = system->Alloc(300 * KiB, false, nullptr);
+            std::unique_lock<std::mutex> guard(lock);
+            phase = 1;
+            changed.notify_all();
+            changed.wait(guard, [&] { return phase == 2; });
+            system->Free(living);
+        });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return phase == 1; });
+    }
+    const Int base = SystemAllocator::GetAllocatedTotal();
+    g_thresholdFired = 0;
+    System::SetMemoryAllocationThreshold(base + 1024 * KiB);
+    void* first = system->Alloc(512 * KiB, false, nullptr);
+    EXPECT_EQ(g_thresholdFired, 0) << "below the threshold";
+    EXPECT_EQ(GetMemoryBelowLimit(), base + 1024 * KiB - SystemAllocator::GetAllocatedTotal());
+    void* second = system->Alloc(520 * KiB, false, nullptr);
+    EXPECT_EQ(g_thresholdFired, 1) << "the crossing fires";
+    system->Free(second);
+    system->Free(first);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        phase = 2;
+        changed.notify_all();
+    }
+    worker.join();
+    System::SetMemoryAllocationThreshold(0);
+    system->Free(held);
+    EXPECT_EQ(SystemAllocator::GetAllocatedTotal(), base - SystemAllocator::ChargedBytes(300 * KiB) -
+                                                        SystemAllocator::ChargedBytes(600 * KiB));
 }
 
 TEST_F(ObserverTest, Lists)

@@ -107,6 +107,85 @@ const SystemMemoryBackend g_posixBackend{
 constinit SystemAllocator g_systemAllocator{nullptr};
 constinit CLibraryAllocator g_cLibraryAllocator{};
 
+// The process's system allocator serves every thread without a thread allocator of its own, so its counters
+// would be one cache line all those threads write twice per block (four locked adds per allocation and per
+// free). Each thread counts its heap blocks of it in a record of its own instead: the bytes charged (which are
+// also its share of the allocated total) and the blocks; the usable bytes follow from them (charged less the
+// prefix per block). Only the owning thread writes its record (a plain load and store); a query sums the
+// listed records under g_chargesLock and adds the shared counters, so a reader that the writers have
+// synchronized with (the same thread, a joined one) gets the exact figure, as with the shared counters. Page
+// memory, the other allocators, a thread that has not listed its record yet or has retired it, and every
+// charge while a memory threshold is set (its crossing is judged at each charge) take the shared counters.
+enum class CHARGES : UChar
+{
+    UNLISTED,
+    LISTING,
+    LISTED,
+    RETIRED
+};
+
+struct ThreadCharges
+{
+    std::atomic<Int> bytes{0};
+    std::atomic<Int> blocks{0};
+    ThreadCharges* next = nullptr;
+    ThreadCharges* previous = nullptr;
+    CHARGES state = CHARGES::UNLISTED;
+};
+
+struct ChargeSums
+{
+    Int bytes = 0;
+    Int blocks = 0;
+};
+
+constinit thread_local ThreadCharges t_charges{};
+constinit Spinlock g_chargesLock{};
+constinit ThreadCharges* g_chargesList = nullptr;
+
+// Folds the thread's record into the shared counters when the thread ends.
+struct ThreadChargesRetirer
+{
+    Bool armed = false;
+    ~ThreadChargesRetirer()
+    {
+        if (armed)
+            SystemAllocator::PrivateRetireThreadCharges();
+    }
+};
+
+thread_local ThreadChargesRetirer t_chargesRetirer;
+
+// Lists the calling thread's record. Arming the retirer may allocate (the C library's thread-exit list), so
+// the record counts nothing until it is listed: charges in between take the shared counters.
+Bool ListThreadCharges(ThreadCharges& own)
+{
+    if (own.state != CHARGES::UNLISTED)
+        return false;
+    own.state = CHARGES::LISTING;
+    t_chargesRetirer.armed = true;
+    g_chargesLock.LockUntracked();
+    own.next = g_chargesList;
+    if (g_chargesList)
+        g_chargesList->previous = &own;
+    g_chargesList = &own;
+    own.state = CHARGES::LISTED;
+    g_chargesLock.UnlockUntracked();
+    return true;
+}
+
+// The listed records' sums; the caller holds g_chargesLock.
+ChargeSums SumThreadChargesLocked()
+{
+    ChargeSums sums;
+    for (const ThreadCharges* record = g_chargesList; record; record = record->next)
+    {
+        sums.bytes += record->bytes.load(std::memory_order_relaxed);
+        sums.blocks += record->blocks.load(std::memory_order_relaxed);
+    }
+    return sums;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -260,13 +339,23 @@ const SystemMemoryBackend* GetPosixMemoryBackend()
 
 Int SystemAllocator::GetAllocatedTotal()
 {
-    return g_allocatedTotal.load(std::memory_order_relaxed);
+    g_chargesLock.LockUntracked();
+    Int total = g_allocatedTotal.load(std::memory_order_relaxed) + SumThreadChargesLocked().bytes;
+    g_chargesLock.UnlockUntracked();
+    return total;
 }
 
 void SystemAllocator::PrivateAddToAllocatedTotal(Int delta)
 {
     Int before = g_allocatedTotal.fetch_add(delta, std::memory_order_relaxed);
     Int threshold = GetMemoryThreshold();
+    if (delta > 0 && threshold > 0)
+    {
+        // The threads' records are part of the total.
+        g_chargesLock.LockUntracked();
+        before += SumThreadChargesLocked().bytes;
+        g_chargesLock.UnlockUntracked();
+    }
     // Only the crossing from below to at-or-above notifies; falling below re-arms it by itself.
     if (delta > 0 && threshold > 0 && before < threshold && before + delta >= threshold)
         NotifyMemoryObservers(MEMORY_OBSERVER_THRESHOLD);
@@ -279,10 +368,63 @@ const SystemMemoryBackend* SystemAllocator::Backend() const
 
 void SystemAllocator::Charge(Int charged, Int usable, Int blocks)
 {
+    if (this == &g_systemAllocator && usable == charged - blocks * TAGGED_BLOCK_PREFIX_BYTES &&
+        GetMemoryThreshold() <= 0)
+    {
+        ThreadCharges& own = t_charges;
+        if (own.state == CHARGES::LISTED || ListThreadCharges(own))
+        {
+            own.bytes.store(own.bytes.load(std::memory_order_relaxed) + charged, std::memory_order_relaxed);
+            own.blocks.store(own.blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+            return;
+        }
+    }
+    ChargeShared(charged, usable, blocks);
+}
+
+void SystemAllocator::ChargeShared(Int charged, Int usable, Int blocks)
+{
     _allocatedBytes.fetch_add(charged, std::memory_order_relaxed);
     _usableBytes.fetch_add(usable, std::memory_order_relaxed);
     _blocksInUse.fetch_add(blocks, std::memory_order_relaxed);
     PrivateAddToAllocatedTotal(charged);
+}
+
+void SystemAllocator::PrivateRetireThreadCharges()
+{
+    ThreadCharges& own = t_charges;
+    if (own.state != CHARGES::LISTED)
+        return;
+    g_chargesLock.LockUntracked();
+    if (own.previous)
+        own.previous->next = own.next;
+    else
+        g_chargesList = own.next;
+    if (own.next)
+        own.next->previous = own.previous;
+    own.next = own.previous = nullptr;
+    // Under the lock, so that a query sees the counts either in the record or in the shared counters. The
+    // total does not change: no threshold crossing to judge.
+    Int bytes = own.bytes.load(std::memory_order_relaxed);
+    Int blocks = own.blocks.load(std::memory_order_relaxed);
+    g_systemAllocator._allocatedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    g_systemAllocator._usableBytes.fetch_add(bytes - blocks * TAGGED_BLOCK_PREFIX_BYTES, std::memory_order_relaxed);
+    g_systemAllocator._blocksInUse.fetch_add(blocks, std::memory_order_relaxed);
+    g_allocatedTotal.fetch_add(bytes, std::memory_order_relaxed);
+    own.bytes.store(0, std::memory_order_relaxed);
+    own.blocks.store(0, std::memory_order_relaxed);
+    own.state = CHARGES::RETIRED;
+    g_chargesLock.UnlockUntracked();
+}
+
+Int SystemAllocator::GetAllocatedBytes() const
+{
+    if (this != &g_systemAllocator)
+        return _allocatedBytes.load(std::memory_order_relaxed);
+    g_chargesLock.LockUntracked();
+    Int bytes = _allocatedBytes.load(std::memory_order_relaxed) + SumThreadChargesLocked().bytes;
+    g_chargesLock.UnlockUntracked();
+    return bytes;
 }
 
 Int SystemAllocator::UsableSizeOf(const void* block)
@@ -479,9 +621,18 @@ void SystemAllocator::GetStatistics(AllocatorStatistics* stats)
 {
     if (!stats)
         return;
-    stats->bytesInUse += _usableBytes.load(std::memory_order_relaxed);
-    stats->bytesHeld += _allocatedBytes.load(std::memory_order_relaxed);
-    stats->blocksInUse += _blocksInUse.load(std::memory_order_relaxed);
+    ChargeSums own;
+    const Bool shared = this == &g_systemAllocator;
+    if (shared)
+    {
+        g_chargesLock.LockUntracked();
+        own = SumThreadChargesLocked();
+    }
+    stats->bytesInUse += _usableBytes.load(std::memory_order_relaxed) + own.bytes - own.blocks * TAGGED_BLOCK_PREFIX_BYTES;
+    stats->bytesHeld += _allocatedBytes.load(std::memory_order_relaxed) + own.bytes;
+    stats->blocksInUse += _blocksInUse.load(std::memory_order_relaxed) + own.blocks;
+    if (shared)
+        g_chargesLock.UnlockUntracked();
 }
 
 Bool SystemAllocator::MergeInto(AllocatorBase*)

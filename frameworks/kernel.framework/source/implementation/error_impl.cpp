@@ -561,7 +561,7 @@ const EntityBase* const g_errorObjectInterfaces[] = {&ErrorInterface::_declarati
 
 __attribute__((noinline)) void ConstructErrorObject(void* data)
 {
-    auto* error = new (data) ErrorObjectData();
+    auto* error = new (data) ErrorObjectData;
     if (g_errorBacktrace)
     {
         void* frames[MAX_BACKTRACE];

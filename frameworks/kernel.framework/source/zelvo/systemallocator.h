@@ -57,7 +57,7 @@ public:
     void FreePages(void* memory, Int bytes);
 
     // The bytes this allocator has handed out and not yet got back (charged sizes and pages).
-    Int GetAllocatedBytes() const { return _allocatedBytes.load(std::memory_order_relaxed); }
+    Int GetAllocatedBytes() const;
 
     // The allocated total of every system allocator of the process, which the threshold and
     // GetMemoryBelowLimit compare with.
@@ -66,6 +66,9 @@ public:
     // threshold upwards; for memory an allocator takes from the system past this class (reserved ranges it
     // commits itself). Call it with no allocator lock held.
     static void PrivateAddToAllocatedTotal(Int delta);
+    // Moves the calling thread's own counts of the process's system allocator into its shared counters; run
+    // when the thread ends (later charges of the thread take the shared counters).
+    static void PrivateRetireThreadCharges();
 
     // The usable size of a block of any system allocator, also in crash mode (for moving it).
     static Int UsableSizeOf(const void* block);
@@ -79,6 +82,7 @@ private:
     void* TryRealloc(void* block, Int size);
     void* TryAllocatePages(Int bytes, Int alignment);
     void Charge(Int charged, Int usable, Int blocks);
+    void ChargeShared(Int charged, Int usable, Int blocks);
 
     const SystemMemoryBackend* _backend;
     std::atomic<Int> _allocatedBytes{0};
