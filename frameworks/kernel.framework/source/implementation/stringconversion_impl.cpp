@@ -851,7 +851,7 @@ void StatementText(IntegerText& text, UInt64 bits, Bool isSigned, Int size, Bloc
 // The integer text of a value under the statement's "int" option (plain decimal without one).
 void MakeIntegerText(IntegerText& text, UInt64 bits, Bool isSigned, Int size, const FormatStatement* statement)
 {
-    Block<const Char> options = FormatStatement::FindText(statement, "int");
+    Block<const Char> options = statement ? FormatStatement::FindText(statement, "int") : Block<const Char>();
     if (options.GetFirst() && options.GetCount() > 0)
         StatementText(text, bits, isSigned, size, options, 0);
     else
