@@ -75,7 +75,8 @@ constexpr UInt64 POWERS_OF_TEN[] = {1ull,
                                     1000000000000000ull,
                                     10000000000000000ull,
                                     100000000000000000ull,
-                                    1000000000000000000ull};
+                                    1000000000000000000ull,
+                                    10000000000000000000ull};
 
 inline Bool IsDigit(UInt32 c)
 {
@@ -304,33 +305,13 @@ Char* WriteDecimal(Char* end, UInt64 magnitude)
 }
 
 // The number of decimal digits of a magnitude (1 for 0): the bit count gives the count or one less, a
-// comparison with the power of ten decides (the first entry 0, so that 0 and 1 both have one digit).
+// comparison with the power of ten decides (below 8 there is one digit).
 Int DecimalDigitCount(UInt64 magnitude)
 {
-    static constexpr UInt64 POWERS[20] = {0,
-                                          10ull,
-                                          100ull,
-                                          1000ull,
-                                          10000ull,
-                                          100000ull,
-                                          1000000ull,
-                                          10000000ull,
-                                          100000000ull,
-                                          1000000000ull,
-                                          10000000000ull,
-                                          100000000000ull,
-                                          1000000000000ull,
-                                          10000000000000ull,
-                                          100000000000000ull,
-                                          1000000000000000ull,
-                                          10000000000000000ull,
-                                          100000000000000000ull,
-                                          1000000000000000000ull,
-                                          10000000000000000000ull};
-    // 1233 / 4096 is just above log10(2): the guess is the floor of log10(2^bits), for bits up to 64.
+    // 1233 / 4096 is just below log10(2): the guess is the floor of log10(2^bits), for bits up to 64.
     Int bits = 64 - __builtin_clzll(magnitude | 1);
     Int guess = (bits * 1233) >> 12;
-    return guess + (magnitude >= POWERS[guess] ? 1 : 0);
+    return guess + (guess == 0 || magnitude >= POWERS_OF_TEN[guess] ? 1 : 0);
 }
 
 // Signed or unsigned decimal text of the value bits, written straight into out; answers the length (at most 20).
