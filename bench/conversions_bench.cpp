@@ -82,6 +82,45 @@ void BM_ToChars_Int32(benchmark::State& state)
 }
 BENCHMARK(BM_ToChars_Int32);
 
+// The same conversion into a value that already holds a String of its own (DataTypeImpl::Convert into the held
+// value, as a caller converting into one destination again and again does), against std::to_chars assigned to
+// one std::string.
+void BM_DataConvert_Int32IntoHeldString(benchmark::State& state)
+{
+    Setup& setup = GetSetup();
+    if (!setup.ok)
+    {
+        state.SkipWithError("no String data type");
+        return;
+    }
+    const Int32 value = -1234567;
+    const ConstDataPtr source{&Int32Type(), &value};
+    String held;
+    for (auto _ : state)
+    {
+        Result<void> converted = DataTypeImpl::Convert(setup.string, &held, source, 0);
+        benchmark::DoNotOptimize(converted);
+        benchmark::DoNotOptimize(held.GetHeldImpl());
+    }
+}
+BENCHMARK(BM_DataConvert_Int32IntoHeldString);
+
+void BM_ToChars_Int32IntoOneString(benchmark::State& state)
+{
+    Int32 value = -1234567;
+    std::string result;
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(value);
+        char text[16];
+        auto [end, error] = std::to_chars(text, text + sizeof(text), value);
+        result.assign(text, end);
+        benchmark::DoNotOptimize(result.data());
+        benchmark::DoNotOptimize(error);
+    }
+}
+BENCHMARK(BM_ToChars_Int32IntoOneString);
+
 void BM_DataConvert_StringToInt32(benchmark::State& state)
 {
     Setup& setup = GetSetup();

@@ -2,6 +2,7 @@
 // growth, the parametric type as the last resort, Data::Convert, the destruction of the table, and the conversions
 // between strings, numbers and data types that the string unit registers.
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -461,6 +462,65 @@ TEST_F(StringConversions, NumbersToText)
     EXPECT_EQ(Text(UInt32(4000000000u), GetIntegerDataType(INTEGER_TYPE::UINT32)), "4000000000");
     EXPECT_EQ(Text(UInt64(18446744073709551615ull), GetIntegerDataType(INTEGER_TYPE::UINT64)), "18446744073709551615");
     EXPECT_EQ(Text(Float64(1.5), *_float64), "1.5");
+}
+
+// An integer converted into a destination that already holds a String: a record only the destination holds is
+// written over in place when it has room (its block kept, the narrowest width again); a shared one keeps its text
+// for the other holder, and one without room for the text gets a new record.
+TEST_F(StringConversions, IntegersIntoAHeldString)
+{
+    const DataType string(_string);
+    auto convert = [&](String& held, const DataTypeImpl& type, const void* value)
+    { return DataTypeImpl::Convert(string, &held, ConstDataPtr{&type, value}); };
+    const Int32 smallest32 = std::numeric_limits<Int32>::min();
+    const Int64 smallest64 = std::numeric_limits<Int64>::min();
+    const UInt64 largest64 = std::numeric_limits<UInt64>::max();
+    const std::string wide = "\xf0\x9f\x98\x80 a wide text of some length \xe2\x82\xac";
+
+    struct Row
+    {
+        std::string before;
+        const DataTypeImpl* type;
+        const void* value;
+        std::string expected;
+        bool shared;
+        bool sameRecord;
+    };
+    const Row rows[] = {
+        {"x", &Int32Type(), &smallest32, "-2147483648", false, true},
+        {"x", &GetIntegerDataType(INTEGER_TYPE::INT64), &smallest64, "-9223372036854775808", false, false},
+        {"a text long enough for the heap", &GetIntegerDataType(INTEGER_TYPE::INT64), &smallest64,
+         "-9223372036854775808", false, true},
+        {wide, &Int32Type(), &smallest32, "-2147483648", false, true},
+        {wide, &GetIntegerDataType(INTEGER_TYPE::UINT64), &largest64, "18446744073709551615", false, true},
+        {wide, &Int32Type(), &smallest32, "-2147483648", true, false},
+        {"x", &GetIntegerDataType(INTEGER_TYPE::UINT64), &largest64, "18446744073709551615", true, false},
+    };
+    for (const Row& row : rows)
+    {
+        String held = StringFromCString(row.before.c_str());
+        String other;
+        if (row.shared)
+            other = held;
+        const XStringImpl* record = held.GetHeldImpl();
+        ASSERT_NE(record, nullptr);
+        ASSERT_TRUE(convert(held, *row.type, row.value)) << row.expected;
+        EXPECT_EQ(Utf8(held), row.expected);
+        EXPECT_EQ(held.GetCharacterWidth(), 1) << row.expected;
+        EXPECT_EQ(held.GetHeldImpl() == record, row.sameRecord) << row.before << " -> " << row.expected;
+        if (row.shared)
+        {
+            EXPECT_EQ(Utf8(other), row.before) << "the other holder keeps its text";
+        }
+    }
+
+    // A failed conversion into a held String leaves it as it was.
+    Held otherHeld = Hold(PlainRecord("test.other", 4));
+    String held = StringFromCString("kept");
+    const Int32 value = 5;
+    ExpectUnsupported(DataTypeImpl::Convert(string, &held, ConstDataPtr{&otherHeld._type, &value}),
+                      "Type net.zelvo.interface.string-C doesn't support conversions.");
+    EXPECT_EQ(Utf8(held), "kept");
 }
 
 TEST_F(StringConversions, TextToNumbers)

@@ -13,6 +13,7 @@
 #include "zelvo/id.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo_test/consolecapture.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/outputcapture.h"
 #include "zelvo_test/stringtext.h"
@@ -274,6 +275,83 @@ TEST(IntegerText, EveryDigitCountMatchesToChars)
         EXPECT_EQ(Utf8(target), std::string(prefix) + "-9876543210");
         EXPECT_EQ(target.GetCharacterWidth(), width) << prefix;
     }
+}
+
+Int g_appendCharsCalls = 0;
+
+Result<void> CountedAppendChars(XStringImpl* self, const Utf32Char* chars, Int count)
+{
+    ++g_appendCharsCalls;
+    return XStringImpl::AppendChars(self, chars, count);
+}
+
+// Plain digits go straight into the target's storage at its width: a target with room keeps its block, a
+// shared one is copied first (the other holder keeps its text), a wide one stays wide, and a replaced append
+// slot of the string table is still the one that appends.
+TEST(IntegerText, DigitsWrittenIntoTheTargetsStorage)
+{
+    struct Row
+    {
+        const char* prefix;
+        Int64 value;
+    };
+    const Row rows[] = {
+        {"", 0},
+        {"", std::numeric_limits<Int64>::min()},
+        {"ab", std::numeric_limits<Int32>::min()},
+        {"\xc3\xa9", std::numeric_limits<Int64>::max()},
+        {"\xe2\x82\xac", std::numeric_limits<Int64>::min()},
+        {"\xf0\x9f\x98\x80", -1},
+        {"a text longer than the sixteen bytes held inline", std::numeric_limits<Int64>::min()},
+    };
+    Int withRoom = 0;
+    for (const Row& row : rows)
+    {
+        const std::string expected = std::string(row.prefix) + std::to_string(row.value);
+        String target;
+        ASSERT_TRUE(target.SetCString(row.prefix));
+        const Int width = target.GetCharacterWidth();
+        String other = target;
+        ASSERT_TRUE(StringConversion::AppendInt(target, row.value, 8, nullptr));
+        EXPECT_EQ(Utf8(target), expected);
+        EXPECT_EQ(target.GetCharacterWidth(), width) << expected;
+        EXPECT_EQ(Utf8(other), row.prefix) << "the other holder keeps its text";
+
+        // With room: the same block, the digits appended behind the text.
+        ASSERT_TRUE(target.Init(64, U'-'));
+        ASSERT_TRUE(target.Erase(0, -2));
+        ASSERT_TRUE(target.SetCString(row.prefix));
+        ASSERT_TRUE(StringConversion::AppendInt(target, 7, 8, nullptr));
+        const XStringImpl* record = target.GetHeldImpl();
+        const Char* storage = record->_data;
+        const Bool room = record->_capacity - record->_byteLength >= 20 * record->Width();
+        ASSERT_TRUE(StringConversion::AppendInt(target, row.value, 8, nullptr));
+        EXPECT_EQ(Utf8(target), std::string(row.prefix) + "7" + std::to_string(row.value));
+        EXPECT_EQ(target.GetHeldImpl(), record) << expected;
+        if (room)
+        {
+            EXPECT_EQ(record->_data, storage) << expected;
+            ++withRoom;
+        }
+    }
+    EXPECT_GT(withRoom, 0);
+
+    // The digit count is guessed from the bit count: every power of two and its neighbours.
+    for (int bit = 0; bit < 64; ++bit)
+    {
+        for (UInt64 value : {(UInt64(1) << bit) - 1, UInt64(1) << bit, (UInt64(1) << bit) + 1})
+            EXPECT_EQ(UnsignedText(value, 8, nullptr), std::to_string(value));
+    }
+
+    g_appendCharsCalls = 0;
+    {
+        zelvotest::ScopedSlot replaced(StringInterface::_table.AppendChars, &CountedAppendChars);
+        String target;
+        ASSERT_TRUE(target.SetCString("\xe2\x82\xac"));
+        ASSERT_TRUE(StringConversion::AppendUInt(target, std::numeric_limits<UInt64>::max(), 8, nullptr));
+        EXPECT_EQ(Utf8(target), "\xe2\x82\xac" "18446744073709551615");
+    }
+    EXPECT_EQ(g_appendCharsCalls, 1);
 }
 
 TEST(IntegerText, AppendsToItsTarget)

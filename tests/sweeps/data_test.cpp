@@ -3,6 +3,7 @@
 // documented state); a copy that succeeds equals its source; a failed conversion leaves its destination as it was.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "zelvo/datatype.h"
@@ -109,6 +110,23 @@ zelvotest::SweepOperation Conversion(DataType destination, DataType sourceType, 
     };
 }
 
+// The same into a String that the destination already holds alone: written in place where it has room, else a
+// new text; a failure leaves the held text as it was.
+zelvotest::SweepOperation ConversionIntoHeldString(DataType destination, DataType sourceType, Int64 source,
+                                                   std::string before)
+{
+    return [destination, sourceType, source, before](SweepRun& run)
+    {
+        String converted = zelvotest::Str(before);
+        run.Start();
+        Result<void> done = DataTypeImpl::Convert(destination, &converted, ConstDataPtr{sourceType.GetPointer(), &source});
+        if (run.Outcome(done))
+            run.Check(Utf8(converted) == std::to_string(source), "the text is \"" + Utf8(converted) + "\"");
+        else
+            run.Check(Utf8(converted) == before, "a failed conversion changed the held text");
+    };
+}
+
 } // namespace
 
 TEST_F(DataSweep, Conversions)
@@ -121,4 +139,8 @@ TEST_F(DataSweep, Conversions)
     Sweep("Convert int64 to String", Conversion<String>(stringType, int64Type, Int64(-1234567890123)));
     Sweep("Convert float64 to String", Conversion<String>(stringType, float64Type, Float64(2.5e-7)));
     Sweep("Convert String to int64", Conversion<Int64>(int64Type, stringType, number));
+    Sweep("Convert int64 into a held String without room",
+          ConversionIntoHeldString(stringType, int64Type, INT64_MIN, "inline"));
+    Sweep("Convert int64 into a held String with room",
+          ConversionIntoHeldString(stringType, int64Type, INT64_MIN, "a held text long enough for the heap"));
 }

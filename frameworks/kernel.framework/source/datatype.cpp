@@ -1597,8 +1597,12 @@ Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinatio
     {
         if (entry._source != s || (entry._flags & mask) != 0)
             continue;
-        DataPtr target{DataType(d), destinationValue};
-        return entry._function.Invoke(target, source);
+        // The caller's destination keeps d counted for the call (d is that type or the one its const form
+        // wraps): the handle borrows it, adding and dropping no reference.
+        DataPtr target{DataType::Adopt(d), destinationValue};
+        Result<void> converted = entry._function.Invoke(target, source);
+        target._type.Disconnect();
+        return converted;
     }
     const ParametricType* parametric = d->_parametricType;
     if (parametric && parametric->GetInterface().convertFrom)
@@ -1614,20 +1618,25 @@ Result<void> DataTypeImpl::Convert(const DataType& destination, void* destinatio
 
 Result<Data> Data::Convert(const Data& source, const DataType& destination)
 {
-    if (!destination)
-        return IllegalArgumentCondition(SourceLocation{__FILE__, __LINE__, nullptr}, "destType");
-    Data converted;
-    Result<void> made = Init(converted, destination);
-    if (!made)
-        return made.GetError();
-    // The source's type is held for the call: a conversion may drop the last other reference.
-    DataType sourceType = source._type;
-    const void* value = sourceType ? sourceType->_getDataPtr(sourceType.GetPointer(), &source._payload) : nullptr;
-    void* target = converted.GetValueAddress();
-    Result<void> done = DataTypeImpl::Convert(destination, target, ConstDataPtr{sourceType.GetPointer(), value}, 0);
+    // Made in the result itself (every path returns it, so that it is not moved out again).
+    Result<Data> result{Data()};
+    Data& converted = result.GetValue();
+    Result<void> done = OK;
+    if (destination)
+        done = Init(converted, destination);
+    else
+        done = IllegalArgumentCondition(SourceLocation{__FILE__, __LINE__, nullptr}, "destType");
+    if (done)
+    {
+        // The source's type is held for the call: a conversion may drop the last other reference.
+        DataType sourceType = source._type;
+        const void* value = sourceType ? sourceType->_getDataPtr(sourceType.GetPointer(), &source._payload) : nullptr;
+        void* target = converted.GetValueAddress();
+        done = DataTypeImpl::Convert(destination, target, ConstDataPtr{sourceType.GetPointer(), value}, 0);
+    }
     if (!done)
-        return done.GetError();
-    return Result<Data>(std::move(converted));
+        result = done.GetError();
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -75,7 +75,8 @@ constexpr UInt64 POWERS_OF_TEN[] = {1ull,
                                     1000000000000000ull,
                                     10000000000000000ull,
                                     100000000000000000ull,
-                                    1000000000000000000ull};
+                                    1000000000000000000ull,
+                                    10000000000000000000ull};
 
 inline Bool IsDigit(UInt32 c)
 {
@@ -256,47 +257,61 @@ constexpr char DIGIT_PAIRS[] = "000102030405060708091011121314151617181920212223
                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                "8081828384858687888990919293949596979899";
 
+void WritePair(Char* out, UInt32 value)
+{
+    std::memcpy(out, DIGIT_PAIRS + 2 * value, 2);
+}
+
+// The eight digits of a value below 10^8, leading zeros kept: two halves of four digits, independent of each
+// other, in 32-bit arithmetic.
+void WriteEightDigits(Char* out, UInt32 value)
+{
+    UInt32 high = value / 10000;
+    UInt32 low = value - high * 10000;
+    WritePair(out, high / 100);
+    WritePair(out + 2, high % 100);
+    WritePair(out + 4, low / 100);
+    WritePair(out + 6, low % 100);
+}
+
 Char* WriteDecimal(Char* end, UInt64 magnitude)
 {
-    while (magnitude >= 100)
+    // Eight digits per 64-bit division, the rest (below 10^8) in 32-bit steps of two digits.
+    while (magnitude >= 100000000)
     {
-        const char* pair = DIGIT_PAIRS + 2 * (magnitude % 100);
-        magnitude /= 100;
-        end -= 2;
-        end[0] = pair[0];
-        end[1] = pair[1];
+        UInt64 quotient = magnitude / 100000000;
+        end -= 8;
+        WriteEightDigits(end, UInt32(magnitude - quotient * 100000000));
+        magnitude = quotient;
     }
-    if (magnitude >= 10)
+    UInt32 rest = UInt32(magnitude);
+    while (rest >= 100)
     {
-        const char* pair = DIGIT_PAIRS + 2 * magnitude;
+        UInt32 quotient = rest / 100;
         end -= 2;
-        end[0] = pair[0];
-        end[1] = pair[1];
+        WritePair(end, rest - quotient * 100);
+        rest = quotient;
+    }
+    if (rest >= 10)
+    {
+        end -= 2;
+        WritePair(end, rest);
     }
     else
     {
-        *--end = Char('0' + magnitude);
+        *--end = Char('0' + rest);
     }
     return end;
 }
 
-// The number of decimal digits of a magnitude (1 for 0).
+// The number of decimal digits of a magnitude (1 for 0): the bit count gives the count or one less, a
+// comparison with the power of ten decides (below 8 there is one digit).
 Int DecimalDigitCount(UInt64 magnitude)
 {
-    Int count = 1;
-    for (;;)
-    {
-        if (magnitude < 10)
-            return count;
-        if (magnitude < 100)
-            return count + 1;
-        if (magnitude < 1000)
-            return count + 2;
-        if (magnitude < 10000)
-            return count + 3;
-        magnitude /= 10000;
-        count += 4;
-    }
+    // 1233 / 4096 is just below log10(2): the guess is the floor of log10(2^bits), for bits up to 64.
+    Int bits = 64 - __builtin_clzll(magnitude | 1);
+    Int guess = (bits * 1233) >> 12;
+    return guess + (guess == 0 || magnitude >= POWERS_OF_TEN[guess] ? 1 : 0);
 }
 
 // Signed or unsigned decimal text of the value bits, written straight into out; answers the length (at most 20).
@@ -817,7 +832,7 @@ void StatementText(IntegerText& text, UInt64 bits, Bool isSigned, Int size, Bloc
 // The integer text of a value under the statement's "int" option (plain decimal without one).
 void MakeIntegerText(IntegerText& text, UInt64 bits, Bool isSigned, Int size, const FormatStatement* statement)
 {
-    Block<const Char> options = FormatStatement::FindText(statement, "int");
+    Block<const Char> options = statement ? FormatStatement::FindText(statement, "int") : Block<const Char>();
     if (options.GetFirst() && options.GetCount() > 0)
         StatementText(text, bits, isSigned, size, options, 0);
     else
@@ -835,11 +850,21 @@ Result<void> AppendIntegerToString(String& target, const IntegerText& text)
 {
     if (!text.single && text.fillCount == 0)
     {
-        // The common case, plain digits: widen the body once and append it.
+        // The common case, plain ASCII digits: written straight into the string's storage at its width, unless
+        // the string's append slot was replaced (then through that slot, widened once).
+        if (text.length == 0)
+            return OK;
+        if (detail::LoadSlot(StringInterface::_table.AppendChars) == &XStringImpl::AppendChars)
+        {
+            XStringImpl* record = String::MakeWritable(target);
+            if (!record || !record->AppendAscii(text.body, text.length))
+                return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+            return OK;
+        }
         Utf32Char wide[sizeof(text.body)];
         for (Int i = 0; i < text.length; ++i)
             wide[i] = Utf32Char(UChar(text.body[i]));
-        return text.length == 0 ? Result<void>(OK) : target.Append(wide, text.length);
+        return target.Append(wide, text.length);
     }
     CodePoints<128> chars;
     if (!AppendIntegerText(chars, text))

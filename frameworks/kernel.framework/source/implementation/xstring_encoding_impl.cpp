@@ -4,6 +4,7 @@
 // data types.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "implementation/utf8blocks_p.h"
 #include "zelvo/array.h"
@@ -13,8 +14,10 @@
 #include "zelvo/datatypelib.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/formatargs.h"
+#include "zelvo/refcount.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/string.h"
+#include "zelvo/stringconversion.h"
 #include "zelvo/system.h"
 
 namespace zelvo
@@ -848,8 +851,44 @@ template <typename T> String NumberText(T value)
         return String::UIntToString(UInt64(value));
 }
 
+// The integer text written over the String of the destination itself, when only the destination holds its
+// record and the record's storage has room for the text at the narrowest width: the record and its block are
+// reused, and nothing can run out of memory, so the destination cannot be left changed by a failure. False
+// when the destination does not qualify (a new String is made then).
+template <typename T> Bool IntegerTextInPlace(String& target, T value, Result<void>& written)
+{
+    auto* record = const_cast<XStringImpl*>(target.GetHeldImpl());
+    if (!record || IsShared(record) || record->IsConstant())
+        return false;
+    // The longest integer text is 20 characters; one of at most 15 digits and a sign fits the inline buffer.
+    const Bool held = record->_data == record->_buffer;
+    const Int room = held ? XStringImpl::INLINE_BYTES : record->_capacity;
+    if (room < 20)
+    {
+        UInt64 magnitude = UInt64(value);
+        if constexpr (std::is_signed_v<T>)
+            magnitude = value < 0 ? UInt64(0) - UInt64(Int64(value)) : UInt64(value);
+        if (!held || magnitude >= 1000000000000000ull)
+            return false;
+    }
+    record->_mode = XSTRINGMODE::BIT7;
+    record->_shift = 0;
+    record->_byteLength = 0;
+    if constexpr (std::is_signed_v<T>)
+        written = StringConversion::AppendInt(target, Int64(value), 8, nullptr);
+    else
+        written = StringConversion::AppendUInt(target, UInt64(value), 8, nullptr);
+    return true;
+}
+
 template <typename T> Result<void> NumberToString(const DataPtr& destination, const ConstDataPtr& source)
 {
+    if constexpr (std::is_integral_v<T>)
+    {
+        Result<void> written = OK;
+        if (IntegerTextInPlace(ValueAt<String>(destination), ValueAt<T>(source), written))
+            return written;
+    }
     String text = NumberText(ValueAt<T>(source));
     if (!text.GetHeldImpl())
         return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);

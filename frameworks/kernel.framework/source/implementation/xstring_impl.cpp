@@ -356,6 +356,36 @@ Bool XStringImpl::InsertSpace(Int bytePosition, Int bytes)
     return true;
 }
 
+Bool XStringImpl::AppendAscii(const Char* text, Int count)
+{
+    Int at = _byteLength & ~(Width() - 1);
+    Int bytes = count << _shift;
+    if (IsConstant() || bytes > _capacity - at)
+    {
+        _byteLength = at;
+        if (!InsertSpace(at, bytes))
+            return false;
+    }
+    else
+    {
+        _byteLength = at + bytes;
+    }
+    Char* out = _data + at;
+    switch (_shift)
+    {
+    case 0:
+        std::memcpy(out, text, size_t(count));
+        break;
+    case 1:
+        ConvertForward(reinterpret_cast<Utf16Char*>(out), reinterpret_cast<const UChar*>(text), count);
+        break;
+    default:
+        ConvertForward(reinterpret_cast<Utf32Char*>(out), reinterpret_cast<const UChar*>(text), count);
+        break;
+    }
+    return true;
+}
+
 Result<void> XStringImpl::InsertPart(Int position, const XStringImpl& source, Int start, Int count)
 {
     if (count <= 0)

@@ -193,6 +193,10 @@ struct XStringImpl
     // Opens room for bytes at byte position (the space-insertion rule); false when out of memory or when the
     // position lies beyond the byte length.
     [[nodiscard]] Bool InsertSpace(Int bytePosition, Int bytes);
+    // Appends count ASCII characters (every byte below 0x80, none of them in this record's storage) at the
+    // record's width: there is no width to choose, so they are written straight into the storage, which grows
+    // by the space-insertion rule only when it has no room; false when out of memory.
+    [[nodiscard]] Bool AppendAscii(const Char* text, Int count);
     // Inserts count characters of source from start at position (count above 0, range checked by the caller).
     [[nodiscard]] Result<void> InsertPart(Int position, const XStringImpl& source, Int start, Int count);
     // Releases owned storage and returns to the empty state (the mode is kept).
