@@ -205,6 +205,8 @@ private:
     ACCESS Enter();
     void Leave(ACCESS access);
 
+    void* AllocOutOfLine(Int size, Bool clear, const SourceLocation* location);
+    static void FreeOutOfLine(void* block);
     void* AllocOwnedSlow(Int size, UInt32 index, Bool clear, const SourceLocation* location);
     void* AllocUnowned(Int size, Bool clear, const SourceLocation* location);
     void* AllocLarge(Int size, Bool clear, const SourceLocation* location);
