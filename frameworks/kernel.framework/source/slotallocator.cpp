@@ -74,13 +74,21 @@ __attribute__((noinline)) void* ClearBlock(void* block, UInt32 index)
     return block;
 }
 
-// Makes a free slot of class index a new block: header words 0, and all bytes 0 with clear.
-inline void* HandOut(void* block, UInt32 index, Bool clear)
+// The header words of a slot that goes into a cache: 0, so that handing it out needs no store. Written while
+// the freeing thread has just touched the block's page descriptor and is about to push it, or while a refill
+// takes slots from their page; not when the block is handed out again, by which time its line has usually gone
+// cold. The slot may be poisoned already.
+ZELVO_SLOT_NO_ASAN inline void ClearHeader(void* block)
 {
-    UnpoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, BLOCK_HEADER_BYTES + USABLE.bytes[index]);
     UInt64* words = static_cast<UInt64*>(block);
     words[-2] = 0;
     words[-1] = 0;
+}
+
+// Makes a cached slot of class index a new block (its header words are 0 already), all bytes 0 with clear.
+inline void* HandOut(void* block, UInt32 index, Bool clear)
+{
+    UnpoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, BLOCK_HEADER_BYTES + USABLE.bytes[index]);
     if (clear) [[unlikely]]
         return ClearBlock(block, index);
     return block;
@@ -92,9 +100,6 @@ inline void* HandOutForSize(void* block, UInt64 size, Bool clear)
 #if ZELVO_SLOT_ASAN
     return HandOut(block, ClassOf(size), clear);
 #else
-    UInt64* words = static_cast<UInt64*>(block);
-    words[-2] = 0;
-    words[-1] = 0;
     if (clear) [[unlikely]]
         return ClearBlock(block, ClassOf(size));
     return block;
@@ -428,6 +433,8 @@ Bool SlotAllocator::Refill(UInt32 index, Int* charge)
     UInt32 half = ClassCacheLimit(index) / 2;
     UInt32 want = half > count ? half - count : 1;
     UInt32 taken = TakeFromPage(page, cache->blocks + count, want);
+    for (UInt32 i = 0; i < taken; ++i)
+        ClearHeader(reinterpret_cast<void*>(cache->blocks[count + i]));
     SetCacheCount(cache, count + taken);
     page->used.store(page->used.load(std::memory_order_relaxed) + taken, std::memory_order_relaxed);
     return taken != 0;
@@ -746,6 +753,7 @@ void SlotAllocator::Free(void* block)
             if (count != page->cacheLimit) [[likely]]
             {
                 PoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, page->slotBytes);
+                ClearHeader(block);
                 cache->blocks[count] = reinterpret_cast<UIntPtr>(block);
                 SetCacheCount(cache, count + 1);
                 return;
@@ -770,6 +778,7 @@ __attribute__((noinline)) void SlotAllocator::FreeOutOfLine(void* block)
     // A pooled page has no owner key, so a page that passes this test has a heap and a cache.
     if (page->ownerKey.load(std::memory_order_relaxed) != t_threadKey)
         return FreeNotOwned(page, block);
+    ClearHeader(block);
     SlotCache* cache = page->cache;
     UIntPtr count = CacheCount(cache);
     if (count == page->cacheLimit)
