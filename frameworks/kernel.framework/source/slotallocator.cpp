@@ -219,6 +219,7 @@ void ReportBadFree()
 // churn wait in the store buffer behind the misses of the caller's own stores).
 __attribute__((noinline)) void FreeNotOwned(SlotPage* page, void* block)
 {
+    PoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, page->slotBytes);
     if (!page->heap.load(std::memory_order_relaxed)) [[unlikely]]
     {
         ReportBadFree();
@@ -759,6 +760,8 @@ void SlotAllocator::Free(void* block)
                 return;
             }
         }
+        else
+            return FreeNotOwned(page, block);
     }
     return FreeOutOfLine(block);
 }
@@ -774,10 +777,10 @@ __attribute__((noinline)) void SlotAllocator::FreeOutOfLine(void* block)
             FreeAnyBlock(block);
         return;
     }
-    PoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, page->slotBytes);
     // A pooled page has no owner key, so a page that passes this test has a heap and a cache.
     if (page->ownerKey.load(std::memory_order_relaxed) != t_threadKey)
         return FreeNotOwned(page, block);
+    PoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, page->slotBytes);
     ClearHeader(block);
     SlotCache* cache = page->cache;
     UIntPtr count = CacheCount(cache);
