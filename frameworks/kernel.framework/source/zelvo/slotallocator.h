@@ -104,7 +104,8 @@
 //
 // Changed for the churn, and why (alternating runs of the old and new programs).
 // - The fast paths save no registers. Every case but the owner's pop from (or push on) a cache with room
-//   leaves Alloc and Free in one tail call (AllocOutOfLine, FreeOutOfLine), and slotallocator.cpp and
+//   leaves Alloc and Free in one tail call (AllocOutOfLine; FreeNotOwned for a page of another heap,
+//   FreeOutOfLine for the rest), and slotallocator.cpp and
 //   memoryglobals.cpp read their thread-local words through TLS descriptors under g++: its default dialect
 //   compiles a thread-local read of position-independent code as a call to the TLS resolver, so Alloc had
 //   saved six registers and Free three around it, though the linker makes the read direct in an executable.
