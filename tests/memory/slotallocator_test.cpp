@@ -422,6 +422,74 @@ TEST(SlotAllocator, FullPagesFreedByAnotherThreadAreUsedAgain)
     EXPECT_EQ(StatisticsOf(heap.get()).bytesInUse, 0);
 }
 
+// The header words of a handed-out block read 0 however the slot came back: freed by the owner into a cache
+// with room or into a full one (the older half goes back to the page), freed by another thread (whose link
+// lies in the first word), or never handed out before. The caller's words are dirtied before each free.
+TEST(SlotAllocator, HandedOutBlocksHaveZeroHeaderWords)
+{
+    constexpr Int COUNT = 600; // more than any class's cache holds
+    auto dirty = [](void* block)
+    {
+        auto* words = static_cast<UInt64*>(block);
+        words[-2] = ~UInt64(0);
+        words[-1] = ~UInt64(0);
+    };
+    auto headerOf = [](void* block)
+    {
+        const auto* words = static_cast<const UInt64*>(block);
+        return words[-2] | words[-1];
+    };
+    struct Row
+    {
+        const char* name;
+        Bool remote;    // freed by another thread
+        Bool reverse;   // freed newest first
+        Bool clear;     // allocated cleared afterwards
+    };
+    const Row rows[] = {
+        {"owner, oldest first", false, false, false},
+        {"owner, newest first", false, true, false},
+        {"owner, cleared again", false, false, true},
+        {"another thread", true, false, false},
+    };
+    for (Int size : {Int(16), Int(48), Int(128), Int(500), Int(8192)})
+    {
+        for (const Row& row : rows)
+        {
+            OwnHeap heap;
+            std::vector<void*> blocks(COUNT);
+            for (void*& block : blocks)
+            {
+                block = heap->Alloc(size, false, nullptr);
+                ASSERT_NE(block, nullptr);
+                EXPECT_EQ(headerOf(block), 0u) << row.name << ", size " << size << ", first use";
+                dirty(block);
+            }
+            if (row.reverse)
+                std::reverse(blocks.begin(), blocks.end());
+            if (row.remote)
+                std::thread(
+                    [&]
+                    {
+                        for (void* block : blocks)
+                            GetSharedSlotAllocator()->Free(block);
+                    })
+                    .join();
+            else
+                for (void* block : blocks)
+                    heap->Free(block);
+            for (void*& block : blocks)
+            {
+                block = heap->Alloc(size, row.clear, nullptr);
+                ASSERT_NE(block, nullptr);
+                EXPECT_EQ(headerOf(block), 0u) << row.name << ", size " << size;
+            }
+            for (void* block : blocks)
+                heap->Free(block);
+        }
+    }
+}
+
 TEST(SlotAllocator, StatisticsAndEnumerationSeeExactlyTheLiveBlocks)
 {
     const Int sizes[] = {1, 16, 100, 160, 1000, 5000, 8192};

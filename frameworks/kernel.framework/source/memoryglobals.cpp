@@ -381,8 +381,9 @@ void StopLine(const Char* text, const SourceLocation* location)
         OutputStop(text, 0, nullptr);
 }
 
-// The weak-reference check before a block changes owner or is freed: true when the block may go on.
-Bool ClearWeakReferencesOf(void* block)
+// The weak-reference check before a block changes owner or is freed: true when the block may go on. Inline, so
+// that System::Free stays one function without saved registers up to the allocator's Free.
+inline __attribute__((always_inline)) Bool ClearWeakReferencesOf(void* block)
 {
     if (!MayCarryWeakMark(block) || !HasWeakReferenceMark(block))
         return true;
@@ -648,7 +649,12 @@ Bool IsMemoryApplicationActive()
 // The thread slot
 // ---------------------------------------------------------------------------------------------------------
 
-AllocatorBase* GetThreadAllocator()
+namespace
+{
+
+// GetThreadAllocator and GetMainAllocator inline, for the memory entry points below: their fast paths then make
+// no call but the allocator's own.
+inline __attribute__((always_inline)) AllocatorBase* ThreadAllocator()
 {
     if (IsMemoryCrashMode()) [[unlikely]]
         return GetSystemAllocator();
@@ -656,6 +662,21 @@ AllocatorBase* GetThreadAllocator()
     if (slot.current && slot.currentGeneration == Generation()) [[likely]]
         return slot.current;
     return MakeThreadAllocator(slot);
+}
+
+inline __attribute__((always_inline)) AllocatorBase* MainAllocator()
+{
+    if (!g_state.initialized.load(std::memory_order_acquire)) [[unlikely]]
+        return GetSystemAllocator();
+    AllocatorBase* main = g_state.main.load(std::memory_order_acquire);
+    return main ? main : GetSystemAllocator();
+}
+
+} // namespace
+
+AllocatorBase* GetThreadAllocator()
+{
+    return ThreadAllocator();
 }
 
 void ReleaseThreadAllocator(AllocatorBase* allocator)
@@ -758,10 +779,7 @@ void UseAllocatorForThread(AllocatorBase* allocator)
 
 AllocatorBase* GetMainAllocator()
 {
-    if (!g_state.initialized.load(std::memory_order_acquire))
-        return GetSystemAllocator();
-    AllocatorBase* main = g_state.main.load(std::memory_order_acquire);
-    return main ? main : GetSystemAllocator();
+    return MainAllocator();
 }
 
 AllocatorBase* GetSharedAllocator()
@@ -812,14 +830,50 @@ AllocatorBase* GetNullAllocator()
 // System memory entry points
 // ---------------------------------------------------------------------------------------------------------
 
+namespace
+{
+
+// The thread allocator when the slot answers it at once (no crash mode, the slot of the running model), else null.
+inline __attribute__((always_inline)) AllocatorBase* ReadyThreadAllocator()
+{
+    if (IsCrashModeEntered()) [[unlikely]]
+        return nullptr;
+    ThreadSlot& slot = t_slot;
+    return slot.currentGeneration == Generation() ? slot.current : nullptr;
+}
+
+__attribute__((noinline)) void* AllocFromThreadAllocator(Int size, Bool clear, const SourceLocation& location)
+{
+    return CountRefusal(ThreadAllocator()->Alloc(size, clear, &location), size);
+}
+
+// A free that needs more than the main allocator's Free: the weak references of a marked block first, or the
+// system allocator as the main one.
+__attribute__((noinline)) void FreeSlowly(void* block)
+{
+    if (!ClearWeakReferencesOf(block))
+        return;
+    MainAllocator()->Free(block);
+}
+
+} // namespace
+
+// Alloc and Free keep their common case free of calls but the allocator's own (and Free of saved registers): the
+// rest goes out of line.
 void* SystemImpl::Alloc(Int size, const SourceLocation& location)
 {
-    return CountRefusal(GetThreadAllocator()->Alloc(size, false, &location), size);
+    AllocatorBase* allocator = ReadyThreadAllocator();
+    if (!allocator) [[unlikely]]
+        return AllocFromThreadAllocator(size, false, location);
+    return CountRefusal(allocator->Alloc(size, false, &location), size);
 }
 
 void* SystemImpl::AllocClear(Int size, const SourceLocation& location)
 {
-    return CountRefusal(GetThreadAllocator()->Alloc(size, true, &location), size);
+    AllocatorBase* allocator = ReadyThreadAllocator();
+    if (!allocator) [[unlikely]]
+        return AllocFromThreadAllocator(size, true, location);
+    return CountRefusal(allocator->Alloc(size, true, &location), size);
 }
 
 void* SystemImpl::Realloc(void* block, Int size, const SourceLocation& location)
@@ -844,9 +898,14 @@ void* SystemImpl::Realloc(void* block, Int size, const SourceLocation& location)
 
 void SystemImpl::Free(void* block)
 {
-    if (!block || !ClearWeakReferencesOf(block))
+    if (!block)
         return;
-    GetMainAllocator()->Free(block);
+    AllocatorBase* main = g_state.initialized.load(std::memory_order_acquire)
+                              ? g_state.main.load(std::memory_order_acquire)
+                              : nullptr;
+    if (!main || (MayCarryWeakMark(block) && HasWeakReferenceMark(block))) [[unlikely]]
+        return FreeSlowly(block);
+    main->Free(block);
 }
 
 void SystemImpl::PrivateFreeWithDestructor(void* block, void (*destructor)(void* block))

@@ -74,13 +74,21 @@ __attribute__((noinline)) void* ClearBlock(void* block, UInt32 index)
     return block;
 }
 
-// Makes a free slot of class index a new block: header words 0, and all bytes 0 with clear.
-inline void* HandOut(void* block, UInt32 index, Bool clear)
+// The header words of a slot that goes into a cache: 0, so that handing it out needs no store. Written while
+// the freeing thread has just touched the block's page descriptor and is about to push it, or while a refill
+// takes slots from their page; not when the block is handed out again, by which time its line has usually gone
+// cold. The slot may be poisoned already.
+ZELVO_SLOT_NO_ASAN inline void ClearHeader(void* block)
 {
-    UnpoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, BLOCK_HEADER_BYTES + USABLE.bytes[index]);
     UInt64* words = static_cast<UInt64*>(block);
     words[-2] = 0;
     words[-1] = 0;
+}
+
+// Makes a cached slot of class index a new block (its header words are 0 already), all bytes 0 with clear.
+inline void* HandOut(void* block, UInt32 index, Bool clear)
+{
+    UnpoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, BLOCK_HEADER_BYTES + USABLE.bytes[index]);
     if (clear) [[unlikely]]
         return ClearBlock(block, index);
     return block;
@@ -92,9 +100,6 @@ inline void* HandOutForSize(void* block, UInt64 size, Bool clear)
 #if ZELVO_SLOT_ASAN
     return HandOut(block, ClassOf(size), clear);
 #else
-    UInt64* words = static_cast<UInt64*>(block);
-    words[-2] = 0;
-    words[-1] = 0;
     if (clear) [[unlikely]]
         return ClearBlock(block, ClassOf(size));
     return block;
@@ -209,6 +214,20 @@ void ReportBadFree()
     OutputText(OUTPUT::CRITICAL, "Stop: Freeing a block that is not in use.", 0, nullptr);
 }
 
+// The free of a block whose page the calling thread does not own. Out of line, like every path that leaves
+// the owner's fast paths, so that those need no saved registers (each push is a store, and the stores of a
+// churn wait in the store buffer behind the misses of the caller's own stores).
+__attribute__((noinline)) void FreeNotOwned(SlotPage* page, void* block)
+{
+    PoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, page->slotBytes);
+    if (!page->heap.load(std::memory_order_relaxed)) [[unlikely]]
+    {
+        ReportBadFree();
+        return;
+    }
+    FreeRemote(page, SlotOfBlock(block));
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -305,7 +324,26 @@ void SlotAllocator::Leave(ACCESS access)
 // Allocation
 // ---------------------------------------------------------------------------------------------------------
 
+// The owner's fast path: a pop from the cache of the request's class. It keeps only what the pop needs in
+// registers and leaves every other case to AllocOutOfLine in one tail call, so that it saves no registers.
 void* SlotAllocator::Alloc(Int size, Bool clear, const SourceLocation* location)
+{
+    if (UInt64(size) <= 1024 && !clear) [[likely]]
+    {
+        SlotCache* cache = &_caches[g_classOfSixteenths[(UInt64(size) + 15) >> 4]];
+        UIntPtr count = CacheCount(cache);
+        if (_ownerKey.load(std::memory_order_relaxed) == t_threadKey && count != 0) [[likely]]
+        {
+            --count;
+            SetCacheCount(cache, count);
+            return HandOutForSize(reinterpret_cast<void*>(cache->blocks[count]), UInt64(size), false);
+        }
+    }
+    return AllocOutOfLine(size, clear, location);
+}
+
+// Every request the fast path above does not serve.
+__attribute__((noinline)) void* SlotAllocator::AllocOutOfLine(Int size, Bool clear, const SourceLocation* location)
 {
     SlotCache* cache;
     if (UInt64(size) <= 1024) [[likely]]
@@ -328,7 +366,7 @@ void* SlotAllocator::Alloc(Int size, Bool clear, const SourceLocation* location)
     return AllocUnowned(size, clear, location);
 }
 
-void* SlotAllocator::AllocOwnedSlow(Int size, UInt32 index, Bool clear, const SourceLocation* location)
+__attribute__((noinline)) void* SlotAllocator::AllocOwnedSlow(Int size, UInt32 index, Bool clear, const SourceLocation* location)
 {
     Int charge = 0;
     void* block = TakeSlot(index, clear, &charge);
@@ -342,7 +380,7 @@ void* SlotAllocator::AllocOwnedSlow(Int size, UInt32 index, Bool clear, const So
     return LargeAllocator()->Alloc(size, clear, location);
 }
 
-void* SlotAllocator::AllocUnowned(Int size, Bool clear, const SourceLocation* location)
+__attribute__((noinline)) void* SlotAllocator::AllocUnowned(Int size, Bool clear, const SourceLocation* location)
 {
     if (_ownerKey.load(std::memory_order_acquire) != NO_OWNER)
         return this == &g_sharedSlotHeap ? nullptr : g_sharedSlotHeap.Alloc(size, clear, location);
@@ -368,7 +406,7 @@ void* SlotAllocator::AllocUnowned(Int size, Bool clear, const SourceLocation* lo
     return block ? block : LargeAllocator()->Alloc(size, clear, location);
 }
 
-void* SlotAllocator::AllocLarge(Int size, Bool clear, const SourceLocation* location)
+__attribute__((noinline)) void* SlotAllocator::AllocLarge(Int size, Bool clear, const SourceLocation* location)
 {
     if (!IsValidBlockSize(size))
         return nullptr;
@@ -396,6 +434,8 @@ Bool SlotAllocator::Refill(UInt32 index, Int* charge)
     UInt32 half = ClassCacheLimit(index) / 2;
     UInt32 want = half > count ? half - count : 1;
     UInt32 taken = TakeFromPage(page, cache->blocks + count, want);
+    for (UInt32 i = 0; i < taken; ++i)
+        ClearHeader(reinterpret_cast<void*>(cache->blocks[count + i]));
     SetCacheCount(cache, count + taken);
     page->used.store(page->used.load(std::memory_order_relaxed) + taken, std::memory_order_relaxed);
     return taken != 0;
@@ -419,7 +459,7 @@ void SlotAllocator::FlushCache(UInt32 index, UInt32 keep)
     SetCacheCount(cache, keep);
 }
 
-void SlotAllocator::FreeIntoFullCache(SlotPage* page, void* block)
+__attribute__((noinline)) void SlotAllocator::FreeIntoFullCache(SlotPage* page, void* block)
 {
     UInt32 index = page->classIndex.load(std::memory_order_relaxed);
     FlushCache(index, ClassCacheLimit(index) / 2);
@@ -698,34 +738,56 @@ void SlotAllocator::CollectAllPages(Bool releaseEmpty, Int keepInHeap)
 // Free
 // ---------------------------------------------------------------------------------------------------------
 
+// The owner's fast path: a push on the cache of the block's class with room, in the same way as Alloc's
+// (no saved registers); FreeOutOfLine takes the rest.
 void SlotAllocator::Free(void* block)
 {
     UIntPtr offset = reinterpret_cast<UIntPtr>(block) - g_region.base.load(std::memory_order_relaxed);
     if (offset < g_region.committedBytes.load(std::memory_order_relaxed)) [[likely]]
     {
         SlotPage* page = g_region.pages.load(std::memory_order_relaxed) + (offset >> PAGE_SHIFT);
-        PoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, page->slotBytes);
         // A pooled page has no owner key, so a page that passes this test has a heap and a cache.
         if (page->ownerKey.load(std::memory_order_relaxed) == t_threadKey) [[likely]]
         {
             SlotCache* cache = page->cache;
             UIntPtr count = CacheCount(cache);
-            if (count == page->cacheLimit) [[unlikely]]
-                return page->heap.load(std::memory_order_relaxed)->FreeIntoFullCache(page, block);
-            cache->blocks[count] = reinterpret_cast<UIntPtr>(block);
-            SetCacheCount(cache, count + 1);
-            return;
+            if (count != page->cacheLimit) [[likely]]
+            {
+                PoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, page->slotBytes);
+                ClearHeader(block);
+                cache->blocks[count] = reinterpret_cast<UIntPtr>(block);
+                SetCacheCount(cache, count + 1);
+                return;
+            }
         }
-        if (!page->heap.load(std::memory_order_relaxed)) [[unlikely]]
-        {
-            ReportBadFree();
-            return;
-        }
-        FreeRemote(page, SlotOfBlock(block));
+        else
+            return FreeNotOwned(page, block);
+    }
+    return FreeOutOfLine(block);
+}
+
+// Every free the fast path above does not take: a block outside the range, a block of a page the caller does
+// not own, and the owner's free into a full cache.
+__attribute__((noinline)) void SlotAllocator::FreeOutOfLine(void* block)
+{
+    SlotPage* page = PageOf(block);
+    if (!page)
+    {
+        if (block)
+            FreeAnyBlock(block);
         return;
     }
-    if (block)
-        FreeAnyBlock(block);
+    // A pooled page has no owner key, so a page that passes this test has a heap and a cache.
+    if (page->ownerKey.load(std::memory_order_relaxed) != t_threadKey)
+        return FreeNotOwned(page, block);
+    PoisonBytes(static_cast<char*>(block) - BLOCK_HEADER_BYTES, page->slotBytes);
+    ClearHeader(block);
+    SlotCache* cache = page->cache;
+    UIntPtr count = CacheCount(cache);
+    if (count == page->cacheLimit)
+        return page->heap.load(std::memory_order_relaxed)->FreeIntoFullCache(page, block);
+    cache->blocks[count] = reinterpret_cast<UIntPtr>(block);
+    SetCacheCount(cache, count + 1);
 }
 
 Int SlotAllocator::GetBlockSize(const void* block)

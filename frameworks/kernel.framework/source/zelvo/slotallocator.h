@@ -17,17 +17,18 @@
 //
 // Slots and headers. A slot is the two header words followed by the usable bytes (in the AddressSanitizer
 // build also a 16-byte guard). The block handed out starts 16 bytes into the slot, so it is 16-byte
-// aligned and its header words are the caller's: both are written 0 when the slot is handed out. Nothing
-// of ours is kept in a block or in a free slot, except the link of a slot freed by another thread (below),
-// which lies in the word that becomes the weak word.
+// aligned and its header words are the caller's: both read 0 when the slot is handed out. They are written
+// 0 when the slot enters a cache (the owner's free, the refill from a page), so that handing out stores
+// nothing. Nothing of ours is kept in a block or in a free slot, except the link of a slot freed by another
+// thread (below), which lies in the word that becomes the weak word.
 //
 // Heaps. A heap (one SlotAllocator object) owns pages. In front of them it keeps, per class, a cache: a
 // stack of pointers to free blocks, inside the heap object (about 32 KiB worth of blocks per class, 4 ...
 // 128 of them). The owner thread allocates by popping the cache of the request's class and frees by
 // pushing on the cache of the block's class, without any lock or atomic read-modify-write: one comparison
 // of an owner key with the calling thread's key (a thread_local number, unique for the life of the
-// process), a table lookup, a pop or push and a count store. Neither path reads or writes the memory of a
-// free block, and the last block freed is the first handed out again.
+// process), a table lookup, a pop or push and a count store. Allocation does not touch the block it hands
+// out; the free clears the freed block's header words, and the last block freed is the first handed out again.
 //
 // Pages. A page's descriptor holds a bitmap of its free slots, the count of slots that are not free on the
 // page (handed out or cached), and, for the owner's free path, the heap's owner key and a pointer to the
@@ -99,8 +100,29 @@
 //   handed out before (its free does not touch it); then Free (18 % of the run), SystemImpl::Alloc (7 %),
 //   the weak-flag check (6 %) and GetThreadAllocator (4 %). A write prefetch of the header of the block the
 //   cache hands out next was tried and left out: in alternating runs it gained nothing beyond the noise
-//   (the caller's own touch of the block misses the same line anyway). The header words must read 0, so the
-//   store stays; closing the gap needs a free list that hands out warm blocks.
+//   (the caller's own touch of the block misses the same line anyway).
+//
+// Changed for the churn, and why (alternating runs of the old and new programs).
+// - The fast paths save no registers. Every case but the owner's pop from (or push on) a cache with room
+//   leaves Alloc and Free in one tail call (AllocOutOfLine; FreeNotOwned for a page of another heap,
+//   FreeOutOfLine for the rest), and slotallocator.cpp and
+//   memoryglobals.cpp read their thread-local words through TLS descriptors under g++: its default dialect
+//   compiles a thread-local read of position-independent code as a call to the TLS resolver, so Alloc had
+//   saved six registers and Free three around it, though the linker makes the read direct in an executable.
+//   In the churn each push is a store waiting in the store buffer behind the misses of the caller's own
+//   stores to cold lines; the profile had put most of Alloc's samples on the instructions after stores.
+// - The header words are cleared when a slot enters a cache, not when it is handed out. The clear at the
+//   free is a store to the freed block's cold line, which the store buffer absorbs; the block is handed out
+//   again soon after (last in, first out) with that line still warm, so the hand-out and the caller's first
+//   touch of the block no longer miss. Alone (with the saved registers) it gained nothing; after them it did.
+// - System::Alloc and System::Free (memoryglobals.cpp) read the thread slot and the main allocator and check
+//   the weak flag inline, and go out of line for every other case, so that Free calls nothing but the
+//   allocator's Free and saves no register.
+// - Tried and left out: a 2 MiB alignment of the range with transparent huge pages behind each committed run
+//   (fewer TLB misses): the churn's rate did not move (the run had its huge page).
+// What remains of the gap to mimalloc in the profile: the caller's touch of the block's last byte (a line
+// never touched since the block's last use, as with every allocator), the free's clear of the freed block's
+// first line, and the two indirect calls on each side (the System table and the virtual Alloc or Free).
 //
 // AddressSanitizer. Free slots (cached ones too), never-used parts of pages and the guards are poisoned;
 // handing a slot out unpoisons its header words and usable bytes, freeing poisons the whole slot. So a use
@@ -205,6 +227,8 @@ private:
     ACCESS Enter();
     void Leave(ACCESS access);
 
+    void* AllocOutOfLine(Int size, Bool clear, const SourceLocation* location);
+    static void FreeOutOfLine(void* block);
     void* AllocOwnedSlow(Int size, UInt32 index, Bool clear, const SourceLocation* location);
     void* AllocUnowned(Int size, Bool clear, const SourceLocation* location);
     void* AllocLarge(Int size, Bool clear, const SourceLocation* location);
