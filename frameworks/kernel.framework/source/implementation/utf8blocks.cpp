@@ -586,13 +586,15 @@ Int DecodeBlocks(const UChar* bytes, Int at, Int count, Utf32Char*& out, const U
 
 #endif
 
-template <typename T> void Decode(const UChar* bytes, Int count, Int characters, T* out, UTF8_BLOCK_PATH path)
+// The characters written.
+template <typename T> Int Decode(const UChar* bytes, Int count, Int room, T* out, UTF8_BLOCK_PATH path)
 {
+    T* const first = out;
     Int at = 0;
 #if defined(__x86_64__)
     if (path != UTF8_BLOCK_PATH::SCALAR && count > 32)
     {
-        const T* end = out + characters;
+        const T* end = out + room;
         out = DecodeScalar(bytes, at, LOOK_BEHIND, out);
         const Int start = at;
         at = DecodeBlocks(bytes, at, count, out, end, path);
@@ -605,9 +607,9 @@ template <typename T> void Decode(const UChar* bytes, Int count, Int characters,
     }
 #else
     static_cast<void>(path);
-    static_cast<void>(characters);
+    static_cast<void>(room);
 #endif
-    DecodeScalar(bytes, at, count, out);
+    return Int(DecodeScalar(bytes, at, count, out) - first);
 }
 
 } // namespace
@@ -687,19 +689,16 @@ Utf8Prefix ScanUtf8(const UChar* bytes, Int count, UTF8_BLOCK_PATH path)
     return prefix;
 }
 
-void DecodeWellFormedUtf8(const UChar* bytes, Int count, Int characters, void* out, UChar shift, UTF8_BLOCK_PATH path)
+Int DecodeWellFormedUtf8(const UChar* bytes, Int count, Int room, void* out, UChar shift, UTF8_BLOCK_PATH path)
 {
     switch (shift)
     {
     case 0:
-        Decode(bytes, count, characters, static_cast<UChar*>(out), path);
-        break;
+        return Decode(bytes, count, room, static_cast<UChar*>(out), path);
     case 1:
-        Decode(bytes, count, characters, static_cast<Utf16Char*>(out), path);
-        break;
+        return Decode(bytes, count, room, static_cast<Utf16Char*>(out), path);
     default:
-        Decode(bytes, count, characters, static_cast<Utf32Char*>(out), path);
-        break;
+        return Decode(bytes, count, room, static_cast<Utf32Char*>(out), path);
     }
 }
 
