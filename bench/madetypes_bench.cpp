@@ -1,5 +1,5 @@
-// Types made on demand: GetEnumType and GetDelegateType hits with 10^3 and 10^5 made types in their sets (fixed
-// at 2048 and 1024 buckets; the longest chain is reported) against std::unordered_map under a std::mutex with the
+// Types made on demand: GetEnumType and GetDelegateType hits with 10^3 and 10^5 made types in their sets (tables
+// that grow; the longest probe is reported as the longest chain) against std::unordered_map under a std::mutex with the
 // same keys, the Invoke of a constant function against a std::function returning the same value, and the lookups of
 // a dynamic virtual tuple (FindMemberPointer by name, the fast path of GetMemberPointers) against a
 // std::unordered_map from the interned name pointer to the member offset.

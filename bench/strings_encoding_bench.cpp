@@ -1,5 +1,6 @@
 // What moving text in and out of a zelvo::String costs: SetCString with the UTF-8 decoding and GetCString
-// with the UTF-8 encoding on ASCII, Latin-1-heavy, CJK and emoji text of about 1 KB and 64 KB, beside
+// with the UTF-8 encoding on ASCII, Latin-1-heavy, CJK and emoji text of about 1 KB and 64 KB, and the stream
+// decoder's ConvertImpl into an array of code points on the same texts, beside
 // std::wstring_convert with codecvt_utf8<char32_t> and codecvt_utf8_utf16<char16_t>, ICU's u_strFromUTF8 when the
 // build finds ICU (and memcpy, the floor for 7-bit text); SetUtf16 and GetUtf16 beside a std::u16string copy.
 #include <codecvt>
@@ -13,6 +14,7 @@
 #include <unicode/ustring.h>
 #endif
 
+#include "zelvo/arrayinterface.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/string.h"
 
@@ -109,6 +111,26 @@ void BM_SetCString_Utf8(benchmark::State& state)
                Result<void> set = s.SetCString(sample.utf8.data(), Int(sample.utf8.size()), GetUtf8StringDecoding());
                benchmark::DoNotOptimize(set.IsOk());
                benchmark::DoNotOptimize(s.GetInternalData().data);
+           });
+}
+
+// The stream decoder that readers and the lexer's input go through: the decoding object's ConvertImpl on the
+// whole text at once, into a kept array of code points (the peer's form: codecvt_utf8<char32_t> below).
+void BM_Decode_Utf8ConvertImpl(benchmark::State& state)
+{
+    const Sample& sample = SampleOf(state);
+    BaseArray<Utf32Char> text;
+    const StringDecodingRef& decoding = GetUtf8StringDecoding();
+    Rounds(state, sample,
+           [&]
+           {
+               text.Flush();
+               BaseArrayInterface destination(text);
+               Bool done = false;
+               Result<Int> used = decoding->ConvertImpl(sample.utf8.data(), Int(sample.utf8.size()), destination,
+                                                        STRING_CONVERSION_OPTION, true, done);
+               benchmark::DoNotOptimize(used.IsOk());
+               benchmark::DoNotOptimize(text.GetFirst());
            });
 }
 
@@ -267,6 +289,7 @@ void AsciiOnly(benchmark::internal::Benchmark* b)
 } // namespace
 
 BENCHMARK(BM_SetCString_Utf8)->Apply(AllTexts);
+BENCHMARK(BM_Decode_Utf8ConvertImpl)->Apply(AllTexts);
 BENCHMARK(BM_Decode_CodecvtUtf8Char32)->Apply(AllTexts);
 BENCHMARK(BM_Decode_CodecvtUtf8Utf16)->Apply(AllTexts);
 #if ZELVO_BENCH_WITH_ICU

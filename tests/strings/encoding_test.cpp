@@ -688,6 +688,40 @@ Text32 DecodeOneByOne(const Bytes& bytes)
     return Text32(out.GetFirst(), size_t(out.GetCount()));
 }
 
+// The code points of bytes by the rules alone, one character after the other: a well-formed sequence is its
+// character, an ill-formed one the replacement character for its longest valid start (at least one byte), and
+// decoding goes on at the byte that broke it.
+Text32 DecodeByTheRules(const Bytes& bytes)
+{
+    const auto* units = reinterpret_cast<const UChar*>(bytes.data());
+    const Int count = Int(bytes.size());
+    Text32 text;
+    for (Int i = 0; i < count;)
+    {
+        const UChar lead = units[i];
+        Int need = 0;
+        UChar low = 0;
+        UChar high = 0;
+        if (lead < 0x80 || !GetUtf8LeadRule(lead, need, low, high))
+        {
+            text += lead < 0x80 ? Utf32Char(lead) : Utf32Char(0xFFFD);
+            ++i;
+            continue;
+        }
+        Utf32Char c = lead & (0x3F >> need);
+        Int j = i + 1;
+        for (Int k = 0; k < need && j < count && units[j] >= low && units[j] <= high; ++k, ++j)
+        {
+            c = (c << 6) | (units[j] & 0x3F);
+            low = 0x80;
+            high = 0xBF;
+        }
+        text += j - i == need + 1 ? c : Utf32Char(0xFFFD);
+        i = j;
+    }
+    return text;
+}
+
 // The mode a decoded text takes: the narrowest that holds every character, at least 8 bits.
 XSTRINGMODE DecodedMode(const Text32& text)
 {
@@ -772,6 +806,7 @@ Text32 ScanAndDecode(const Bytes& bytes, UTF8_BLOCK_PATH path, Utf8Prefix& prefi
 void CheckText(const Bytes& bytes)
 {
     const Text32 expected = DecodeOneByOne(bytes);
+    ASSERT_EQ(Show(expected), Show(DecodeByTheRules(bytes))) << "the decoding object";
     Utf8Prefix reference{};
     const Text32 start = ScanAndDecode(bytes, UTF8_BLOCK_PATH::SCALAR, reference);
     ASSERT_EQ(Show(start), Show(expected.substr(0, start.size())));
@@ -934,6 +969,63 @@ TEST(StringEncoding, Utf8DecodingBlocks)
     EXPECT_EQ(GetUtf8StringEncoding()->GetBatchSize(), 1);
     EXPECT_STREQ(GetUtf8StringEncoding()->GetClass().id, "net.zelvo.stringencoding.utf8");
     EXPECT_STREQ(GetUtf8StringDecoding()->GetClass().id, "net.zelvo.stringdecoding.utf8");
+}
+
+// The decoding object on texts longer than the units it stages per call: ill-formed pieces on both sides of
+// its edges and of the blocks, and every text handed over in two parts at every place (the first part without
+// the end of the input), which gives the characters of the whole.
+TEST(StringEncoding, Utf8DecodingObjectRuns)
+{
+    std::mt19937 random(4646);
+    const Bytes pieces[] = {"\x80", "\xC3", "\xE4\xB8", "\xF0\x9F\x98", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+    for (int widest = 0; widest < 4; ++widest)
+    {
+        const Bytes text = RandomUtf8(random, 5000, widest);
+        SCOPED_TRACE(testing::Message() << "class " << widest);
+        CheckText(text);
+        // Around the first, second and fourth staging edge (in characters of 7-bit text, else somewhere
+        // before) and a block edge.
+        for (size_t around : {size_t(31), size_t(1023), size_t(2047), size_t(4095)})
+        {
+            for (const Bytes& piece : pieces)
+            {
+                for (size_t at = around - 3; at <= around + 3 && at <= text.size(); ++at)
+                {
+                    SCOPED_TRACE(testing::Message() << "piece " << Hex(piece.data(), Int(piece.size())) << " at "
+                                                    << at);
+                    const Bytes broken = text.substr(0, at) + piece + text.substr(at);
+                    EXPECT_EQ(Show(DecodeOneByOne(broken)), Show(DecodeByTheRules(broken)));
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+    // In two parts: what the first call leaves (a sequence cut by its end) goes again with the second part.
+    const Bytes text = RandomUtf8(random, 700, 3) + "\xE4\xB8" + RandomUtf8(random, 300, 2) + "\xF0";
+    const Text32 whole = DecodeByTheRules(text);
+    for (size_t split = 0; split <= text.size(); ++split)
+    {
+        SCOPED_TRACE(testing::Message() << "split at " << split);
+        BaseArray<Utf32Char> out;
+        BaseArrayInterface destination(out);
+        Bool done = true;
+        Result<Int> first = GetUtf8StringDecoding()->ConvertImpl(text.data(), Int(split), destination,
+                                                                 STRING_CONVERSION_OPTION, false, done);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(done);
+        ASSERT_LE(first.GetValue(), Int(split));
+        EXPECT_GE(first.GetValue(), Int(split) - 3) << "only a cut sequence stays";
+        const Int rest = Int(text.size()) - first.GetValue();
+        Result<Int> second = GetUtf8StringDecoding()->ConvertImpl(text.data() + first.GetValue(), rest, destination,
+                                                                  STRING_CONVERSION_OPTION, true, done);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second.GetValue(), rest);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(Show(Text32(out.GetFirst(), size_t(out.GetCount()))), Show(whole));
+        if (HasFailure())
+            return;
+    }
 }
 
 // The loop: the batch check, the option word, gathering a stalled remainder, and conversions that misbehave.

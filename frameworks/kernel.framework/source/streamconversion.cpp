@@ -152,65 +152,25 @@ public:
     }
 };
 
-// Decodes from bytes[i] on, while the room lasts, the 7-bit characters and the well-formed 2-, 3- and 4-byte
-// sequences that lie whole before count, into out; answers the characters written and moves i past their bytes.
-// Anything else (an ill-formed or cut sequence) ends the run before it.
-Int TakeWellFormedRun(const UChar* bytes, Int& i, Int count, Utf32Char* out, Int room)
+// Decodes a well-formed run of count bytes (ScanUtf8's) into the staged units, as much as the free ones take at a
+// time; false when the destination cannot grow.
+template <Int CAPACITY>
+Bool StageWellFormedRun(const UChar* bytes, Int count, StagedOutput<Utf32Char, CAPACITY>& out, UTF8_BLOCK_PATH path)
 {
-    Int n = 0;
-    Int at = i;
-    while (n < room && at < count)
+    static_assert(CAPACITY >= 4, "room for the longest character");
+    for (Int at = 0; at < count;)
     {
-        const UChar lead = bytes[at];
-        if (lead < 0x80)
-        {
-            // 7-bit text eight bytes at a time where it can be.
-            UInt64 word;
-            if (at + 8 <= count && n + 8 <= room &&
-                (std::memcpy(&word, bytes + at, 8), !(word & 0x8080808080808080ull)))
-            {
-                for (Int k = 0; k < 8; ++k)
-                    out[n + k] = bytes[at + k];
-                n += 8;
-                at += 8;
-                continue;
-            }
-            out[n++] = lead;
-            ++at;
-            continue;
-        }
-        if (UChar(lead - 0xC2) <= 0xDF - 0xC2)
-        {
-            if (at + 1 >= count || (bytes[at + 1] & 0xC0) != 0x80)
-                break;
-            out[n++] = Utf32Char(lead & 0x1F) << 6 | (bytes[at + 1] & 0x3F);
-            at += 2;
-            continue;
-        }
-        if (UChar(lead - 0xE1) <= 0xEF - 0xE1 && lead != 0xED)
-        {
-            if (at + 2 >= count || (bytes[at + 1] & 0xC0) != 0x80 || (bytes[at + 2] & 0xC0) != 0x80)
-                break;
-            out[n++] = Utf32Char(lead & 0x0F) << 12 | Utf32Char(bytes[at + 1] & 0x3F) << 6 | (bytes[at + 2] & 0x3F);
-            at += 3;
-            continue;
-        }
-        if (UChar(lead - 0xF1) <= 0xF3 - 0xF1 || (lead == 0xF0 && at + 1 < count && bytes[at + 1] >= 0x90))
-        {
-            // F0 needs a second byte of 90 or more (no overlong forms); F4 (the top of the range) goes the
-            // careful way.
-            if (at + 3 >= count || (bytes[at + 1] & 0xC0) != 0x80 || (bytes[at + 2] & 0xC0) != 0x80 ||
-                (bytes[at + 3] & 0xC0) != 0x80)
-                break;
-            out[n++] = Utf32Char(lead & 0x07) << 18 | Utf32Char(bytes[at + 1] & 0x3F) << 12 |
-                       Utf32Char(bytes[at + 2] & 0x3F) << 6 | (bytes[at + 3] & 0x3F);
-            at += 4;
-            continue;
-        }
-        break;
+        // A part of free-count bytes has no more characters than that; it ends at a lead byte, and with room for
+        // four units it holds one character at least.
+        if (!out.MakeRoom(4))
+            return false;
+        Int end = count - at <= out.FreeCount() ? count : at + out.FreeCount();
+        while (end < count && (bytes[end] & 0xC0) == 0x80)
+            --end;
+        out.Advance(DecodeWellFormedUtf8(bytes + at, end - at, out.FreeCount(), out.Free(), 2, path));
+        at = end;
     }
-    i = at;
-    return n;
+    return true;
 }
 
 class Utf8Decoding final : public BuiltInCoding
@@ -224,69 +184,23 @@ public:
         if (!HasValidArguments(source, count, destination, 4))
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         const auto* bytes = static_cast<const UChar*>(source);
-        StagedOutput<Utf32Char, 256> out(destination);
+        const UTF8_BLOCK_PATH path = GetUtf8BlockPath();
+        StagedOutput<Utf32Char, 1024> out(destination);
         Int i = 0;
         while (i < count)
         {
             if (!out.MakeRoom(1))
                 return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
-            UChar lead = bytes[i];
-            if (lead < 0x80)
+            // The well-formed run from here is found and decoded block by block; the first character after it
+            // (ill-formed, or cut by the end of the input) goes the careful way below.
+            if (const Int run = ScanUtf8(bytes + i, count - i, path).bytes; run > 0)
             {
-                // Runs of 7-bit text, eight bytes at a time where they can be.
-                Utf32Char* free = out.Free();
-                const Int room = out.FreeCount();
-                Int n = 0;
-                while (i + 8 <= count && n + 8 <= room)
-                {
-                    UInt64 word;
-                    std::memcpy(&word, bytes + i, 8);
-                    if (word & 0x8080808080808080ull)
-                        break;
-                    for (Int k = 0; k < 8; ++k)
-                        free[n + k] = bytes[i + k];
-                    n += 8;
-                    i += 8;
-                }
-                while (i < count && n < room && bytes[i] < 0x80)
-                    free[n++] = bytes[i++];
-                out.Advance(n);
+                if (!StageWellFormedRun(bytes + i, run, out, path))
+                    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+                i += run;
                 continue;
             }
-            // Runs of well-formed sequences that lie whole in the block (7-bit text between them included) go
-            // into the staged units in one loop; the first character that is none of them ends the run.
-            if (Int n = TakeWellFormedRun(bytes, i, count, out.Free(), out.FreeCount()); n > 0)
-            {
-                out.Advance(n);
-                continue;
-            }
-            if (lead >= 0xC2 && lead <= 0xDF && i + 1 < count && (bytes[i + 1] & 0xC0) == 0x80)
-            {
-                out.Put(Utf32Char(lead & 0x1F) << 6 | (bytes[i + 1] & 0x3F));
-                i += 2;
-                continue;
-            }
-            if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && i + 2 < count && (bytes[i + 1] & 0xC0) == 0x80 &&
-                (bytes[i + 2] & 0xC0) == 0x80)
-            {
-                out.Put(Utf32Char(lead & 0x0F) << 12 | Utf32Char(bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F));
-                i += 3;
-                continue;
-            }
-            if (lead >= 0xF0 && lead <= 0xF4 && i + 3 < count)
-            {
-                UChar b1 = bytes[i + 1];
-                Bool inRange = lead == 0xF0   ? b1 >= 0x90 && b1 <= 0xBF
-                               : lead == 0xF4 ? b1 >= 0x80 && b1 <= 0x8F
-                                              : (b1 & 0xC0) == 0x80;
-                if (inRange && (bytes[i + 2] & 0xC0) == 0x80 && (bytes[i + 3] & 0xC0) == 0x80)
-                {
-                    out.Put(Utf32Char(lead & 0x07) << 18 | Utf32Char(b1 & 0x3F) << 12 |
-                            Utf32Char(bytes[i + 2] & 0x3F) << 6 | (bytes[i + 3] & 0x3F));
-                    i += 4;
-                    continue;
-                }
-            }
+            const UChar lead = bytes[i];
             // The number of continuation bytes and the range the first of them must lie in.
             Int need;
             UChar low;

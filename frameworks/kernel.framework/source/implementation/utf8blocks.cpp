@@ -465,13 +465,39 @@ __attribute__((target("avx2"))) inline __m256i Widen16Avx2(const UChar* q)
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
 }
 
-// DecodeBlocks16 with the 16 bytes of a block in one step, each half of the lanes packed by its own shuffle.
-__attribute__((target("avx2"))) Int DecodeBlocks16Avx2(const UChar* bytes, Int at, Int count, Utf16Char*& out,
-                                                       const Utf16Char* end)
+// The characters below U+10000 whose last byte lies among the 16 bytes at q (block), in 16-bit lanes: those of
+// the first eight bytes packed into the low half, g_pack.counts[low] of them, those of the last eight into the
+// high half, g_pack.counts[high] of them.
+__attribute__((target("avx2"))) inline __m256i DecodeBlock16Avx2(const UChar* q, __m128i block, UInt32& low,
+                                                                 UInt32& high)
 {
     const __m256i top2 = _mm256_set1_epi16(0xC0);
     const __m256i mark = _mm256_set1_epi16(0x80);
     const __m256i low6 = _mm256_set1_epi16(0x3F);
+    const __m256i c0 = _mm256_cvtepu8_epi16(block);
+    const __m256i c1 = Widen16Avx2(q - 1);
+    const __m256i c2 = Widen16Avx2(q - 2);
+    const __m256i next = Widen16Avx2(q + 1);
+    const __m256i cont0 = _mm256_cmpeq_epi16(_mm256_and_si256(c0, top2), mark);
+    const __m256i cont1 = _mm256_cmpeq_epi16(_mm256_and_si256(c1, top2), mark);
+    const __m256i contNext = _mm256_cmpeq_epi16(_mm256_and_si256(next, top2), mark);
+    __m256i joined = _mm256_or_si256(_mm256_and_si256(c0, low6), _mm256_slli_epi16(_mm256_and_si256(c1, low6), 6));
+    joined = _mm256_or_si256(joined, _mm256_and_si256(cont1, _mm256_slli_epi16(c2, 12)));
+    const __m256i chars = _mm256_blendv_epi8(c0, joined, cont0);
+    // The packing keeps the two halves apart: lanes 0-7 give bits 0-7 of the mask, lanes 8-15 bits 16-23.
+    const UInt32 ends = ~UInt32(_mm256_movemask_epi8(_mm256_packs_epi16(contNext, _mm256_setzero_si256())));
+    low = ends & 0xFF;
+    high = (ends >> 16) & 0xFF;
+    const __m256i shuffle = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g_pack.units16[low]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(g_pack.units16[high])), 1);
+    return _mm256_shuffle_epi8(chars, shuffle);
+}
+
+// DecodeBlocks16 with the 16 bytes of a block in one step, each half of the lanes packed by its own shuffle.
+__attribute__((target("avx2"))) Int DecodeBlocks16Avx2(const UChar* bytes, Int at, Int count, Utf16Char*& out,
+                                                       const Utf16Char* end)
+{
     while (at + 17 <= count && end - out >= 16)
     {
         const UChar* q = bytes + at;
@@ -483,24 +509,9 @@ __attribute__((target("avx2"))) Int DecodeBlocks16Avx2(const UChar* bytes, Int a
             at += 16;
             continue;
         }
-        const __m256i c0 = _mm256_cvtepu8_epi16(block);
-        const __m256i c1 = Widen16Avx2(q - 1);
-        const __m256i c2 = Widen16Avx2(q - 2);
-        const __m256i next = Widen16Avx2(q + 1);
-        const __m256i cont0 = _mm256_cmpeq_epi16(_mm256_and_si256(c0, top2), mark);
-        const __m256i cont1 = _mm256_cmpeq_epi16(_mm256_and_si256(c1, top2), mark);
-        const __m256i contNext = _mm256_cmpeq_epi16(_mm256_and_si256(next, top2), mark);
-        __m256i joined = _mm256_or_si256(_mm256_and_si256(c0, low6), _mm256_slli_epi16(_mm256_and_si256(c1, low6), 6));
-        joined = _mm256_or_si256(joined, _mm256_and_si256(cont1, _mm256_slli_epi16(c2, 12)));
-        const __m256i chars = _mm256_blendv_epi8(c0, joined, cont0);
-        // The packing keeps the two halves apart: lanes 0-7 give bits 0-7 of the mask, lanes 8-15 bits 16-23.
-        const UInt32 ends = ~UInt32(_mm256_movemask_epi8(_mm256_packs_epi16(contNext, _mm256_setzero_si256())));
-        const UInt32 low = ends & 0xFF;
-        const UInt32 high = (ends >> 16) & 0xFF;
-        const __m256i shuffle = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g_pack.units16[low]))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(g_pack.units16[high])), 1);
-        const __m256i packed = _mm256_shuffle_epi8(chars, shuffle);
+        UInt32 low;
+        UInt32 high;
+        const __m256i packed = DecodeBlock16Avx2(q, block, low, high);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
         out += g_pack.counts[low];
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(packed, 1));
@@ -515,21 +526,41 @@ __attribute__((target("avx2"))) inline __m256i Widen32Avx2(const UChar* q)
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
 }
 
-// DecodeBlocks32 with 8 bytes at a time, the lanes packed by a permutation.
+// DecodeBlocks32 with 8 bytes at a time, the lanes packed by a permutation. A block without a four-byte sequence
+// that ends in it (no lead of F0 or above from three bytes before it on) is decoded as DecodeBlocks16Avx2 decodes,
+// all 16 bytes in one step, and its two halves widened to four bytes.
 __attribute__((target("avx2"))) Int DecodeBlocks32Avx2(const UChar* bytes, Int at, Int count, Utf32Char*& out,
                                                        const Utf32Char* end)
 {
     const __m256i top2 = _mm256_set1_epi32(0xC0);
     const __m256i mark = _mm256_set1_epi32(0x80);
     const __m256i low6 = _mm256_set1_epi32(0x3F);
+    const __m128i belowFour = _mm_set1_epi8(char(0xEF));
     while (at + 17 <= count && end - out >= 16)
     {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const UChar* first = bytes + at;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
         if (_mm_movemask_epi8(block) == 0)
         {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu8_epi32(block));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_cvtepu8_epi32(_mm_srli_si128(block, 8)));
             out += 16;
+            at += 16;
+            continue;
+        }
+        const __m128i behind = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first - 3));
+        const __m128i fourByteLeads =
+            _mm_or_si128(_mm_subs_epu8(block, belowFour), _mm_subs_epu8(behind, belowFour));
+        if (_mm_testz_si128(fourByteLeads, fourByteLeads))
+        {
+            UInt32 low;
+            UInt32 high;
+            const __m256i packed = DecodeBlock16Avx2(first, block, low, high);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(packed)));
+            out += g_pack.counts[low];
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                                _mm256_cvtepu16_epi32(_mm256_extracti128_si256(packed, 1)));
+            out += g_pack.counts[high];
             at += 16;
             continue;
         }
@@ -586,13 +617,15 @@ Int DecodeBlocks(const UChar* bytes, Int at, Int count, Utf32Char*& out, const U
 
 #endif
 
-template <typename T> void Decode(const UChar* bytes, Int count, Int characters, T* out, UTF8_BLOCK_PATH path)
+// The characters written.
+template <typename T> Int Decode(const UChar* bytes, Int count, Int room, T* out, UTF8_BLOCK_PATH path)
 {
+    T* const first = out;
     Int at = 0;
 #if defined(__x86_64__)
     if (path != UTF8_BLOCK_PATH::SCALAR && count > 32)
     {
-        const T* end = out + characters;
+        const T* end = out + room;
         out = DecodeScalar(bytes, at, LOOK_BEHIND, out);
         const Int start = at;
         at = DecodeBlocks(bytes, at, count, out, end, path);
@@ -605,9 +638,9 @@ template <typename T> void Decode(const UChar* bytes, Int count, Int characters,
     }
 #else
     static_cast<void>(path);
-    static_cast<void>(characters);
+    static_cast<void>(room);
 #endif
-    DecodeScalar(bytes, at, count, out);
+    return Int(DecodeScalar(bytes, at, count, out) - first);
 }
 
 } // namespace
@@ -687,19 +720,16 @@ Utf8Prefix ScanUtf8(const UChar* bytes, Int count, UTF8_BLOCK_PATH path)
     return prefix;
 }
 
-void DecodeWellFormedUtf8(const UChar* bytes, Int count, Int characters, void* out, UChar shift, UTF8_BLOCK_PATH path)
+Int DecodeWellFormedUtf8(const UChar* bytes, Int count, Int room, void* out, UChar shift, UTF8_BLOCK_PATH path)
 {
     switch (shift)
     {
     case 0:
-        Decode(bytes, count, characters, static_cast<UChar*>(out), path);
-        break;
+        return Decode(bytes, count, room, static_cast<UChar*>(out), path);
     case 1:
-        Decode(bytes, count, characters, static_cast<Utf16Char*>(out), path);
-        break;
+        return Decode(bytes, count, room, static_cast<Utf16Char*>(out), path);
     default:
-        Decode(bytes, count, characters, static_cast<Utf32Char*>(out), path);
-        break;
+        return Decode(bytes, count, room, static_cast<Utf32Char*>(out), path);
     }
 }
 

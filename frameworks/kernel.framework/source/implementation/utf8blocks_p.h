@@ -71,8 +71,10 @@ struct Utf8Prefix
 // The well-formed start of count bytes.
 Utf8Prefix ScanUtf8(const UChar* bytes, Int count, UTF8_BLOCK_PATH path);
 
-// Decodes the well-formed text of count bytes and characters characters (as ScanUtf8 found them) into out at
-// 1 << shift bytes per character; out has room for exactly characters of them and every character fits.
-void DecodeWellFormedUtf8(const UChar* bytes, Int count, Int characters, void* out, UChar shift, UTF8_BLOCK_PATH path);
+// Decodes the well-formed text of count bytes (as ScanUtf8 found it, or a part of it that begins and ends at
+// characters) into out at 1 << shift bytes per character, every character fitting; out has room for room
+// characters, at least as many as the bytes hold (the character count ScanUtf8 gave, or count itself).
+// Answers the characters written.
+Int DecodeWellFormedUtf8(const UChar* bytes, Int count, Int room, void* out, UChar shift, UTF8_BLOCK_PATH path);
 
 } // namespace zelvo
