@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "coretimer.h"
 #include "sys_posix/zelvo/posix_documents.h"
 #include "sys_posix/zelvo/posix_memory.h"
@@ -76,27 +80,41 @@ UInt64& WordAt(UChar* block, Int index)
     return reinterpret_cast<UInt64*>(block)[index];
 }
 
-// True when all n bytes at p are byte.
+// True when all n bytes at p are byte. Reads nothing outside the n bytes (a guarded block's trailing guard
+// ends at an inaccessible page).
 Bool IsFilled(const UChar* p, Int n, UChar byte)
 {
+#if defined(__SSE2__)
+    if (n >= 16)
+    {
+        // Four 16-byte compares a step, one test of their combined mask; the last 16 bytes are compared with one
+        // load that may overlap bytes already seen.
+        const __m128i pattern = _mm_set1_epi8(static_cast<char>(byte));
+        auto load = [p](Int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+        Int i = 0;
+        for (; i + 64 <= n; i += 64)
+        {
+            __m128i same = _mm_and_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(load(i), pattern), _mm_cmpeq_epi8(load(i + 16), pattern)),
+                _mm_and_si128(_mm_cmpeq_epi8(load(i + 32), pattern), _mm_cmpeq_epi8(load(i + 48), pattern)));
+            if (_mm_movemask_epi8(same) != 0xFFFF)
+                return false;
+        }
+        for (; i + 16 <= n; i += 16)
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(load(i), pattern)) != 0xFFFF)
+                return false;
+        return i == n || _mm_movemask_epi8(_mm_cmpeq_epi8(load(n - 16), pattern)) == 0xFFFF;
+    }
+#endif
     const UInt64 word = PatternWord(byte);
     Int i = 0;
-    for (; i < n && (reinterpret_cast<UIntPtr>(p + i) & 7); ++i)
-        if (p[i] != byte)
-            return false;
-    // Whole chunks are compared without a branch per word, which the compiler turns into vector code.
-    for (; i + 64 <= n; i += 64)
+    for (; i + 8 <= n; i += 8)
     {
-        const UInt64* words = reinterpret_cast<const UInt64*>(p + i);
-        UInt64 difference = 0;
-        for (Int k = 0; k < 8; ++k)
-            difference |= words[k] ^ word;
-        if (difference)
+        UInt64 value;
+        std::memcpy(&value, p + i, sizeof(value));
+        if (value != word)
             return false;
     }
-    for (; i + 8 <= n; i += 8)
-        if (*reinterpret_cast<const UInt64*>(p + i) != word)
-            return false;
     for (; i < n; ++i)
         if (p[i] != byte)
             return false;
