@@ -243,6 +243,35 @@ inline UInt64 LoadBits(const void* value, Int size, Bool isSigned)
     }
 }
 
+// Stores the low size bytes of bits at value (a copy of a fixed width, not a call of memcpy).
+inline void StoreBits(void* value, Int size, UInt64 bits)
+{
+    switch (size)
+    {
+        case 1:
+            *static_cast<UChar*>(value) = UChar(bits);
+            return;
+        case 2:
+        {
+            const UInt16 v = UInt16(bits);
+            std::memcpy(value, &v, 2);
+            return;
+        }
+        case 4:
+        {
+            const UInt32 v = UInt32(bits);
+            std::memcpy(value, &v, 4);
+            return;
+        }
+        case 8:
+            std::memcpy(value, &bits, 8);
+            return;
+        default:
+            std::memcpy(value, &bits, size_t(size));
+            return;
+    }
+}
+
 // Bytes a file writer collects before it hands them to its stream.
 constexpr Int STREAM_CHUNK_BYTES = Int(64) << 10;
 
@@ -680,7 +709,7 @@ private:
             if (isSigned && (bits >> (8 * width - 1)) & 1)
                 bits |= ~mask;
         }
-        std::memcpy(value, &bits, size_t(size));
+        StoreBits(value, size, bits);
         _position += 1 + width;
         return true;
     }
@@ -738,9 +767,15 @@ private:
         {
             const Bool helperMember = IsHelperMember(member.flags);
             Char* address = static_cast<Char*>(helperMember ? guard.block : value) + member.offset;
-            Result<void> read = member.access ? Array(member.access(address), member.type.GetPointer())
-                                              : Value(member.type.GetPointer(), member.kind, member.size, address);
-            if (!read)
+            if (!member.access && (member.kind == KIND::UNSIGNED || member.kind == KIND::SIGNED) &&
+                TakeShortInteger(address, member.size, member.kind == KIND::SIGNED))
+            {
+                // Read without the general path; anything unusual goes the general way below.
+            }
+            else if (Result<void> read = member.access
+                                             ? Array(member.access(address), member.type.GetPointer())
+                                             : Value(member.type.GetPointer(), member.kind, member.size, address);
+                     !read)
                 return read;
             if (helperMember)
             {
