@@ -220,6 +220,51 @@ TEST_F(DebugModelTest, DetectionTable)
         ASSERT_EQ(byte, 0);
 }
 
+// Every byte of what the checks compare counts, at every size and place: one changed byte of a freed
+// block (or of its trailing guard) is found when the quarantine gives it back, one changed byte of a live
+// block's trailing guard at its free; unchanged blocks pass without a line.
+TEST_F(DebugModelTest, EveryByteOfTheCheckedRangesCounts)
+{
+    const Int sizes[] = {1, 7, 8, 15, 16, 17, 31, 33, 63, 64, 65, 100, 127, 129, 200};
+    for (Int size : sizes)
+    {
+        const Int guardEnd = ((size + 15) & ~Int(15)) + DEBUG_TRAILING_GUARD_BYTES;
+        // -1: nothing changed.
+        for (Int at = -1; at < guardEnd; ++at)
+        {
+            const std::string name = std::to_string(size) + " bytes, byte " + std::to_string(at);
+            std::vector<std::string> lines;
+            {
+                OutputCapture capture;
+                auto* block = static_cast<unsigned char*>(System::Alloc(size, A12));
+                ASSERT_NE(block, nullptr) << name;
+                System::Free(block);
+                if (at >= 0)
+                    block[at] ^= 0x10;
+                (void)GetDebugAllocator()->ReleaseUnused(true);
+                lines = capture.Lines();
+            }
+            if (at < 0)
+                EXPECT_TRUE(lines.empty()) << name << ": " << lines.front();
+            else
+                EXPECT_TRUE(lines.size() == 1 && lines[0].find("was written after it was freed.") != std::string::npos)
+                    << name << ": " << (lines.empty() ? "no line" : lines.back());
+            if (at < size)
+                continue;
+            {
+                OutputCapture capture;
+                auto* block = static_cast<unsigned char*>(System::Alloc(size, A12));
+                ASSERT_NE(block, nullptr) << name;
+                block[at] ^= 0x10;
+                System::Free(block);
+                lines = capture.Lines();
+            }
+            EXPECT_TRUE(lines.size() == 1 && lines[0].find("was overwritten after its end.") != std::string::npos)
+                << name << " (live): " << (lines.empty() ? "no line" : lines.back());
+        }
+    }
+}
+
 // A damaged block is not given back: its bytes stay as they were, it leaves the statistics' live numbers, and
 // it is no leak.
 TEST_F(DebugModelTest, DamagedBlockIsHeld)

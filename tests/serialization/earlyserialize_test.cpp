@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "zelvo_test/fileurl.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/startedobjectsystem.h"
+#include "zelvo_test/temporaryfolder.h"
 
 namespace
 {
@@ -333,6 +336,70 @@ TEST_F(EarlySerialize, DescribeHooksAnswerForeignDescribers)
                     CORE_ERROR::FUNCTION_NOT_IMPLEMENTED, nullptr);
         ExpectError(PrepareHelperClass(describer, DescribeHelperClass{}), CORE_ERROR::FUNCTION_NOT_IMPLEMENTED,
                     nullptr);
+    }
+}
+
+// The file writer hands the document to its stream in pieces as it is encoded: the file holds the same bytes as
+// the document made in memory, for documents shorter and longer than a piece and with a text or a byte array
+// running across the pieces' ends; the file reader reads it back. A stream that refuses the bytes is the stream's
+// error, not an out-of-memory one.
+TEST_F(EarlySerialize, AFileHoldsTheSameBytesAsTheDocumentInMemory)
+{
+    zelvotest::TemporaryFolder folder("zelvo_early");
+    ASSERT_TRUE(folder.Ok());
+    const struct
+    {
+        Int textLength;
+        Int byteCount;
+        Int innerCount;
+    } rows[] = {{0, 0, 0}, {10, 3, 2}, {65530, 0, 0}, {70000, 10, 1}, {10, 140000, 3}, {200000, 65536, 20000}};
+    for (const auto& row : rows)
+    {
+        const std::string name = std::to_string(row.textLength) + "/" + std::to_string(row.byteCount) + "/" +
+                                 std::to_string(row.innerCount);
+        Sample sample;
+        ASSERT_TRUE(sample.text.SetCString(std::string(size_t(row.textLength), 'x').c_str())) << name;
+        for (Int i = 0; i < row.byteCount; ++i)
+            ASSERT_NE(sample.bytes.Append(Char(i * 7)), nullptr);
+        for (Int i = 0; i < row.innerCount; ++i)
+            ASSERT_NE(sample.inners.Append(Inner{Int16(-i), UInt64(i) << (i % 60)}), nullptr);
+        const std::vector<UChar> document = Write(g_sampleType, &sample);
+        const std::string path = folder.PathOf("sample.bin");
+        const Url url = zelvotest::FileUrl(path.c_str()).GetValue();
+        {
+            Result<DataFormatWriterRef> writer = CreateDataFormatWriterFromFactory(BINARY_WRITER_FACTORY_ID, url);
+            ASSERT_TRUE(writer) << name;
+            ASSERT_TRUE(writer.GetValue().WriteDocument(DOCUMENT, DataType(&g_sampleType), &sample)) << name;
+            ASSERT_TRUE(writer.GetValue().CloseOutput()) << name;
+        }
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<UChar> written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(written == document) << name << ": " << written.size() << " bytes, " << document.size()
+                                         << " in memory";
+        Sample back;
+        ASSERT_TRUE(ReadBinaryDocument(written.data(), Int(written.size()), DOCUMENT, DataType(&g_sampleType), &back))
+            << name;
+        EXPECT_EQ(back.text.GetLength(), row.textLength) << name;
+        EXPECT_EQ(back.inners.GetCount(), row.innerCount) << name;
+    }
+    if (std::ifstream("/dev/full").good())
+    {
+        // A full device: the writes fail, at a piece handed on or at the close.
+        for (Int byteCount : {Int(10), Int(200000)})
+        {
+            Sample sample;
+            for (Int i = 0; i < byteCount; ++i)
+                ASSERT_NE(sample.bytes.Append(Char(i)), nullptr);
+            Result<DataFormatWriterRef> writer =
+                CreateDataFormatWriterFromFactory(BINARY_WRITER_FACTORY_ID, zelvotest::FileUrl("/dev/full").GetValue());
+            ASSERT_TRUE(writer);
+            // The stream may keep what it was given until it is closed.
+            Result<void> written = writer.GetValue().WriteDocument(DOCUMENT, DataType(&g_sampleType), &sample);
+            Result<void> closed = writer.GetValue().CloseOutput();
+            const Error& failure = written ? closed.GetError() : written.GetError();
+            ASSERT_TRUE(failure) << byteCount;
+            EXPECT_NE(GetErrorKind(failure), CORE_ERROR::OUT_OF_MEMORY) << byteCount << ": " << GetErrorMessage(failure);
+        }
     }
 }
 

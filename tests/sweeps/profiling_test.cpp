@@ -1,8 +1,11 @@
 // Allocation-failure sweeps of the profile analysis on a running object system: the analysis of a session made in
 // memory, the three reports written to a memory stream, and the stand-in serializer writing and reading the
-// session as a binary document. A failed step answers the out-of-memory error; what a run made is freed with it.
+// session as a binary document (in memory, and written through the file writer). A failed step answers the
+// out-of-memory error; what a run made is freed with it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "../profiling/analysis_support.h"
@@ -12,6 +15,8 @@
 #include "zelvo/threadprofilinganalysis.h"
 #include "zelvo/threadprofilingfiles.h"
 #include "zelvo_test/allocationsweep.h"
+#include "zelvo_test/fileurl.h"
+#include "zelvo_test/temporaryfolder.h"
 
 using namespace zelvo;
 using zelvotest::Event;
@@ -148,7 +153,39 @@ TEST_F(ProfilingSweep, TheBinaryDocument)
         ASSERT_TRUE(ReadBinaryDocument(document.GetFirst(), document.GetCount(), PROFILE_DOCUMENT_ID, type, &read));
         ASSERT_TRUE(WriteBinaryDocument(readBack, PROFILE_DOCUMENT_ID, type, &read));
     }
+    zelvotest::TemporaryFolder folder("zelvo_sweep_profile");
+    ASSERT_TRUE(folder.Ok());
+    const std::string path = folder.PathOf("p.dump");
+    const Url url = zelvotest::FileUrl(path.c_str()).GetValue();
+    auto fileIsTheDocument = [&]()
+    {
+        std::ifstream file(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return Int(bytes.size()) == document.GetCount() &&
+               std::equal(bytes.begin(), bytes.end(), document.GetFirst(),
+                          [](char a, UChar b) { return UChar(a) == b; });
+    };
+    // Once before the sweep: the first file written makes the stream classes' lasting records.
+    {
+        Result<DataFormatWriterRef> writer = CreateDataFormatWriterFromFactory(BINARY_WRITER_FACTORY_ID, url);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer.GetValue().WriteDocument(PROFILE_DOCUMENT_ID, type, &fixture.data));
+        ASSERT_TRUE(writer.GetValue().CloseOutput());
+        ASSERT_TRUE(fileIsTheDocument());
+    }
     Sweep({
+        {"file writer",
+         [&](SweepRun& run)
+         {
+             Result<DataFormatWriterRef> writer = CreateDataFormatWriterFromFactory(BINARY_WRITER_FACTORY_ID, url);
+             ASSERT_TRUE(writer);
+             run.Start();
+             Result<void> written = writer.GetValue().WriteDocument(PROFILE_DOCUMENT_ID, type, &fixture.data);
+             run.Stop();
+             Result<void> closed = writer.GetValue().CloseOutput();
+             if (run.Outcome(written))
+                 run.Check(closed && fileIsTheDocument(), "the file is not the document");
+         }},
         {"WriteBinaryDocument",
          [&](SweepRun& run)
          {

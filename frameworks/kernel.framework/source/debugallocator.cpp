@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "coretimer.h"
 #include "sys_posix/zelvo/posix_documents.h"
 #include "sys_posix/zelvo/posix_memory.h"
@@ -76,27 +80,41 @@ UInt64& WordAt(UChar* block, Int index)
     return reinterpret_cast<UInt64*>(block)[index];
 }
 
-// True when all n bytes at p are byte.
+// True when all n bytes at p are byte. Reads nothing outside the n bytes (a guarded block's trailing guard
+// ends at an inaccessible page).
 Bool IsFilled(const UChar* p, Int n, UChar byte)
 {
+#if defined(__SSE2__)
+    if (n >= 16)
+    {
+        // Four 16-byte compares a step, one test of their combined mask; the last 16 bytes are compared with one
+        // load that may overlap bytes already seen.
+        const __m128i pattern = _mm_set1_epi8(static_cast<char>(byte));
+        auto load = [p](Int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+        Int i = 0;
+        for (; i + 64 <= n; i += 64)
+        {
+            __m128i same = _mm_and_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(load(i), pattern), _mm_cmpeq_epi8(load(i + 16), pattern)),
+                _mm_and_si128(_mm_cmpeq_epi8(load(i + 32), pattern), _mm_cmpeq_epi8(load(i + 48), pattern)));
+            if (_mm_movemask_epi8(same) != 0xFFFF)
+                return false;
+        }
+        for (; i + 16 <= n; i += 16)
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(load(i), pattern)) != 0xFFFF)
+                return false;
+        return i == n || _mm_movemask_epi8(_mm_cmpeq_epi8(load(n - 16), pattern)) == 0xFFFF;
+    }
+#endif
     const UInt64 word = PatternWord(byte);
     Int i = 0;
-    for (; i < n && (reinterpret_cast<UIntPtr>(p + i) & 7); ++i)
-        if (p[i] != byte)
-            return false;
-    // Whole chunks are compared without a branch per word, which the compiler turns into vector code.
-    for (; i + 64 <= n; i += 64)
+    for (; i + 8 <= n; i += 8)
     {
-        const UInt64* words = reinterpret_cast<const UInt64*>(p + i);
-        UInt64 difference = 0;
-        for (Int k = 0; k < 8; ++k)
-            difference |= words[k] ^ word;
-        if (difference)
+        UInt64 value;
+        std::memcpy(&value, p + i, sizeof(value));
+        if (value != word)
             return false;
     }
-    for (; i + 8 <= n; i += 8)
-        if (*reinterpret_cast<const UInt64*>(p + i) != word)
-            return false;
     for (; i < n; ++i)
         if (p[i] != byte)
             return false;
@@ -125,14 +143,27 @@ UChar* TrailingGuardEnd(UChar* block, Int size, Bool guardPage)
 
 void PrepareBlock(UChar* block, Int size, Bool clear, Bool guardPage, const AllocatorBase* owner)
 {
-    std::memset(block - DEBUG_FRONT_BYTES, DEBUG_FILL_GUARD, size_t(DEBUG_LEADING_GUARD_BYTES));
+    static_assert(DEBUG_LEADING_GUARD_BYTES == 16 && DEBUG_TRAILING_GUARD_BYTES == 16, "the guards are two words");
+    constexpr UInt64 GUARD = PatternWord(DEBUG_FILL_GUARD);
+    WordAt(block, -6) = GUARD;
+    WordAt(block, -5) = GUARD;
     WordAt(block, SIZE_WORD) = UInt64(size);
     WriteBlockOwnerTag(block, BLOCK_OWNER_KIND::ALLOCATOR, owner);
     WordAt(block, -2) = 0;
     WordAt(block, -1) = 0;
     std::memset(block, clear ? 0 : DEBUG_FILL_NEW, size_t(size));
+    UChar* start = block + size;
     UChar* end = TrailingGuardEnd(block, size, guardPage);
-    std::memset(block + size, DEBUG_FILL_GUARD, size_t(end - (block + size)));
+    if (end - start >= 16)
+    {
+        // 16 to 31 bytes: two stretches of 16 that may overlap, the first from the end of the caller's bytes.
+        std::memcpy(start, &GUARD, 8);
+        std::memcpy(start + 8, &GUARD, 8);
+        std::memcpy(end - 16, &GUARD, 8);
+        std::memcpy(end - 8, &GUARD, 8);
+    }
+    else
+        std::memset(start, DEBUG_FILL_GUARD, size_t(end - start));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -204,8 +235,8 @@ struct alignas(64) Shard
     std::atomic<Int> liveBytes{0};
     std::atomic<Int> liveBlocks{0};
     std::atomic<Int> heldBytes{0};
-    // C-heap bytes charged to the allocated total ahead of use (changed without the lock).
-    std::atomic<Int> credit{0};
+    // C-heap bytes charged to the allocated total ahead of use (under the lock).
+    Int credit = 0;
 };
 
 constinit Shard g_shards[SHARD_COUNT]{};
@@ -286,27 +317,28 @@ Int Footprint(Int size, MEMORY memory)
     return HeapBytes(size);
 }
 
-// Called without a lock: a charge may notify the threshold's observers.
-void ChargeHeap(Shard& shard, Int bytes)
+// The shard's credit pays for a C-heap block of bytes: under the shard's lock; answers what the allocated total
+// must be charged with once the lock is released (a charge may notify the threshold's observers).
+Int ChargeHeap(Shard& shard, Int bytes)
 {
-    Int left = shard.credit.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
-    if (left < 0)
-    {
-        Int take = CHARGE_STEP - left;
-        shard.credit.fetch_add(take, std::memory_order_relaxed);
-        SystemAllocator::PrivateAddToAllocatedTotal(take);
-    }
+    shard.credit -= bytes;
+    if (shard.credit >= 0)
+        return 0;
+    Int take = CHARGE_STEP - shard.credit;
+    shard.credit += take;
+    return take;
 }
 
-void UnchargeHeap(Shard& shard, Int bytes)
+// A C-heap block of bytes given back returns to the credit: under the shard's lock; answers what the allocated
+// total gets back once the lock is released.
+Int UnchargeHeap(Shard& shard, Int bytes)
 {
-    Int now = shard.credit.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (now > 2 * CHARGE_STEP)
-    {
-        Int give = now - CHARGE_STEP;
-        shard.credit.fetch_sub(give, std::memory_order_relaxed);
-        SystemAllocator::PrivateAddToAllocatedTotal(-give);
-    }
+    shard.credit += bytes;
+    if (shard.credit <= 2 * CHARGE_STEP)
+        return 0;
+    Int give = shard.credit - CHARGE_STEP;
+    shard.credit -= give;
+    return give;
 }
 
 // Memory for a block of size bytes with room for the front and the trailing guard, or for a guarded one pages
@@ -331,7 +363,6 @@ UChar* AcquireBlockMemory(Int size, Bool guardPage, MEMORY* memory)
     if (base && !(reinterpret_cast<UIntPtr>(base) & UIntPtr(BLOCK_ALIGNMENT - 1)))
     {
         *memory = MEMORY::HEAP;
-        ChargeHeap(ShardOf(base + DEBUG_FRONT_BYTES), bytes);
         return base + DEBUG_FRONT_BYTES;
     }
     PosixHeapFree(base);
@@ -340,7 +371,7 @@ UChar* AcquireBlockMemory(Int size, Bool guardPage, MEMORY* memory)
     return base ? base + DEBUG_FRONT_BYTES : nullptr;
 }
 
-// Called without a lock (see ChargeHeap).
+// Called without a lock; a C-heap block's charge is given back by the caller (UnchargeHeap).
 void ReleaseBlockMemory(UChar* block, Int size, MEMORY memory)
 {
     // A block given back must not look like one of ours to a late free.
@@ -361,7 +392,6 @@ void ReleaseBlockMemory(UChar* block, Int size, MEMORY memory)
         return;
     case MEMORY::HEAP:
         PosixHeapFree(block - DEBUG_FRONT_BYTES);
-        UnchargeHeap(ShardOf(block), HeapBytes(size));
         return;
     }
 }
@@ -738,7 +768,11 @@ public:
     static constexpr Int CAPACITY = 16;
 
     Bool IsFull() const { return _releaseCount == CAPACITY || _noteCount == CAPACITY; }
-    void Release(UChar* block, Int size, MEMORY memory) { _releases[_releaseCount++] = Released{block, size, memory}; }
+    void Release(UChar* block, Int size, MEMORY memory, Int uncharge)
+    {
+        _releases[_releaseCount++] = Released{block, size, memory};
+        _uncharge += uncharge;
+    }
     void Note(const DamageNote& note) { _notes[_noteCount++] = note; }
 
     // Gives the blocks back and writes the lines; answers the bytes given back.
@@ -751,10 +785,13 @@ public:
             bytes += Footprint(released.size, released.memory);
             ReleaseBlockMemory(released.block, released.size, released.memory);
         }
+        if (_uncharge)
+            SystemAllocator::PrivateAddToAllocatedTotal(-_uncharge);
         for (Int i = 0; i < _noteCount; ++i)
             WriteDamage(_notes[i]);
         _releaseCount = 0;
         _noteCount = 0;
+        _uncharge = 0;
         return bytes;
     }
 
@@ -769,6 +806,7 @@ private:
     DamageNote _notes[CAPACITY];
     Int _releaseCount = 0;
     Int _noteCount = 0;
+    Int _uncharge = 0;
 };
 
 // Takes blocks out of the quarantine, oldest first, until it is within the bounds; intact ones are given
@@ -788,7 +826,8 @@ Bool Evict(Shard& shard, Int maxBlocks, Int maxBytes, Aftermath& aftermath)
         MEMORY memory = MemoryOf(record->flags);
         if (QuarantineIntact(*record))
         {
-            aftermath.Release(record->block, record->size, memory);
+            aftermath.Release(record->block, record->size, memory,
+                              memory == MEMORY::HEAP ? UnchargeHeap(shard, HeapBytes(record->size)) : 0);
             Add(shard.heldBytes, -Footprint(record->size, memory));
             Erase(shard, record);
             PutRecord(shard, record);
@@ -868,7 +907,10 @@ UChar* MakeBlock(Int size, Bool clear, const Origin& origin)
     Add(shard.liveBytes, size);
     Add(shard.liveBlocks, 1);
     Add(shard.heldBytes, Footprint(size, memory));
+    Int charge = memory == MEMORY::HEAP ? ChargeHeap(shard, HeapBytes(size)) : 0;
     shard.lock.UnlockUntracked();
+    if (charge)
+        SystemAllocator::PrivateAddToAllocatedTotal(charge);
     return block;
 }
 

@@ -204,29 +204,19 @@ private:
 // Writing
 // ---------------------------------------------------------------------------------------------------------
 
-Int IntegerWidth(UInt64 bits, Bool isSigned)
+// The width a number is stored in: the fewest of 1, 2, 4 or 8 bytes that hold it (with its sign bit when
+// signed).
+inline Int IntegerWidth(UInt64 bits, Bool isSigned)
 {
-    if (isSigned)
-    {
-        Int64 v = Int64(bits);
-        if (v >= -128 && v <= 127)
-            return 1;
-        if (v >= -32768 && v <= 32767)
-            return 2;
-        if (v >= -2147483648LL && v <= 2147483647LL)
-            return 4;
-        return 8;
-    }
-    if (bits <= 0xFF)
-        return 1;
-    if (bits <= 0xFFFF)
-        return 2;
-    if (bits <= 0xFFFFFFFFull)
-        return 4;
-    return 8;
+    // The bits that carry the value: the magnitude's for a signed number (its complement when negative), and
+    // one more for the sign.
+    const UInt64 magnitude = isSigned ? bits ^ UInt64(Int64(bits) >> 63) : bits;
+    const Int used = (magnitude ? 64 - std::countl_zero(magnitude) : 0) + (isSigned ? 1 : 0);
+    static constexpr UChar WIDTHS[] = {1, 1, 2, 4, 4, 8, 8, 8, 8};
+    return WIDTHS[(used + 7) >> 3];
 }
 
-UInt64 LoadBits(const void* value, Int size, Bool isSigned)
+inline UInt64 LoadBits(const void* value, Int size, Bool isSigned)
 {
     switch (size)
     {
@@ -253,41 +243,105 @@ UInt64 LoadBits(const void* value, Int size, Bool isSigned)
     }
 }
 
-// The document in memory; a file writer hands full chunks to its stream.
+// Stores the low size bytes of bits at value (a copy of a fixed width, not a call of memcpy).
+inline void StoreBits(void* value, Int size, UInt64 bits)
+{
+    switch (size)
+    {
+        case 1:
+            *static_cast<UChar*>(value) = UChar(bits);
+            return;
+        case 2:
+        {
+            const UInt16 v = UInt16(bits);
+            std::memcpy(value, &v, 2);
+            return;
+        }
+        case 4:
+        {
+            const UInt32 v = UInt32(bits);
+            std::memcpy(value, &v, 4);
+            return;
+        }
+        case 8:
+            std::memcpy(value, &bits, 8);
+            return;
+        default:
+            std::memcpy(value, &bits, size_t(size));
+            return;
+    }
+}
+
+// Bytes a file writer collects before it hands them to its stream.
+constexpr Int STREAM_CHUNK_BYTES = Int(64) << 10;
+
+// The document's bytes go straight into a free stretch: the array's room behind its count (grown when full), or
+// the chunk of a file writer (written to its stream when full). The count of the array is set by Finish.
 class Encoder
 {
 public:
-    explicit Encoder(BaseArray<UChar>& bytes) : _bytes(bytes) {}
+    explicit Encoder(BaseArray<UChar>& bytes) : _array(&bytes) {}
+    // chunk: STREAM_CHUNK_BYTES bytes.
+    Encoder(const OutputStreamRef& stream, UChar* chunk) : _stream(&stream), _chunk(chunk) {}
 
     Bool Put(const void* data, Int count)
     {
-        UChar* place = _bytes.AppendSpace(count);
-        if (!place)
-            return false;
-        std::memcpy(place, data, size_t(count));
-        _bytes.PrivateSetCount(_bytes.GetCount() + count);
+        if (count <= 0)
+            return true;
+        auto* from = static_cast<const UChar*>(data);
+        // A file writer's chunk may be smaller than the bytes: they go in pieces.
+        while (count > _end - _place)
+        {
+            const Int piece = _end - _place;
+            if (_stream && piece > 0)
+            {
+                std::memcpy(_place, from, size_t(piece));
+                _place += piece;
+                from += piece;
+                count -= piece;
+            }
+            if (!Refill(_stream ? 1 : count))
+                return false;
+        }
+        std::memcpy(_place, from, size_t(count));
+        _place += count;
         return true;
     }
     Bool PutByte(UChar byte)
     {
-        UChar* place = _bytes.Append();
-        if (!place)
+        if (_place == _end && !Refill(1))
             return false;
-        *place = byte;
+        *_place++ = byte;
         return true;
     }
     Bool PutInteger(UInt64 bits, Bool isSigned)
     {
-        // All nine bytes are stored, the count raised by the width byte and the bytes the width keeps.
-        const Int width = IntegerWidth(bits, isSigned);
-        UChar* place = _bytes.AppendSpace(9);
-        if (!place)
+        // All nine bytes are stored, the place moved by the width byte and the bytes the width keeps.
+        if (_end - _place < 9 && !Refill(9))
             return false;
-        place[0] = UChar(width);
-        std::memcpy(place + 1, &bits, 8);
-        _bytes.PrivateSetCount(_bytes.GetCount() + 1 + width);
+        const Int width = IntegerWidth(bits, isSigned);
+        _place[0] = UChar(width);
+        std::memcpy(_place + 1, &bits, 8);
+        _place += 1 + width;
         return true;
     }
+
+    // The bytes not handed on yet: the array's count set, or the chunk written.
+    Result<void> Finish()
+    {
+        if (_array)
+        {
+            if (_place)
+                _array->PrivateSetCount(_place - _array->GetFirst());
+            return OK;
+        }
+        if (!Refill(0))
+            return Failure(__LINE__);
+        return OK;
+    }
+
+    // Why the last Put failed: the stream's error, else memory.
+    Error Failure(Int line) const { return _failure ? _failure : OutOfMemory(line); }
 
     Result<void> Header(const Id& documentId)
     {
@@ -297,7 +351,7 @@ public:
         if (!PutByte(HEADER_MARK) || !Put(HEADER_NAME, HEADER_NAME_LENGTH) || !PutByte(UChar(length)) ||
             !Put(documentId.GetText(), length) || !PutByte(TAG_VERSION) || !PutByte(STRUCTURE_VERSION) ||
             !PutByte(HEADER_MARK))
-            return OutOfMemory(__LINE__);
+            return Failure(__LINE__);
         return OK;
     }
 
@@ -317,12 +371,12 @@ public:
             {
                 const Bool isSigned = kind == KIND::SIGNED;
                 if (!PutInteger(LoadBits(value, size, isSigned), isSigned))
-                    return OutOfMemory(__LINE__);
+                    return Failure(__LINE__);
                 return OK;
             }
             case KIND::FLOAT:
                 if (!PutByte(UChar(size)) || !Put(value, size))
-                    return OutOfMemory(__LINE__);
+                    return Failure(__LINE__);
                 return OK;
             case KIND::STRING:
                 return Text(*static_cast<const String*>(value));
@@ -358,6 +412,15 @@ public:
                 base = static_cast<const Char*>(helper);
             }
             const void* address = base + member.offset;
+            if (!member.access && (member.kind == KIND::UNSIGNED || member.kind == KIND::SIGNED))
+            {
+                // Numbers, most of what a document holds, without the general path.
+                const Bool isSigned = member.kind == KIND::SIGNED;
+                if (PutInteger(LoadBits(address, member.size, isSigned), isSigned))
+                    continue;
+                result = Failure(__LINE__);
+                break;
+            }
             result = member.access ? Array(member.access(const_cast<void*>(address)), member.type.GetPointer())
                                    : Value(member.type.GetPointer(), member.kind, member.size, address);
             if (!result)
@@ -383,10 +446,10 @@ private:
     {
         auto& array = *static_cast<ArrayContext*>(context);
         if (array.keyed && !array.encoder->PutInteger(key, false))
-            return OutOfMemory(__LINE__);
+            return array.encoder->Failure(__LINE__);
         if (array.raw)
             return array.encoder->PutByte(*static_cast<const UChar*>(element)) ? Result<void>(OK)
-                                                                                : Result<void>(OutOfMemory(__LINE__));
+                                                                                : Result<void>(array.encoder->Failure(__LINE__));
         if (array.description)
             return array.encoder->Described(*array.description, element);
         return array.encoder->Value(array.type, array.kind, array.size, element);
@@ -414,24 +477,58 @@ private:
                              !view.functions->keyed && size == 1 && (kind == KIND::SIGNED || kind == KIND::UNSIGNED),
                              description};
         if (!PutInteger(UInt64(view.functions->getCount(view.container)), false))
-            return OutOfMemory(__LINE__);
+            return Failure(__LINE__);
         return view.functions->forEach(view.container, &VisitElement, &context);
     }
 
     Result<void> Text(const String& text)
     {
         if (text.IsEmpty())
-            return PutInteger(0, false) ? Result<void>(OK) : Result<void>(OutOfMemory(__LINE__));
+            return PutInteger(0, false) ? Result<void>(OK) : Result<void>(Failure(__LINE__));
         if (Result<void> converted = text.GetCString(_scratch); !converted)
             return converted;
         // The terminating zero stands behind the count.
         const Int count = _scratch.GetCount();
         if (!PutInteger(UInt64(count), false) || !Put(_scratch.GetFirst(), count))
-            return OutOfMemory(__LINE__);
+            return Failure(__LINE__);
         return OK;
     }
 
-    BaseArray<UChar>& _bytes;
+    // Room for n bytes at _place (0: only hands the collected bytes on); false on failure.
+    Bool Refill(Int n)
+    {
+        if (_array)
+        {
+            if (_place)
+                _array->PrivateSetCount(_place - _array->GetFirst());
+            UChar* space = _array->AppendSpace(n);
+            if (!space)
+                return false;
+            _place = space;
+            _end = _array->GetFirst() + _array->GetCapacity();
+            return true;
+        }
+        if (_failure)
+            return false;
+        if (_place > _chunk)
+        {
+            if (Result<void> written = _stream->Write(_chunk, _place - _chunk); !written)
+            {
+                _failure = written.GetError();
+                return false;
+            }
+        }
+        _place = _chunk;
+        _end = _chunk + STREAM_CHUNK_BYTES;
+        return n <= STREAM_CHUNK_BYTES;
+    }
+
+    BaseArray<UChar>* _array = nullptr;
+    const OutputStreamRef* _stream = nullptr;
+    UChar* _chunk = nullptr;
+    UChar* _place = nullptr;
+    UChar* _end = nullptr;
+    Error _failure;
     BaseArray<Char> _scratch;
     Descriptions _descriptions;
 };
@@ -594,28 +691,33 @@ public:
 private:
     Error Cut(Int line) const { return DocumentError(line, "The document is cut at byte @.", _position); }
 
+    // The common case of a number: a whole word to read, and a width no larger than the member, which always
+    // fits. False (nothing read) otherwise.
+    Bool TakeShortInteger(void* value, Int size, Bool isSigned)
+    {
+        if (Left() < 9)
+            return false;
+        const Int width = _bytes[_position];
+        if (!((width == 1 || width == 2 || width == 4 || width == 8) && width <= size))
+            return false;
+        UInt64 bits;
+        std::memcpy(&bits, _bytes + _position + 1, 8);
+        if (width < 8)
+        {
+            const UInt64 mask = (UInt64(1) << (8 * width)) - 1;
+            bits &= mask;
+            if (isSigned && (bits >> (8 * width - 1)) & 1)
+                bits |= ~mask;
+        }
+        StoreBits(value, size, bits);
+        _position += 1 + width;
+        return true;
+    }
+
     Result<void> StoreInteger(void* value, Int size, Bool isSigned)
     {
-        // The common case: a whole word to read, and a width no larger than the member, which always fits.
-        if (Left() >= 9)
-        {
-            const Int width = _bytes[_position];
-            if ((width == 1 || width == 2 || width == 4 || width == 8) && width <= size)
-            {
-                UInt64 bits;
-                std::memcpy(&bits, _bytes + _position + 1, 8);
-                if (width < 8)
-                {
-                    const UInt64 mask = (UInt64(1) << (8 * width)) - 1;
-                    bits &= mask;
-                    if (isSigned && (bits >> (8 * width - 1)) & 1)
-                        bits |= ~mask;
-                }
-                std::memcpy(value, &bits, size_t(size));
-                _position += 1 + width;
-                return OK;
-            }
-        }
+        if (TakeShortInteger(value, size, isSigned))
+            return OK;
         const Int at = _position;
         Result<UInt64> read = Integer(isSigned);
         if (!read)
@@ -665,9 +767,15 @@ private:
         {
             const Bool helperMember = IsHelperMember(member.flags);
             Char* address = static_cast<Char*>(helperMember ? guard.block : value) + member.offset;
-            Result<void> read = member.access ? Array(member.access(address), member.type.GetPointer())
-                                              : Value(member.type.GetPointer(), member.kind, member.size, address);
-            if (!read)
+            if (!member.access && (member.kind == KIND::UNSIGNED || member.kind == KIND::SIGNED) &&
+                TakeShortInteger(address, member.size, member.kind == KIND::SIGNED))
+            {
+                // Read without the general path; anything unusual goes the general way below.
+            }
+            else if (Result<void> read = member.access
+                                             ? Array(member.access(address), member.type.GetPointer())
+                                             : Value(member.type.GetPointer(), member.kind, member.size, address);
+                     !read)
                 return read;
             if (helperMember)
             {
@@ -827,14 +935,26 @@ const DataTypeImpl& GetFileFormatEntryType()
 // Documents in memory
 // ---------------------------------------------------------------------------------------------------------
 
+namespace
+{
+
+Result<void> EncodeDocument(Encoder& encoder, const Id& documentId, const DataType& type, const void* value)
+{
+    if (Result<void> header = encoder.Header(documentId); !header)
+        return header;
+    if (Result<void> encoded = encoder.Value(type.GetPointer(), value); !encoded)
+        return encoded;
+    return encoder.Finish();
+}
+
+} // namespace
+
 Result<void> WriteBinaryDocument(BaseArray<UChar>& bytes, const Id& documentId, const DataType& type,
                                  const void* value)
 {
     bytes.Flush();
     Encoder encoder(bytes);
-    if (Result<void> header = encoder.Header(documentId); !header)
-        return header;
-    return encoder.Value(type.GetPointer(), value);
+    return EncodeDocument(encoder, documentId, type, value);
 }
 
 Result<void> ReadBinaryDocument(const UChar* bytes, Int count, const Id& expectedId, const DataType& type,
@@ -883,10 +1003,17 @@ public:
     {
         if (!_file)
             return CreateIllegalStateError(Here(__LINE__), "The writer is closed.");
-        BaseArray<UChar> bytes;
-        if (Result<void> written = WriteBinaryDocument(bytes, documentId, type, value); !written)
-            return written;
-        return _file.Write(bytes.GetFirst(), bytes.GetCount());
+        // The document goes to the file chunk by chunk as it is encoded.
+        auto* chunk = static_cast<UChar*>(DefaultAllocator::Alloc(STREAM_CHUNK_BYTES, Here(__LINE__)));
+        if (!chunk)
+            return OutOfMemory(__LINE__);
+        Result<void> written = OK;
+        {
+            Encoder encoder(_file, chunk);
+            written = EncodeDocument(encoder, documentId, type, value);
+        }
+        DefaultAllocator::Free(chunk);
+        return written;
     }
     Result<void> CloseOutput()
     {

@@ -113,11 +113,9 @@ DataType StringType()
     return type ? type.GetValue() : DataType();
 }
 
-// The event: three words through the helper, the name pointer of a scope event as its name's hash.
+// The event: the name pointer of a scope event goes through the helper as its name's hash.
 struct EventHelper
 {
-    UInt64 job = 0;
-    UInt64 code = 0;
     UInt64 parameterPtr = 0;
 };
 
@@ -138,11 +136,7 @@ UInt64 ScopeNameHash(const ThreadProfileEvent& event, Bool& outOfMemory)
 
 Result<void> WriteEvent(const ThreadProfileEvent& event, EventHelper& helper, UInt64 key)
 {
-    if (key == Key("_job"))
-        helper.job = event._job;
-    else if (key == Key("_code"))
-        helper.code = event._code;
-    else if (key == Key("_parameterPtr"))
+    if (key == Key("_parameterPtr"))
     {
         Bool outOfMemory = false;
         helper.parameterPtr =
@@ -155,11 +149,7 @@ Result<void> WriteEvent(const ThreadProfileEvent& event, EventHelper& helper, UI
 
 Result<void> ReadEvent(ThreadProfileEvent& event, EventHelper& helper, UInt64 key)
 {
-    if (key == Key("_job"))
-        event._job = helper.job;
-    else if (key == Key("_code"))
-        event._code = helper.code;
-    else if (key == Key("_parameterPtr"))
+    if (key == Key("_parameterPtr"))
         event._parameterPtr = helper.parameterPtr;
     return OK;
 }
@@ -375,8 +365,8 @@ Result<void> Event(const DataTypeImpl*, void* describer)
         .Member("_parameter16", u16, offsetof(E, _parameter16))
         .Member("_parameter32", Integer(INTEGER_TYPE::UINT32), offsetof(E, _parameter32))
         .Member("_parameterPtr", u64, offsetof(EventHelper, parameterPtr), DESCRIBE_HELPER)
-        .Member("_job", u64, offsetof(EventHelper, job), DESCRIBE_HELPER)
-        .Member("_code", u64, offsetof(EventHelper, code), DESCRIBE_HELPER)
+        .Member("_job", u64, offsetof(E, _job))
+        .Member("_code", u64, offsetof(E, _code))
         .result;
 }
 
