@@ -1,6 +1,8 @@
 // Classes and their components: the record of a new class, adding, placing and removing components, the bucket
 // table, the interface list, the refusals of AddComponent; finalization with its method tables, super calls,
 // checks, info text, text form and single implementations.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -436,6 +438,148 @@ TEST(Finalization, SuperSlotsAnswerAsTheSearch)
     for (Int s = 0; s < SUPER_SLOT_COUNT; ++s)
         held += slots[s].component == &g_componentFailingInit ? 1 : 0;
     EXPECT_EQ(held, 1);
+}
+
+// The class a component's own super slot names, or null.
+const void* OwnSlotClassOf(const ComponentDefinition& component)
+{
+    return ComponentDefinition::LoadSuperField(component._superOwner);
+}
+
+TEST(Finalization, TheFirstClassOfAComponentAnswersItsSuperCallsFromTheComponent)
+{
+    ASSERT_EQ(OwnSlotClassOf(g_componentB), nullptr) << "no class of B is left from an earlier test";
+    struct Made
+    {
+        Class cls;
+        ObjectRef object;
+    };
+    auto make = [](const char* id, std::initializer_list<ComponentDefinition*> components) -> Made
+    {
+        Made made{NewClass(id), ObjectRef()};
+        EXPECT_TRUE(AddAll(made.cls, components)) << id;
+        Result<ObjectRef> object = ClassImpl::Create(made.cls.GetPointer());
+        EXPECT_TRUE(object) << id << ": " << MessageOf(object);
+        if (object)
+            made.object = object.GetValue();
+        return made;
+    };
+    // The first class takes B's own slot: the answer is the search's own entry, the one B's super table holds.
+    Made first = make("net.zelvo.test.class.ownslot.first", {&g_componentA, &g_componentB});
+    ASSERT_NE(first.object.GetPointer(), nullptr);
+    const ClassInfo* firstInfo = ClassImpl::GetInfo(first.cls.GetPointer());
+    const ComponentInfo* entry = PrivateFindComponentEntry(firstInfo, &g_componentB);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(OwnSlotClassOf(g_componentB), firstInfo);
+    EXPECT_EQ(ComponentDefinition::LoadSuperField(g_componentB._superInterface), &TestI::_declaration);
+    EXPECT_EQ(ComponentDefinition::LoadSuperField(g_componentB._superTable), entry->_superTable);
+    const void* pointer = first.object.GetPointer();
+    for (Int index = 0; index < 4; ++index)
+        EXPECT_EQ(PrivateGetSuperEntry(pointer, g_componentB, TestI::_declaration, index),
+                  PrivateFindSuperEntry(pointer, g_componentB, TestI::_declaration, index))
+            << index;
+    EXPECT_EQ(CallM(pointer, 5), 1006);
+    // A second class of B keeps to its own super slot; the first keeps B's.
+    Made second = make("net.zelvo.test.class.ownslot.second", {&g_componentReversed, &g_componentB});
+    ASSERT_NE(second.object.GetPointer(), nullptr);
+    EXPECT_EQ(OwnSlotClassOf(g_componentB), firstInfo);
+    const MethodEntry* super =
+        PrivateGetSuperEntry(second.object.GetPointer(), g_componentB, TestI::_declaration, TestI::m);
+    ASSERT_NE(super, nullptr);
+    EXPECT_EQ(super->function, reinterpret_cast<const void*>(&ReversedM));
+    EXPECT_EQ(CallM(second.object.GetPointer(), 5), 2006);
+    EXPECT_EQ(CallM(pointer, 5), 1006);
+    // The first class gone, B's slot is free; the second class does not take it afterwards, the next new one does.
+    first = Made();
+    EXPECT_EQ(OwnSlotClassOf(g_componentB), nullptr);
+    EXPECT_EQ(CallM(second.object.GetPointer(), 7), 2008);
+    Made third = make("net.zelvo.test.class.ownslot.third", {&g_componentA, &g_componentB});
+    ASSERT_NE(third.object.GetPointer(), nullptr);
+    EXPECT_EQ(OwnSlotClassOf(g_componentB), ClassImpl::GetInfo(third.cls.GetPointer()));
+    EXPECT_EQ(CallM(third.object.GetPointer(), 1), 1002);
+    third = Made();
+    second = Made();
+    EXPECT_EQ(OwnSlotClassOf(g_componentB), nullptr);
+
+    // A failed finalization gives the slot back; the second run takes it.
+    ASSERT_EQ(OwnSlotClassOf(g_componentFailingInit), nullptr);
+    g_failInitObject = true;
+    Class failing = NewClass("net.zelvo.test.class.ownslot.failing", CLASS_KIND::SINGLETON);
+    ASSERT_TRUE(AddAll(failing, {&g_componentFailingInit}));
+    ExpectError(ClassImpl::Create(failing.GetPointer()), CORE_ERROR::ILLEGAL_ARGUMENT, "InitObject refused.");
+    g_failInitObject = false;
+    EXPECT_EQ(OwnSlotClassOf(g_componentFailingInit), nullptr);
+    ASSERT_TRUE(ClassImpl::Finalize(failing.GetPointer()));
+    EXPECT_EQ(OwnSlotClassOf(g_componentFailingInit), ClassImpl::GetInfo(failing.GetPointer()));
+    failing = Class();
+    EXPECT_EQ(OwnSlotClassOf(g_componentFailingInit), nullptr);
+}
+
+// Threads make, call and drop classes of B (so that B's own slot goes from class to class) while one thread calls
+// through a class made before them: every call reaches the super implementation of its own class.
+TEST(Finalization, SuperCallsStayRightWhileClassesTakeAndGiveBackAComponentsSlot)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The kept class is made while another holds B's slot: it answers from the slot in front of its class info.
+    Class holder = NewClass("net.zelvo.test.class.ownslot.holder");
+    ASSERT_TRUE(AddAll(holder, {&g_componentA, &g_componentB}));
+    ASSERT_TRUE(ClassImpl::Finalize(holder.GetPointer()));
+    Class kept = NewClass("net.zelvo.test.class.ownslot.kept");
+    ASSERT_TRUE(AddAll(kept, {&g_componentReversed, &g_componentB}));
+    Result<ObjectRef> keptObject = ClassImpl::Create(kept.GetPointer());
+    ASSERT_TRUE(keptObject) << MessageOf(keptObject);
+    EXPECT_NE(OwnSlotClassOf(g_componentB), ClassImpl::GetInfo(kept.GetPointer()));
+    holder = Class();
+    std::atomic<bool> stop{false};
+    std::atomic<Int> wrong{0};
+    std::thread caller(
+        [&]
+        {
+            const void* pointer = keptObject.GetValue().GetPointer();
+            for (Int i = 0; !stop.load(std::memory_order_relaxed); ++i)
+            {
+                if (CallM(pointer, i & 255) != 2001 + (i & 255))
+                    wrong.fetch_add(1);
+            }
+        });
+    constexpr int THREADS = 3;
+    constexpr int ROUNDS = 200;
+    std::vector<std::thread> makers;
+    for (int t = 0; t < THREADS; ++t)
+        makers.emplace_back(
+            [&, t]
+            {
+                for (int round = 0; round < ROUNDS && std::chrono::steady_clock::now() < deadline; ++round)
+                {
+                    const Bool reversed = ((round + t) & 1) != 0;
+                    Class cls = NewClass("net.zelvo.test.class.ownslot.churn");
+                    if (!AddAll(cls, {reversed ? &g_componentReversed : &g_componentA, &g_componentB}))
+                    {
+                        wrong.fetch_add(1);
+                        continue;
+                    }
+                    Result<ObjectRef> object = ClassImpl::Create(cls.GetPointer());
+                    if (!object)
+                    {
+                        wrong.fetch_add(1);
+                        continue;
+                    }
+                    const void* pointer = object.GetValue().GetPointer();
+                    for (Int k = 0; k < 16; ++k)
+                    {
+                        if (CallM(pointer, k) != (reversed ? 2001 : 1001) + k ||
+                            PrivateGetSuperEntry(pointer, g_componentB, TestI::_declaration, TestI::m)->function !=
+                                PrivateFindSuperEntry(pointer, g_componentB, TestI::_declaration, TestI::m)->function)
+                            wrong.fetch_add(1);
+                    }
+                }
+            });
+    for (std::thread& maker : makers)
+        maker.join();
+    stop = true;
+    caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the rounds ran into the guard";
 }
 
 TEST(Finalization, AClassWithoutDataGetsTheSelfPointerComponent)

@@ -1151,7 +1151,7 @@ static_assert(sizeof(LocalDateTime) == 12 && alignof(LocalDateTime) == 4, "the l
 static_assert(sizeof(DelegateBase) == 64, "the delegate of the table");
 static_assert(sizeof(BitSet) == 24, "the bit set of the table");
 static_assert(sizeof(ConstData) == 32, "the typed value holder of the table");
-static_assert(sizeof(ComponentDescriptor) == 496, "the component descriptor at its landed size");
+static_assert(sizeof(ComponentDescriptor) == 520, "the component descriptor: its landed fields and its own super slot");
 
 namespace
 {

@@ -591,8 +591,35 @@ SuperSlot* SuperSlotsOf(ClassImpl* cls)
     return const_cast<SuperSlot*>(GetSuperSlots(cls->_classInfo));
 }
 
+// The owner word of a component's own super slot (ComponentDefinition::_superOwner).
+std::atomic_ref<const void*> SuperOwnerOf(const ComponentDefinition* component)
+{
+    return std::atomic_ref<const void*>(const_cast<ComponentDefinition*>(component)->_superOwner);
+}
+
+// Gives the component's own super slot to the class of the slot when no other class holds it: the owner word is
+// taken first, so that a super call of another class never reads the interface and table written after it; no
+// object of this class exists yet to read them.
+void TakeOwnSuperSlot(const ClassImpl* cls, const SuperSlot& slot)
+{
+    auto* component = const_cast<ComponentDefinition*>(slot.component);
+    const void* none = nullptr;
+    if (!SuperOwnerOf(component).compare_exchange_strong(none, cls->_classInfo, std::memory_order_acq_rel))
+        return;
+    std::atomic_ref<const EntityBase*>(component->_superInterface).store(slot.interface, std::memory_order_relaxed);
+    std::atomic_ref<const MethodEntry*>(component->_superTable).store(slot.table, std::memory_order_relaxed);
+}
+
 void ClearSuperSlots(ClassImpl* cls)
 {
+    // The components' own slots this class holds go back first: no object of the class is left to use them.
+    for (const SuperSlot* slot = SuperSlotsOf(cls); slot < SuperSlotsOf(cls) + SUPER_SLOT_COUNT; ++slot)
+    {
+        const void* owner = cls->_classInfo;
+        if (slot->component)
+            static_cast<void>(
+                SuperOwnerOf(slot->component).compare_exchange_strong(owner, nullptr, std::memory_order_acq_rel));
+    }
     std::memset(static_cast<void*>(SuperSlotsOf(cls)), 0, sizeof(SuperSlot) * SUPER_SLOT_COUNT);
 }
 
@@ -655,6 +682,8 @@ void DestroyClass(void* block)
         System::Free(instance);
     }
     UnregisterSingleImplementations(cls);
+    if (cls->_classInfo)
+        ClearSuperSlots(cls);
     System::Free(cls->_classInfoBlock);
     cls->_classInfoBlock = nullptr;
     cls->_classInfo = nullptr;
@@ -1644,6 +1673,7 @@ void FillSuperSlots(ClassImpl* cls)
             slot->count = methods < SUPER_SLOT_ENTRIES ? methods : SUPER_SLOT_ENTRIES;
             std::memcpy(static_cast<void*>(slot->entries), found->_superTable,
                         sizeof(MethodEntry) * size_t(slot->count));
+            TakeOwnSuperSlot(cls, *slot);
         }
     }
 }

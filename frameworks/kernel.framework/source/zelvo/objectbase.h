@@ -637,13 +637,23 @@ inline const SuperSlot* GetSuperSlots(const ClassInfo* info)
 // The entry a component's super call of method index of the interface reaches: its super table, in the class of
 // object, at the place of that interface in the component's interface list. Null when the component is not in
 // the class or does not list the interface.
-// A call for the first interface the component lists is answered from the component's super slot (the loads of
-// the class info and the slot); the rest, and a component without a slot, by the search (PrivateFindSuperEntry).
+// A call for the first interface the component lists is answered, in the class that holds the component's own
+// super slot (ComponentDefinition::_superOwner), from the component itself (the loads of the class info and of
+// the component's words, the latter known before the object is); in another class from the component's super
+// slot in front of the class info; the rest, and a component without a slot, by the search
+// (PrivateFindSuperEntry).
 const MethodEntry* PrivateFindSuperEntry(const void* object, const ComponentDefinition& component,
                                          const EntityBase& interface, Int index);
 inline const MethodEntry* PrivateGetSuperEntry(const void* object, const ComponentDefinition& component,
                                                const EntityBase& interface, Int index)
 {
+    // The own slot's path is laid out straight (the compilers do not move the others out of its way for
+    // [[likely]]).
+    if (__builtin_expect(object &&
+                             GetObjectClassInfo(object) == ComponentDefinition::LoadSuperField(component._superOwner) &&
+                             &interface == ComponentDefinition::LoadSuperField(component._superInterface),
+                         1))
+        return ComponentDefinition::LoadSuperField(component._superTable) + index;
     if (object)
     {
         const SuperSlot* slots = GetSuperSlots(GetObjectClassInfo(object));

@@ -64,6 +64,7 @@ struct BinaryRecord;
 struct TranslationUnit;
 struct ModuleInfo;
 struct LazyDataTypeRecord;
+struct MethodEntry;
 struct NamedTupleMemberRecord;
 
 // The header of every registration record.
@@ -374,6 +375,20 @@ struct ComponentDefinition : EntityBase
     void* _methodMap = nullptr;
     SuperCall _superCalls[MAX_SUPER_CALLS] = {};
     Int _superCallCount = 0;
+    // The component's own super slot: the class info of the one class that holds it (null when none does), the
+    // interface declaration and the super table of that class's slot of the component. The first class that gives
+    // the component a super slot takes it at its finalization and gives it back when its slots are cleared; a
+    // super call of an object of that class reads its entry here, without the class info's slots (see
+    // PrivateGetSuperEntry). Read and written through std::atomic_ref.
+    const void* _superOwner = nullptr;
+    const EntityBase* _superInterface = nullptr;
+    const MethodEntry* _superTable = nullptr;
+
+    // A field of the component's own super slot, read while another class may be taking or giving it back.
+    template <typename T> static T LoadSuperField(const T& field)
+    {
+        return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+    }
 
     // Records that the component's implementation of method methodNumber of the interface calls the
     // implementation of the components before it. More than MAX_SUPER_CALLS entries are reported with an
