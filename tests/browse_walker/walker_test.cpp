@@ -229,7 +229,9 @@ TEST(WalkerTexts, VariantDates)
         ShellSystemTime time;
         ASSERT_EQ(VariantTimeToSystemTime(row.date, time), row.ok) << row.date;
         if (row.ok)
+        {
             EXPECT_EQ(SystemTimeToUnixSeconds(time), row.seconds) << row.date;
+        }
     }
     ShellSystemTime time;
     ASSERT_TRUE(VariantTimeToSystemTime(25569.75, time));

@@ -407,7 +407,9 @@ TEST(Finalization, SuperSlotsAnswerAsTheSearch)
         EXPECT_GE(held, 1) << row.id;
         EXPECT_LE(held, SUPER_SLOT_COUNT) << row.id;
         if (withTables > SUPER_SLOT_COUNT)
+        {
             EXPECT_LT(held, withTables) << row.id << ": some components are answered by the search";
+        }
     }
     const ComponentInfo* b = nullptr;
     Class ab = NewClass("net.zelvo.test.class.slots.ab");

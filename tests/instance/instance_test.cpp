@@ -403,7 +403,9 @@ protected:
         const bool connected = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address),
                                          socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
         if (connected && size)
+        {
             EXPECT_EQ(::send(descriptor, bytes, size, MSG_NOSIGNAL), ssize_t(size));
+        }
         ::close(descriptor);
         return connected;
     }

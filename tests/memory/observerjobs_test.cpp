@@ -127,7 +127,9 @@ void RemoveWhenThird(void* context)
     auto* self = static_cast<SelfRemoving*>(context);
     self->runs.fetch_add(1);
     if (self->index == 2)
+    {
         EXPECT_TRUE(RemoveMemoryObserver(MEMORY_OBSERVER_THRESHOLD, &RemoveWhenThird, self));
+    }
 }
 
 TEST_F(ObserverJobsTest, TheThirdOfTwentyRemovesItselfAndTheOthersAllRun)

@@ -35,7 +35,9 @@ inline zelvo::Url PipeUrl(const std::string& text, bool server)
 {
     zelvo::Url url = UrlOf(text);
     if (server)
+    {
         EXPECT_TRUE(zelvo::SetPipeCreate(url, true));
+    }
     return url;
 }
 

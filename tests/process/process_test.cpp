@@ -686,8 +686,10 @@ TEST_F(Processes, ProcessErrors)
     // The interfaces have no data type of their own yet: their reference types cannot be made.
     Result<DataType> referenceType = GetSystemProcessOperationErrorRefType();
     if (!referenceType)
+    {
         EXPECT_TRUE(ErrorImplements(referenceType.GetError(), UnregisteredDataTypeErrorInterface::_declaration))
             << GetErrorMessage(referenceType.GetError());
+    }
 }
 
 TEST_F(Processes, TheEnumerationDelegateHasItsDataType)

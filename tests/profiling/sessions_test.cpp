@@ -616,7 +616,9 @@ TEST_F(EventRingStress, SamplerAgainstProducers)
             ++drained;
             ASSERT_GT(event._parameterPtr, last) << "producer " << t << " event " << i;
             if (last != 0 && event._parameterPtr != last + 1)
+            {
                 ASSERT_EQ(UInt64(gap), event._parameterPtr - last) << "producer " << t << " event " << i;
+            }
             gap = 0;
             last = event._parameterPtr;
         }

@@ -137,7 +137,9 @@ TEST(SystemTable, ConfigurationSlotsListTheTableSortedByKey)
         ConfigInit entry{};
         ASSERT_TRUE(System::GetConfiguration(i, entry));
         if (i > 0)
+        {
             EXPECT_LE(std::strcmp(previous.key, entry.key), 0) << entry.key;
+        }
         previous = entry;
     }
     ConfigInit entry{};
@@ -198,7 +200,9 @@ TEST(SystemTable, ConsoleVariablesWithTheirDefaults)
         EXPECT_EQ(found->type, row.type) << row.key;
         EXPECT_EQ(found->category, row.category) << row.key;
         if (row.help)
+        {
             EXPECT_STREQ(found->help, row.help) << row.key;
+        }
     }
     EXPECT_FALSE(g_ctrlCTerminates);
     EXPECT_FALSE(g_showSynchronizedHashMapDiagnostics);

@@ -176,7 +176,9 @@ TEST_F(UrlTest, EmbeddedTextThatWouldEndTheBracketsIsNotWritten)
         ASSERT_TRUE(outer.SetEmbeddedUrl(inner));
         EXPECT_EQ(Text(outer.GetUrl()), row.written) << row.path;
         if (*row.written)
+        {
             EXPECT_TRUE(Parse(row.written) == outer) << row.path;
+        }
     }
 }
 
