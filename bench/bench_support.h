@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ inline void StopJobLayer()
 }
 
 // Collects the rates while the console reporter prints; with repetitions the best run of each benchmark
-// counts (other work on the machine only ever slows a run down).
+// counts (other work on the machine only ever slows a run down). Where only the aggregates of the repetitions
+// are reported (--benchmark_report_aggregates_only), their median counts. A rate is kept under the run's name
+// without an aggregate's suffix, so that the closing lines find it either way.
 class RateReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -38,17 +41,32 @@ public:
     {
         for (const Run& run : runs)
         {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median)
                 continue;
             auto rate = run.counters.find("items_per_second");
             if (rate == run.counters.end())
                 continue;
-            double& best = rates[run.benchmark_name()];
+            const std::string name = run.run_name.str();
+            if (median)
+            {
+                // The runs themselves, when they were reported, came first and count instead.
+                if (!ranOnce.count(name))
+                    rates[name] = double(rate->second);
+                continue;
+            }
+            ranOnce.insert(name);
+            double& best = rates[name];
             best = std::max(best, double(rate->second));
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> rates;
+
+private:
+    std::set<std::string> ranOnce;
 };
 
 // Sets up the release memory model the application runs on; says so on stderr where it cannot.
