@@ -1,5 +1,6 @@
 // What several benchmark programs share: a console reporter that keeps the best rate of each benchmark, the main
-// of a program that runs on the release memory model, and the timed loop that counts its rounds as items.
+// of a program that runs on the release memory model, the thread layer at the worker count a benchmark asks for,
+// and the timed loop that counts its rounds as items.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -28,6 +30,37 @@ inline void StopJobLayer()
     zelvo::FreeJobQueues();
     zelvo::StopCoreThreads();
     zelvo::FreeCoreThreads();
+}
+
+// The worker count of the thread layer that UseWorkers started; 0 while it is down.
+inline int g_workers = 0;
+
+// Ends the thread layer that UseWorkers started.
+inline void StopWorkers()
+{
+    if (g_workers == 0)
+        return;
+    zelvo::StopCoreThreads();
+    zelvo::FreeCoreThreads();
+    g_workers = 0;
+}
+
+// The thread layer with this many workers; it starts anew when a benchmark asks for another count, so that the
+// benchmarks of several counts share one run of the program (interleaved or not). False when it could not start.
+inline bool UseWorkers(int workers)
+{
+    if (g_workers != workers)
+    {
+        StopWorkers();
+        g_workers = zelvo::InitCoreThreads(workers, true) ? workers : 0;
+    }
+    return g_workers != 0;
+}
+
+// One worker per core.
+inline int AllCores()
+{
+    return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // Collects the rates while the console reporter prints; with repetitions the best run of each benchmark
@@ -68,6 +101,13 @@ public:
 private:
     std::set<std::string> ranOnce;
 };
+
+// The best rate of a benchmark by its name, 0 when it did not run.
+inline double RateOf(const std::map<std::string, double>& rates, const std::string& name)
+{
+    auto found = rates.find(name);
+    return found == rates.end() ? 0.0 : found->second;
+}
 
 // Sets up the release memory model the application runs on; says so on stderr where it cannot.
 inline bool InitReleaseMemory()

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <map>
-#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 
 #include "zelvo/closurejob.h"
 #include "zelvo/jobqueue.h"
@@ -35,13 +35,6 @@ struct RoundTrip
         done.store(0, std::memory_order_relaxed);
     }
 };
-
-// The best rate of a benchmark by its name, 0 when it did not run.
-inline double RateOf(const std::map<std::string, double>& rates, const std::string& name)
-{
-    auto found = rates.find(name);
-    return found == rates.end() ? 0.0 : found->second;
-}
 
 // Round trips to the bound run loop on the main thread: a job enqueued on the main thread queue finishes the trip.
 inline void RunMainQueueWake(benchmark::State& state)
