@@ -497,6 +497,8 @@ void Closing(const std::map<std::string, double>& rates)
             }
             double a = RateOf(rates, ours);
             double b = RateOf(rates, tbb);
+            if (a == 0 && b == 0)
+                continue; // neither side ran (not picked by the filter)
             std::printf("  %-32s ours %12.0f/s  oneTBB %12.0f/s  ratio %.2f\n", ours, a, b, b > 0 ? a / b : 0.0);
         }
         auto ours = g_latencies.find("Ours" + w);
