@@ -77,6 +77,13 @@ void Release(void* block)
     JobRef::Adopt(block).Reset();
 }
 
+// Enqueued on queue and waited for (a wait that runs other jobs meanwhile).
+void EnqueueAndWait(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* caller)
+{
+    CoreJobQueue::Enqueue(queue, caller, job, -1);
+    (void)WaitForJob(job->state.load(std::memory_order_acquire), job, ENDLESS, 0);
+}
+
 // Enqueued and let go of: the queue's reference keeps it until it ran.
 void Fire(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* caller, Int64 preferred = -1)
 {
@@ -219,8 +226,7 @@ void SpawnOne_Ours(benchmark::State& state)
     for (auto _ : state)
     {
         CountJob* job = CountJobs::Make(&ran);
-        CoreJobQueue::Enqueue(queue, self, &job->head.part, -1);
-        (void)WaitForJob(job->head.part.state.load(std::memory_order_acquire), &job->head.part, ENDLESS, 0);
+        EnqueueAndWait(&job->head.part, queue, self);
         Release(job);
     }
     if (ran != Int64(state.iterations()))
@@ -302,8 +308,7 @@ void Fib_Ours(benchmark::State& state)
     for (auto _ : state)
     {
         FibJob* root = FibJobs::Make(FIB_N, cutoff, Int64(0));
-        CoreJobQueue::Enqueue(queue, self, &root->head.part, -1);
-        (void)WaitForJob(root->head.part.state.load(std::memory_order_acquire), &root->head.part, ENDLESS, 0);
+        EnqueueAndWait(&root->head.part, queue, self);
         sum += root->result;
         Release(root);
     }
@@ -404,9 +409,7 @@ void Latency_Ours(benchmark::State& state)
                   {
                       StampJob* job = StampJobs::Make(&started);
                       Int64 enqueued = Now();
-                      CoreJobQueue::Enqueue(queue, self, &job->head.part, -1);
-                      (void)WaitForJob(job->head.part.state.load(std::memory_order_acquire), &job->head.part, ENDLESS,
-                                       0);
+                      EnqueueAndWait(&job->head.part, queue, self);
                       Release(job);
                       return enqueued;
                   });

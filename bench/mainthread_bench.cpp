@@ -25,7 +25,6 @@
 #include "bench_support.h"
 #include "mainthreadrunloop_impl.h"
 #include "wake_peers.h"
-#include "zelvo/closurejob.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/runloop.h"
@@ -102,21 +101,16 @@ void NoCallback(void*) {}
 template <void (*ROUNDS)(benchmark::State&)> void OnMainThread(benchmark::State& state)
 {
     RoundTrip trip;
-    Result<JobRef> job = MakeClosureJob(ClosureJob::Closure(
-                                            [&state, &trip]() -> Result<void>
-                                            {
-                                                ROUNDS(state);
-                                                trip.Finish();
-                                                return OK;
-                                            }),
-                                        ZELVO_SOURCE_LOCATION);
-    if (!job)
+    if (!benchsupport::EnqueueOnMainThread(
+            [&state, &trip]
+            {
+                ROUNDS(state);
+                trip.Finish();
+            }))
     {
         state.SkipWithError("no job");
         return;
     }
-    ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(job.GetValue().Get()),
-                                     JobQueueInterface::GetMainThreadQueue());
     trip.WaitAndReset();
 }
 

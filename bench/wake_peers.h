@@ -36,27 +36,35 @@ struct RoundTrip
     }
 };
 
+// Hands work() to the main thread in a job of the main thread queue; false when the job could not be made.
+template <typename WORK> bool EnqueueOnMainThread(WORK work)
+{
+    using namespace zelvo;
+    Result<JobRef> job = MakeClosureJob(ClosureJob::Closure(
+                                            [work]() -> Result<void>
+                                            {
+                                                work();
+                                                return OK;
+                                            }),
+                                        ZELVO_SOURCE_LOCATION);
+    if (!job)
+        return false;
+    ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(job.GetValue().Get()),
+                                     JobQueueInterface::GetMainThreadQueue());
+    return true;
+}
+
 // Round trips to the bound run loop on the main thread: a job enqueued on the main thread queue finishes the trip.
 inline void RunMainQueueWake(benchmark::State& state)
 {
-    using namespace zelvo;
     RoundTrip trip;
-    JobQueueImpl* main = JobQueueInterface::GetMainThreadQueue();
     for (auto _ : state)
     {
-        Result<JobRef> job = MakeClosureJob(ClosureJob::Closure(
-                                                [&trip]() -> Result<void>
-                                                {
-                                                    trip.Finish();
-                                                    return OK;
-                                                }),
-                                            ZELVO_SOURCE_LOCATION);
-        if (!job)
+        if (!EnqueueOnMainThread([&trip] { trip.Finish(); }))
         {
             state.SkipWithError("no job");
             break;
         }
-        ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(job.GetValue().Get()), main);
         trip.WaitAndReset();
     }
     state.SetItemsProcessed(state.iterations());
