@@ -130,14 +130,17 @@ inline int RunOnReleaseMemory(int argc, char** argv, bool startObjectSystem = fa
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    // A mistyped flag fails the run instead of being passed over, as in Google Benchmark's own main.
+    const bool unrecognized = benchmark::ReportUnrecognizedArguments(argc, argv);
+    if (!unrecognized)
+        benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (beforeShutdown)
         beforeShutdown();
     if (startObjectSystem)
         zelvo::ShutdownObjectSystem();
     zelvo::FreeMemoryGlobals(nullptr);
-    return 0;
+    return unrecognized ? 1 : 0;
 }
 
 // The main of a program on the release memory model that reports its ratios at the end: closing(rates) runs after
