@@ -219,7 +219,8 @@ int main(int argc, char** argv)
         std::string suffix = "/W:" + std::to_string(workers);
         for (const Pair& pair : PAIRS)
         {
-            double ours = benchsupport::RateOf(reporter.rates, std::string(pair.name) + "_Ours" + suffix + "/real_time");
+            double ours =
+                benchsupport::RateOf(reporter.rates, std::string(pair.name) + "_Ours" + suffix + "/real_time");
             double peer = benchsupport::RateOf(reporter.rates,
                                                std::string(pair.name) + "_" + pair.peerName + suffix + "/real_time");
             if (ours > 0 && peer > 0)
