@@ -1,6 +1,6 @@
 // The configuration database beside its peers: the key lookup (hit and miss, 300 and 10,000 entries) beside
 // absl::flat_hash_map and a sorted std::vector with std::lower_bound, each lower-casing the asked key into a
-// std::u16string per call as the database does; the key checksum's two paths beside zlib's crc32 (another
+// buffer on the stack per call as the database does; the key checksum's two paths beside zlib's crc32 (another
 // polynomial, a speed reference); a whole start from 100 environment strings, 50 arguments and a 20-line file;
 // and the file parser on 1 MB of "key=value" lines beside Boost.PropertyTree's ini reader and a std::getline
 // reader that splits at "=" (the floor).
@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -44,6 +46,47 @@ std::u16string Lower(const std::string& text)
         out.push_back(char16_t(c >= 'A' && c <= 'Z' ? c + 32 : c));
     return out;
 }
+
+// The asked key lower-cased into a buffer on the stack, as the database's lookup does (a key too long for it goes
+// to the heap there too).
+class LowerKey
+{
+public:
+    explicit LowerKey(const std::string& text) : _length(text.size())
+    {
+        if (_length >= LOCAL)
+        {
+            _long.resize(_length);
+            _units = _long.data();
+        }
+        for (size_t i = 0; i < _length; ++i)
+        {
+            const char c = text[i];
+            _units[i] = char16_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        }
+    }
+    LowerKey(const LowerKey&) = delete;
+    LowerKey& operator=(const LowerKey&) = delete;
+    std::u16string_view View() const { return {_units, _length}; }
+
+private:
+    static constexpr size_t LOCAL = 256;
+    char16_t _local[LOCAL];
+    std::u16string _long;
+    char16_t* _units = _local;
+    size_t _length;
+};
+
+// Hashes a stored key and an asked one alike, so that the map is asked with the buffer and makes no string.
+struct KeyHash
+{
+    using is_transparent = void;
+    size_t operator()(std::u16string_view key) const
+    {
+        return absl::Hash<absl::string_view>{}(
+            absl::string_view(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(char16_t)));
+    }
+};
 
 // A database of count keys with one value each.
 void FillDatabase(int count)
@@ -87,15 +130,15 @@ void DatabaseFind(benchmark::State& state, bool hit)
 void AbslFind(benchmark::State& state, bool hit)
 {
     const int count = int(state.range(0));
-    absl::flat_hash_map<std::u16string, int> map;
+    absl::flat_hash_map<std::u16string, int, KeyHash, std::equal_to<>> map;
     for (int i = 0; i < count; ++i)
         map.emplace(Lower(KeyText(i)), i);
     const std::vector<std::string> keys = AskedKeys(count, hit);
     size_t next = 0;
     for (auto _ : state)
     {
-        const std::u16string key = Lower(keys[next]);
-        benchmark::DoNotOptimize(map.find(key));
+        const LowerKey key(keys[next]);
+        benchmark::DoNotOptimize(map.find(key.View()));
         next = (next + 1) & 1023;
     }
     state.SetItemsProcessed(state.iterations());
@@ -112,9 +155,12 @@ void SortedFind(benchmark::State& state, bool hit)
     size_t next = 0;
     for (auto _ : state)
     {
-        const std::u16string key = Lower(keys[next]);
-        auto found = std::lower_bound(sorted.begin(), sorted.end(), key);
-        benchmark::DoNotOptimize(found != sorted.end() && *found == key);
+        const LowerKey key(keys[next]);
+        const std::u16string_view asked = key.View();
+        auto found = std::lower_bound(sorted.begin(), sorted.end(), asked,
+                                      [](const std::u16string& stored, std::u16string_view wanted)
+                                      { return std::u16string_view(stored) < wanted; });
+        benchmark::DoNotOptimize(found != sorted.end() && *found == asked);
         next = (next + 1) & 1023;
     }
     state.SetItemsProcessed(state.iterations());

@@ -164,43 +164,37 @@ const Pair PAIRS[] = {
     {"Group8", "TbbTaskGroup"},
 };
 
-// Registers and runs every pair with W workers; the best rate of each benchmark goes into rates.
-void RunWith(Int workers, std::map<std::string, double>* rates)
+// A benchmark "<name>/W:<workers>" that runs body with the thread layer at that worker count and oneTBB limited to
+// as many threads.
+template <typename BODY> void Register(const char* name, Int workers, BODY body)
 {
-    if (!InitCoreThreads(workers, true))
-    {
-        std::fprintf(stderr, "the job system could not be started with %lld workers\n", (long long)workers);
-        return;
-    }
-    {
-        tbb::global_control threads(tbb::global_control::max_allowed_parallelism, size_t(workers));
-        std::string suffix = "/W:" + std::to_string(workers);
-        benchmark::ClearRegisteredBenchmarks();
-        benchmark::RegisterBenchmark((std::string("Sum100k_Ours") + suffix).c_str(), &Sum100k_Ours)->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("Sum100k_TbbDefault") + suffix).c_str(), &Sum100k_TbbDefault)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("Sum100k_TbbSimpleGrain1") + suffix).c_str(),
-                                     &Sum100k_TbbSimpleGrain1)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("EmptyGroup_Ours") + suffix).c_str(), &EmptyGroup_Ours)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("EmptyGroup_TbbTaskGroup") + suffix).c_str(),
-                                     &EmptyGroup_TbbTaskGroup)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("Group8_Ours") + suffix).c_str(), &Group8_Ours)->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("Group8_TbbTaskGroup") + suffix).c_str(), &Group8_TbbTaskGroup)
-            ->UseRealTime();
-        benchsupport::RateReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        for (auto& [name, rate] : reporter.rates)
-            (*rates)[name] = rate;
-    }
-    StopCoreThreads();
-    FreeCoreThreads();
+    const std::string full = std::string(name) + "/W:" + std::to_string(workers);
+    benchmark::RegisterBenchmark(full.c_str(),
+                                 [workers, body](benchmark::State& state)
+                                 {
+                                     if (!benchsupport::UseWorkers(int(workers)))
+                                         return state.SkipWithError("the job system could not be started");
+                                     tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
+                                                                 size_t(workers));
+                                     body(state);
+                                 })
+        ->UseRealTime();
+}
+
+void RegisterAll(Int workers)
+{
+    Register("Sum100k_Ours", workers, &Sum100k_Ours);
+    Register("Sum100k_TbbDefault", workers, &Sum100k_TbbDefault);
+    Register("Sum100k_TbbSimpleGrain1", workers, &Sum100k_TbbSimpleGrain1);
+    Register("EmptyGroup_Ours", workers, &EmptyGroup_Ours);
+    Register("EmptyGroup_TbbTaskGroup", workers, &EmptyGroup_TbbTaskGroup);
+    Register("Group8_Ours", workers, &Group8_Ours);
+    Register("Group8_TbbTaskGroup", workers, &Group8_TbbTaskGroup);
 }
 
 } // namespace
 
+// Every worker count's benchmarks run in one pass, so that the filter and the output file see them all.
 int main(int argc, char** argv)
 {
     if (!benchsupport::InitReleaseMemory())
@@ -210,22 +204,25 @@ int main(int argc, char** argv)
         g_data[i] = double(i % 1000) * 0.5;
     g_sums.assign(size_t(JOBS), 0.0);
     benchmark::Initialize(&argc, argv);
-    std::map<std::string, double> rates;
-    Int cores = Int(std::thread::hardware_concurrency());
     std::vector<Int> counts{4};
-    if (cores > 4)
-        counts.push_back(cores);
+    if (benchsupport::AllCores() > 4)
+        counts.push_back(benchsupport::AllCores());
     for (Int workers : counts)
-        RunWith(workers, &rates);
+        RegisterAll(workers);
+    benchsupport::RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    benchsupport::StopWorkers();
     std::printf("\nTBB's time / ours (>= 1.0: ours is faster):\n");
     for (Int workers : counts)
     {
         std::string suffix = "/W:" + std::to_string(workers);
         for (const Pair& pair : PAIRS)
         {
-            double ours = rates[std::string(pair.name) + "_Ours" + suffix + "/real_time"];
-            double peer = rates[std::string(pair.name) + "_" + pair.peerName + suffix + "/real_time"];
+            double ours =
+                benchsupport::RateOf(reporter.rates, std::string(pair.name) + "_Ours" + suffix + "/real_time");
+            double peer = benchsupport::RateOf(reporter.rates,
+                                               std::string(pair.name) + "_" + pair.peerName + suffix + "/real_time");
             if (ours > 0 && peer > 0)
                 std::printf("  %-12s vs %-16s W=%-3lld %.2f\n", pair.name, pair.peerName, (long long)workers,
                             ours / peer);

@@ -1,8 +1,9 @@
 // Jobs on the workers of the "Default Queue" against oneTBB, both with W threads doing work (ours: W workers;
 // oneTBB: max_allowed_parallelism = W, its caller taking part), for W = 4 and all cores: empty-job throughput from
-// one thread and from all workers, a recursive fork-join (fib(32) with serial cutoffs 16 and 10), and the wake
-// latency of a sleeping worker (median and 99th percentile of 10,000 samples, 2 ms apart). The closing lines give
-// the ratios: ours / oneTBB for throughput, oneTBB's time / ours for fib and the latencies.
+// one thread and from all workers, one job spawned and waited for (oneTBB: task_group::run + wait, which runs it on
+// the caller), a recursive fork-join (fib(30) with serial cutoffs 16 and 10, every node a job of one class), and
+// the wake latency of a sleeping worker (median and 99th percentile of 10,000 samples, 2 ms apart). The closing
+// lines give the ratios: ours / oneTBB for throughput, oneTBB's time / ours for the spawn, fib and the latencies.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,30 +34,18 @@ namespace
 
 constexpr Float64 ENDLESS = std::numeric_limits<Float64>::max();
 constexpr int JOBS = 100000;
-constexpr int FIB_N = 32;
+constexpr int FIB_N = 30;
 constexpr int LATENCY_SAMPLES = 10000;
 
-// ---- the thread layer with W workers.
+using benchsupport::AllCores;
 
-int g_layerWorkers = 0;
-
-CoreJobQueue* Layer(int workers)
+// The default queue of the thread layer with W workers; null, with the benchmark skipped, when it could not start.
+CoreJobQueue* Layer(benchmark::State& state, int workers)
 {
-    if (g_layerWorkers != workers)
-    {
-        if (g_layerWorkers)
-        {
-            StopCoreThreads();
-            FreeCoreThreads();
-        }
-        g_layerWorkers = InitCoreThreads(workers, true) ? workers : 0;
-    }
-    return g_layerWorkers ? GetDefaultCoreQueue() : nullptr;
-}
-
-int AllCores()
-{
-    return int(std::max(1u, std::thread::hardware_concurrency()));
+    if (benchsupport::UseWorkers(workers))
+        return GetDefaultCoreQueue();
+    state.SkipWithError("the thread layer could not start");
+    return nullptr;
 }
 
 // A job class; JOB::Key gives the key that keeps its nested waits apart.
@@ -88,6 +77,13 @@ void Release(void* block)
     JobRef::Adopt(block).Reset();
 }
 
+// Enqueued on queue and waited for (a wait that runs other jobs meanwhile).
+void EnqueueAndWait(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* caller)
+{
+    CoreJobQueue::Enqueue(queue, caller, job, -1);
+    (void)WaitForJob(job->state.load(std::memory_order_acquire), job, ENDLESS, 0);
+}
+
 // Enqueued and let go of: the queue's reference keeps it until it ran.
 void Fire(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* caller, Int64 preferred = -1)
 {
@@ -114,7 +110,9 @@ using EmptyJobs = JobClass<EmptyJob>;
 
 void Empty_Ours_OneThread(benchmark::State& state)
 {
-    CoreJobQueue* queue = Layer(int(state.range(0)));
+    CoreJobQueue* queue = Layer(state, int(state.range(0)));
+    if (!queue)
+        return;
     CoreThread* self = GetCurrentCoreThread();
     for (auto _ : state)
     {
@@ -166,7 +164,9 @@ using SpreadJobs = JobClass<SpreadJob>;
 void Empty_Ours_AllWorkers(benchmark::State& state)
 {
     int workers = int(state.range(0));
-    CoreJobQueue* queue = Layer(workers);
+    CoreJobQueue* queue = Layer(state, workers);
+    if (!queue)
+        return;
     CoreThread* self = GetCurrentCoreThread();
     Int32 total = Int32((JOBS / workers) * workers);
     for (auto _ : state)
@@ -197,6 +197,56 @@ void Empty_Tbb_AllWorkers(benchmark::State& state)
         group.wait();
     }
     state.SetItemsProcessed(state.iterations() * (JOBS / workers) * workers);
+}
+
+// ---- one job spawned and waited for.
+
+struct CountJob
+{
+    JobBlockHead head;
+    Int64* ran;
+
+    static constexpr const char* NAME = "CountJob";
+    static const void* Key(const CountJob*) { return nullptr; }
+    static ErrorObject* Invoke(void* block, void*)
+    {
+        ++*static_cast<CountJob*>(block)->ran;
+        return nullptr;
+    }
+};
+using CountJobs = JobClass<CountJob>;
+
+void SpawnOne_Ours(benchmark::State& state)
+{
+    CoreJobQueue* queue = Layer(state, int(state.range(0)));
+    if (!queue)
+        return;
+    CoreThread* self = GetCurrentCoreThread();
+    Int64 ran = 0;
+    for (auto _ : state)
+    {
+        CountJob* job = CountJobs::Make(&ran);
+        EnqueueAndWait(&job->head.part, queue, self);
+        Release(job);
+    }
+    if (ran != Int64(state.iterations()))
+        state.SkipWithError("a job did not run");
+    state.SetItemsProcessed(state.iterations());
+}
+
+void SpawnOne_Tbb(benchmark::State& state)
+{
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+    tbb::task_group group;
+    Int64 ran = 0;
+    for (auto _ : state)
+    {
+        group.run([&ran] { ++ran; });
+        group.wait();
+    }
+    if (ran != Int64(state.iterations()))
+        state.SkipWithError("a task did not run");
+    state.SetItemsProcessed(state.iterations());
 }
 
 // ---- recursive fork-join.
@@ -249,15 +299,16 @@ Int64 FibJob::Node(int n, int cutoff)
 
 void Fib_Ours(benchmark::State& state)
 {
-    CoreJobQueue* queue = Layer(int(state.range(0)));
+    CoreJobQueue* queue = Layer(state, int(state.range(0)));
+    if (!queue)
+        return;
     int cutoff = int(state.range(1));
     CoreThread* self = GetCurrentCoreThread();
     Int64 sum = 0;
     for (auto _ : state)
     {
         FibJob* root = FibJobs::Make(FIB_N, cutoff, Int64(0));
-        CoreJobQueue::Enqueue(queue, self, &root->head.part, -1);
-        (void)WaitForJob(root->head.part.state.load(std::memory_order_acquire), &root->head.part, ENDLESS, 0);
+        EnqueueAndWait(&root->head.part, queue, self);
         sum += root->result;
         Release(root);
     }
@@ -349,16 +400,16 @@ template <typename RUN> void SampleLatency(benchmark::State& state, const char* 
 
 void Latency_Ours(benchmark::State& state)
 {
-    CoreJobQueue* queue = Layer(int(state.range(0)));
+    CoreJobQueue* queue = Layer(state, int(state.range(0)));
+    if (!queue)
+        return;
     CoreThread* self = GetCurrentCoreThread();
     SampleLatency(state, "Ours",
                   [&](std::atomic<Int64>& started)
                   {
                       StampJob* job = StampJobs::Make(&started);
                       Int64 enqueued = Now();
-                      CoreJobQueue::Enqueue(queue, self, &job->head.part, -1);
-                      (void)WaitForJob(job->head.part.state.load(std::memory_order_acquire), &job->head.part, ENDLESS,
-                                       0);
+                      EnqueueAndWait(&job->head.part, queue, self);
                       Release(job);
                       return enqueued;
                   });
@@ -398,6 +449,8 @@ void Register(int workers)
     benchmark::RegisterBenchmark(("Empty_Tbb_AllWorkers" + w).c_str(), Empty_Tbb_AllWorkers)
         ->Arg(workers)
         ->UseRealTime();
+    benchmark::RegisterBenchmark(("SpawnOne_Ours" + w).c_str(), SpawnOne_Ours)->Arg(workers)->UseRealTime();
+    benchmark::RegisterBenchmark(("SpawnOne_Tbb" + w).c_str(), SpawnOne_Tbb)->Arg(workers)->UseRealTime();
     for (int cutoff : {16, 10})
     {
         std::string c = w + "/cutoff" + std::to_string(cutoff);
@@ -428,7 +481,8 @@ void Closing(const std::map<std::string, double>& rates)
     {
         std::string w = "/" + std::to_string(workers);
         std::printf("W = %d\n", workers);
-        for (const char* row : {"Empty_%s_OneThread", "Empty_%s_AllWorkers", "Fib_%s%s/cutoff16", "Fib_%s%s/cutoff10"})
+        for (const char* row :
+             {"Empty_%s_OneThread", "Empty_%s_AllWorkers", "SpawnOne_%s", "Fib_%s%s/cutoff16", "Fib_%s%s/cutoff10"})
         {
             char ours[96];
             char tbb[96];
@@ -446,6 +500,8 @@ void Closing(const std::map<std::string, double>& rates)
             }
             double a = RateOf(rates, ours);
             double b = RateOf(rates, tbb);
+            if (a == 0 && b == 0)
+                continue; // neither side ran (not picked by the filter)
             std::printf("  %-32s ours %12.0f/s  oneTBB %12.0f/s  ratio %.2f\n", ours, a, b, b > 0 ? a / b : 0.0);
         }
         auto ours = g_latencies.find("Ours" + w);
@@ -459,11 +515,7 @@ void Closing(const std::map<std::string, double>& rates)
                         om, tm, om > 0 ? tm / om : 0.0, op, tp, op > 0 ? tp / op : 0.0);
         }
     }
-    if (g_layerWorkers)
-    {
-        StopCoreThreads();
-        FreeCoreThreads();
-    }
+    benchsupport::StopWorkers();
 }
 
 } // namespace

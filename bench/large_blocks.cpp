@@ -44,10 +44,10 @@ void Cache_AllocFree(benchmark::State& state)
 
 void ReleaseModel_AllocFree(benchmark::State& state)
 {
-    static const Bool initialized = InitMemoryGlobals(false, false, true);
-    if (!initialized)
+    // The program's main set the model up.
+    if (GetMemoryModel() != MEMORY_MODEL::RELEASE)
     {
-        state.SkipWithError("InitMemoryGlobals failed");
+        state.SkipWithError("not on the release memory model");
         return;
     }
     for (auto _ : state)

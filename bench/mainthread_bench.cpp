@@ -4,8 +4,9 @@
 //   thread of its own and, when libuv is found, uv_async_send to a uv_run loop;
 // - timers: one add and one remove with 1, 100 and 10,000 live timers, on the main thread; beside them a
 //   std::priority_queue of due times with a std::unordered_map of records, and uv_timer_start/uv_timer_stop.
-// The timer benchmarks run on the main thread before the loop; the wake benchmarks on a thread of their own while
-// the main thread loops.
+// Every benchmark the filter picks runs in one pass, so that one output file holds them all, on a thread of its own
+// while the main thread sleeps in the loop; the rounds of the timer benchmarks run on the main thread, where the
+// timers live, in a job of its queue.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,24 @@ BENCHMARK(MainWake_SelfPipePoll)->UseRealTime();
 
 void NoCallback(void*) {}
 
+// Runs the rounds of a timer benchmark on the main thread in a job of its queue; the benchmark's thread waits until
+// they ended.
+template <void (*ROUNDS)(benchmark::State&)> void OnMainThread(benchmark::State& state)
+{
+    RoundTrip trip;
+    if (!benchsupport::EnqueueOnMainThread(
+            [&state, &trip]
+            {
+                ROUNDS(state);
+                trip.Finish();
+            }))
+    {
+        state.SkipWithError("no job");
+        return;
+    }
+    trip.WaitAndReset();
+}
+
 void Timers_Ours(benchmark::State& state)
 {
     std::vector<UInt64> live;
@@ -174,11 +193,11 @@ void Timers_Libuv(benchmark::State& state)
     uv_loop_close(&loop);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(Timers_Libuv)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(OnMainThread<Timers_Libuv>)->Name("Timers_Libuv")->Arg(1)->Arg(100)->Arg(10000);
 #endif
 
-BENCHMARK(Timers_Ours)->Arg(1)->Arg(100)->Arg(10000);
-BENCHMARK(Timers_StdPriorityQueue)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(OnMainThread<Timers_Ours>)->Name("Timers_Ours")->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(OnMainThread<Timers_StdPriorityQueue>)->Name("Timers_StdPriorityQueue")->Arg(1)->Arg(100)->Arg(10000);
 
 void Closing(const std::map<std::string, double>& rates)
 {
@@ -220,11 +239,10 @@ int main(int argc, char** argv)
     }
     benchmark::Initialize(&argc, argv);
     benchsupport::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter, "Timers_");
     std::thread benchmarks(
         [&reporter]
         {
-            benchmark::RunSpecifiedBenchmarks(&reporter, "MainWake_");
+            benchmark::RunSpecifiedBenchmarks(&reporter);
             RunLoop::ExitLoop();
         });
     const Result<void> looped = RunLoop::EnterLoop(true);

@@ -1,9 +1,11 @@
 // The executable's start and end as a user sees it: tollivant spawned with its output to /dev/null and a fresh
-// home, beside spawning /bin/true (the floor of process creation). Thirty runs per case; the median counts.
+// home, beside spawning /bin/true (the floor of process creation). Thirty runs per case, twenty for the case of the
+// start-up goal; the median counts.
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -15,23 +17,47 @@ extern char** environ;
 namespace
 {
 
-// A fresh home for all runs of the process (the preference folder is made by the first run).
-const std::string& BenchFolder()
+// The homes of the cases by name, removed when the program ends.
+struct Homes
 {
-    static const std::string folder = []
+    std::map<std::string, std::string> folders;
+    ~Homes()
     {
-        char pattern[] = "/tmp/startup_bench_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        std::string path = made ? made : "/tmp";
-        std::filesystem::create_directories(path + "/tmp");
-        return path;
-    }();
-    return folder;
+        std::error_code ignored;
+        for (const auto& [name, folder] : folders)
+        {
+            if (!folder.empty())
+                std::filesystem::remove_all(folder, ignored);
+        }
+    }
+};
+
+// A fresh home for all runs of a case, made at its first run (whose process makes the preference folder); empty
+// when it could not be made.
+const std::string& HomeOf(const std::string& name)
+{
+    static Homes homes;
+    auto found = homes.folders.find(name);
+    if (found != homes.folders.end())
+        return found->second;
+    char pattern[] = "/tmp/startup_bench_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    std::string path = made ? made : "";
+    std::error_code failed;
+    if (!path.empty() && !std::filesystem::create_directories(path + "/tmp", failed))
+        path.clear();
+    return homes.folders.emplace(name, path).first->second;
 }
 
-void Spawn(benchmark::State& state, const std::vector<std::string>& command)
+// Runs command once an iteration with the home of the case named caseName.
+void Spawn(benchmark::State& state, const std::string& caseName, const std::vector<std::string>& command)
 {
-    const std::string& folder = BenchFolder();
+    const std::string& folder = HomeOf(caseName);
+    if (folder.empty())
+    {
+        state.SkipWithError("no home folder");
+        return;
+    }
     std::vector<std::string> env = {"HOME=" + folder, "XDG_CONFIG_HOME=" + folder + "/config",
                                     "XDG_RUNTIME_DIR=" + folder + "/run", "TMPDIR=" + folder + "/tmp"};
     std::vector<char*> envp;
@@ -68,19 +94,30 @@ void Spawn(benchmark::State& state, const std::vector<std::string>& command)
 
 void BM_SpawnTrue(benchmark::State& state)
 {
-    Spawn(state, {"/bin/true"});
+    Spawn(state, "BM_SpawnTrue", {"/bin/true"});
 }
 void BM_TollivantDefault(benchmark::State& state)
 {
-    Spawn(state, {ZELVO_TOLLIVANT});
+    Spawn(state, "BM_TollivantDefault", {ZELVO_TOLLIVANT});
+}
+// The start-up goal's case: no arguments, twenty runs on a home of its own.
+void BM_TollivantNoArguments(benchmark::State& state)
+{
+    Spawn(state, "BM_TollivantNoArguments", {ZELVO_TOLLIVANT});
 }
 void BM_TollivantWithoutReport(benchmark::State& state)
 {
-    Spawn(state, {ZELVO_TOLLIVANT, "g_startupDiagnostic=false"});
+    Spawn(state, "BM_TollivantWithoutReport", {ZELVO_TOLLIVANT, "g_startupDiagnostic=false"});
 }
 
 BENCHMARK(BM_SpawnTrue)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TollivantDefault)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TollivantNoArguments)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_TollivantWithoutReport)
     ->Iterations(1)
     ->Repetitions(30)

@@ -1,8 +1,10 @@
-// The System table's hot paths beside their plain peers: setting and reading the thread's current error against a
-// thread_local counted pointer, the unique hash slot against XXH3-128 called directly, and one console line into a
-// log file against fputs + fflush. The object system runs on the release memory model.
+// The System table's hot paths beside their plain peers: making an error, setting it as the thread's current one
+// and reading it back against a std::runtime_error made into a thread_local counted pointer, the unique hash slot
+// against XXH3-128 called directly, and one console line into a log file against fputs + fflush. The object system
+// runs on the release memory model.
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,13 +21,15 @@ using namespace zelvo;
 namespace
 {
 
+// Each round makes a new error and stores it as the thread's current one, then reads it back: storing the same error
+// again would leave the peer's thread_local with nothing to do (a shared_ptr assigned its own value).
 void BM_System_SetCurrentErrorAndGetLastError(benchmark::State& state)
 {
-    Error error = CreateErrorWithMessage(SourceLocation{"bench", 1, nullptr}, "bench");
+    const SourceLocation place{"bench", 1, nullptr};
     for (auto _ : state)
     {
-        const Error* place = System::SetCurrentError(error);
-        benchmark::DoNotOptimize(place);
+        const Error* stored = System::SetCurrentError(CreateErrorWithMessage(place, "bench"));
+        benchmark::DoNotOptimize(stored);
         benchmark::DoNotOptimize(System::GetLastError());
     }
     ClearCurrentError();
@@ -33,14 +37,13 @@ void BM_System_SetCurrentErrorAndGetLastError(benchmark::State& state)
 }
 BENCHMARK(BM_System_SetCurrentErrorAndGetLastError);
 
-thread_local std::shared_ptr<int> t_current;
+thread_local std::shared_ptr<std::runtime_error> t_current;
 
 void BM_Peer_ThreadLocalCountedPointer(benchmark::State& state)
 {
-    auto error = std::make_shared<int>(1);
     for (auto _ : state)
     {
-        t_current = error;
+        t_current = std::make_shared<std::runtime_error>("bench");
         benchmark::DoNotOptimize(t_current.get());
     }
     t_current.reset();

@@ -12,7 +12,6 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
-#include "zelvo/memoryglobals.h"
 
 using namespace zelvo;
 
@@ -36,7 +35,8 @@ struct CountingJob
 
 void StandaloneWithPooledThread(benchmark::State& state)
 {
-    if (!InitMemoryGlobals(false, false, true) || !InitCoreThreads(1, true))
+    // The memory model is the program's (its main set it up); the thread layer is this benchmark's own.
+    if (!InitCoreThreads(1, true))
     {
         state.SkipWithError("the thread layer could not start");
         return;
@@ -63,7 +63,6 @@ void StandaloneWithPooledThread(benchmark::State& state)
     }
     StopCoreThreads();
     FreeCoreThreads();
-    FreeMemoryGlobals(nullptr);
 }
 BENCHMARK(StandaloneWithPooledThread)->UseRealTime();
 

@@ -40,11 +40,12 @@ struct CountingJob
     static constexpr JobInterface INTERFACE{&Destruct, &Invoke, &GetInfo, nullptr};
 };
 
-// The thread layer with four workers for one benchmark, and one job that goes round and round.
+// The thread layer with four workers for one benchmark, and one job that goes round and round. The memory model is
+// the program's: its main set it up.
 class Layer
 {
 public:
-    Layer() : _up(InitMemoryGlobals(false, false, true) && InitCoreThreads(4, true))
+    Layer() : _up(InitCoreThreads(4, true))
     {
         if (!_up)
             return;
@@ -64,7 +65,6 @@ public:
             FreeCoreThreads();
         }
         ReleaseDeadCoreThreads(true);
-        FreeMemoryGlobals(nullptr);
     }
     Bool Up() const { return _up; }
     JobInterfacePart* Part() { return &_job->head.part; }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <map>
-#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 
 #include "zelvo/closurejob.h"
 #include "zelvo/jobqueue.h"
@@ -36,34 +36,35 @@ struct RoundTrip
     }
 };
 
-// The best rate of a benchmark by its name, 0 when it did not run.
-inline double RateOf(const std::map<std::string, double>& rates, const std::string& name)
+// Hands work() to the main thread in a job of the main thread queue; false when the job could not be made.
+template <typename WORK> bool EnqueueOnMainThread(WORK work)
 {
-    auto found = rates.find(name);
-    return found == rates.end() ? 0.0 : found->second;
+    using namespace zelvo;
+    Result<JobRef> job = MakeClosureJob(ClosureJob::Closure(
+                                            [work]() -> Result<void>
+                                            {
+                                                work();
+                                                return OK;
+                                            }),
+                                        ZELVO_SOURCE_LOCATION);
+    if (!job)
+        return false;
+    ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(job.GetValue().Get()),
+                                     JobQueueInterface::GetMainThreadQueue());
+    return true;
 }
 
 // Round trips to the bound run loop on the main thread: a job enqueued on the main thread queue finishes the trip.
 inline void RunMainQueueWake(benchmark::State& state)
 {
-    using namespace zelvo;
     RoundTrip trip;
-    JobQueueImpl* main = JobQueueInterface::GetMainThreadQueue();
     for (auto _ : state)
     {
-        Result<JobRef> job = MakeClosureJob(ClosureJob::Closure(
-                                                [&trip]() -> Result<void>
-                                                {
-                                                    trip.Finish();
-                                                    return OK;
-                                                }),
-                                            ZELVO_SOURCE_LOCATION);
-        if (!job)
+        if (!EnqueueOnMainThread([&trip] { trip.Finish(); }))
         {
             state.SkipWithError("no job");
             break;
         }
-        ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(job.GetValue().Get()), main);
         trip.WaitAndReset();
     }
     state.SetItemsProcessed(state.iterations());

@@ -5,23 +5,29 @@
 # Benchmark's random interleaving), each repeated REPS times (default 3); the figures are the medians.
 #
 #   tools/bench-report.sh [--reps N] [--only PROGRAM] [--list] [--keep DIR] [--bin DIR] [--from DIR]
+#                         [--timeout SECONDS]
 #
 # It builds the default preset's benchmark programs it needs (ZELVO_BENCH_JOBS parallel jobs, default 2) and is
 # not part of tools/test.sh. --bin runs the bench_* programs of another folder instead (no build: for figures of
 # an earlier build beside today's); --keep keeps each program's JSON output and console log in DIR; --from prints
 # the report of the JSON files a run kept there, without running anything. Programs whose cases depend on their
-# order, or whose set-up per run is heavy, run their cases in order, not interleaved (see in_order). The table at the
-# end of this file is the list of goals: every benchmark with a goal adds its lines there.
+# order, or whose set-up per run is heavy, run their cases in order, not interleaved (see in_order). Every run of a
+# program is stopped after --timeout seconds (default 900), so that a case that stalls cannot hold up the report:
+# its lines say "timed out". Programs whose cases may stall run one process per line (see by_line), so that a stall
+# costs only its own lines. The table at the end of this file is the list of goals: every benchmark with a goal adds
+# its lines there.
 #
 # A line is "program|name|ours|peer|kind|op|goal":
 #   program  the bench/<program>.cpp file's name (built as bench_<program>);
+#   name     what the line measures; "@cores@" in it and in the case names stands for the number of cores;
 #   ours     the full name of our benchmark case; peer the full name of the peer's case (or of our own case at
 #            another size, where the goal compares sizes);
 #   kind     rate  ratio = our rate / the peer's rate (items, else bytes, per second; else 1 / time);
 #            time  ratio = our time / the peer's time (the inverse of the rate ratio);
+#            counter:C  ratio = the peer's counter C / ours (a latency or another figure where less is better);
 #            gbps  our bytes per second in GB/s (no peer: leave it "-");
 #            ms    our real time per iteration in milliseconds (no peer);
-#   op goal  ">= 1.0" or "<= 2" on the ratio.
+#   op goal  ">= 1.0", "<= 2", "< 12" or "> 1" on the ratio.
 set -u -o pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +38,7 @@ list=0
 keep=""
 bin=""
 from=""
+limit=900
 while [ $# -gt 0 ]; do
   case "$1" in
     --reps) reps="$2"; shift 2 ;;
@@ -40,14 +47,19 @@ while [ $# -gt 0 ]; do
     --keep) keep="$2"; shift 2 ;;
     --bin) bin="$2"; shift 2 ;;
     --from) from="$2"; shift 2 ;;
+    --timeout) limit="$2"; shift 2 ;;
     -h|--help) sed -n '2,/^set -u/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-report: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 case "$reps" in ''|*[!0-9]*|0) echo "bench-report: --reps takes a positive count" >&2; exit 2 ;; esac
+case "$limit" in ''|*[!0-9]*|0) echo "bench-report: --timeout takes a positive number of seconds" >&2; exit 2 ;; esac
 command -v jq >/dev/null || { echo "bench-report: needs jq" >&2; exit 2; }
 
-goals=$(sed -n "/^: <<'__GOALS__'\$/,/^__GOALS__\$/p" "$0" | sed '1d;$d' | grep -v '^[[:space:]]*#' | grep -v '^[[:space:]]*$')
+# The benchmark programs name their cases for all cores by the count of online processors.
+cores=$(getconf _NPROCESSORS_ONLN 2>/dev/null || nproc)
+goals=$(sed -n "/^: <<'__GOALS__'\$/,/^__GOALS__\$/p" "$0" | sed '1d;$d' | grep -v '^[[:space:]]*#' |
+  grep -v '^[[:space:]]*$' | sed "s/@cores@/$cores/g")
 [ -n "$only" ] && goals=$(printf '%s\n' "$goals" | awk -F'|' -v p="$only" '$1 == p')
 if [ -z "$goals" ]; then echo "bench-report: no goal lines${only:+ for $only}" >&2; exit 2; fi
 if [ "$list" = 1 ]; then printf '%s\n' "$goals" | awk -F'|' '{ printf "%-22s %-48s %s %s\n", $1, $2, $6, $7 }'; exit 0; fi
@@ -71,31 +83,73 @@ else
   # The cases of these programs run in order: the made-type sets only grow, and each case of the profile files
   # makes a profile of 10^6 events, which interleaved repetitions would make again for every slice.
   in_order=" madetypes_bench profile_files_bench "
+  # These programs run one process per line (its two cases interleaved as elsewhere): the fork-join cases of the
+  # job benchmark can stall, and a stall then costs only the lines of the stalled run.
+  by_line=" jobs_bench "
 
   work=${keep:-$(mktemp -d)}
   mkdir -p "$work"
   [ -z "$keep" ] && trap 'rm -rf "$work"' EXIT
+  rm -f "$work/timed-out"
 
-  # The filter of a program: every case any of its lines names, as one anchored alternation.
+  # The filter of a set of cases (one a line): one anchored alternation.
   regex_quote() { printf '%s' "$1" | sed 's/[].*^$+?(){}|[]/\\&/g'; }
+  filter_of() {
+    local filter
+    filter=$(printf '%s\n' "$1" | grep -v '^-$' | sort -u | while read -r name; do regex_quote "$name"; printf '|'; done)
+    printf '^(%s)$' "${filter%|}"
+  }
+
+  # Runs the cases $3 (one a line) of program $1 into $2.json and $2.log, stopped after the time limit; the cases of
+  # a run that timed out are listed in timed-out.
+  run_cases() {
+    local p=$1 out=$2 cases interleave=true status
+    cases=$(printf '%s\n' "$3" | grep -v '^-$' | sort -u)
+    case "$in_order" in *" $p "*) interleave=false ;; esac
+    (cd "$bin" && timeout --kill-after=10 "$limit" "./bench_$p" --benchmark_filter="$(filter_of "$cases")" \
+        --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving="$interleave" \
+        --benchmark_report_aggregates_only=true --benchmark_out="$out.json" --benchmark_out_format=json \
+        >"$out.log" 2>&1)
+    status=$?
+    if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+      printf '%s\n' "$cases" >>"$work/timed-out"
+      echo "bench-report: bench_$p timed out after ${limit}s (see its log${keep:+ in $work})" >&2
+    elif [ "$status" != 0 ]; then
+      echo "bench-report: bench_$p failed (see its log${keep:+ in $work})" >&2
+    fi
+  }
 
   for p in $programs; do
-    filter=$(printf '%s\n' "$goals" | awk -F'|' -v p="$p" '$1 == p { print $3; if ($4 != "-") print $4 }' | sort -u |
-      while read -r name; do regex_quote "$name"; printf '|'; done)
-    filter="^(${filter%|})\$"
-    interleave=true
-    case "$in_order" in *" $p "*) interleave=false ;; esac
-    echo "running $p ($reps repetitions)" >&2
-    (cd "$bin" && "./bench_$p" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
-        --benchmark_enable_random_interleaving="$interleave" --benchmark_report_aggregates_only=true \
-        --benchmark_out="$work/$p.json" --benchmark_out_format=json >"$work/$p.log" 2>&1) \
-      || echo "bench-report: bench_$p failed (see its log${keep:+ in $work})" >&2
+    cases=$(printf '%s\n' "$goals" | awk -F'|' -v p="$p" '$1 == p { print $3; print $4 }')
+    case "$by_line" in
+      *" $p "*)
+        pairs=$(printf '%s\n' "$goals" | awk -F'|' -v p="$p" '$1 == p { print $3 "|" $4 }' | awk '!seen[$0]++')
+        echo "running $p, $(printf '%s\n' "$pairs" | wc -l) runs of one line each ($reps repetitions)" >&2
+        rm -rf "$work/$p.runs"
+        mkdir -p "$work/$p.runs"
+        n=0
+        while IFS='|' read -r ours peer; do
+          n=$((n + 1))
+          run_cases "$p" "$work/$p.runs/$n" "$(printf '%s\n%s\n' "$ours" "$peer")"
+        done <<<"$pairs"
+        # One file of the runs whose output is whole (a run that was stopped leaves a cut one).
+        for f in "$work/$p.runs"/*.json; do jq -e '.benchmarks' "$f" >/dev/null 2>&1 && printf '%s\n' "$f"; done |
+          { mapfile -t whole; if [ "${#whole[@]}" -gt 0 ]; then jq -s '{benchmarks: [.[].benchmarks[]]}' "${whole[@]}"; fi; } \
+          >"$work/$p.json"
+        cat "$work/$p.runs"/*.log >"$work/$p.log" 2>/dev/null
+        ;;
+      *)
+        echo "running $p ($reps repetitions)" >&2
+        run_cases "$p" "$work/$p" "$cases"
+        ;;
+    esac
   done
 fi
 
-# The median figure of a case: items/s, else bytes/s, else 1 / real time; and its bytes/s alone.
+# The median figure of a case: items/s, else bytes/s, else 1 / real time; its bytes/s alone, its real time in ms,
+# or one of its counters ("counter:NAME").
 figure() {
-  [ -f "$work/$1.json" ] || return 0
+  [ -s "$work/$1.json" ] || return 0
   jq -r --arg n "$2" --arg what "$3" '
     ([.benchmarks[] | select(.run_name == $n and .aggregate_name == "median")][0]
      // [.benchmarks[] | select(.run_name == $n and .run_type == "iteration")][0]) as $b
@@ -103,6 +157,7 @@ figure() {
       elif $what == "bytes" then ($b.bytes_per_second // empty)
       elif $what == "ms" then
         ($b.real_time * ({"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[$b.time_unit // "ns"]))
+      elif ($what | startswith("counter:")) then ($b[$what[8:]] // empty)
       elif $b.items_per_second then $b.items_per_second
       elif $b.bytes_per_second then $b.bytes_per_second
       else (1 / $b.real_time) end' "$work/$1.json" 2>/dev/null
@@ -119,20 +174,25 @@ while IFS='|' read -r p name ours peer kind op goal; do
     q="-"
     o=$([ -n "$o" ] && awk -v o="$o" 'BEGIN { printf "%.3g", o }')
   else
-    o=$(figure "$p" "$ours" any)
-    q=$(figure "$p" "$peer" any)
+    what=any
+    case "$kind" in counter:*) what=$kind ;; esac
+    o=$(figure "$p" "$ours" "$what")
+    q=$(figure "$p" "$peer" "$what")
     r=""
     if [ -n "$o" ] && [ -n "$q" ]; then
-      r=$(awk -v o="$o" -v q="$q" -v k="$kind" 'BEGIN { printf "%.2f", k == "time" ? q / o : o / q }')
+      r=$(awk -v o="$o" -v q="$q" -v k="$kind" 'BEGIN { printf "%.2f", k == "time" || k ~ /^counter:/ ? q / o : o / q }')
     fi
     [ -n "$o" ] && o=$(awk -v o="$o" 'BEGIN { printf "%.3g", o }')
     [ -n "$q" ] && q=$(awk -v q="$q" 'BEGIN { printf "%.3g", q }')
   fi
   if [ -z "$r" ]; then
-    printf '%-48s %12s %12s %8s %8s  %s\n' "$name" "${o:-?}" "${q:-?}" "-" "$op$goal" "short (not measured)"
+    why="not measured"
+    if [ -f "$work/timed-out" ] && grep -qxF -e "$ours" -e "$peer" "$work/timed-out"; then why="timed out"; fi
+    printf '%-48s %12s %12s %8s %8s  %s\n' "$name" "${o:-?}" "${q:-?}" "-" "$op$goal" "short ($why)"
     continue
   fi
-  verdict=$(awk -v r="$r" -v op="$op" -v g="$goal" 'BEGIN { ok = op == ">=" ? r >= g : r <= g; print ok ? "meets" : "short" }')
+  verdict=$(awk -v r="$r" -v op="$op" -v g="$goal" 'BEGIN {
+    ok = op == ">=" ? r >= g : op == ">" ? r > g : op == "<" ? r < g : r <= g; print ok ? "meets" : "short" }')
   [ "$verdict" = meets ] && met=$((met + 1))
   printf '%-48s %12s %12s %8s %8s  %s\n' "$name" "$o" "$q" "$r" "$op$goal" "$verdict"
 done <<<"$goals"
@@ -222,6 +282,7 @@ units_cache_bench|FindOrCreateUrl 8 threads vs absl+mutex|BM_FindOrCreateUrl_Cac
 units_cache_bench|GetUnits under additions vs atomic shared_ptr (time)|BM_GetUnits_UnderAdditions/real_time/threads:8|BM_GetUnits_AtomicSharedPtrLoad/real_time/threads:8|time|<=|1.0
 # Start-up and the main thread's wake.
 startup_bench|tollivant start-up median, ms|BM_TollivantDefault/iterations:1/repeats:30/real_time|-|ms|<=|20
+startup_bench|tollivant, no arguments, median of 20 runs, ms|BM_TollivantNoArguments/iterations:1/repeats:20/real_time|-|ms|<|12
 runloop_bench|main-thread wake vs libuv (time)|MainWake_Ours/real_time|MainWake_Libuv/real_time|time|<=|1.0
 # The configuration database: lookups, CRC-32C, its start and the file parse.
 config_bench|config lookup hit 300 vs absl|FindHit/zelvo/300|FindHit/absl_flat_hash_map/300|rate|>=|1.0
@@ -259,4 +320,25 @@ mainthread_bench|timers, 10000 live, vs libuv|Timers_Ours/10000|Timers_Libuv/100
 # ratios against Spinlock and std::mutex without a goal, so it has no line here.
 debug_alloc|debug model churn 1 thread vs release (time)|churn/debug/real_time/threads:1|churn/release/real_time/threads:1|time|<=|10
 debug_alloc|debug model churn 8 threads vs release (time)|churn/debug/real_time/threads:8|churn/release/real_time/threads:8|time|<=|10
+# The job system beside oneTBB, at 4 workers and at one per core: fork-join fib(30) (one job class) against
+# tbb::task_group, one job spawned and waited for against task_group::run + wait (which runs it on the caller), 10^5
+# empty jobs from one thread and from every worker, job groups against tbb::parallel_for and tbb::task_group, and the
+# wake latency of a sleeping worker (oneTBB's latency / ours).
+jobs_bench|fib(30) cutoff 16, 4 workers, vs task_group|Fib_Ours/4/cutoff16/4/16/real_time|Fib_Tbb/4/cutoff16/4/16/real_time|rate|>=|1.0
+jobs_bench|fib(30) cutoff 10, 4 workers, vs task_group|Fib_Ours/4/cutoff10/4/10/real_time|Fib_Tbb/4/cutoff10/4/10/real_time|rate|>=|1.0
+jobs_bench|fib(30) cutoff 16, @cores@ workers, vs task_group|Fib_Ours/@cores@/cutoff16/@cores@/16/real_time|Fib_Tbb/@cores@/cutoff16/@cores@/16/real_time|rate|>=|1.0
+jobs_bench|fib(30) cutoff 10, @cores@ workers, vs task_group|Fib_Ours/@cores@/cutoff10/@cores@/10/real_time|Fib_Tbb/@cores@/cutoff10/@cores@/10/real_time|rate|>=|1.0
+jobs_bench|spawn + wait, 4 workers, vs run + wait (time)|SpawnOne_Ours/4/4/real_time|SpawnOne_Tbb/4/4/real_time|time|<=|2
+jobs_bench|spawn + wait, @cores@ workers, vs run + wait (time)|SpawnOne_Ours/@cores@/@cores@/real_time|SpawnOne_Tbb/@cores@/@cores@/real_time|time|<=|2
+jobs_bench|1e5 empty jobs, one thread, 4 workers, vs TBB|Empty_Ours_OneThread/4/4/real_time|Empty_Tbb_OneThread/4/4/real_time|rate|>=|1.0
+jobs_bench|1e5 empty jobs, one thread, @cores@ workers, vs TBB|Empty_Ours_OneThread/@cores@/@cores@/real_time|Empty_Tbb_OneThread/@cores@/@cores@/real_time|rate|>=|1.0
+jobs_bench|1e5 empty jobs, all workers, 4 workers, vs TBB|Empty_Ours_AllWorkers/4/4/real_time|Empty_Tbb_AllWorkers/4/4/real_time|rate|>=|1.0
+jobs_bench|1e5 empty jobs, all workers, @cores@ workers, vs TBB|Empty_Ours_AllWorkers/@cores@/@cores@/real_time|Empty_Tbb_AllWorkers/@cores@/@cores@/real_time|rate|>=|1.0
+jobs_bench|wake latency median, 4 workers, vs TBB|Latency_Ours/4/4/iterations:1/real_time|Latency_Tbb/4/4/iterations:1/real_time|counter:median_us|>=|1.0
+jobs_bench|wake latency p99, 4 workers, vs TBB|Latency_Ours/4/4/iterations:1/real_time|Latency_Tbb/4/4/iterations:1/real_time|counter:p99_us|>=|1.0
+jobs_bench|wake latency median, @cores@ workers, vs TBB|Latency_Ours/@cores@/@cores@/iterations:1/real_time|Latency_Tbb/@cores@/@cores@/iterations:1/real_time|counter:median_us|>=|1.0
+jobs_bench|wake latency p99, @cores@ workers, vs TBB|Latency_Ours/@cores@/@cores@/iterations:1/real_time|Latency_Tbb/@cores@/@cores@/iterations:1/real_time|counter:p99_us|>=|1.0
+groups_bench|group sum 1e5, 4 workers, vs parallel_for|Sum100k_Ours/W:4/real_time|Sum100k_TbbDefault/W:4/real_time|rate|>=|1.0
+groups_bench|group sum 1e5, @cores@ workers, vs parallel_for|Sum100k_Ours/W:@cores@/real_time|Sum100k_TbbDefault/W:@cores@/real_time|rate|>=|1.0
+groups_bench|group of 8 jobs, @cores@ workers, vs task_group|Group8_Ours/W:@cores@/real_time|Group8_TbbTaskGroup/W:@cores@/real_time|rate|>=|1.0
 __GOALS__
