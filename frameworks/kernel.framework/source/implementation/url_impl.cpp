@@ -182,7 +182,6 @@ Bool AppendEncoded(String& target, const String& text, URLCODING coding)
     BaseArray<Char> bytes;
     if (!text.GetCString(bytes))
         return false;
-    static constexpr const Char* HEX = HEX_DIGITS;
     BaseArray<Char> encoded;
     for (Int i = 0; i < bytes.GetCount(); ++i)
     {
@@ -193,7 +192,7 @@ Bool AppendEncoded(String& target, const String& text, URLCODING coding)
                 return false;
             continue;
         }
-        if (!encoded.Append('%') || !encoded.Append(HEX[c >> 4]) || !encoded.Append(HEX[c & 15]))
+        if (!encoded.Append('%') || !encoded.Append(HEX_DIGITS[c >> 4]) || !encoded.Append(HEX_DIGITS[c & 15]))
             return false;
     }
     return encoded.IsEmpty() || Bool(target.AppendUtf8(encoded.GetFirst(), encoded.GetCount()));
