@@ -876,8 +876,7 @@ void CheckText(const Bytes& bytes)
     Bool high = false;
     for (Char b : bytes)
         high = high || UChar(b) >= 0x80;
-    const XSTRINGMODE mode =
-        bytes.empty() ? XSTRINGMODE::BIT32 : high ? DecodedMode(expected) : XSTRINGMODE::BIT7;
+    const XSTRINGMODE mode = bytes.empty() ? XSTRINGMODE::BIT32 : high ? DecodedMode(expected) : XSTRINGMODE::BIT7;
     EXPECT_EQ(ModeName(s.GetMode()), ModeName(mode));
 }
 

@@ -108,7 +108,8 @@ TEST_F(UrlSweep, TextForms)
              run.Start();
              Result<void> set = url.SetUrl(text, true);
              if (run.Outcome(set))
-                 run.Check(url.IsSameValue(escaped) && Utf8(url.GetStringAttribute(g_urlAttributeUserPassword)) == "p/w",
+                 run.Check(url.IsSameValue(escaped) &&
+                               Utf8(url.GetStringAttribute(g_urlAttributeUserPassword)) == "p/w",
                            "not the parsed Url");
              else
                  run.Check(url.IsSameValue(embedded), "a failed SetUrl changed the Url");

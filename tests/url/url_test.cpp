@@ -159,7 +159,8 @@ TEST_F(UrlTest, WrittenFormReadsBack)
 Url ThroughDocument(const Url& url)
 {
     BaseArray<UChar> bytes;
-    EXPECT_TRUE(WriteBinaryDocument(bytes, Id::FromLiteral("net.zelvo.test.url"), DataType(&GetEarlyUrlDataType()), &url));
+    EXPECT_TRUE(
+        WriteBinaryDocument(bytes, Id::FromLiteral("net.zelvo.test.url"), DataType(&GetEarlyUrlDataType()), &url));
     Url back;
     EXPECT_TRUE(ReadBinaryDocument(bytes.GetFirst(), bytes.GetCount(), Id::FromLiteral("net.zelvo.test.url"),
                                    DataType(&GetEarlyUrlDataType()), &back));
@@ -301,7 +302,8 @@ TEST_F(UrlTest, TextsWithPercentSignsAndEmptyParts)
         EXPECT_EQ(Text(url.GetStringAttribute(g_urlAttributeUserPassword)), row.password) << row.text;
         EXPECT_EQ(url.GetPersistentData().GetCount(), row.attributes) << row.text;
         const Url again = Parse(Text(url.GetUrl()).c_str());
-        EXPECT_EQ(again.Compare(url, URLCOMPARE::FULL), COMPARERESULT::EQUAL) << row.text << " -> " << Text(url.GetUrl());
+        EXPECT_EQ(again.Compare(url, URLCOMPARE::FULL), COMPARERESULT::EQUAL)
+            << row.text << " -> " << Text(url.GetUrl());
     }
     // A text with empty user information removes the user information of the Url's earlier text.
     Url reused = Parse("demo://u:p@h/a");

@@ -57,8 +57,9 @@ void Check(const String& text, const Url& url)
     {
         if (!again.GetStringAttribute(*attribute).IsEqual(url.GetStringAttribute(*attribute)))
             Fail("the written form reads back with the same user information", text,
-                 "\"" + Utf8(written) + "\" reads back as user \"" + Utf8(again.GetStringAttribute(g_urlAttributeUserName)) +
-                     "\" and password \"" + Utf8(again.GetStringAttribute(g_urlAttributeUserPassword)) + "\"");
+                 "\"" + Utf8(written) + "\" reads back as user \"" +
+                     Utf8(again.GetStringAttribute(g_urlAttributeUserName)) + "\" and password \"" +
+                     Utf8(again.GetStringAttribute(g_urlAttributeUserPassword)) + "\"");
     }
     if (text.FindIndex(U'[') < 0 && text.FindIndex(U']') < 0 && !again.GetUrl().IsEqual(written))
         Fail("the written form is stable after one round", text);
