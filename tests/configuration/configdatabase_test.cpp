@@ -459,4 +459,42 @@ TEST(ConfigurationValues, ReplaceEntryValueRange)
     zelvo::FreeConfigurationDatabase();
 }
 
+// The UTF-8 text of a value is cut before the first character whose bytes do not all fit, never inside one.
+TEST(ConfigurationText, Utf16ToUtf8CutsAtACharacterBoundary)
+{
+    struct Row
+    {
+        const char* name;
+        std::u16string text;
+        std::vector<std::string> characters; // the UTF-8 bytes of each character of text
+    };
+    const Row rows[] = {
+        {"ASCII", u"ab", {"a", "b"}},
+        {"2-byte", u"\u00E9\u00E9", {"\xC3\xA9", "\xC3\xA9"}},
+        {"3-byte", u"a\u20AC\u20AC", {"a", "\xE2\x82\xAC", "\xE2\x82\xAC"}},
+        {"4-byte", u"\U0001F600\U0001F600", {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}},
+        {"unpaired surrogate", std::u16string(1, char16_t(0xD800)) + u"b", {"\xEF\xBF\xBD", "b"}},
+    };
+    for (const Row& row : rows)
+    {
+        std::string whole;
+        for (const std::string& character : row.characters)
+            whole += character;
+        for (zelvo::Int capacity = 1; capacity <= zelvo::Int(whole.size()) + 2; ++capacity)
+        {
+            std::string expected;
+            for (const std::string& character : row.characters)
+            {
+                if (expected.size() + character.size() + 1 > size_t(capacity))
+                    break;
+                expected += character;
+            }
+            std::vector<char> out(size_t(capacity) + 1, '#');
+            zelvo::ConfigurationUtf16ToUtf8(row.text.c_str(), out.data(), capacity);
+            EXPECT_EQ(std::string(out.data()), expected) << row.name << ", room for " << capacity << " bytes";
+            EXPECT_EQ(out[size_t(capacity)], '#') << row.name << ", room for " << capacity << " bytes";
+        }
+    }
+}
+
 } // namespace

@@ -125,6 +125,11 @@ TEST(InstanceSplit, ForwardedTextsSplitIntoArguments)
         {u"only", {}},
         {u"", {}},
         {u"p \u00e4\u4e2d x", {"\u00e4\u4e2d", "x"}},
+        // Inside quotes two double quotes stand for one.
+        {u"p \"say \"\"hi\"\"\" x", {"say \"hi\"", "x"}},
+        {u"p \"\"\"q\"", {"\"q"}},
+        {u"p \"\"\"\"", {"\""}},
+        {u"p \"a\"\"", {"a\""}},
     };
     for (const Row& row : rows)
     {
@@ -156,6 +161,40 @@ TEST(InstanceSplit, TheFormedCommandLineSplitsBack)
     Result<BaseArray<String>> split = SplitExchangeValue(bytes.data(), Int(bytes.size()));
     ASSERT_TRUE(split);
     EXPECT_EQ(Utf8(split.GetValue()), (std::vector<std::string>{"a.txt", "b c.txt", "d\"e", "t\tab", "\t", "line\nbreak"}));
+}
+
+// An argument with double quotes arrives as given, wherever they stand and whatever else it holds.
+TEST(InstanceSplit, DoubleQuotesArriveAsGiven)
+{
+    struct Row
+    {
+        const char* argument;
+        const char16_t* formed;
+    };
+    const Row rows[] = {
+        {"d\"e", u"d\"e"},
+        {"\"quoted", u"\"\"\"quoted\""},
+        {"\"", u"\"\"\"\""},
+        {"\"\"", u"\"\"\"\"\"\""},
+        {"end\"", u"end\""},
+        {"say \"hi\"", u"\"say \"\"hi\"\"\""},
+        {"\"a b\"", u"\"\"\"a b\"\"\""},
+        {"tab\t\"", u"\"tab\t\"\"\""},
+    };
+    for (const Row& row : rows)
+    {
+        BaseArray<String> arguments;
+        for (const char* text : {"/opt/t b/tollivant", row.argument, "next"})
+            ASSERT_TRUE(arguments.Append(Text(text)));
+        Utf16CharArray units;
+        ASSERT_TRUE(FormForwardedCommandLine(arguments, units));
+        const std::u16string formed(reinterpret_cast<const char16_t*>(units.GetFirst()), size_t(units.GetCount()));
+        EXPECT_EQ(formed, u"\"/opt/t b/tollivant\" " + std::u16string(row.formed) + u" next") << row.argument;
+        const std::vector<UChar> bytes = Bytes(formed);
+        Result<BaseArray<String>> split = SplitExchangeValue(bytes.data(), Int(bytes.size()));
+        ASSERT_TRUE(split) << row.argument;
+        EXPECT_EQ(Utf8(split.GetValue()), (std::vector<std::string>{row.argument, "next"})) << row.argument;
+    }
 }
 
 // ---- In this process: the lock, the window, the skips
@@ -446,6 +485,19 @@ TEST_F(TwoInstances, TheSecondInstanceForwardsItsCommandLineToTheFirst)
     ASSERT_EQ(value.size(), expected.size() * 2);
     for (size_t index = 0; index < expected.size(); ++index)
         EXPECT_EQ(value[index * 2], expected[index]);
+}
+
+// Arguments with double quotes reach the first instance as the second was given them.
+TEST_F(TwoInstances, ForwardedDoubleQuotesArriveAsGiven)
+{
+    const Child first = Start(MESSAGE_LOOP, {"INSTANCE_KEEP_RUNNING=1"});
+    ASSERT_TRUE(WaitForText(first, "instance ready")) << ReadFile(first.out);
+    const Child second = Start({"say \"hi\"", "\"q", "a\"b"});
+    EXPECT_EQ(Wait(second), 255);
+    EXPECT_EQ(Wait(first), 0);
+    const std::string firstOut = ReadFile(first.out);
+    EXPECT_NE(firstOut.find("openfiles: net.zelvo.appmessage.openfiles [say \"hi\"|\"q|a\"b]\n"), std::string::npos)
+        << firstOut;
 }
 
 // Connections that are not one exact record from this user are dropped: no message, the loop goes on.

@@ -498,6 +498,54 @@ TEST(StringEncoding, SetCString)
     EXPECT_EQ(s.GetLength(), 0);
 }
 
+// No bytes (a null pointer or a count of 0) empty a string that holds text and keep its mode, whether its record
+// is its own or shared.
+TEST(StringEncoding, SetCStringWithoutBytesKeepsTheMode)
+{
+    const struct
+    {
+        const char* name;
+        Text32 text;
+        XSTRINGMODE mode;
+    } texts[] = {{"7-bit", U"abc", XSTRINGMODE::BIT7},
+                 {"8-bit", U"\u00E9", XSTRINGMODE::BIT8},
+                 {"16-bit", U"\u20AC", XSTRINGMODE::BIT16},
+                 {"32-bit", U"\U0001F600", XSTRINGMODE::BIT32}};
+    const struct
+    {
+        const char* name;
+        const Char* bytes;
+        Int count;
+        Bool utf8;
+    } calls[] = {{"null, count 5", nullptr, 5, true},
+                 {"null, up to the zero byte", nullptr, -1, true},
+                 {"count 0", "xyz", 0, true},
+                 {"count 0 without a decoding", "xyz", 0, false}};
+    for (const auto& text : texts)
+    {
+        for (const auto& call : calls)
+        {
+            for (Bool shared : {false, true})
+            {
+                SCOPED_TRACE(std::string(text.name) + ", " + call.name + (shared ? ", shared" : ""));
+                String s = Make(text.text);
+                ASSERT_EQ(ModeName(s.GetMode()), ModeName(text.mode));
+                String other = shared ? s : String();
+                ASSERT_TRUE(s.SetCString(call.bytes, call.count, call.utf8 ? GetUtf8StringDecoding() : NO_DECODING));
+                EXPECT_EQ(s.GetLength(), 0);
+                EXPECT_EQ(ModeName(s.GetMode()), ModeName(text.mode));
+                if (shared)
+                {
+                    EXPECT_EQ(Show(CodePoints(other)), Show(text.text)) << "the other holder keeps the text";
+                }
+                // The kept mode is a working record: text appended to it reads back.
+                ASSERT_TRUE(s.Append(Make(U"\u00E9z")));
+                EXPECT_EQ(Show(CodePoints(s)), Show(Text32(U"\u00E9z")));
+            }
+        }
+    }
+}
+
 TEST(StringEncoding, GetCString)
 {
     struct Row
@@ -824,11 +872,12 @@ void CheckText(const Bytes& bytes)
     String s = Make(U"\U0001F600 previous");
     ASSERT_TRUE(s.SetCString(bytes.data(), Int(bytes.size()), GetUtf8StringDecoding()));
     EXPECT_EQ(Show(CodePoints(s)), Show(expected));
-    // 7-bit bytes are copied as they are; anything decoded is at least 8-bit text.
+    // 7-bit bytes are copied as they are; anything decoded is at least 8-bit text; no bytes keep the mode.
     Bool high = false;
     for (Char b : bytes)
         high = high || UChar(b) >= 0x80;
-    EXPECT_EQ(ModeName(s.GetMode()), ModeName(high ? DecodedMode(expected) : XSTRINGMODE::BIT7));
+    const XSTRINGMODE mode = bytes.empty() ? XSTRINGMODE::BIT32 : high ? DecodedMode(expected) : XSTRINGMODE::BIT7;
+    EXPECT_EQ(ModeName(s.GetMode()), ModeName(mode));
 }
 
 } // namespace

@@ -86,6 +86,26 @@ TEST(FloatText, FixedAndExponentForms)
     });
 }
 
+// A negative number keeps its sign in the fixed form unless every digit written is 0, also when its integer
+// part is 0.
+TEST(FloatText, NegativeNumbersBelowOne)
+{
+    CheckRows({
+        {-0.0, -1, 2, false, U'0', "0.00"},
+        {-0.25, -1, -3, false, U'0', "-0.25"},
+        {-0.25, -1, 2, false, U'0', "-0.25"},
+        {-0.25, -1, 0, false, U'0', "0"},
+        {-0.0001, -1, 2, false, U'0', "0.00"},
+        {-0.0001, -1, 4, false, U'0', "-0.0001"},
+        {-0.5, -1, 0, false, U'0', "-1"},
+        {-0.4, -1, 0, false, U'0', "0"},
+        {-0.999, -1, 2, false, U'0', "-1.00"},
+        {-0.05, -1, -3, false, U'0', "-0.05"},
+        {-0.25, 4, 2, false, U'0', "00-0.25"},
+        {-0.25, 4, 2, false, U' ', " -0.25"},
+    });
+}
+
 // The switch between the integer and the printf paths, and the fraction limits.
 TEST(FloatText, Extremes)
 {

@@ -296,6 +296,8 @@ TEST_F(StringSweep, Encodings)
         Set("SetCString shared", true, [](String& s) { return s.SetCString("plain new text"); }, U"plain new text"),
         Set("SetCString decoded", false, [](String& s) { return s.SetCString("caf\xC3\xA9 \xE2\x82\xAC"); }, U"caf\u00E9 \u20AC"),
         Set("SetCString decoded shared", true, [](String& s) { return s.SetCString("caf\xC3\xA9 \xE2\x82\xAC"); }, U"caf\u00E9 \u20AC"),
+        Set("SetCString of no bytes", false, [](String& s) { return s.SetCString(nullptr, 4); }, U""),
+        Set("SetCString of no bytes shared", true, [](String& s) { return s.SetCString("xyz", 0); }, U""),
         Set("SetUtf16", false, [](String& s) { return s.SetUtf16(UNITS); }, U"a\u00E9\u20AC\U0001F600"),
         Set("SetUtf16 shared", true, [](String& s) { return s.SetUtf16(UNITS); }, U"a\u00E9\u20AC\U0001F600"),
         Set("SetUtf16 narrow", false, [](String& s) { return s.SetUtf16(UNITS, 2); }, U"a\u00E9"),

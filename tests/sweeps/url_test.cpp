@@ -38,6 +38,8 @@ class UrlSweep : public zelvotest::StartedSweepTest
 // A text with every part: user information, a host, a path with characters the encoded form escapes, a query.
 constexpr const char* FULL = "file://user:pw@host.example/dir one/sub/a b.txt?x=1&y=\xc3\xa4";
 constexpr const char* FULL_ENCODED = "file://user:pw@host.example/dir%20one/sub/a%20b.txt?x=1&y=%C3%A4";
+// A text whose user name, password and path hold escaped characters that would end them.
+constexpr const char* ESCAPED = "file://us%40er%3A:p%2Fw@host/dir/a%3Fb%2525?x=1";
 // Dot segments removed and the host in lower case.
 constexpr NORMALIZEFLAGS NORMALIZE = NORMALIZEFLAGS::PATH_SEGMENT | NORMALIZEFLAGS::CASE;
 // A Url with an embedded Url as its authority.
@@ -75,6 +77,10 @@ TEST_F(UrlSweep, TextForms)
     ASSERT_EQ(Utf8(full.GetUrl()), FULL);
     ASSERT_EQ(Utf8(full.GetUrlEncoded()), FULL_ENCODED);
     ASSERT_EQ(Utf8(embedded.GetUrl()), EMBEDDED);
+    const Url escaped = Parsed(ESCAPED);
+    ASSERT_EQ(Utf8(escaped.GetPath()), "dir/a?b%25");
+    ASSERT_EQ(Utf8(escaped.GetStringAttribute(g_urlAttributeUserName)), "us@er:");
+    ASSERT_EQ(Utf8(escaped.GetUrl()), ESCAPED);
     // A text form answers no failure: a text that could not be made whole is the empty String.
     auto written = [](SweepRun& run, const String& text, const char* expected)
     {
@@ -94,6 +100,20 @@ TEST_F(UrlSweep, TextForms)
              else
                  run.Check(url.IsSameValue(embedded), "a failed SetUrl changed the Url");
          }},
+        {"SetUrl with escapes",
+         [&](SweepRun& run)
+         {
+             Url url = embedded;
+             const String text = Str(ESCAPED);
+             run.Start();
+             Result<void> set = url.SetUrl(text, true);
+             if (run.Outcome(set))
+                 run.Check(url.IsSameValue(escaped) &&
+                               Utf8(url.GetStringAttribute(g_urlAttributeUserPassword)) == "p/w",
+                           "not the parsed Url");
+             else
+                 run.Check(url.IsSameValue(embedded), "a failed SetUrl changed the Url");
+         }},
         {"Url::FromString",
          [&](SweepRun& run)
          {
@@ -108,6 +128,12 @@ TEST_F(UrlSweep, TextForms)
          {
              run.Start();
              written(run, full.GetUrl(), FULL);
+         }},
+        {"GetUrl with escapes",
+         [&](SweepRun& run)
+         {
+             run.Start();
+             written(run, escaped.GetUrl(), ESCAPED);
          }},
         {"GetUrl of an embedded Url",
          [&](SweepRun& run)

@@ -8,6 +8,7 @@
 
 #include "url_support.h"
 #include "zelvo/datatypelib.h"
+#include "zelvo/earlyserialize.h"
 #include "zelvo/madetypes.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/errortypes.h"
@@ -152,6 +153,163 @@ TEST_F(UrlTest, WrittenFormReadsBack)
     EXPECT_EQ(Text(embedded.GetUrl()), "p://][:@/]/*");
     // The host of a long UNC path that starts with "[" is written after an empty user information.
     EXPECT_EQ(Text(Parse("\\\\?\\UNC\\[2===]z:\\a").GetUrl()), "file://:@[2===]z:/a");
+}
+
+// The Url of a text stored in a binary document and read again (documents keep a Url as its text form).
+Url ThroughDocument(const Url& url)
+{
+    BaseArray<UChar> bytes;
+    EXPECT_TRUE(
+        WriteBinaryDocument(bytes, Id::FromLiteral("net.zelvo.test.url"), DataType(&GetEarlyUrlDataType()), &url));
+    Url back;
+    EXPECT_TRUE(ReadBinaryDocument(bytes.GetFirst(), bytes.GetCount(), Id::FromLiteral("net.zelvo.test.url"),
+                                   DataType(&GetEarlyUrlDataType()), &back));
+    return back;
+}
+
+// Every character that ends a part of the text form, and the "%" that starts an escape, is written escaped where
+// it stands in its part and read back: path, query, user name and password hold each character in turn.
+TEST_F(UrlTest, EveryCharacterOfAPartReadsBack)
+{
+    enum class PART
+    {
+        PATH,
+        QUERY,
+        USER,
+        PASSWORD
+    };
+    struct Row
+    {
+        PART part;
+        const char* text; // the path, or the attribute's value
+        const char* written;
+    };
+    const Row rows[] = {
+        {PART::PATH, "a/?b", "demo://h/a/%3Fb"},
+        {PART::PATH, "a/#b", "demo://h/a/#b"},
+        {PART::PATH, "a/@b", "demo://h/a/@b"},
+        {PART::PATH, "a/:b", "demo://h/a/:b"},
+        {PART::PATH, "a/b/c", "demo://h/a/b/c"},
+        {PART::PATH, "a/%b", "demo://h/a/%b"},
+        {PART::PATH, "a/ b", "demo://h/a/ b"},
+        {PART::PATH, "a/%3Fb", "demo://h/a/%253Fb"},
+        {PART::PATH, "a/%3f%25%41?", "demo://h/a/%253f%2525%41%3F"},
+        {PART::PATH, "?", "demo://h/%3F"},
+        {PART::QUERY, "x?y", "demo://h/a?x?y"},
+        {PART::QUERY, "x#y", "demo://h/a?x#y"},
+        {PART::QUERY, "x@y", "demo://h/a?x@y"},
+        {PART::QUERY, "x:y", "demo://h/a?x:y"},
+        {PART::QUERY, "x/y", "demo://h/a?x/y"},
+        {PART::QUERY, "x%3Fy", "demo://h/a?x%3Fy"},
+        {PART::QUERY, "x y", "demo://h/a?x y"},
+        {PART::USER, "u?v", "demo://u?v:@h/a"},
+        {PART::USER, "u#v", "demo://u#v:@h/a"},
+        {PART::USER, "u@v", "demo://u%40v:@h/a"},
+        {PART::USER, "u:v", "demo://u%3Av:@h/a"},
+        {PART::USER, "u/v", "demo://u%2Fv:@h/a"},
+        {PART::USER, "u%v", "demo://u%v:@h/a"},
+        {PART::USER, "u v", "demo://u v:@h/a"},
+        {PART::USER, "u%40v%3a", "demo://u%2540v%253a:@h/a"},
+        {PART::USER, "[u]", "demo://%5Bu]:@h/a"},
+        {PART::PASSWORD, "p?q", "demo://u:p?q@h/a"},
+        {PART::PASSWORD, "p#q", "demo://u:p#q@h/a"},
+        {PART::PASSWORD, "p@q", "demo://u:p%40q@h/a"},
+        {PART::PASSWORD, "p:q", "demo://u:p:q@h/a"},
+        {PART::PASSWORD, "p/q", "demo://u:p%2Fq@h/a"},
+        {PART::PASSWORD, "p%2Fq", "demo://u:p%252Fq@h/a"},
+        {PART::PASSWORD, "p q", "demo://u:p q@h/a"},
+    };
+    for (const Row& row : rows)
+    {
+        Url url = Parse("demo://h/a");
+        switch (row.part)
+        {
+        case PART::PATH:
+            ASSERT_TRUE(url.SetPath(Str(row.text), false)) << row.text;
+            break;
+        case PART::QUERY:
+            ASSERT_TRUE(url.SetStringAttribute(g_urlAttributeQuery, Str(row.text))) << row.text;
+            break;
+        case PART::USER:
+            ASSERT_TRUE(url.SetStringAttribute(g_urlAttributeUserName, Str(row.text))) << row.text;
+            break;
+        case PART::PASSWORD:
+            ASSERT_TRUE(url.SetStringAttribute(g_urlAttributeUserName, Str("u"))) << row.text;
+            ASSERT_TRUE(url.SetStringAttribute(g_urlAttributeUserPassword, Str(row.text))) << row.text;
+            break;
+        }
+        const std::string written = Text(url.GetUrl());
+        EXPECT_EQ(written, row.written) << row.text;
+        for (const bool document : {false, true})
+        {
+            const Url again = document ? ThroughDocument(url) : Parse(written.c_str());
+            const char* how = document ? " (through a document)" : "";
+            EXPECT_TRUE(again == url) << row.text << how << " reads back as " << Text(again.GetUrl());
+            EXPECT_EQ(again.Compare(url, URLCOMPARE::FULL), COMPARERESULT::EQUAL) << row.text << how;
+            EXPECT_EQ(Text(again.GetUrl()), written) << row.text << how;
+        }
+    }
+    // A file "?b" in a folder "a", from a system path.
+    RegistrationHandle file = Register(HANDLER::FILE);
+    const Url questionMark = Parse("/a/?b");
+    EXPECT_EQ(Text(questionMark.GetPath()), "a/?b");
+    EXPECT_EQ(Text(questionMark.GetUrl()), "file:///a/%3Fb");
+    for (const Url& again : {Parse("file:///a/%3Fb"), ThroughDocument(questionMark)})
+    {
+        EXPECT_TRUE(again == questionMark) << Text(again.GetUrl());
+        EXPECT_EQ(Text(again.GetStringAttribute(g_urlAttributeQuery)), "");
+    }
+    // Inside an embedded Url too.
+    Url outer = Parse("zip://x/c");
+    ASSERT_TRUE(outer.SetEmbeddedUrl(questionMark));
+    EXPECT_EQ(Text(outer.GetUrl()), "zip://[file:///a/%3Fb]/c");
+    EXPECT_TRUE(Parse("zip://[file:///a/%3Fb]/c") == outer);
+}
+
+// Texts read as before, but for the escapes the writer makes; empty user information and queries add no
+// attributes.
+TEST_F(UrlTest, TextsWithPercentSignsAndEmptyParts)
+{
+    struct Row
+    {
+        const char* text;
+        const char* path;
+        const char* query;
+        const char* user;
+        const char* password;
+        int attributes; // persistent
+    };
+    const Row rows[] = {
+        {"demo://h/a%20b", "a%20b", "", "", "", 0},
+        {"demo://h/100%", "100%", "", "", "", 0},
+        {"demo://h/a%3Gb%2", "a%3Gb%2", "", "", "", 0},
+        {"demo://h/a%3fb%3F%25", "a?b?%", "", "", "", 0},
+        {"demo://h/a?x%3Fy%25", "a", "x%3Fy%25", "", "", 1},
+        {"demo://u%20x:p%3Aq@h/a", "a", "", "u%20x", "p%3Aq", 2},
+        {"demo://u%40x%3a%2f%5b:p%40%2F@h/a", "a", "", "u@x:/[", "p@/", 2},
+        {"demo://:@h/a", "a", "", "", "", 0},
+        {"demo://:@host", "", "", "", "", 0},
+        {"demo://u:@h/a", "a", "", "u", "", 1},
+        {"demo://:p@h/a", "a", "", "", "p", 1},
+        {"demo://h/a?", "a", "", "", "", 0},
+    };
+    for (const Row& row : rows)
+    {
+        const Url url = Parse(row.text);
+        EXPECT_EQ(Text(url.GetPath()), row.path) << row.text;
+        EXPECT_EQ(Text(url.GetStringAttribute(g_urlAttributeQuery)), row.query) << row.text;
+        EXPECT_EQ(Text(url.GetStringAttribute(g_urlAttributeUserName)), row.user) << row.text;
+        EXPECT_EQ(Text(url.GetStringAttribute(g_urlAttributeUserPassword)), row.password) << row.text;
+        EXPECT_EQ(url.GetPersistentData().GetCount(), row.attributes) << row.text;
+        const Url again = Parse(Text(url.GetUrl()).c_str());
+        EXPECT_EQ(again.Compare(url, URLCOMPARE::FULL), COMPARERESULT::EQUAL)
+            << row.text << " -> " << Text(url.GetUrl());
+    }
+    // A text with empty user information removes the user information of the Url's earlier text.
+    Url reused = Parse("demo://u:p@h/a");
+    ASSERT_TRUE(reused.SetUrl(Str("demo://:@h/b"), false));
+    EXPECT_EQ(Text(reused.GetStringAttribute(g_urlAttributeUserName)), "");
+    EXPECT_EQ(reused.GetPersistentData().GetCount(), 0);
 }
 
 // An embedded Url whose own text holds a "]" that would end the brackets early (a path "a]/b") reads back as

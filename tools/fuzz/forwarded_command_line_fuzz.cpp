@@ -3,10 +3,8 @@
 // stands; it is also cut at its 0x01 and zero bytes into arguments (each decoded as UTF-8), formed behind a program path into
 // one text and split again. Besides the sanitizers' findings it aborts when an answer breaks what callers rely on:
 // - a split value gives no empty argument, and nothing for a value larger than the receive buffer;
-// - the formed text of arguments splits back into the same arguments, with the program path removed and the
-//   empty ones dropped, up to the first argument that starts with a double quote or holds one and must be quoted
-//   for its white space (the text has no escape for a double quote); a formed text larger than the receive buffer
-//   splits into nothing.
+// - the formed text of arguments splits back into the same arguments, double quotes included, with the program
+//   path removed and the empty ones dropped; a formed text larger than the receive buffer splits into nothing.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,36 +21,6 @@ namespace
 [[noreturn]] void Fail(const char* property, const std::string& detail = std::string())
 {
     zelvofuzz::FailOnInput("forwarded_command_line", property, detail);
-}
-
-bool IsWhiteSpaceUnit(Utf16Char unit)
-{
-    return unit == ' ' || (unit >= 9 && unit <= 13);
-}
-
-// How an argument comes through forming and splitting: dropped (empty), unchanged, or breaking the split of itself
-// and what follows (a double quote at its start, or one in an argument that is quoted for its white space: the
-// text has no escape for it).
-enum class PASSAGE
-{
-    DROPPED,
-    UNCHANGED,
-    BREAKS
-};
-
-PASSAGE PassageOf(const Utf16CharArray& units)
-{
-    if (units.GetCount() == 0)
-        return PASSAGE::DROPPED;
-    if (units[0] == '"')
-        return PASSAGE::BREAKS;
-    bool blank = false, quote = false;
-    for (Utf16Char unit : units)
-    {
-        blank = blank || IsWhiteSpaceUnit(unit);
-        quote = quote || unit == '"';
-    }
-    return blank && quote ? PASSAGE::BREAKS : PASSAGE::UNCHANGED;
 }
 
 std::vector<UChar> LittleEndian(const Utf16CharArray& units)
@@ -87,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!arguments.Append(StringFromCString("/opt/zelvo apps/bin/tollivant")))
         return 0;
     std::vector<std::string> expected;
-    bool broken = false;
     std::size_t start = 0;
     while (start <= size)
     {
@@ -98,12 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!argument.SetCString(reinterpret_cast<const Char*>(data + start), Int(end - start)) ||
             !arguments.Append(argument))
             return 0;
-        Utf16CharArray units;
-        if (!argument.GetUtf16(units))
-            return 0;
-        const PASSAGE passage = PassageOf(units);
-        broken = broken || passage == PASSAGE::BREAKS;
-        if (!broken && passage == PASSAGE::UNCHANGED)
+        if (argument.GetLength() > 0)
             expected.push_back(zelvofuzz::Utf8Text(argument));
         start = end + 1;
     }
@@ -126,9 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> got;
     for (const String& argument : back.GetValue())
         got.push_back(zelvofuzz::Utf8Text(argument));
-    // After an argument that breaks the split only the arguments before it are known.
-    if (broken && got.size() > expected.size())
-        got.resize(expected.size());
     if (got != expected)
     {
         std::string detail = std::to_string(got.size()) + " arguments for " + std::to_string(expected.size());

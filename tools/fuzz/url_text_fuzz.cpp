@@ -2,11 +2,8 @@
 // allowed and refused, and to the Url of a String (Url::FromString), on the running object system. Besides the
 // sanitizers' own findings it aborts when an answer breaks what callers rely on:
 // - a Url compares EQUAL to a clone of itself, with the same hashes;
-// - the plain text form reads back as the same Url, and for texts without brackets it is stable after one round
-//   (t1 = GetUrl(SetUrl(t)), then GetUrl(SetUrl(t1)) = t1).
-// The read-back is not checked for a Url whose path (or the path of a Url inside it) holds a "?": the plain form
-// has no escape for it, so its written text reads back with the rest of the path as the query. What that form
-// should be is an open question of the text format.
+// - the plain text form reads back as the same Url, with the same user name and password, and for texts without
+//   brackets it is stable after one round (t1 = GetUrl(SetUrl(t)), then GetUrl(SetUrl(t1)) = t1).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,20 +34,6 @@ std::string Utf8(const String& text)
                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-// Whether the Url or a Url inside it (its authority, its embedded Url) has a "?" in its path.
-bool PathHoldsQuestionMark(const Url& url, int depth = 0)
-{
-    if (url.GetPath().FindIndex(U'?') >= 0)
-        return true;
-    if (depth > 16)
-        return false;
-    const Url& authority = url.GetAuthority();
-    if (!authority.IsEmpty() && PathHoldsQuestionMark(authority, depth + 1))
-        return true;
-    const Url embedded = url.GetEmbeddedUrl();
-    return !embedded.IsEmpty() && PathHoldsQuestionMark(embedded, depth + 1);
-}
-
 void Check(const String& text, const Url& url)
 {
     const String written = url.GetUrl();
@@ -62,7 +45,7 @@ void Check(const String& text, const Url& url)
             !(url.GetUniqueHashCode() == clone.GetUniqueHashCode()))
             Fail("a clone compares EQUAL with equal hashes", text);
     }
-    if (written.IsEmpty() || PathHoldsQuestionMark(url))
+    if (written.IsEmpty())
         return;
     Url again;
     if (!again.SetUrl(written, false))
@@ -70,6 +53,14 @@ void Check(const String& text, const Url& url)
     if (!(again == url))
         Fail("the written form reads back as the same Url", text,
              "\"" + Utf8(written) + "\" reads back as \"" + Utf8(again.GetUrl()) + "\"");
+    for (const AttributeId* attribute : {&g_urlAttributeUserName, &g_urlAttributeUserPassword})
+    {
+        if (!again.GetStringAttribute(*attribute).IsEqual(url.GetStringAttribute(*attribute)))
+            Fail("the written form reads back with the same user information", text,
+                 "\"" + Utf8(written) + "\" reads back as user \"" +
+                     Utf8(again.GetStringAttribute(g_urlAttributeUserName)) + "\" and password \"" +
+                     Utf8(again.GetStringAttribute(g_urlAttributeUserPassword)) + "\"");
+    }
     if (text.FindIndex(U'[') < 0 && text.FindIndex(U']') < 0 && !again.GetUrl().IsEqual(written))
         Fail("the written form is stable after one round", text);
 }

@@ -408,6 +408,20 @@ Result<void> String::SetUtf16(const Utf16Char* units, Int count)
 
 Result<void> String::SetCString(const Char* bytes, Int count, const StringDecodingRef& decoding)
 {
+    if (!bytes || count == 0)
+    {
+        // No bytes empty the string in the mode it has: the fresh record that ReplaceText fills would be 7-bit.
+        const XStringImpl* held = GetImpl();
+        if (!held)
+            return OK;
+        const XSTRINGMODE mode = held->_mode;
+        XStringImpl* record = MakeWritable(*this, WRITABLE_DISCARD_CONTENT);
+        if (!record)
+            return NotWritable();
+        // An empty record changes its width without storage.
+        Result<void> kept = record->Reencode(mode, 0);
+        return kept ? StringInterface::SetCString(record, bytes, count, decoding) : kept;
+    }
     return ReplaceText(*this, [&](XStringImpl* record) { return StringInterface::SetCString(record, bytes, count, decoding); });
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "implementation/utf8blocks_p.h"
 #include "sys_posix/zelvo/posix_application.h"
 #include "zelvo/configinit.h"
 #include "zelvo/crc32c.h"
@@ -262,12 +263,9 @@ Bool AddRunLoopFallback()
 
 void ConfigurationUtf16ToUtf8(const Utf16Char* text, Char* out, Int capacity)
 {
+    if (capacity <= 0)
+        return;
     Int n = 0;
-    auto put = [&](UInt32 byte)
-    {
-        if (n + 1 < capacity)
-            out[n++] = Char(byte);
-    };
     for (Int i = 0; text[i]; ++i)
     {
         UInt32 c = text[i];
@@ -275,26 +273,14 @@ void ConfigurationUtf16ToUtf8(const Utf16Char* text, Char* out, Int capacity)
             c = 0x10000 + ((c - 0xD800) << 10) + (UInt32(text[++i]) - 0xDC00);
         else if (c >= 0xD800 && c <= 0xDFFF)
             c = 0xFFFD;
-        if (c < 0x80)
-            put(c);
-        else if (c < 0x800)
-        {
-            put(0xC0 | c >> 6);
-            put(0x80 | (c & 0x3F));
-        }
-        else if (c < 0x10000)
-        {
-            put(0xE0 | c >> 12);
-            put(0x80 | ((c >> 6) & 0x3F));
-            put(0x80 | (c & 0x3F));
-        }
-        else
-        {
-            put(0xF0 | c >> 18);
-            put(0x80 | ((c >> 12) & 0x3F));
-            put(0x80 | ((c >> 6) & 0x3F));
-            put(0x80 | (c & 0x3F));
-        }
+        Char sequence[4];
+        const Int length = EncodeUtf8(c, sequence);
+        // The cut falls before a character that has no room left for all of its bytes: a part of one would be
+        // no UTF-8 at all.
+        if (n + length >= capacity)
+            break;
+        for (Int b = 0; b < length; ++b)
+            out[n++] = sequence[b];
     }
     out[n] = 0;
 }

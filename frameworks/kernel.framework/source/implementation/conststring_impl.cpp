@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "implementation/utf8blocks_p.h"
 #include "zelvo/allocator.h"
 #include "zelvo/cstring.h"
 #include "zelvo/errorbase.h"
@@ -125,36 +126,6 @@ template <typename FILL> const XStringImpl* CacheString(const void* text, Int co
     return entry ? entry->GetValue().GetHeldImpl() : nullptr;
 }
 
-// Appends the UTF-8 form of c to line (at most 4 bytes; the caller leaves room).
-Int AppendUtf8(Char* line, Utf32Char c)
-{
-    if (c < 0x80)
-    {
-        line[0] = Char(c);
-        return 1;
-    }
-    if (c < 0x800)
-    {
-        line[0] = Char(0xC0 | (c >> 6));
-        line[1] = Char(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000)
-    {
-        line[0] = Char(0xE0 | (c >> 12));
-        line[1] = Char(0x80 | ((c >> 6) & 0x3F));
-        line[2] = Char(0x80 | (c & 0x3F));
-        return 3;
-    }
-    if (c > 0x10FFFF)
-        c = 0xFFFD;
-    line[0] = Char(0xF0 | (c >> 18));
-    line[1] = Char(0x80 | ((c >> 12) & 0x3F));
-    line[2] = Char(0x80 | ((c >> 6) & 0x3F));
-    line[3] = Char(0x80 | (c & 0x3F));
-    return 4;
-}
-
 // Writes the leak line of a text: the prefix, then as much of the text as the line limit leaves room for.
 void ReportLeak(const XStringImpl& record)
 {
@@ -170,7 +141,7 @@ void ReportLeak(const XStringImpl& record)
         if (record._shift == 0)
             encoded[0] = Char(c);
         else
-            n = AppendUtf8(encoded, c);
+            n = EncodeUtf8(c, encoded);
         if (at + n > REPORT_LINE_LIMIT)
             break;
         std::memcpy(line + at, encoded, size_t(n));

@@ -494,6 +494,8 @@ template <Int N>
     Int integerDigits = Int(digitsEnd - first);
     Int k = charsBefore - integerDigits - (negative ? 1 : 0);
     Bool hasFraction = !(charsAfter == 0 || (charsAfter < 0 && fraction == 0));
+    // Taken before the digit loop below divides the fraction down to 0.
+    const Bool allZero = integer == 0 && (!hasFraction || fraction == 0);
     Int fractionDigits = precision;
     if (hasFraction && charsAfter < 0)
     {
@@ -520,7 +522,6 @@ template <Int N>
     }
     if (out.GetCount() - start >= 2)
     {
-        Bool allZero = integer == 0 && (!hasFraction || fraction == 0);
         if (negative && allZero)
         {
             // "-0.00" is "0.00"; the sign goes, wherever the fill put it.

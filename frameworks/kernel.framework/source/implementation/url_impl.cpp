@@ -174,13 +174,14 @@ Bool IsKept(UChar c, URLCODING coding)
     }
 }
 
+constexpr Char HEX_DIGITS[] = "0123456789ABCDEF";
+
 // Appends text to target, encoded; false when memory ran out.
 Bool AppendEncoded(String& target, const String& text, URLCODING coding)
 {
     BaseArray<Char> bytes;
     if (!text.GetCString(bytes))
         return false;
-    static constexpr Char HEX[] = "0123456789ABCDEF";
     BaseArray<Char> encoded;
     for (Int i = 0; i < bytes.GetCount(); ++i)
     {
@@ -191,10 +192,119 @@ Bool AppendEncoded(String& target, const String& text, URLCODING coding)
                 return false;
             continue;
         }
-        if (!encoded.Append('%') || !encoded.Append(HEX[c >> 4]) || !encoded.Append(HEX[c & 15]))
+        if (!encoded.Append('%') || !encoded.Append(HEX_DIGITS[c >> 4]) || !encoded.Append(HEX_DIGITS[c & 15]))
             return false;
     }
     return encoded.IsEmpty() || Bool(target.AppendUtf8(encoded.GetFirst(), encoded.GetCount()));
+}
+
+// The parts of the text form that a character of their own can end: the path ends at a "?", the user name at a
+// "@", a ":" or a "/" (and at its start a "[" makes the text an embedded Url), the password at a "@" or a "/".
+// Such a character is written as "%" and two upper-case hexadecimal digits and decoded on reading. A "%" of the
+// part is written as "%25" only where it would otherwise read as one of these escapes, so that every other text
+// with a "%" reads as it always did.
+enum class URLPART
+{
+    PATH,
+    USER,
+    PASSWORD,
+};
+
+// Whether c at index of its part would end the part.
+Bool EndsPart(Utf32Char c, URLPART part, Int index)
+{
+    switch (part)
+    {
+    case URLPART::PATH:
+        return c == U'?';
+    case URLPART::USER:
+        return c == U'@' || c == U':' || c == U'/' || (c == U'[' && index == 0);
+    default:
+        return c == U'@' || c == U'/';
+    }
+}
+
+Int HexValue(Utf32Char c)
+{
+    if (c >= U'0' && c <= U'9')
+        return Int(c - U'0');
+    if (c >= U'A' && c <= U'F')
+        return Int(c - U'A' + 10);
+    if (c >= U'a' && c <= U'f')
+        return Int(c - U'a' + 10);
+    return -1;
+}
+
+// The character that the escape at index of text stands for in the part ("%25" or the escape of a character
+// that ends the part, in either case of the digits); -1 for anything else.
+Int32 EscapeAt(const String& text, Int index, URLPART part)
+{
+    if (index + 2 >= text.GetLength() || text.GetChar(index) != U'%')
+        return -1;
+    const Int high = HexValue(text.GetChar(index + 1));
+    const Int low = HexValue(text.GetChar(index + 2));
+    if (high < 0 || low < 0)
+        return -1;
+    const Utf32Char c = Utf32Char(high * 16 + low);
+    return c == U'%' || EndsPart(c, part, 0) ? Int32(c) : -1;
+}
+
+Bool NeedsEscape(const String& text, Int index, URLPART part)
+{
+    const Utf32Char c = text.GetChar(index);
+    return EndsPart(c, part, index) || (c == U'%' && EscapeAt(text, index, part) >= 0);
+}
+
+// Appends the part to target with its escapes; false when memory ran out.
+Bool AppendEscaped(String& target, const String& text, URLPART part)
+{
+    const Int length = text.GetLength();
+    Int plain = 0;
+    while (plain < length && !NeedsEscape(text, plain, part))
+        ++plain;
+    if (plain == length)
+        return Bool(target.Append(text));
+    for (Int i = 0; i < length; ++i)
+    {
+        const Utf32Char c = text.GetChar(i);
+        const Bool ok = NeedsEscape(text, i, part)
+                            ? target.Append(U'%') && target.Append(Utf32Char(HEX_DIGITS[c >> 4])) &&
+                                  target.Append(Utf32Char(HEX_DIGITS[c & 15]))
+                            : Bool(target.Append(c));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The part as it was before AppendEscaped; false when memory ran out.
+Bool DecodePart(String& text, URLPART part)
+{
+    if (text.FindIndex(U'%') < 0)
+        return true;
+    String decoded;
+    const Int length = text.GetLength();
+    for (Int i = 0; i < length; ++i)
+    {
+        Utf32Char c = text.GetChar(i);
+        const Int32 escaped = EscapeAt(text, i, part);
+        if (escaped >= 0)
+        {
+            c = Utf32Char(escaped);
+            i += 2;
+        }
+        if (!decoded.Append(c))
+            return false;
+    }
+    text = std::move(decoded);
+    return true;
+}
+
+// "@:@{}@@": the user name, ":", the password and "@", each part with its escapes in both forms.
+Bool AppendUserInformation(String& target, const String& user, const String& password)
+{
+    return AppendEscaped(target, user, URLPART::USER) && target.Append(U':') &&
+           AppendEscaped(target, password, URLPART::PASSWORD) && target.Append(U'@');
 }
 
 enum class URLFORM
@@ -261,8 +371,7 @@ String WriteUrl(const UrlImpl& impl, URLFORM form)
                 (slashFollows && authority.GetPath().FindIndex(U'@') >= 0) ||
                 authority.GetPath().FindIndex(U'[') == 0)
             {
-                // "@:@{}@@": the user name, ":", the password and "@", neither encoded.
-                ok = ok && text.Append(user) && text.Append(U':') && text.Append(password) && text.Append(U'@');
+                ok = ok && AppendUserInformation(text, user, password);
                 userInfo = true;
             }
             ok = ok && AppendPart(text, authority.GetPath(), form, URLCODING::PATH);
@@ -281,14 +390,15 @@ String WriteUrl(const UrlImpl& impl, URLFORM form)
     else if (user.IsPopulated() || password.IsPopulated())
     {
         // User information without a host reads back as such when a "/" follows it.
-        ok = ok && text.Append(user) && text.Append(U':') && text.Append(password) && text.Append(U'@');
+        ok = ok && AppendUserInformation(text, user, password);
         userInfo = true;
     }
     // A "/" keeps what follows apart from the authority text; it is also written before an empty path when a
     // query or a user name follows, which would otherwise read back as part of the authority text.
     if (text.GetChar(-1) == U'/' || impl._path.IsPopulated() || query.IsPopulated() || userInfo)
         ok = ok && text.Append(U'/');
-    ok = ok && AppendPart(text, impl._path, form, URLCODING::PATH);
+    ok = ok && (form == URLFORM::ENCODED ? AppendEncoded(text, impl._path, URLCODING::PATH)
+                                         : AppendEscaped(text, impl._path, URLPART::PATH));
     // A path that ends in "/" loses one "/" when it is read: one more keeps it.
     if (impl._path.IsPopulated() && impl._path.GetChar(-1) == U'/')
         ok = ok && text.Append(U'/');
@@ -324,9 +434,16 @@ Int FindSchemeSeparator(const String& text)
 
 Result<void> SetUrlNested(Url& url, const String& text, Bool allowSystemPath, Int depth);
 
+// An empty value is no attribute: the written form leaves it out (":@" before a host is no user name), so it
+// would not read back; one from an earlier text of the Url goes.
 Result<void> StoreString(Url& url, const AttributeId& attribute, const String& value)
 {
-    return url.SetStringAttribute(attribute, value);
+    if (value.IsPopulated())
+        return url.SetStringAttribute(attribute, value);
+    Result<Data> key = KeyOf(attribute);
+    if (!key)
+        return key.GetError();
+    return url.EraseData(key.GetValue(), true);
 }
 
 // The part [start, end) of text in out; false when memory ran out.
@@ -440,6 +557,8 @@ Result<void> SetUrlNested(Url& target, const String& text, Bool allowSystemPath,
                 if (colon >= 0 && (!TakePart(user, userInfo, 0, colon) ||
                                    !TakePart(password, userInfo, colon + 1, userInfo.GetLength())))
                     return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+                if (!DecodePart(user, URLPART::USER) || !DecodePart(password, URLPART::PASSWORD))
+                    return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
                 Result<void> stored = StoreString(url, g_urlAttributeUserName, user);
                 if (stored)
                     stored = StoreString(url, g_urlAttributeUserPassword, password);
@@ -479,6 +598,8 @@ Result<void> SetUrlNested(Url& target, const String& text, Bool allowSystemPath,
         if (!TakePart(rest, rest, 0, question))
             return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     }
+    if (!DecodePart(rest, URLPART::PATH))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     Result<void> schemeSet = url.SetScheme(scheme);
     if (!schemeSet)
         return schemeSet;

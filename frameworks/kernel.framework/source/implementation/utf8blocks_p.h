@@ -1,12 +1,43 @@
 // Block-wise UTF-8 for the string's decoding: finding the well-formed start of a text with its character count and
 // its widest character class in one pass, then decoding that start straight into the string's storage at its final
 // width (one byte, two or four per character). The vector paths are chosen at run time by the processor's flags.
+// Also the one-character encoder that the writers of fixed buffers share.
 #pragma once
 
 #include "zelvo/apibase.h"
 
 namespace zelvo
 {
+
+// The UTF-8 bytes of c in out (room for 4) and their count; a value above U+10FFFF is written as U+FFFD.
+inline Int EncodeUtf8(Utf32Char c, Char* out)
+{
+    if (c < 0x80)
+    {
+        out[0] = Char(c);
+        return 1;
+    }
+    if (c < 0x800)
+    {
+        out[0] = Char(0xC0 | (c >> 6));
+        out[1] = Char(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000)
+    {
+        out[0] = Char(0xE0 | (c >> 12));
+        out[1] = Char(0x80 | ((c >> 6) & 0x3F));
+        out[2] = Char(0x80 | (c & 0x3F));
+        return 3;
+    }
+    if (c > 0x10FFFF)
+        c = 0xFFFD;
+    out[0] = Char(0xF0 | (c >> 18));
+    out[1] = Char(0x80 | ((c >> 12) & 0x3F));
+    out[2] = Char(0x80 | ((c >> 6) & 0x3F));
+    out[3] = Char(0x80 | (c & 0x3F));
+    return 4;
+}
 
 // The rule of a UTF-8 lead byte of a sequence of two to four bytes: the continuation bytes that follow it and
 // the range the first of them must lie in (no overlong forms, no surrogates, nothing above U+10FFFF); false for

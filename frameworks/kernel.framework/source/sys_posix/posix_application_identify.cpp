@@ -386,13 +386,23 @@ Result<void> FormForwardedCommandLine(const BaseArray<String>& arguments, Utf16C
         Result<void> got = argument.GetUtf16(text);
         if (!got)
             return got;
-        Bool quote = text.GetCount() == 0;
-        // Any white space the split separates at, not only the blank, keeps the argument whole.
+        // Any white space the split separates at, not only the blank, keeps the argument whole; a double quote at
+        // the start would be read as the opening one.
+        Bool quote = text.GetCount() == 0 || text[0] == '"';
         for (Utf16Char unit : text)
             quote = quote || IsWhiteSpace(unit);
-        const Bool ok = (units.GetCount() == 0 || units.Append(Utf16Char(' '))) && (!quote || units.Append(Utf16Char('"'))) &&
-                        units.Insert(units.GetCount(), Block<const Utf16Char>(text.GetFirst(), text.GetCount())) &&
-                        (!quote || units.Append(Utf16Char('"')));
+        Bool ok = (units.GetCount() == 0 || units.Append(Utf16Char(' '))) && (!quote || units.Append(Utf16Char('"')));
+        if (quote)
+        {
+            // Inside the quotes a double quote of the argument is written twice, so that it does not end them.
+            for (Utf16Char unit : text)
+                ok = ok && units.Append(unit) && (unit != '"' || units.Append(unit));
+            ok = ok && units.Append(Utf16Char('"'));
+        }
+        else
+        {
+            ok = ok && units.Insert(units.GetCount(), Block<const Utf16Char>(text.GetFirst(), text.GetCount()));
+        }
         if (!ok)
             return CreateOutOfMemoryError(LOCATION_IDENTIFY);
     }
@@ -414,30 +424,34 @@ Result<BaseArray<String>> SplitExchangeValue(const UChar* bytes, Int size)
             ++index;
         if (ended(index))
             break;
-        Int start;
-        Int end;
+        Utf16CharArray units;
+        Bool ok = true;
         if (unitAt(index) == '"')
         {
-            start = ++index;
-            while (!ended(index) && unitAt(index) != '"')
-                ++index;
-            end = index;
-            if (!ended(index))
-                ++index;
+            // Up to the closing double quote; two of them in a row stand for one of the argument.
+            for (++index; !ended(index); ++index)
+            {
+                if (unitAt(index) == '"')
+                {
+                    if (ended(index + 1) || unitAt(index + 1) != '"')
+                    {
+                        ++index;
+                        break;
+                    }
+                    ++index;
+                }
+                ok = ok && units.Append(unitAt(index));
+            }
         }
         else
         {
-            start = index;
-            while (!ended(index) && !IsWhiteSpace(unitAt(index)))
-                ++index;
-            end = index;
+            for (; !ended(index) && !IsWhiteSpace(unitAt(index)); ++index)
+                ok = ok && units.Append(unitAt(index));
         }
-        if (end == start)
+        if (!ok)
+            return CreateOutOfMemoryError(LOCATION_IDENTIFY);
+        if (units.GetCount() == 0)
             continue;
-        Utf16CharArray units;
-        for (Int at = start; at < end; ++at)
-            if (!units.Append(unitAt(at)))
-                return CreateOutOfMemoryError(LOCATION_IDENTIFY);
         // The long form of a path is the path itself here.
         String argument;
         Result<void> set = argument.SetUtf16(units.GetFirst(), units.GetCount());

@@ -12,7 +12,10 @@
 // registered for the scheme (zelvo/iohandler.h), with the scheme "relative" as the fallback.
 //
 // Text form: scheme "://" [ user [ ":" password ] "@" ] host [ "/" path ] [ "?" query ], or with an embedded
-// Url: scheme "://" "[" url "]" [ "/" path ] [ "?" query ]. SetUrl decodes nothing; GetUrlEncoded writes the
+// Url: scheme "://" "[" url "]" [ "/" path ] [ "?" query ]. A character that would end its part is written as a
+// percent escape and decoded by SetUrl: "?" in the path ("%3F"); "@", ":", "/" and a leading "[" in the user name
+// and "@", "/" in the password; a "%" of those parts is written "%25" only where it would read as such an escape.
+// SetUrl decodes nothing else, and an empty user name, password or query is no attribute. GetUrlEncoded writes the
 // authority text and path through the urlpath coding and the query through the urlquery coding (percent escapes
 // of the UTF-8 bytes), for use outside the program.
 #pragma once

@@ -89,11 +89,13 @@ void FreeInstanceRecord(InstanceRecord& record);
 [[nodiscard]] Result<void> FormInstallationName(const String& executablePath, const Id& applicationId, Char* name,
                                                 Int capacity);
 // The command line as one text: the arguments joined by blanks, one with white space (a blank, a tab, a line break:
-// what the split separates at) or an empty one in double quotes.
+// what the split separates at), an empty one or one that starts with a double quote in double quotes, its own
+// double quotes written twice there.
 [[nodiscard]] Result<void> FormForwardedCommandLine(const BaseArray<String>& arguments, Utf16CharArray& units);
 // The arguments of an exchange value of size bytes: empty above the receive buffer; the UTF-16LE text split at
-// white space (isspace, codes up to 255) with double quotes around an argument and no escape, a 0 unit ending it;
-// empty arguments dropped; the first (the program path) removed.
+// white space (isspace, codes up to 255) with double quotes around an argument, inside which two double quotes
+// stand for one (outside them a double quote is an ordinary character), a 0 unit ending it; empty arguments
+// dropped; the first (the program path) removed.
 [[nodiscard]] Result<BaseArray<String>> SplitExchangeValue(const UChar* bytes, Int size);
 
 // ---- Places.
