@@ -703,9 +703,9 @@ constexpr DataTypeImpl UninitializedRecord()
 }
 
 constinit StaticDataTypeStorage g_stringInterfaceType{
-    {0, 0}, UninitializedRecord(), XSTRING_TYPE_NAME, &g_kernelModule};
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), XSTRING_TYPE_NAME, &g_kernelModule};
 constinit StaticDataTypeStorage g_cstringInterfaceType{
-    {0, 0}, UninitializedRecord(), CSTRING_TYPE_NAME, &g_kernelModule};
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), CSTRING_TYPE_NAME, &g_kernelModule};
 
 const XStringImpl* StringOf(const void* value)
 {
