@@ -515,8 +515,7 @@ TEST(ResultsOfUnconstructibleElements, InstantiateWithoutStopLines)
         DataTypeImpl::SetDefaultOperations(large);
         large._size = 2048;
         large._alignment = 8;
-        Result<DataType> made =
-            InstantiateParametricType(&Object(g_resultTypeDeclaration), DataType(&large));
+        Result<DataType> made = InstantiateParametricType(&Object(g_resultTypeDeclaration), DataType(&large));
         ASSERT_FALSE(made);
         EXPECT_EQ(MessageOf(made.GetError()), "Function Construct not implemented by test.largeunconstructible.");
     }

@@ -748,7 +748,8 @@ constexpr DataTypeImpl UninitializedRecord()
     return record;
 }
 
-constinit StaticDataTypeStorage g_languageType{{0, 0}, MarkedWithSourceName(UninitializedRecord()), LANGUAGE_TYPE_NAME, &g_kernelModule};
+constinit StaticDataTypeStorage g_languageType{
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), LANGUAGE_TYPE_NAME, &g_kernelModule};
 
 LanguageImpl* LanguageOf(const void* value)
 {

@@ -840,7 +840,9 @@ template <typename T> constexpr DataTypeImpl MakeValueType(Id id)
 
 // The records carry their type names, which the registered types answer for their names.
 constinit StaticDataTypeStorage g_dimensionTypeStorage{
-    {0, 0}, MarkedWithSourceName(MakeValueType<Dimension>(Id::FromLiteral("zelvo::Dimension"))), "zelvo::Dimension",
+    {0, 0},
+    MarkedWithSourceName(MakeValueType<Dimension>(Id::FromLiteral("zelvo::Dimension"))),
+    "zelvo::Dimension",
     &g_kernelModule};
 constinit StaticDataTypeStorage g_unitTypeStorage{
     {0, 0}, MarkedWithSourceName(MakeValueType<Unit>(Id::FromLiteral("zelvo::Unit"))), "zelvo::Unit", &g_kernelModule};
