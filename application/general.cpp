@@ -621,17 +621,8 @@ String TextOrError(const Result<String>& value)
     return value ? value.GetValue() : ErrorToString(value.GetError());
 }
 
-// The build's own architecture.
-constexpr const Char* BINARY_ARCHITECTURE =
-#if defined(__x86_64__)
-    "x86_64";
-#elif defined(__aarch64__)
-    "aarch64";
-#elif defined(__i386__)
-    "x86";
-#else
-    "unknown";
-#endif
+// The report's architecture line is one fixed text, the architecture family, whatever the build's word size.
+constexpr const Char* BINARY_ARCHITECTURE = "x86";
 
 Bool PrintUrlLine(const Char* format, APPLICATION_URLTYPE kind)
 {

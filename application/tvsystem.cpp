@@ -39,7 +39,7 @@ struct MySystemImpl : SystemImpl
     static Float64 GetCustomTimer() { return GetHighResolutionTime(); }
     static const Id& GetApplicationId() { return TOLLIVANT_APPLICATION_ID; }
     // The variant word is not looked at: this program is always tollivant.
-    static void SetApplicationType(Int32) { ResetStoredApplicationType(); }
+    static void SetApplicationType(const Char*) { ResetStoredApplicationType(); }
     static Int GetConfigurationCount() { return PrivateGetConfigurationCount(); }
     static Bool GetConfiguration(Int index, ConfigInit& entry) { return PrivateGetConfiguration(index, entry); }
     static Bool ConfigurationRegister(const ConfigInit& entry) { return PrivateConfigurationRegister(entry); }

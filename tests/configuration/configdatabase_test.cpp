@@ -11,6 +11,8 @@
 
 #include "configdatabase_support.h"
 #include "sys_posix/zelvo/posix_application.h"
+#include "zelvo/system.h"
+#include "zelvo_test/consolecapture.h"
 #include "zelvo_test/outputcapture.h"
 
 namespace
@@ -250,6 +252,45 @@ TEST_F(ConfigurationSources, EarlyScan)
         ASSERT_TRUE(Start(arguments));
         EXPECT_EQ(Lookup("fromenv"), "none");
         EXPECT_EQ(Lookup("q"), "q = \"x @3");
+        zelvo::FreeConfigurationDatabase();
+    }
+}
+
+std::vector<std::string> g_systemApplicationTypes;
+
+void RecordSystemApplicationType(const zelvo::Char* type)
+{
+    g_systemApplicationTypes.push_back(type ? type : "(null)");
+}
+
+// Without a hook of the application's own, the "g_dna" texts reach System's SetApplicationType as they are passed
+// (lower-cased, at most 31 characters): the early scan's, then the files step's.
+TEST_F(ConfigurationSources, VariantTextsReachTheSystem)
+{
+    zelvo::SetConfigurationApplicationHooks({nullptr, nullptr, nullptr, nullptr});
+    struct Row
+    {
+        const char* file;
+        std::u16string argument;
+        std::vector<std::string> passed;
+    };
+    const Row rows[] = {
+        {"g_dna=Gamma\n", u"-g_dna=Beta", {"beta", "gamma"}},
+        {"", u"g_dna=KESP", {}},
+        {"g_dna=\n", u"", {""}},
+        {"", u"g_dna=abcdefghijklmnopqrstuvwxyz0123456789", {"abcdefghijklmnopqrstuvwxyz01234"}},
+    };
+    for (const Row& row : rows)
+    {
+        g_systemApplicationTypes.clear();
+        WriteResource("config.txt", row.file);
+        zelvotest::ScopedSlot slot(zelvo::System::_table.SetApplicationType, &RecordSystemApplicationType);
+        Arguments arguments{StartupArgument()};
+        if (!row.argument.empty())
+            arguments.Add(row.argument);
+        ASSERT_TRUE(Start(arguments)) << row.file;
+        EXPECT_EQ(g_systemApplicationTypes, row.passed) << row.file << zelvotest::Narrow(row.argument.c_str());
+        EXPECT_TRUE(g_applicationTypes.empty()) << "the test's own hook is not installed";
         zelvo::FreeConfigurationDatabase();
     }
 }

@@ -342,4 +342,33 @@ TEST_F(ConfigurationCompletion, FullListing)
     g_helpFixtureCount = 0;
 }
 
+TEST_F(ConfigurationCompletion, OriginNames)
+{
+    struct Row
+    {
+        zelvo::Int32 origin;
+        const char* name;
+    };
+    const Row rows[] = {
+        {0, "application value"},     {1, "configuration file value"}, {2, "environment variable"},
+        {3, "command line argument"}, {4, "application value"},        {-1, "application value"},
+        {77, "application value"},
+    };
+    for (const Row& row : rows)
+        EXPECT_STREQ(zelvo::GetConfigurationOriginName(row.origin), row.name) << row.origin;
+
+    // The listing names an entry of another origin the same way.
+    Arguments arguments{u"g_outputConfiguration=true"};
+    ASSERT_TRUE(Start(arguments));
+    zelvo::ConfigurationEntry* entry = zelvo::AddConfigurationEntry("g_otherorigin", -1);
+    ASSERT_NE(entry, nullptr);
+    const char16_t value[] = u"5";
+    ASSERT_TRUE(zelvo::SetConfigurationEntryValue(entry, reinterpret_cast<const zelvo::Utf16Char*>(value), 1));
+    entry->origin = 9;
+    OutputCapture capture;
+    zelvo::ListConfiguration();
+    const std::vector<std::string> lines = OutputCapture::Take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "g_otherorigin = 5 (application value)"), 1);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The readable names of data types: the basic and the parametric entries of the type builder, the names taken from
-// a type's own record, the records of a naming walk, the entries in their registry, the entry type's operations,
-// the lazily made key types, and the failures (unsupported shapes, allocation failures, keys that cannot be made).
+// a type's own record (the kernel's own types among them), the records of a naming walk, the entries in their
+// registry, the entry type's operations, the lazily made key types, and the failures (unsupported shapes, allocation
+// failures, keys that cannot be made).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,16 +9,27 @@
 #include <vector>
 
 #include "zelvo/allocator.h"
+#include "zelvo/conditionvariable.h"
+#include "zelvo/cryptography_key.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatype_builder.h"
 #include "zelvo/datatypelib.h"
+#include "zelvo/debug_hardwarebreakpoints.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/internedid.h"
+#include "zelvo/jobqueue.h"
+#include "zelvo/language.h"
+#include "zelvo/lexer.h"
+#include "zelvo/machine.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/module.h"
 #include "zelvo/objectbase.h"
 #include "zelvo/parametric_type.h"
 #include "zelvo/streamconversion.h"
+#include "zelvo/units.h"
+#include "zelvo/url.h"
+#include "zelvo/urlfile_cache.h"
+#include "zelvo/uuid.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
 #include "zelvo_test/formatstatement.h"
@@ -640,3 +652,34 @@ TEST(TypeNames, FreeingTheUnitRemovesTheEntries)
 }
 
 } // namespace
+
+DataType ObjectReferenceType(const EntityBase& interface)
+{
+    const EntityBase* interfaces[] = {&interface};
+    Result<DataType> type = DataTypeLib::GetDataTypeOfInterfaces(Block<const EntityBase* const>(interfaces, 1));
+    EXPECT_TRUE(type) << interface._id.GetText();
+    return type ? type.GetValue() : DataType();
+}
+
+// The kernel's own data types keep the type names their records carry: the reference types of the static
+// interfaces, the registry value types and the object reference types.
+TEST(TypeNames, TheKernelsOwnTypesAreNamed)
+{
+    ExpectNames({
+        {"uuid", DataType(UuidType()), "zelvo::Uuid", "Uuid"},
+        {"url", DataType(GetUrlDataType()), "zelvo::Url", "Url"},
+        {"crypto key", DataType(CryptoKeyType()), "zelvo::CryptoKey", "CryptoKey"},
+        {"url file cache entry", DataType(UrlFileCacheEntryType()), "zelvo::UrlFileCacheEntry", "UrlFileCacheEntry"},
+        {"hardware breakpoint", DataType(DebugHardwareBreakPointType()), "zelvo::DebugHardwareBreakPointRef",
+         "DebugHardwareBreakPointRef"},
+        {"unit", DataType(&GetUnitDataType()), "zelvo::Unit", "Unit"},
+        {"dimension value", DataType(&GetDimensionDataType()), "zelvo::Dimension", "Dimension"},
+        {"dimension", ObjectReferenceType(DimensionInterface::_declaration), "zelvo::Dimension", "Dimension"},
+        {"machine", ObjectReferenceType(MachineInterface::_declaration), "zelvo::MachineRef", "MachineRef"},
+        {"language", DataType(LanguageType()), "zelvo::LanguageRef", "LanguageRef"},
+        {"job queue", Registered(JobQueueInterface::_record._id.GetText()), "zelvo::JobQueueRef", "JobQueueRef"},
+        {"condition variable", Registered(ConditionVariableInterface::_record._id.GetText()),
+         "zelvo::ConditionVariableRef", "ConditionVariableRef"},
+        {"lexer", Registered(LexerInterface::_record._id.GetText()), "zelvo::LexerRef", "LexerRef"},
+    });
+}

@@ -486,3 +486,39 @@ TEST_F(OptionalResult, DataAndInstanceOperations)
 }
 
 } // namespace
+
+// Results of elements that cannot be constructed (arrays, interface references, containers) are made from their
+// type strings with a default that holds no element: nothing is constructed or destructed through the element, so
+// neither the instantiation nor the end of the object system writes a "Stop" line. Too large such an element gives a
+// clear error.
+TEST(ResultsOfUnconstructibleElements, InstantiateWithoutStopLines)
+{
+    const char* const texts[] = {"int64[]?", "int32[]?", "net.zelvo.interface.string?", "{int32 a}?"};
+    OutputCapture capture;
+    {
+        zelvotest::Started started;
+        ASSERT_TRUE(started.Ok());
+        for (const char* text : texts)
+        {
+            ParsedDataType parsed = DataTypeLib::ParseDataType(text);
+            ASSERT_FALSE(parsed.error) << text << ": " << MessageOf(parsed.error);
+            ASSERT_TRUE(parsed.type) << text;
+            EXPECT_EQ(IdOf(parsed.type), text) << text;
+            EXPECT_TRUE(parsed.type->HasKind(VALUEKIND::RESULT)) << text;
+            const auto* words = static_cast<const UInt64*>(parsed.type->_defaultValue);
+            ASSERT_NE(words, nullptr) << text;
+            for (Int i = 0; i < parsed.type->_size / 8; ++i)
+                EXPECT_EQ(words[i], 0u) << text << ": word " << i;
+        }
+
+        DataTypeImpl& large = Persistent("test.largeunconstructible");
+        DataTypeImpl::SetDefaultOperations(large);
+        large._size = 2048;
+        large._alignment = 8;
+        Result<DataType> made = InstantiateParametricType(&Object(g_resultTypeDeclaration), DataType(&large));
+        ASSERT_FALSE(made);
+        EXPECT_EQ(MessageOf(made.GetError()), "Function Construct not implemented by test.largeunconstructible.");
+    }
+    for (const std::string& line : OutputCapture::Lines())
+        EXPECT_EQ(line.find("Stop"), std::string::npos) << line;
+}

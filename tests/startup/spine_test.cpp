@@ -129,11 +129,11 @@ TEST(Spine, ApplicationIdStaysTollivant)
 {
     System::MTable table{};
     FillMySystemTable(table);
-    table.SetApplicationType(3);
+    table.SetApplicationType("beta");
     EXPECT_TRUE(table.GetApplicationId() == Id::FromLiteral("net.zelvo.application.tollivant"));
     EXPECT_TRUE(PrivateGetStoredApplicationType() == Id::FromLiteral("net.zelvo.application.tollivant"));
     PrivateSetStoredApplicationType(Id::FromLiteral("net.zelvo.application.kesp"));
-    table.SetApplicationType(4);
+    table.SetApplicationType("kesp2");
     EXPECT_TRUE(PrivateGetStoredApplicationType() == Id::FromLiteral("net.zelvo.application.tollivant"));
     EXPECT_EQ(FillSystemTable(), 15u);
 }

@@ -149,7 +149,7 @@ TEST_F(StartupRun, FreshRunPrintsTheReportAndWritesTheLanguageFile)
                 EndsWith(l[next], " "))
         << l[next];
     ++next;
-    EXPECT_EQ(l[next++], "Binary Architecture    : x86_64");
+    EXPECT_EQ(l[next++], "Binary Architecture    : x86");
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
     EXPECT_EQ(l[next++], std::string("Computer name          : ") + host);

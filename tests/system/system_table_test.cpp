@@ -116,9 +116,12 @@ TEST(SystemTable, SmallSlots)
     SetApplicationId(Id::FromLiteral("net.zelvo.test.app"));
     EXPECT_TRUE(System::GetApplicationId() == Id::FromLiteral("net.zelvo.test.app"));
     SetApplicationId(Id{});
-    System::SetApplicationType(7);
-    EXPECT_EQ(GetApplicationType(), 7);
-    System::SetApplicationType(0);
+    System::SetApplicationType("beta");
+    EXPECT_STREQ(GetApplicationType().text, "beta");
+    System::SetApplicationType("a-variant-name-longer-than-thirty-one");
+    EXPECT_STREQ(GetApplicationType().text, "a-variant-name-longer-than-thir");
+    System::SetApplicationType(nullptr);
+    EXPECT_STREQ(GetApplicationType().text, "");
     Float64 first = System::GetCustomTimer();
     Float64 second = System::GetCustomTimer();
     EXPECT_GE(second, first);

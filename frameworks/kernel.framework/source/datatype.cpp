@@ -839,8 +839,9 @@ Result<void> MakeHandleDataType(DataTypeImpl& record, const EntityBase& declarat
     record._size = 1;
     record._alignment = 1;
     record._valueKind = valueKind;
-    // Static: handles on it are never counted.
-    record._flags = DataTypeImpl::FLAG_STATIC;
+    // Static: handles on it are never counted. A record whose storage carries its type name keeps the mark that
+    // lets the name be read.
+    record._flags = DataTypeImpl::FLAG_STATIC | (record._flags & DataTypeImpl::FLAG_SOURCE_NAME);
     record._typeArgs = reinterpret_cast<void*>(static_cast<UIntPtr>(first));
     record._defaultValue = reinterpret_cast<const void*>(static_cast<UIntPtr>(second));
     DataTypeImpl::SetDefaultOperations(record);

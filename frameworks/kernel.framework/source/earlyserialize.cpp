@@ -1239,7 +1239,9 @@ Result<DataFormatReaderRef> CreateDataFormatReader(const FileFormatHandler& hand
     return DataFormatReaderRef(static_cast<EarlyBinaryReader*>(made.GetValue()));
 }
 
-// The registries the entries go into; naming them lets their unit start first.
+// The registries the entries go into and the class of the factories they hold; naming them lets their units start
+// first.
+ZELVO_DECLARATION_REGISTER(g_earlyFactoryClass, CLASS, "net.zelvo.class.factory");
 ZELVO_DECLARATION_REGISTER(g_earlyWriterFactoryRegistry, REGISTRY, "net.zelvo.registry.dataformatwriterfactories");
 ZELVO_DECLARATION_REGISTER(g_earlyReaderFactoryRegistry, REGISTRY, "net.zelvo.registry.dataformatreaderfactories");
 ZELVO_DECLARATION_REGISTER(g_earlyFileFormatRegistry, REGISTRY, "net.zelvo.registry.fileformats");
@@ -1256,4 +1258,5 @@ ZELVO_REGISTRY_ENTRY_REGISTER(g_binaryFileFormatEntry, "net.zelvo.registry.filef
 ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr,
                       {zelvo::g_earlyWriterFactoryRegistry, "zelvo/registrybase.h"},
                       {zelvo::g_earlyReaderFactoryRegistry, "zelvo/registrybase.h"},
-                      {zelvo::g_earlyFileFormatRegistry, "zelvo/registrybase.h"})
+                      {zelvo::g_earlyFileFormatRegistry, "zelvo/registrybase.h"},
+                      {zelvo::g_earlyFactoryClass, "zelvo/factory.h"})

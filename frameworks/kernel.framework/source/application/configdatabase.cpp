@@ -15,6 +15,7 @@
 #include "zelvo/configinit.h"
 #include "zelvo/crc32c.h"
 #include "zelvo/output.h"
+#include "zelvo/system.h"
 
 extern char** environ;
 
@@ -57,7 +58,10 @@ const Char* DefaultApplicationId()
 {
     return "net.zelvo.application.tollivant";
 }
-void DefaultSetApplicationType(const Char*) {}
+void DefaultSetApplicationType(const Char* type)
+{
+    System::SetApplicationType(type);
+}
 // Without an application layer only the kernel's own folders can be had.
 Result<Url> DefaultGetUrl(APPLICATION_URLTYPE kind)
 {

@@ -107,7 +107,7 @@ Bool GetConfigurationReportProblems();
 // What the database asks of the application layer: its id (for the application's own file name), the
 // application type chosen by "g_dna", its folders (for the path markers and the help's program name) and the
 // temporary and preferences folders the configuration names. Null members fall back to the defaults: the id
-// "net.zelvo.application.tollivant", no type change, the kernel's own folders (GetKernelFolderUrl; the
+// "net.zelvo.application.tollivant", System's SetApplicationType, the kernel's own folders (GetKernelFolderUrl; the
 // executable puts Application's PrivateGetUrl here), and no folder override. Returns the previous hooks.
 struct ConfigurationApplicationHooks
 {
@@ -327,7 +327,8 @@ void PrintConfigurationListings();
 void ValidateCommandLineArguments();
 // Every key with the value read last and its origin.
 void ListConfiguration();
-// The listings' name of an origin ("application value" ... "command line argument").
+// The listings' name of an origin ("application value" ... "command line argument"); an origin other than 1 to 3
+// is an "application value".
 const Char* GetConfigurationOriginName(Int32 origin);
 
 } // namespace zelvo

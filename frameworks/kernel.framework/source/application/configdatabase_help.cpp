@@ -84,7 +84,8 @@ const Char* GetConfigurationOriginName(Int32 origin)
 {
     static constexpr const Char* NAMES[] = {"application value", "configuration file value", "environment variable",
                                             "command line argument"};
-    return origin >= 0 && origin < 4 ? NAMES[origin] : "";
+    // Any origin but a file, the environment or the command line is the program's own.
+    return origin >= 1 && origin < 4 ? NAMES[origin] : NAMES[0];
 }
 
 void PrintHelpEntry(const ConfigurationHelpRecord& record)

@@ -878,6 +878,8 @@ void FillApiSummaryTable(ApiSummaryInterface::MTable& table)
 ZELVO_IMPLEMENTATION_REGISTER(g_apiSummaryImplementation, ApiSummaryInterface, FillApiSummaryTable, 0);
 ZELVO_DETAIL_STATIC_INIT(g_apiSummaryImplementation._implementationName = "ApiSummaryImpl")
 
+// The registry the job's entry goes into: using it lets its unit start first.
+ZELVO_DECLARATION_REGISTER(g_apiSummaryJobRegistry, REGISTRY, "net.zelvo.registry.executionjobs");
 ZELVO_REGISTRY_ENTRY_REGISTER(g_apiSummaryJobEntry, "net.zelvo.registry.executionjobs", "net.zelvo.execution.apisummary",
                               &MakeSummaryJob);
 
@@ -1497,4 +1499,5 @@ Result<Bool> ApiSummaryImpl::Compare(const DataDictionary& reference, const Data
 
 } // namespace zelvo
 
-ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {".configuration"})
+ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {".configuration"},
+                      {zelvo::g_apiSummaryJobRegistry, "zelvo/registrybase.h"})

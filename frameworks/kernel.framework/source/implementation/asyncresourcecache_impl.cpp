@@ -1149,7 +1149,11 @@ void FreeAsyncResourceCacheUnit()
 
 } // namespace
 
+// The run loop's end observable, which the unit's init connects to, is owned by an observer object.
+ZELVO_DECLARATION_REGISTER(g_asyncCacheObserverClass, CLASS, "net.zelvo.class.observerobject");
+
 } // namespace zelvo
 
 ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitAsyncResourceCacheUnit, &zelvo::FreeAsyncResourceCacheUnit,
-                      {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"})
+                      {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
+                      {zelvo::g_asyncCacheObserverClass, "zelvo/datadictionary.h"})

@@ -213,7 +213,7 @@ constexpr DataTypeImpl UninitializedRecord()
 }
 
 constinit StaticDataTypeStorage g_conditionVariableType{
-    {0, 0}, UninitializedRecord(), CONDITIONVARIABLE_TYPE_NAME, &g_kernelModule};
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), CONDITIONVARIABLE_TYPE_NAME, &g_kernelModule};
 
 void ReleaseConditionVariableInstance(const DataTypeImpl*, const void* instance)
 {

@@ -134,7 +134,8 @@ constexpr DataTypeImpl UninitializedRecord()
     return record;
 }
 
-constinit StaticDataTypeStorage g_cryptoKeyType{{0, 0}, UninitializedRecord(), CRYPTOKEY_TYPE_NAME, &g_kernelModule};
+constinit StaticDataTypeStorage g_cryptoKeyType{
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), CRYPTOKEY_TYPE_NAME, &g_kernelModule};
 
 void ReleaseCryptoKeyInstance(const DataTypeImpl*, const void* instance)
 {

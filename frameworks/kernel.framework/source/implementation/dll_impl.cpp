@@ -501,7 +501,8 @@ constexpr DataTypeImpl UninitializedRecord()
     return record;
 }
 
-constinit StaticDataTypeStorage g_dllType{{0, 0}, UninitializedRecord(), DLLREF_TYPE_NAME, &g_kernelModule};
+constinit StaticDataTypeStorage g_dllType{
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), DLLREF_TYPE_NAME, &g_kernelModule};
 
 void ReleaseDllInstance(const DataTypeImpl*, const void* instance)
 {

@@ -728,7 +728,8 @@ constexpr DataTypeImpl UninitializedRecord()
     return record;
 }
 
-constinit StaticDataTypeStorage g_jobQueueType{{0, 0}, UninitializedRecord(), JOBQUEUE_TYPE_NAME, &g_kernelModule};
+constinit StaticDataTypeStorage g_jobQueueType{
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), JOBQUEUE_TYPE_NAME, &g_kernelModule};
 
 void ReleaseJobQueueInstance(const DataTypeImpl*, const void* instance)
 {

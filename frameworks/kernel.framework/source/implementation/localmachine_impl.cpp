@@ -774,4 +774,5 @@ ZELVO_DECLARATION_REGISTER(g_machineObserverClass, CLASS, "net.zelvo.class.obser
 
 ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
                       {zelvo::g_machineDataTypeRegistry, "zelvo/registrybase.h"},
-                      {zelvo::g_machineFactoryRegistry, "zelvo/registrybase.h"})
+                      {zelvo::g_machineFactoryRegistry, "zelvo/registrybase.h"},
+                      {zelvo::g_machineObserverClass, "zelvo/datadictionary.h"})

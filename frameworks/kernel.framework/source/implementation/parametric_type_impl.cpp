@@ -1576,6 +1576,21 @@ Result<void> MakeResultType(const DataTypeImpl* const& element, DataTypeImpl::In
         return filled;
     record._alignment = alignment;
     SetResultOperations(record);
+    // An element that cannot be constructed (an array or interface reference, a container) gets a default that
+    // holds no element: the shared zero bytes, a null error word and an element never constructed, so the default
+    // is neither constructed nor destructed through the element.
+    if (element->_construct == &DataTypeImpl::UnimplementedConstruct)
+    {
+        if (size > DataTypeImpl::ZERO_DEFAULT_LIMIT)
+        {
+            Error error;
+            CreateFunctionNotImplementedError(
+                error, Here(__LINE__),
+                FormattedStringToString(FormatText("Function Construct not implemented by @.", element->_id)));
+            return error;
+        }
+        record._defaultValue = g_zelvo.GetZeroBlock();
+    }
     return OK;
 }
 

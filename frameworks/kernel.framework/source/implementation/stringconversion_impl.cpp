@@ -1711,7 +1711,12 @@ Error ReaderFailure(READER_ERROR which)
 
 template <Int INDEX> Result<void> InitReaderError()
 {
-    g_readerErrors[INDEX] = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, READER_ERROR_MESSAGES[INDEX]);
+    Error made = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, READER_ERROR_MESSAGES[INDEX]);
+    // A message that could not be stored gives the shared fallback error without it: the start fails instead of
+    // keeping that for every reader.
+    if (!GetErrorMessage(made))
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    g_readerErrors[INDEX] = std::move(made);
     return OK;
 }
 

@@ -748,7 +748,8 @@ constexpr DataTypeImpl UninitializedRecord()
     return record;
 }
 
-constinit StaticDataTypeStorage g_languageType{{0, 0}, UninitializedRecord(), LANGUAGE_TYPE_NAME, &g_kernelModule};
+constinit StaticDataTypeStorage g_languageType{
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), LANGUAGE_TYPE_NAME, &g_kernelModule};
 
 LanguageImpl* LanguageOf(const void* value)
 {
@@ -829,10 +830,15 @@ const DataTypeImpl* LanguageType()
 constinit ImplementationDefinition g_languageImplementation{};
 constinit ImplementationDefinition g_resourceImplementation{};
 
-// The registry the data type is entered into, and the classes set-up makes objects of (the observable's owner,
-// the decoder of the language files); using them lets their units start first.
+// The registry the data type is entered into, and the handler and classes set-up makes objects of (the
+// observable's owner, the "file" handler's connection, its input stream and its folder listing for the language
+// folder and the files in it, the decoder of the language files); using them lets their units start first.
 ZELVO_DECLARATION_REGISTER(g_languageDataTypeRegistry, REGISTRY, "net.zelvo.registry.datatypes");
 ZELVO_DECLARATION_REGISTER(g_languageObserverClass, CLASS, "net.zelvo.class.observerobject");
+ZELVO_DECLARATION_REGISTER(g_languageFileHandler, DECLARATION, "net.zelvo.iohandler.file");
+ZELVO_DECLARATION_REGISTER(g_languageFileConnectionClass, CLASS, "net.zelvo.class.ioconnectionfile");
+ZELVO_DECLARATION_REGISTER(g_languageFileStreamClass, CLASS, "net.zelvo.class.iofileinputstream");
+ZELVO_DECLARATION_REGISTER(g_languageFolderBrowseClass, CLASS, "net.zelvo.class.iofilebrowse");
 ZELVO_DECLARATION_REGISTER(g_languageDecoderClass, CLASS, "net.zelvo.class.utftextdecoder");
 
 ZELVO_DETAIL_STATIC_INIT(
@@ -860,4 +866,8 @@ ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitLanguageUnit, &zelvo::F
                       {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
                       {zelvo::g_languageDataTypeRegistry, "zelvo/registrybase.h"},
                       {zelvo::g_languageObserverClass, "zelvo/datadictionary.h"},
+                      {zelvo::g_languageFileHandler, "zelvo/iohandler.h"},
+                      {zelvo::g_languageFileConnectionClass, "zelvo/ioconnectionfile.h"},
+                      {zelvo::g_languageFileStreamClass, "zelvo/ioconnectionfile.h"},
+                      {zelvo::g_languageFolderBrowseClass, "zelvo/iobrowse.h"},
                       {zelvo::g_languageDecoderClass, "zelvo/streamconversion.h"})

@@ -569,7 +569,9 @@ Float64 SystemImpl::GetCustomTimer()
 namespace
 {
 constinit Id g_applicationId{};
-constinit std::atomic<Int32> g_applicationType{0};
+// The variant text last handed to SetApplicationType, cut to the length the configuration passes.
+constinit Spinlock g_applicationTypeLock;
+constinit ApplicationTypeText g_applicationType{};
 } // namespace
 
 const Id& SystemImpl::GetApplicationId()
@@ -582,14 +584,22 @@ void SetApplicationId(const Id& id)
     g_applicationId = id;
 }
 
-void SystemImpl::SetApplicationType(Int32 type)
+void SystemImpl::SetApplicationType(const Char* type)
 {
-    g_applicationType.store(type, std::memory_order_release);
+    ApplicationTypeText text{};
+    if (type)
+        std::strncpy(text.text, type, sizeof(text.text) - 1);
+    g_applicationTypeLock.Lock();
+    g_applicationType = text;
+    g_applicationTypeLock.Unlock();
 }
 
-Int32 GetApplicationType()
+ApplicationTypeText GetApplicationType()
 {
-    return g_applicationType.load(std::memory_order_acquire);
+    g_applicationTypeLock.Lock();
+    const ApplicationTypeText text = g_applicationType;
+    g_applicationTypeLock.Unlock();
+    return text;
 }
 
 // ---------------------------------------------------------------------------------------------------------

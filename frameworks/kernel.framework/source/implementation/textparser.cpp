@@ -1638,7 +1638,8 @@ constexpr DataTypeImpl UninitializedRecord()
     return record;
 }
 
-constinit StaticDataTypeStorage g_lexerType{{0, 0}, UninitializedRecord(), LEXER_TYPE_NAME, &g_kernelModule};
+constinit StaticDataTypeStorage g_lexerType{
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), LEXER_TYPE_NAME, &g_kernelModule};
 
 LexerObjectImpl* LexerOf(const void* value)
 {

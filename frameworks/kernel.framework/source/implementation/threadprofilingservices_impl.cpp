@@ -1043,7 +1043,7 @@ constexpr DataTypeImpl UninitializedRecord()
 }
 
 constinit StaticDataTypeStorage g_sessionType{
-    {0, 0}, UninitializedRecord(), "zelvo::ThreadProfilingSessionRef", &g_kernelModule};
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), "zelvo::ThreadProfilingSessionRef", &g_kernelModule};
 
 ThreadProfilingSessionImpl* SessionOf(const void* value)
 {

@@ -516,7 +516,8 @@ constexpr DataTypeImpl UninitializedRecord()
     return record;
 }
 
-constinit StaticDataTypeStorage g_timerType{{0, 0}, UninitializedRecord(), TIMER_TYPE_NAME, &g_kernelModule};
+constinit StaticDataTypeStorage g_timerType{
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), TIMER_TYPE_NAME, &g_kernelModule};
 
 void ReleaseTimerInstance(const DataTypeImpl*, const void* instance)
 {

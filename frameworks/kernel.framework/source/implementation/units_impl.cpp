@@ -838,8 +838,16 @@ template <typename T> constexpr DataTypeImpl MakeValueType(Id id)
     return record;
 }
 
-constinit DataTypeImpl g_dimensionType = MakeValueType<Dimension>(Id::FromLiteral("zelvo::Dimension"));
-constinit DataTypeImpl g_unitType = MakeValueType<Unit>(Id::FromLiteral("zelvo::Unit"));
+// The records carry their type names, which the registered types answer for their names.
+constinit StaticDataTypeStorage g_dimensionTypeStorage{
+    {0, 0},
+    MarkedWithSourceName(MakeValueType<Dimension>(Id::FromLiteral("zelvo::Dimension"))),
+    "zelvo::Dimension",
+    &g_kernelModule};
+constinit StaticDataTypeStorage g_unitTypeStorage{
+    {0, 0}, MarkedWithSourceName(MakeValueType<Unit>(Id::FromLiteral("zelvo::Unit"))), "zelvo::Unit", &g_kernelModule};
+DataTypeImpl& g_dimensionType = g_dimensionTypeStorage.Get();
+DataTypeImpl& g_unitType = g_unitTypeStorage.Get();
 
 } // namespace
 
@@ -880,6 +888,11 @@ void StopDimensions();
 // dimensions. A failed start is not recorded, so the shutdown would not stop it: it stops what it made itself.
 Result<void> StartDimensions()
 {
+    for (const DataTypeImpl* type : {&g_dimensionType, &g_unitType})
+    {
+        if (Result<void> registered = PrivateRegisterDataTypeOnce(*type, false); !registered)
+            return registered;
+    }
     auto* table = new (g_tableStorage) DimensionTable(DIMENSION_TABLE_SIGNATURE);
     if (!table->ResizeTable(1024))
     {
@@ -1064,5 +1077,6 @@ ZELVO_DECLARATION_REGISTER(g_unitRegistry, REGISTRY, "net.zelvo.registry.units")
 } // namespace zelvo
 
 ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, nullptr, nullptr, {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
+                      {zelvo::g_dataTypeRegistryDefinition, "zelvo/datatype.h"},
                       {zelvo::g_dimensionRegistry, "zelvo/registrybase.h"},
                       {zelvo::g_unitRegistry, "zelvo/registrybase.h"})

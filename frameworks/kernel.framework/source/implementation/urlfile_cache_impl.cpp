@@ -461,8 +461,8 @@ constexpr DataTypeImpl UninitializedRecord()
     return record;
 }
 
-constinit StaticDataTypeStorage g_entryType{{0, 0}, UninitializedRecord(), URLFILECACHE_ENTRY_TYPE_NAME,
-                                            &g_kernelModule};
+constinit StaticDataTypeStorage g_entryType{
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), URLFILECACHE_ENTRY_TYPE_NAME, &g_kernelModule};
 
 void ReleaseEntryInstance(const DataTypeImpl*, const void* instance)
 {

@@ -427,7 +427,8 @@ constexpr DataTypeImpl UninitializedRecord()
     return record;
 }
 
-constinit StaticDataTypeStorage g_uuidType{{0, 0}, UninitializedRecord(), UUID_TYPE_NAME, &g_kernelModule};
+constinit StaticDataTypeStorage g_uuidType{
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), UUID_TYPE_NAME, &g_kernelModule};
 
 const UuidImpl* UuidOf(const void* value)
 {

@@ -703,9 +703,9 @@ constexpr DataTypeImpl UninitializedRecord()
 }
 
 constinit StaticDataTypeStorage g_stringInterfaceType{
-    {0, 0}, UninitializedRecord(), XSTRING_TYPE_NAME, &g_kernelModule};
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), XSTRING_TYPE_NAME, &g_kernelModule};
 constinit StaticDataTypeStorage g_cstringInterfaceType{
-    {0, 0}, UninitializedRecord(), CSTRING_TYPE_NAME, &g_kernelModule};
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), CSTRING_TYPE_NAME, &g_kernelModule};
 
 const XStringImpl* StringOf(const void* value)
 {
@@ -898,8 +898,11 @@ void FillStringMethodTable(StringInterface::MTable& table)
 
 constinit ImplementationDefinition g_xstringImplementation{};
 
-// The registry the interface types are entered into; the use of it lets the registry's unit start first.
+// The registry the interface types are entered into and the float types the unit's init gives String conversions;
+// the uses of them let their units start first.
 ZELVO_DECLARATION_REGISTER(g_xstringDataTypeRegistry, REGISTRY, "net.zelvo.registry.datatypes");
+ZELVO_DECLARATION_REGISTER(g_xstringFloat32Type, DATATYPE, "float32");
+ZELVO_DECLARATION_REGISTER(g_xstringFloat64Type, DATATYPE, "float64");
 
 } // namespace zelvo
 
@@ -938,6 +941,9 @@ constexpr UnitUse UNIT_USES[] = {
     // The String data type is the copy-on-write reference to the string interface: its conversions go in once the
     // reference types are made.
     {&g_cowReferenceTypeDeclaration, "zelvo/parametric_type.h"},
+    // The float types get their String conversions here too.
+    {&g_xstringFloat32Type, "zelvo/datatype.h"},
+    {&g_xstringFloat64Type, "zelvo/datatype.h"},
 };
 constexpr Int UNIT_USE_COUNT = Int(sizeof(UNIT_USES) / sizeof(UNIT_USES[0]));
 constinit EntityDependency g_unitUses[UNIT_USE_COUNT]{};

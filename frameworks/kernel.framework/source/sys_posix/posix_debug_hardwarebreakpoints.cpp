@@ -181,8 +181,8 @@ constexpr DataTypeImpl UninitializedRecord()
     return record;
 }
 
-constinit StaticDataTypeStorage g_breakpointType{{0, 0}, UninitializedRecord(), "zelvo::DebugHardwareBreakPointRef",
-                                                 &g_kernelModule};
+constinit StaticDataTypeStorage g_breakpointType{
+    {0, 0}, MarkedWithSourceName(UninitializedRecord()), "zelvo::DebugHardwareBreakPointRef", &g_kernelModule};
 
 void ReleaseBreakpointInstance(const DataTypeImpl*, const void* instance)
 {

@@ -1527,7 +1527,11 @@ const DataTypeImpl& GetProcessEnumListDelegateDataType()
 ZELVO_STATIC_INTERFACE_DEFINE_BOUND(SystemProcessInterface, "net.zelvo.interface.systemprocess",
                                     ZELVO_SYSTEMPROCESS_METHODS, SystemProcessImpl);
 
+// The run loop's end observable, which the unit's init connects to, is owned by an observer object.
+ZELVO_DECLARATION_REGISTER(g_systemProcessObserverClass, CLASS, "net.zelvo.class.observerobject");
+
 } // namespace zelvo
 
 ZELVO_STATIC_REGISTER(zelvo::g_kernelModule, &zelvo::InitSystemProcessUnit, &zelvo::FreeSystemProcessUnit,
-                      {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"})
+                      {zelvo::g_classRegistryDefinition, "zelvo/objectbase.h"},
+                      {zelvo::g_systemProcessObserverClass, "zelvo/datadictionary.h"})

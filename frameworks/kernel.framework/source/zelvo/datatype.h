@@ -647,7 +647,8 @@ UniqueHash UndefinedHandleUniqueHashCode(const DataTypeImpl* type, const void* v
 [[nodiscard]] Result<void> UndefinedHandleDescribeIO(const DataTypeImpl* type, void* describer);
 // The maker of such a type's static record: the declaration's id (an owned text gains the record's reference),
 // the value kind, the maker's two words as type arguments and default value, the default operations with these;
-// then PrivateRegisterDataTypeOnce (deferred), whose result is the answer.
+// then PrivateRegisterDataTypeOnce (deferred), whose result is the answer. The record keeps FLAG_SOURCE_NAME (its
+// StaticDataTypeStorage was made with MarkedWithSourceName), so that its type name can be read.
 [[nodiscard]] Result<void> MakeHandleDataType(DataTypeImpl& record, const EntityBase& declaration, UInt64 first,
                                               UInt64 second, VALUEKIND valueKind,
                                               const HandleTypeOperations& operations);

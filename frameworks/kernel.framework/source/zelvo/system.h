@@ -65,7 +65,7 @@ using ExternalDependencyFunction = void (*)();
     METHOD(PrivateShowSynchronizedHashMapDiagnostics, 0, "", void(::zelvo::Int, ::zelvo::Int, const ::zelvo::Char*))   \
     METHOD(GetPreferencesPathSuffix, 0, "", const ::zelvo::Char*())                                                    \
     METHOD(GetApplicationId, 0, "", const ::zelvo::Id&())                                                              \
-    METHOD(SetApplicationType, 0, "", void(::zelvo::Int32))                                                            \
+    METHOD(SetApplicationType, 0, "", void(const ::zelvo::Char*))                                                      \
     METHOD(PrivateInitExternalDependency, 0, "", ::zelvo::Bool(::zelvo::ExternalDependencyFunction,                    \
                                                                 ::zelvo::BinaryRecord*))                                \
     METHOD(PrivateResetExternalDependency, 0, "", ::zelvo::Bool(void*, ::zelvo::BinaryRecord*))                        \
@@ -151,7 +151,8 @@ struct SystemImpl
     // "".
     static const Char* GetPreferencesPathSuffix();
     static const Id& GetApplicationId();
-    static void SetApplicationType(Int32 type);
+    // The application variant named by the configuration ("g_dna"), as 8-bit text.
+    static void SetApplicationType(const Char* type);
 
     // Calls function (when given), registers binary as a dynamic module under its binary name (when given) and
     // resolves and initializes what is pending; false with a "Stop" line when that fails.
@@ -241,9 +242,14 @@ void PrivateResetConsoleDecision();
 SUBSYSTEM PrivateGetConsoleSubsystem();
 Bool PrivateConsoleSetUpRan();
 
-// The application's identity (slots 30 and 31): the id's text must outlive its use.
+// The application's identity (slots 30 and 31): the id's text must outlive its use. The kernel's own slot 31
+// keeps the variant text it was handed last (at most 31 characters).
 void SetApplicationId(const Id& id);
-Int32 GetApplicationType();
+struct ApplicationTypeText
+{
+    Char text[32];
+};
+ApplicationTypeText GetApplicationType();
 
 // A job that runs the delegate (moved in) once per run and answers "WrapDelegateAsJob" to the name query; one
 // reference, null when memory runs out (the delegate is left as it was).
