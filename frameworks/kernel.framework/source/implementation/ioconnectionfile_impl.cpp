@@ -118,7 +118,11 @@ IODETECT FileDetect(void* at)
     if (const IoConnectionRef& redirect = RedirectOf(at))
         return redirect.IoDetect();
     Result<IODETECT> detected = SysDetect(UrlOf(at));
-    return detected ? detected.GetValue() : IODETECT::NONEXISTENT;
+    if (detected)
+        return detected.GetValue();
+    // A name that cannot be examined is no missing file: the caller must not create or replace it on that word.
+    (void)SetCurrentErrorReadable(ZELVO_SOURCE_LOCATION, detected.GetError());
+    return IODETECT::ERRORSTATE;
 }
 
 Result<IOATTRIBUTES> FileGetAttributes(void* at)
