@@ -6,9 +6,11 @@
 #include <iterator>
 
 #include "sys_posix/zelvo/posix_browse_files.h"
+#include "sys_posix/zelvo/posix_error.h"
 #include "sys_posix/zelvo/posix_fileio.h"
 #include "zelvo/componentobject.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/errortypes.h"
 #include "zelvo/ioconnectionfile.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/iofilestream.h"
@@ -120,7 +122,12 @@ IODETECT FileDetect(void* at)
     Result<IODETECT> detected = SysDetect(UrlOf(at));
     if (detected)
         return detected.GetValue();
-    // A name that cannot be examined is no missing file: the caller must not create or replace it on that word.
+    // Only a name that leads nowhere (no entry, or a file where the path needs a folder) is missing; one that
+    // cannot be examined (a loop of links, a name too long, no memory) is not, so that no caller creates or
+    // replaces it on that word.
+    const Int64 code = GetErrorObjectCode(GetErrorCause(detected.GetError()));
+    if (code == WindowsError::FILE_NOT_FOUND || code == WindowsError::PATH_NOT_FOUND)
+        return IODETECT::NONEXISTENT;
     (void)SetCurrentErrorReadable(ZELVO_SOURCE_LOCATION, detected.GetError());
     return IODETECT::ERRORSTATE;
 }

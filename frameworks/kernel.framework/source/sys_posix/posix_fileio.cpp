@@ -421,18 +421,10 @@ Result<void> PrivateToSystemPath(const Url& url, BaseArray<Char>& bytes)
 Result<IODETECT> SysDetect(const Url& url)
 {
     BaseArray<Char> path;
-    Result<void> made = FilePath(url, path);
-    if (!made)
-        return made.GetError();
     struct stat info;
-    if (::lstat(path.GetFirst(), &info) != 0)
-    {
-        // Only a name that leads nowhere is missing; a loop of links or a name too long is a failure to report.
-        const int failure = errno;
-        if (failure == ENOENT || failure == ENOTDIR)
-            return IODETECT::NONEXISTENT;
-        return SysFailure(ZELVO_SOURCE_LOCATION, url, failure);
-    }
+    Result<void> examined = FileStatus(url, false, path, info);
+    if (!examined)
+        return examined.GetError();
     if (S_ISLNK(info.st_mode))
         return IODETECT::LINK;
     if (S_ISDIR(info.st_mode))
