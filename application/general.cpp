@@ -560,7 +560,9 @@ Result<void> CreatePreferenceDirectory()
     Result<Url> prefs = KernelUrl(APPLICATION_URLTYPE::PREFS_DIR);
     if (!prefs)
         return prefs.GetError();
-    const IODETECT kind = prefs.GetValue().IoDetect();
+    // A preference folder that is a link to a folder is the user's folder.
+    Url folder;
+    const IODETECT kind = prefs.GetValue().IoDetectFollowingLinks(folder);
     if (kind == IODETECT::DIRECTORY)
         return OK;
     if (kind == IODETECT::NONEXISTENT)
@@ -780,7 +782,8 @@ Bool HandlePreferences()
     Url language = prefs.GetValue();
     if (!language.Append(LANGUAGE_PREFERENCE_FILE))
         return false;
-    if (language.IoDetect() != IODETECT::FILE)
+    Url file;
+    if (language.IoDetectFollowingLinks(file) != IODETECT::FILE)
     {
         if (!Resource::WriteLanguagePrf(Resource::GetCurrentLanguage()))
             return false;
@@ -789,7 +792,8 @@ Bool HandlePreferences()
     if (type == Id::FromLiteral("net.zelvo.application.unknown") || type == Id::FromLiteral("net.zelvo.application.pv3"))
     {
         Url variant = prefs.GetValue();
-        if (variant.Append("kesp.txt") && variant.IoDetect() == IODETECT::FILE)
+        Url file;
+        if (variant.Append("kesp.txt") && variant.IoDetectFollowingLinks(file) == IODETECT::FILE)
             PrivateSetStoredApplicationType(Id::FromLiteral("net.zelvo.application.kesp"));
     }
     return true;

@@ -660,7 +660,9 @@ void AppendPluginSearchPaths(BaseArray<Url>& paths)
     if (!prefs || prefs.GetValue().IsEmpty() || prefs.GetValue().GetScheme() != URL_SCHEME_FILE)
         return;
     Url file = prefs.GetValue();
-    if (!file.Append("plugins.json") || file.IoDetect() != IODETECT::FILE || !g_pluginSearchPathsReader)
+    Url target;
+    if (!file.Append("plugins.json") || file.IoDetectFollowingLinks(target) != IODETECT::FILE ||
+        !g_pluginSearchPathsReader)
         return;
     BaseArray<PluginSearchPath> read;
     g_pluginSearchPathsReader(file, read);

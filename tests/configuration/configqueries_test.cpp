@@ -227,11 +227,13 @@ TEST(ConfigurationHooks, TheDatabaseAnswersWhileItRuns)
     EXPECT_TRUE(flag);
     EXPECT_TRUE(zelvo::g_coreHooks.queryConfigurationOption.load()("g_dna", "KESP", false, false, 0, nullptr));
     zelvo::String value;
-    ASSERT_TRUE(zelvo::g_queryConfigurationString.load()("g_runUnitTests", value));
+    auto answer = [](const zelvo::Result<zelvo::Bool>& found) -> std::string
+    { return !found ? "failed" : found.GetValue() ? "found" : "absent"; };
+    ASSERT_EQ(answer(zelvo::g_queryConfigurationString.load()("g_runUnitTests", value)), "found");
     EXPECT_TRUE(value.IsPopulated());
-    ASSERT_TRUE(zelvo::g_queryConfigurationString.load()("NOVALUE", value));
+    ASSERT_EQ(answer(zelvo::g_queryConfigurationString.load()("NOVALUE", value)), "found");
     EXPECT_FALSE(value.IsPopulated());
-    EXPECT_FALSE(zelvo::g_queryConfigurationString.load()("absent", value));
+    EXPECT_EQ(answer(zelvo::g_queryConfigurationString.load()("absent", value)), "absent");
 
     zelvo::FreeConfigurationDatabase();
     EXPECT_EQ(zelvo::g_coreHooks.queryConfigurationBool.load(), &zelvo::CoreHookDefaults::QueryConfigurationBool);
@@ -239,7 +241,7 @@ TEST(ConfigurationHooks, TheDatabaseAnswersWhileItRuns)
     EXPECT_EQ(zelvo::g_queryConfigurationString.load(), &zelvo::StringConversionHookDefaults::QueryConfigurationString);
     // A query after the free finds nothing and does not crash.
     EXPECT_FALSE(zelvo::PrivateQueryConfigurationBool("g_flag", &flag, 0, nullptr));
-    EXPECT_FALSE(zelvo::QueryConfigurationStringFromDatabase("g_rununittests", value));
+    EXPECT_EQ(answer(zelvo::QueryConfigurationStringFromDatabase("g_rununittests", value)), "absent");
     zelvo::ClearConfigurationHelpTable();
 }
 

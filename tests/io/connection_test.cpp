@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -355,22 +356,38 @@ TEST_F(FileConnection, DetectAndDelete)
     std::ofstream(PathOf("file.txt")) << "x";
     ASSERT_EQ(mkdir(PathOf("sub").c_str(), 0700), 0);
     ASSERT_EQ(symlink(PathOf("sub").c_str(), PathOf("link").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("loop").c_str(), PathOf("loop").c_str()), 0);
     struct Row
     {
         Url url;
         IODETECT expected;
+        bool reported; // an error made the current error
     } rows[] = {
-        {UrlOf("file.txt"), IODETECT::FILE},
-        {UrlOf("sub"), IODETECT::DIRECTORY},
-        {UrlOf("link"), IODETECT::LINK},
-        {UrlOf("missing"), IODETECT::NONEXISTENT},
-        {UrlOf("file.txt/below"), IODETECT::NONEXISTENT},
+        {UrlOf("file.txt"), IODETECT::FILE, false},
+        {UrlOf("sub"), IODETECT::DIRECTORY, false},
+        {UrlOf("link"), IODETECT::LINK, false},
+        {UrlOf("loop"), IODETECT::LINK, false},
+        {UrlOf("missing"), IODETECT::NONEXISTENT, false},
+        {UrlOf("file.txt/below"), IODETECT::NONEXISTENT, false},
+        // What cannot be examined is not missing (ELOOP, ENAMETOOLONG): a caller must not create or replace it.
+        {UrlOf("loop/below"), IODETECT::ERRORSTATE, true},
+        {UrlOf(std::string(NAME_MAX + 1, 'n')), IODETECT::ERRORSTATE, true},
         // A device is no file (the loggers delete what answers FILE).
-        {zelvotest::FileUrl("/dev/null").GetValue(), IODETECT::UNKNOWN},
-        {Url(), IODETECT::ERRORSTATE},
+        {zelvotest::FileUrl("/dev/null").GetValue(), IODETECT::UNKNOWN, false},
+        {Url(), IODETECT::ERRORSTATE, false},
     };
     for (const Row& row : rows)
+    {
+        ClearCurrentError();
         EXPECT_EQ(row.url.IoDetect(), row.expected) << Text(row.url.GetUrl());
+        if (row.reported)
+        {
+            const Error error = GetCurrentError();
+            EXPECT_TRUE(error) << Text(row.url.GetUrl());
+            EXPECT_TRUE(GetIoErrorUrl(error) == row.url) << Text(row.url.GetUrl());
+        }
+    }
+    ClearCurrentError();
 
     ASSERT_TRUE(UrlOf("file.txt").IoDelete());
     EXPECT_FALSE(Exists("file.txt"));
@@ -381,6 +398,38 @@ TEST_F(FileConnection, DetectAndDelete)
     ASSERT_TRUE(UrlOf("link").IoDelete(false, true));
     EXPECT_FALSE(Exists("link"));
     EXPECT_TRUE(Exists("sub"));
+}
+
+TEST_F(FileConnection, DetectFollowingLinks)
+{
+    std::ofstream(PathOf("file.txt")) << "x";
+    ASSERT_EQ(mkdir(PathOf("sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(PathOf("file.txt").c_str(), PathOf("to file").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("to file").c_str(), PathOf("to link").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("sub").c_str(), PathOf("to folder").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("gone").c_str(), PathOf("dangling").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("sub").c_str(), PathOf("linked folder").c_str()), 0);
+    std::ofstream(PathOf("sub/inside.txt")) << "y";
+    const struct
+    {
+        const char* name;
+        IODETECT expected;
+        const char* target; // the Url that names what was detected
+    } rows[] = {
+        {"file.txt", IODETECT::FILE, "file.txt"},
+        {"to file", IODETECT::FILE, "file.txt"},
+        {"to link", IODETECT::FILE, "file.txt"},
+        {"to folder", IODETECT::DIRECTORY, "sub"},
+        {"linked folder/inside.txt", IODETECT::FILE, "linked folder/inside.txt"},
+        {"dangling", IODETECT::LINK, "dangling"},
+        {"missing", IODETECT::NONEXISTENT, "missing"},
+    };
+    for (const auto& row : rows)
+    {
+        Url target;
+        EXPECT_EQ(UrlOf(row.name).IoDetectFollowingLinks(target), row.expected) << row.name;
+        EXPECT_TRUE(target == UrlOf(row.target)) << row.name << ": " << Text(target.GetUrl());
+    }
 }
 
 TEST_F(FileConnection, CreateDirectoryWithParents)

@@ -1,6 +1,9 @@
 // The file logger type in a temporary folder: the batch points (32 line breaks, 4096 characters, every write
 // with alwaysflush), the deletion at Init, UTF-8 in the file, the closing diagnostic, a refused empty Url and two
 // threads flushing in turn.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "filetest_support.h"
@@ -49,6 +52,24 @@ TEST_F(FileType, InitDeletesTheFileAndRefusesAnEmptyUrl)
     EXPECT_FALSE(Exists(path));
     ExpectError(InitFileLoggerType(type, Url()), CORE_ERROR::ILLEGAL_ARGUMENT, "The Url is empty.");
     EXPECT_EQ(TypeUrlText(type), path);
+}
+
+// A log file that is a symbolic link (a user who keeps the log elsewhere) stays one: the file it leads to is
+// emptied at Init and written, as for a plain file.
+TEST_F(FileType, ALogFileThatIsALinkIsWrittenWhereItLeads)
+{
+    const std::string target = _folder.File("kept elsewhere.log");
+    const std::string path = _folder.File("linked.log");
+    std::ofstream(target) << "old run\n";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    LoggerRef logger;
+    LoggerTypeRef type = Make(logger, path, true, false);
+    EXPECT_FALSE(Exists(target)) << "the old run's log was kept";
+    ASSERT_TRUE(logger.Write(TARGETAUDIENCE::ALL, Str("new run")));
+    EXPECT_EQ(Read(target), "new run\n");
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a file";
 }
 
 TEST_F(FileType, TheClosingDiagnosticNamesTheFile)

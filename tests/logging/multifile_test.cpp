@@ -1,6 +1,9 @@
 // The multi-file logger type in a temporary folder: the rotation over maxfilebuffer files of maxlinebuffer
 // pieces, the names beside the base, pieces of one text, counts below 1 raised to 1, lines kept through a failed
 // open, and the stream diagnostics.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "filetest_support.h"
 
 using namespace zelvo;
@@ -101,6 +104,35 @@ TEST_F(MultiFileType, AFailedOpenKeepsTheLines)
     ASSERT_TRUE(type.Flush());
     EXPECT_EQ(Read(folder + "/m_0.txt"), "1\n2\n");
     EXPECT_EQ(Read(folder + "/m_1.txt"), "3\n");
+}
+
+// Moving to the next file writes out what the full one still holds: when that fails (its file on a full
+// device), the write is reported as failed instead of the lines being lost without a word; the lines after them
+// wait for the next flush, which goes on in the next file.
+TEST_F(MultiFileType, AFailedWriteOutOfAFullFileIsReported)
+{
+    ASSERT_EQ(symlink("/dev/full", _folder.File("full_0.txt").c_str()), 0);
+    LoggerRef logger;
+    LoggerTypeRef type = MakeMulti(logger, _folder.File("full.txt"), 1, 2);
+    EXPECT_FALSE(logger.Write(TARGETAUDIENCE::ALL, Str("lost\nkept"), ZELVO_SOURCE_LOCATION, WRITEMETA::NONEWLINE));
+    ASSERT_TRUE(type.Flush());
+    EXPECT_EQ(Read(_folder.File("full_1.txt")), "kept");
+}
+
+// A log file that is a link stays one: the file it leads to is emptied and written.
+TEST_F(MultiFileType, ALogFileThatIsALinkIsWrittenWhereItLeads)
+{
+    const std::string target = _folder.File("elsewhere.txt");
+    std::ofstream(target) << "old run\n";
+    ASSERT_EQ(symlink(target.c_str(), _folder.File("linked_0.txt").c_str()), 0);
+    LoggerRef logger;
+    (void)MakeMulti(logger, _folder.File("linked.txt"), 2, 2);
+    EXPECT_FALSE(Exists(target)) << "the old run's log was kept";
+    WriteLines(logger, 1, 2);
+    EXPECT_EQ(Read(target), "1\n2\n");
+    struct stat info;
+    ASSERT_EQ(lstat(_folder.File("linked_0.txt").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a file";
 }
 
 TEST_F(MultiFileType, TheStreamDiagnosticsNameTheFile)

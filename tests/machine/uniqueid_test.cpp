@@ -1,5 +1,8 @@
 // The local machine's unique id: made once and kept in "rpc.prefs" in the preferences folder, read back by the
 // next run, a damaged file replaced, a folder that cannot be written only reported, one load for racing threads.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 
@@ -107,6 +110,44 @@ TEST(UniqueId, ADamagedFileIsReplacedByOneWithANewId)
     EXPECT_TRUE(HasLineStartingWith("warning: couldn't read prefs ")) << "the read failure is reported";
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(IdInFile(folder), id);
+}
+
+// "rpc.prefs" as a symbolic link to the file that holds the id (a user who keeps preferences elsewhere): the id is
+// read from the file it leads to and the link stays; an id is never made anew for it.
+TEST(UniqueId, APreferenceFileThatIsALinkIsRead)
+{
+    iotest::TempFolder kept;
+    ASSERT_TRUE(kept.Ok());
+    std::string first;
+    {
+        PrefsRun run(kept.Root());
+        first = LocalId();
+        ASSERT_EQ(IdInFile(kept), first);
+    }
+    iotest::TempFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    const std::string link = folder.PathOf(MACHINE_PREFS_FILE_NAME);
+    ASSERT_EQ(symlink(kept.PathOf(MACHINE_PREFS_FILE_NAME).c_str(), link.c_str()), 0);
+    PrefsRun run(folder.Root());
+    EXPECT_EQ(LocalId(), first);
+    EXPECT_EQ(IdInFile(kept), first);
+    struct stat info;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a file";
+}
+
+// A file that cannot be looked at (a loop of links where it should be) may hold the id: it is reported and left
+// alone, the id empty, instead of being replaced by a new one.
+TEST(UniqueId, AFileThatCannotBeLookedAtIsLeftAlone)
+{
+    iotest::TempFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    ASSERT_EQ(symlink(folder.PathOf("loop").c_str(), folder.PathOf("loop").c_str()), 0);
+    PrefsRun run(folder.PathOf("loop"));
+    zelvotest::OutputCapture capture;
+    EXPECT_EQ(LocalId(), "");
+    EXPECT_TRUE(HasLineStartingWith("warning: couldn't read prefs ")) << "the failure is reported";
+    EXPECT_FALSE(HasLineStartingWith("error writing prefs ")) << "a new id was written";
 }
 
 TEST(UniqueId, AFolderThatCannotBeWrittenLeavesTheIdEmpty)

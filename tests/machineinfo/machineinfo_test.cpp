@@ -368,7 +368,11 @@ TEST(MachineInfoPieces, ProcessorTexts)
                  {"  AMD EPYC 7763 64-Core Processor  ", "AMD EPYC 7763 64-Core Processor"},
                  {"", ""}};
     for (const auto& row : names)
-        EXPECT_EQ(zelvotest::Utf8(CleanProcessorName(StringFromCString(row.brand))), row.expected) << row.brand;
+    {
+        const Result<String> cleaned = CleanProcessorName(StringFromCString(row.brand));
+        ASSERT_TRUE(cleaned) << row.brand;
+        EXPECT_EQ(zelvotest::Utf8(cleaned.GetValue()), row.expected) << row.brand;
+    }
 }
 
 TEST_F(MachineInfoTest, SixteenCallersOneBuild)

@@ -42,7 +42,11 @@ TEST(Spine, CleanProcessorName)
         {"  (TM)(TM)  ", ""},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(Text(CleanProcessorName(StringFromCString(row.input))), row.expected) << row.input;
+    {
+        const Result<String> cleaned = CleanProcessorName(StringFromCString(row.input));
+        ASSERT_TRUE(cleaned) << row.input;
+        EXPECT_EQ(Text(cleaned.GetValue()), row.expected) << row.input;
+    }
 }
 
 TEST(Spine, ExitStatusOfCodes)

@@ -165,6 +165,21 @@ TEST_F(StartupRun, FreshRunPrintsTheReportAndWritesTheLanguageFile)
     EXPECT_EQ(run.err, "");
 }
 
+// A user whose preference folder is a symbolic link keeps it: the start uses the folder it leads to (the language
+// file is written there) instead of reporting that it cannot create the folder.
+TEST_F(StartupRun, APreferenceFolderThatIsALinkIsUsed)
+{
+    const fs::path elsewhere = _folder / "kept elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(Prefs().parent_path());
+    fs::create_directory_symlink(elsewhere, Prefs());
+    const ChildRun run = Tollivant();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_FALSE(Holds(run, "Could not create preference directory")) << run.out;
+    EXPECT_EQ(ReadFile(elsewhere / "language.prf"), "en-US");
+    EXPECT_TRUE(fs::is_symlink(Prefs()));
+}
+
 TEST_F(StartupRun, ArgumentsReachTheReport)
 {
     struct Row

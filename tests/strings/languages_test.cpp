@@ -433,6 +433,40 @@ TEST_F(Languages, AFailedPreferenceWriteKeepsTheLanguageAndTellsNobody)
     EXPECT_TRUE(observable.Disconnect(connected.GetValue()));
 }
 
+// A user whose preference file, or whole preference folder, is a symbolic link keeps the choice: the file it
+// leads to is read, and written again through the link.
+TEST_F(Languages, APreferenceFileOrFolderThatIsALinkIsFollowed)
+{
+    Folders folders;
+    folders.AddLanguage("de-DE", "Deutsch");
+    folders.AddLanguage("en-US", "English");
+    const std::string elsewhere = folders.Resources() + "/chosen.prf";
+    Folders::WriteFile(elsewhere, "de-DE");
+    ASSERT_EQ(symlink(elsewhere.c_str(), folders.PreferenceFile().c_str()), 0);
+    EnvironmentValue language("LANGUAGE", "en_US");
+    ASSERT_TRUE(SetUpLanguages(folders, ""));
+    EXPECT_EQ(IdText(Resource::GetCurrentLanguage()), "de-DE");
+    ASSERT_TRUE(Resource::SetCurrentLanguage(Resource::FindLanguage(MakeId("en-US"))));
+    EXPECT_EQ(ReadFile(elsewhere), "en-US");
+    struct stat info;
+    ASSERT_EQ(lstat(folders.PreferenceFile().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a file";
+
+    // The preference folder itself a link.
+    const std::string linkedFolder = folders.Resources() + "/linked prefs";
+    ASSERT_EQ(symlink(folders.Preferences().c_str(), linkedFolder.c_str()), 0);
+    ASSERT_EQ(std::remove(folders.PreferenceFile().c_str()), 0);
+    Folders::WriteFile(folders.PreferenceFile(), "de-DE");
+    FreeLanguages();
+    ASSERT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::RESOURCE_DIR, folders.Resources().c_str()));
+    ASSERT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::PREFS_DIR, linkedFolder.c_str()));
+    SetStartupLanguage(Str(""));
+    ASSERT_TRUE(InitLanguages());
+    EXPECT_EQ(IdText(Resource::GetCurrentLanguage()), "de-DE");
+    FreeLanguages();
+    ASSERT_TRUE(SetKernelFolderPath(APPLICATION_URLTYPE::PREFS_DIR, folders.Preferences().c_str()));
+}
+
 TEST_F(Languages, TheObservableIsMadeOnceAndDroppedByRelease)
 {
     Folders folders;

@@ -44,7 +44,7 @@ private:
         static const char* value = nullptr;
         return value;
     }
-    static Bool Query(const Char* key, String& value)
+    static Result<Bool> Query(const Char* key, String& value)
     {
         asked.push_back(key ? key : "<null>");
         if (!Value())
@@ -54,6 +54,12 @@ private:
     }
     QueryConfigurationStringFn _previous = nullptr;
 };
+
+// The three answers of the text lookup by name.
+std::string Answer(const Result<Bool>& found)
+{
+    return !found ? "failed" : found.GetValue() ? "found" : "absent";
+}
 
 constexpr const char* NO_LINE = "";
 
@@ -176,7 +182,7 @@ TEST(Scanning, TheDefaultLookupReadsTheEnvironment)
     std::string saved = previous ? previous : "";
     ASSERT_EQ(setenv("g_runUnitTests", "yes", 1), 0);
     String value;
-    EXPECT_TRUE(StringConversionHookDefaults::QueryConfigurationString("g_runUnitTests", value));
+    EXPECT_EQ(Answer(StringConversionHookDefaults::QueryConfigurationString("g_runUnitTests", value)), "found");
     EXPECT_TRUE(value == Str("yes"));
     {
         OutputCapture capture;
@@ -184,8 +190,8 @@ TEST(Scanning, TheDefaultLookupReadsTheEnvironment)
         EXPECT_TRUE(OutputCapture::Lines().empty());
     }
     ASSERT_EQ(unsetenv("g_runUnitTests"), 0);
-    EXPECT_FALSE(StringConversionHookDefaults::QueryConfigurationString("g_runUnitTests", value));
-    EXPECT_FALSE(StringConversionHookDefaults::QueryConfigurationString(nullptr, value));
+    EXPECT_EQ(Answer(StringConversionHookDefaults::QueryConfigurationString("g_runUnitTests", value)), "absent");
+    EXPECT_EQ(Answer(StringConversionHookDefaults::QueryConfigurationString(nullptr, value)), "absent");
     if (previous)
         setenv("g_runUnitTests", saved.c_str(), 1);
 }

@@ -150,11 +150,11 @@ protected:
         return arguments;
     }
 
-    // Starts the database outside the sweep (its checks are test failures).
-    bool StartUnswept()
+    // Starts the database outside the sweep (its checks are test failures), in help mode when asked.
+    bool StartUnswept(bool helpMode = false)
     {
         Arguments arguments = StartArguments();
-        return InitConfigurationDatabase(arguments.Count(), arguments.Vector(), true, false, true);
+        return InitConfigurationDatabase(arguments.Count(), arguments.Vector(), true, helpMode, true);
     }
 
     zelvotest::TemporaryFolder _temporary{"sweeps_configdatabase"};
@@ -253,7 +253,11 @@ TEST_F(ConfigurationSweep, QueriesWithLongKeysAndHelp)
             ok = ok && FindConfigurationEntryIndex(wide.c_str(), Int(wide.size())) >= 0;
             ok = ok && QueryIntWithHelp(longKey.c_str(), &number, 0, 100, 0, "a long key");
             ok = ok && QueryBoolWithHelp("g_sweepSwitch", &flag, 0, "a switch without value");
-            ok = ok && QueryConfigurationStringFromDatabase("g_sweepKey1", text);
+            if (ok)
+            {
+                const Result<Bool> found = QueryConfigurationStringFromDatabase("g_sweepKey1", text);
+                ok = found && found.GetValue();
+            }
             if (run.Outcome(ok))
             {
                 run.Check(number == 17, "the number is " + std::to_string(number));
@@ -263,6 +267,78 @@ TEST_F(ConfigurationSweep, QueriesWithLongKeysAndHelp)
             FreeConfigurationDatabase();
         }};
     SweepWarmed({row});
+}
+
+// The text lookup answers a copy it cannot make as out of memory, never as a key without entry.
+TEST_F(ConfigurationSweep, TheTextLookup)
+{
+    const zelvotest::SweepRow row{
+        "QueryConfigurationStringFromDatabase", [&](SweepRun& run)
+        {
+            if (!run.Check(StartUnswept(), "the database did not start"))
+                return;
+            String text;
+            run.Start();
+            const Result<Bool> found = QueryConfigurationStringFromDatabase("g_sweepKey1", text);
+            if (run.Outcome(found))
+            {
+                BaseArray<char> bytes;
+                run.Check(found.GetValue() && text.GetCString(bytes) && std::string(&bytes[0]) == "overridden",
+                          found.GetValue() ? "the text was lost" : "answered as a key without entry");
+            }
+            else
+                run.Check(text.IsEmpty(), "a failed lookup changed the value");
+            FreeConfigurationDatabase();
+        }};
+    SweepWarmed({row});
+}
+
+// In help mode a query whose help line cannot be recorded ends without evaluating its entry, and the
+// registration of its variable fails; it never answers success with the line missing from the help.
+TEST_F(ConfigurationSweep, HelpModeQueriesAndRegistration)
+{
+    const ConfigInit* variable = nullptr;
+    for (Int i = 0; i < GetConfigInitCount() && !variable; ++i)
+        if (GetConfigInit(i)->type == Int32(CONFIGURATION_TYPE::BOOL) && GetConfigInit(i)->help &&
+            GetConfigInit(i)->category != Int32(CONFIGURATION_CATEGORY::LINKED))
+            variable = GetConfigInit(i);
+    ASSERT_NE(variable, nullptr);
+    const std::string key = variable->key;
+    Sweep({
+        {"QueryBoolWithHelp in help mode",
+         [&](SweepRun& run)
+         {
+             if (!run.Check(StartUnswept(true), "the database did not start"))
+                 return;
+             ClearConfigurationHelpTable();
+             Bool flag = false;
+             run.Start();
+             const Bool queried = QueryBoolWithHelp("g_sweepSwitch", &flag, 0, "a switch of the sweep");
+             run.Stop();
+             const ConfigurationEntry* entry = FindConfigurationEntry("g_sweepSwitch");
+             if (run.Outcome(queried))
+                 run.Check(flag && FindConfigurationHelpRecord("g_sweepSwitch"), "the help line or the value is lost");
+             else
+                 run.Check(!flag && entry && entry->state == Int32(CONFIGURATION_STATE::UNASKED),
+                           "a query without its help line evaluated the entry");
+             ClearConfigurationHelpTable();
+             FreeConfigurationDatabase();
+         }},
+        {"RegisterConfigurationVariable in help mode",
+         [&](SweepRun& run)
+         {
+             if (!run.Check(StartUnswept(true), "the database did not start"))
+                 return;
+             ClearConfigurationHelpTable();
+             run.Start();
+             const Bool registered = RegisterConfigurationVariable(*variable);
+             run.Stop();
+             if (run.Outcome(registered))
+                 run.Check(FindConfigurationHelpRecord(key.c_str()) != nullptr, "the help line of " + key + " is lost");
+             ClearConfigurationHelpTable();
+             FreeConfigurationDatabase();
+         }},
+    });
 }
 
 TEST_F(ConfigurationSweep, HelpRecords)

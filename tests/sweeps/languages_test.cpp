@@ -97,3 +97,26 @@ TEST_F(LanguageSweep, InitLanguages)
     // changes nothing, since the folder is left out either way; the row checks the whole result of every success.
     SweepWarmed({zelvotest::Recovering({"InitLanguages over a fixture folder", setUp})});
 }
+
+// The choice read from "language.prf" (a link to the file that holds it, as a user may keep it): a refused
+// allocation while it is read answers out of memory, never a set-up that chose the system's language instead.
+TEST_F(LanguageSweep, TheChoiceOfThePreferenceFile)
+{
+    std::ofstream(_root / "chosen.prf", std::ios::binary) << "fr-FR";
+    fs::create_symlink(_root / "chosen.prf", _root / "prefs" / LANGUAGE_PREFERENCE_FILE);
+    auto setUp = [&](SweepRun& run)
+    {
+        FreeLanguages();
+        SetStartupLanguage(String());
+        run.Start();
+        const Result<void> initialized = InitLanguages();
+        if (run.Outcome(initialized))
+            run.Check(Utf8(Resource::GetCurrentLanguage().ToString()) == "fr-FR",
+                      "the current language is " + Utf8(Resource::GetCurrentLanguage().ToString()));
+        FreeLanguages();
+        SetStartupLanguage(String());
+    };
+    // As for the set-up above, a refusal while the failure to open the folder without name file is made changes
+    // nothing; the row checks the whole result of every success.
+    SweepWarmed({zelvotest::Recovering({"InitLanguages with the choice in language.prf", setUp})});
+}

@@ -170,3 +170,17 @@ TEST_F(MachineInfoSweep, RegisterASchemeHandler)
     g_urlProtocolHooks = saved;
     g_observable.Reset();
 }
+
+// The processor name cleaned: a refused allocation answers out of memory, never an empty or shortened name.
+TEST_F(MachineInfoSweep, CleanProcessorName)
+{
+    const String brand = zelvotest::Str("Intel(R) Core(TM) i7-8700K CPU with a name long enough @ 3.70GHz");
+    Sweep("CleanProcessorName", [&](SweepRun& run)
+    {
+        run.Start();
+        const Result<String> cleaned = CleanProcessorName(brand);
+        if (run.Outcome(cleaned))
+            run.Check(zelvotest::Utf8(cleaned.GetValue()) == "Intel Core i7-8700K CPU with a name long enough",
+                      "the name is \"" + zelvotest::Utf8(cleaned.GetValue()) + "\"");
+    });
+}

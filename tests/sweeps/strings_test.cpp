@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvo/corehooks.h"
 #include "zelvo/cstring.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/stringconversion.h"
@@ -410,6 +411,35 @@ TEST_F(StringSweep, FormatXArgsKeepsEveryArgument)
         const String text = FormattedStringToString(formatted);
         if (run.Outcome(text.GetHeldImpl() != nullptr))
             run.Check(Utf8(text) == expected, "the text is \"" + Utf8(text) + "\"");
+    });
+}
+
+// The built-in engine (which formats what the string conversion service's engine refuses, and everything before
+// it runs): an argument whose formatter could not make its text fails the whole format, never a text without it.
+TEST_F(StringSweep, TheBuiltInEngineKeepsEveryArgument)
+{
+    const String name = Str("the interface with a name long enough for a block of its own");
+    const FormatArgument arguments[] = {MakeFormatArgument(name), MakeFormatArgument(Int(3))};
+    auto text = [](FormattedString* formatted)
+    {
+        const std::string made = formatted && formatted->HasText() ? formatted->GetText() : "";
+        FreeFormattedString(formatted);
+        return made;
+    };
+    const std::string expected = "the interface with a name long enough for a block of its own has 3 methods";
+    ASSERT_EQ(text(CoreHookDefaults::Format("@ has @ methods", 2, arguments)), expected);
+    Sweep({
+        {"CoreHookDefaults::Format",
+         [&](SweepRun& run)
+         {
+             run.Start();
+             FormattedString* formatted = CoreHookDefaults::Format("@ has @ methods", 2, arguments);
+             run.Stop();
+             const bool made = formatted != nullptr;
+             const std::string written = text(formatted);
+             if (run.Outcome(made))
+                 run.Check(written == expected, "the text is \"" + written + "\"");
+         }},
     });
 }
 

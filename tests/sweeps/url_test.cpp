@@ -278,6 +278,90 @@ TEST_F(UrlSweep, IoAndSystemErrors)
     });
 }
 
+// The operations that answer a plain value: a refused allocation gives the value that stands for a failure (the
+// empty name or Url, the Url unchanged, ERRORSTATE) with the out-of-memory error made the thread's current error,
+// never a shorter name, a cleared path or NONEXISTENT.
+TEST_F(UrlSweep, PlainAnswersMakeTheirErrorCurrent)
+{
+    const zelvotest::TemporaryFolder temporary("zelvo-sweep", "/tmp");
+    ASSERT_TRUE(temporary.Ok());
+    const std::string path = temporary.PathOf("a file.txt");
+    FILE* created = std::fopen(path.c_str(), "w");
+    ASSERT_NE(created, nullptr) << path;
+    std::fclose(created);
+    ASSERT_EQ(::symlink(path.c_str(), temporary.PathOf("a link").c_str()), 0);
+    const Url file = Parsed(("file://" + path).c_str());
+    const Url link = Parsed(("file://" + temporary.PathOf("a link")).c_str());
+    const Url named = Parsed("file:///home/user/projects/a name long enough for a block of its own.tar.gz");
+    const std::string directoryPath = "home/user/projects";
+    auto currentIsOutOfMemory = [](SweepRun& run)
+    {
+        const Error current = GetCurrentError();
+        run.Check(GetErrorKind(current) == CORE_ERROR::OUT_OF_MEMORY,
+                  "the current error is \"" + zelvotest::SweepErrorText(current) + "\"");
+    };
+    SweepWarmed({
+        {"GetName",
+         [&](SweepRun& run)
+         {
+             run.Start();
+             const String name = named.GetName();
+             if (run.Outcome(name.IsPopulated()))
+                 run.Check(Utf8(name) == "a name long enough for a block of its own.tar.gz",
+                           "the name is \"" + Utf8(name) + "\"");
+             else
+                 currentIsOutOfMemory(run);
+         }},
+        {"GetDirectory",
+         [&](SweepRun& run)
+         {
+             run.Start();
+             const Url directory = named.GetDirectory();
+             if (run.Outcome(!directory.IsEmpty()))
+                 run.Check(Utf8(directory.GetPath()) == directoryPath,
+                           "the directory is \"" + Utf8(directory.GetPath()) + "\"");
+             else
+                 currentIsOutOfMemory(run);
+         }},
+        {"ClearSuffix",
+         [&](SweepRun& run)
+         {
+             Url url = named;
+             run.Start();
+             url.ClearSuffix();
+             run.Stop();
+             const std::string changed = Utf8(url.GetPath());
+             if (run.Outcome(changed != Utf8(named.GetPath())))
+                 run.Check(changed == "home/user/projects/a name long enough for a block of its own.tar",
+                           "the path is \"" + changed + "\"");
+             else
+                 currentIsOutOfMemory(run);
+         }},
+        {"IoDetect",
+         [&](SweepRun& run)
+         {
+             run.Start();
+             const IODETECT detected = file.IoDetect();
+             if (run.Outcome(detected != IODETECT::ERRORSTATE))
+                 run.Check(detected == IODETECT::FILE, "detected " + std::to_string(Int32(detected)));
+             else
+                 currentIsOutOfMemory(run);
+         }},
+        {"IoDetectFollowingLinks",
+         [&](SweepRun& run)
+         {
+             Url target;
+             run.Start();
+             const IODETECT detected = link.IoDetectFollowingLinks(target);
+             if (run.Outcome(detected != IODETECT::ERRORSTATE))
+                 run.Check(detected == IODETECT::FILE && target == file,
+                           "detected " + std::to_string(Int32(detected)) + " at \"" + Utf8(target.GetUrl()) + "\"");
+             else
+                 currentIsOutOfMemory(run);
+         }},
+    });
+}
+
 // A folder listed to its end: the iterator made, then every entry; a refused allocation ends the listing with out
 // of memory, never with entries left out.
 TEST_F(UrlSweep, FolderListing)

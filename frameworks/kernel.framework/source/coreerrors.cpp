@@ -383,6 +383,13 @@ Error SetCurrentError(Error error)
     return error;
 }
 
+Error SetCurrentErrorReadable(const SourceLocation& location, const Error& error)
+{
+    if (!error || !IsFallbackError(error))
+        return SetCurrentError(error);
+    return SetCurrentError(CreateStandardError(GetErrorKind(error), location));
+}
+
 void ClearCurrentError()
 {
     HoldCurrentError(nullptr);

@@ -4,10 +4,12 @@
 // refuses (so a message with a broken format is still written) and for the built-in argument forms.
 #include "zelvo/formatargs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "zelvo/allocator.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/string.h"
 
@@ -25,24 +27,24 @@ struct IdWords
 };
 constexpr int ID_LENGTH_SHIFT = 44;
 
-// Appends bytes, or only counts them while out is null.
+// Appends bytes, at most capacity of them, or only counts them while out is null.
 class Emitter
 {
 public:
-    explicit Emitter(Char* out) : _out(out) {}
+    explicit Emitter(Char* out, Int capacity = 0) : _out(out), _capacity(out ? capacity : 0) {}
     void Put(const Char* bytes, Int count)
     {
         if (count <= 0)
             return;
-        if (_out)
-            std::memcpy(_out + _length, bytes, size_t(count));
+        if (_out && _length < _capacity)
+            std::memcpy(_out + _length, bytes, size_t(std::min(count, _capacity - _length)));
         _length += count;
     }
     void PutSourceLocation(const SourceLocation& location)
     {
         Int count = SourceLocationText(location, nullptr, 0);
         // The terminating zero SourceLocationText adds lands inside the block (it has one byte more).
-        if (_out && count > 0)
+        if (_out && count > 0 && _length + count <= _capacity)
             SourceLocationText(location, _out + _length, count + 1);
         _length += count;
     }
@@ -50,6 +52,7 @@ public:
 
 private:
     Char* _out;
+    Int _capacity;
     Int _length = 0;
 };
 
@@ -132,9 +135,9 @@ void PutObject(Emitter& emitter, const FormatArgument& argument)
         emitter.Put(bytes.GetFirst(), bytes.GetCount());
 }
 
-Int Render(const Char* format, Int argumentCount, const FormatArgument* arguments, Char* out)
+Int Render(const Char* format, Int argumentCount, const FormatArgument* arguments, Char* out, Int capacity)
 {
-    Emitter emitter(out);
+    Emitter emitter(out, capacity);
     Int next = 0;
     for (const Char* p = format; *p;)
     {
@@ -176,7 +179,7 @@ Int Render(const Char* format, Int argumentCount, const FormatArgument* argument
 
 Int PrivateBuiltInArgumentText(const FormatArgument& argument, Bool hex, Char* out)
 {
-    Emitter emitter(out);
+    Emitter emitter(out, out ? PrivateBuiltInArgumentText(argument, hex, nullptr) : 0);
     PutArgument(emitter, argument, hex);
     return emitter.GetLength();
 }
@@ -272,9 +275,20 @@ FormattedString* Format(const Char* format, Int argumentCount, const FormatArgum
         format = "";
     if (argumentCount < 0 || !arguments)
         argumentCount = 0;
-    FormattedString* formatted = AllocFormattedString(Render(format, argumentCount, arguments, nullptr));
-    if (formatted)
-        Render(format, argumentCount, arguments, formatted->GetText());
+    // An argument whose formatter could not make its text (it answers the empty one then) would be left out, or
+    // be shorter in the second pass than in the measure: a refused allocation on the way gives no text at all.
+    const RefusedAllocationWatch refusals;
+    const Int length = Render(format, argumentCount, arguments, nullptr, 0);
+    if (refusals.Seen())
+        return nullptr;
+    FormattedString* formatted = AllocFormattedString(length);
+    if (!formatted)
+        return nullptr;
+    if (Render(format, argumentCount, arguments, formatted->GetText(), length) != length || refusals.Seen())
+    {
+        FreeFormattedString(formatted);
+        return nullptr;
+    }
     return formatted;
 }
 

@@ -130,9 +130,36 @@ Result<void> Url::IoCopyFile(const Url& destination, Bool overwrite, Bool remove
 IODETECT Url::IoDetect() const
 {
     Result<IoConnectionRef> connection = OpenConnection();
-    if (!connection || !connection.GetValue())
+    if (!connection)
+    {
+        (void)SetCurrentErrorReadable(ZELVO_SOURCE_LOCATION, connection.GetError());
+        return IODETECT::ERRORSTATE;
+    }
+    if (!connection.GetValue())
         return IODETECT::ERRORSTATE;
     return connection.GetValue().IoDetect();
+}
+
+IODETECT Url::IoDetectFollowingLinks(Url& target) const
+{
+    target = *this;
+    const IODETECT detected = IoDetect();
+    if (detected != IODETECT::LINK)
+        return detected;
+    // The resolution answers a link it could not follow as the link itself, a lack of memory included.
+    const RefusedAllocationWatch refusals;
+    Result<Url> resolved = IoNormalize(NORMALIZEFLAGS::NONE);
+    if (resolved && refusals.Seen())
+        resolved = CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
+    if (!resolved)
+    {
+        (void)SetCurrentErrorReadable(ZELVO_SOURCE_LOCATION, resolved.GetError());
+        return IODETECT::ERRORSTATE;
+    }
+    if (resolved.GetValue().IsSameValue(*this))
+        return IODETECT::LINK;
+    target = std::move(resolved.GetValue());
+    return target.IoDetect();
 }
 
 namespace

@@ -228,6 +228,8 @@ Int GetConfigurationHelpRecordCount();
 // Calls visit for every record (in no particular order).
 void VisitConfigurationHelpRecords(void (*visit)(const ConfigurationHelpRecord& record, void* context), void* context);
 void ClearConfigurationHelpTable();
+// Whether a query of key with the help text has left no help record in help mode (memory failed).
+Bool IsConfigurationHelpMissing(const Char* key, const Char* help);
 // Appends an option to a record's value form: "=[A]", then "=[A|B]"; an option already listed is left out.
 void AppendOptionHelp(ConfigurationHelpRecord& record, const Char* option);
 
@@ -239,7 +241,8 @@ Bool EvaluateConfigurationInt(const Utf16Char* value, Int limit, Int64* result);
 Bool EvaluateConfigurationFloat(const Utf16Char* value, Int limit, Float64* result);
 
 // The registration-time queries (the caller holds the lock). Each records help in help mode, then fills the
-// variable from the key's entry: false and the variable unchanged without an entry or for an invalid value.
+// variable from the key's entry: false and the variable unchanged without an entry or for an invalid value, or
+// when the help record cannot be made (the entry is then not evaluated).
 // The evaluated number is cached as parsed; every registration clamps it to its own range (state 3 outside).
 Bool QueryBoolWithHelp(const Char* key, Bool* variable, Int32 category, const Char* help);
 Bool QueryIntWithHelp(const Char* key, Int64* variable, Int64 minimum, Int64 maximum, Int32 category, const Char* help);
@@ -306,8 +309,9 @@ Bool PrivateQueryConfigurationBool(const Char* key, Bool* value, Int32 category,
 void InstallConfigurationHooks();
 void RestoreConfigurationHooks();
 // The text lookup: true and the entry's text (empty without value) when the key (without case) has an entry;
-// false, the value unchanged, without one or when memory fails.
-Bool QueryConfigurationStringFromDatabase(const Char* key, String& value);
+// false, the value unchanged, without one; the out-of-memory error, the value unchanged, when the text cannot be
+// copied.
+[[nodiscard]] Result<Bool> QueryConfigurationStringFromDatabase(const Char* key, String& value);
 // The entry's text as UTF-8 on the database's heap ("" without value; the caller frees it with
 // ConfigurationFree), or null when memory fails.
 Char* CopyConfigurationEntryText(const ConfigurationEntry& entry);

@@ -87,14 +87,21 @@ void ValueText(const Utf16Char* value, Int limit, Char* buffer)
     buffer[n] = 0;
 }
 
-void RecordHelp(const Char* key, const Char* help, Int32 category, const Char* valueText)
+// False when the help line could not be recorded: the query then ends without evaluating the entry, and its
+// registration fails (IsConfigurationHelpMissing tells it from a key without entry).
+Bool RecordHelp(const Char* key, const Char* help, Int32 category, const Char* valueText)
 {
     if (!help || !GetConfigurationHelpFlag())
-        return;
-    (void)AddConfigurationHelpRecord(key, help, category, valueText);
+        return true;
+    return AddConfigurationHelpRecord(key, help, category, valueText) != nullptr;
 }
 
 } // namespace
+
+Bool IsConfigurationHelpMissing(const Char* key, const Char* help)
+{
+    return key && help && GetConfigurationHelpFlag() && !FindConfigurationHelpRecord(key);
+}
 
 ConfigurationHelpRecord* FindConfigurationHelpRecord(const Char* key)
 {
@@ -231,7 +238,9 @@ Bool QueryBoolWithHelp(const Char* key, Bool* variable, Int32 category, const Ch
 {
     if (!key)
         return false;
-    RecordHelp(key, help, category, *variable ? "=[true|false] (default true)" : "=[true|false] (default false)");
+    if (!RecordHelp(key, help, category,
+                    *variable ? "=[true|false] (default true)" : "=[true|false] (default false)"))
+        return false;
     ConfigurationEntry* entry = FindConfigurationEntry(key);
     if (!entry)
         return false;
@@ -296,7 +305,8 @@ Bool QueryIntWithHelp(const Char* key, Int64* variable, Int64 minimum, Int64 max
         Char form[128];
         sprintf_safe(form, sizeof(form), "=[%lld..%lld] (default %lld)", static_cast<long long>(minimum),
                      static_cast<long long>(maximum), static_cast<long long>(*variable));
-        RecordHelp(key, help, category, form);
+        if (!RecordHelp(key, help, category, form))
+            return false;
     }
     return QueryNumber<Int64>(key, variable, minimum, maximum, &ConfigurationEntry::intValue,
                               &EvaluateConfigurationInt);
@@ -311,7 +321,8 @@ Bool QueryFloatWithHelp(const Char* key, Float64* variable, Float64 minimum, Flo
     {
         Char form[128];
         sprintf_safe(form, sizeof(form), "=[%f..%f] (default %f)", minimum, maximum, *variable);
-        RecordHelp(key, help, category, form);
+        if (!RecordHelp(key, help, category, form))
+            return false;
     }
     return QueryNumber<Float64>(key, variable, minimum, maximum, &ConfigurationEntry::floatValue,
                                 &EvaluateConfigurationFloat);
@@ -332,7 +343,8 @@ Bool QueryStringWithHelp(const Char* key, String* variable, Int32 category, cons
             AppendCut(form, text, Int(sizeof(form)));
             AppendCut(form, "\")", Int(sizeof(form)));
         }
-        RecordHelp(key, help, category, form);
+        if (!RecordHelp(key, help, category, form))
+            return false;
     }
     ConfigurationEntry* entry = FindConfigurationEntry(key);
     if (!entry)
@@ -548,6 +560,8 @@ Bool RegisterConfigurationVariable(const ConfigInit& entry)
     default:
         break;
     }
+    if (IsConfigurationHelpMissing(entry.key, entry.help))
+        return false;
     // Linked registrations that arrived before this variable receive its value now.
     for (Int index; (index = FindRecord(g_pending, entry.key)) >= 0;)
     {
@@ -872,8 +886,16 @@ Bool PrivateQueryConfigurationOption(const Char* key, const Char* option, Bool c
     lock.Lock();
     Bool result = defaultResult;
     if (help && GetConfigurationHelpFlag() && option)
-        if (ConfigurationHelpRecord* record = AddConfigurationHelpRecord(key, help, category, ""))
-            AppendOptionHelp(*record, option);
+    {
+        // As for the registration-time queries: without its help line the query ends unevaluated.
+        ConfigurationHelpRecord* record = AddConfigurationHelpRecord(key, help, category, "");
+        if (!record)
+        {
+            lock.Unlock();
+            return defaultResult;
+        }
+        AppendOptionHelp(*record, option);
+    }
     if (ConfigurationEntry* entry = FindConfigurationEntry(key))
     {
         if (entry->state == Int32(CONFIGURATION_STATE::UNASKED))
@@ -944,7 +966,7 @@ void RestoreConfigurationHooks()
                                                             std::memory_order_release);
 }
 
-Bool QueryConfigurationStringFromDatabase(const Char* key, String& value)
+Result<Bool> QueryConfigurationStringFromDatabase(const Char* key, String& value)
 {
     if (!key)
         return false;
@@ -953,14 +975,18 @@ Bool QueryConfigurationStringFromDatabase(const Char* key, String& value)
     const ConfigurationEntry* entry = FindConfigurationEntry(key);
     Char* text = entry ? CopyConfigurationEntryText(*entry) : nullptr;
     lock.Unlock();
+    if (!entry)
+        return false;
+    if (!text)
+        return CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION);
     // The String is made outside the lock: its allocation may ask the configuration itself.
-    // Without memory for the copy or the String the lookup fails as for a key without entry.
     String made;
-    const Bool found = text != nullptr && made.SetCString(text);
-    if (found)
-        value = std::move(made);
+    Result<void> set = made.SetCString(text);
     ConfigurationFree(text);
-    return found;
+    if (!set)
+        return set.GetError();
+    value = std::move(made);
+    return true;
 }
 
 Char* CopyConfigurationEntryText(const ConfigurationEntry& entry)

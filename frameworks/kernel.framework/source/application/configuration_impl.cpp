@@ -191,8 +191,13 @@ struct ConfigurationImpl
         if (!ToKeyText(key, text))
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         Bool copy = defaultValue;
-        (void)Locked([&] { return QueryBoolWithHelp(text.text, &copy, category, help); });
-        return OK;
+        const Bool recorded = Locked(
+            [&]
+            {
+                (void)QueryBoolWithHelp(text.text, &copy, category, help);
+                return !IsConfigurationHelpMissing(text.text, help);
+            });
+        return recorded ? Result<void>(OK) : Result<void>(CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION));
     }
 
     static Result<void> AddHelpForInt(const String& key, Int64 defaultValue, Int64 minimum, Int64 maximum,
@@ -202,8 +207,13 @@ struct ConfigurationImpl
         if (!ToKeyText(key, text))
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         Int64 copy = defaultValue;
-        (void)Locked([&] { return QueryIntWithHelp(text.text, &copy, minimum, maximum, category, help); });
-        return OK;
+        const Bool recorded = Locked(
+            [&]
+            {
+                (void)QueryIntWithHelp(text.text, &copy, minimum, maximum, category, help);
+                return !IsConfigurationHelpMissing(text.text, help);
+            });
+        return recorded ? Result<void>(OK) : Result<void>(CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION));
     }
 
     static Result<void> AddHelpForFloat(const String& key, Float64 defaultValue, Float64 minimum, Float64 maximum,
@@ -213,8 +223,13 @@ struct ConfigurationImpl
         if (!ToKeyText(key, text))
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         Float64 copy = defaultValue;
-        (void)Locked([&] { return QueryFloatWithHelp(text.text, &copy, minimum, maximum, category, help); });
-        return OK;
+        const Bool recorded = Locked(
+            [&]
+            {
+                (void)QueryFloatWithHelp(text.text, &copy, minimum, maximum, category, help);
+                return !IsConfigurationHelpMissing(text.text, help);
+            });
+        return recorded ? Result<void>(OK) : Result<void>(CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION));
     }
 
     static Result<void> AddHelpForString(const String& key, const String& defaultValue, Int32 category,
@@ -224,8 +239,13 @@ struct ConfigurationImpl
         if (!ToKeyText(key, text))
             return CreateIllegalArgumentError(ZELVO_SOURCE_LOCATION);
         String copy = defaultValue;
-        (void)Locked([&] { return QueryStringWithHelp(text.text, &copy, category, help); });
-        return OK;
+        const Bool recorded = Locked(
+            [&]
+            {
+                (void)QueryStringWithHelp(text.text, &copy, category, help);
+                return !IsConfigurationHelpMissing(text.text, help);
+            });
+        return recorded ? Result<void>(OK) : Result<void>(CreateOutOfMemoryError(ZELVO_SOURCE_LOCATION));
     }
 
     static Result<void> AddHelpForOption(const String& key, const String& option, Bool isDefault, Bool ignoreCase,

@@ -95,9 +95,11 @@ Result<void> FileInit(void* self, const Url& url)
         data.buffer.Init(LoggerTypeRef(ObjectRef::Share(data.self)), "FileLoggerType", [&] { data.url = url; });
     if (!started)
         return started;
-    // Every run of the program starts the log file empty.
-    if (url.IoDetect() == IODETECT::FILE)
-        return url.IoDelete();
+    // Every run of the program starts the log file empty; a log file that is a link stays one, and the file it
+    // leads to goes (the first write makes it again through the link).
+    Url file;
+    if (url.IoDetectFollowingLinks(file) == IODETECT::FILE)
+        return file.IoDelete();
     return OK;
 }
 

@@ -6,9 +6,11 @@
 #include <iterator>
 
 #include "sys_posix/zelvo/posix_browse_files.h"
+#include "sys_posix/zelvo/posix_error.h"
 #include "sys_posix/zelvo/posix_fileio.h"
 #include "zelvo/componentobject.h"
 #include "zelvo/errorbase.h"
+#include "zelvo/errortypes.h"
 #include "zelvo/ioconnectionfile.h"
 #include "zelvo/ioerror.h"
 #include "zelvo/iofilestream.h"
@@ -118,7 +120,16 @@ IODETECT FileDetect(void* at)
     if (const IoConnectionRef& redirect = RedirectOf(at))
         return redirect.IoDetect();
     Result<IODETECT> detected = SysDetect(UrlOf(at));
-    return detected ? detected.GetValue() : IODETECT::NONEXISTENT;
+    if (detected)
+        return detected.GetValue();
+    // Only a name that leads nowhere (no entry, or a file where the path needs a folder) is missing; one that
+    // cannot be examined (a loop of links, a name too long, no memory) is not, so that no caller creates or
+    // replaces it on that word.
+    const Int64 code = GetErrorObjectCode(GetErrorCause(detected.GetError()));
+    if (code == WindowsError::FILE_NOT_FOUND || code == WindowsError::PATH_NOT_FOUND)
+        return IODETECT::NONEXISTENT;
+    (void)SetCurrentErrorReadable(ZELVO_SOURCE_LOCATION, detected.GetError());
+    return IODETECT::ERRORSTATE;
 }
 
 Result<IOATTRIBUTES> FileGetAttributes(void* at)

@@ -165,7 +165,7 @@ Result<void> WritePrefs(const Url& url, String& id)
 }
 
 // Reads the id from "rpc.prefs", or makes one and writes it there. Only the folder lookup fails; read and write
-// errors are written as diagnostic lines (a failed write leaves the id empty).
+// errors are written as diagnostic lines (a failed write, or a file that cannot be looked at, leaves the id empty).
 Result<void> LoadUniqueId(String& id)
 {
     id = String();
@@ -175,9 +175,19 @@ Result<void> LoadUniqueId(String& id)
     Url url = std::move(folder.GetValue());
     if (Result<void> appended = url.Append(StringFromCString(MACHINE_PREFS_FILE_NAME)); !appended)
         return appended;
-    if (url.IoDetect() == IODETECT::FILE)
+    // A file reached through a link (or in a preference folder that is one) is the file it leads to.
+    Url file;
+    const IODETECT detected = url.IoDetectFollowingLinks(file);
+    if (detected == IODETECT::ERRORSTATE)
     {
-        if (Result<void> read = ReadPrefs(url, id); !read)
+        // The file may be there with the id: a new one must not replace it because it could not be looked at.
+        ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "warning: couldn't read prefs @: @", url.ToString(),
+                     ErrorToString(GetCurrentError()));
+        return OK;
+    }
+    if (detected == IODETECT::FILE)
+    {
+        if (Result<void> read = ReadPrefs(file, id); !read)
         {
             ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "warning: couldn't read prefs @: @", url.ToString(),
                          ErrorToString(read.GetError()));
@@ -186,7 +196,7 @@ Result<void> LoadUniqueId(String& id)
     }
     if (id.IsEmpty())
     {
-        if (Result<void> written = WritePrefs(url, id); !written)
+        if (Result<void> written = WritePrefs(file, id); !written)
         {
             ZELVO_OUTPUT(OUTPUT::DIAGNOSTIC, "error writing prefs @ with error: @", url.ToString(),
                          ErrorToString(written.GetError()));

@@ -69,14 +69,18 @@ Result<void> MultiFileData::OpenFor(Bool rotate)
 {
     if (rotate)
     {
+        // The close writes out what the stream still holds: when that fails, the lines are reported lost
+        // rather than passed over for the next file (the stream is gone, so the next flush moves on).
+        Result<void> closed = buffer.stream.Close();
+        if (!closed)
+            return closed;
         linesInFile = 0;
-        if (buffer.stream.IsOpen())
-            (void)buffer.stream.Close();
         fileIndex = (fileIndex + 1) % fileCount;
         currentUrl = GetUrl();
-        if (currentUrl.IoDetect() == IODETECT::FILE)
+        Url file;
+        if (currentUrl.IoDetectFollowingLinks(file) == IODETECT::FILE)
         {
-            Result<void> deleted = currentUrl.IoDelete();
+            Result<void> deleted = file.IoDelete();
             if (!deleted)
                 OutputText(OUTPUT::CRITICAL, "MultiFileLogger cannot empty the next file.", __LINE__, __FILE__);
         }
@@ -167,9 +171,11 @@ Result<void> MultiInit(void* self, const Url& url)
                                             });
     if (!started)
         return started;
+    // A log file that is a link stays one: the file it leads to goes.
     const Url first = data.GetUrl();
-    if (first.IoDetect() == IODETECT::FILE)
-        return first.IoDelete();
+    Url file;
+    if (first.IoDetectFollowingLinks(file) == IODETECT::FILE)
+        return file.IoDelete();
     return OK;
 }
 

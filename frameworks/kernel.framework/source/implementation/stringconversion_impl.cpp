@@ -2028,12 +2028,16 @@ void ReleaseLineEnds()
 constinit std::atomic<QueryConfigurationStringFn> g_queryConfigurationString{
     &StringConversionHookDefaults::QueryConfigurationString};
 
-Bool StringConversionHookDefaults::QueryConfigurationString(const Char* key, String& value)
+Result<Bool> StringConversionHookDefaults::QueryConfigurationString(const Char* key, String& value)
 {
     const Char* text = key ? std::getenv(key) : nullptr;
     if (!text)
         return false;
-    value = StringFromCString(text);
+    String made;
+    Result<void> set = made.SetCString(text);
+    if (!set)
+        return set.GetError();
+    value = std::move(made);
     return true;
 }
 
@@ -2045,8 +2049,10 @@ constexpr const Char* UNIT_TEST_KEY = "g_runUnitTests";
 
 Bool ScanMessagesSilenced()
 {
+    // A lookup that failed silences nothing: a message too many is better than one lost.
     String value;
-    return g_queryConfigurationString.load(std::memory_order_acquire)(UNIT_TEST_KEY, value) && value.IsPopulated();
+    const Result<Bool> found = g_queryConfigurationString.load(std::memory_order_acquire)(UNIT_TEST_KEY, value);
+    return found && found.GetValue() && value.IsPopulated();
 }
 
 void ScanMessage(const Char* format, const String& input)

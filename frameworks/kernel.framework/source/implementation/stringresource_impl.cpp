@@ -196,12 +196,25 @@ Result<void> ChooseStartupLanguage()
     String& startup = StartupLanguageHandle();
     if (startup.IsPopulated())
         return OK;
+    // A file that is missing or cannot be read leaves the choice to the system; a lack of memory ends set-up, so
+    // that the user's choice is not replaced for it. A preference folder or file that is a link is followed.
     Result<Url> preference = PreferenceFileUrl();
-    if (preference && preference.GetValue().IoDetect() == IODETECT::FILE)
+    if (!preference && IsOutOfMemory(preference.GetError()))
+        return preference.GetError();
+    Url file;
+    const IODETECT detected = preference ? preference.GetValue().IoDetectFollowingLinks(file) : IODETECT::ERRORSTATE;
+    if (preference && detected == IODETECT::ERRORSTATE && IsOutOfMemory(GetCurrentError()))
+        return GetCurrentError();
+    if (detected == IODETECT::FILE)
     {
         BaseArray<Utf32Char> text;
+        Result<void> read = ReadTextFile(file, text);
+        if (!read && IsOutOfMemory(read.GetError()))
+            return read.GetError();
         String chosen;
-        if (ReadTextFile(preference.GetValue(), text) && chosen.SetUtf32(text.GetFirst(), text.GetCount()))
+        if (read && !chosen.SetUtf32(text.GetFirst(), text.GetCount()))
+            return OutOfMemory(__LINE__);
+        if (read)
             startup = std::move(chosen);
     }
     if (startup.IsPopulated())

@@ -854,12 +854,16 @@ String Url::GetName() const
     const Int slash = path.FindLastIndex(U'/');
     if (slash < 0)
         return path;
-    return Rest(path, slash + 1);
+    String name = Rest(path, slash + 1);
+    // A path that does not end in "/" has a name: an empty one was not made for lack of memory.
+    if (name.IsEmpty() && slash + 1 < length)
+        (void)PrivateSetCurrentErrorOfType(ZELVO_SOURCE_LOCATION, Int(CORE_ERROR::OUT_OF_MEMORY));
+    return name;
 }
 
 namespace
 {
-// The Url's name; a path that does not end in "/" has one, so an empty name there was not made for lack of memory.
+// The Url's name, a lack of memory answered (GetName makes it the current error only).
 Result<String> NameOf(const Url& url)
 {
     String name = url.GetName();
@@ -912,7 +916,11 @@ Result<Url> Url::DirectoryOf(const Url& url)
 Url Url::GetDirectory() const
 {
     Result<Url> directory = DirectoryOf(*this);
-    return directory ? std::move(directory.GetValue()) : Url();
+    if (directory)
+        return std::move(directory.GetValue());
+    // The empty Url also stands for a Url without directory: the current error tells the failure apart.
+    (void)SetCurrentErrorReadable(ZELVO_SOURCE_LOCATION, directory.GetError());
+    return Url();
 }
 
 String Url::GetSuffix() const
@@ -958,7 +966,16 @@ void Url::ClearSuffix()
     const Int dot = path.FindLastIndex(U'.');
     if (dot < 0 || path.FindIndex(U'/', dot) >= 0)
         return;
-    (void)SetPath(Part(path, 0, dot), false);
+    // A part that could not be made would clear the whole path: the Url stays as it was, the error made current.
+    String kept = Part(path, 0, dot);
+    if (kept.GetLength() != dot)
+    {
+        (void)PrivateSetCurrentErrorOfType(ZELVO_SOURCE_LOCATION, Int(CORE_ERROR::OUT_OF_MEMORY));
+        return;
+    }
+    Result<void> set = SetPath(kept, false);
+    if (!set)
+        (void)SetCurrentErrorReadable(ZELVO_SOURCE_LOCATION, set.GetError());
 }
 
 // ---------------------------------------------------------------------------------------------------------

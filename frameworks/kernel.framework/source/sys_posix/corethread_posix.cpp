@@ -599,7 +599,13 @@ Bool InitCoreThreads(Int threadCountSetting, Bool useCallingThreadAsMain)
     Int cpus[PROCESSOR_GROUPS * PROCESSORS_PER_GROUP];
     Int cpuCount = CountAffinityProcessors(cpus, PROCESSOR_GROUPS * PROCESSORS_PER_GROUP);
     Int workers = cpuCount > 0 ? cpuCount : 1;
-    (void)LoadProcessorTopology(g_sysfsRoot.load(std::memory_order_acquire), cpus, cpuCount);
+    // Without its tables the topology would read as no cores at all, and affinity would have no processors.
+    if (!LoadProcessorTopology(g_sysfsRoot.load(std::memory_order_acquire), cpus, cpuCount))
+    {
+        StopLine("The processor topology could not be read", __LINE__);
+        g_tlsState.store(-1, std::memory_order_release);
+        return false;
+    }
     Int cores = GetTopologyPackageCount() >= 1 && GetTopologyCoreCount() >= 1 ? GetTopologyCoreCount() : 0;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     if (online > workers && cpuCount == 0)

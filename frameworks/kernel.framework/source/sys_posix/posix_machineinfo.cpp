@@ -240,15 +240,25 @@ std::string FormatProcessorFeatures(UInt32 vendorCode, UInt32 edx1, UInt32 ecx1,
     return list;
 }
 
-std::string Utf8TextOf(const String& text)
+Result<std::string> Utf8TextOf(const String& text)
 {
     Result<CString> bytes = String::ToCString(text);
-    return bytes ? std::string(bytes.GetValue().GetText(), size_t(bytes.GetValue().GetLength())) : std::string();
+    if (!bytes)
+        return bytes.GetError();
+    return std::string(bytes.GetValue().GetText(), size_t(bytes.GetValue().GetLength()));
 }
 
-String CleanProcessorName(const String& name)
+Result<String> CleanProcessorName(const String& name)
 {
-    return StringFromCString(CleanProcessorNameText(Utf8TextOf(name)).c_str());
+    Result<std::string> text = Utf8TextOf(name);
+    if (!text)
+        return text.GetError();
+    const std::string cleaned = CleanProcessorNameText(std::move(text.GetValue()));
+    String result;
+    Result<void> set = result.SetCString(cleaned.c_str(), Int(cleaned.size()));
+    if (!set)
+        return set.GetError();
+    return result;
 }
 
 std::string CleanProcessorNameText(std::string text)

@@ -150,6 +150,10 @@ Error GetCurrentError();
 // Makes error the calling thread's current error (System::SetCurrentError while the object system runs) and
 // returns it.
 Error SetCurrentError(Error error);
+// SetCurrentError for an operation whose plain answer stands for a failure, so that the caller reads the error
+// back with GetCurrentError: a shared record (a fallback or a preallocated prototype, which the ring does not
+// keep) is made again as a new error of its kind at location.
+Error SetCurrentErrorReadable(const SourceLocation& location, const Error& error);
 // Leaves the calling thread without a current error: its whole ring and the holder are emptied.
 void ClearCurrentError();
 

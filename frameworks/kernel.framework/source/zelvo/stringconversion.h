@@ -128,14 +128,15 @@ inline constexpr const Char* ILLEGAL_BASE_MESSAGE = "Illegal base.";
 inline constexpr Char LINE_END[] = "\n";
 
 // The configuration text lookup behind the scanner's message suppression: true and the value in value when the
-// key has a text value. Scanning asks it for "g_runUnitTests" each time a message is due and stays silent (all
+// key has a text value, false when it has none, the out-of-memory error when the value cannot be copied (which
+// is no answer that the key is absent). Scanning asks it for "g_runUnitTests" each time a message is due and stays silent (all
 // messages but the one on unread arguments) when the value is not empty. The default reads the process
 // environment variable of the key's name; the configuration database replaces it, tests set their own.
-using QueryConfigurationStringFn = Bool (*)(const Char* key, String& value);
+using QueryConfigurationStringFn = Result<Bool> (*)(const Char* key, String& value);
 extern constinit std::atomic<QueryConfigurationStringFn> g_queryConfigurationString;
 namespace StringConversionHookDefaults
 {
-Bool QueryConfigurationString(const Char* key, String& value);
+[[nodiscard]] Result<Bool> QueryConfigurationString(const Char* key, String& value);
 } // namespace StringConversionHookDefaults
 
 // The ArgumentScanner of an integer type: ScanParameterBasic with the type's signedness ("@{x}" hexadecimal,

@@ -142,11 +142,12 @@ public:
     [[nodiscard]] Result<void> Append(const Char* name);
     [[nodiscard]] Result<void> AppendUrl(const Url& relative);
     [[nodiscard]] Result<void> RemoveName();
-    // The last name ("/" for the path "/"; "" for an empty path or one ending in "/").
+    // The last name ("/" for the path "/"; "" for an empty path or one ending in "/"). Without memory for the
+    // name: "", the out-of-memory error made the calling thread's current error.
     String GetName() const;
     // Replaces the last name; a name with "/" or a backslash is an IllegalArgumentError.
     [[nodiscard]] Result<void> SetName(const String& name);
-    // A copy without the last name (the empty Url when that fails).
+    // A copy without the last name (the empty Url when that fails, its error made the current error).
     Url GetDirectory() const;
     // The same for callers that must tell a lack of memory from a Url without directory.
     [[nodiscard]] static Result<Url> DirectoryOf(const Url& url);
@@ -183,6 +184,7 @@ public:
     String GetSuffix() const;
     Bool CheckSuffix(const String& suffix) const;
     [[nodiscard]] Result<void> SetSuffix(const String& suffix);
+    // Removes the suffix of the last name; a failed change leaves the Url as it was, its error made current.
     void ClearSuffix();
 
     // No path, no authority path and no persistent attributes (the schemes and transient attributes do not count).
@@ -233,7 +235,13 @@ public:
                                           const Delegate<void(Int64, Int64)>& progress) const;
     [[nodiscard]] Result<void> IoCopyFile(const Url& destination, Bool overwrite = false,
                                           Bool removeWriteProtection = false) const;
+    // What the Url names: NONEXISTENT only when nothing is there; a name that cannot be examined (a loop of
+    // links, a name too long, no memory) is ERRORSTATE with its error made the calling thread's current error.
     IODETECT IoDetect() const;
+    // IoDetect with links followed: a link answers what it leads to (IoNormalize resolves it) and target becomes
+    // the Url of that (this Url when it is no link, or a link that leads nowhere, which stays LINK). A preference
+    // or log file reached through a link is read, emptied and replaced as the file it leads to.
+    IODETECT IoDetectFollowingLinks(Url& target) const;
     // Recursive on a directory: every entry listed first, then deleted in listing order (folders with their
     // contents, a link as one object), the directory last; an empty Url, or one whose directory is empty, is an
     // IllegalArgumentError "input path is empty" with nothing deleted. Otherwise the connection's IoDelete.

@@ -27,7 +27,8 @@ namespace zelvo
 [[nodiscard]] Result<void> PrivateToSystemPath(const Url& url, BaseArray<Char>& bytes);
 
 // LINK (a symbolic link, not followed), DIRECTORY, FILE (a regular file) or UNKNOWN (a device, pipe or socket)
-// (file only). A name that cannot be examined is the system failure; the file connection reads it as NONEXISTENT.
+// (file only). A name that cannot be examined is the system failure; the file connection reads a missing name
+// (FILE_NOT_FOUND, PATH_NOT_FOUND) as NONEXISTENT and any other failure as ERRORSTATE.
 [[nodiscard]] Result<IODETECT> SysDetect(const Url& url);
 // READONLY, HIDDEN and the permission bits (file only).
 [[nodiscard]] Result<IOATTRIBUTES> SysGetAttributes(const Url& url);

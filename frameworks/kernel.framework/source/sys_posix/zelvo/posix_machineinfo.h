@@ -104,11 +104,11 @@ std::string FormatProcessorFeatures(UInt32 vendorCode, UInt32 edx1, UInt32 ecx1,
 
 // The processor brand text cleaned: every "(R)" and "(C)" removed, "(TM)" replaced by a blank, from "@" through
 // the next "HZ" (any case) erased, double blanks reduced, white space trimmed at both ends.
-String CleanProcessorName(const String& name);
+[[nodiscard]] Result<String> CleanProcessorName(const String& name);
 // The same over UTF-8 bytes.
 std::string CleanProcessorNameText(std::string text);
 
-// The UTF-8 bytes of a String (empty when memory is short).
-std::string Utf8TextOf(const String& text);
+// The UTF-8 bytes of a String; the out-of-memory error when they cannot be had.
+[[nodiscard]] Result<std::string> Utf8TextOf(const String& text);
 
 } // namespace zelvo
