@@ -94,6 +94,7 @@ Bool ClaimObserverRun(CoreJobState* state)
             if (ErrorObject* result = state->result.exchange(nullptr, std::memory_order_acq_rel);
                 result && result != JOB_CANCELLED_MARKER)
                 PrivateReleaseErrorReference(result);
+            state->queue.store(nullptr, std::memory_order_release);
             state->owner.store(nullptr, std::memory_order_seq_cst);
             return true;
         }
@@ -502,9 +503,11 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
                 break;
             thread->waitTimeout = remaining;
         }
-        if (saved.mustBlock || thread->context.tracker.blockWait.load(std::memory_order_acquire))
+        // A job could not be parked, or the stack has no room for another job: the rest of the wait blocks (the
+        // job waited for runs elsewhere, see RunWaitedJob).
+        if (saved.mustBlock || thread->context.tracker.blockWait.load(std::memory_order_acquire) ||
+            GetStackRoom(thread) < HELPING_STACK_RESERVE)
         {
-            // A job could not be parked: the rest of the wait blocks, so that this thread does not run it.
             result = Wait(thread, remaining, abortOnCancel ? saved.job : nullptr);
             break;
         }

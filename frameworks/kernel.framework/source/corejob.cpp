@@ -299,6 +299,11 @@ Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UIn
         state->finished.Set();
         return true;
     }
+    // Its own child, not started yet: the waiter runs it rather than wait for someone to take it.
+    if (thread && !(waitFlags & (WAIT_BLOCKING | WAIT_WAKE_OBSERVER)) &&
+        state->owner.load(std::memory_order_acquire) == thread && RunWaitedJob(thread, state, job) &&
+        IsJobFinished(state))
+        return true;
     JobInterfacePart* current = thread ? thread->currentJob.load(std::memory_order_acquire) : nullptr;
     JobInterfacePart* abortJob = (waitFlags & WAIT_ABORT_ON_CANCEL) ? current : nullptr;
     auto blockingWait = [&] { return state->finished.Wait(thread, timeout, abortJob); };

@@ -66,6 +66,7 @@ void ResetPoolRecord(CoreJobState* state)
     state->runState.store(0, std::memory_order_relaxed);
     state->function.store(nullptr, std::memory_order_relaxed);
     state->predecessor.store(nullptr, std::memory_order_relaxed);
+    state->queue.store(nullptr, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -137,6 +138,7 @@ CoreJobState* EnsureJobState(JobInterfacePart* job)
     }
     made->owner.store(nullptr, std::memory_order_relaxed);
     made->runState.store(0, std::memory_order_relaxed);
+    made->queue.store(nullptr, std::memory_order_relaxed);
     made->function.store(nullptr, std::memory_order_relaxed);
     made->finished.target.exchange(made->finished.count.load(std::memory_order_acquire) + 1, std::memory_order_acq_rel);
     CoreJobState* expected = nullptr;
@@ -153,7 +155,8 @@ Bool IsJobRunning(const CoreJobState* state)
     if (state->owner.load(std::memory_order_acquire) == nullptr)
         return false;
     // Finished by a waiter while a queue still holds it: a reset now would let the stale entry run it.
-    return !IsJobFinished(state) || state->runState.load(std::memory_order_acquire) == JOB_FINISHED_UNRUN;
+    signed char runState = state->runState.load(std::memory_order_acquire);
+    return !IsJobFinished(state) || runState == JOB_FINISHED_UNRUN || runState == JOB_RUN_BY_WAITER;
 }
 
 void ReleaseCoreJobState(CoreJobState* state)
@@ -231,7 +234,8 @@ void MarkCancelled(CoreJobState* state)
     signed char current = state->runState.load(std::memory_order_acquire);
     while (current >= 0)
     {
-        signed char cancelled = current == JOB_RUNNING ? JOB_CANCELLED_WHILE_RUNNING : JOB_CANCELLED_BEFORE_RUN;
+        Bool started = current == JOB_RUNNING || current == JOB_RUN_BY_WAITER;
+        signed char cancelled = started ? JOB_CANCELLED_WHILE_RUNNING : JOB_CANCELLED_BEFORE_RUN;
         if (state->runState.compare_exchange_weak(current, cancelled, std::memory_order_acq_rel,
                                                   std::memory_order_acquire))
             return;
@@ -348,6 +352,12 @@ JobInterface::InvokeFn GetJobFunction(CoreJobState* state, JobInterfacePart* job
                                                       std::memory_order_acquire))
                 return nullptr;
             continue;
+        case JOB_RUN_BY_WAITER:
+            // Its waiter runs (or ran) it: the queue's entry only goes.
+            if (state->runState.compare_exchange_weak(current, JOB_RUNNING, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire))
+                return nullptr;
+            continue;
         default:
             // Running or finished by another taker already: never a second run or finish.
             return nullptr;
@@ -387,6 +397,10 @@ void FinishUnrunJob(JobInterfacePart* job)
             !state->runState.compare_exchange_weak(current, JOB_FINISHED_UNRUN_DROPPED, std::memory_order_acq_rel,
                                                    std::memory_order_acquire))
             continue;
+        if (current == JOB_RUN_BY_WAITER &&
+            !state->runState.compare_exchange_weak(current, JOB_RUNNING, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire))
+            continue;
         // Finished (or being run) by someone else: only the reference goes.
         ReleaseQueuedJob(job);
         return;
@@ -397,6 +411,7 @@ void FinishUnrunJob(JobInterfacePart* job)
 void ResetCoreJobState(CoreJobState* state)
 {
     state->owner.store(nullptr, std::memory_order_release);
+    state->queue.store(nullptr, std::memory_order_release);
     state->runState.store(JOB_IDLE, std::memory_order_release);
     state->function.store(nullptr, std::memory_order_release);
     state->finished.target.exchange(Int32(UInt32(state->finished.count.load(std::memory_order_acquire)) + 1),
