@@ -60,14 +60,15 @@ JobRef MakeJob(Kind kind, std::function<Int64()> body, Int64* out)
 {
     if (kind == Kind::Closure)
     {
-        Result<JobRef> made = MakeClosureJob(ClosureJob::Closure(
-                                                 [body = new std::function<Int64()>(std::move(body)), out]() -> Result<void>
-                                                 {
-                                                     *out = (*body)();
-                                                     delete body;
-                                                     return OK;
-                                                 }),
-                                             ZELVO_SOURCE_LOCATION);
+        Result<JobRef> made =
+            MakeClosureJob(ClosureJob::Closure(
+                               [body = new std::function<Int64()>(std::move(body)), out]() -> Result<void>
+                               {
+                                   *out = (*body)();
+                                   delete body;
+                                   return OK;
+                               }),
+                           ZELVO_SOURCE_LOCATION);
         return made ? std::move(made.GetValue()) : JobRef();
     }
     JobRef job = TestJob::Make(nullptr, [body = std::move(body), out](TestJob*) { *out = body(); });
@@ -85,7 +86,8 @@ JobInterfacePart* PartOfBlock(const JobRef& job)
 }
 
 // Enqueues body as a job on queue from the calling thread and waits for it; false when it did not finish in time.
-Bool ForkAndWait(Kind kind, CoreJobQueue* queue, std::function<Int64()> body, Int64* out, const std::function<void()>& meanwhile = {})
+Bool ForkAndWait(Kind kind, CoreJobQueue* queue, std::function<Int64()> body, Int64* out,
+                 const std::function<void()>& meanwhile = {})
 {
     JobRef job = MakeJob(kind, std::move(body), out);
     if (!job)
@@ -107,8 +109,9 @@ Int64 Fib(Kind kind, CoreJobQueue* queue, int n, int cutoff)
         return SerialFib(n);
     Int64 child = -1;
     Int64 other = 0;
-    if (!ForkAndWait(kind, queue, [=] { return Fib(kind, queue, n - 1, cutoff); }, &child,
-                     [&] { other = Fib(kind, queue, n - 2, cutoff); }))
+    if (!ForkAndWait(
+            kind, queue, [=] { return Fib(kind, queue, n - 1, cutoff); }, &child,
+            [&] { other = Fib(kind, queue, n - 2, cutoff); }))
         return -1000000;
     return child < 0 ? child : child + other;
 }
@@ -124,12 +127,14 @@ Int64 Chain(Kind kind, CoreJobQueue* queue, int depth, Bool leaves)
     CoreJobState* leafState = nullptr;
     if (leaves)
     {
-        leafJob = MakeJob(kind, [] { return Int64(1); }, &leaf);
+        leafJob = MakeJob(
+            kind, [] { return Int64(1); }, &leaf);
         leafState = EnsureJobState(PartOfBlock(leafJob));
         CoreJobQueue::Enqueue(queue, GetCurrentCoreThread(), PartOfBlock(leafJob), -1);
     }
     Int64 rest = -1;
-    if (!ForkAndWait(kind, queue, [=] { return Chain(kind, queue, depth - 1, leaves); }, &rest))
+    if (!ForkAndWait(
+            kind, queue, [=] { return Chain(kind, queue, depth - 1, leaves); }, &rest))
         return -1000000;
     if (leaves && !WaitForJob(leafState, PartOfBlock(leafJob), TREE_SECONDS, 0))
         return -1000000;
@@ -156,7 +161,8 @@ TEST_P(ForkJoinTest, FibCompletesForEveryKindAndCutoff)
         for (int cutoff : {1, 2, 10, 16})
         {
             Int64 value = -1;
-            Bool finished = ForkAndWait(kind, _queue, [=, queue = _queue] { return Fib(kind, queue, 30, cutoff); }, &value);
+            Bool finished = ForkAndWait(
+                kind, _queue, [=, queue = _queue] { return Fib(kind, queue, 30, cutoff); }, &value);
             EXPECT_TRUE(finished && value == SerialFib(30))
                 << KindName(kind) << ", cutoff " << cutoff << ", " << _workers << " workers: " << value;
         }
@@ -184,8 +190,8 @@ TEST_P(ForkJoinTest, DeepChainsAndTreesComplete)
         Bool finished = ForkAndWait(
             row.kind, _queue, [=, queue = _queue] { return Chain(row.kind, queue, row.depth, row.leaves); }, &value);
         EXPECT_TRUE(finished && value == (row.leaves ? row.depth + 1 : 1))
-            << KindName(row.kind) << ", depth " << row.depth << (row.leaves ? " with leaves" : "") << ", "
-            << _workers << " workers: " << value;
+            << KindName(row.kind) << ", depth " << row.depth << (row.leaves ? " with leaves" : "") << ", " << _workers
+            << " workers: " << value;
     }
 }
 
@@ -214,15 +220,19 @@ TEST_F(ForkJoinWaiterTest, WaitsFromTheMainThreadQueueAndFromOtherThreadsComplet
         for (Kind kind : KINDS)
         {
             Int64 value = -1;
-            JobRef root = MakeJob(kind, [=] { return Fib(kind, row.children, 20, 2); }, &value);
+            JobRef root = MakeJob(
+                kind, [=] { return Fib(kind, row.children, 20, 2); }, &value);
             JobInterfacePart* part = PartOfBlock(root);
             CoreJobState* state = EnsureJobState(part);
             ASSERT_NE(state, nullptr);
             CoreJobQueue::Enqueue(mainQueue, GetCurrentCoreThread(), part, -1);
-            ASSERT_TRUE(WaitFor([&] {
-                ExecuteMainThreadJobs(mainQueue, 0.01);
-                return IsJobFinished(state);
-            }, std::chrono::seconds(60)));
+            ASSERT_TRUE(WaitFor(
+                [&]
+                {
+                    ExecuteMainThreadJobs(mainQueue, 0.01);
+                    return IsJobFinished(state);
+                },
+                std::chrono::seconds(60)));
             EXPECT_EQ(value, SerialFib(20)) << row.name << ", " << KindName(kind);
         }
     }
@@ -230,9 +240,12 @@ TEST_F(ForkJoinWaiterTest, WaitsFromTheMainThreadQueueAndFromOtherThreadsComplet
     {
         Int64 value = -1;
         Bool finished = false;
-        std::thread other([&] {
-            finished = ForkAndWait(kind, _queue, [=, queue = _queue] { return Fib(kind, queue, 22, 4); }, &value);
-        });
+        std::thread other(
+            [&]
+            {
+                finished = ForkAndWait(
+                    kind, _queue, [=, queue = _queue] { return Fib(kind, queue, 22, 4); }, &value);
+            });
         other.join();
         EXPECT_TRUE(finished && value == SerialFib(22)) << "a thread of its own, " << KindName(kind) << ": " << value;
     }

@@ -481,7 +481,8 @@ Bool CoreConditionVariable::TimedWait(CoreThread* thread, Float64 timeout, JobIn
     return result;
 }
 
-Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Bool abortOnCancel)
+Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Bool abortOnCancel,
+                                        JobInterfacePart* child)
 {
     // A NaN time-out is no wait at all, as for Wait (it would otherwise count as endless below).
     if (std::isnan(timeout))
@@ -491,6 +492,7 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
     SavedWaitContext saved;
     ParkedJobTracker::EnterWaitContext(thread, &saved, timeout, abortOnCancel);
     CoreJobState* waiting = abortOnCancel && saved.job ? saved.job->state.load(std::memory_order_acquire) : nullptr;
+    CoreJobState* childState = child ? child->state.load(std::memory_order_acquire) : nullptr;
     auto cancelled = [waiting] { return waiting && waiting->runState.load(std::memory_order_acquire) < 0; };
     Bool result = IsSignalled();
     while (!result)
@@ -503,8 +505,11 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
                 break;
             thread->waitTimeout = remaining;
         }
-        // A job could not be parked, or the stack has no room for another job: the rest of the wait blocks (the
-        // job waited for runs elsewhere, see RunWaitedJob).
+        // Its own child first, when it is the wait's to run.
+        if (childState && RunWaitedJob(thread, childState, child) && (result = IsSignalled()))
+            break;
+        // A job could not be parked, or the stack has no room for another thread's job: the rest of the wait
+        // blocks (the child runs elsewhere meanwhile).
         if (saved.mustBlock || thread->context.tracker.blockWait.load(std::memory_order_acquire) ||
             GetStackRoom(thread) < HELPING_STACK_RESERVE)
         {

@@ -333,6 +333,7 @@ JobInterface::InvokeFn GetJobFunction(CoreJobState* state, JobInterfacePart* job
         {
         case JOB_IDLE:
         case JOB_CLAIMED_BY_NOTIFICATION:
+        case JOB_PARKED:
             if (state->runState.compare_exchange_weak(current, JOB_RUNNING, std::memory_order_acq_rel,
                                                       std::memory_order_acquire))
             {
@@ -386,7 +387,8 @@ void FinishUnrunJob(JobInterfacePart* job)
     signed char current = state->runState.load(std::memory_order_acquire);
     for (;;)
     {
-        if (current == JOB_IDLE || current == JOB_CLAIMED_BY_NOTIFICATION || current == JOB_CANCELLED_BEFORE_RUN)
+        if (current == JOB_IDLE || current == JOB_CLAIMED_BY_NOTIFICATION || current == JOB_PARKED ||
+            current == JOB_CANCELLED_BEFORE_RUN)
         {
             if (state->runState.compare_exchange_weak(current, JOB_CANCELLED_WHILE_RUNNING, std::memory_order_acq_rel,
                                                       std::memory_order_acquire))

@@ -1,20 +1,28 @@
-// The waiter's side of a fork-join: a thread about to wait for a job it enqueued itself, and that has not
-// started, runs it at once on its own stack; and the stack room that decides whether a wait may still run jobs.
+// The waiter's side of a fork-join: a thread that waits for a job it enqueued itself runs that job itself when
+// nothing else would run it in time; and the stack room that decides whether a wait may still run other jobs.
 //
 // Why a fork-join tree completes this way, on any number of workers, without a stall or a stack overflow:
-// - A waited job is never left unstarted behind its waiter. The waiter claims the run (run state 0 or 2 becomes
-//   3) wherever the job's entry sits, in any worker's inbox, deque or parked list; that entry only goes later
-//   (3 becomes 1). The keys and exclusive resources of open waits do not apply: they keep apart the jobs a wait
-//   takes from elsewhere, and a job's own children are not such jobs (parking them is what stalled a fork-join
-//   of one job class).
-// - So each waited job runs on some thread. A job waits only for jobs it enqueued, which start after it; a
-//   helping wait runs other jobs on top of its stack, which started after everything below them. A thread that
-//   waits below the top of its stack therefore waits for something that started later than the jobs above it;
-//   two threads cannot wait for each other, and the newest job anywhere always makes progress.
+// - A helping wait runs jobs from its own sources and from other workers as before; a job whose key is that of
+//   an open wait (or of another exclusive resource) is parked, not run. Parking marks the job (run state 4) and
+//   wakes the thread waiting for it: a parked job that its waiter waits for never stays behind the wait that
+//   parked it. The waiter claims the run (4 becomes 3) and runs the job on its own stack, whichever thread
+//   holds the parked entry; that entry only goes later (3 becomes 1). Keys keep apart the jobs a wait takes
+//   from elsewhere; a job's own children are not such jobs, and parking them is what stalled a fork-join of one
+//   job class or of closure jobs.
+// - A thread that does not help (the main thread, a thread of its own) would only block: it runs its own
+//   unstarted child at once, wherever its entry is. So does a worker whose stack is too short to help.
+// - So each waited job runs: on its waiter, or on a thread that took it, which makes progress the same way. A
+//   job waits only for jobs it enqueued, which start after it; a helping wait runs other jobs on top of its
+//   stack, which started after everything below them. A wait below the top of a stack therefore waits for jobs
+//   that started later than the jobs above it, two threads cannot wait for each other, and the newest job
+//   anywhere always goes on.
 // - Stack: a helping wait takes jobs that are not its own only while its stack keeps HELPING_STACK_RESERVE
-//   (otherwise it waits without helping: its job runs elsewhere). Running its own child needs
+//   (then it waits without helping, running its child itself). Running the child needs
 //   WAITED_JOB_STACK_RESERVE; with less, the child goes to a thread of its own with a fresh stack, which runs
-//   it, and the children that it waits for, the same way. A chain of any depth completes, even on one worker.
+//   it and the children it waits for the same way: a chain of any depth completes, even on one worker.
+#include <cfloat>
+
+#include "corejobgroup.h"
 #include "corejobqueue.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
@@ -29,7 +37,7 @@ namespace
 // On a thread started for a waited job: that job's queue, whose jobs the thread's own waits run as well.
 thread_local CoreJobQueue* t_adoptedQueue = nullptr;
 
-// Whether the job is thread's to run while it waits: a plain job of thread's queue (or the adopted one). A
+// Whether the job may run on thread while it waits: a plain job of thread's queue (or the adopted one). A
 // group's jobs go with their group, a queue that does not help keeps its order, and a timer's job or one bound
 // to a thread runs where it is.
 Bool MayRunHere(const CoreThread* thread, CoreJobState* state)
@@ -42,17 +50,16 @@ Bool MayRunHere(const CoreThread* thread, CoreJobState* state)
     return queue == thread->queue || queue == t_adoptedQueue;
 }
 
-Bool NotStarted(const CoreJobState* state)
+Bool NotStarted(signed char runState)
 {
-    signed char current = state->runState.load(std::memory_order_acquire);
-    return current == JOB_IDLE || current == JOB_CLAIMED_BY_NOTIFICATION;
+    return runState == JOB_IDLE || runState == JOB_CLAIMED_BY_NOTIFICATION || runState == JOB_PARKED;
 }
 
 // The run claimed from the queue's entry; null when it started (or ended) meanwhile.
 JobInterface::InvokeFn ClaimForWaiter(CoreJobState* state, JobInterfacePart* job)
 {
     signed char current = state->runState.load(std::memory_order_acquire);
-    while (current == JOB_IDLE || current == JOB_CLAIMED_BY_NOTIFICATION)
+    while (NotStarted(current))
     {
         if (state->runState.compare_exchange_weak(current, JOB_RUN_BY_WAITER, std::memory_order_acq_rel,
                                                   std::memory_order_acquire))
@@ -64,18 +71,21 @@ JobInterface::InvokeFn ClaimForWaiter(CoreJobState* state, JobInterfacePart* job
     return nullptr;
 }
 
-// Runs a claimed job as thread's current job; the run holds a reference of its own, which the finish releases.
-// The queue's entry counts the run when it is dropped.
+// Runs a claimed job as thread's current job, inside a wait context of its own as a nested run is; the run holds
+// a reference of its own, which the finish releases. The queue's entry counts the run when it is dropped.
 void RunClaimed(CoreThread* thread, CoreJobState* state, JobInterfacePart* job, JobInterface::InvokeFn function)
 {
     g_jobHooks.add.load(std::memory_order_acquire)(job->GetBlock());
-    JobInterfacePart* waiting = thread->currentJob.load(std::memory_order_acquire);
+    SavedWaitContext saved;
+    ParkedJobTracker::EnterWaitContext(thread, &saved, DBL_MAX, false);
     thread->currentJob.store(job, std::memory_order_release);
     ErrorObject* result = function(job->GetBlock(), nullptr);
-    thread->currentJob.store(waiting, std::memory_order_release);
+    thread->currentJob.store(GetNoJobMarker(), std::memory_order_release);
     if (thread->context.profiling.load(std::memory_order_relaxed) != 0)
         LogJobRunEvent(&thread->context, nullptr, job, reinterpret_cast<const void*>(function));
     FinishRunJob(state, job, result);
+    // Restores the waiting job as the current one.
+    ParkedJobTracker::CloseWaitContext(thread, saved);
 }
 
 void ReleaseBlock(void* block)
@@ -128,9 +138,14 @@ Int64 GetStackRoom(const CoreThread* thread)
 
 Bool RunWaitedJob(CoreThread* thread, CoreJobState* state, JobInterfacePart* job)
 {
-    if (!MayRunHere(thread, state) || !NotStarted(state))
+    signed char runState = state->runState.load(std::memory_order_acquire);
+    if (!NotStarted(runState) || !MayRunHere(thread, state))
         return false;
-    if (GetStackRoom(thread) < WAITED_JOB_STACK_RESERVE)
+    Int64 room = GetStackRoom(thread);
+    // A job that is not parked goes to whoever holds it, unless this thread would only block meanwhile.
+    if (runState != JOB_PARKED && !thread->nonWorker.load(std::memory_order_acquire) && room >= HELPING_STACK_RESERVE)
+        return false;
+    if (room < WAITED_JOB_STACK_RESERVE)
     {
         // The main thread's jobs run on the main thread only.
         if (state->queue.load(std::memory_order_acquire) == GetMainThreadCoreQueue())
@@ -142,6 +157,35 @@ Bool RunWaitedJob(CoreThread* thread, CoreJobState* state, JobInterfacePart* job
         return false;
     RunClaimed(thread, state, job, function);
     return true;
+}
+
+void MarkJobParked(JobInterfacePart* job)
+{
+    CoreJobState* state = job->state.load(std::memory_order_acquire);
+    // A group's jobs share their partition's state.
+    if (!state || IsPartitionState(state))
+        return;
+    signed char current = state->runState.load(std::memory_order_acquire);
+    for (;;)
+    {
+        if (current != JOB_IDLE && current != JOB_CLAIMED_BY_NOTIFICATION)
+            return;
+        if (state->runState.compare_exchange_weak(current, JOB_PARKED, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+            break;
+    }
+    // The thread waiting for it (the finished list's waiting thread, counted by the list) may run it now.
+    ObserverList& list = state->finishedObservers;
+    list.lock.Lock();
+    CoreThread* waiter = list.thread;
+    if (waiter)
+        AddReference(waiter);
+    list.lock.Unlock();
+    if (waiter)
+    {
+        WakeCoreThread(waiter);
+        ReleaseCoreThreadRef(&waiter);
+    }
 }
 
 } // namespace zelvo

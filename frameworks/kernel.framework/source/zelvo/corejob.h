@@ -94,9 +94,9 @@ struct CoreJobState
     Int16 partitionIndex = -1;
     UChar jobFlags = 0;
     // 0 idle, 1 running, -2 cancelled before it ran, -1 cancelled while running (or its finish claimed by the
-    // runner); ours: 2 claimed by a notification that enqueues the observer job, 3 run by a waiter while a queue
-    // still holds it (1 once that entry is dropped), -3 finished unrun by a waiter while a queue still holds it,
-    // -4 that queue entry dropped. Negative: cancelled.
+    // runner); ours: 2 claimed by a notification that enqueues the observer job, 3 run by its waiter while a
+    // queue still holds it (1 once that entry is dropped), 4 parked by a nested wait and not started, -3 finished
+    // unrun by a waiter while a queue still holds it, -4 that queue entry dropped. Negative: cancelled.
     std::atomic<signed char> runState{0};
     std::atomic<JobInterface::InvokeFn> function{nullptr};
     std::atomic<UInt64> waiterWord{0};
@@ -152,6 +152,7 @@ inline constexpr signed char JOB_IDLE = 0;
 inline constexpr signed char JOB_RUNNING = 1;
 inline constexpr signed char JOB_CLAIMED_BY_NOTIFICATION = 2;
 inline constexpr signed char JOB_RUN_BY_WAITER = 3; // ... and a queue still holds it
+inline constexpr signed char JOB_PARKED = 4;
 inline constexpr signed char JOB_CANCELLED_WHILE_RUNNING = -1;
 inline constexpr signed char JOB_CANCELLED_BEFORE_RUN = -2;
 inline constexpr signed char JOB_FINISHED_UNRUN = -3;
@@ -170,12 +171,15 @@ inline constexpr UInt32 WAIT_WAKE_OBSERVER = 0x4;   // wait through a wake-up ob
 void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* thread);
 // True when the job is finished (time-out in seconds; flags WAIT_...).
 [[nodiscard]] Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UInt32 waitFlags);
-// The waiter's side of a fork-join: thread, about to wait for a job it enqueued itself that has not started,
-// runs it here, on its own stack, wherever the queue holds it (its entry is only dropped later). With too little
-// stack left for that, the job goes to a thread of its own instead, which runs it and the waits it makes alike.
-// True when the job was run here (it has finished) or handed to such a thread; false when it is not this
-// thread's to run (another queue's, a group's, bound to a thread, a timer, already taken).
+// The waiter's side of a fork-join (see waitedjobs.cpp): thread, waiting for a job it enqueued itself that has
+// not started, runs it here when a nested wait parked it, when thread does not help (it would only block), or
+// when its stack is too short to help; with too little stack even for that, the job goes to a thread of its own,
+// which runs it and the jobs that it waits for alike. True when the job was run here (it has finished) or
+// handed to such a thread; false when it is not this thread's to run now.
 [[nodiscard]] Bool RunWaitedJob(CoreThread* thread, CoreJobState* state, JobInterfacePart* job);
+// Marks a job parked by a nested wait (4, when it had not started) and wakes the thread waiting for it, which
+// may run it now.
+void MarkJobParked(JobInterfacePart* job);
 // Bytes of stack the calling thread has left above its record's stack limit; 0 when the record does not know
 // its stack (or the stack pointer is outside it).
 [[nodiscard]] Int64 GetStackRoom(const CoreThread* thread);
