@@ -21,6 +21,20 @@ namespace
 // A stall shows as a wait that ends unfinished, not as a hung test.
 constexpr Float64 TREE_SECONDS = 240.0;
 
+// fib(30) makes 1.3 million jobs at cutoff 1: the sanitizer builds, 20 to 100 times slower per job, take
+// fib(24) (75,000 jobs; ThreadSanitizer fib(20), 11,000) at the two smallest cutoffs, and smaller trees for the
+// waits from other threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr int FINE_FIB = 20;
+constexpr int WAITER_FIB = 16;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int FINE_FIB = 24;
+constexpr int WAITER_FIB = 18;
+#else
+constexpr int FINE_FIB = 30;
+constexpr int WAITER_FIB = 20;
+#endif
+
 enum class Kind
 {
     OneClass, // no key function: the key is the class's jump table
@@ -160,11 +174,12 @@ TEST_P(ForkJoinTest, FibCompletesForEveryKindAndCutoff)
     {
         for (int cutoff : {1, 2, 10, 16})
         {
+            int n = cutoff <= 2 ? FINE_FIB : 30;
             Int64 value = -1;
             Bool finished = ForkAndWait(
-                kind, _queue, [=, queue = _queue] { return Fib(kind, queue, 30, cutoff); }, &value);
-            EXPECT_TRUE(finished && value == SerialFib(30))
-                << KindName(kind) << ", cutoff " << cutoff << ", " << _workers << " workers: " << value;
+                kind, _queue, [=, queue = _queue] { return Fib(kind, queue, n, cutoff); }, &value);
+            EXPECT_TRUE(finished && value == SerialFib(n)) << KindName(kind) << ", fib(" << n << "), cutoff " << cutoff
+                                                           << ", " << _workers << " workers: " << value;
         }
     }
 }
@@ -221,7 +236,7 @@ TEST_F(ForkJoinWaiterTest, WaitsFromTheMainThreadQueueAndFromOtherThreadsComplet
         {
             Int64 value = -1;
             JobRef root = MakeJob(
-                kind, [=] { return Fib(kind, row.children, 20, 2); }, &value);
+                kind, [=] { return Fib(kind, row.children, WAITER_FIB, 2); }, &value);
             JobInterfacePart* part = PartOfBlock(root);
             CoreJobState* state = EnsureJobState(part);
             ASSERT_NE(state, nullptr);
@@ -233,7 +248,7 @@ TEST_F(ForkJoinWaiterTest, WaitsFromTheMainThreadQueueAndFromOtherThreadsComplet
                     return IsJobFinished(state);
                 },
                 std::chrono::seconds(60)));
-            EXPECT_EQ(value, SerialFib(20)) << row.name << ", " << KindName(kind);
+            EXPECT_EQ(value, SerialFib(WAITER_FIB)) << row.name << ", " << KindName(kind);
         }
     }
     for (Kind kind : KINDS)
@@ -244,10 +259,11 @@ TEST_F(ForkJoinWaiterTest, WaitsFromTheMainThreadQueueAndFromOtherThreadsComplet
             [&]
             {
                 finished = ForkAndWait(
-                    kind, _queue, [=, queue = _queue] { return Fib(kind, queue, 22, 4); }, &value);
+                    kind, _queue, [=, queue = _queue] { return Fib(kind, queue, WAITER_FIB + 2, 4); }, &value);
             });
         other.join();
-        EXPECT_TRUE(finished && value == SerialFib(22)) << "a thread of its own, " << KindName(kind) << ": " << value;
+        EXPECT_TRUE(finished && value == SerialFib(WAITER_FIB + 2))
+            << "a thread of its own, " << KindName(kind) << ": " << value;
     }
 }
 

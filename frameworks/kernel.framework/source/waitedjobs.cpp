@@ -129,11 +129,15 @@ Bool StartAdopted(CoreThread* thread, JobInterfacePart* job)
 
 Int64 GetStackRoom(const CoreThread* thread)
 {
-    // A record made without its stack's bounds knows nothing of it.
+    // A record made without its stack's bounds knows nothing of it. The record's limit assumes the whole stack
+    // size below its top; the system's bound is higher where the thread's own data take part of the stack.
     if (!thread || thread->stackTop == 0)
         return 0;
+    UInt64 lowest = GetCallingThreadStackLowest();
+    if (lowest < thread->stackLimit)
+        lowest = thread->stackLimit;
     UInt64 pointer = PrivateGetStackPointer();
-    return pointer > thread->stackLimit ? Int64(pointer - thread->stackLimit) : 0;
+    return pointer > lowest ? Int64(pointer - lowest) : 0;
 }
 
 Bool RunWaitedJob(CoreThread* thread, CoreJobState* state, JobInterfacePart* job)
