@@ -495,6 +495,8 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
     CoreJobState* childState = child ? child->state.load(std::memory_order_acquire) : nullptr;
     auto cancelled = [waiting] { return waiting && waiting->runState.load(std::memory_order_acquire) < 0; };
     Bool result = IsSignalled();
+    // Since when the wait found nothing to run (0 while it runs jobs).
+    Float64 idleSince = 0;
     while (!result)
     {
         Float64 remaining = timeout;
@@ -505,9 +507,17 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
                 break;
             thread->waitTimeout = remaining;
         }
-        // Its own child first, when it is the wait's to run.
-        if (childState && RunWaitedJob(thread, childState, child) && (result = IsSignalled()))
-            break;
+        // Its own child first, when it is the wait's to run: parked, or left where it is while the wait has had
+        // nothing else to do for a while.
+        if (childState)
+        {
+            Bool idle = idleSince != 0 && GetHighResolutionTime() - idleSince >= WAITED_JOB_IDLE_SECONDS;
+            if (RunWaitedJob(thread, childState, child, idle) && (result = IsSignalled()))
+                break;
+            // Meanwhile the wait sleeps briefly only, so that it comes back to see.
+            if (IsWaitedJobPending(childState))
+                thread->waitTimeout = remaining < WAITED_JOB_IDLE_SECONDS ? remaining : WAITED_JOB_IDLE_SECONDS;
+        }
         // A job could not be parked, or the stack has no room for another thread's job: the rest of the wait
         // blocks (the child runs elsewhere meanwhile).
         if (saved.mustBlock || thread->context.tracker.blockWait.load(std::memory_order_acquire) ||
@@ -516,7 +526,10 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
             result = Wait(thread, remaining, abortOnCancel ? saved.job : nullptr);
             break;
         }
-        (void)RunStep(thread, 1);
+        if (RunStep(thread, 1))
+            idleSince = 0;
+        else if (idleSince == 0)
+            idleSince = GetHighResolutionTime();
         result = IsSignalled();
         if (!result && abortOnCancel && cancelled())
             break;

@@ -10,7 +10,10 @@
 //   from elsewhere; a job's own children are not such jobs, and parking them is what stalled a fork-join of one
 //   job class or of closure jobs.
 // - A thread that does not help (the main thread, a thread of its own) would only block: it runs its own
-//   unstarted child at once, wherever its entry is. So does a worker whose stack is too short to help.
+//   unstarted child at once, wherever its entry is. So does a worker whose stack is too short to help, and a
+//   helping wait that found nothing to run for WAITED_JOB_IDLE_SECONDS (it sleeps no longer than that while
+//   its child has not started): a child in the queue of a worker that cannot come to it (blocked, or busy with
+//   a long job) is not left there.
 // - So each waited job runs: on its waiter, or on a thread that took it, which makes progress the same way. A
 //   job waits only for jobs it enqueued, which start after it; a helping wait runs other jobs on top of its
 //   stack, which started after everything below them. A wait below the top of a stack therefore waits for jobs
@@ -140,14 +143,20 @@ Int64 GetStackRoom(const CoreThread* thread)
     return pointer > lowest ? Int64(pointer - lowest) : 0;
 }
 
-Bool RunWaitedJob(CoreThread* thread, CoreJobState* state, JobInterfacePart* job)
+Bool IsWaitedJobPending(const CoreJobState* state)
+{
+    return NotStarted(state->runState.load(std::memory_order_acquire));
+}
+
+Bool RunWaitedJob(CoreThread* thread, CoreJobState* state, JobInterfacePart* job, Bool idle)
 {
     signed char runState = state->runState.load(std::memory_order_acquire);
     if (!NotStarted(runState) || !MayRunHere(thread, state))
         return false;
     Int64 room = GetStackRoom(thread);
-    // A job that is not parked goes to whoever holds it, unless this thread would only block meanwhile.
-    if (runState != JOB_PARKED && !thread->nonWorker.load(std::memory_order_acquire) && room >= HELPING_STACK_RESERVE)
+    // A job that is not parked goes to whoever holds it, unless this thread would only block or idle meanwhile.
+    if (runState != JOB_PARKED && !idle && !thread->nonWorker.load(std::memory_order_acquire) &&
+        room >= HELPING_STACK_RESERVE)
         return false;
     if (room < WAITED_JOB_STACK_RESERVE)
     {
