@@ -94,6 +94,7 @@ Bool ClaimObserverRun(CoreJobState* state)
             if (ErrorObject* result = state->result.exchange(nullptr, std::memory_order_acq_rel);
                 result && result != JOB_CANCELLED_MARKER)
                 PrivateReleaseErrorReference(result);
+            state->queue.store(nullptr, std::memory_order_release);
             state->owner.store(nullptr, std::memory_order_seq_cst);
             return true;
         }
@@ -480,7 +481,8 @@ Bool CoreConditionVariable::TimedWait(CoreThread* thread, Float64 timeout, JobIn
     return result;
 }
 
-Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Bool abortOnCancel)
+Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Bool abortOnCancel,
+                                        JobInterfacePart* child)
 {
     // A NaN time-out is no wait at all, as for Wait (it would otherwise count as endless below).
     if (std::isnan(timeout))
@@ -490,8 +492,11 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
     SavedWaitContext saved;
     ParkedJobTracker::EnterWaitContext(thread, &saved, timeout, abortOnCancel);
     CoreJobState* waiting = abortOnCancel && saved.job ? saved.job->state.load(std::memory_order_acquire) : nullptr;
+    CoreJobState* childState = child ? child->state.load(std::memory_order_acquire) : nullptr;
     auto cancelled = [waiting] { return waiting && waiting->runState.load(std::memory_order_acquire) < 0; };
     Bool result = IsSignalled();
+    // Since when the wait found nothing to run (0 while it runs jobs).
+    Float64 idleSince = 0;
     while (!result)
     {
         Float64 remaining = timeout;
@@ -502,13 +507,29 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
                 break;
             thread->waitTimeout = remaining;
         }
-        if (saved.mustBlock || thread->context.tracker.blockWait.load(std::memory_order_acquire))
+        // Its own child first, when it is the wait's to run: parked, or left where it is while the wait has had
+        // nothing else to do for a while.
+        if (childState)
         {
-            // A job could not be parked: the rest of the wait blocks, so that this thread does not run it.
+            Bool idle = idleSince != 0 && GetHighResolutionTime() - idleSince >= WAITED_JOB_IDLE_SECONDS;
+            if (RunWaitedJob(thread, childState, child, idle) && (result = IsSignalled()))
+                break;
+            // Meanwhile the wait sleeps briefly only, so that it comes back to see.
+            if (IsWaitedJobPending(childState))
+                thread->waitTimeout = remaining < WAITED_JOB_IDLE_SECONDS ? remaining : WAITED_JOB_IDLE_SECONDS;
+        }
+        // A job could not be parked, or the stack has no room for another thread's job: the rest of the wait
+        // blocks (the child runs elsewhere meanwhile).
+        if (saved.mustBlock || thread->context.tracker.blockWait.load(std::memory_order_acquire) ||
+            GetStackRoom(thread) < HELPING_STACK_RESERVE)
+        {
             result = Wait(thread, remaining, abortOnCancel ? saved.job : nullptr);
             break;
         }
-        (void)RunStep(thread, 1);
+        if (RunStep(thread, 1))
+            idleSince = 0;
+        else if (idleSince == 0)
+            idleSince = GetHighResolutionTime();
         result = IsSignalled();
         if (!result && abortOnCancel && cancelled())
             break;

@@ -157,8 +157,10 @@ struct CoreConditionVariable
     // or the job's waiter list cannot grow.
     [[nodiscard]] Bool Wait(CoreThread* thread, Float64 timeout, JobInterfacePart* job = nullptr);
     // Waits by running other jobs on thread (a nested wait): true when signalled; false after the time-out
-    // (NaN counts as 0) or, with abortOnCancel, when the thread's current job is cancelled.
-    [[nodiscard]] Bool WaitHelping(CoreThread* thread, Float64 timeout, Bool abortOnCancel);
+    // (NaN counts as 0) or, with abortOnCancel, when the thread's current job is cancelled. child: the job whose
+    // end this is, enqueued by thread, which the wait runs itself when it may (RunWaitedJob).
+    [[nodiscard]] Bool WaitHelping(CoreThread* thread, Float64 timeout, Bool abortOnCancel,
+                                   JobInterfacePart* child = nullptr);
     // The blocking step of Wait (the caller is counted in waiters and the record is initialised).
     [[nodiscard]] Bool TimedWait(CoreThread* thread, Float64 timeout, JobInterfacePart* job);
     // Waits until no Set is under way and no thread waits ("Stop" when one still waits), then destroys the record.

@@ -302,8 +302,17 @@ Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UIn
     JobInterfacePart* current = thread ? thread->currentJob.load(std::memory_order_acquire) : nullptr;
     JobInterfacePart* abortJob = (waitFlags & WAIT_ABORT_ON_CANCEL) ? current : nullptr;
     auto blockingWait = [&] { return state->finished.Wait(thread, timeout, abortJob); };
+    // The waiter's own child, which it may run itself rather than wait for someone to take it.
+    JobInterfacePart* child = thread && !(waitFlags & (WAIT_BLOCKING | WAIT_WAKE_OBSERVER)) &&
+                                      state->owner.load(std::memory_order_acquire) == thread
+                                  ? job
+                                  : nullptr;
     if (!thread || (waitFlags & WAIT_BLOCKING) || thread->nonWorker.load(std::memory_order_acquire))
+    {
+        if (child && RunWaitedJob(thread, state, child) && IsJobFinished(state))
+            return true;
         return blockingWait();
+    }
     void* observer = nullptr;
     WaiterRegistration registration;
     if (state->owner.load(std::memory_order_acquire) == thread)
@@ -328,7 +337,7 @@ Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UIn
         return true;
     if (registration == WaiterRegistration::FAILED)
         return blockingWait();
-    Bool finished = state->finished.WaitHelping(thread, timeout, (waitFlags & WAIT_ABORT_ON_CANCEL) != 0);
+    Bool finished = state->finished.WaitHelping(thread, timeout, (waitFlags & WAIT_ABORT_ON_CANCEL) != 0, child);
     UnregisterListWaiter(&state->finishedObservers, thread, observer);
     return finished;
 }

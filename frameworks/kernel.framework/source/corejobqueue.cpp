@@ -266,7 +266,7 @@ CoreThread* Caller(CoreThread* caller)
 }
 
 // Claims the job for this enqueue: false (and the job left alone) when it was enqueued before.
-Bool ClaimJob(CoreThread* caller, JobInterfacePart* job)
+Bool ClaimJob(CoreJobQueue* queue, CoreThread* caller, JobInterfacePart* job)
 {
     CoreJobState* state = job->state.load(std::memory_order_acquire);
     if (!state)
@@ -278,7 +278,10 @@ Bool ClaimJob(CoreThread* caller, JobInterfacePart* job)
         return true;
     CoreThread* none = nullptr;
     if (state->owner.compare_exchange_strong(none, caller, std::memory_order_acq_rel))
+    {
+        state->queue.store(queue, std::memory_order_release);
         return true;
+    }
     if (state->runState.load(std::memory_order_acquire) < 0)
         return false;
     OutputStop("Enqueue: A job can only be enqueued once.", __LINE__, __FILE__);
@@ -359,9 +362,9 @@ void AddQueueReference(JobInterfacePart* job)
         g_jobHooks.add.load(std::memory_order_acquire)(job->GetBlock());
 }
 
-Bool Admit(CoreThread* caller, JobInterfacePart* job)
+Bool Admit(CoreJobQueue* queue, CoreThread* caller, JobInterfacePart* job)
 {
-    if (!ClaimJob(caller, job))
+    if (!ClaimJob(queue, caller, job))
         return false;
     AddQueueReference(job);
     return true;
@@ -437,7 +440,7 @@ void CoreJobQueue::Enqueue(CoreJobQueue* queue, CoreThread* caller, JobInterface
 {
     caller = Caller(caller);
     Int32 n = queue->threadCount;
-    if (!ClaimJob(caller, job))
+    if (!ClaimJob(queue, caller, job))
         return;
     AddQueueReference(job);
     if (n < 1)
@@ -455,7 +458,7 @@ void CoreJobQueue::EnqueueToThread(CoreJobQueue* queue, CoreThread* caller, JobI
 {
     caller = Caller(caller);
     Int32 n = queue->threadCount;
-    if (!Admit(caller, job))
+    if (!Admit(queue, caller, job))
         return;
     if (n < 1)
     {
@@ -478,7 +481,7 @@ void CoreJobQueue::EnqueueListToThread(CoreJobQueue* queue, CoreThread* caller, 
     if (n < 1)
     {
         for (Int i = 0; i < count; ++i)
-            if (Admit(caller, jobs[i]))
+            if (Admit(queue, caller, jobs[i]))
                 RunNestedJob(caller, jobs[i], caller->workerIndex);
         return;
     }
@@ -486,7 +489,7 @@ void CoreJobQueue::EnqueueListToThread(CoreJobQueue* queue, CoreThread* caller, 
     Int handed = 0;
     for (Int i = 0; i < count; ++i)
     {
-        if (!Admit(caller, jobs[i]))
+        if (!Admit(queue, caller, jobs[i]))
             continue;
         (void)HandOver(queue->threads[index], jobs[i]);
         ++handed;
@@ -567,7 +570,7 @@ void CoreJobQueue::EnqueueBatch(CoreJobQueue* queue, CoreThread* caller, const v
     if (n == 0)
     {
         for (Int i = 0; i < count; ++i)
-            if (Admit(caller, jobs[i]))
+            if (Admit(queue, caller, jobs[i]))
                 RunNestedJob(caller, jobs[i], caller->workerIndex);
         return;
     }
@@ -578,7 +581,7 @@ void CoreJobQueue::EnqueueBatch(CoreJobQueue* queue, CoreThread* caller, const v
         Int deferred = 0;
         for (Int i = count - 1; i >= 0; --i)
         {
-            if (!Admit(caller, jobs[i]))
+            if (!Admit(queue, caller, jobs[i]))
                 continue;
             DeferOrRunJob(caller, jobs[i]);
             ++deferred;
@@ -604,7 +607,7 @@ void CoreJobQueue::EnqueueBatch(CoreJobQueue* queue, CoreThread* caller, const v
         CoreThread* worker = queue->threads[j];
         for (Int k = 0; k < share; ++k, ++next)
         {
-            if (!Admit(caller, jobs[next]))
+            if (!Admit(queue, caller, jobs[next]))
                 continue;
             while (!worker->context.inbox.Push(jobs[next]))
                 Pause8();
@@ -627,7 +630,7 @@ void CoreJobQueue::EnqueueBatch(CoreJobQueue* queue, CoreThread* caller, const v
     queue->enqueued.fetch_add(handed, std::memory_order_relaxed);
     if (borrowed)
     {
-        if (Admit(caller, jobs[distributed]))
+        if (Admit(queue, caller, jobs[distributed]))
             RunNestedJob(caller, jobs[distributed], borrowed->workerIndex);
         if (caller != borrowed)
         {
@@ -655,7 +658,7 @@ void CoreJobQueue::EnqueueCyclic(CoreJobQueue* queue, CoreThread* caller, const 
     if (n < 1)
     {
         for (Int i = 0; i < count; ++i)
-            if (Admit(caller, jobs[i]))
+            if (Admit(queue, caller, jobs[i]))
                 RunNestedJob(caller, jobs[i], caller->workerIndex);
         return;
     }
@@ -664,7 +667,7 @@ void CoreJobQueue::EnqueueCyclic(CoreJobQueue* queue, CoreThread* caller, const 
     {
         for (Int i = count - 1; i >= 0; --i)
         {
-            if (!Admit(caller, jobs[i]))
+            if (!Admit(queue, caller, jobs[i]))
                 continue;
             DeferOrRunJob(caller, jobs[i]);
             ++handed;
@@ -675,7 +678,7 @@ void CoreJobQueue::EnqueueCyclic(CoreJobQueue* queue, CoreThread* caller, const 
         Int32 m = LastThreadHeld(queue) && n > 1 ? n - 1 : n;
         for (Int i = 0; i < count; ++i)
         {
-            if (!Admit(caller, jobs[i]))
+            if (!Admit(queue, caller, jobs[i]))
                 continue;
             (void)HandOver(queue->threads[i % m], jobs[i]);
             ++handed;

@@ -66,6 +66,7 @@ void ResetPoolRecord(CoreJobState* state)
     state->runState.store(0, std::memory_order_relaxed);
     state->function.store(nullptr, std::memory_order_relaxed);
     state->predecessor.store(nullptr, std::memory_order_relaxed);
+    state->queue.store(nullptr, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -137,6 +138,7 @@ CoreJobState* EnsureJobState(JobInterfacePart* job)
     }
     made->owner.store(nullptr, std::memory_order_relaxed);
     made->runState.store(0, std::memory_order_relaxed);
+    made->queue.store(nullptr, std::memory_order_relaxed);
     made->function.store(nullptr, std::memory_order_relaxed);
     made->finished.target.exchange(made->finished.count.load(std::memory_order_acquire) + 1, std::memory_order_acq_rel);
     CoreJobState* expected = nullptr;
@@ -153,7 +155,8 @@ Bool IsJobRunning(const CoreJobState* state)
     if (state->owner.load(std::memory_order_acquire) == nullptr)
         return false;
     // Finished by a waiter while a queue still holds it: a reset now would let the stale entry run it.
-    return !IsJobFinished(state) || state->runState.load(std::memory_order_acquire) == JOB_FINISHED_UNRUN;
+    signed char runState = state->runState.load(std::memory_order_acquire);
+    return !IsJobFinished(state) || runState == JOB_FINISHED_UNRUN || runState == JOB_RUN_BY_WAITER;
 }
 
 void ReleaseCoreJobState(CoreJobState* state)
@@ -231,7 +234,8 @@ void MarkCancelled(CoreJobState* state)
     signed char current = state->runState.load(std::memory_order_acquire);
     while (current >= 0)
     {
-        signed char cancelled = current == JOB_RUNNING ? JOB_CANCELLED_WHILE_RUNNING : JOB_CANCELLED_BEFORE_RUN;
+        Bool started = current == JOB_RUNNING || current == JOB_RUN_BY_WAITER;
+        signed char cancelled = started ? JOB_CANCELLED_WHILE_RUNNING : JOB_CANCELLED_BEFORE_RUN;
         if (state->runState.compare_exchange_weak(current, cancelled, std::memory_order_acq_rel,
                                                   std::memory_order_acquire))
             return;
@@ -329,6 +333,7 @@ JobInterface::InvokeFn GetJobFunction(CoreJobState* state, JobInterfacePart* job
         {
         case JOB_IDLE:
         case JOB_CLAIMED_BY_NOTIFICATION:
+        case JOB_PARKED:
             if (state->runState.compare_exchange_weak(current, JOB_RUNNING, std::memory_order_acq_rel,
                                                       std::memory_order_acquire))
             {
@@ -345,6 +350,12 @@ JobInterface::InvokeFn GetJobFunction(CoreJobState* state, JobInterfacePart* job
         case JOB_FINISHED_UNRUN:
             // A waiter finished it while it sat here: the queue's entry only goes.
             if (state->runState.compare_exchange_weak(current, JOB_FINISHED_UNRUN_DROPPED, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire))
+                return nullptr;
+            continue;
+        case JOB_RUN_BY_WAITER:
+            // Its waiter runs (or ran) it: the queue's entry only goes.
+            if (state->runState.compare_exchange_weak(current, JOB_RUNNING, std::memory_order_acq_rel,
                                                       std::memory_order_acquire))
                 return nullptr;
             continue;
@@ -376,7 +387,8 @@ void FinishUnrunJob(JobInterfacePart* job)
     signed char current = state->runState.load(std::memory_order_acquire);
     for (;;)
     {
-        if (current == JOB_IDLE || current == JOB_CLAIMED_BY_NOTIFICATION || current == JOB_CANCELLED_BEFORE_RUN)
+        if (current == JOB_IDLE || current == JOB_CLAIMED_BY_NOTIFICATION || current == JOB_PARKED ||
+            current == JOB_CANCELLED_BEFORE_RUN)
         {
             if (state->runState.compare_exchange_weak(current, JOB_CANCELLED_WHILE_RUNNING, std::memory_order_acq_rel,
                                                       std::memory_order_acquire))
@@ -385,6 +397,10 @@ void FinishUnrunJob(JobInterfacePart* job)
         }
         if (current == JOB_FINISHED_UNRUN &&
             !state->runState.compare_exchange_weak(current, JOB_FINISHED_UNRUN_DROPPED, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire))
+            continue;
+        if (current == JOB_RUN_BY_WAITER &&
+            !state->runState.compare_exchange_weak(current, JOB_RUNNING, std::memory_order_acq_rel,
                                                    std::memory_order_acquire))
             continue;
         // Finished (or being run) by someone else: only the reference goes.
@@ -397,6 +413,7 @@ void FinishUnrunJob(JobInterfacePart* job)
 void ResetCoreJobState(CoreJobState* state)
 {
     state->owner.store(nullptr, std::memory_order_release);
+    state->queue.store(nullptr, std::memory_order_release);
     state->runState.store(JOB_IDLE, std::memory_order_release);
     state->function.store(nullptr, std::memory_order_release);
     state->finished.target.exchange(Int32(UInt32(state->finished.count.load(std::memory_order_acquire)) + 1),

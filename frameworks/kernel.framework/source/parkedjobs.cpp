@@ -302,6 +302,7 @@ Bool ParkedJobTracker::ParkCheck(CoreThreadContext* context, JobInterfacePart* j
         if (!PushParked(open, job))
             ParkFailed(context, job);
         UpdateParkedTotal(context);
+        MarkJobParked(job);
         return true;
     }
     const void* exclusive = tracker.exclusiveResource.load(std::memory_order_acquire);
@@ -320,6 +321,7 @@ Bool ParkedJobTracker::ParkCheck(CoreThreadContext* context, JobInterfacePart* j
     if (!record || !PushParked(record, job))
         ParkFailed(context, job);
     UpdateParkedTotal(context);
+    MarkJobParked(job);
     return true;
 }
 

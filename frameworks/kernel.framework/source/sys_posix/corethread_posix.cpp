@@ -241,6 +241,26 @@ UInt64 PrivateGetStackPointer()
     return UInt64(UIntPtr(__builtin_frame_address(0)));
 }
 
+UInt64 GetCallingThreadStackLowest()
+{
+    // Per operating-system thread: the main thread's answer costs a read of the process's mappings.
+    thread_local UInt64 lowest = ~UInt64(0);
+    if (lowest == ~UInt64(0))
+    {
+        lowest = 0;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0)
+        {
+            void* address = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &address, &size) == 0)
+                lowest = UInt64(UIntPtr(address));
+            pthread_attr_destroy(&attributes);
+        }
+    }
+    return lowest;
+}
+
 Bool DuplicateMainThreadHandle()
 {
     g_mainThreadTid.store(gettid(), std::memory_order_release);

@@ -94,14 +94,18 @@ struct CoreJobState
     Int16 partitionIndex = -1;
     UChar jobFlags = 0;
     // 0 idle, 1 running, -2 cancelled before it ran, -1 cancelled while running (or its finish claimed by the
-    // runner); ours: 2 claimed by a notification that enqueues the observer job, -3 finished unrun by a waiter
-    // while a queue still holds it, -4 that queue entry dropped. Negative: cancelled.
+    // runner); ours: 2 claimed by a notification that enqueues the observer job, 3 run by its waiter while a
+    // queue still holds it (1 once that entry is dropped), 4 parked by a nested wait and not started, -3 finished
+    // unrun by a waiter while a queue still holds it, -4 that queue entry dropped. Negative: cancelled.
     std::atomic<signed char> runState{0};
     std::atomic<JobInterface::InvokeFn> function{nullptr};
     std::atomic<UInt64> waiterWord{0};
     std::atomic<ErrorObject*> result{nullptr};
     std::atomic<ObserverList*> cancelledObservers{nullptr};
     std::atomic<void*> predecessor{nullptr}; // counted job block
+    // Ours: the queue the job was enqueued on (null until then, and for a job on a thread of its own): a waiter
+    // runs its own child only where the child's queue would have run it.
+    std::atomic<CoreJobQueue*> queue{nullptr};
     CoreConditionVariable finished;
     ObserverList finishedObservers;
 
@@ -147,6 +151,8 @@ String ThreadObjectToString(const JobInterfacePart* thread);
 inline constexpr signed char JOB_IDLE = 0;
 inline constexpr signed char JOB_RUNNING = 1;
 inline constexpr signed char JOB_CLAIMED_BY_NOTIFICATION = 2;
+inline constexpr signed char JOB_RUN_BY_WAITER = 3; // ... and a queue still holds it
+inline constexpr signed char JOB_PARKED = 4;
 inline constexpr signed char JOB_CANCELLED_WHILE_RUNNING = -1;
 inline constexpr signed char JOB_CANCELLED_BEFORE_RUN = -2;
 inline constexpr signed char JOB_FINISHED_UNRUN = -3;
@@ -165,6 +171,26 @@ inline constexpr UInt32 WAIT_WAKE_OBSERVER = 0x4;   // wait through a wake-up ob
 void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThread* thread);
 // True when the job is finished (time-out in seconds; flags WAIT_...).
 [[nodiscard]] Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UInt32 waitFlags);
+// The waiter's side of a fork-join (see waitedjobs.cpp): thread, waiting for a job it enqueued itself that has
+// not started, runs it here when a nested wait parked it, when thread does not help (it would only block), when
+// its stack is too short to help, or when idle (its helping wait found nothing to run for
+// WAITED_JOB_IDLE_SECONDS); with too little stack even for that, the job goes to a thread of its own, which runs
+// it and the jobs that it waits for alike. True when the job was run here (it has finished) or handed to such a
+// thread; false when it is not this thread's to run now.
+[[nodiscard]] Bool RunWaitedJob(CoreThread* thread, CoreJobState* state, JobInterfacePart* job, Bool idle = false);
+// Whether the job has not started yet (idle, claimed by a notification, or parked).
+[[nodiscard]] Bool IsWaitedJobPending(const CoreJobState* state);
+inline constexpr Float64 WAITED_JOB_IDLE_SECONDS = 0.002;
+// Marks a job parked by a nested wait (4, when it had not started) and wakes the thread waiting for it, which
+// may run it now.
+void MarkJobParked(JobInterfacePart* job);
+// Bytes of stack the calling thread has left above its record's stack limit; 0 when the record does not know
+// its stack (or the stack pointer is outside it).
+[[nodiscard]] Int64 GetStackRoom(const CoreThread* thread);
+// What a helping wait keeps free before it runs another thread's job, and what running a waited job inline
+// needs at least.
+inline constexpr Int64 HELPING_STACK_RESERVE = 262144;
+inline constexpr Int64 WAITED_JOB_STACK_RESERVE = 65536;
 // Stores the job's result (one reference of error is taken); JOB_CANCELLED_MARKER marks the job cancelled.
 void SetJobResult(CoreJobState* state, JobInterfacePart* job, ErrorObject* error);
 // Cancels the job (and its predecessor); cancelGroup cancels a partition's whole group.

@@ -439,6 +439,9 @@ void CoreThreadSleep(Float64 seconds, Float64 spinLimit);
 [[nodiscard]] pid_t GetCoreThreadId(const CoreThread* record);
 [[nodiscard]] pid_t GetCurrentCoreThreadId();
 [[nodiscard]] UInt64 PrivateGetStackPointer();
+// The lowest address of the calling thread's stack as the system reports it (its thread-local data, which may be
+// large, and the guard excluded); 0 when it cannot be had. Asked once per thread.
+[[nodiscard]] UInt64 GetCallingThreadStackLowest();
 [[nodiscard]] Int GetRunningCoreThreadCount();
 // Remembers the calling thread as the main thread (enumerations skip it); false outside the layer.
 Bool DuplicateMainThreadHandle();
