@@ -514,7 +514,7 @@ CoreThread* MakeDummyRecord(CoreJobQueue* defaultQueue)
     // Disabled slots make every serialized call of a thread without a record synchronous.
     for (LockRequestSlot& slot : record->lockRequests)
         slot.request.link.store(LockRequestSlot::DISABLED, std::memory_order_relaxed);
-    if (g_logCoreJobs)
+    if (LoggingCoreJobs())
         record->context.profiling.fetch_sub(1, std::memory_order_relaxed);
     return record;
 }
@@ -1279,6 +1279,9 @@ void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
     Bool own = self == record;
     // The record's own thread may drain itself at the same moment (its stop): only the owner keeps its event time.
     UInt64 lastEvent = own ? context.lastEventTime : 0;
+    // A ring has one producer, its own thread (its pending event is unguarded): a foreign drain logs into the
+    // drainer's ring, or nowhere when the drainer has no record.
+    CoreThreadContext* events = own ? &context : (self ? &self->context : nullptr);
     KeptJobs kept;
     Int64 finished = 0;
     JobInterfacePart* job = nullptr;
@@ -1305,11 +1308,13 @@ void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
         {
             if (!context.inbox.Pop(&job))
                 break;
-            LogContextEvent(&context, 0x206, job);
+            if (events)
+                LogContextEvent(events, 0x206, job);
         }
         if (dropAll || !(JobStepOptions(job) & JOB_OPTION_NO_AUTO_CANCEL))
         {
-            LogContextEvent(&context, 0x503, job);
+            if (events)
+                LogContextEvent(events, 0x503, job);
             JobStepFinishUnrun(job);
             ++finished;
             continue;

@@ -61,10 +61,42 @@ constinit std::atomic<Bool> g_poolPushFails{false};
 
 using PoolQueue = XpxcQueue<CoreThread*, 16>;
 
+// A pool's queue and the number of its records whose push is complete. The queue's own count also counts a push
+// that has claimed its slot but not stored the record yet, which no pop can take: a caller that waits for a
+// pooled thread and then takes it needs the completed ones. The number may lag a pop for a moment (a pop can
+// take a record before its pusher counted it), so it is never read below 0.
+struct IdlePoolQueue
+{
+    PoolQueue queue;
+    std::atomic<Int64> pushed{0};
+
+    Bool Push(CoreThread* record)
+    {
+        if (!queue.Push(record))
+            return false;
+        pushed.fetch_add(1, std::memory_order_release);
+        return true;
+    }
+    Bool Pop(CoreThread** record)
+    {
+        if (!queue.Pop(record))
+            return false;
+        pushed.fetch_sub(1, std::memory_order_acq_rel);
+        return true;
+    }
+    Int64 Count() const { return std::max<Int64>(pushed.load(std::memory_order_acquire), 0); }
+    // Nobody pushes or pops meanwhile.
+    void Reset()
+    {
+        queue.Reset();
+        pushed.store(0, std::memory_order_release);
+    }
+};
+
 struct IdlePools
 {
     // 63, -255, -127, -63, every other priority.
-    PoolQueue pools[5];
+    IdlePoolQueue pools[5];
 };
 
 IdlePools& Pools()
@@ -415,8 +447,8 @@ Bool IdlePool::Push(CoreThread* record)
 Int IdlePool::Count()
 {
     Int n = 0;
-    for (PoolQueue& pool : Pools().pools)
-        n += pool.Count();
+    for (IdlePoolQueue& pool : Pools().pools)
+        n += Int(pool.Count());
     return n;
 }
 
@@ -572,7 +604,7 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
     CoreThread** pooled = localPooled;
     Int pooledCount = 0;
     Int pooledCapacity = LOCAL;
-    for (PoolQueue& pool : Pools().pools)
+    for (IdlePoolQueue& pool : Pools().pools)
     {
         CoreThread* record = nullptr;
         while (pool.Pop(&record))
@@ -634,7 +666,7 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
         HookFree(pooled);
     (void)WaitForCoreThreadEnds(DBL_MAX);
     // A thread told to end may have pooled itself on its way out.
-    for (PoolQueue& pool : Pools().pools)
+    for (IdlePoolQueue& pool : Pools().pools)
     {
         CoreThread* record = nullptr;
         while (pool.Pop(&record))
