@@ -42,6 +42,9 @@ namespace
 {
 
 constinit thread_local CoreThread* t_currentCoreThread = nullptr;
+// Set once the thread's alien record has been given up at its end: what runs later in the thread's exit (other
+// keys' destructors) gets the shared dummy record, never a second record that no end would take down.
+constinit thread_local Bool t_alienRecordEnded = false;
 
 constinit std::atomic<CoreThread*> g_mainRecord{nullptr};
 constinit std::atomic<CoreThread*> g_dummyRecords[2]{};
@@ -297,8 +300,9 @@ void AlienThreadEnded(void* value)
     // The thread's recent and debug errors go now, while its allocator still serves their release (the dead
     // record may outlive it for long).
     CoreThreadJobCleanUp(record);
+    t_alienRecordEnded = true;
     if (t_currentCoreThread == record)
-        t_currentCoreThread = nullptr;
+        t_currentCoreThread = g_dummyRecords[0].load(std::memory_order_acquire);
     if (IsMemoryInitialized() && g_mainRecord.load(std::memory_order_acquire))
         ObserverLists().ended.NotifyAll();
     // The memory layer's own end-of-thread step merges the heap; the record must not name it any more.
@@ -677,6 +681,8 @@ CoreThread* GetCurrentCoreThread()
 {
     if (CoreThread* record = t_currentCoreThread)
         return record;
+    if (t_alienRecordEnded) [[unlikely]]
+        return g_dummyRecords[0].load(std::memory_order_acquire);
     return CreateCoreThreadForCurrentThread();
 }
 

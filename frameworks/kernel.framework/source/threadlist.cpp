@@ -704,19 +704,38 @@ void BlockCoreThread(CoreThread* record)
             break;
         PrivateSpinBackoff(&spin);
     }
-    // Under the thread-list lock: kept jobs go back rather than run here.
+    // Kept jobs go back rather than run here: the record's thread runs them when it is let go.
     DrainCoreThreadKeeping(record, false);
 }
 
 void StopAllCoreThreads()
 {
     g_idleReturnLock.Lock();
-    g_threadListLock.LockUntracked();
     if (CoreThread* main = GetMainCoreThread())
         BlockCoreThread(main);
-    for (CoreThread* record = g_threadList.head; record; record = record->listNext)
-        BlockCoreThread(record);
-    g_threadListLock.UnlockUntracked();
+    // Blocked without the thread-list lock: a drain finishes jobs, and what their ends run may end a thread or
+    // make a record (both take the lock). The records are collected under the lock with a reference each and
+    // blocked after it; a pass that found some looks again, and a blocked record is not found twice.
+    for (;;)
+    {
+        constexpr Int BATCH = 64;
+        CoreThread* blocking[BATCH];
+        Int found = 0;
+        g_threadListLock.LockUntracked();
+        for (CoreThread* record = g_threadList.head; record && found < BATCH; record = record->listNext)
+        {
+            if (record->stopRequest.load(std::memory_order_acquire) != CORETHREAD_STOP_NONE)
+                continue;
+            AddReference(record);
+            blocking[found++] = record;
+        }
+        g_threadListLock.UnlockUntracked();
+        if (found == 0)
+            break;
+        for (Int i = 0; i < found; ++i)
+            BlockCoreThread(blocking[i]);
+        ReleaseCoreThreadRefs(blocking, found);
+    }
     g_idleReturnLock.Unlock();
 }
 
