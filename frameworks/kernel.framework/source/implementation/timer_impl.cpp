@@ -7,6 +7,7 @@
 
 #include "coretimer.h"
 #include "zelvo/atomicref.h"
+#include "zelvo/closurejob.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
@@ -17,6 +18,7 @@
 #include "zelvo/system.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo/threadservices.h"
 #include "zelvo/timer.h"
 
 namespace zelvo
@@ -137,6 +139,30 @@ void ClearFinishHook(TimerData* record, CoreJobState* state)
     state->finishedObservers.lock.Unlock();
 }
 
+// The run loop's timer held the record with a reference of its own; once the run loop let go of the timer it is
+// dropped where the run loop calls its timers, on the main thread. A call under way there holds the record
+// itself (Tick), and a drop handed to the main thread queue runs after it, or inside it and before its end.
+void ReleaseRunLoopHold(TimerData* record)
+{
+    if (IsMainThread())
+    {
+        ReleaseData(record);
+        return;
+    }
+    JobQueueImpl* queue = JobQueueInterface::GetMainThreadQueue();
+    Result<JobRef> job = queue ? MakeClosureJob(ClosureJob::Closure(
+                                                    [record]() -> Result<void>
+                                                    {
+                                                        ReleaseData(record);
+                                                        return OK;
+                                                    }),
+                                                Here(__LINE__))
+                               : Result<JobRef>(CreateOutOfMemoryError(Here(__LINE__)));
+    // Without a job the record stays held: a call of the run loop may still be under way.
+    if (job)
+        ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(job.GetValue().Get()), queue);
+}
+
 // Whether an armed timer was stopped.
 Bool StopData(TimerData* record, Bool wait)
 {
@@ -149,7 +175,10 @@ Bool StopData(TimerData* record, Bool wait)
     if (record->onRunLoop.load(std::memory_order_acquire))
     {
         if (UInt64 id = record->runLoopTimerId.exchange(0, std::memory_order_acq_rel))
+        {
             g_runLoopHooks.removeTimer.load(std::memory_order_acquire)(id);
+            ReleaseRunLoopHold(record);
+        }
     }
     else
     {
@@ -267,6 +296,17 @@ void CoreTick(TimerData* record, TimerImpl* timer, void* jobBlock)
 void Tick(void* handle)
 {
     auto* record = static_cast<TimerData*>(handle);
+    // A run-loop call holds the record until it returns: its job may stop the timer, which drops the run loop's
+    // hold.
+    struct Held
+    {
+        TimerData* record;
+        ~Held() { ReleaseData(record); }
+    };
+    const Bool onRunLoop = record->onRunLoop.load(std::memory_order_acquire) != 0;
+    if (onRunLoop)
+        AddReference(record);
+    Held hold{onRunLoop ? record : nullptr};
     void* jobBlock = record->job.load(std::memory_order_acquire);
     if (!jobBlock)
         return;
@@ -275,7 +315,7 @@ void Tick(void* handle)
         return;
     // The tick's own hold: the job may stop the timer (and drop the record's reference) while it runs.
     TimerRef held = TimerRef::Share(timer);
-    if (record->onRunLoop.load(std::memory_order_acquire))
+    if (onRunLoop)
         RunLoopTick(record, timer, jobBlock);
     else
         CoreTick(record, timer, jobBlock);
@@ -407,35 +447,50 @@ TimeValue TimeValue::GetCurrent()
     return TimeValue{System::GetCustomTimer()};
 }
 
+namespace
+{
+// Serializes the starts of timers (see Start).
+constinit Spinlock g_startLock{};
+} // namespace
+
 Result<void> TimerImpl::Start(TimerImpl* timer, TimeValue interval, TimeValue delay, TimeValue tolerance,
                               JobInterfacePart* job, JobQueueImpl* queue)
 {
     if (!timer || !job)
         return CreateNullptrError(Here(__LINE__));
+    JobQueueImpl* target = queue == JOBQUEUE_CURRENT ? JobQueue::GetDestinationQueue() : queue;
+    // From the check that the timer is idle to the store of the armed record, one start at a time: two threads
+    // starting one idle timer would both arm it, and the record the second store replaced would fire on with
+    // nobody able to stop it.
+    g_startLock.Lock();
     if (TimerData* current = LoadData(timer))
     {
         Bool armed = current->job.load(std::memory_order_acquire) != nullptr;
         ReleaseData(current);
         if (armed)
+        {
+            g_startLock.Unlock();
             return CreateIllegalStateError(Here(__LINE__), "Timer is already running.");
+        }
     }
     Result<CoreJobState*> owned = GiveOwnState(job);
     if (!owned)
+    {
+        g_startLock.Unlock();
         return owned.GetError();
+    }
     CoreJobState* state = owned.GetValue();
 
     void* memory = HookAlloc(Int(sizeof(TimerData)), true, nullptr);
     if (!memory)
     {
         PrivateAtomicRefStore(timer->data, nullptr, ReleaseDataBlock);
+        g_startLock.Unlock();
         return CreateOutOfMemoryError(Here(__LINE__));
     }
     auto* record = new (memory) TimerData();
     // One reference held through this call; the store adds the slot's own.
     SetReferenceCountWord(record, REFERENCE_ONE);
-    PrivateAtomicRefStore(timer->data, record, ReleaseDataBlock);
-
-    JobQueueImpl* target = queue == JOBQUEUE_CURRENT ? JobQueue::GetDestinationQueue() : queue;
     record->queue = JobQueueRef::Share(target).Disconnect();
     record->threadless = ResolveCoreJobQueue(target) == GetThreadlessCoreQueue();
     record->mainQueue = target != JOBQUEUE_NONE && target == JobQueue::GetMainThreadQueue();
@@ -443,6 +498,8 @@ Result<void> TimerImpl::Start(TimerImpl* timer, TimeValue interval, TimeValue de
     record->job.store(JobRef::Share(job->GetBlock()).Disconnect(), std::memory_order_release);
     record->timer.store(TimerRef::Share(timer).Disconnect(), std::memory_order_release);
     record->onRunLoop.store(record->mainQueue ? 1 : 0, std::memory_order_release);
+    PrivateAtomicRefStore(timer->data, record, ReleaseDataBlock);
+    g_startLock.Unlock();
 
     Bool oneShot = interval._value == 0.0;
     if (oneShot)
@@ -457,8 +514,12 @@ Result<void> TimerImpl::Start(TimerImpl* timer, TimeValue interval, TimeValue de
     Result<void> armed = OK;
     if (record->onRunLoop.load(std::memory_order_acquire))
     {
+        // The run loop's timer holds the record until the stop takes the timer back (ReleaseRunLoopHold).
+        AddReference(record);
         Result<UInt64> id = g_runLoopHooks.addTimer.load(std::memory_order_acquire)(interval._value, delay._value,
                                                                                     tolerance._value, &Tick, record);
+        if (!id || id.GetValue() == 0)
+            (void)ReleaseReference(record); // this call's reference is still held: never the last
         if (!id)
             armed = id.GetError();
         else if (id.GetValue() == 0)
