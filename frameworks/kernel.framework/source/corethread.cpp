@@ -771,7 +771,9 @@ Bool ReturnToIdlePool(CoreThread* record)
     constexpr Int ATTEMPTS = 64;
     if (IsStoppingCoreThreads())
         return true;
-    for (Int attempt = 0; attempt < ATTEMPTS; ++attempt)
+    // Outside a start and free of the layer nobody would end a pooled thread: it ends now, rather than wait in
+    // the pool until the process exits under it.
+    for (Int attempt = 0; attempt < ATTEMPTS && AreCoreThreadsRunning(); ++attempt)
     {
         if (IdlePool::Push(record))
             return true;
