@@ -39,6 +39,7 @@
 #include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/threadservices.h"
+#include "zelvo/timer.h"
 #include "zelvo/url.h"
 
 namespace zelvo
@@ -1022,6 +1023,10 @@ Bool FrameworkShutdown(Block<const UChar> unused)
     __atomic_store_n(&g_trackSpinlocks, false, __ATOMIC_RELAXED);
     __atomic_store_n(&g_trackCpuYield, false, __ATOMIC_RELAXED);
     StartupTrace("D3");
+    // The timers first, the last the program started: an armed timer holds itself, and would go on firing into
+    // the queues the thread layer's stop ends, holding what its job holds past the object model.
+    if (AreCoreThreadsRunning())
+        Timer::PrivateDisableAllTimers();
     StopCoreThreads();
     StartupTrace("D4");
     HandleExternalResourceDatabase();

@@ -32,6 +32,7 @@
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
 #include "zelvo/streamconversion.h"
+#include "corejobqueue.h"
 #include "threadlist.h"
 #include "zelvo/backgroundentry.h"
 #include "zelvo/corethread.h"
@@ -257,6 +258,51 @@ void PrintRefusal()
     std::printf("live blocks: %lld\n", static_cast<long long>(statistics.blocksInUse));
 }
 
+// ---- The row "live_at_exit": what is still live when the loop ends and the shutdown begins: two armed timers
+// (a periodic one on the worker pool whose job holds an active background entry, and a one-shot on the main thread
+// queue far in the future), and threads idle in the pool after a job of their own.
+void StartWhatLivesAtExit()
+{
+    Result<BackgroundProgressRef> entry = BackgroundProgress::GetMaster().AddActiveEntry(StringFromCString("live at exit"), true);
+    Result<JobRef> tick = MakeClosureJob(ClosureJob::Closure([held = entry ? entry.GetValue() : BackgroundProgressRef()]()
+                                                                 -> Result<void> { return OK; }),
+                                         ZELVO_SOURCE_LOCATION);
+    Result<JobRef> later = MakeClosureJob(ClosureJob::Closure([]() -> Result<void> { return OK; }), ZELVO_SOURCE_LOCATION);
+    Result<TimerRef> periodic = TimerRef::Create();
+    Result<TimerRef> oneShot = TimerRef::Create();
+    if (!entry || !tick || !later || !periodic || !oneShot)
+    {
+        std::printf("live_at_exit: could not make its objects\n");
+        return;
+    }
+    // Armed timers hold themselves: the references here go, the timers stay.
+    Result<void> started = Timer::Start(periodic.GetValue().Get(), TimeValue{0.005}, TimeValue{0.005}, TimeValue{0.0},
+                                        JobInterfacePart::FromBlock(tick.GetValue().Get()), GetDefaultJobQueue());
+    Result<void> startedLater =
+        Timer::Start(oneShot.GetValue().Get(), TimeValue{0.0}, TimeValue{600.0}, TimeValue{0.0},
+                     JobInterfacePart::FromBlock(later.GetValue().Get()), JobQueueInterface::GetMainThreadQueue());
+    std::atomic<int> ran{0};
+    constexpr int POOLED = 3;
+    for (int i = 0; i < POOLED; ++i)
+    {
+        CoreThread* record =
+            ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
+        Result<JobRef> own = MakeClosureJob(ClosureJob::Closure([&ran]() -> Result<void>
+                                                                {
+                                                                    ran.fetch_add(1);
+                                                                    return OK;
+                                                                }),
+                                            ZELVO_SOURCE_LOCATION);
+        if (record && own)
+            (void)StartJobOnOwnThread(record, GetMainCoreThread(), JobInterfacePart::FromBlock(own.GetValue().Get()), 0);
+        ReleaseCoreThreadRef(&record);
+    }
+    for (int waited = 0; waited < 1000 && (ran.load() < POOLED || IdlePool::Count() == 0); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::printf("live_at_exit: timers %d %d, pooled %d\n", int(Bool(started)), int(Bool(startedLater)),
+                int(IdlePool::Count() > 0));
+}
+
 void InstallRow()
 {
     g_startupSeams.trace = &Trace;
@@ -376,51 +422,6 @@ void InstallRow()
             else
                 std::printf("ZelvoDebugDumpThreadProfile not found\n");
         };
-}
-
-// ---- The row "live_at_exit": what is still live when the loop ends and the shutdown begins: two armed timers
-// (a periodic one on the worker pool whose job holds an active background entry, and a one-shot on the main thread
-// queue far in the future), and threads idle in the pool after a job of their own.
-void StartWhatLivesAtExit()
-{
-    Result<BackgroundProgressRef> entry = BackgroundProgress::GetMaster().AddActiveEntry(StringFromCString("live at exit"), true);
-    Result<JobRef> tick = MakeClosureJob(ClosureJob::Closure([held = entry ? entry.GetValue() : BackgroundProgressRef()]()
-                                                                 -> Result<void> { return OK; }),
-                                         ZELVO_SOURCE_LOCATION);
-    Result<JobRef> later = MakeClosureJob(ClosureJob::Closure([]() -> Result<void> { return OK; }), ZELVO_SOURCE_LOCATION);
-    Result<TimerRef> periodic = TimerRef::Create();
-    Result<TimerRef> oneShot = TimerRef::Create();
-    if (!entry || !tick || !later || !periodic || !oneShot)
-    {
-        std::printf("live_at_exit: could not make its objects\n");
-        return;
-    }
-    // Armed timers hold themselves: the references here go, the timers stay.
-    Result<void> started = Timer::Start(periodic.GetValue().Get(), TimeValue{0.005}, TimeValue{0.005}, TimeValue{0.0},
-                                        JobInterfacePart::FromBlock(tick.GetValue().Get()), GetDefaultJobQueue());
-    Result<void> startedLater =
-        Timer::Start(oneShot.GetValue().Get(), TimeValue{0.0}, TimeValue{600.0}, TimeValue{0.0},
-                     JobInterfacePart::FromBlock(later.GetValue().Get()), JobQueueInterface::GetMainThreadQueue());
-    std::atomic<int> ran{0};
-    constexpr int POOLED = 3;
-    for (int i = 0; i < POOLED; ++i)
-    {
-        CoreThread* record =
-            ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
-        Result<JobRef> own = MakeClosureJob(ClosureJob::Closure([&ran]() -> Result<void>
-                                                                {
-                                                                    ran.fetch_add(1);
-                                                                    return OK;
-                                                                }),
-                                            ZELVO_SOURCE_LOCATION);
-        if (record && own)
-            (void)StartJobOnOwnThread(record, GetMainCoreThread(), JobInterfacePart::FromBlock(own.GetValue().Get()), 0);
-        ReleaseCoreThreadRef(&record);
-    }
-    for (int waited = 0; waited < 1000 && (ran.load() < POOLED || IdlePool::Count() == 0); ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::printf("live_at_exit: timers %d %d, pooled %d\n", int(Bool(started)), int(Bool(startedLater)),
-                int(IdlePool::Count() > 0));
 }
 
 } // namespace

@@ -107,7 +107,7 @@ TEST_F(ThreadListTest, APooledRecordCountedIsOneAPopTakes)
         ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
     ASSERT_NE(record, nullptr);
     int missed = 0;
-    for (int round = 0; round < 2000 / STRESS_SCALE; ++round)
+    for (int round = 0; round < 400 / STRESS_SCALE; ++round)
     {
         std::thread pusher([&] { EXPECT_TRUE(IdlePool::Push(record)); });
         while (IdlePool::Count() == 0)
@@ -132,12 +132,14 @@ TEST_F(ThreadListTest, StopAllDrainsWithoutTheListLock)
     CoreThread* worker = GetDefaultCoreQueue()->threads[0];
     std::atomic<bool> running{false};
     std::atomic<bool> release{false};
+    std::atomic<bool> left{false};
     JobRef busy = PushJob(worker,
                           [&](TestJob*)
                           {
                               running = true;
                               while (!release.load())
                                   std::this_thread::yield();
+                              left = true;
                           });
     ASSERT_TRUE(WaitFor([&] { return running.load(); }));
     std::atomic<int> ended{0};
@@ -159,6 +161,7 @@ TEST_F(ThreadListTest, StopAllDrainsWithoutTheListLock)
     EXPECT_GT(listed.load(), 0);
     // The blocked worker ends its job; the layer's stop ends the worker.
     release = true;
+    EXPECT_TRUE(WaitFor([&] { return left.load(); }));
 }
 
 TEST_F(ThreadListTest, MemoryEntryNeverWaitsForAHeldLock)

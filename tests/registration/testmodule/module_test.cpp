@@ -103,7 +103,8 @@ Library& Load()
         Find(loaded.handle, "TestModuleResolveDeclaration", loaded.resolveDeclaration);
         Find(loaded.handle, "TestModuleSpinWait", loaded.spinWait);
         Find(loaded.handle, "g_CpuYieldDelegate", loaded.yieldDelegate);
-        Find(loaded.handle, "g_coreHooks", loaded.coreHooks);
+        // zelvo::g_coreHooks by its linkage name.
+        Find(loaded.handle, "_ZN5zelvo11g_coreHooksE", loaded.coreHooks);
         return loaded;
     }();
     return library;

@@ -43,6 +43,10 @@ struct TimerData
     // The timer object (counted) while armed; for a one-shot timer whoever takes it also drops the reference the
     // job's finish hook holds on this record.
     std::atomic<TimerImpl*> timer{nullptr};
+    // The links of the armed list (under its lock), which holds a reference while the record is in it.
+    TimerData* armedPrevious = nullptr;
+    TimerData* armedNext = nullptr;
+    Bool armedListed = false;
 };
 
 namespace
@@ -163,12 +167,58 @@ void ReleaseRunLoopHold(TimerData* record)
         ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(job.GetValue().Get()), queue);
 }
 
+// Every armed record, so that the shutdown can stop the timers that would otherwise hold themselves for ever
+// (and fire on while what their jobs use goes).
+constinit Spinlock g_armedLock{};
+constinit TimerData* g_armedHead = nullptr;
+
+void ListArmed(TimerData* record)
+{
+    AddReference(record);
+    g_armedLock.Lock();
+    record->armedPrevious = nullptr;
+    record->armedNext = g_armedHead;
+    if (g_armedHead)
+        g_armedHead->armedPrevious = record;
+    g_armedHead = record;
+    record->armedListed = true;
+    g_armedLock.Unlock();
+}
+
+// Unlinks the record; whether it was listed (the list's reference is then the caller's).
+Bool UnlinkArmedLocked(TimerData* record)
+{
+    if (!record->armedListed)
+        return false;
+    if (record->armedPrevious)
+        record->armedPrevious->armedNext = record->armedNext;
+    else
+        g_armedHead = record->armedNext;
+    if (record->armedNext)
+        record->armedNext->armedPrevious = record->armedPrevious;
+    record->armedPrevious = nullptr;
+    record->armedNext = nullptr;
+    record->armedListed = false;
+    return true;
+}
+
+// The caller holds a reference of its own: the list's is never the last here.
+void UnlistArmed(TimerData* record)
+{
+    g_armedLock.Lock();
+    const Bool listed = UnlinkArmedLocked(record);
+    g_armedLock.Unlock();
+    if (listed)
+        (void)ReleaseReference(record);
+}
+
 // Whether an armed timer was stopped.
 Bool StopData(TimerData* record, Bool wait)
 {
     void* jobBlock = record->job.exchange(nullptr, std::memory_order_acq_rel);
     if (!jobBlock)
         return false;
+    UnlistArmed(record);
     JobRef job = JobRef::Adopt(jobBlock);
     JobInterfacePart* part = PartOf(jobBlock);
     CoreJobState* state = part->state.load(std::memory_order_acquire);
@@ -366,6 +416,7 @@ Result<CoreJobState*> GiveOwnState(JobInterfacePart* job)
 // Undoes step by step what the arming stored.
 void Disarm(TimerData* record, CoreJobState* state, Bool oneShot)
 {
+    UnlistArmed(record);
     if (oneShot)
     {
         ClearFinishHook(record, state);
@@ -440,6 +491,21 @@ ObservableRef TimerImpl::ObservableTimerOverload(TimerImpl* timer, Bool create)
 void TimerImpl::PrivateDisableAllTimers()
 {
     CoreTimerDisableAll();
+    // Every armed timer stops as a cancel would stop it (waiting for a run under way), and lets go of itself.
+    for (;;)
+    {
+        g_armedLock.Lock();
+        TimerData* record = g_armedHead;
+        if (record)
+            (void)UnlinkArmedLocked(record);
+        g_armedLock.Unlock();
+        if (!record)
+            break;
+        TimerRef timer = TimerRef::Share(record->timer.load(std::memory_order_acquire));
+        if (StopData(record, true) && timer)
+            (void)NotifySlot(timer.Get()->finishedObservable, nullptr);
+        ReleaseData(record);
+    }
 }
 
 TimeValue TimeValue::GetCurrent()
@@ -498,6 +564,7 @@ Result<void> TimerImpl::Start(TimerImpl* timer, TimeValue interval, TimeValue de
     record->job.store(JobRef::Share(job->GetBlock()).Disconnect(), std::memory_order_release);
     record->timer.store(TimerRef::Share(timer).Disconnect(), std::memory_order_release);
     record->onRunLoop.store(record->mainQueue ? 1 : 0, std::memory_order_release);
+    ListArmed(record);
     PrivateAtomicRefStore(timer->data, record, ReleaseDataBlock);
     g_startLock.Unlock();
 
