@@ -246,7 +246,6 @@ Bool StopData(TimerData* record, Bool wait)
                 (void)WaitForJob(state, part, DBL_MAX, WAIT_WAKE_OBSERVER);
         }
     }
-    job.Reset();
     if (record->period != 0.0)
         DropTimer(record);
     else if (!record->finished.exchange(1, std::memory_order_acq_rel))
@@ -259,6 +258,8 @@ Bool StopData(TimerData* record, Bool wait)
             ReleaseData(record);
         }
     }
+    // Last: the record's reference may be the job's last, and the job's own state goes with it.
+    job.Reset();
     return true;
 }
 
