@@ -478,6 +478,23 @@ TEST_F(TimerTest, ARunLoopCallUnderWayStillFindsItsRecord)
     g_runLoopHooks.removeTimer.store(removeTimer);
 }
 
+// A one-shot timer that holds the only reference to its job, stopped before its tick: the job goes once, after
+// the stop is done with it.
+TEST_F(TimerTest, StopOfAOneShotHoldingItsJobsLastReference)
+{
+    TimerRef timer = MakeTimer();
+    std::atomic<int> destructs{0};
+    {
+        JobRef job = TestJob::Make(&destructs);
+        ASSERT_TRUE(
+            Timer::Start(timer.Get(), Seconds(0.0), Seconds(30.0), Seconds(0.0), PartOf(job), GetDefaultJobQueue()));
+    }
+    EXPECT_EQ(destructs.load(), 0);
+    Timer::CancelAndWait(timer.Get());
+    EXPECT_EQ(destructs.load(), 1);
+    EXPECT_FALSE(PrivateTimerDataHoldsTimer(timer.Get()));
+}
+
 // Two threads starting one idle timer at once: one start arms it, the other is refused, and one stop ends it.
 TEST_F(TimerTest, TwoStartsOfOneIdleTimerArmItOnce)
 {
