@@ -17,15 +17,15 @@
 #endif
 
 #include "startup_seams.h"
-#include "zelvo/application.h"
+#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/allocator.h"
+#include "zelvo/application.h"
 #include "zelvo/atomicref.h"
 #include "zelvo/closurejob.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corethread.h"
 #include "zelvo/cpuid.h"
 #include "zelvo/datetime.h"
-#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/jobqueue.h"

@@ -507,9 +507,9 @@ TEST_F(TimerTest, TwoStartsOfOneIdleTimerArmItOnce)
         zelvotest::RunTogether(2,
                                [&](int t)
                                {
-                                   Result<void> started = Timer::Start(timer.Get(), Seconds(0.0), Seconds(30.0),
-                                                                       Seconds(0.0), PartOf(jobs[t]),
-                                                                       GetDefaultJobQueue());
+                                   Result<void> started =
+                                       Timer::Start(timer.Get(), Seconds(0.0), Seconds(30.0), Seconds(0.0),
+                                                    PartOf(jobs[t]), GetDefaultJobQueue());
                                    (started ? armed : refused).fetch_add(1);
                                });
         ASSERT_EQ(armed.load(), 1) << "round " << round;

@@ -16,26 +16,26 @@
 #include <vector>
 
 #include "application/configdatabase.h"
+#include "corejobqueue.h"
 #include "general.h"
 #include "startup_seams.h"
+#include "threadlist.h"
 #include "zelvo/application.h"
-#include "zelvo/errortypes.h"
-#include "zelvo/formatargs.h"
+#include "zelvo/backgroundentry.h"
 #include "zelvo/closurejob.h"
+#include "zelvo/corethread.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/debugallocator.h"
+#include "zelvo/errortypes.h"
 #include "zelvo/executionjobs.h"
+#include "zelvo/formatargs.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/machine.h"
 #include "zelvo/memoryglobals.h"
-#include "zelvo/registrybase.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
-#include "corejobqueue.h"
-#include "threadlist.h"
-#include "zelvo/backgroundentry.h"
-#include "zelvo/corethread.h"
 #include "zelvo/threadservices.h"
 #include "zelvo/timer.h"
 
@@ -263,11 +263,14 @@ void PrintRefusal()
 // queue far in the future), and threads idle in the pool after a job of their own.
 void StartWhatLivesAtExit()
 {
-    Result<BackgroundProgressRef> entry = BackgroundProgress::GetMaster().AddActiveEntry(StringFromCString("live at exit"), true);
-    Result<JobRef> tick = MakeClosureJob(ClosureJob::Closure([held = entry ? entry.GetValue() : BackgroundProgressRef()]()
-                                                                 -> Result<void> { return OK; }),
-                                         ZELVO_SOURCE_LOCATION);
-    Result<JobRef> later = MakeClosureJob(ClosureJob::Closure([]() -> Result<void> { return OK; }), ZELVO_SOURCE_LOCATION);
+    Result<BackgroundProgressRef> entry =
+        BackgroundProgress::GetMaster().AddActiveEntry(StringFromCString("live at exit"), true);
+    Result<JobRef> tick =
+        MakeClosureJob(ClosureJob::Closure([held = entry ? entry.GetValue() : BackgroundProgressRef()]() -> Result<void>
+                                           { return OK; }),
+                       ZELVO_SOURCE_LOCATION);
+    Result<JobRef> later =
+        MakeClosureJob(ClosureJob::Closure([]() -> Result<void> { return OK; }), ZELVO_SOURCE_LOCATION);
     Result<TimerRef> periodic = TimerRef::Create();
     Result<TimerRef> oneShot = TimerRef::Create();
     if (!entry || !tick || !later || !periodic || !oneShot)
@@ -287,14 +290,16 @@ void StartWhatLivesAtExit()
     {
         CoreThread* record =
             ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
-        Result<JobRef> own = MakeClosureJob(ClosureJob::Closure([&ran]() -> Result<void>
-                                                                {
-                                                                    ran.fetch_add(1);
-                                                                    return OK;
-                                                                }),
+        Result<JobRef> own = MakeClosureJob(ClosureJob::Closure(
+                                                [&ran]() -> Result<void>
+                                                {
+                                                    ran.fetch_add(1);
+                                                    return OK;
+                                                }),
                                             ZELVO_SOURCE_LOCATION);
         if (record && own)
-            (void)StartJobOnOwnThread(record, GetMainCoreThread(), JobInterfacePart::FromBlock(own.GetValue().Get()), 0);
+            (void)StartJobOnOwnThread(record, GetMainCoreThread(), JobInterfacePart::FromBlock(own.GetValue().Get()),
+                                      0);
         ReleaseCoreThreadRef(&record);
     }
     for (int waited = 0; waited < 1000 && (ran.load() < POOLED || IdlePool::Count() == 0); ++waited)

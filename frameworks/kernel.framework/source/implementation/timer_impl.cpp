@@ -15,9 +15,9 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/module.h"
-#include "zelvo/system.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo/system.h"
 #include "zelvo/threadservices.h"
 #include "zelvo/timer.h"
 
