@@ -200,6 +200,33 @@ template <typename EACH> void TakeAllRecords(RecordList& list, Spinlock& lock, E
     }
 }
 
+// Hands each listed record that takes(record) answers true for to each(record), with a reference of its own
+// that each drops, and without the thread-list lock: the records are collected under the lock in batches, so
+// that threads ending meanwhile (which unlink their records) do not queue behind one walk per record. A pass that
+// found some looks again; each must leave a record so that takes no longer answers true for it.
+template <typename TAKES, typename EACH> void ForListedRecordsInBatches(TAKES&& takes, EACH&& each)
+{
+    for (;;)
+    {
+        constexpr Int BATCH = 64;
+        CoreThread* found[BATCH];
+        Int count = 0;
+        g_threadListLock.LockUntracked();
+        for (CoreThread* record = g_threadList.head; record && count < BATCH; record = record->listNext)
+        {
+            if (!takes(record))
+                continue;
+            AddReference(record);
+            found[count++] = record;
+        }
+        g_threadListLock.UnlockUntracked();
+        if (count == 0)
+            break;
+        for (Int i = 0; i < count; ++i)
+            each(found[i]);
+    }
+}
+
 Float64 IdleNow()
 {
     if (auto clock = g_idleClock.load(std::memory_order_acquire))
@@ -641,26 +668,13 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
     // Every running record is told to end. They are collected under the lock and told without it, so that the
     // threads that end meanwhile (and unlink their records) do not queue behind one walk per record; a pass that
     // found some looks again.
-    for (;;)
-    {
-        constexpr Int BATCH = 64;
-        CoreThread* ending[BATCH];
-        Int found = 0;
-        g_threadListLock.LockUntracked();
-        for (CoreThread* record = g_threadList.head; record && found < BATCH; record = record->listNext)
+    ForListedRecordsInBatches(
+        [](const CoreThread* record)
         {
-            if (record->state.load(std::memory_order_acquire) == CORETHREAD_TERMINATE ||
-                record->kind == CORETHREAD_ALIEN || !record->hasHandle.load(std::memory_order_acquire))
-                continue;
-            AddReference(record);
-            ending[found++] = record;
-        }
-        g_threadListLock.UnlockUntracked();
-        if (found == 0)
-            break;
-        for (Int i = 0; i < found; ++i)
-            EndPooledRecord(ending[i]);
-    }
+            return record->state.load(std::memory_order_acquire) != CORETHREAD_TERMINATE &&
+                   record->kind != CORETHREAD_ALIEN && record->hasHandle.load(std::memory_order_acquire);
+        },
+        &EndPooledRecord);
     ReleaseCoreThreadRefs(pooled, pooledCount);
     if (pooled != localPooled)
         HookFree(pooled);
@@ -716,26 +730,14 @@ void StopAllCoreThreads()
     // Blocked without the thread-list lock: a drain finishes jobs, and what their ends run may end a thread or
     // make a record (both take the lock). The records are collected under the lock with a reference each and
     // blocked after it; a pass that found some looks again, and a blocked record is not found twice.
-    for (;;)
-    {
-        constexpr Int BATCH = 64;
-        CoreThread* blocking[BATCH];
-        Int found = 0;
-        g_threadListLock.LockUntracked();
-        for (CoreThread* record = g_threadList.head; record && found < BATCH; record = record->listNext)
+    ForListedRecordsInBatches(
+        [](const CoreThread* record)
+        { return record->stopRequest.load(std::memory_order_acquire) == CORETHREAD_STOP_NONE; },
+        [](CoreThread* record)
         {
-            if (record->stopRequest.load(std::memory_order_acquire) != CORETHREAD_STOP_NONE)
-                continue;
-            AddReference(record);
-            blocking[found++] = record;
-        }
-        g_threadListLock.UnlockUntracked();
-        if (found == 0)
-            break;
-        for (Int i = 0; i < found; ++i)
-            BlockCoreThread(blocking[i]);
-        ReleaseCoreThreadRefs(blocking, found);
-    }
+            BlockCoreThread(record);
+            ReleaseCoreThreadRef(&record);
+        });
     g_idleReturnLock.Unlock();
 }
 
