@@ -17,15 +17,15 @@
 #endif
 
 #include "startup_seams.h"
-#include "zelvo/application.h"
+#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/allocator.h"
+#include "zelvo/application.h"
 #include "zelvo/atomicref.h"
 #include "zelvo/closurejob.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corethread.h"
 #include "zelvo/cpuid.h"
 #include "zelvo/datetime.h"
-#include "sys_posix/zelvo/posix_path.h"
 #include "zelvo/errortypes.h"
 #include "zelvo/formatargs.h"
 #include "zelvo/jobqueue.h"
@@ -39,6 +39,7 @@
 #include "zelvo/streamconversion.h"
 #include "zelvo/stringconversion.h"
 #include "zelvo/threadservices.h"
+#include "zelvo/timer.h"
 #include "zelvo/url.h"
 
 namespace zelvo
@@ -1017,6 +1018,10 @@ Bool FrameworkShutdown(Block<const UChar> unused)
     __atomic_store_n(&g_trackSpinlocks, false, __ATOMIC_RELAXED);
     __atomic_store_n(&g_trackCpuYield, false, __ATOMIC_RELAXED);
     StartupTrace("D3");
+    // The timers first, the last the program started: an armed timer holds itself, and would go on firing into
+    // the queues the thread layer's stop ends, holding what its job holds past the object model.
+    if (AreCoreThreadsRunning())
+        Timer::PrivateDisableAllTimers();
     StopCoreThreads();
     StartupTrace("D4");
     HandleExternalResourceDatabase();

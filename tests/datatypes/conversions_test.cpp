@@ -1,10 +1,12 @@
 // Conversions between data types: the direct copies, the table of a destination with its exclusion mask and its
 // growth, the parametric type as the last resort, Data::Convert, the destruction of the table, and the conversions
 // between strings, numbers and data types that the string unit registers.
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "datatype_support.h"
 #include "datatypelib_support.h"
 #include "fakeparametric.h"
+#include "implementation/parametric_operations_p.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/datatype.h"
 #include "zelvo/datatypelib.h"
@@ -777,12 +780,15 @@ TEST_F(DataMoves, ConvertToDataOfResults)
 {
     Held voidResult = Place("test.result", 8, VALUEKIND::RESULT, DataTypeLib::GetVoidType().GetPointer());
     const Error failure = IllegalArgumentErrorWithMessage(ZELVO_SOURCE_LOCATION, "failed");
+    // A failed result's word, as its producer writes it: this thread's own error slot.
+    const Error* failed = nullptr;
+    SetResultError(&failed, failure);
     struct Row
     {
         const char* name;
         const Error* word;
     };
-    const Row rows[] = {{"success", nullptr}, {"failure", &failure}};
+    const Row rows[] = {{"success", nullptr}, {"failure", failed}};
     for (const Row& row : rows)
     {
         Data target;
@@ -791,8 +797,38 @@ TEST_F(DataMoves, ConvertToDataOfResults)
             << row.name;
         ASSERT_EQ(target.GetType().GetPointer(), &GetErrorDataType()) << row.name;
         const Error& held = *static_cast<const Error*>(target.GetValueAddress());
-        EXPECT_EQ(held.GetObject(), row.word ? row.word->GetObject() : nullptr) << row.name;
+        EXPECT_EQ(held.GetObject(), row.word ? failure.GetObject() : nullptr) << row.name;
     }
+    {
+        // The word of a result made on another thread, which goes on writing its slot: the converted error is a
+        // failure of its own, and the other thread's slot is never read here.
+        std::atomic<const Error*> foreign{nullptr};
+        std::atomic<bool> done{false};
+        std::thread producer(
+            [&]
+            {
+                const Error* word = nullptr;
+                SetResultError(&word, CreateIllegalStateError(ZELVO_SOURCE_LOCATION));
+                foreign = word;
+                while (!done)
+                    SetResultError(&word, CreateIllegalStateError(ZELVO_SOURCE_LOCATION));
+                ResetResultError();
+            });
+        while (!foreign.load())
+            std::this_thread::yield();
+        const Error* word = foreign.load();
+        for (int i = 0; i < 100; ++i)
+        {
+            Data target;
+            ASSERT_TRUE(
+                DataTypeLib::ConvertToData(target, DataType(&GetErrorDataType()), DataType(&voidResult._type), &word));
+            const Error& held = *static_cast<const Error*>(target.GetValueAddress());
+            EXPECT_TRUE(held) << "another thread's failure stays a failure";
+        }
+        done = true;
+        producer.join();
+    }
+    ResetResultError();
     Data target;
     ExpectError(DataTypeLib::ConvertToData(target, DataType(&Int32Type()), DataType(&voidResult._type), &rows[0].word),
                 CORE_ERROR::ILLEGAL_ARGUMENT,

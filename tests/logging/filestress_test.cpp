@@ -1,5 +1,6 @@
 // Eight threads writing into one file type through its queue, bounded by a count and a 60 s guard: every line
-// reaches the file once, and each thread's lines keep their order.
+// reaches the file once, and each thread's lines keep their order. A multi-file type asked for its current file
+// while it rotates.
 #include <atomic>
 
 #include "../jobs/stress_support.h"
@@ -66,6 +67,48 @@ TEST_F(FileLoggerStress, ConcurrentWritersOneFile)
         EXPECT_EQ(next[t], LINES) << "thread " << t;
     StopCoreThreads();
     FreeCoreThreads();
+}
+
+// A multi-file type rotating on every line while another thread asks for its current file: the answer is
+// always one of the rotation's files, read while no flush moves the index.
+TEST_F(FileLoggerStress, CurrentFileWhileRotating)
+{
+    constexpr int LINES = 2000 / zelvotest::STRESS_SCALE;
+    zelvotest::StressDeadline deadline;
+    LoggerRef logger;
+    LoggerTypeRef type = MakeType(logger, _folder.File("turn.txt"), LOGGER_TYPE_MULTIFILE_ID,
+                                  [](const LoggerTypeRef& made) -> Result<void>
+                                  {
+                                      Result<void> set =
+                                          SetLoggerTypeSetting(made, LOGGERTYPEFLAGS_ENQUEUEWRITE, false);
+                                      if (set)
+                                          set = SetLoggerTypeSetting(made, LOGGERTYPEFLAGS_MAXLINEBUFFER, 1);
+                                      if (set)
+                                          set = SetLoggerTypeSetting(made, LOGGERTYPEFLAGS_MAXFILEBUFFER, 3);
+                                      return set;
+                                  });
+    const std::string files[] = {_folder.File("turn_0.txt"), _folder.File("turn_1.txt"), _folder.File("turn_2.txt")};
+    std::atomic<int> failed{0};
+    std::atomic<int> strange{0};
+    zelvotest::RunTogether(2,
+                           [&](int t)
+                           {
+                               for (int i = 0; i < LINES && !deadline.Passed(); ++i)
+                               {
+                                   if (t == 0)
+                                   {
+                                       if (!logger.Write(TARGETAUDIENCE::ALL, Str(std::to_string(i))))
+                                           ++failed;
+                                       continue;
+                                   }
+                                   const std::string current = TypeUrlText(type);
+                                   if (current != files[0] && current != files[1] && current != files[2])
+                                       ++strange;
+                               }
+                           });
+    EXPECT_FALSE(deadline.Passed()) << "the 60 s guard";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(strange.load(), 0);
 }
 
 } // namespace

@@ -560,6 +560,31 @@ TEST_F(SessionTest, EnableJobSystemProfilingRaisesEveryCounter)
         GetDefaultCoreQueue()->threads[i]->context.profiling.fetch_sub(1);
 }
 
+// Switching the job system's events on while other threads get their records: each record starts with the
+// switch as it finds it, read without a race.
+TEST_F(SessionTest, EnableWhileRecordsAreMade)
+{
+    std::atomic<bool> enabled{false};
+    std::atomic<int> made{0};
+    std::thread maker(
+        [&]
+        {
+            for (int i = 0; i < 40 && (i < 4 || !enabled); ++i)
+            {
+                std::thread alien([] { (void)GetCurrentCoreThread(); });
+                alien.join();
+                ++made;
+            }
+        });
+    ASSERT_TRUE(WaitFor([&] { return made.load() > 0; }));
+    ASSERT_TRUE(Services::EnableJobSystemProfiling());
+    enabled = true;
+    maker.join();
+    EXPECT_TRUE(LoggingCoreJobs());
+    for (Int32 i = 0; i < GetDefaultCoreQueue()->threadCount; ++i)
+        GetDefaultCoreQueue()->threads[i]->context.profiling.fetch_sub(1);
+}
+
 // Eight producers log 10^6 events each against a 1 ms sampler: every event is drained once or counted lost, in
 // order.
 class EventRingStress : public SessionTest
@@ -664,7 +689,7 @@ TEST_F(SessionStress, StartStopWhileJobsRun)
     for (int i = 0; i < 100 && !deadline.Passed(); ++i)
     {
         UInt32 flags = (i % 2 ? THREADPROFILING_FLAG_COUNTING : 0) | THREADPROFILING_FLAG_INTERVAL_1MS;
-        g_logCoreJobs = i % 3 == 0;
+        SetLoggingCoreJobs(i % 3 == 0);
         ThreadProfilingSessionRef session = Start({}, {queue}, flags);
         ASSERT_TRUE(session);
         std::this_thread::sleep_for(std::chrono::microseconds(500));

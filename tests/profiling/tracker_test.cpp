@@ -201,6 +201,49 @@ TEST_F(TrackerTest, WaitBacktraceHasAtMostItsLengthAndAZeroWord)
     EXPECT_FALSE(ring->Pop(time, trace, position));
 }
 
+// Another thread draining this thread's inbox logs its drain into its own ring: this thread's ring, whose pending
+// event the tracker keeps, has this thread as its only producer.
+TEST_F(TrackerTest, AForeignDrainLogsIntoTheDrainersRing)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> drained{0};
+    std::atomic<CoreThread*> drainer{nullptr};
+    std::thread other(
+        [&]
+        {
+            CoreThread* self = GetCurrentCoreThread();
+            self->context.profiling.fetch_add(1);
+            drainer = self;
+            for (int i = 0; i < 2000 && !done; ++i)
+            {
+                JobRef job = zelvotest::MakeStateJob();
+                AddReference(job.Get());
+                if (!_record->context.inbox.Push(zelvotest::PartOf(job)))
+                {
+                    JobRef::Adopt(job.Get()).Reset();
+                    continue;
+                }
+                DrainCoreThread(_record, false);
+                ++drained;
+            }
+            self->context.profiling.fetch_sub(1);
+        });
+    Spinlock lock;
+    while (drained.load() < 2000 && !done)
+    {
+        // Each take leaves a pending event in this thread's ring.
+        lock.Lock();
+        lock.Unlock();
+        if (drained.load() >= 200)
+            done = true;
+    }
+    other.join();
+    EXPECT_GT(drained.load(), 0);
+    for (const ThreadProfileEvent& event : DrainRing(_record))
+        EXPECT_NE(event._type, 0x206) << "the drain is the other thread's";
+    _record->context.ring.DiscardPending();
+}
+
 TEST_F(TrackerTest, ThreadsWithoutRecordsLogNothing)
 {
     SetConfig(g_trackSpinlockAcquireThreshold, 1);

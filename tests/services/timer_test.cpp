@@ -17,6 +17,7 @@
 #include "zelvo/jobqueue.h"
 #include "zelvo/timer.h"
 #include "zelvo_test/expecterror.h"
+#include "zelvo_test/racingthreads.h"
 
 using namespace zelvo;
 using zelvotest::PartOf;
@@ -440,6 +441,82 @@ TEST_F(TimerTest, MainThreadTimerThroughARunLoopWithTimersIsCalledOnTheMainThrea
     g_runLoopHooks.addTimer.store(addTimer);
     g_runLoopHooks.removeTimer.store(removeTimer);
     g_runLoopHooks.invoke.store(invoke);
+}
+
+// A call of the run loop that is under way when another thread stops the timer and drops it still finds its
+// record: the run loop's hold goes on the main thread, after the call.
+TEST_F(TimerTest, ARunLoopCallUnderWayStillFindsItsRecord)
+{
+    auto addTimer = g_runLoopHooks.addTimer.exchange(&RunLoopDouble::AddTimer);
+    auto removeTimer = g_runLoopHooks.removeTimer.exchange(&RunLoopDouble::RemoveTimer);
+    {
+        TimerRef timer = MakeTimer();
+        JobRef job = TestJob::Make();
+        ASSERT_TRUE(Timer::Start(timer.Get(), Seconds(0.01), Seconds(0.0), Seconds(0.0), PartOf(job),
+                                 JobQueue::GetMainThreadQueue()));
+        RunLoopHooks::TimerCallback call = nullptr;
+        void* argument = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(RunLoopDouble::lock);
+            call = RunLoopDouble::callback;
+            argument = RunLoopDouble::data;
+        }
+        ASSERT_NE(call, nullptr);
+        std::thread stopper(
+            [&]
+            {
+                Timer::CancelAndWait(timer.Get());
+                timer = TimerRef();
+            });
+        stopper.join();
+        // The call the run loop made before the stop: the timer is stopped, so its job does not run.
+        call(argument);
+        EXPECT_EQ(Invokes(job), 0);
+        JobQueue::ExecuteJobs(JobQueue::GetMainThreadQueue(), 0);
+    }
+    g_runLoopHooks.addTimer.store(addTimer);
+    g_runLoopHooks.removeTimer.store(removeTimer);
+}
+
+// A one-shot timer that holds the only reference to its job, stopped before its tick: the job goes once, after
+// the stop is done with it.
+TEST_F(TimerTest, StopOfAOneShotHoldingItsJobsLastReference)
+{
+    TimerRef timer = MakeTimer();
+    std::atomic<int> destructs{0};
+    {
+        JobRef job = TestJob::Make(&destructs);
+        ASSERT_TRUE(
+            Timer::Start(timer.Get(), Seconds(0.0), Seconds(30.0), Seconds(0.0), PartOf(job), GetDefaultJobQueue()));
+    }
+    EXPECT_EQ(destructs.load(), 0);
+    Timer::CancelAndWait(timer.Get());
+    EXPECT_EQ(destructs.load(), 1);
+    EXPECT_FALSE(PrivateTimerDataHoldsTimer(timer.Get()));
+}
+
+// Two threads starting one idle timer at once: one start arms it, the other is refused, and one stop ends it.
+TEST_F(TimerTest, TwoStartsOfOneIdleTimerArmItOnce)
+{
+    for (int round = 0; round < 200; ++round)
+    {
+        TimerRef timer = MakeTimer();
+        JobRef jobs[2] = {TestJob::Make(), TestJob::Make()};
+        std::atomic<int> armed{0};
+        std::atomic<int> refused{0};
+        zelvotest::RunTogether(2,
+                               [&](int t)
+                               {
+                                   Result<void> started =
+                                       Timer::Start(timer.Get(), Seconds(0.0), Seconds(30.0), Seconds(0.0),
+                                                    PartOf(jobs[t]), GetDefaultJobQueue());
+                                   (started ? armed : refused).fetch_add(1);
+                               });
+        ASSERT_EQ(armed.load(), 1) << "round " << round;
+        EXPECT_EQ(refused.load(), 1) << "round " << round;
+        Timer::CancelAndWait(timer.Get());
+        EXPECT_FALSE(PrivateTimerDataHoldsTimer(timer.Get())) << "round " << round;
+    }
 }
 
 TEST_F(TimerTest, StartAfterDisablingAllTimersFails)

@@ -5,6 +5,7 @@
 // driver's own, counted from the call of ApplicationMain to the shutdown's first step) and prints after the
 // shutdown how many it counted, whether the refusal was reached and the debug allocator's live blocks.
 // The row "loop_refused" refuses every allocation of the main thread from the run loop's entry to the shutdown.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,23 +16,28 @@
 #include <vector>
 
 #include "application/configdatabase.h"
+#include "corejobqueue.h"
 #include "general.h"
 #include "startup_seams.h"
+#include "threadlist.h"
 #include "zelvo/application.h"
-#include "zelvo/errortypes.h"
-#include "zelvo/formatargs.h"
+#include "zelvo/backgroundentry.h"
 #include "zelvo/closurejob.h"
+#include "zelvo/corethread.h"
 #include "zelvo/dataregistration.h"
 #include "zelvo/debugallocator.h"
+#include "zelvo/errortypes.h"
 #include "zelvo/executionjobs.h"
+#include "zelvo/formatargs.h"
 #include "zelvo/jobqueue.h"
 #include "zelvo/machine.h"
 #include "zelvo/memoryglobals.h"
-#include "zelvo/registrybase.h"
 #include "zelvo/module.h"
 #include "zelvo/objectsystem.h"
+#include "zelvo/registrybase.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/threadservices.h"
+#include "zelvo/timer.h"
 
 namespace
 {
@@ -252,6 +258,56 @@ void PrintRefusal()
     std::printf("live blocks: %lld\n", static_cast<long long>(statistics.blocksInUse));
 }
 
+// ---- The row "live_at_exit": what is still live when the loop ends and the shutdown begins: two armed timers
+// (a periodic one on the worker pool whose job holds an active background entry, and a one-shot on the main thread
+// queue far in the future), and threads idle in the pool after a job of their own.
+void StartWhatLivesAtExit()
+{
+    Result<BackgroundProgressRef> entry =
+        BackgroundProgress::GetMaster().AddActiveEntry(StringFromCString("live at exit"), true);
+    Result<JobRef> tick =
+        MakeClosureJob(ClosureJob::Closure([held = entry ? entry.GetValue() : BackgroundProgressRef()]() -> Result<void>
+                                           { return OK; }),
+                       ZELVO_SOURCE_LOCATION);
+    Result<JobRef> later =
+        MakeClosureJob(ClosureJob::Closure([]() -> Result<void> { return OK; }), ZELVO_SOURCE_LOCATION);
+    Result<TimerRef> periodic = TimerRef::Create();
+    Result<TimerRef> oneShot = TimerRef::Create();
+    if (!entry || !tick || !later || !periodic || !oneShot)
+    {
+        std::printf("live_at_exit: could not make its objects\n");
+        return;
+    }
+    // Armed timers hold themselves: the references here go, the timers stay.
+    Result<void> started = Timer::Start(periodic.GetValue().Get(), TimeValue{0.005}, TimeValue{0.005}, TimeValue{0.0},
+                                        JobInterfacePart::FromBlock(tick.GetValue().Get()), GetDefaultJobQueue());
+    Result<void> startedLater =
+        Timer::Start(oneShot.GetValue().Get(), TimeValue{0.0}, TimeValue{600.0}, TimeValue{0.0},
+                     JobInterfacePart::FromBlock(later.GetValue().Get()), JobQueueInterface::GetMainThreadQueue());
+    std::atomic<int> ran{0};
+    constexpr int POOLED = 3;
+    for (int i = 0; i < POOLED; ++i)
+    {
+        CoreThread* record =
+            ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
+        Result<JobRef> own = MakeClosureJob(ClosureJob::Closure(
+                                                [&ran]() -> Result<void>
+                                                {
+                                                    ran.fetch_add(1);
+                                                    return OK;
+                                                }),
+                                            ZELVO_SOURCE_LOCATION);
+        if (record && own)
+            (void)StartJobOnOwnThread(record, GetMainCoreThread(), JobInterfacePart::FromBlock(own.GetValue().Get()),
+                                      0);
+        ReleaseCoreThreadRef(&record);
+    }
+    for (int waited = 0; waited < 1000 && (ran.load() < POOLED || IdlePool::Count() == 0); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::printf("live_at_exit: timers %d %d, pooled %d\n", int(Bool(started)), int(Bool(startedLater)),
+                int(IdlePool::Count() > 0));
+}
+
 void InstallRow()
 {
     g_startupSeams.trace = &Trace;
@@ -323,6 +379,11 @@ void InstallRow()
             }).detach();
         };
     }
+    else if (g_row == "live_at_exit")
+        g_startupSeams.beforeEnterLoop = &StartWhatLivesAtExit;
+    else if (g_row == "moduleinit_fails")
+        g_startupSeams.loadModules = [](ModuleSearchLists&, Block<const Id>, Block<const Id>) -> Result<void>
+        { return Failing("no module loads here"); };
     else if (g_row == "observer_ok")
         g_startupSeams.beforeEnterLoop = []() { ConnectExitObserver(0); };
     else if (g_row == "observer_unknown")

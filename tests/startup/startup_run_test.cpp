@@ -463,6 +463,51 @@ TEST_F(StartupRun, InjectedFailuresEndTheStart)
     }
 }
 
+// The lines a clean shutdown never prints.
+const char* const SHUTDOWN_FAULTS[] = {"CRITICAL", "Stop [", "Stop:", "Object model already shut down",
+                                       "Assertion failed"};
+
+// Exits that leave things live: armed timers (one whose job holds a background entry), threads idle in the pool;
+// and an exit after the module loading failed, whose one line is the failure's own. Nothing else is printed by
+// the shutdown.
+TEST_F(StartupRun, ShutdownWithLiveThreadsTimersAndEntriesPrintsNoFault)
+{
+    struct Row
+    {
+        const char* row;
+        std::vector<std::string> texts;
+        // The fault lines the row prints on purpose.
+        int expectedCritical;
+    };
+    const Row rows[] = {
+        {"live_at_exit", {"live_at_exit: timers 1 1, pooled 1\n"}, 0},
+        {"moduleinit_fails", {"CRITICAL: ", "no module loads here"}, 1},
+        {"trace", {}, 0},
+    };
+    for (const Row& row : rows)
+    {
+        const ChildRun run = Driver(row.row, {"g_alloc=debug"});
+        EXPECT_EQ(run.status, 0) << row.row << "\n" << run.out;
+        for (const std::string& text : row.texts)
+            EXPECT_TRUE(Holds(run, text)) << row.row << " should print «" << text << "»:\n" << run.out;
+        EXPECT_TRUE(Holds(run, " D14\n")) << row.row << "\n" << run.out;
+        int critical = 0;
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+        {
+            bool fault = false;
+            for (const char* text : SHUTDOWN_FAULTS)
+                fault = fault || line.find(text) != std::string::npos;
+            critical += fault ? 1 : 0;
+        }
+        EXPECT_EQ(critical, row.expectedCritical) << row.row << "\n" << run.out;
+    }
+    const ChildRun plain = Tollivant();
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    for (const char* text : SHUTDOWN_FAULTS)
+        EXPECT_FALSE(Holds(plain, text)) << text << "\n" << plain.out;
+}
+
 } // namespace
 
 // The character database is read from the resource folder of the start-up path given on the command line, while the

@@ -796,6 +796,41 @@ TEST_F(CoreThreadTest, WorkArrivingAfterTheLastCheckCancelsTheSwitch)
     EXPECT_EQ(types.count(0x702), 1u) << "woken for the first job";
 }
 
+// What runs in an alien thread's exit after its record was given up (a later key's destructor) gets the shared
+// dummy record: no second record is made for a thread that is ending.
+pthread_key_t g_lateKey;
+std::atomic<CoreThread*> g_lateRecord{nullptr};
+
+void AtLateKeyEnd(void*)
+{
+    g_lateRecord.store(GetCurrentCoreThread());
+}
+
+TEST_F(CoreThreadTest, AnEndedAlienThreadMakesNoSecondRecord)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    // The alien key first, so that the late key's destructor runs after it.
+    std::thread first([] { (void)GetCurrentCoreThread(); });
+    first.join();
+    ReleaseDeadCoreThreads(true);
+    ASSERT_EQ(pthread_key_create(&g_lateKey, &AtLateKeyEnd), 0);
+    const Int listed = PrivateGetThreadListCount();
+    CoreThread* own = nullptr;
+    std::thread alien(
+        [&]
+        {
+            own = GetCurrentCoreThread();
+            (void)pthread_setspecific(g_lateKey, &g_lateKey);
+        });
+    alien.join();
+    EXPECT_EQ(g_lateRecord.load(), GetDummyCoreThread(0));
+    EXPECT_NE(g_lateRecord.load(), own);
+    EXPECT_EQ(PrivateGetThreadListCount(), listed) << "no record left behind by the ending thread";
+    EXPECT_EQ(PrivateGetDeadThreadCount(), 1) << "the one record of the thread";
+    ReleaseDeadCoreThreads(true);
+    ASSERT_EQ(pthread_key_delete(g_lateKey), 0);
+}
+
 // An alien thread's heap goes once it ends (the memory layer's key), with what its thread-ended observers
 // allocated while it ended; the blocks stay valid and are freed once, elsewhere.
 struct LateHeap

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,71 @@ TEST_F(ThreadListTest, ReturnIdleWorkerThreadsFollowsItsLimits)
     EXPECT_EQ(ReturnIdleWorkerThreads(0), 8);
     EXPECT_EQ(IdlePool::Count(), 0);
     EXPECT_TRUE(WaitFor([&] { return GetRunningCoreThreadCount() == running - 20; }));
+}
+
+// A record the pools count is one a pop can take: a push still storing its record is not counted yet.
+TEST_F(ThreadListTest, APooledRecordCountedIsOneAPopTakes)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* record =
+        ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
+    ASSERT_NE(record, nullptr);
+    int missed = 0;
+    for (int round = 0; round < 400 / STRESS_SCALE; ++round)
+    {
+        std::thread pusher([&] { EXPECT_TRUE(IdlePool::Push(record)); });
+        while (IdlePool::Count() == 0)
+            std::this_thread::yield();
+        CoreThread* popped = IdlePool::Pop(0);
+        missed += popped == record ? 0 : 1;
+        pusher.join();
+        if (!popped)
+            popped = IdlePool::Pop(0);
+        ASSERT_EQ(popped, record) << "round " << round;
+        ReleaseCoreThreadRef(&popped);
+    }
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(IdlePool::Count(), 0);
+    ReleaseCoreThreadRef(&record);
+}
+
+// Stopping every thread drains their inboxes with the thread list free: the end of a drained job may read it.
+TEST_F(ThreadListTest, StopAllDrainsWithoutTheListLock)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    CoreThread* worker = GetDefaultCoreQueue()->threads[0];
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> left{false};
+    JobRef busy = PushJob(worker,
+                          [&](TestJob*)
+                          {
+                              running = true;
+                              while (!release.load())
+                                  std::this_thread::yield();
+                              left = true;
+                          });
+    ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+    std::atomic<int> ended{0};
+    std::atomic<Int> listed{-1};
+    {
+        // The inbox holds the drained job's only reference: its end runs in the drain.
+        std::shared_ptr<void> onEnd(nullptr,
+                                    [&](void*)
+                                    {
+                                        listed = PrivateGetThreadListCount();
+                                        ++ended;
+                                    });
+        JobRef drained = TestJob::Make(nullptr, [onEnd](TestJob*) {});
+        (void)EnsureJobState(TestJob::Of(drained)->Part());
+        ASSERT_TRUE(worker->context.inbox.Push(static_cast<TestJob*>(drained.Disconnect())->Part()));
+    }
+    StopAllCoreThreads();
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_GT(listed.load(), 0);
+    // The blocked worker ends its job; the layer's stop ends the worker.
+    release = true;
+    EXPECT_TRUE(WaitFor([&] { return left.load(); }));
 }
 
 TEST_F(ThreadListTest, MemoryEntryNeverWaitsForAHeldLock)

@@ -150,12 +150,13 @@ Bool AnyReader(const RWLockSlot* slot)
     return false;
 }
 
-// Takes the write word; the fence orders the take before the reads of the reader bits (a reader orders its
-// bit before its read of the write word the same way).
+// Takes the write word, then reads it once more in the sequentially consistent order: a reader whose read of
+// the word missed the take read it before that load, so its bit, stored sequentially consistent before its own
+// read, is seen by the reads of the reader bits that follow here.
 void TakeWriteWord(RWLockSlot* slot)
 {
     slot->writeWord->Lock();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    (void)slot->writeWord->IsHeldSequential();
 }
 
 // The calling thread's byte of the slot's bitmaps; null when its dense index is beyond the block's bitmaps,

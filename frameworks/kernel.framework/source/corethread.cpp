@@ -42,6 +42,9 @@ namespace
 {
 
 constinit thread_local CoreThread* t_currentCoreThread = nullptr;
+// Set once the thread's alien record has been given up at its end: what runs later in the thread's exit (other
+// keys' destructors) gets the shared dummy record, never a second record that no end would take down.
+constinit thread_local Bool t_alienRecordEnded = false;
 
 constinit std::atomic<CoreThread*> g_mainRecord{nullptr};
 constinit std::atomic<CoreThread*> g_dummyRecords[2]{};
@@ -297,8 +300,9 @@ void AlienThreadEnded(void* value)
     // The thread's recent and debug errors go now, while its allocator still serves their release (the dead
     // record may outlive it for long).
     CoreThreadJobCleanUp(record);
+    t_alienRecordEnded = true;
     if (t_currentCoreThread == record)
-        t_currentCoreThread = nullptr;
+        t_currentCoreThread = g_dummyRecords[0].load(std::memory_order_acquire);
     if (IsMemoryInitialized() && g_mainRecord.load(std::memory_order_acquire))
         ObserverLists().ended.NotifyAll();
     // The memory layer's own end-of-thread step merges the heap; the record must not name it any more.
@@ -514,7 +518,7 @@ CoreThread* MakeDummyRecord(CoreJobQueue* defaultQueue)
     // Disabled slots make every serialized call of a thread without a record synchronous.
     for (LockRequestSlot& slot : record->lockRequests)
         slot.request.link.store(LockRequestSlot::DISABLED, std::memory_order_relaxed);
-    if (g_logCoreJobs)
+    if (LoggingCoreJobs())
         record->context.profiling.fetch_sub(1, std::memory_order_relaxed);
     return record;
 }
@@ -677,6 +681,8 @@ CoreThread* GetCurrentCoreThread()
 {
     if (CoreThread* record = t_currentCoreThread)
         return record;
+    if (t_alienRecordEnded) [[unlikely]]
+        return g_dummyRecords[0].load(std::memory_order_acquire);
     return CreateCoreThreadForCurrentThread();
 }
 
@@ -765,7 +771,9 @@ Bool ReturnToIdlePool(CoreThread* record)
     constexpr Int ATTEMPTS = 64;
     if (IsStoppingCoreThreads())
         return true;
-    for (Int attempt = 0; attempt < ATTEMPTS; ++attempt)
+    // Outside a start and free of the layer nobody would end a pooled thread: it ends now, rather than wait in
+    // the pool until the process exits under it.
+    for (Int attempt = 0; attempt < ATTEMPTS && AreCoreThreadsRunning(); ++attempt)
     {
         if (IdlePool::Push(record))
             return true;
@@ -1279,6 +1287,9 @@ void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
     Bool own = self == record;
     // The record's own thread may drain itself at the same moment (its stop): only the owner keeps its event time.
     UInt64 lastEvent = own ? context.lastEventTime : 0;
+    // A ring has one producer, its own thread (its pending event is unguarded): a foreign drain logs into the
+    // drainer's ring, or nowhere when the drainer has no record.
+    CoreThreadContext* events = own ? &context : (self ? &self->context : nullptr);
     KeptJobs kept;
     Int64 finished = 0;
     JobInterfacePart* job = nullptr;
@@ -1305,11 +1316,13 @@ void Drain(CoreThread* record, Bool dropAll, Bool mayRun)
         {
             if (!context.inbox.Pop(&job))
                 break;
-            LogContextEvent(&context, 0x206, job);
+            if (events)
+                LogContextEvent(events, 0x206, job);
         }
         if (dropAll || !(JobStepOptions(job) & JOB_OPTION_NO_AUTO_CANCEL))
         {
-            LogContextEvent(&context, 0x503, job);
+            if (events)
+                LogContextEvent(events, 0x503, job);
             JobStepFinishUnrun(job);
             ++finished;
             continue;

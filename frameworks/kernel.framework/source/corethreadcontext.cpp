@@ -37,7 +37,7 @@ constexpr Int INITIAL_POOL_RECORDS = ParkedJobTracker::POOL_BLOCK_RECORDS;
 
 CoreThreadContext::CoreThreadContext()
 {
-    if (g_logCoreJobs)
+    if (LoggingCoreJobs())
         profiling.fetch_add(1, std::memory_order_relaxed);
     // A buffer that cannot be had leaves mask 0: the push then takes the growth path, which still works.
     deque.buffer = static_cast<JobInterfacePart**>(
@@ -122,8 +122,8 @@ Bool PopLocalBottom(LocalDeque* deque, JobInterfacePart** job)
     Int64 top = deque->top.load(std::memory_order_seq_cst);
     if (bottom == top || bottom <= 0)
         return false;
+    // Both sequentially consistent: a thief's store of top and read of bottom cannot both miss these two.
     deque->bottom.store(bottom - 1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     top = deque->top.load(std::memory_order_seq_cst);
     if (top < bottom - 1)
     {
@@ -150,7 +150,6 @@ Bool ClaimLocalTop(LocalDeque* deque, JobInterfacePart** job)
         return false;
     Int64 top = deque->top.load(std::memory_order_seq_cst);
     deque->top.store(top + 1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (top < deque->bottom.load(std::memory_order_seq_cst))
     {
         *job = deque->buffer[top & deque->mask];

@@ -61,10 +61,42 @@ constinit std::atomic<Bool> g_poolPushFails{false};
 
 using PoolQueue = XpxcQueue<CoreThread*, 16>;
 
+// A pool's queue and the number of its records whose push is complete. The queue's own count also counts a push
+// that has claimed its slot but not stored the record yet, which no pop can take: a caller that waits for a
+// pooled thread and then takes it needs the completed ones. The number may lag a pop for a moment (a pop can
+// take a record before its pusher counted it), so it is never read below 0.
+struct IdlePoolQueue
+{
+    PoolQueue queue;
+    std::atomic<Int64> pushed{0};
+
+    Bool Push(CoreThread* record)
+    {
+        if (!queue.Push(record))
+            return false;
+        pushed.fetch_add(1, std::memory_order_release);
+        return true;
+    }
+    Bool Pop(CoreThread** record)
+    {
+        if (!queue.Pop(record))
+            return false;
+        pushed.fetch_sub(1, std::memory_order_acq_rel);
+        return true;
+    }
+    Int64 Count() const { return std::max<Int64>(pushed.load(std::memory_order_acquire), 0); }
+    // Nobody pushes or pops meanwhile.
+    void Reset()
+    {
+        queue.Reset();
+        pushed.store(0, std::memory_order_release);
+    }
+};
+
 struct IdlePools
 {
     // 63, -255, -127, -63, every other priority.
-    PoolQueue pools[5];
+    IdlePoolQueue pools[5];
 };
 
 IdlePools& Pools()
@@ -165,6 +197,33 @@ template <typename EACH> void TakeAllRecords(RecordList& list, Spinlock& lock, E
         record->listPrevious = 0;
         each(record);
         record = next;
+    }
+}
+
+// Hands each listed record that takes(record) answers true for to each(record), with a reference of its own
+// that each drops, and without the thread-list lock: the records are collected under the lock in batches, so
+// that threads ending meanwhile (which unlink their records) do not queue behind one walk per record. A pass that
+// found some looks again; each must leave a record so that takes no longer answers true for it.
+template <typename TAKES, typename EACH> void ForListedRecordsInBatches(TAKES&& takes, EACH&& each)
+{
+    for (;;)
+    {
+        constexpr Int BATCH = 64;
+        CoreThread* found[BATCH];
+        Int count = 0;
+        g_threadListLock.LockUntracked();
+        for (CoreThread* record = g_threadList.head; record && count < BATCH; record = record->listNext)
+        {
+            if (!takes(record))
+                continue;
+            AddReference(record);
+            found[count++] = record;
+        }
+        g_threadListLock.UnlockUntracked();
+        if (count == 0)
+            break;
+        for (Int i = 0; i < count; ++i)
+            each(found[i]);
     }
 }
 
@@ -415,8 +474,8 @@ Bool IdlePool::Push(CoreThread* record)
 Int IdlePool::Count()
 {
     Int n = 0;
-    for (PoolQueue& pool : Pools().pools)
-        n += pool.Count();
+    for (IdlePoolQueue& pool : Pools().pools)
+        n += Int(pool.Count());
     return n;
 }
 
@@ -572,7 +631,7 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
     CoreThread** pooled = localPooled;
     Int pooledCount = 0;
     Int pooledCapacity = LOCAL;
-    for (PoolQueue& pool : Pools().pools)
+    for (IdlePoolQueue& pool : Pools().pools)
     {
         CoreThread* record = nullptr;
         while (pool.Pop(&record))
@@ -609,32 +668,19 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
     // Every running record is told to end. They are collected under the lock and told without it, so that the
     // threads that end meanwhile (and unlink their records) do not queue behind one walk per record; a pass that
     // found some looks again.
-    for (;;)
-    {
-        constexpr Int BATCH = 64;
-        CoreThread* ending[BATCH];
-        Int found = 0;
-        g_threadListLock.LockUntracked();
-        for (CoreThread* record = g_threadList.head; record && found < BATCH; record = record->listNext)
+    ForListedRecordsInBatches(
+        [](const CoreThread* record)
         {
-            if (record->state.load(std::memory_order_acquire) == CORETHREAD_TERMINATE ||
-                record->kind == CORETHREAD_ALIEN || !record->hasHandle.load(std::memory_order_acquire))
-                continue;
-            AddReference(record);
-            ending[found++] = record;
-        }
-        g_threadListLock.UnlockUntracked();
-        if (found == 0)
-            break;
-        for (Int i = 0; i < found; ++i)
-            EndPooledRecord(ending[i]);
-    }
+            return record->state.load(std::memory_order_acquire) != CORETHREAD_TERMINATE &&
+                   record->kind != CORETHREAD_ALIEN && record->hasHandle.load(std::memory_order_acquire);
+        },
+        &EndPooledRecord);
     ReleaseCoreThreadRefs(pooled, pooledCount);
     if (pooled != localPooled)
         HookFree(pooled);
     (void)WaitForCoreThreadEnds(DBL_MAX);
     // A thread told to end may have pooled itself on its way out.
-    for (PoolQueue& pool : Pools().pools)
+    for (IdlePoolQueue& pool : Pools().pools)
     {
         CoreThread* record = nullptr;
         while (pool.Pop(&record))
@@ -672,19 +718,26 @@ void BlockCoreThread(CoreThread* record)
             break;
         PrivateSpinBackoff(&spin);
     }
-    // Under the thread-list lock: kept jobs go back rather than run here.
+    // Kept jobs go back rather than run here: the record's thread runs them when it is let go.
     DrainCoreThreadKeeping(record, false);
 }
 
 void StopAllCoreThreads()
 {
     g_idleReturnLock.Lock();
-    g_threadListLock.LockUntracked();
     if (CoreThread* main = GetMainCoreThread())
         BlockCoreThread(main);
-    for (CoreThread* record = g_threadList.head; record; record = record->listNext)
-        BlockCoreThread(record);
-    g_threadListLock.UnlockUntracked();
+    // Blocked without the thread-list lock: a drain finishes jobs, and what their ends run may end a thread or
+    // make a record (both take the lock). The records are collected under the lock with a reference each and
+    // blocked after it; a pass that found some looks again, and a blocked record is not found twice.
+    ForListedRecordsInBatches(
+        [](const CoreThread* record)
+        { return record->stopRequest.load(std::memory_order_acquire) == CORETHREAD_STOP_NONE; },
+        [](CoreThread* record)
+        {
+            BlockCoreThread(record);
+            ReleaseCoreThreadRef(&record);
+        });
     g_idleReturnLock.Unlock();
 }
 

@@ -21,11 +21,11 @@ inline Int64 Lap(Int64 sequence, UInt64 position)
 // Slot i free for position i, at positions 0.
 template <typename SLOT> void ResetRing(std::atomic<UInt64>& head, std::atomic<UInt64>& tail, SLOT* slots, Int size)
 {
-    head.store(0, std::memory_order_relaxed);
-    tail.store(0, std::memory_order_relaxed);
     for (Int i = 0; i < size; ++i)
         slots[i].sequence.store(i, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Released by the positions: a thread that reads them next sees the slots freed.
+    tail.store(0, std::memory_order_release);
+    head.store(0, std::memory_order_release);
 }
 
 // Claims the oldest slot by the compare-exchange on tail, lets take(slot, position) read it, and frees it for

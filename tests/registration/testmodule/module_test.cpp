@@ -15,6 +15,7 @@
 #include "zelvo/entityreference.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/spinlock.h"
+#include "zelvo_test/outputcapture.h"
 
 #if !TESTMODULE_SYMBOLIC
 // The interposed library registers its copies of the kernel's globals at the executable's addresses, which
@@ -77,6 +78,8 @@ struct Library
     void* (*resolveDeclaration)(void*) = nullptr;
     int (*spinWait)(std::atomic<int>*, long) = nullptr;
     std::atomic<CpuYieldFunction>* yieldDelegate = nullptr;
+    // The library's own output hooks: its diagnostics go there, not to the executable's.
+    CoreHooks* coreHooks = nullptr;
     std::vector<std::string> executableBefore;
 };
 
@@ -100,6 +103,8 @@ Library& Load()
         Find(loaded.handle, "TestModuleResolveDeclaration", loaded.resolveDeclaration);
         Find(loaded.handle, "TestModuleSpinWait", loaded.spinWait);
         Find(loaded.handle, "g_CpuYieldDelegate", loaded.yieldDelegate);
+        // zelvo::g_coreHooks by its linkage name.
+        Find(loaded.handle, "_ZN5zelvo11g_coreHooksE", loaded.coreHooks);
         return loaded;
     }();
     return library;
@@ -168,9 +173,17 @@ TEST(ModuleLibrary, ResolveValueAsksTheLibrarysHook)
     ASSERT_NE(library.handle, nullptr);
     g_zelvo.SetInitializer(&ExecutableHook);
 
-    // No hook in the library's record yet: the library's record is asked (it asserts), never the executable's.
+    // No hook in the library's record yet: the library's record is asked (it asserts, through the library's
+    // own output), never the executable's.
+    ASSERT_NE(library.coreHooks, nullptr);
     int fallback = 0;
-    EXPECT_EQ(library.resolveDeclaration(&fallback), &fallback);
+    {
+        zelvotest::OutputCapture capture;
+        const auto libraryWrite = library.coreHooks->write.exchange(g_coreHooks.write.load());
+        EXPECT_EQ(library.resolveDeclaration(&fallback), &fallback);
+        library.coreHooks->write.store(libraryWrite);
+        EXPECT_EQ(zelvotest::OutputCapture::LinesWith("Assertion failed: g_zelvo.GetInitializer()").size(), 1u);
+    }
     EXPECT_EQ(g_executableHookCalls.load(), 0);
 
     library.record->SetInitializer(&LibraryHook);

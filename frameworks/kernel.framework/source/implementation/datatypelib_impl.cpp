@@ -875,8 +875,10 @@ Result<void> ConvertToDataImpl(Data& target, const DataTypeImpl* wanted, const D
         Result<DataType> errorType = ErrorType();
         if (!errorType)
             return errorType.GetError();
+        // Only this thread's own error slot is read; the word of a result made on another thread stays a failure
+        // without the error's details.
         const Error* word = ResultErrorOf(place);
-        Error error = word ? *word : Error();
+        Error error = !word ? Error() : IsOwnResultErrorWord(word) ? *word : CreateIllegalStateError(Here(__LINE__));
         if (!value || value->HasKind(VALUEKIND::VOID_TYPE))
         {
             if (wanted != errorType.GetValue().GetPointer())

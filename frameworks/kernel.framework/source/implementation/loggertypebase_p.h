@@ -63,6 +63,14 @@ public:
         return OK;
     }
 
+    // Runs read under the flush lock and answers its result: for the type's data that its flush changes (a
+    // rotation moves the file index while another thread asks for the current file).
+    template <typename READ> auto ReadUnderFlushLock(READ read)
+    {
+        std::lock_guard<std::mutex> guard(_flushLock);
+        return read();
+    }
+
     // Appends text to the pending list and flushes when a batch point is reached (always with alwaysflush).
     [[nodiscard]] Result<void> Write(const String& text);
     // Flushes what is pending, then the open stream; success when nothing is left.

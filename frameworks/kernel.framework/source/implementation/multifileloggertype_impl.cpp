@@ -182,7 +182,8 @@ Result<void> MultiInit(void* self, const Url& url)
 // The file of the current index.
 Url MultiGetUrl(const void* self)
 {
-    return static_cast<const MultiFileData*>(self)->GetUrl();
+    MultiFileData& data = MultiOf(const_cast<void*>(self));
+    return data.buffer.ReadUnderFlushLock([&] { return data.GetUrl(); });
 }
 
 template <typename F> const void* Fn(F function)

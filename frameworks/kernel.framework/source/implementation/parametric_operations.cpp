@@ -653,7 +653,7 @@ Result<void> ResultCopyFrom(const DataTypeImpl* type, void* destination, Int des
 String ErrorWordToString(const void* result, const FormatStatement* format)
 {
     const Error* word = ResultErrorOf(result);
-    if (word != &t_resultError)
+    if (!IsOwnResultErrorWord(word))
         return PointerToString(word);
     if (!t_resultError)
         return String();
@@ -1103,6 +1103,11 @@ const Error* ResultErrorOf(const void* result)
     const Error* error;
     std::memcpy(&error, result, sizeof(error));
     return error;
+}
+
+Bool IsOwnResultErrorWord(const Error* word)
+{
+    return word == &t_resultError;
 }
 
 void SetResultError(void* result, const Error& error)

@@ -55,6 +55,9 @@ void SetVoidResultOperations(DataTypeImpl& record);
 // The error word of a result value: null for a value, otherwise the address of the slot its producing thread keeps
 // the error in.
 const Error* ResultErrorOf(const void* result);
+// Whether word is the calling thread's own slot, the only one this thread may read: another thread's slot changes
+// with that thread's next error and goes with the thread.
+Bool IsOwnResultErrorWord(const Error* word);
 // Writes the error word: null for no error; otherwise the error becomes the thread's current error and the word
 // points at the thread's own slot, which the next error written on this thread replaces.
 void SetResultError(void* result, const Error& error);

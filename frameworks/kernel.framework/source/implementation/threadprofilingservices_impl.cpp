@@ -296,7 +296,7 @@ void StopSession(ThreadProfilingSessionImpl* self)
         Bool restore;
         g_activeLock.Lock();
         Int64 n = g_activeSessions;
-        restore = g_logCoreJobs && !self->counting && n == 1;
+        restore = LoggingCoreJobs() && !self->counting && n == 1;
         g_activeSessions = n - 1;
         g_activeLock.Unlock();
         (void)GetCurrentCoreThread();
@@ -304,7 +304,8 @@ void StopSession(ThreadProfilingSessionImpl* self)
             AdjustCounter(thread.thread, restore ? 1 : (self->counting ? -1 : 0));
     }
     data->timerFrequency = TimerFrequency();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The end time is read after the drain and the counters' change are done.
+    PosixCpuMemoryBarrier();
     data->endTime = ReadTimestampCounter();
     if (!self->stopCallback.IsEmpty())
         self->stopCallback(data->endTime);
@@ -863,7 +864,7 @@ ThreadProfilingServicesImpl::StartProfiling(Block<void* const> threads, Block<Co
     g_activeLock.Lock();
     Int64 n = g_activeSessions++;
     g_activeLock.Unlock();
-    Selection selection{self, *self->data, counting, g_logCoreJobs && n == 0 && !counting};
+    Selection selection{self, *self->data, counting, LoggingCoreJobs() && n == 0 && !counting};
     // From here on a failure frees the session, whose stop undoes the count and the counters; the caller's stop
     // callback is not called for a session it never got.
     auto fail = [self](Error error)
@@ -958,7 +959,7 @@ CoreThread* ThreadProfilingServicesImpl::GetOrCreateCurrentCoreThread()
 
 Result<void> ThreadProfilingServicesImpl::EnableJobSystemProfiling()
 {
-    g_logCoreJobs = true;
+    SetLoggingCoreJobs(true);
     Collected collected;
     if (Result<void> result = CollectWaiting(collected); !result)
         return result;

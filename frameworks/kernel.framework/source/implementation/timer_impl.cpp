@@ -7,6 +7,7 @@
 
 #include "coretimer.h"
 #include "zelvo/atomicref.h"
+#include "zelvo/closurejob.h"
 #include "zelvo/corehooks.h"
 #include "zelvo/corejob.h"
 #include "zelvo/corethread.h"
@@ -14,9 +15,10 @@
 #include "zelvo/errorbase.h"
 #include "zelvo/errorhelpers.h"
 #include "zelvo/module.h"
-#include "zelvo/system.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/stringconversion.h"
+#include "zelvo/system.h"
+#include "zelvo/threadservices.h"
 #include "zelvo/timer.h"
 
 namespace zelvo
@@ -41,6 +43,10 @@ struct TimerData
     // The timer object (counted) while armed; for a one-shot timer whoever takes it also drops the reference the
     // job's finish hook holds on this record.
     std::atomic<TimerImpl*> timer{nullptr};
+    // The links of the armed list (under its lock), which holds a reference while the record is in it.
+    TimerData* armedPrevious = nullptr;
+    TimerData* armedNext = nullptr;
+    Bool armedListed = false;
 };
 
 namespace
@@ -137,19 +143,92 @@ void ClearFinishHook(TimerData* record, CoreJobState* state)
     state->finishedObservers.lock.Unlock();
 }
 
+// The run loop's timer held the record with a reference of its own; once the run loop let go of the timer it is
+// dropped where the run loop calls its timers, on the main thread. A call under way there holds the record
+// itself (Tick), and a drop handed to the main thread queue runs after it, or inside it and before its end.
+void ReleaseRunLoopHold(TimerData* record)
+{
+    if (IsMainThread())
+    {
+        ReleaseData(record);
+        return;
+    }
+    JobQueueImpl* queue = JobQueueInterface::GetMainThreadQueue();
+    Result<JobRef> job = queue ? MakeClosureJob(ClosureJob::Closure(
+                                                    [record]() -> Result<void>
+                                                    {
+                                                        ReleaseData(record);
+                                                        return OK;
+                                                    }),
+                                                Here(__LINE__))
+                               : Result<JobRef>(CreateOutOfMemoryError(Here(__LINE__)));
+    // Without a job the record stays held: a call of the run loop may still be under way.
+    if (job)
+        ThreadServicesInterface::Enqueue(JobInterfacePart::FromBlock(job.GetValue().Get()), queue);
+}
+
+// Every armed record, so that the shutdown can stop the timers that would otherwise hold themselves for ever
+// (and fire on while what their jobs use goes).
+constinit Spinlock g_armedLock{};
+constinit TimerData* g_armedHead = nullptr;
+
+void ListArmed(TimerData* record)
+{
+    AddReference(record);
+    g_armedLock.Lock();
+    record->armedPrevious = nullptr;
+    record->armedNext = g_armedHead;
+    if (g_armedHead)
+        g_armedHead->armedPrevious = record;
+    g_armedHead = record;
+    record->armedListed = true;
+    g_armedLock.Unlock();
+}
+
+// Unlinks the record; whether it was listed (the list's reference is then the caller's).
+Bool UnlinkArmedLocked(TimerData* record)
+{
+    if (!record->armedListed)
+        return false;
+    if (record->armedPrevious)
+        record->armedPrevious->armedNext = record->armedNext;
+    else
+        g_armedHead = record->armedNext;
+    if (record->armedNext)
+        record->armedNext->armedPrevious = record->armedPrevious;
+    record->armedPrevious = nullptr;
+    record->armedNext = nullptr;
+    record->armedListed = false;
+    return true;
+}
+
+// The caller holds a reference of its own: the list's is never the last here.
+void UnlistArmed(TimerData* record)
+{
+    g_armedLock.Lock();
+    const Bool listed = UnlinkArmedLocked(record);
+    g_armedLock.Unlock();
+    if (listed)
+        (void)ReleaseReference(record);
+}
+
 // Whether an armed timer was stopped.
 Bool StopData(TimerData* record, Bool wait)
 {
     void* jobBlock = record->job.exchange(nullptr, std::memory_order_acq_rel);
     if (!jobBlock)
         return false;
+    UnlistArmed(record);
     JobRef job = JobRef::Adopt(jobBlock);
     JobInterfacePart* part = PartOf(jobBlock);
     CoreJobState* state = part->state.load(std::memory_order_acquire);
     if (record->onRunLoop.load(std::memory_order_acquire))
     {
         if (UInt64 id = record->runLoopTimerId.exchange(0, std::memory_order_acq_rel))
+        {
             g_runLoopHooks.removeTimer.load(std::memory_order_acquire)(id);
+            ReleaseRunLoopHold(record);
+        }
     }
     else
     {
@@ -167,7 +246,6 @@ Bool StopData(TimerData* record, Bool wait)
                 (void)WaitForJob(state, part, DBL_MAX, WAIT_WAKE_OBSERVER);
         }
     }
-    job.Reset();
     if (record->period != 0.0)
         DropTimer(record);
     else if (!record->finished.exchange(1, std::memory_order_acq_rel))
@@ -180,6 +258,8 @@ Bool StopData(TimerData* record, Bool wait)
             ReleaseData(record);
         }
     }
+    // Last: the record's reference may be the job's last, and the job's own state goes with it.
+    job.Reset();
     return true;
 }
 
@@ -267,6 +347,17 @@ void CoreTick(TimerData* record, TimerImpl* timer, void* jobBlock)
 void Tick(void* handle)
 {
     auto* record = static_cast<TimerData*>(handle);
+    // A run-loop call holds the record until it returns: its job may stop the timer, which drops the run loop's
+    // hold.
+    struct Held
+    {
+        TimerData* record;
+        ~Held() { ReleaseData(record); }
+    };
+    const Bool onRunLoop = record->onRunLoop.load(std::memory_order_acquire) != 0;
+    if (onRunLoop)
+        AddReference(record);
+    Held hold{onRunLoop ? record : nullptr};
     void* jobBlock = record->job.load(std::memory_order_acquire);
     if (!jobBlock)
         return;
@@ -275,7 +366,7 @@ void Tick(void* handle)
         return;
     // The tick's own hold: the job may stop the timer (and drop the record's reference) while it runs.
     TimerRef held = TimerRef::Share(timer);
-    if (record->onRunLoop.load(std::memory_order_acquire))
+    if (onRunLoop)
         RunLoopTick(record, timer, jobBlock);
     else
         CoreTick(record, timer, jobBlock);
@@ -326,6 +417,7 @@ Result<CoreJobState*> GiveOwnState(JobInterfacePart* job)
 // Undoes step by step what the arming stored.
 void Disarm(TimerData* record, CoreJobState* state, Bool oneShot)
 {
+    UnlistArmed(record);
     if (oneShot)
     {
         ClearFinishHook(record, state);
@@ -400,6 +492,21 @@ ObservableRef TimerImpl::ObservableTimerOverload(TimerImpl* timer, Bool create)
 void TimerImpl::PrivateDisableAllTimers()
 {
     CoreTimerDisableAll();
+    // Every armed timer stops as a cancel would stop it (waiting for a run under way), and lets go of itself.
+    for (;;)
+    {
+        g_armedLock.Lock();
+        TimerData* record = g_armedHead;
+        if (record)
+            (void)UnlinkArmedLocked(record);
+        g_armedLock.Unlock();
+        if (!record)
+            break;
+        TimerRef timer = TimerRef::Share(record->timer.load(std::memory_order_acquire));
+        if (StopData(record, true) && timer)
+            (void)NotifySlot(timer.Get()->finishedObservable, nullptr);
+        ReleaseData(record);
+    }
 }
 
 TimeValue TimeValue::GetCurrent()
@@ -407,35 +514,50 @@ TimeValue TimeValue::GetCurrent()
     return TimeValue{System::GetCustomTimer()};
 }
 
+namespace
+{
+// Serializes the starts of timers (see Start).
+constinit Spinlock g_startLock{};
+} // namespace
+
 Result<void> TimerImpl::Start(TimerImpl* timer, TimeValue interval, TimeValue delay, TimeValue tolerance,
                               JobInterfacePart* job, JobQueueImpl* queue)
 {
     if (!timer || !job)
         return CreateNullptrError(Here(__LINE__));
+    JobQueueImpl* target = queue == JOBQUEUE_CURRENT ? JobQueue::GetDestinationQueue() : queue;
+    // From the check that the timer is idle to the store of the armed record, one start at a time: two threads
+    // starting one idle timer would both arm it, and the record the second store replaced would fire on with
+    // nobody able to stop it.
+    g_startLock.Lock();
     if (TimerData* current = LoadData(timer))
     {
         Bool armed = current->job.load(std::memory_order_acquire) != nullptr;
         ReleaseData(current);
         if (armed)
+        {
+            g_startLock.Unlock();
             return CreateIllegalStateError(Here(__LINE__), "Timer is already running.");
+        }
     }
     Result<CoreJobState*> owned = GiveOwnState(job);
     if (!owned)
+    {
+        g_startLock.Unlock();
         return owned.GetError();
+    }
     CoreJobState* state = owned.GetValue();
 
     void* memory = HookAlloc(Int(sizeof(TimerData)), true, nullptr);
     if (!memory)
     {
         PrivateAtomicRefStore(timer->data, nullptr, ReleaseDataBlock);
+        g_startLock.Unlock();
         return CreateOutOfMemoryError(Here(__LINE__));
     }
     auto* record = new (memory) TimerData();
     // One reference held through this call; the store adds the slot's own.
     SetReferenceCountWord(record, REFERENCE_ONE);
-    PrivateAtomicRefStore(timer->data, record, ReleaseDataBlock);
-
-    JobQueueImpl* target = queue == JOBQUEUE_CURRENT ? JobQueue::GetDestinationQueue() : queue;
     record->queue = JobQueueRef::Share(target).Disconnect();
     record->threadless = ResolveCoreJobQueue(target) == GetThreadlessCoreQueue();
     record->mainQueue = target != JOBQUEUE_NONE && target == JobQueue::GetMainThreadQueue();
@@ -443,6 +565,9 @@ Result<void> TimerImpl::Start(TimerImpl* timer, TimeValue interval, TimeValue de
     record->job.store(JobRef::Share(job->GetBlock()).Disconnect(), std::memory_order_release);
     record->timer.store(TimerRef::Share(timer).Disconnect(), std::memory_order_release);
     record->onRunLoop.store(record->mainQueue ? 1 : 0, std::memory_order_release);
+    ListArmed(record);
+    PrivateAtomicRefStore(timer->data, record, ReleaseDataBlock);
+    g_startLock.Unlock();
 
     Bool oneShot = interval._value == 0.0;
     if (oneShot)
@@ -457,8 +582,12 @@ Result<void> TimerImpl::Start(TimerImpl* timer, TimeValue interval, TimeValue de
     Result<void> armed = OK;
     if (record->onRunLoop.load(std::memory_order_acquire))
     {
+        // The run loop's timer holds the record until the stop takes the timer back (ReleaseRunLoopHold).
+        AddReference(record);
         Result<UInt64> id = g_runLoopHooks.addTimer.load(std::memory_order_acquire)(interval._value, delay._value,
                                                                                     tolerance._value, &Tick, record);
+        if (!id || id.GetValue() == 0)
+            (void)ReleaseReference(record); // this call's reference is still held: never the last
         if (!id)
             armed = id.GetError();
         else if (id.GetValue() == 0)

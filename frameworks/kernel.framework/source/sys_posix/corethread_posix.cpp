@@ -155,6 +155,32 @@ void CountThreadEnd()
     (void)syscall(SYS_futex, &g_threadEndCount, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// A framework thread counts as ended once nothing of it runs any more: after its thread_local destructors and
+// the memory layer's end of the thread, which free errors and merge the thread's heap. The last key destructor
+// of the thread counts the end; without the key the thread counts it when its procedure returns.
+constinit pthread_key_t g_threadEndKey{};
+constinit std::atomic<Bool> g_threadEndKeyMade{false};
+pthread_once_t g_threadEndKeyOnce = PTHREAD_ONCE_INIT;
+
+void CountThreadEndAtKeyEnd(void*)
+{
+    CountThreadEnd();
+}
+
+void MakeThreadEndKey()
+{
+    if (pthread_key_create(&g_threadEndKey, &CountThreadEndAtKeyEnd) == 0)
+        g_threadEndKeyMade.store(true, std::memory_order_release);
+}
+
+void CountThreadEndOnceItsEndRan()
+{
+    if (g_threadEndKeyMade.load(std::memory_order_acquire) &&
+        pthread_setspecific(g_threadEndKey, reinterpret_cast<void*>(UIntPtr(1))) == 0)
+        return;
+    CountThreadEnd();
+}
+
 } // namespace
 
 void ReleaseCoreThreadHandle(CoreThread* record)
@@ -587,7 +613,7 @@ void* CoreThreadProc(void* argument)
     (void)CollectThreadGarbage(own ? own : GetThreadAllocator(), 1, epoch ? epoch->load() : 0);
     SetCurrentCoreThread(nullptr);
     g_floatingPointHooks.setFlushToZero.load(std::memory_order_acquire)(false);
-    CountThreadEnd();
+    CountThreadEndOnceItsEndRan();
     return nullptr;
 }
 
@@ -615,6 +641,8 @@ Bool InitCoreThreads(Int threadCountSetting, Bool useCallingThreadAsMain)
     if (g_layerRunning.load(std::memory_order_acquire))
         return false;
     g_tlsState.store(1, std::memory_order_release);
+    // After the memory layer's key (made with the first allocation): its end of a thread runs before this one's.
+    pthread_once(&g_threadEndKeyOnce, &MakeThreadEndKey);
     ApplyFloatingPointSetUp();
     Int cpus[PROCESSOR_GROUPS * PROCESSORS_PER_GROUP];
     Int cpuCount = CountAffinityProcessors(cpus, PROCESSOR_GROUPS * PROCESSORS_PER_GROUP);
@@ -712,6 +740,10 @@ void FreeCoreThreads()
     CoreJobQueue::Shutdown(GetMainThreadCoreQueue());
     CoreJobQueue::Shutdown(GetStandaloneCoreQueue());
     StopCoreQueue(GetDefaultCoreQueue(), true);
+    // A standalone thread whose job was cancelled before it ran may still be starting (it reads the topology
+    // for its affinity), and a thread counts as ended only after its end ran: what follows frees what they use
+    // (the job pool, the stamps, the lock slots). One still running user code after a while is left to itself.
+    (void)WaitForCoreThreadEnds(2.0);
     ReleaseThreadAllocator(nullptr);
     FreeMainCoreThread();
     FreeCoreJobPool();
@@ -723,9 +755,6 @@ void FreeCoreThreads()
         list->Destroy();
         list->counter.store(1, std::memory_order_release);
     }
-    // A standalone thread whose job was cancelled before it ran may still be starting (it reads the topology
-    // for its affinity); one still running user code after a while is left to itself, as before.
-    (void)WaitForCoreThreadEnds(2.0);
     FreeProcessorTopology();
     g_topologyDumped.store(false, std::memory_order_release);
     g_affinityCounter.store(0, std::memory_order_release);

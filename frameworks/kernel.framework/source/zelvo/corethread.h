@@ -606,7 +606,17 @@ void PrivateSetTopologyRoot(const Char* root);
 Int64 PrivateGetCoreThreadSleepCalls();
 
 // ---- Configuration.
+// A configuration word, but also switched by the profiling services while threads are made: read and written
+// through LoggingCoreJobs and SetLoggingCoreJobs.
 extern Bool g_logCoreJobs;
+inline Bool LoggingCoreJobs()
+{
+    return std::atomic_ref<Bool>(g_logCoreJobs).load(std::memory_order_acquire);
+}
+inline void SetLoggingCoreJobs(Bool on)
+{
+    std::atomic_ref<Bool>(g_logCoreJobs).store(on, std::memory_order_release);
+}
 extern Bool g_parallelForECorePartitioning;
 extern Bool g_setDebugThreadName;
 extern Bool g_setThreadGroupAffinity;

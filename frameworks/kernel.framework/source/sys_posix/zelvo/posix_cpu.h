@@ -32,6 +32,17 @@ inline void PosixCpuPause()
 #endif
 }
 
+// Waits until every earlier load and store of this thread is globally visible: a time-stamp read that follows
+// is taken after them. Orders nothing between threads (their ordering lies on the atomic operations).
+inline void PosixCpuMemoryBarrier()
+{
+#if ZELVO_CPU_X86
+    _mm_mfence();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("dsb ish" ::: "memory");
+#endif
+}
+
 // Gives the processor to another ready thread (sched_yield).
 void PosixYieldProcessor();
 
