@@ -15,6 +15,7 @@
 #include "zelvo/entityreference.h"
 #include "zelvo/memoryglobals.h"
 #include "zelvo/spinlock.h"
+#include "zelvo_test/outputcapture.h"
 
 #if !TESTMODULE_SYMBOLIC
 // The interposed library registers its copies of the kernel's globals at the executable's addresses, which
@@ -78,6 +79,8 @@ struct Library
     int (*spinWait)(std::atomic<int>*, long) = nullptr;
     std::atomic<CpuYieldFunction>* yieldDelegate = nullptr;
     std::vector<std::string> executableBefore;
+    // The diagnostic lines that loading wrote through the executable's output hook.
+    std::vector<std::string> loadLines;
 };
 
 template <typename T> void Find(void* handle, const char* name, T& target)
@@ -91,7 +94,11 @@ Library& Load()
     {
         Library loaded;
         loaded.executableBefore = Snapshot(g_zelvo);
-        loaded.handle = dlopen(TESTMODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        {
+            zelvotest::OutputCapture output;
+            loaded.handle = dlopen(TESTMODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+            loaded.loadLines = zelvotest::OutputCapture::Lines();
+        }
         if (!loaded.handle)
             return loaded;
         Find(loaded.handle, "g_zelvo", loaded.record);
@@ -237,6 +244,10 @@ TEST(ModuleLibrary, WithoutSymbolicBindingTheCodeUsesTheExecutablesRecord)
     EXPECT_EQ(module->_binary, &g_zelvo);
     EXPECT_EQ(FindModule(*library.record, "net.zelvo.testmodule"), nullptr);
     EXPECT_NE(Snapshot(g_zelvo), library.executableBefore);
+    // The library's registration met the kernel's global records already made by the executable: one line each.
+    ASSERT_FALSE(library.loadLines.empty());
+    for (const std::string& line : library.loadLines)
+        EXPECT_NE(line.find("Assertion failed: InitGlobalRecord: the record is all zero"), std::string::npos) << line;
 }
 
 #endif
