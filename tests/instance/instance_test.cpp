@@ -336,8 +336,8 @@ protected:
             for (const std::string& extra : extraEnv)
             {
                 const std::string key = extra.substr(0, extra.find('=') + 1);
-                auto same = std::find_if(env.begin(), env.end(),
-                                         [&](const std::string& entry) { return entry.compare(0, key.size(), key) == 0; });
+                auto same = std::find_if(env.begin(), env.end(), [&](const std::string& entry)
+                                         { return entry.compare(0, key.size(), key) == 0; });
                 if (same != env.end())
                     *same = extra;
                 else
@@ -597,7 +597,7 @@ TEST_F(TwoInstances, TheLockHasAPlaceWhateverTheRuntimeFolder)
     const Child unlocked = Start({});
     EXPECT_EQ(Wait(unlocked), 0);
     const std::string out = ReadFile(unlocked.out);
-    EXPECT_NE(out.find("WARNING: No installation lock, another instance may run beside this one: "), std::string::npos)
+    EXPECT_NE(out.find("WARNING: No installation lock, a second instance may run: "), std::string::npos)
         << out;
     EXPECT_NE(out.find("is not private."), std::string::npos) << out;
 }

@@ -371,9 +371,8 @@ TEST_F(Tuples, StaticRecordBindsToTheRealTuple)
         // The member that does not match is named, then the stop.
         EXPECT_EQ(zelvotest::OutputCapture::LinesWith("Offset mismatch of member b of test.pair.").size(), 1u)
             << zelvotest::OutputCapture::Text();
-        EXPECT_EQ(zelvotest::OutputCapture::LinesWith("Stop: The static type does not match its run-time tuple type.").size(),
-                  1u)
-            << zelvotest::OutputCapture::Text();
+        const char* stop = "Stop: The static type does not match its run-time tuple type.";
+        EXPECT_EQ(zelvotest::OutputCapture::LinesWith(stop).size(), 1u) << zelvotest::OutputCapture::Text();
     }
     const Int offsets[] = {Int(offsetof(Pair, a)), Int(offsetof(Pair, b))};
     ASSERT_TRUE(DataTypeImpl::InitFromRuntimeTuple(record, runtime, Block<const Int>(offsets, 2)));

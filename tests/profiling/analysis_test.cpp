@@ -411,7 +411,7 @@ TEST(ProfileAnalysisRobustness, RandomEventsNeverBreakTheAnalysisOrTheReports)
         EXPECT_EQ(details.Writes(), int(analysis.executionList.GetCount()) + 1) << "one line per entry";
         // Events out of time order are reported; nothing else is.
         for (const std::string& line : zelvotest::OutputCapture::Lines())
-            EXPECT_TRUE(!ordered && line.find("Assertion failed: Check for order of synthetic events") != std::string::npos)
+            EXPECT_TRUE(!ordered && line.find("Assertion failed: Check for order of synthetic events") != line.npos)
                 << "round " << round << ": " << line;
     }
 }

@@ -540,7 +540,7 @@ Result<Bool> CheckSingleInstance(InstanceRecord& record)
     // Without a place for the lock this instance still starts, but nothing keeps a second one from starting beside
     // it: say so.
     if (!locked)
-        ZELVO_OUTPUT(OUTPUT::WARNING | OUTPUT::HEADER, "No installation lock, another instance may run beside this one: @",
+        ZELVO_OUTPUT(OUTPUT::WARNING | OUTPUT::HEADER, "No installation lock, a second instance may run: @",
                      ErrorToString(locked.GetError()));
     if (mutex >= 0 && exists)
     {
