@@ -597,8 +597,7 @@ TEST_F(TwoInstances, TheLockHasAPlaceWhateverTheRuntimeFolder)
     const Child unlocked = Start({});
     EXPECT_EQ(Wait(unlocked), 0);
     const std::string out = ReadFile(unlocked.out);
-    EXPECT_NE(out.find("WARNING: No installation lock, a second instance may run: "), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("WARNING: No installation lock, a second instance may run: "), std::string::npos) << out;
     EXPECT_NE(out.find("is not private."), std::string::npos) << out;
 }
 
