@@ -7,13 +7,17 @@ executable="$1"
 folder=$(mktemp -d) || exit 1
 trap 'rm -rf "$folder"' EXIT
 mkdir -p "$folder/tmp" "$folder/Documents"
+mkdir -m 700 "$folder/run"
+# Each run's output is kept for the checks and shown, so that the test's own output checks see it too.
 run() {
   HOME="$folder" XDG_CONFIG_HOME="$folder/config" XDG_RUNTIME_DIR="$folder/run" TMPDIR="$folder/tmp" \
     XDG_DOCUMENTS_DIR= timeout 60 "$executable" "$@" > "$folder/out.txt" 2>&1
+  local status=$?
+  cat "$folder/out.txt"
+  return $status
 }
 fail() {
   echo "$1" >&2
-  cat "$folder/out.txt" >&2
   exit 1
 }
 run g_writeAPISummary=2 g_printModuleVersionInfo=list || fail "exit status $?"

@@ -12,6 +12,7 @@
 #include "zelvo/system.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/objectsystemenvironment.h"
+#include "zelvo_test/outputcapture.h"
 #include "zelvo_test/racingthreads.h"
 
 namespace
@@ -176,7 +177,13 @@ TEST_F(ApplicationRecordTest, ReleaseRequestIsNoMode)
 TEST_F(ApplicationRecordTest, StartFailsWhenThePlaceholdersCannotBeCorrected)
 {
     const ApplicationObjectHooks previous = SetApplicationObjectHooks({[]() -> Bool { return false; }, nullptr});
-    ExpectError(Start(), CORE_ERROR::UNKNOWN, "Could not correct configuration placeholders.");
+    {
+        zelvotest::OutputCapture output;
+        ExpectError(Start(), CORE_ERROR::UNKNOWN, "Could not correct configuration placeholders.");
+        // The start says where it stopped.
+        const std::vector<std::string> lines = zelvotest::OutputCapture::LinesWith("Stop [application_impl.cpp(");
+        EXPECT_EQ(lines.size(), 1u) << zelvotest::OutputCapture::Text();
+    }
     (void)SetApplicationObjectHooks(previous);
 }
 

@@ -3,6 +3,7 @@
 // announces them; parallel runs when allowed; a lock without a window; malformed connections dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -93,7 +94,7 @@ TEST(InstanceNames, ExchangeAndLockPlaces)
     ::setenv("XDG_CONFIG_HOME", "/tmp/instance-config", 1);
     Result<String> exchange = GetInstanceExchangePath();
     ASSERT_TRUE(exchange);
-    EXPECT_EQ(Utf8(exchange.GetValue()), "/tmp/instance-config/zelvo/registry/SOFTWARE/ZelvoApps/exchangeW");
+    EXPECT_EQ(Utf8(exchange.GetValue()), "/tmp/instance-config/Zelvo/registry/SOFTWARE/ZelvoApps/exchangeW");
     if (config)
         ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
     else
@@ -370,7 +371,17 @@ protected:
             std::vector<std::string> env = {"HOME=" + _folder.string(), "XDG_CONFIG_HOME=" + (_folder / "config").string(),
                                             "XDG_RUNTIME_DIR=" + (_folder / "run").string(),
                                             "TMPDIR=" + (_folder / "tmp").string(), "PATH=/usr/bin:/bin"};
-            env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+            // An extra entry replaces the one of its name.
+            for (const std::string& extra : extraEnv)
+            {
+                const std::string key = extra.substr(0, extra.find('=') + 1);
+                auto same = std::find_if(env.begin(), env.end(), [&](const std::string& entry)
+                                         { return entry.compare(0, key.size(), key) == 0; });
+                if (same != env.end())
+                    *same = extra;
+                else
+                    env.push_back(extra);
+            }
             std::vector<char*> envp;
             for (std::string& entry : env)
                 envp.push_back(entry.data());
@@ -428,7 +439,7 @@ protected:
         return count;
     }
     fs::path LockFile() const { return _folder / "run" / "zelvo" / ("ZelvoAppMutex_" + _name); }
-    fs::path ExchangeFile() const { return _folder / "config" / "zelvo" / "registry" / "SOFTWARE" / "ZelvoApps" / "exchangeW"; }
+    fs::path ExchangeFile() const { return _folder / "config" / "Zelvo" / "registry" / "SOFTWARE" / "ZelvoApps" / "exchangeW"; }
     // Whether the first instance's window answers on its socket.
     bool WindowAnswers() const { return SendToWindow(nullptr, 0); }
     // Connects to the window's socket and sends the bytes: false when it cannot connect.
@@ -616,6 +627,30 @@ TEST_F(TwoInstances, ALockWithoutAWindowEndsTheSecondQuietly)
     Stop();
     EXPECT_EQ(Wait(first), 0) << ReadFile(first.out);
     EXPECT_FALSE(fs::exists(ExchangeFile()));
+}
+
+// A runtime folder that does not exist counts as none: the lock lies in the run folder below /tmp, and a second
+// instance still finds it. A run folder that is not private leaves no lock, and the instance says so.
+TEST_F(TwoInstances, TheLockHasAPlaceWhateverTheRuntimeFolder)
+{
+    const std::string missing = "XDG_RUNTIME_DIR=" + (_folder / "gone").string();
+    const Child first = Start({}, {"INSTANCE_STOP_FILE=" + (_folder / "stop").string(), missing});
+    ASSERT_TRUE(WaitForText(first, "instance ready")) << ReadFile(first.out);
+    EXPECT_TRUE(fs::exists("/tmp/zelvo-run-" + std::to_string(::geteuid()) + "/ZelvoAppMutex_" + _name));
+    const Child second = Start({"a.txt"}, {missing});
+    EXPECT_EQ(Wait(second), 255) << ReadFile(second.out);
+    Stop();
+    EXPECT_EQ(Wait(first), 0) << ReadFile(first.out);
+    EXPECT_FALSE(fs::exists(_folder / "gone"));
+    EXPECT_EQ(ReadFile(first.out).find("No installation lock"), std::string::npos) << ReadFile(first.out);
+
+    // "zelvo" in the runtime folder is a file: no run folder, no lock.
+    std::ofstream(_folder / "run" / "zelvo") << "x";
+    const Child unlocked = Start({});
+    EXPECT_EQ(Wait(unlocked), 0);
+    const std::string out = ReadFile(unlocked.out);
+    EXPECT_NE(out.find("WARNING: No installation lock, a second instance may run: "), std::string::npos) << out;
+    EXPECT_NE(out.find("is not private."), std::string::npos) << out;
 }
 
 // tollivant on the main-thread message loop prints the report and ends with 0.

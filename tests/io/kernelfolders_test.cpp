@@ -86,10 +86,10 @@ TEST_F(KernelFolders, PreferencesFollowTheEnvironment)
         const char* expected;
     };
     const Row rows[] = {
-        {"/x/config", "/home/u", "file:///x/config/zelvo"},
-        {"/x/config/", nullptr, "file:///x/config/zelvo"},
-        {"", "/home/u", "file:///home/u/.config/zelvo"},
-        {nullptr, "/home/u/", "file:///home/u/.config/zelvo"},
+        {"/x/config", "/home/u", "file:///x/config/Zelvo"},
+        {"/x/config/", nullptr, "file:///x/config/Zelvo"},
+        {"", "/home/u", "file:///home/u/.config/Zelvo"},
+        {nullptr, "/home/u/", "file:///home/u/.config/Zelvo"},
         {nullptr, nullptr, "error: The folder of the kernel cannot be determined."},
         {"", "", "error: The folder of the kernel cannot be determined."},
     };

@@ -14,6 +14,7 @@
 #include "zelvo/corethread.h"
 #include "zelvo/lockservices.h"
 #include "zelvo_test/failingallocator.h"
+#include "zelvo_test/outputcapture.h"
 
 using namespace zelvo;
 
@@ -328,6 +329,7 @@ TEST(RWLockSlotThreadIndex, ComesFromTheThreadRecord)
 
 TEST(RWLockSlotBadInput, NullSlotIsReported)
 {
+    zelvotest::OutputCapture output;
     Lock::ARWReadLock(nullptr);
     Lock::ARWReadUnlock(nullptr);
     Lock::ARWWriteLock(nullptr);
@@ -336,6 +338,12 @@ TEST(RWLockSlotBadInput, NullSlotIsReported)
     RWLockSlot never;
     Lock::ARWReadLock(&never);
     EXPECT_FALSE(Lock::ARWAttemptWriteLock(&never));
+    // One assertion line per call.
+    EXPECT_EQ(zelvotest::OutputCapture::LinesWith(
+                  "Assertion failed: slot != nullptr && slot was allocated by AllocRWLockSlot")
+                  .size(),
+              7u)
+        << zelvotest::OutputCapture::Text();
 }
 
 // 8 readers and a writer share a 64-byte record; the writer never sees a reader inside and the readers never

@@ -17,6 +17,7 @@
 #include "zelvo/stringconversion.h"
 #include "zelvo_test/expecterror.h"
 #include "zelvo_test/failingallocator.h"
+#include "zelvo_test/outputcapture.h"
 #include "zelvo_test/racingthreads.h"
 #include "zelvo_test/startedobjectsystem.h"
 #include "zelvo_test/stringtext.h"
@@ -362,9 +363,17 @@ TEST_F(Tuples, StaticRecordBindsToTheRealTuple)
     record._valueKind = VALUEKIND::STRUCT;
     DataType runtime = Made(Tuple({M(Int32Type(), "a"), M(Int64Type(), "b")}));
     const Int wrong[] = {0, 4};
-    Result<void> mismatch = DataTypeImpl::InitFromRuntimeTuple(record, runtime, Block<const Int>(wrong, 2));
-    ASSERT_FALSE(mismatch);
-    EXPECT_EQ(GetErrorKind(mismatch.GetError()), CORE_ERROR::ILLEGAL_STATE);
+    {
+        zelvotest::OutputCapture output;
+        Result<void> mismatch = DataTypeImpl::InitFromRuntimeTuple(record, runtime, Block<const Int>(wrong, 2));
+        ASSERT_FALSE(mismatch);
+        EXPECT_EQ(GetErrorKind(mismatch.GetError()), CORE_ERROR::ILLEGAL_STATE);
+        // The member that does not match is named, then the stop.
+        EXPECT_EQ(zelvotest::OutputCapture::LinesWith("Offset mismatch of member b of test.pair.").size(), 1u)
+            << zelvotest::OutputCapture::Text();
+        const char* stop = "Stop: The static type does not match its run-time tuple type.";
+        EXPECT_EQ(zelvotest::OutputCapture::LinesWith(stop).size(), 1u) << zelvotest::OutputCapture::Text();
+    }
     const Int offsets[] = {Int(offsetof(Pair, a)), Int(offsetof(Pair, b))};
     ASSERT_TRUE(DataTypeImpl::InitFromRuntimeTuple(record, runtime, Block<const Int>(offsets, 2)));
     EXPECT_EQ(record._underlyingType, runtime);

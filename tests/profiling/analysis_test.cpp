@@ -9,6 +9,7 @@
 
 #include "analysis_support.h"
 #include "zelvo_test/objectsystemenvironment.h"
+#include "zelvo_test/outputcapture.h"
 
 namespace
 {
@@ -366,8 +367,10 @@ TEST(ProfileAnalysisRobustness, RandomEventsNeverBreakTheAnalysisOrTheReports)
     const Int64 FREQUENCIES[] = {0, -5, 1, 1000000, 1000000000};
     std::mt19937_64 random(20261227);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    zelvotest::OutputCapture output;
     for (int round = 0; round < 1000 && std::chrono::steady_clock::now() < deadline; ++round)
     {
+        zelvotest::OutputCapture::Clear();
         ProfileFixture fixture;
         fixture.data.timerFrequency = FREQUENCIES[random() % 5];
         fixture.data.startTime = random() % 3 == 0 ? random() % 2000 : 0;
@@ -406,6 +409,10 @@ TEST(ProfileAnalysisRobustness, RandomEventsNeverBreakTheAnalysisOrTheReports)
         ASSERT_TRUE(WriteProfileSummaryCsv(analysis, summary)) << "round " << round;
         ASSERT_TRUE(WriteProfileDetailsCsv(analysis, details)) << "round " << round;
         EXPECT_EQ(details.Writes(), int(analysis.executionList.GetCount()) + 1) << "one line per entry";
+        // Events out of time order are reported; nothing else is.
+        for (const std::string& line : zelvotest::OutputCapture::Lines())
+            EXPECT_TRUE(!ordered && line.find("Assertion failed: Check for order of synthetic events") != line.npos)
+                << "round " << round << ": " << line;
     }
 }
 

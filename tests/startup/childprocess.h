@@ -1,5 +1,5 @@
-// The start-up tests' child processes: a program run with HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and TMPDIR in one
-// temporary folder, its standard output and error caught in files there, and its exit status.
+// The start-up tests' child processes: a program run with HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR (made when missing)
+// and TMPDIR in one temporary folder, its standard output and error caught in files there, and its exit status.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,6 +46,10 @@ inline ChildRun RunChild(const fs::path& folder, const std::string& program, con
 {
     const fs::path out = folder / "stdout.txt";
     const fs::path err = folder / "stderr.txt";
+    // The runtime folder exists in a session; it keeps the child's installation lock away from other tests' runs.
+    std::error_code ignored;
+    fs::create_directories(folder / "run", ignored);
+    fs::permissions(folder / "run", fs::perms::owner_all, ignored);
     const pid_t child = ::fork();
     if (child == 0)
     {

@@ -222,12 +222,30 @@ TEST_F(StartupRun, ThreadCountTextKeepsTheDefault)
     EXPECT_EQ(count, plainCount);
 }
 
-// Under the debug allocator every block the run took is given back before the memory shutdown's leak report.
+// Under the debug allocator every block the run took is given back before the memory shutdown's leak report,
+// whichever way the executable runs. (The message loop's single-instance window and socket are the instance tests'.)
 TEST_F(StartupRun, DebugModelShowsNoLeaks)
 {
-    const ChildRun run = Tollivant({"g_alloc=debug"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_FALSE(Holds(run, "WARNING: Memory leaks:")) << run.out;
+    const std::vector<std::string> rows[] = {
+        {},
+        {"net.zelvo.interface.runloop=DefaultRunLoopImpl", "g_allowParallelInstance=true"},
+        {"-nogui"},
+        {"help"},
+        {"help=all"},
+        {"g_startupDiagnostic=false"},
+        {"g_logFile=out.log"},
+        {"g_outputConfiguration=true"},
+    };
+    for (const std::vector<std::string>& row : rows)
+    {
+        std::vector<std::string> arguments = {"g_alloc=debug"};
+        arguments.insert(arguments.end(), row.begin(), row.end());
+        const std::string name = row.empty() ? "no further argument" : row[0];
+        const ChildRun run = Tollivant(arguments);
+        EXPECT_EQ(run.status, 0) << name << "\n" << run.out;
+        EXPECT_FALSE(Holds(run, "Memory leaks:")) << name << "\n" << run.out;
+        EXPECT_FALSE(Holds(run, "CRITICAL")) << name << "\n" << run.out;
+    }
 }
 
 TEST_F(StartupRun, WithoutDiagnosticNoReport)

@@ -318,11 +318,13 @@ TEST(ConsoleDeathTest, OutputAfterTheMemoryShutdownStillWorks)
             PrivateReopenCriticalLog();
             std::FILE* log = std::tmpfile();
             (void)SetConsoleLogFile(log);
+            ConsoleCapture console;
             Out("CRITICAL: after the memory\n");
             (void)SetConsoleLogFile(nullptr);
             const Char* stored = System::GetCriticalLog(0, nullptr);
             Bool ok = stored && std::strstr(stored, "CRITICAL: after the memory\n") &&
-                      ConsoleCapture::ReadAll(log) == "CRITICAL: after the memory\n";
+                      ConsoleCapture::ReadAll(log) == "CRITICAL: after the memory\n" &&
+                      console.Text() == "CRITICAL: after the memory\n";
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -101,7 +101,7 @@ Result<Url> ResourceFolder()
     return FolderUrl(path);
 }
 
-// "$XDG_CONFIG_HOME/zelvo", else "$HOME/.config/zelvo".
+// "$XDG_CONFIG_HOME/Zelvo", else "$HOME/.config/Zelvo": the folder the application's preferences lie in.
 Result<Url> PreferenceFolder()
 {
     const Char* config = std::getenv("XDG_CONFIG_HOME");
@@ -109,9 +109,9 @@ Result<Url> PreferenceFolder()
     BaseArray<Char> path;
     Bool made;
     if (config && config[0])
-        made = Join(path, config, "/zelvo");
+        made = Join(path, config, "/Zelvo");
     else if (home && home[0])
-        made = Join(path, home, "/.config/zelvo");
+        made = Join(path, home, "/.config/Zelvo");
     else
         return UndeterminedFolder(ZELVO_SOURCE_LOCATION);
     if (!made)

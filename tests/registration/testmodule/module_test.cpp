@@ -81,6 +81,8 @@ struct Library
     // The library's own output hooks: its diagnostics go there, not to the executable's.
     CoreHooks* coreHooks = nullptr;
     std::vector<std::string> executableBefore;
+    // The diagnostic lines that loading wrote through the executable's output hook.
+    std::vector<std::string> loadLines;
 };
 
 template <typename T> void Find(void* handle, const char* name, T& target)
@@ -94,7 +96,11 @@ Library& Load()
     {
         Library loaded;
         loaded.executableBefore = Snapshot(g_zelvo);
-        loaded.handle = dlopen(TESTMODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        {
+            zelvotest::OutputCapture output;
+            loaded.handle = dlopen(TESTMODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+            loaded.loadLines = zelvotest::OutputCapture::Lines();
+        }
         if (!loaded.handle)
             return loaded;
         Find(loaded.handle, "g_zelvo", loaded.record);
@@ -250,6 +256,10 @@ TEST(ModuleLibrary, WithoutSymbolicBindingTheCodeUsesTheExecutablesRecord)
     EXPECT_EQ(module->_binary, &g_zelvo);
     EXPECT_EQ(FindModule(*library.record, "net.zelvo.testmodule"), nullptr);
     EXPECT_NE(Snapshot(g_zelvo), library.executableBefore);
+    // The library's registration met the kernel's global records already made by the executable: one line each.
+    ASSERT_FALSE(library.loadLines.empty());
+    for (const std::string& line : library.loadLines)
+        EXPECT_NE(line.find("Assertion failed: InitGlobalRecord: the record is all zero"), std::string::npos) << line;
 }
 
 #endif

@@ -289,6 +289,8 @@ void StopDefaultRunLoop(ImplementationDefinition& implementation)
 void FreeDefaultRunLoopUnit()
 {
     DefaultRunLoopTesting::FreeTimerTable();
+    // The loop's posts and timers went through the main thread's layer, which outlives the loop.
+    plat::MainThreadMessages::ReleaseEmptyTables();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "sys_posix/zelvo/posix_folders.h"
 #include "sys_posix/zelvo/posix_mainthread.h"
 #include "zelvo/configinit.h"
 #include "zelvo/crc32c.h"
@@ -467,16 +468,13 @@ Result<BaseArray<String>> SplitExchangeValue(const UChar* bytes, Int size)
 
 Result<String> GetInstanceExchangePath()
 {
-    const Char* config = std::getenv("XDG_CONFIG_HOME");
-    const Char* home = std::getenv("HOME");
-    Char path[4096];
-    int length;
-    if (config && config[0])
-        length = std::snprintf(path, sizeof(path), "%s/zelvo/registry/SOFTWARE/ZelvoApps/exchangeW", config);
-    else if (home && home[0])
-        length = std::snprintf(path, sizeof(path), "%s/.config/zelvo/registry/SOFTWARE/ZelvoApps/exchangeW", home);
-    else
+    // The registry lies in the folder of the preferences ("Zelvo" in the configuration folder), so that the
+    // kernel's files of a user share one folder.
+    Char config[4096];
+    if (!PosixGetConfigFolder(config, Int(sizeof(config))))
         return CreateIllegalStateError(LOCATION_IDENTIFY, "No configuration folder for the exchange value.");
+    Char path[4096];
+    const int length = std::snprintf(path, sizeof(path), "%s/Zelvo/registry/SOFTWARE/ZelvoApps/exchangeW", config);
     if (length < 0 || length >= int(sizeof(path)))
         return CreateErrnoError(LOCATION_IDENTIFY, ENAMETOOLONG);
     return TextFromUtf8(path);
@@ -542,12 +540,22 @@ Result<Bool> CheckSingleInstance(InstanceRecord& record)
     Bool exists = false;
     Result<String> lockPath = GetInstanceLockPath(record.installationName);
     Result<CString> lockText = PathText(lockPath);
+    Result<void> locked = lockText ? Result<void>(OK) : Result<void>(lockText.GetError());
     if (lockText)
     {
         mutex = ::open(lockText.GetValue().GetText(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (mutex >= 0 && ::flock(mutex, LOCK_EX | LOCK_NB) != 0)
+        if (mutex < 0)
+            locked = CreateErrnoError(LOCATION_IDENTIFY, errno);
+        else if (::flock(mutex, LOCK_EX | LOCK_NB) != 0)
             exists = errno == EWOULDBLOCK;
     }
+    if (!locked && IsOutOfMemory(locked.GetError()))
+        return locked.GetError();
+    // Without a place for the lock this instance still starts, but nothing keeps a second one from starting beside
+    // it: say so.
+    if (!locked)
+        ZELVO_OUTPUT(OUTPUT::WARNING | OUTPUT::HEADER, "No installation lock, a second instance may run: @",
+                     ErrorToString(locked.GetError()));
     if (mutex >= 0 && exists)
     {
         // The lock stays open until the process ends.

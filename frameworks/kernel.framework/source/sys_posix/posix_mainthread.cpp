@@ -443,6 +443,18 @@ void MainThreadMessages::ReleaseEmptyTables()
 {
     Layer& layer = GetLayer();
     std::lock_guard<std::mutex> guard(layer.lock);
+    // Taking the last message only empties the queue, so that posting does not allocate anew each time: its block
+    // is given back here, once nothing waits in it.
+    if (layer.head == layer.queue.GetCount())
+    {
+        layer.queue.Reset();
+        layer.head = 0;
+    }
+    if (layer.timers.GetCount() == 0)
+    {
+        layer.timers.Reset();
+        layer.heap.Reset();
+    }
     if (layer.watches.GetCount() == 0)
         layer.watches.Reset();
     if (layer.windows.GetCount() == 0)

@@ -895,6 +895,11 @@ void PrivateCloseHandedOverEnd(const ObjectRef& stream, Bool readEnd)
 Result<String> GetPipeRunFolder()
 {
     const Char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    // A variable that names no folder (one left from an ended session, say) counts as unset: the folder beneath
+    // it could not be made, and the installation lock and the named pipes would have no place at all.
+    struct stat runtimeInfo;
+    if (runtime && (::stat(runtime, &runtimeInfo) != 0 || !S_ISDIR(runtimeInfo.st_mode)))
+        runtime = nullptr;
     Char path[4096];
     if (runtime && runtime[0] == '/')
         std::snprintf(path, sizeof(path), "%s/zelvo", runtime);

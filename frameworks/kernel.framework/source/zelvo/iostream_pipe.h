@@ -4,10 +4,10 @@
 //
 // Handles are descriptors, -1 standing for none. An anonymous pair is made close-on-exec: a child gets an end only
 // through the spawn's dup2 (zelvo/systemprocess.h). A named pipe is a local stream socket at
-// "<run folder>/pipe.<name>", the run folder being "$XDG_RUNTIME_DIR/zelvo" or "/tmp/zelvo-run-<euid>" (mode 0700,
-// owned by the effective user, no group or other write). The server accepts its client on the first read or write;
-// a socket file left by a server that died is taken over, a live server makes a second one fail at open; the
-// server's Close removes its socket file.
+// "<run folder>/pipe.<name>", the run folder being "$XDG_RUNTIME_DIR/zelvo" or, when that variable is unset or names
+// no folder, "/tmp/zelvo-run-<euid>" (mode 0700, owned by the effective user, no group or other write). The server
+// accepts its client on the first read or write; a socket file left by a server that died is taken over, a live
+// server makes a second one fail at open; the server's Close removes its socket file.
 //
 // Every call moves at most 0x7FFFF000 bytes; writes repeat until all bytes went, so that no size is cut to 32 bits.
 // Pipe and standard writes never end the process through SIGPIPE: a reader that went is an IoError whose cause is

@@ -4,7 +4,7 @@
 // - TEMP_DIR: $TMPDIR (an absolute path, else /tmp) + "/zelvo-" + the effective user id, made with mode 0700 when
 //   missing and used only when it is a folder (not a link) of that user that neither group nor others may write,
 //   else the IoError "Temporary folder @ is not private.";
-// - PREFS_DIR: "$XDG_CONFIG_HOME/zelvo" when that variable is set and not empty, else "$HOME/.config/zelvo".
+// - PREFS_DIR: "$XDG_CONFIG_HOME/Zelvo" when that variable is set and not empty, else "$HOME/.config/Zelvo".
 // A folder that cannot be determined is an IllegalStateError, another kind an IllegalArgumentError.
 #pragma once
 

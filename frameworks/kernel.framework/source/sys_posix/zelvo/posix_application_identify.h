@@ -11,7 +11,7 @@
 //   "AppIdentify.<installation name>", made only while a loop serves the windows (the main-thread message loop);
 //   finding the window is connecting to that socket;
 // - the registry value "exchangeW" under "SOFTWARE\ZelvoApps": the file
-//   <config>/zelvo/registry/SOFTWARE/ZelvoApps/exchangeW (<config>: $XDG_CONFIG_HOME, else $HOME/.config) with the
+//   <config>/Zelvo/registry/SOFTWARE/ZelvoApps/exchangeW (<config>: $XDG_CONFIG_HOME, else $HOME/.config) with the
 //   UTF-16LE units of the second instance's command line;
 // - posting "ZelvoAppOpenMessage" with wParam 0 and lParam 1: one ForwardRecord written to the socket. The first
 //   instance takes a record only from a peer of its own effective user id and only of the exact form (an abstract

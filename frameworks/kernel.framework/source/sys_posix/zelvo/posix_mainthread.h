@@ -72,8 +72,8 @@ struct MainThreadMessages
     // The id of a message name, the same for the same name (0 for an empty or null name, or when the table is
     // full).
     static UInt32 RegisterWindowMessage(const Char* name);
-    // Gives back the blocks of the window and watch tables once they hold nothing, and, when no window is left,
-    // those of the registered message names (a name registered afterwards is numbered anew).
+    // Gives back the blocks of the queue, the timer, window and watch tables once they hold nothing, and, when no
+    // window is left, those of the registered message names (a name registered afterwards is numbered anew).
     static void ReleaseEmptyTables();
     // Whether a loop dispatches the windows' messages.
     static void SetWindowsServed(Bool served);
