@@ -18,8 +18,11 @@ void ParsePluginSearchPaths(const std::string& text, BaseArray<PluginSearchPath>
     document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     if (document.HasParseError() || !document.IsObject())
         return;
-    const auto list = document.FindMember("searchPaths");
-    if (list == document.MemberEnd() || !list->value.IsArray())
+    // Read through a const view: its member iterators are one type, so == has a single reading in C++20 (a
+    // mutable iterator against the library's const one is ambiguous with the reversed candidate).
+    const rapidjson::Value& root = document;
+    const auto list = root.FindMember("searchPaths");
+    if (list == root.MemberEnd() || !list->value.IsArray())
         return;
     for (const auto& entry : list->value.GetArray())
     {

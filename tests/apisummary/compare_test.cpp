@@ -24,15 +24,15 @@ namespace
 
 using Names = std::vector<std::string>;
 
-// One entity of a hand-built summary.
+// One entity of a hand-built summary; a row names only the members it sets.
 struct Entity
 {
     std::string id;
-    std::optional<Names> methods;
-    std::optional<Names> bases;
+    std::optional<Names> methods{};
+    std::optional<Names> bases{};
     bool main = false;
-    std::optional<UInt64> valueKind;
-    std::optional<Int64> size;
+    std::optional<UInt64> valueKind{};
+    std::optional<Int64> size{};
 };
 // framework -> kind -> entities
 using Api = std::map<std::string, std::map<UInt32, std::vector<Entity>>>;

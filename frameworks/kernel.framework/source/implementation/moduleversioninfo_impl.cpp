@@ -77,7 +77,8 @@ const Data* StoredValue(const DataDictionary& record, const AttributeId& attribu
 Result<void> SetRecordText(Data& data, String&& value)
 {
     Data fresh;
-    Result<void> made = Data::Init(fresh, DataType(&g_recordTextType));
+    // A static record has no count word: the handle adopts it instead of counting a reference on it.
+    Result<void> made = Data::Init(fresh, DataType::Adopt(&g_recordTextType));
     if (!made)
         return made;
     *static_cast<String*>(fresh.GetValueAddress()) = std::move(value);

@@ -77,7 +77,7 @@ std::FILE* OpenStartupResourceFile(const Char* name, const Char* startupPathOver
     Char folder[STARTUP_PATH_CAPACITY];
     if (startupPathOverride)
     {
-        std::strncpy(folder, startupPathOverride, sizeof(folder));
+        std::strncpy(folder, startupPathOverride, sizeof(folder) - 1);
         folder[sizeof(folder) - 1] = 0;
         const size_t length = std::strlen(folder);
         if (length + 1 < sizeof(folder))

@@ -25,16 +25,27 @@ inline constexpr UInt64 REFERENCE_LAST_LIMIT = 32;
 // The weak-reference mark in the word at -16.
 inline constexpr UInt64 WEAK_REFERENCE_MARK = 1;
 
+// The address of the header word at offset (a negative number of bytes) from block. The header lies in front of
+// the object the compiler sees at block, outside its bounds: the empty asm makes the block's address opaque, so
+// that the compiler does not check the access against that object (a static record, whose callers never count it,
+// would otherwise read as a write before its first byte on the paths that do).
+inline UInt64* BlockHeaderWordAddress(const void* block, Int offset)
+{
+    char* bytes = const_cast<char*>(static_cast<const char*>(block));
+    asm("" : "+r"(bytes));
+    return reinterpret_cast<UInt64*>(bytes + offset);
+}
+
 // The address of a block's count word.
 inline UInt64* ReferenceCountWordAddress(const void* block)
 {
-    return reinterpret_cast<UInt64*>(const_cast<char*>(static_cast<const char*>(block)) - 8);
+    return BlockHeaderWordAddress(block, -8);
 }
 
 // The address of the header word that carries the weak-reference mark.
 inline UInt64* WeakMarkWordAddress(const void* block)
 {
-    return reinterpret_cast<UInt64*>(const_cast<char*>(static_cast<const char*>(block)) - 16);
+    return BlockHeaderWordAddress(block, -16);
 }
 
 // The current count word, flags included. Acquire, so that a reader who sees itself as the only owner also sees
