@@ -477,6 +477,28 @@ TEST_F(CoreThreadTest, RecordStartsWithoutAStampWhenNoneCanBeHad)
     ReleaseCoreThreadRef(&record);
 }
 
+// Once the layer's free has emptied the pools for the last time, a standalone thread whose job ends then ends too
+// instead of pooling itself where nobody would end it; the next start of the layer pools threads again.
+TEST_F(CoreThreadTest, AThreadThatGoesIdleWhileTheLayerIsFreedEndsOutsideThePools)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    // The free's stop of the default queue, as FreeCoreThreads begins it.
+    StopCoreQueue(GetDefaultCoreQueue(), true);
+    ASSERT_TRUE(AreIdlePoolsClosed());
+    CoreThread* record =
+        ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
+    ASSERT_NE(record, nullptr);
+    std::atomic<int> ran{0};
+    JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ran.store(1); });
+    ASSERT_TRUE(StartJobOnOwnThread(record, GetMainCoreThread(), TestJob::Of(job)->Part(), 0));
+    ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }));
+    EXPECT_TRUE(WaitForCoreThreadEnds(20.0)) << "the thread ended";
+    EXPECT_EQ(IdlePool::Count(), 0);
+    ReleaseCoreThreadRef(&record);
+    FreeCoreThreads();
+    EXPECT_FALSE(AreIdlePoolsClosed()) << "open again for the next start";
+}
+
 TEST_F(CoreThreadTest, TwoStartsOfOneRecordMakeOneThread)
 {
     ASSERT_TRUE(InitCoreThreads(1, true));
