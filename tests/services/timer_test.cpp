@@ -530,6 +530,28 @@ TEST_F(TimerTest, StartAfterDisablingAllTimersFails)
     // The memory layer's shutdown in the fixture's tear-down frees the core timers, which allows starts again.
 }
 
+// One-shot timers that nobody else holds, finishing on the workers while the shutdown's stop walks the armed list:
+// the stop's count on a timer and the finish letting go of it meet without either touching a freed timer (TSan,
+// ASan).
+TEST_F(TimerTest, DisablingAllTimersMeetsOneShotsFinishingOnTheirOwn)
+{
+    constexpr int TIMERS = 200;
+    std::vector<JobRef> jobs;
+    for (int i = 0; i < TIMERS; ++i)
+    {
+        TimerRef timer = MakeTimer();
+        jobs.push_back(TestJob::Make());
+        ASSERT_TRUE(Timer::Start(timer.Get(), Seconds(0.0), Seconds(0.0), Seconds(0.0), PartOf(jobs.back()),
+                                 GetDefaultJobQueue()))
+            << "timer " << i;
+        // The timer's own hold is the last one.
+    }
+    Timer::PrivateDisableAllTimers();
+    // A one-shot runs at most once, stopped or not.
+    for (size_t i = 0; i < jobs.size(); ++i)
+        EXPECT_LE(Invokes(jobs[i]), 1) << "timer " << i;
+}
+
 // ---- Stress.
 
 // Start/CancelAndWait cycles on 1 ms timers from 4 threads, each with its own timer and job: the job never runs

@@ -21,6 +21,8 @@
 #include "zelvo/corehooks.h"
 #include "zelvo/errorbase.h"
 #include "zelvo/lockservices.h"
+#include "zelvo/objectsystem.h"
+#include "zelvo/rcu.h"
 #include "zelvo/registrybase.h"
 #include "zelvo/spinlock.h"
 #include "zelvo/systemallocator.h"
@@ -475,6 +477,47 @@ TEST_F(CoreThreadTest, RecordStartsWithoutAStampWhenNoneCanBeHad)
     Tick();
     EXPECT_TRUE(reclaimed.load());
     ReleaseCoreThreadRef(&record);
+}
+
+// Once the layer's free has emptied the pools for the last time, a standalone thread whose job ends then ends too
+// instead of pooling itself where nobody would end it; the next start of the layer pools threads again.
+TEST_F(CoreThreadTest, AThreadThatGoesIdleWhileTheLayerIsFreedEndsOutsideThePools)
+{
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    // The free's stop of the default queue, as FreeCoreThreads begins it.
+    StopCoreQueue(GetDefaultCoreQueue(), true);
+    ASSERT_TRUE(AreIdlePoolsClosed());
+    CoreThread* record =
+        ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0, CORETHREAD_STANDALONE, 0, 0);
+    ASSERT_NE(record, nullptr);
+    std::atomic<int> ran{0};
+    JobRef job = TestJob::Make(nullptr, [&](TestJob*) { ran.store(1); });
+    ASSERT_TRUE(StartJobOnOwnThread(record, GetMainCoreThread(), TestJob::Of(job)->Part(), 0));
+    ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }));
+    EXPECT_TRUE(WaitForCoreThreadEnds(20.0)) << "the thread ended";
+    EXPECT_EQ(IdlePool::Count(), 0);
+    ReleaseCoreThreadRef(&record);
+    // Its state came from the job pool, which the layer's free frees.
+    job.Reset();
+    FreeCoreThreads();
+    EXPECT_FALSE(AreIdlePoolsClosed()) << "open again for the next start";
+}
+
+// What is retired through RCU once the layer stopped (by the units' frees, or just before) is freed while the object
+// system shuts down, before it stops: the free functions still find the object model; the layer's free finds nothing.
+TEST_F(CoreThreadTest, WhatIsRetiredThroughRCUAfterTheStopIsFreedBeforeTheObjectSystemStops)
+{
+    ASSERT_TRUE(StartObjectSystem());
+    ASSERT_TRUE(InitCoreThreads(1, true));
+    StopCoreThreads();
+    static std::atomic<Int32> stateAtFree{-1};
+    stateAtFree.store(-1);
+    RCUInterface::AddObserver(nullptr, [](void*) { stateAtFree.store(GetObjectSystemState()); });
+    EXPECT_EQ(stateAtFree.load(), -1) << "queued, not run at once";
+    ShutdownObjectSystem();
+    EXPECT_NE(stateAtFree.load(), -1) << "freed during the shutdown";
+    EXPECT_NE(stateAtFree.load(), Int32(OBJECT_SYSTEM_STATE::STOPPED));
+    FreeCoreThreads();
 }
 
 TEST_F(CoreThreadTest, TwoStartsOfOneRecordMakeOneThread)

@@ -467,6 +467,12 @@ void RunAllRCUObserversForShutdown()
     pool.updateLock.UnlockUntracked();
 }
 
+void RunRCUObserversOfStoppedLayer()
+{
+    if (!g_epochObserversOpen.load(std::memory_order_acquire))
+        RunAllRCUObserversForShutdown();
+}
+
 Bool FreeRCUStampPool()
 {
     RunAllRCUObserversForShutdown();

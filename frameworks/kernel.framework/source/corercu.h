@@ -86,6 +86,10 @@ RCUStampPool* GetRCUStampPool();
 UInt64 GetRCUSafeStamp();
 // Runs every observer left, of every stamp and of the process-wide queue (epoch + 123456).
 void RunAllRCUObserversForShutdown();
+// The same run while no thread of the layer can read what was retired (the layer stopped, or not started): the
+// object system's shutdown calls it before it stops, so that what its units retire is freed while what the free
+// functions use is still there. With the layer running it does nothing; the epochs decide then.
+void RunRCUObserversOfStoppedLayer();
 // The last step of the thread layer: the shutdown run, then the free list and the stamp blocks are freed
 // and the pool is empty as at process start. While a stamp is still out (a record that outlives the layer)
 // the storage stays for the next start and for the exit; answers whether it was freed.

@@ -773,7 +773,7 @@ Bool ReturnToIdlePool(CoreThread* record)
         return true;
     // Outside a start and free of the layer nobody would end a pooled thread: it ends now, rather than wait in
     // the pool until the process exits under it.
-    for (Int attempt = 0; attempt < ATTEMPTS && AreCoreThreadsRunning(); ++attempt)
+    for (Int attempt = 0; attempt < ATTEMPTS && AreCoreThreadsRunning() && !AreIdlePoolsClosed(); ++attempt)
     {
         if (IdlePool::Push(record))
             return true;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "corercu.h"
 #include "zelvo/allocator.h"
 #include "zelvo/basearray.h"
 #include "zelvo/corehooks.h"
@@ -1396,6 +1397,9 @@ void ShutdownObjectSystem(Block<const UChar>)
         ReleaseSnapshotBlock(snapshot);
         FreeInterfaceMap();
     }
+    // What the units retired through RCU on their way out is freed while the object model still answers its
+    // free functions, not with the thread layer after it.
+    RunRCUObserversOfStoppedLayer();
     g_objectSystemHooks.freeMethodMaps.load(std::memory_order_acquire)();
     g_zelvo.SetInitializer(nullptr);
     g_startFailed.store(false, std::memory_order_release);

@@ -608,6 +608,9 @@ namespace
 // Set while the default queue stops: a thread that would go idle now stays out of the pools, which are being
 // emptied; the stop ends it where it sleeps.
 constinit std::atomic<Bool> g_stoppingDefaultQueue{false};
+// Set from the free of the layer's stop until the layer is down: the pools were emptied for the last time, so a
+// thread that goes idle then ends instead of pooling itself where nobody would end it.
+constinit std::atomic<Bool> g_idlePoolsClosed{false};
 } // namespace
 
 Bool IsStoppingCoreThreads()
@@ -615,11 +618,25 @@ Bool IsStoppingCoreThreads()
     return g_stoppingDefaultQueue.load(std::memory_order_acquire);
 }
 
+Bool AreIdlePoolsClosed()
+{
+    return g_idlePoolsClosed.load(std::memory_order_acquire);
+}
+
+void ReopenIdlePools()
+{
+    g_idlePoolsClosed.store(false, std::memory_order_release);
+}
+
 void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
 {
     Bool isDefault = queue == GetDefaultCoreQueue();
     if (isDefault)
+    {
+        if (freeAll)
+            g_idlePoolsClosed.store(true, std::memory_order_release);
         g_stoppingDefaultQueue.store(true, std::memory_order_release);
+    }
     CoreJobQueue::Shutdown(queue);
     if (!isDefault)
         return;

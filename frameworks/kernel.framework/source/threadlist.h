@@ -57,6 +57,10 @@ void ReturnIdleWorkerThreadsFromMemory(Int limit);
 void StopCoreQueue(CoreJobQueue* queue, Bool freeAll);
 // Whether the default queue is stopping (idle threads then stay out of the pools).
 [[nodiscard]] Bool IsStoppingCoreThreads();
+// Whether the pools take no thread any more: from the stop that frees the layer (StopCoreQueue with freeAll) until
+// ReopenIdlePools, which the layer's free calls once the layer is down.
+[[nodiscard]] Bool AreIdlePoolsClosed();
+void ReopenIdlePools();
 void StopAllCoreThreads();
 void BlockCoreThread(CoreThread* record);
 // Waits until no core thread runs any more, woken by each thread's end (the platform layer): false when timeout

@@ -43,6 +43,9 @@ struct TimerData
     // The timer object (counted) while armed; for a one-shot timer whoever takes it also drops the reference the
     // job's finish hook holds on this record.
     std::atomic<TimerImpl*> timer{nullptr};
+    // Taken around every exchange of timer and every count taken on what it holds: a tick or the shutdown's stop
+    // that counts the timer must not meet a drop that frees it between the load and the count.
+    Spinlock timerLock;
     // The links of the armed list (under its lock), which holds a reference while the record is in it.
     TimerData* armedPrevious = nullptr;
     TimerData* armedNext = nullptr;
@@ -84,9 +87,27 @@ TimerData* LoadData(TimerImpl* timer)
     return static_cast<TimerData*>(PrivateLoadLockedRef(timer->data));
 }
 
+// The record's reference to the timer object, taken out (null when another took it first).
+TimerImpl* TakeTimer(TimerData* record)
+{
+    record->timerLock.LockUntracked();
+    TimerImpl* timer = record->timer.exchange(nullptr, std::memory_order_acq_rel);
+    record->timerLock.UnlockUntracked();
+    return timer;
+}
+
+// A reference of the caller's own to the timer object the record holds, or null.
+TimerRef ShareTimer(TimerData* record)
+{
+    record->timerLock.LockUntracked();
+    TimerRef held = TimerRef::Share(record->timer.load(std::memory_order_acquire));
+    record->timerLock.UnlockUntracked();
+    return held;
+}
+
 void DropTimer(TimerData* record)
 {
-    if (TimerImpl* timer = record->timer.exchange(nullptr, std::memory_order_acq_rel))
+    if (TimerImpl* timer = TakeTimer(record))
         TimerInterface::Free(timer);
 }
 
@@ -252,7 +273,7 @@ Bool StopData(TimerData* record, Bool wait)
     {
         // Stopped before its tick: the stop completes the finish itself.
         ClearFinishHook(record, state);
-        if (TimerImpl* timer = record->timer.exchange(nullptr, std::memory_order_acq_rel))
+        if (TimerImpl* timer = TakeTimer(record))
         {
             TimerInterface::Free(timer);
             ReleaseData(record);
@@ -269,7 +290,7 @@ void FinishOneShot(void* data)
     auto* record = static_cast<TimerData*>(data);
     if (!record->finished.load(std::memory_order_acquire))
         return;
-    TimerImpl* timer = record->timer.exchange(nullptr, std::memory_order_acq_rel);
+    TimerImpl* timer = TakeTimer(record);
     if (!timer)
         return;
     // This record, not whatever the timer holds now: a timer started anew after a stop keeps running.
@@ -361,11 +382,11 @@ void Tick(void* handle)
     void* jobBlock = record->job.load(std::memory_order_acquire);
     if (!jobBlock)
         return;
-    TimerImpl* timer = record->timer.load(std::memory_order_acquire);
-    if (!timer)
-        return;
     // The tick's own hold: the job may stop the timer (and drop the record's reference) while it runs.
-    TimerRef held = TimerRef::Share(timer);
+    TimerRef held = ShareTimer(record);
+    if (!held)
+        return;
+    TimerImpl* timer = held.Get();
     if (onRunLoop)
         RunLoopTick(record, timer, jobBlock);
     else
@@ -502,7 +523,7 @@ void TimerImpl::PrivateDisableAllTimers()
         g_armedLock.Unlock();
         if (!record)
             break;
-        TimerRef timer = TimerRef::Share(record->timer.load(std::memory_order_acquire));
+        TimerRef timer = ShareTimer(record);
         if (StopData(record, true) && timer)
             (void)NotifySlot(timer.Get()->finishedObservable, nullptr);
         ReleaseData(record);

@@ -764,6 +764,8 @@ void FreeCoreThreads()
     // Last: every thread that could hold a reader-writer slot has ended.
     FreeRWLockSlotBlocks();
     g_layerRunning.store(false, std::memory_order_release);
+    // Nothing pools itself without the layer; the next start finds the pools open.
+    ReopenIdlePools();
 }
 
 } // namespace zelvo
