@@ -537,16 +537,23 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
                 break;
             thread->waitTimeout = remaining;
         }
-        // Its own child first, when it is the wait's to run: parked, or left where it is while the wait has had
-        // nothing else to do for a while.
+        // Its own child first, when it is the wait's to run: parked, or left where it is once the wait found
+        // nothing else to do. A thread that would only sleep runs it sooner than the one holding it could. A
+        // wait that ends on its job's cancel leaves the child to a worker for a while: running the child, it
+        // would not see the cancel.
         if (childState)
         {
-            Bool idle = idleSince != 0 && GetHighResolutionTime() - idleSince >= WAITED_JOB_IDLE_SECONDS;
+            Float64 grace = abortOnCancel ? WAITED_JOB_IDLE_SECONDS : 0.0;
+            Bool idle = idleSince != 0 && GetHighResolutionTime() - idleSince >= grace;
             if (RunWaitedJob(thread, childState, child, idle) && (result = IsSignalled()))
                 break;
-            // Meanwhile the wait sleeps briefly only, so that it comes back to see.
+            // Meanwhile the wait sleeps briefly only, so that it comes back to see; not at all before its first
+            // look for other work when nothing keeps it from running the child then.
             if (IsWaitedJobPending(childState))
-                thread->waitTimeout = remaining < WAITED_JOB_IDLE_SECONDS ? remaining : WAITED_JOB_IDLE_SECONDS;
+            {
+                Float64 pause = idleSince != 0 || abortOnCancel ? WAITED_JOB_IDLE_SECONDS : 0.0;
+                thread->waitTimeout = remaining < pause ? remaining : pause;
+            }
         }
         // A job could not be parked, or the stack has no room for another thread's job: the rest of the wait
         // blocks (the child runs elsewhere meanwhile).

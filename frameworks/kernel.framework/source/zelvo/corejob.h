@@ -178,13 +178,13 @@ void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThrea
 [[nodiscard]] Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UInt32 waitFlags);
 // The waiter's side of a fork-join (see waitedjobs.cpp): thread, waiting for a job it enqueued itself that has
 // not started, runs it here when a nested wait parked it, when thread does not help (it would only block), when
-// its stack is too short to help, or when idle (its helping wait found nothing to run for
-// WAITED_JOB_IDLE_SECONDS); with too little stack even for that, the job goes to a thread of its own, which runs
+// its stack is too short to help, or when idle (its helping wait found nothing else to run); with too little stack even for that, the job goes to a thread of its own, which runs
 // it and the jobs that it waits for alike. True when the job was run here (it has finished) or handed to such a
 // thread; false when it is not this thread's to run now.
 [[nodiscard]] Bool RunWaitedJob(CoreThread* thread, CoreJobState* state, JobInterfacePart* job, Bool idle = false);
 // Whether the job has not started yet (idle, claimed by a notification, or parked).
 [[nodiscard]] Bool IsWaitedJobPending(const CoreJobState* state);
+// The longest sleep of a helping wait whose child has not started and is not its to run.
 inline constexpr Float64 WAITED_JOB_IDLE_SECONDS = 0.002;
 // Marks a job parked by a nested wait (4, when it had not started) and wakes the thread waiting for it, which
 // may run it now.
