@@ -510,7 +510,8 @@ TEST_F(JobOperationsTest, EntryOfAJobItsWaiterRanKeepsItsClaimUntilDropped)
         {
             // Not a helping wait: that would drop the main thread's entry on the way.
             Enqueue(observed);
-            ASSERT_TRUE(WaitFor([&] { return zelvotest::IsFinished(observed) && state->rerunQueue.load() == &observers; }))
+            ASSERT_TRUE(
+                WaitFor([&] { return zelvotest::IsFinished(observed) && state->rerunQueue.load() == &observers; }))
                 << row.name;
         }
         // Until that entry goes, a reset would let it run the job on the main thread queue again.
