@@ -178,9 +178,9 @@ void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThrea
 [[nodiscard]] Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UInt32 waitFlags);
 // The waiter's side of a fork-join (see waitedjobs.cpp): thread, waiting for a job it enqueued itself that has
 // not started, runs it here when a nested wait parked it, when thread does not help (it would only block), when
-// its stack is too short to help, or when idle (its helping wait found nothing else to run); with too little stack even for that, the job goes to a thread of its own, which runs
-// it and the jobs that it waits for alike. True when the job was run here (it has finished) or handed to such a
-// thread; false when it is not this thread's to run now.
+// its stack is too short to help, or when idle (its helping wait found nothing else to run); with too little stack even
+// for that, the job goes to a thread of its own, which runs it and the jobs that it waits for alike. True when the job
+// was run here (it has finished) or handed to such a thread; false when it is not this thread's to run now.
 [[nodiscard]] Bool RunWaitedJob(CoreThread* thread, CoreJobState* state, JobInterfacePart* job, Bool idle = false);
 // Whether the job has not started yet (idle, claimed by a notification, or parked).
 [[nodiscard]] Bool IsWaitedJobPending(const CoreJobState* state);
