@@ -456,6 +456,89 @@ TEST_F(JobOperationsTest, JobCancelledWhileQueuedFinishesOnce)
     EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1);
 }
 
+TEST_F(JobOperationsTest, EntryOfAJobItsWaiterRanKeepsItsClaimUntilDropped)
+{
+    StartLayer(1);
+    CoreJobQueue* mainQueue = GetMainThreadCoreQueue();
+    CoreThread* main = GetCurrentCoreThread();
+    // The default queue's observers are called where the notification fires: these go through a queue.
+    CoreJobQueue observers;
+    CoreJobQueue::Init(&observers, "Observers", false);
+    ASSERT_TRUE(CoreJobQueue::CreateThreads(&observers, THREADPRIORITY_NORMAL, 1, nullptr));
+    struct Stop
+    {
+        CoreJobQueue* queue;
+        ~Stop() { CoreJobQueue::Shutdown(queue); }
+    } stop{&observers};
+    ASSERT_TRUE(CoreThreadStart(observers.threads[0]));
+    struct Row
+    {
+        const char* name;
+        bool cancelInside; // the job cancels itself while its waiter runs it
+        bool cancelAfter;  // cancelled once its waiter ran it
+        bool observer;     // a finished observer (on the workers) notified meanwhile
+    };
+    const Row rows[] = {
+        {"cancelled while its waiter runs it", true, false, false},
+        {"cancelled after its waiter ran it", false, true, false},
+        {"a finished observer notified meanwhile", false, false, true},
+        {"cancelled, then a finished observer notified", false, true, true},
+    };
+    for (const Row& row : rows)
+    {
+        std::atomic<CoreThread*> ranOn{nullptr};
+        JobRef job = TestJob::Make(nullptr,
+                                   [&](TestJob* self)
+                                   {
+                                       ranOn.store(GetCurrentCoreThread());
+                                       if (row.cancelInside)
+                                           CancelCoreJob(self->Part()->state.load(), false);
+                                   });
+        CoreJobState* state = StateOf(job);
+        JobRef observed = TestJob::Make();
+        if (row.observer)
+        {
+            ASSERT_TRUE(AddFinishedObserver(StateOf(observed), PartOf(observed), PartOf(job), &observers)) << row.name;
+        }
+        // The main thread's inbox holds the entry while the main thread, waiting, runs the job itself.
+        CoreJobQueue::Enqueue(mainQueue, main, PartOf(job), 0);
+        ASSERT_TRUE(Wait(job)) << row.name;
+        ASSERT_EQ(ranOn.load(), main) << row.name;
+        if (row.cancelAfter)
+            CancelCoreJob(state, false);
+        if (row.observer)
+        {
+            // Not a helping wait: that would drop the main thread's entry on the way.
+            Enqueue(observed);
+            ASSERT_TRUE(
+                WaitFor([&] { return zelvotest::IsFinished(observed) && state->rerunQueue.load() == &observers; }))
+                << row.name;
+        }
+        // Until that entry goes, a reset would let it run the job on the main thread queue again.
+        EXPECT_TRUE(IsJobRunning(state)) << row.name << ", run state " << int(state->runState.load());
+        EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1) << row.name;
+        ExecuteMainThreadJobs(mainQueue, 0.01);
+        EXPECT_EQ(ranOn.load(), main) << row.name;
+        if (row.observer)
+        {
+            // The notification's run goes to the observer's queue once the entry went.
+            ASSERT_TRUE(WaitFor([&] { return TestJob::Of(job)->invokes.load() == 2 && IsJobFinished(state); }))
+                << row.name;
+        }
+        else
+        {
+            ASSERT_TRUE(WaitFor([&] { return !IsJobRunning(state); })) << row.name;
+            EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1) << row.name;
+            ResetCoreJobState(state);
+            Enqueue(job);
+            ASSERT_TRUE(Wait(job)) << row.name;
+        }
+        ExecuteMainThreadJobs(mainQueue, 0.01);
+        EXPECT_EQ(TestJob::Of(job)->invokes.load(), 2) << row.name;
+        EXPECT_EQ(ranOn.load(), row.observer ? observers.threads[0] : _queue->threads[0]) << row.name;
+    }
+}
+
 TEST_F(JobOperationsTest, TwoHelpingWaitersOfOneJobBothReturn)
 {
     StartLayer(3);

@@ -74,11 +74,32 @@ void MakeObserverEntry(ObserverEntry* entry, void* job, CoreJobQueue* queue)
 namespace
 {
 
-// Whether this notification enqueues the observer job. A job that ran is reset by exactly one notifier (the
-// one that moves its finished target) and enqueued again; one that is queued or running takes this
+Bool HeldByQueueEntry(signed char runState)
+{
+    return runState == JOB_RUN_BY_WAITER || runState == JOB_FINISHED_UNRUN;
+}
+
+// Whether the run its waiter took while a queue still holds the job's entry keeps this notification for that
+// entry's drop: a run claimed now would be the stale entry's to take, on its old queue. The drop and this
+// notification each take rerunQueue back; the one that gets it claims the run.
+Bool DeferToQueueEntry(CoreJobState* state, CoreJobQueue* queue)
+{
+    if (!HeldByQueueEntry(state->runState.load(std::memory_order_seq_cst)))
+        return false;
+    CoreJobQueue* none = nullptr;
+    // A run waits already: it takes this notification too.
+    if (!state->rerunQueue.compare_exchange_strong(none, queue, std::memory_order_seq_cst))
+        return true;
+    if (HeldByQueueEntry(state->runState.load(std::memory_order_seq_cst)))
+        return true;
+    return state->rerunQueue.exchange(nullptr, std::memory_order_seq_cst) == nullptr;
+}
+
+// Whether this notification enqueues the observer job on queue. A job that ran is reset by exactly one notifier
+// (the one that moves its finished target) and enqueued again; one that is queued or running takes this
 // notification into the run under way. A reset job shows the claimed run state before its owner goes, so a
 // notifier that sees no owner also sees the claim.
-Bool ClaimObserverRun(CoreJobState* state)
+Bool ClaimObserverRun(CoreJobState* state, CoreJobQueue* queue)
 {
     for (;;)
     {
@@ -86,6 +107,8 @@ Bool ClaimObserverRun(CoreJobState* state)
         Int32 count = state->finished.count.load(std::memory_order_acquire);
         if (Difference(count, target) >= 0)
         {
+            if (DeferToQueueEntry(state, queue))
+                return false;
             if (!state->finished.target.compare_exchange_strong(target, Int32(UInt32(count) + 1),
                                                                 std::memory_order_acq_rel))
                 continue;
@@ -113,6 +136,13 @@ Bool ClaimObserverRun(CoreJobState* state)
 
 } // namespace
 
+void PassDeferredObserverRun(CoreJobState* state, JobInterfacePart* job)
+{
+    CoreJobQueue* queue = state->rerunQueue.exchange(nullptr, std::memory_order_seq_cst);
+    if (queue && ClaimObserverRun(state, queue))
+        EnqueueJobOnCoreQueue(job, queue, GetCurrentCoreThread());
+}
+
 void RunObserverEntry(const ObserverEntry& entry, void* argument)
 {
     void* block = entry.job.Get();
@@ -123,7 +153,7 @@ void RunObserverEntry(const ObserverEntry& entry, void* argument)
     {
         if (CoreJobState* state = EnsureJobState(part))
         {
-            if (ClaimObserverRun(state))
+            if (ClaimObserverRun(state, entry.queue))
                 EnqueueJobOnCoreQueue(part, entry.queue, GetCurrentCoreThread());
             return;
         }
@@ -507,16 +537,23 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
                 break;
             thread->waitTimeout = remaining;
         }
-        // Its own child first, when it is the wait's to run: parked, or left where it is while the wait has had
-        // nothing else to do for a while.
+        // Its own child first, when it is the wait's to run: parked, or left where it is once the wait found
+        // nothing else to do. A thread that would only sleep runs it sooner than the one holding it could. A
+        // wait that ends on its job's cancel leaves the child to a worker for a while: running the child, it
+        // would not see the cancel.
         if (childState)
         {
-            Bool idle = idleSince != 0 && GetHighResolutionTime() - idleSince >= WAITED_JOB_IDLE_SECONDS;
+            Float64 grace = abortOnCancel ? WAITED_JOB_IDLE_SECONDS : 0.0;
+            Bool idle = idleSince != 0 && GetHighResolutionTime() - idleSince >= grace;
             if (RunWaitedJob(thread, childState, child, idle) && (result = IsSignalled()))
                 break;
-            // Meanwhile the wait sleeps briefly only, so that it comes back to see.
+            // Meanwhile the wait sleeps briefly only, so that it comes back to see; not at all before its first
+            // look for other work when nothing keeps it from running the child then.
             if (IsWaitedJobPending(childState))
-                thread->waitTimeout = remaining < WAITED_JOB_IDLE_SECONDS ? remaining : WAITED_JOB_IDLE_SECONDS;
+            {
+                Float64 pause = idleSince != 0 || abortOnCancel ? WAITED_JOB_IDLE_SECONDS : 0.0;
+                thread->waitTimeout = remaining < pause ? remaining : pause;
+            }
         }
         // A job could not be parked, or the stack has no room for another thread's job: the rest of the wait
         // blocks (the child runs elsewhere meanwhile).

@@ -67,6 +67,7 @@ void ResetPoolRecord(CoreJobState* state)
     state->function.store(nullptr, std::memory_order_relaxed);
     state->predecessor.store(nullptr, std::memory_order_relaxed);
     state->queue.store(nullptr, std::memory_order_relaxed);
+    state->rerunQueue.store(nullptr, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -228,14 +229,17 @@ Int PrivateGetCoreJobPoolFreeCount()
 namespace
 {
 
-// The run state moved to cancelled (0 and a notification's claim to -2, 1 to -1); a negative one stays.
+// The run state moved to cancelled (0 and a notification's claim to -2, 1 to -1); a negative one stays. A run
+// its waiter took while a queue still holds the entry goes to -3: that entry keeps its claim until it is dropped,
+// or a reset would let it run the job again.
 void MarkCancelled(CoreJobState* state)
 {
     signed char current = state->runState.load(std::memory_order_acquire);
     while (current >= 0)
     {
-        Bool started = current == JOB_RUNNING || current == JOB_RUN_BY_WAITER;
-        signed char cancelled = started ? JOB_CANCELLED_WHILE_RUNNING : JOB_CANCELLED_BEFORE_RUN;
+        signed char cancelled = current == JOB_RUN_BY_WAITER ? JOB_FINISHED_UNRUN
+                                : current == JOB_RUNNING     ? JOB_CANCELLED_WHILE_RUNNING
+                                                             : JOB_CANCELLED_BEFORE_RUN;
         if (state->runState.compare_exchange_weak(current, cancelled, std::memory_order_acq_rel,
                                                   std::memory_order_acquire))
             return;
@@ -348,16 +352,23 @@ JobInterface::InvokeFn GetJobFunction(CoreJobState* state, JobInterfacePart* job
                 return &NoOpJobFunction;
             continue;
         case JOB_FINISHED_UNRUN:
-            // A waiter finished it while it sat here: the queue's entry only goes.
-            if (state->runState.compare_exchange_weak(current, JOB_FINISHED_UNRUN_DROPPED, std::memory_order_acq_rel,
+            // A waiter finished it while it sat here (or ran it, and it was cancelled): the queue's entry only
+            // goes, and hands on what waited for it.
+            if (state->runState.compare_exchange_weak(current, JOB_FINISHED_UNRUN_DROPPED, std::memory_order_seq_cst,
                                                       std::memory_order_acquire))
+            {
+                PassDeferredObserverRun(state, job);
                 return nullptr;
+            }
             continue;
         case JOB_RUN_BY_WAITER:
-            // Its waiter runs (or ran) it: the queue's entry only goes.
-            if (state->runState.compare_exchange_weak(current, JOB_RUNNING, std::memory_order_acq_rel,
+            // Its waiter runs (or ran) it: the queue's entry only goes, and hands on what waited for it.
+            if (state->runState.compare_exchange_weak(current, JOB_RUNNING, std::memory_order_seq_cst,
                                                       std::memory_order_acquire))
+            {
+                PassDeferredObserverRun(state, job);
                 return nullptr;
+            }
             continue;
         default:
             // Running or finished by another taker already: never a second run or finish.
@@ -395,15 +406,14 @@ void FinishUnrunJob(JobInterfacePart* job)
                 break;
             continue;
         }
-        if (current == JOB_FINISHED_UNRUN &&
-            !state->runState.compare_exchange_weak(current, JOB_FINISHED_UNRUN_DROPPED, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire))
-            continue;
-        if (current == JOB_RUN_BY_WAITER &&
-            !state->runState.compare_exchange_weak(current, JOB_RUNNING, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire))
+        Bool heldEntry = current == JOB_FINISHED_UNRUN || current == JOB_RUN_BY_WAITER;
+        if (heldEntry && !state->runState.compare_exchange_weak(
+                             current, current == JOB_RUN_BY_WAITER ? JOB_RUNNING : JOB_FINISHED_UNRUN_DROPPED,
+                             std::memory_order_seq_cst, std::memory_order_acquire))
             continue;
         // Finished (or being run) by someone else: only the reference goes.
+        if (heldEntry)
+            PassDeferredObserverRun(state, job);
         ReleaseQueuedJob(job);
         return;
     }

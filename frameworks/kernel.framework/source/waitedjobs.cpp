@@ -11,9 +11,10 @@
 //   job class or of closure jobs.
 // - A thread that does not help (the main thread, a thread of its own) would only block: it runs its own
 //   unstarted child at once, wherever its entry is. So does a worker whose stack is too short to help, and a
-//   helping wait that found nothing to run for WAITED_JOB_IDLE_SECONDS (it sleeps no longer than that while
-//   its child has not started): a child in the queue of a worker that cannot come to it (blocked, or busy with
-//   a long job) is not left there.
+//   helping wait that found nothing to run (it does not sleep before that look, and no longer than
+//   WAITED_JOB_IDLE_SECONDS after it while its child has not started): a child in the queue of a worker that
+//   cannot come to it (blocked, or busy with a long job) is not left there, and a waiter that would only sleep
+//   does not wait for a busy worker to reach it.
 // - So each waited job runs: on its waiter, or on a thread that took it, which makes progress the same way. A
 //   job waits only for jobs it enqueued, which start after it; a helping wait runs other jobs on top of its
 //   stack, which started after everything below them. A wait below the top of a stack therefore waits for jobs

@@ -96,7 +96,9 @@ struct CoreJobState
     // 0 idle, 1 running, -2 cancelled before it ran, -1 cancelled while running (or its finish claimed by the
     // runner); ours: 2 claimed by a notification that enqueues the observer job, 3 run by its waiter while a
     // queue still holds it (1 once that entry is dropped), 4 parked by a nested wait and not started, -3 finished
-    // unrun by a waiter while a queue still holds it, -4 that queue entry dropped. Negative: cancelled.
+    // unrun by a waiter while a queue still holds it (also 3 once cancelled), -4 that queue entry dropped.
+    // Negative: cancelled. While 3 or -3 the queue's entry keeps its claim: the job counts as running, and a
+    // finished observer's next run waits for that entry (rerunQueue).
     std::atomic<signed char> runState{0};
     std::atomic<JobInterface::InvokeFn> function{nullptr};
     std::atomic<UInt64> waiterWord{0};
@@ -106,6 +108,9 @@ struct CoreJobState
     // Ours: the queue the job was enqueued on (null until then, and for a job on a thread of its own): a waiter
     // runs its own child only where the child's queue would have run it.
     std::atomic<CoreJobQueue*> queue{nullptr};
+    // Ours: the queue of a finished observer's run claimed while a queue still held the job's entry; that
+    // entry's drop enqueues the run (null: none pending).
+    std::atomic<CoreJobQueue*> rerunQueue{nullptr};
     CoreConditionVariable finished;
     ObserverList finishedObservers;
 
@@ -173,13 +178,13 @@ void EnqueueJobOnCoreQueue(JobInterfacePart* job, CoreJobQueue* queue, CoreThrea
 [[nodiscard]] Bool WaitForJob(CoreJobState* state, JobInterfacePart* job, Float64 timeout, UInt32 waitFlags);
 // The waiter's side of a fork-join (see waitedjobs.cpp): thread, waiting for a job it enqueued itself that has
 // not started, runs it here when a nested wait parked it, when thread does not help (it would only block), when
-// its stack is too short to help, or when idle (its helping wait found nothing to run for
-// WAITED_JOB_IDLE_SECONDS); with too little stack even for that, the job goes to a thread of its own, which runs
-// it and the jobs that it waits for alike. True when the job was run here (it has finished) or handed to such a
-// thread; false when it is not this thread's to run now.
+// its stack is too short to help, or when idle (its helping wait found nothing else to run); with too little stack even
+// for that, the job goes to a thread of its own, which runs it and the jobs that it waits for alike. True when the job
+// was run here (it has finished) or handed to such a thread; false when it is not this thread's to run now.
 [[nodiscard]] Bool RunWaitedJob(CoreThread* thread, CoreJobState* state, JobInterfacePart* job, Bool idle = false);
 // Whether the job has not started yet (idle, claimed by a notification, or parked).
 [[nodiscard]] Bool IsWaitedJobPending(const CoreJobState* state);
+// The longest sleep of a helping wait whose child has not started and is not its to run.
 inline constexpr Float64 WAITED_JOB_IDLE_SECONDS = 0.002;
 // Marks a job parked by a nested wait (4, when it had not started) and wakes the thread waiting for it, which
 // may run it now.
@@ -206,6 +211,9 @@ void FinishRunJob(CoreJobState* state, JobInterfacePart* job, ErrorObject* resul
 void ReleaseQueuedJob(JobInterfacePart* job);
 [[nodiscard]] Result<void> AddFinishedObserver(CoreJobState* state, JobInterfacePart* job, JobInterfacePart* observer,
                                                CoreJobQueue* queue);
+// The drop of a queue entry whose run its waiter took: a finished observer's run that waited for it is claimed
+// and enqueued now.
+void PassDeferredObserverRun(CoreJobState* state, JobInterfacePart* job);
 [[nodiscard]] Result<void> AddCancelledObserver(CoreJobState* state, JobInterfacePart* observer, CoreJobQueue* queue);
 [[nodiscard]] Result<void> RemoveCancelledObserver(CoreJobState* state, JobInterfacePart* observer);
 // Idle again: owner null, run state 0, function null, not finished, result released.
