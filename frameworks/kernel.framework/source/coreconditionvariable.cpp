@@ -537,14 +537,17 @@ Bool CoreConditionVariable::WaitHelping(CoreThread* thread, Float64 timeout, Boo
                 break;
             thread->waitTimeout = remaining;
         }
+        // Every sleep of the wait names its job, so that the job's cancel wakes it; the end of a sleep clears the
+        // name, and a wait that sleeps more than once must give it again.
+        if (waiting)
+            thread->waitedJob.store(saved.job, std::memory_order_release);
         // Its own child first, when it is the wait's to run: parked, or left where it is once the wait found
         // nothing else to do. A thread that would only sleep runs it sooner than the one holding it could. A
-        // wait that ends on its job's cancel leaves the child to a worker for a while: running the child, it
-        // would not see the cancel.
+        // wait that ends on its job's cancel leaves an unparked child to the workers: running the child, it
+        // would not see the cancel until the child ends.
         if (childState)
         {
-            Float64 grace = abortOnCancel ? WAITED_JOB_IDLE_SECONDS : 0.0;
-            Bool idle = idleSince != 0 && GetHighResolutionTime() - idleSince >= grace;
+            Bool idle = !abortOnCancel && idleSince != 0;
             if (RunWaitedJob(thread, childState, child, idle) && (result = IsSignalled()))
                 break;
             // Meanwhile the wait sleeps briefly only, so that it comes back to see; not at all before its first
