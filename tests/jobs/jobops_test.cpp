@@ -518,15 +518,16 @@ TEST_F(JobOperationsTest, EntryOfAJobItsWaiterRanKeepsItsClaimUntilDropped)
         EXPECT_TRUE(IsJobRunning(state)) << row.name << ", run state " << int(state->runState.load());
         EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1) << row.name;
         ExecuteMainThreadJobs(mainQueue, 0.01);
-        EXPECT_EQ(ranOn.load(), main) << row.name;
         if (row.observer)
         {
-            // The notification's run goes to the observer's queue once the entry went.
+            // The notification's run goes to the observer's queue once the entry went (it may already have run
+            // there by now).
             ASSERT_TRUE(WaitFor([&] { return TestJob::Of(job)->invokes.load() == 2 && IsJobFinished(state); }))
                 << row.name;
         }
         else
         {
+            EXPECT_EQ(ranOn.load(), main) << row.name;
             ASSERT_TRUE(WaitFor([&] { return !IsJobRunning(state); })) << row.name;
             EXPECT_EQ(TestJob::Of(job)->invokes.load(), 1) << row.name;
             ResetCoreJobState(state);
