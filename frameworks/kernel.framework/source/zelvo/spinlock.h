@@ -138,6 +138,12 @@ public:
             [[unlikely]]
             PrivateLockUntracked();
     }
+    // One compare-exchange without the report; never waits, never bypasses.
+    [[nodiscard]] Bool TryLockUntracked()
+    {
+        Int32 expected = 0;
+        return _word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
     void UnlockUntracked()
     {
         if (IsCrashModeEntered()) [[unlikely]]
