@@ -17,7 +17,6 @@
 #include "corejobqueue.h"
 #include "coretimer.h"
 #include "jobsteps.h"
-#include "sys_posix/zelvo/posix_cpu.h"
 #include "sys_posix/zelvo/posix_error.h"
 #include "xpxcqueues.h"
 #include "zelvo/corehooks.h"
@@ -59,32 +58,6 @@ constinit Int64 g_lastIdleCount = 0;
 constinit Float64 g_lastReturnTime = 0.0;
 constinit std::atomic<Float64 (*)()> g_idleClock{nullptr};
 constinit std::atomic<Bool> g_poolPushFails{false};
-
-// Takes one of the two list locks. Their holders keep them for a few dozen instructions, so a list still held
-// after a short spin has a holder the system took the processor from (every ending thread unlinks its record at
-// once at shutdown, on a machine that may be loaded): the waiter gives its processor away instead of spinning
-// through its time slice, which would keep that holder waiting longer.
-void LockList(Spinlock& lock)
-{
-    constexpr Int SPINS = 16;
-    constexpr Int YIELDS = 512;
-    if (!IsCrashModeEntered())
-    {
-        for (Int attempt = 0; attempt < SPINS + YIELDS; ++attempt)
-        {
-            if (lock.TryLockUntracked())
-                return;
-            if (attempt < SPINS)
-            {
-                for (Int i = 0; i < 32; ++i)
-                    PosixCpuPause();
-            }
-            else
-                PosixYieldProcessor();
-        }
-    }
-    lock.LockUntracked();
-}
 
 using PoolQueue = XpxcQueue<CoreThread*, 16>;
 
@@ -238,7 +211,7 @@ template <typename TAKES, typename EACH> void ForListedRecordsInBatches(TAKES&& 
         constexpr Int BATCH = 64;
         CoreThread* found[BATCH];
         Int count = 0;
-        LockList(g_threadListLock);
+        g_threadListLock.LockUntrackedYielding();
         for (CoreThread* record = g_threadList.head; record && count < BATCH; record = record->listNext)
         {
             if (!takes(record))
@@ -308,7 +281,7 @@ CoreThread* ThreadList::CreateRecord(CoreJobQueue* queue, CoreJobQueue* defaultQ
 
 void ThreadList::Add(CoreThread* record)
 {
-    LockList(g_threadListLock);
+    g_threadListLock.LockUntrackedYielding();
     if ((record->listPrevious & LINK_FLAGS) == 0)
         LinkAtEnd(g_threadList, record, LINKED_LIVE);
     g_threadListLock.UnlockUntracked();
@@ -316,7 +289,7 @@ void ThreadList::Add(CoreThread* record)
 
 void ThreadList::AddDead(CoreThread* record)
 {
-    LockList(g_deadThreadLock);
+    g_deadThreadLock.LockUntrackedYielding();
     if ((record->listPrevious & LINK_FLAGS) == 0)
         LinkAtEnd(g_deadList, record, LINKED_DEAD);
     g_deadThreadLock.UnlockUntracked();
@@ -331,7 +304,7 @@ void ThreadList::AssignIndex(CoreThread* record)
 {
     if (record->denseIndex.load(std::memory_order_acquire) != -1)
         return;
-    LockList(g_threadListLock);
+    g_threadListLock.LockUntrackedYielding();
     Int64 index;
     if (g_freeIndexCount > 0)
         index = g_freeIndices[--g_freeIndexCount];
@@ -346,7 +319,7 @@ Bool ThreadList::ReleaseIndex(Int64 index)
 {
     if (index < 0)
         return true;
-    LockList(g_threadListLock);
+    g_threadListLock.LockUntrackedYielding();
     Bool kept = PushFreeIndex(index);
     g_threadListLock.UnlockUntracked();
     return kept;
@@ -358,13 +331,13 @@ Bool ThreadList::Remove(CoreThread* record, Int64 index)
     // shutdown. The flags are written under the lock of the list that holds the record; a record is in one list
     // at most, and only its owner moves it between them.
     Bool kept = true;
-    LockList(g_threadListLock);
+    g_threadListLock.LockUntrackedYielding();
     if (record->listPrevious & LINKED_LIVE)
         UnlinkFrom(g_threadList, record);
     if (index >= 0)
         kept = PushFreeIndex(index);
     g_threadListLock.UnlockUntracked();
-    LockList(g_deadThreadLock);
+    g_deadThreadLock.LockUntrackedYielding();
     if (record->listPrevious & LINKED_DEAD)
         UnlinkFrom(g_deadList, record);
     g_deadThreadLock.UnlockUntracked();
@@ -375,7 +348,7 @@ Bool ThreadList::Remove(CoreThread* record, Int64 index)
 
 void IterateCoreThreadRecords(Bool (*visitor)(void* data, CoreThread* record), void* data)
 {
-    LockList(g_threadListLock);
+    g_threadListLock.LockUntrackedYielding();
     for (CoreThread* record = g_threadList.head; record; record = record->listNext)
     {
         if (!visitor(data, record))
@@ -433,7 +406,7 @@ Result<void> EnumerateProcessThreads(BaseArray<CoreThread*>& threads, const Char
         if (end == entry->d_name || *end != 0 || tid <= 0 || pid_t(tid) == main)
             continue;
         Bool known = false;
-        LockList(g_threadListLock);
+        g_threadListLock.LockUntrackedYielding();
         for (CoreThread* record = g_threadList.head; record && !known; record = record->listNext)
             known = record->hasHandle.load(std::memory_order_acquire) &&
                     record->handle.tid.load(std::memory_order_acquire) == pid_t(tid);
@@ -471,7 +444,7 @@ void ReleaseDeadCoreThreads(Bool wait)
     {
         if (!wait)
             return;
-        LockList(g_deadThreadLock);
+        g_deadThreadLock.LockUntrackedYielding();
     }
     // The index goes back when the last reference does (another holder may still read the record).
     TakeAllRecords(g_deadList, g_deadThreadLock, [](CoreThread* record) { ReleaseCoreThreadRef(&record); });
@@ -689,7 +662,7 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
         // No reset yet: a worker that has not been told to end may be pooling itself right now. The pools are
         // reset once every thread has ended, below.
     }
-    LockList(g_threadListLock);
+    g_threadListLock.LockUntrackedYielding();
     if (CoreThread* main = GetMainCoreThread())
     {
         if (main->listPrevious & LINKED_LIVE)
@@ -725,9 +698,9 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
     {
         // What is left is held by nobody but the list (records whose references were lost) or belongs to alien
         // threads that still run: those are only unlinked, their thread's end releases them.
-        LockList(g_threadListLock);
+        g_threadListLock.LockUntrackedYielding();
         TakeAllRecords(g_threadList, g_threadListLock, [](CoreThread*) {});
-        LockList(g_threadListLock);
+        g_threadListLock.LockUntrackedYielding();
         FreeIndexList();
         g_nextIndex = 1;
         g_threadListLock.UnlockUntracked();
@@ -803,7 +776,7 @@ Spinlock& PrivateGetDeadThreadLock()
 
 Int PrivateGetDeadThreadCount()
 {
-    LockList(g_deadThreadLock);
+    g_deadThreadLock.LockUntrackedYielding();
     Int count = g_deadList.count;
     g_deadThreadLock.UnlockUntracked();
     return count;
@@ -811,7 +784,7 @@ Int PrivateGetDeadThreadCount()
 
 Int PrivateGetThreadListCount()
 {
-    LockList(g_threadListLock);
+    g_threadListLock.LockUntrackedYielding();
     Int count = g_threadList.count;
     g_threadListLock.UnlockUntracked();
     return count;
@@ -819,7 +792,7 @@ Int PrivateGetThreadListCount()
 
 Int PrivateGetFreeIndexCount()
 {
-    LockList(g_threadListLock);
+    g_threadListLock.LockUntrackedYielding();
     Int count = g_freeIndexCount;
     g_threadListLock.UnlockUntracked();
     return count;
@@ -832,7 +805,7 @@ void PrivateSetIdlePoolPushFails(Bool fails)
 
 void PrivateResetThreadIndices()
 {
-    LockList(g_threadListLock);
+    g_threadListLock.LockUntrackedYielding();
     FreeIndexList();
     g_nextIndex = 1;
     g_threadListLock.UnlockUntracked();
@@ -849,7 +822,7 @@ void ReleaseDeadAtExit()
 void FreeListsAtExit()
 {
     ReleaseDeadAtExit();
-    LockList(g_threadListLock);
+    g_threadListLock.LockUntrackedYielding();
     FreeIndexList();
     g_threadListLock.UnlockUntracked();
 }

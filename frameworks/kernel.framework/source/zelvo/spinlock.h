@@ -138,12 +138,11 @@ public:
             [[unlikely]]
             PrivateLockUntracked();
     }
-    // One compare-exchange without the report; never waits, never bypasses.
-    [[nodiscard]] Bool TryLockUntracked()
-    {
-        Int32 expected = 0;
-        return _word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
-    }
+    // LockUntracked for a lock held for a few dozen instructions at a time, which many threads take at once
+    // (every ending thread, at shutdown): still held after a short spin, its holder has lost its processor, and
+    // the waiter yields its own instead of spinning through its time slice, which would keep that holder off
+    // longer on a loaded machine.
+    void LockUntrackedYielding();
     void UnlockUntracked()
     {
         if (IsCrashModeEntered()) [[unlikely]]
