@@ -857,13 +857,8 @@ CoreThread* RunCoreThreadRecord(CoreThread* record)
 
 Bool RetireCoreThread(CoreThread* record, Bool stopBoundJob, Bool collectGarbage)
 {
-    // While the default queue stops, every thread is ended and the pools are emptied: a standalone record to go
-    // on with would only be made to be ended at once, so the thread ends now.
-    CoreThread* fresh = IsStoppingCoreThreads()
-                            ? nullptr
-                            : ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0,
-                                                       CORETHREAD_STANDALONE, record->priority,
-                                                       record->efficiencyCore);
+    CoreThread* fresh = ThreadList::CreateRecord(GetStandaloneCoreQueue(), GetDefaultCoreQueue(), 0,
+                                                 CORETHREAD_STANDALONE, record->priority, record->efficiencyCore);
     if (collectGarbage)
     {
         UInt64 epoch = CurrentEpoch();
