@@ -250,6 +250,38 @@ TEST_F(TopologyTest, FirstSiblingsOfEveryCoreComeFirst)
     EXPECT_EQ(lines, expected);
 }
 
+// A core number the file does not hold (nothing, no digits, no file) makes the processor a core of its own; a
+// number with its line end or blanks around it counts.
+TEST(TopologyNumbers, UnreadableCoreNumbersMakeCoresOfTheirOwn)
+{
+    struct Row
+    {
+        const char* name;
+        const char* text; // null: no file
+        Int cores;
+    };
+    const Row rows[] = {{"number and line end", "0\n", 1}, {"blanks around", "  0 \n", 1}, {"empty", "", 2},
+                        {"no digits", "x\n", 2},           {"no file", nullptr, 2}};
+    for (const Row& row : rows)
+    {
+        zelvotest::TemporaryFolder temporary{"zelvo_topology_numbers"};
+        ASSERT_TRUE(temporary.Ok()) << row.name;
+        for (int cpu = 0; cpu < 2; ++cpu)
+        {
+            auto folder = temporary.Path() / ("cpu" + std::to_string(cpu)) / "topology";
+            std::filesystem::create_directories(folder);
+            if (row.text)
+                std::ofstream(folder / "core_id") << row.text;
+            std::ofstream(folder / "physical_package_id") << "0\n";
+        }
+        Int cpus[2] = {0, 1};
+        ASSERT_TRUE(LoadProcessorTopology(temporary.Path().c_str(), cpus, 2)) << row.name;
+        EXPECT_EQ(GetTopologyCoreCount(), row.cores) << row.name;
+        EXPECT_EQ(GetTopologyPackageCount(), 1) << row.name;
+        FreeProcessorTopology();
+    }
+}
+
 TEST_F(TopologyTest, AffinitySlotsAndTheAffinityLine)
 {
     cpu_set_t saved;

@@ -308,9 +308,8 @@ void AlienThreadEnded(void* value)
     // The memory layer's own end-of-thread step merges the heap; the record must not name it any more.
     record->allocator.store(nullptr, std::memory_order_release);
     ReleaseCoreThreadHandle(record);
-    ThreadList::Unlink(record);
     // The index goes back now, not when the dead record is released: a thread started next reuses it at once.
-    (void)ThreadList::ReleaseIndex(record->denseIndex.exchange(-1, std::memory_order_acq_rel));
+    (void)ThreadList::Remove(record, record->denseIndex.exchange(-1, std::memory_order_acq_rel));
     ThreadList::AddDead(record);
 }
 
@@ -722,17 +721,16 @@ void CoreThreadJobCleanUp(CoreThread* record)
 void DestroyCoreThread(CoreThread* record)
 {
     record->parkedState.store(0, std::memory_order_release);
-    ThreadList::Unlink(record);
+    Int64 index = -1;
     if (record != g_mainRecord.load(std::memory_order_acquire) &&
         record != g_dummyRecords[0].load(std::memory_order_acquire))
     {
         // Alien records keep the handle of a thread we did not start (closing it does nothing).
         if (record->hasHandle.load(std::memory_order_acquire) && record->kind != CORETHREAD_ALIEN)
             StopLine("The thread handle must have been set to nullptr at the end of CoreThread::operator ()", __LINE__);
-        Int64 index = record->denseIndex.exchange(-1, std::memory_order_acq_rel);
-        if (index >= 0)
-            (void)ThreadList::ReleaseIndex(index);
+        index = record->denseIndex.exchange(-1, std::memory_order_acq_rel);
     }
+    (void)ThreadList::Remove(record, index);
     CoreConditionVariable& wake = record->wakeCounter;
     wake.done.store(wake.count.load(std::memory_order_acquire), std::memory_order_release);
     if (RCUStamp* stamp = record->rcuStamp.exchange(nullptr, std::memory_order_acq_rel))

@@ -692,7 +692,7 @@ void ReleaseThreadAllocator(AllocatorBase* allocator)
         PosixHeapFree(retired.items);
         return;
     }
-    g_state.lock.LockUntracked();
+    g_state.lock.LockUntrackedYielding();
     Bool listed = Remove(g_state.live, allocator);
     g_state.lock.UnlockUntracked();
     if (!listed)
@@ -710,7 +710,7 @@ void ReleaseThreadAllocator(AllocatorBase* allocator)
     Bool merged = allocator->MergeInto(shared);
     allocator->SetThreadId(0);
     // An allocator that cannot be listed is never destroyed, so its blocks stay valid.
-    g_state.lock.LockUntracked();
+    g_state.lock.LockUntrackedYielding();
     (void)Append(merged ? g_state.retired : g_state.lingering, allocator);
     g_state.lock.UnlockUntracked();
 }

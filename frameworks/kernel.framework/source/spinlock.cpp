@@ -198,6 +198,29 @@ void Spinlock::PrivateLockUntracked()
     WaitAndTake(_word, this);
 }
 
+void Spinlock::LockUntrackedYielding()
+{
+    constexpr Int SPINS = 16;
+    constexpr Int YIELDS = 512;
+    if (!IsCrashModeEntered())
+    {
+        for (Int attempt = 0; attempt < SPINS + YIELDS; ++attempt)
+        {
+            Int32 expected = 0;
+            if (_word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+            if (attempt < SPINS)
+            {
+                for (Int i = 0; i < 32; ++i)
+                    PosixCpuPause();
+            }
+            else
+                PosixYieldProcessor();
+        }
+    }
+    LockUntracked();
+}
+
 void Spinlock::PrivateUnlockInCrashMode()
 {
     if (ForgetBypass(this))

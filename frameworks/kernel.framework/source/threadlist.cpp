@@ -211,7 +211,7 @@ template <typename TAKES, typename EACH> void ForListedRecordsInBatches(TAKES&& 
         constexpr Int BATCH = 64;
         CoreThread* found[BATCH];
         Int count = 0;
-        g_threadListLock.LockUntracked();
+        g_threadListLock.LockUntrackedYielding();
         for (CoreThread* record = g_threadList.head; record && count < BATCH; record = record->listNext)
         {
             if (!takes(record))
@@ -281,7 +281,7 @@ CoreThread* ThreadList::CreateRecord(CoreJobQueue* queue, CoreJobQueue* defaultQ
 
 void ThreadList::Add(CoreThread* record)
 {
-    g_threadListLock.LockUntracked();
+    g_threadListLock.LockUntrackedYielding();
     if ((record->listPrevious & LINK_FLAGS) == 0)
         LinkAtEnd(g_threadList, record, LINKED_LIVE);
     g_threadListLock.UnlockUntracked();
@@ -289,7 +289,7 @@ void ThreadList::Add(CoreThread* record)
 
 void ThreadList::AddDead(CoreThread* record)
 {
-    g_deadThreadLock.LockUntracked();
+    g_deadThreadLock.LockUntrackedYielding();
     if ((record->listPrevious & LINK_FLAGS) == 0)
         LinkAtEnd(g_deadList, record, LINKED_DEAD);
     g_deadThreadLock.UnlockUntracked();
@@ -297,23 +297,14 @@ void ThreadList::AddDead(CoreThread* record)
 
 void ThreadList::Unlink(CoreThread* record)
 {
-    // The flags are written under the lock of the list that holds the record; a record is in one list at most,
-    // and only its owner moves it between them.
-    g_threadListLock.LockUntracked();
-    if (record->listPrevious & LINKED_LIVE)
-        UnlinkFrom(g_threadList, record);
-    g_threadListLock.UnlockUntracked();
-    g_deadThreadLock.LockUntracked();
-    if (record->listPrevious & LINKED_DEAD)
-        UnlinkFrom(g_deadList, record);
-    g_deadThreadLock.UnlockUntracked();
+    (void)Remove(record, -1);
 }
 
 void ThreadList::AssignIndex(CoreThread* record)
 {
     if (record->denseIndex.load(std::memory_order_acquire) != -1)
         return;
-    g_threadListLock.LockUntracked();
+    g_threadListLock.LockUntrackedYielding();
     Int64 index;
     if (g_freeIndexCount > 0)
         index = g_freeIndices[--g_freeIndexCount];
@@ -328,7 +319,7 @@ Bool ThreadList::ReleaseIndex(Int64 index)
 {
     if (index < 0)
         return true;
-    g_threadListLock.LockUntracked();
+    g_threadListLock.LockUntrackedYielding();
     Bool kept = PushFreeIndex(index);
     g_threadListLock.UnlockUntracked();
     return kept;
@@ -336,15 +327,28 @@ Bool ThreadList::ReleaseIndex(Int64 index)
 
 Bool ThreadList::Remove(CoreThread* record, Int64 index)
 {
-    Unlink(record);
-    return ReleaseIndex(index);
+    // One hold of the thread-list lock for the unlink and the index: every ending thread comes here at once at
+    // shutdown. The flags are written under the lock of the list that holds the record; a record is in one list
+    // at most, and only its owner moves it between them.
+    Bool kept = true;
+    g_threadListLock.LockUntrackedYielding();
+    if (record->listPrevious & LINKED_LIVE)
+        UnlinkFrom(g_threadList, record);
+    if (index >= 0)
+        kept = PushFreeIndex(index);
+    g_threadListLock.UnlockUntracked();
+    g_deadThreadLock.LockUntrackedYielding();
+    if (record->listPrevious & LINKED_DEAD)
+        UnlinkFrom(g_deadList, record);
+    g_deadThreadLock.UnlockUntracked();
+    return kept;
 }
 
 // ---- enumerations.
 
 void IterateCoreThreadRecords(Bool (*visitor)(void* data, CoreThread* record), void* data)
 {
-    g_threadListLock.LockUntracked();
+    g_threadListLock.LockUntrackedYielding();
     for (CoreThread* record = g_threadList.head; record; record = record->listNext)
     {
         if (!visitor(data, record))
@@ -402,7 +406,7 @@ Result<void> EnumerateProcessThreads(BaseArray<CoreThread*>& threads, const Char
         if (end == entry->d_name || *end != 0 || tid <= 0 || pid_t(tid) == main)
             continue;
         Bool known = false;
-        g_threadListLock.LockUntracked();
+        g_threadListLock.LockUntrackedYielding();
         for (CoreThread* record = g_threadList.head; record && !known; record = record->listNext)
             known = record->hasHandle.load(std::memory_order_acquire) &&
                     record->handle.tid.load(std::memory_order_acquire) == pid_t(tid);
@@ -440,7 +444,7 @@ void ReleaseDeadCoreThreads(Bool wait)
     {
         if (!wait)
             return;
-        g_deadThreadLock.LockUntracked();
+        g_deadThreadLock.LockUntrackedYielding();
     }
     // The index goes back when the last reference does (another holder may still read the record).
     TakeAllRecords(g_deadList, g_deadThreadLock, [](CoreThread* record) { ReleaseCoreThreadRef(&record); });
@@ -675,7 +679,7 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
         // No reset yet: a worker that has not been told to end may be pooling itself right now. The pools are
         // reset once every thread has ended, below.
     }
-    g_threadListLock.LockUntracked();
+    g_threadListLock.LockUntrackedYielding();
     if (CoreThread* main = GetMainCoreThread())
     {
         if (main->listPrevious & LINKED_LIVE)
@@ -711,9 +715,9 @@ void StopCoreQueue(CoreJobQueue* queue, Bool freeAll)
     {
         // What is left is held by nobody but the list (records whose references were lost) or belongs to alien
         // threads that still run: those are only unlinked, their thread's end releases them.
-        g_threadListLock.LockUntracked();
+        g_threadListLock.LockUntrackedYielding();
         TakeAllRecords(g_threadList, g_threadListLock, [](CoreThread*) {});
-        g_threadListLock.LockUntracked();
+        g_threadListLock.LockUntrackedYielding();
         FreeIndexList();
         g_nextIndex = 1;
         g_threadListLock.UnlockUntracked();
@@ -789,7 +793,7 @@ Spinlock& PrivateGetDeadThreadLock()
 
 Int PrivateGetDeadThreadCount()
 {
-    g_deadThreadLock.LockUntracked();
+    g_deadThreadLock.LockUntrackedYielding();
     Int count = g_deadList.count;
     g_deadThreadLock.UnlockUntracked();
     return count;
@@ -797,7 +801,7 @@ Int PrivateGetDeadThreadCount()
 
 Int PrivateGetThreadListCount()
 {
-    g_threadListLock.LockUntracked();
+    g_threadListLock.LockUntrackedYielding();
     Int count = g_threadList.count;
     g_threadListLock.UnlockUntracked();
     return count;
@@ -805,7 +809,7 @@ Int PrivateGetThreadListCount()
 
 Int PrivateGetFreeIndexCount()
 {
-    g_threadListLock.LockUntracked();
+    g_threadListLock.LockUntrackedYielding();
     Int count = g_freeIndexCount;
     g_threadListLock.UnlockUntracked();
     return count;
@@ -818,7 +822,7 @@ void PrivateSetIdlePoolPushFails(Bool fails)
 
 void PrivateResetThreadIndices()
 {
-    g_threadListLock.LockUntracked();
+    g_threadListLock.LockUntrackedYielding();
     FreeIndexList();
     g_nextIndex = 1;
     g_threadListLock.UnlockUntracked();
@@ -835,7 +839,7 @@ void ReleaseDeadAtExit()
 void FreeListsAtExit()
 {
     ReleaseDeadAtExit();
-    g_threadListLock.LockUntracked();
+    g_threadListLock.LockUntrackedYielding();
     FreeIndexList();
     g_threadListLock.UnlockUntracked();
 }

@@ -2,10 +2,13 @@
 #include "sys_posix/zelvo/posix_topology.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "zelvo/corehooks.h"
 #include "zelvo/output.h"
@@ -43,17 +46,29 @@ struct Topology
 
 constinit Topology g_topology{};
 
+// Two of these are read per processor at every start: one read of the few bytes a sysfs number takes, without a
+// stream's buffer.
 Int64 ReadNumber(const Char* root, Int cpu, const Char* leaf)
 {
     Char path[512];
     std::snprintf(path, sizeof(path), "%s/cpu%d/topology/%s", root, Int32(cpu), leaf);
-    std::FILE* file = std::fopen(path, "r");
-    if (!file)
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
         return -1;
-    long long value = -1;
-    if (std::fscanf(file, "%lld", &value) != 1)
-        value = -1;
-    std::fclose(file);
+    Char text[32];
+    ssize_t length = -1;
+    do
+        length = ::read(descriptor, text, sizeof(text) - 1);
+    while (length < 0 && errno == EINTR);
+    ::close(descriptor);
+    if (length <= 0)
+        return -1;
+    text[length] = 0;
+    Char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE)
+        return -1;
     return value;
 }
 

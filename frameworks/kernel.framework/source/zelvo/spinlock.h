@@ -138,6 +138,11 @@ public:
             [[unlikely]]
             PrivateLockUntracked();
     }
+    // LockUntracked for a lock held for a few dozen instructions at a time, which many threads take at once
+    // (every ending thread, at shutdown): still held after a short spin, its holder has lost its processor, and
+    // the waiter yields its own instead of spinning through its time slice, which would keep that holder off
+    // longer on a loaded machine.
+    void LockUntrackedYielding();
     void UnlockUntracked()
     {
         if (IsCrashModeEntered()) [[unlikely]]
