@@ -56,9 +56,9 @@ CoreThreadContext::CoreThreadContext()
     // One block of 16 records, all free.
     auto* block = static_cast<WaitContextRecord*>(
         HookAlloc(INITIAL_POOL_RECORDS * Int(sizeof(WaitContextRecord)), false, &FIRST_BUFFERS_LOCATION));
-    auto** blocks = block ? static_cast<WaitContextRecord**>(
-                                HookAlloc(Int(sizeof(void*)) * 16, true, &FIRST_BUFFERS_LOCATION))
-                          : nullptr;
+    auto** blocks =
+        block ? static_cast<WaitContextRecord**>(HookAlloc(Int(sizeof(void*)) * 16, true, &FIRST_BUFFERS_LOCATION))
+              : nullptr;
     if (block && blocks)
     {
         blocks[0] = block;
