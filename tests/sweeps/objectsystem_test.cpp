@@ -27,12 +27,14 @@ class ObjectSystemSweep : public zelvotest::AllocationSweepTest
 #endif
 
 // A refused allocation that the start recovers from by design: a hash table that cannot double keeps its old one
-// (the entity index, "rehash"), and the IO error that the language set-up makes for a name file that is not there
-// and then drops is made without its place when its copy is refused (an object of "net.zelvo.class.ioerrorobject").
+// (the entity index, "rehash"), the IO error that the language set-up makes for a name file that is not there
+// and then drops is made without its place when its copy is refused (an object of "net.zelvo.class.ioerrorobject"),
+// and a thread's scheduling context (made for the job queues' threads) that cannot have its first deque buffer or
+// record pool grows them when it first needs them ("contextbuffers").
 bool IsRecoveredByDesign(const zelvotest::FailingAllocator& allocator)
 {
     const std::string& name = allocator.refusedName;
-    return name == "rehash" || name == "net.zelvo.class.ioerrorobject";
+    return name == "rehash" || name == "net.zelvo.class.ioerrorobject" || name == "contextbuffers";
 }
 
 // Every failed start names what failed: after the error's text a line "<what> failed." ("Initialization of

@@ -15,6 +15,7 @@
 #include "zelvo/errortypes.h"
 #include "zelvo/iobrowse.h"
 #include "zelvo/ioerror.h"
+#include "zelvo/iohandler.h"
 #include "zelvo/streamconversion.h"
 #include "zelvo/systemerror.h"
 #include "zelvo/url.h"
@@ -411,4 +412,19 @@ TEST_F(UrlSweep, FolderListing)
     Sweep("Url::GetBrowseIterator of a file folder, walked to its end", list);
     std::error_code ignored;
     std::filesystem::remove_all(base, ignored);
+}
+
+// The scheme cache rebuilt after it was emptied: a refused allocation may leave a scheme out of this look-up, but
+// never out of the next one, which rebuilds the cache and finds the "file" handler again.
+TEST_F(UrlSweep, TheSchemeCacheIsRebuiltAfterARefusal)
+{
+    auto lookUp = [](SweepRun& run)
+    {
+        FreeIoHandlerSchemeCache();
+        run.Start();
+        const IoHandlerRef handler = GetHandlerForScheme(URL_SCHEME_FILE);
+        run.Outcome(bool(handler));
+        run.Check(bool(GetHandlerForScheme(URL_SCHEME_FILE)), "the next look-up finds no \"file\" handler");
+    };
+    SweepWarmed({zelvotest::Recovering({"GetHandlerForScheme after the cache was emptied", lookUp})});
 }

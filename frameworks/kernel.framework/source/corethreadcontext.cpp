@@ -33,6 +33,10 @@ namespace
 {
 // The records the tracker's pool makes with the context.
 constexpr Int INITIAL_POOL_RECORDS = ParkedJobTracker::POOL_BLOCK_RECORDS;
+// The context's first deque buffer and record pool are a head start only: a context that cannot have them gets
+// them when it first needs them (the push's growth, the pool's growth), so a refusal here loses nothing. Their
+// allocations carry this name, so that an allocation-failure test can tell them apart.
+constexpr SourceLocation FIRST_BUFFERS_LOCATION{"corethreadcontext", __LINE__, "contextbuffers"};
 } // namespace
 
 CoreThreadContext::CoreThreadContext()
@@ -41,7 +45,7 @@ CoreThreadContext::CoreThreadContext()
         profiling.fetch_add(1, std::memory_order_relaxed);
     // A buffer that cannot be had leaves mask 0: the push then takes the growth path, which still works.
     deque.buffer = static_cast<JobInterfacePart**>(
-        HookAlloc(LocalDeque::INITIAL_ENTRIES * Int(sizeof(JobInterfacePart*)), true, nullptr));
+        HookAlloc(LocalDeque::INITIAL_ENTRIES * Int(sizeof(JobInterfacePart*)), true, &FIRST_BUFFERS_LOCATION));
     if (deque.buffer)
         deque.capacity = LocalDeque::INITIAL_ENTRIES;
     else
@@ -51,9 +55,10 @@ CoreThreadContext::CoreThreadContext()
     }
     // One block of 16 records, all free.
     auto* block = static_cast<WaitContextRecord*>(
-        HookAlloc(INITIAL_POOL_RECORDS * Int(sizeof(WaitContextRecord)), false, nullptr));
+        HookAlloc(INITIAL_POOL_RECORDS * Int(sizeof(WaitContextRecord)), false, &FIRST_BUFFERS_LOCATION));
     auto** blocks =
-        block ? static_cast<WaitContextRecord**>(HookAlloc(Int(sizeof(void*)) * 16, true, nullptr)) : nullptr;
+        block ? static_cast<WaitContextRecord**>(HookAlloc(Int(sizeof(void*)) * 16, true, &FIRST_BUFFERS_LOCATION))
+              : nullptr;
     if (block && blocks)
     {
         blocks[0] = block;

@@ -176,12 +176,15 @@ SchemeCache& Cache()
     return cache;
 }
 
-void Rebuild(SchemeCache& cache, const RegistryImpl* registry)
+// False when a lack of memory left handlers out: the cache is then rebuilt on the next look-up, instead of
+// answering "no handler" for their schemes until the registry changes.
+Bool Rebuild(SchemeCache& cache, const RegistryImpl* registry)
 {
     cache.map.Flush();
     RegistryIterator* iterator = RegistryImpl::PrivateCreateIterator(registry);
     if (!iterator)
-        return;
+        return false;
+    Bool complete = true;
     for (; iterator->HasValue(); iterator->MoveToNext())
     {
         const auto* handler = static_cast<const IoHandlerRef*>(iterator->GetEntry(&g_ioHandlerRefType));
@@ -189,12 +192,12 @@ void Rebuild(SchemeCache& cache, const RegistryImpl* registry)
             continue;
         Bool created = false;
         auto* entry = cache.map.InsertEntry(handler->GetUrlScheme(), created);
-        if (!entry)
-            continue;
         // The last handler of a scheme met in the registry's order wins.
-        (void)WeakRefServices::AddWeakReference(entry->GetValue(), handler->GetPointer());
+        if (!entry || !WeakRefServices::AddWeakReference(entry->GetValue(), handler->GetPointer()))
+            complete = false;
     }
     iterator->Free();
+    return complete;
 }
 
 } // namespace
@@ -207,11 +210,8 @@ IoHandlerRef GetHandlerForScheme(const Id& scheme)
     SchemeCache& cache = Cache();
     cache.lock.LockUntracked();
     const UInt64 stamp = RegistryImpl::GetStamp(registry);
-    if (stamp != cache.stamp)
-    {
-        Rebuild(cache, registry);
+    if (stamp != cache.stamp && Rebuild(cache, registry))
         cache.stamp = stamp;
-    }
     void* object = nullptr;
     if (WeakRef* weak = cache.map.FindValue(scheme))
         object = PrivateLoadLockedRef(*weak);

@@ -74,6 +74,15 @@ Error OutOfMemory(Int line)
     return CreateOutOfMemoryError(SourceLocation{__FILE__, line, nullptr});
 }
 
+// A detection's answer, unless it is ERRORSTATE for a lack of memory: then that error, which the detection made
+// current. The set-up skips what is not there, and must not take a name it could not look at for one of them.
+Result<IODETECT> UnlessOutOfMemory(IODETECT detected)
+{
+    if (detected == IODETECT::ERRORSTATE && IsOutOfMemory(GetCurrentError()))
+        return GetCurrentError();
+    return detected;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Module state
 // ---------------------------------------------------------------------------------------------------------
@@ -202,10 +211,11 @@ Result<void> ChooseStartupLanguage()
     if (!preference && IsOutOfMemory(preference.GetError()))
         return preference.GetError();
     Url file;
-    const IODETECT detected = preference ? preference.GetValue().IoDetectFollowingLinks(file) : IODETECT::ERRORSTATE;
-    if (preference && detected == IODETECT::ERRORSTATE && IsOutOfMemory(GetCurrentError()))
-        return GetCurrentError();
-    if (detected == IODETECT::FILE)
+    const Result<IODETECT> detected = preference ? UnlessOutOfMemory(preference.GetValue().IoDetectFollowingLinks(file))
+                                                 : Result<IODETECT>(IODETECT::ERRORSTATE);
+    if (!detected)
+        return detected.GetError();
+    if (detected.GetValue() == IODETECT::FILE)
     {
         BaseArray<Utf32Char> text;
         Result<void> read = ReadTextFile(file, text);
@@ -476,8 +486,16 @@ Result<void> InitLanguages()
     // A kernel without a "language" folder has no installed languages (the built-in one serves). The listing is
     // tried first: the detection cannot tell a lack of memory from a missing folder.
     Result<IoBrowseRef> browse = folder.GetValue().GetBrowseIterator(0);
-    if (!browse && (IsOutOfMemory(browse.GetError()) || folder.GetValue().IoDetect() != IODETECT::NONEXISTENT))
+    if (!browse && IsOutOfMemory(browse.GetError()))
         return browse.GetError();
+    if (!browse)
+    {
+        const Result<IODETECT> detected = UnlessOutOfMemory(folder.GetValue().IoDetect());
+        if (!detected)
+            return detected.GetError();
+        if (detected.GetValue() != IODETECT::NONEXISTENT)
+            return browse.GetError();
+    }
     if (browse)
     {
         // The results depend on the order (the first primary-subtag match wins, a failure keeps the ones before),
@@ -513,8 +531,16 @@ Result<void> InitLanguages()
             // set-up.
             BaseArray<Utf32Char> text;
             Result<void> read = ReadTextFile(nameFile.GetValue(), text);
-            if (!read && (IsOutOfMemory(read.GetError()) || nameFile.GetValue().IoDetect() == IODETECT::FILE))
+            if (!read && IsOutOfMemory(read.GetError()))
                 return read;
+            if (!read)
+            {
+                const Result<IODETECT> detected = UnlessOutOfMemory(nameFile.GetValue().IoDetect());
+                if (!detected)
+                    return detected.GetError();
+                if (detected.GetValue() == IODETECT::FILE)
+                    return read;
+            }
             if (read)
             {
                 Result<String> name = FirstLine(text);
