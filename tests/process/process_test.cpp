@@ -568,7 +568,15 @@ TEST_F(Processes, ProcessesOfTheMachine)
     // Another process's modules come from its maps.
     SystemProcessObjectRef sleeping = Started("/bin/sleep", Strings({"5"}));
     std::vector<std::string> theirs;
-    ASSERT_TRUE(Eventually([&] { return ReadProcessImage(sleeping.GetProcessId()) == "/usr/bin/sleep"; }));
+    // The image link changes at the exec before the new image is mapped: wait for its maps.
+    const std::string theirMaps = "/proc/" + std::to_string(sleeping.GetProcessId()) + "/maps";
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            const std::vector<ProcModule> mapped = ParseProcMaps(FileText(theirMaps));
+            return ReadProcessImage(sleeping.GetProcessId()) == "/usr/bin/sleep" && !mapped.empty() &&
+                   mapped[0].path == "/usr/bin/sleep";
+        }));
     Result<Bool> foreign = sleeping.GetLoadedDlls(LoadedDllDelegate(
         [&](const DllRef& dll) -> Result<Bool>
         {
