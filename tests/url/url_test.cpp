@@ -310,6 +310,12 @@ TEST_F(UrlTest, TextsWithPercentSignsAndEmptyParts)
     ASSERT_TRUE(reused.SetUrl(Str("demo://:@h/b"), false));
     EXPECT_EQ(Text(reused.GetStringAttribute(g_urlAttributeUserName)), "");
     EXPECT_EQ(reused.GetPersistentData().GetCount(), 0);
+    // A text without user information or query keeps none of an earlier text's.
+    Url again = Parse("demo://u:p@h/a?q");
+    ASSERT_TRUE(again.SetUrl(Str("demo://h/b"), false));
+    EXPECT_EQ(Text(again.GetStringAttribute(g_urlAttributeUserName)), "");
+    EXPECT_EQ(Text(again.GetStringAttribute(g_urlAttributeQuery)), "");
+    EXPECT_EQ(again.GetPersistentData().GetCount(), 0);
 }
 
 // An embedded Url whose own text holds a "]" that would end the brackets early (a path "a]/b") reads back as

@@ -472,6 +472,8 @@ Result<void> SetUrlNested(Url& target, const String& text, Bool allowSystemPath,
     impl->_scheme = Id{};
     impl->_authority.Reset();
     impl->_path.Reset();
+    // A Url read from a text carries no attributes: none of an earlier text (a user name, a query) stays.
+    impl->_data.Reset();
 
     if (separator < 0)
     {
